@@ -1,0 +1,7 @@
+#include "commands/registry.hpp"
+
+namespace holvex::commands {
+
+void register_integration_commands(core::Dispatcher& d) { (void)d; }
+
+}  // namespace holvex::commands

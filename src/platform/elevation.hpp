@@ -1,0 +1,9 @@
+#pragma once
+#include "core/error.hpp"
+
+namespace holvex::platform {
+
+// Whether the process runs with administrator rights (on Linux: effective uid 0).
+Result<bool> query_process_elevation();
+
+}  // namespace holvex::platform

@@ -1,0 +1,195 @@
+#include "support/harness_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace holvex::test {
+
+std::filesystem::path harness_binary() { return std::filesystem::path(HOLVEX_BINARY_DIR) / "holvex-harness"; }
+
+TempDir::TempDir(const std::string& prefix) {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (int i = 0; i < 100; ++i) {
+    auto p = base / (prefix + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+HarnessProcess::HarnessProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> env,
+                               std::vector<std::string> wrapper) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> args = wrapper;
+  args.push_back(harness_binary().string());
+  env["HOLVEX_DATA_DIR"] = data_dir.string();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+HarnessProcess::~HarnessProcess() {
+  if (pid_ > 0 && exit_code_ < 0) kill_hard();
+  for (int fd : {in_fd_, out_fd_, err_fd_})
+    if (fd >= 0) close(fd);
+}
+
+void HarnessProcess::drain_stderr() {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(err_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    stderr_text_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> HarnessProcess::read_line(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto nl = out_buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    int r = poll(fds, 2, std::max(ms, 1));
+    if (r < 0 && errno == EINTR) continue;
+    if (fds[1].revents & POLLIN) drain_stderr();
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buf[65536];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_buf_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::milliseconds timeout) {
+  const long id = next_id_++;
+  req["id"] = id;
+  std::string line = req.dump() + "\n";
+  if (::write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("harness stdin closed");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto l = read_line(deadline);
+    if (!l) throw std::runtime_error("no reply from the harness for " + req.dump());
+    auto j = nlohmann::json::parse(*l, nullptr, false);
+    if (j.is_discarded()) continue;
+    if (j.contains("event")) {
+      events_.push_back(j);
+      event_taken_.push_back(false);
+      continue;
+    }
+    if (j.contains("id") && j["id"] == id) return j;
+  }
+}
+
+nlohmann::json HarnessProcess::call(const std::string& cmd, const nlohmann::json& args,
+                                    std::chrono::milliseconds timeout) {
+  return request({{"cmd", cmd}, {"args", args}}, timeout);
+}
+
+std::optional<nlohmann::json> HarnessProcess::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+  auto take = [&]() -> std::optional<nlohmann::json> {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (!event_taken_[i] && events_[i]["event"] == name) {
+        event_taken_[i] = true;
+        return events_[i]["payload"];
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto e = take()) return e;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto l = read_line(deadline);
+    if (!l) return std::nullopt;
+    auto j = nlohmann::json::parse(*l, nullptr, false);
+    if (j.is_discarded() || !j.contains("event")) continue;
+    events_.push_back(j);
+    event_taken_.push_back(false);
+    if (auto e = take()) return e;
+  }
+}
+
+int HarnessProcess::finish(std::chrono::milliseconds timeout) {
+  if (in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Keep reading so the child never blocks on a full pipe.
+    while (auto l = read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) {
+      auto j = nlohmann::json::parse(*l, nullptr, false);
+      if (!j.is_discarded() && j.contains("event")) {
+        events_.push_back(j);
+        event_taken_.push_back(false);
+      }
+    }
+    drain_stderr();
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      drain_stderr();
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_code_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill_hard();
+      return -1;
+    }
+  }
+}
+
+void HarnessProcess::kill_hard() {
+  if (pid_ <= 0 || exit_code_ >= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  drain_stderr();
+  exit_code_ = 128 + SIGKILL;
+}
+
+}  // namespace holvex::test

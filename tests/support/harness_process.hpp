@@ -1,0 +1,79 @@
+#pragma once
+// Drives build/holvex-harness as a child process: requests in, reply and event lines out.
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace holvex::test {
+
+std::filesystem::path harness_binary();
+
+// A fresh temporary folder, removed when the object goes.
+class TempDir {
+public:
+  explicit TempDir(const std::string& prefix = "holvex-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+class HarnessProcess {
+public:
+  // Starts the harness with HOLVEX_DATA_DIR = data_dir and the extra environment.
+  // `wrapper` is prepended to the command line (e.g. {"setpriv", "--reuid", "65534", ...}).
+  explicit HarnessProcess(const std::filesystem::path& data_dir,
+                          std::map<std::string, std::string> env = {},
+                          std::vector<std::string> wrapper = {});
+  ~HarnessProcess();
+
+  // Sends a command and waits for its reply line (events seen meanwhile are kept).
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends any request object (an "id" is added) and waits for its reply line.
+  nlohmann::json request(nlohmann::json req, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The payload of the next event of that name (one seen earlier counts), or nothing.
+  std::optional<nlohmann::json> wait_event(const std::string& name,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Every event line seen so far, in order.
+  const std::vector<nlohmann::json>& events() const { return events_; }
+
+  // Closes standard input and waits for the exit code.
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void kill_hard();  // SIGKILL, then reap
+  pid_t pid() const { return pid_; }
+  // What the harness wrote on standard error (logs), after finish() or kill_hard().
+  std::string stderr_text() const { return stderr_text_; }
+
+private:
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
+  void drain_stderr();
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_buf_;
+  std::string stderr_text_;
+  std::vector<nlohmann::json> events_;
+  std::vector<bool> event_taken_;
+  std::deque<nlohmann::json> replies_;
+  long next_id_ = 1;
+  int exit_code_ = -1;
+};
+
+// A reply line's value: {"ok": v} -> v; {"err": s} -> throws nothing, see is_err().
+inline bool is_ok(const nlohmann::json& reply) { return reply.contains("ok"); }
+inline std::string err_of(const nlohmann::json& reply) {
+  return reply.contains("err") && reply["err"].is_string() ? reply["err"].get<std::string>() : std::string();
+}
+
+}  // namespace holvex::test
