@@ -86,6 +86,14 @@ int run_harness(std::istream& in, std::ostream& out) {
   auto application = build_application(caps, AppPaths::from_environment());
   auto sink = std::make_shared<HarnessSink>(writer);
   application->app->events().attach(sink);
+  bool started = run_startup_hook(*application, [&writer](const std::string& message) {
+    writer.write(fmt::format("{{\"fatal\":{}}}", to_json_text(json(message))));
+  });
+  if (!started) {
+    application->bridge->stop();
+    application->runtime->shutdown();
+    return 1;
+  }
 
   std::string line;
   while (std::getline(in, line)) {
@@ -132,6 +140,7 @@ int run_harness(std::istream& in, std::ostream& out) {
     Reply r = fut.get();
     writer.write(fmt::format("{{\"id\":{},\"{}\":{}}}", id, r.ok ? "ok" : "err", r.json_text));
   }
+  handle_exit(*application);
   application->bridge->stop();
   application->app->events().detach(sink);
   application->runtime->shutdown();

@@ -14,13 +14,19 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
   auto& services = a->app->services();
   services.manage(std::make_shared<RuntimeCapabilities>(caps));
 
-  // Services of subsystems not built yet stand in empty, after every real one.
-  register_placeholder_services(services);
-
   a->dispatcher = std::make_unique<Dispatcher>(*a->app);
   commands::register_all_commands(*a->dispatcher);
   a->bridge = std::make_unique<Bridge>(*a->dispatcher);
   return a;
 }
+
+bool run_startup_hook(Application& application, const FatalReporter& fatal) {
+  (void)fatal;
+  // Last step: services of subsystems not built yet stand in empty, after every real one.
+  register_placeholder_services(application.app->services());
+  return true;
+}
+
+void handle_exit(Application& application) { (void)application; }
 
 }  // namespace holvex::core

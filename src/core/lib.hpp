@@ -25,4 +25,14 @@ struct Application {
 // start-up hook.
 std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, const AppPaths& paths);
 
+// Shows a fatal start-up failure to the user (the window's dialog, the harness's output line).
+using FatalReporter = std::function<void(const std::string& message)>;
+
+// The start-up hook, run once when the event loop is ready: builds the remaining services in
+// their order. Returns false after a fatal failure, which it has logged and reported.
+bool run_startup_hook(Application& application, const FatalReporter& fatal);
+
+// The shell's exit request: leaves this station's shared state clean.
+void handle_exit(Application& application);
+
 }  // namespace holvex::core
