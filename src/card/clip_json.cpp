@@ -36,51 +36,11 @@ struct Number {
   double f = 0;
 };
 
-// A float as the reader prints it in messages: plain digits, never an exponent, and a
-// fraction on whole values (1.0, 18446744073709552000.0).
-std::string display_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  const auto e = s.find('e');
-  if (e != std::string::npos) {
-    std::string mant = s.substr(0, e);
-    int exp = std::stoi(s.substr(e + 1));
-    bool neg = false;
-    if (!mant.empty() && mant[0] == '-') {
-      neg = true;
-      mant.erase(0, 1);
-    }
-    std::string digits;
-    int point = 0;  // digits before the decimal point
-    const auto dot = mant.find('.');
-    if (dot == std::string::npos) {
-      digits = mant;
-      point = static_cast<int>(mant.size());
-    } else {
-      digits = mant.substr(0, dot) + mant.substr(dot + 1);
-      point = static_cast<int>(dot);
-    }
-    point += exp;
-    std::string out;
-    if (point <= 0) {
-      out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= static_cast<int>(digits.size())) {
-      out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-      out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    s = (neg ? "-" : "") + out;
-  }
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string describe(const Number& n) {
   switch (n.kind) {
     case Number::Kind::U64: return fmt::format("integer `{}`", n.u);
     case Number::Kind::I64: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::F64: return fmt::format("floating point `{}`", display_float(n.f));
+    case Number::Kind::F64: return fmt::format("floating point `{}`", core::display_float(n.f));
   }
   return "number";
 }
@@ -523,7 +483,8 @@ private:
     return std::move(*s);
   }
 
-  R<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view word) {
+  // A number value where `expected` names what was wanted if it is not one.
+  R<Number> read_number(std::string_view expected) {
     auto c = skip_ws();
     if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
     bool negative = false;
@@ -531,33 +492,26 @@ private:
       negative = true;
       ++i_;
     } else if (!(*c >= '0' && *c <= '9')) {
-      return std::unexpected(invalid_type(word));
+      return std::unexpected(invalid_type(expected));
     }
-    auto n = parse_number(negative);
-    if (!n) return std::unexpected(n.error());
-    if (n->kind == Number::Kind::F64)
-      return std::unexpected(fix(ReadError{fmt::format("invalid type: {}, expected {}", describe(*n), word)}));
-    if (n->kind == Number::Kind::I64 || n->u > max)
-      return std::unexpected(fix(ReadError{fmt::format("invalid value: {}, expected {}", describe(*n), word)}));
-    return n->u;
+    return parse_number(negative);
+  }
+
+  R<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view word) {
+    HOLVEX_TRY(Number n, read_number(word));
+    if (n.kind == Number::Kind::F64)
+      return std::unexpected(fix(ReadError{fmt::format("invalid type: {}, expected {}", describe(n), word)}));
+    if (n.kind == Number::Kind::I64 || n.u > max)
+      return std::unexpected(fix(ReadError{fmt::format("invalid value: {}, expected {}", describe(n), word)}));
+    return n.u;
   }
 
   R<double> read_f64() {
-    auto c = skip_ws();
-    if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-    bool negative = false;
-    if (*c == '-') {
-      negative = true;
-      ++i_;
-    } else if (!(*c >= '0' && *c <= '9')) {
-      return std::unexpected(invalid_type("f64"));
-    }
-    auto n = parse_number(negative);
-    if (!n) return std::unexpected(n.error());
-    switch (n->kind) {
-      case Number::Kind::U64: return static_cast<double>(n->u);
-      case Number::Kind::I64: return static_cast<double>(n->i);
-      case Number::Kind::F64: return n->f;
+    HOLVEX_TRY(Number n, read_number("f64"));
+    switch (n.kind) {
+      case Number::Kind::U64: return static_cast<double>(n.u);
+      case Number::Kind::I64: return static_cast<double>(n.i);
+      case Number::Kind::F64: return n.f;
     }
     return 0.0;
   }
