@@ -115,7 +115,7 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_dot_name(const fs::path& name) {
-  const auto& s = name.filename().native();
+  const std::string s = name.filename().native();
   return !s.empty() && s.front() == '.';
 }
 
