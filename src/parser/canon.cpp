@@ -215,7 +215,8 @@ Result<std::vector<card::ClipInfo>> read_eos_folder(const fs::path& root, const 
       clip.extended_metadata = std::move(ext_map);
     } else {
       std::string upper = lext;
-      for (auto& c : upper) c = static_cast<char>(c - 'a' + 'A');
+      for (auto& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       clip.codec = upper;
       clip.created_at = file_creation_time_utc(file);
       if (auto reel = reel_of(*stem)) clip.extended_metadata = std::map<std::string, std::string>{{"reel", *reel}};
