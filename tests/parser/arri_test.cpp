@@ -125,6 +125,30 @@ TEST(ArriReaderTest, NoMediaIsNotFound) {
   EXPECT_EQ(r.error().message(), "Not found: No ARRI media files (.mxf, .ari) found");
 }
 
+TEST(ArriReaderTest, RowsAcrossTables) {
+  TempDir dir;
+  write_tree(dir.path(),
+             {{"a.ale", ale("Name\tCodec\tManufacturer\tImage Width\tImage Height",
+                            {"A001C003\tfirst\tARRI\t4448\t3096", "A001C004\tProRes 4444 XQ\t\t0\t2160"})},
+              {"A001R1AB/b.ALE", ale("Name\tCodec", {"A001C003\tlast", "\tA001C005"})},
+              {"A001C003.mxf", ""}, {"A001C004.mxf", ""}, {"A001C005.mxf", ""}});
+  auto r = parse_arri_card(dir.path());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->camera_model, "ARRI");
+  const auto* c3 = find_clip(r->clips, "A001C003");
+  const auto* c4 = find_clip(r->clips, "A001C004");
+  ASSERT_TRUE(c3 && c4);
+  EXPECT_EQ(c3->codec, "last");  // the row read last wins, and it has no size
+  EXPECT_FALSE(c3->resolution);
+  EXPECT_EQ(c4->codec, "ProRes 4444 XQ");
+  EXPECT_EQ(c4->extended_metadata->at("aspect_ratio"), "0:2160");
+  // A line starting with a tab is trimmed first: its values shift one column left, so
+  // "A001C005" lands under "Name".
+  const auto* c5 = find_clip(r->clips, "A001C005");
+  ASSERT_TRUE(c5);
+  EXPECT_TRUE(c5->extended_metadata);
+}
+
 TEST(ArriReaderTest, AleWithoutDataLineContributesNothing) {
   TempDir dir;
   write_tree(dir.path(), {{"a.ale", "Column\nName\tManufacturer\nC\tARRI\n"}, {"C.mxf", ""}});
