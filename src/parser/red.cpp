@@ -154,7 +154,10 @@ Result<card::CardParseResult> parse_red_card(const fs::path& root) {
   std::vector<R3dSegment> segments;
   (void)find_r3d_segments(root, 0, segments);
   if (segments.empty()) return fail(AppError::NotFound("No .R3D files found on card"));
+  return red_clips_from_segments(root, std::move(segments));
+}
 
+card::CardParseResult red_clips_from_segments(const fs::path& root, std::vector<R3dSegment> segments) {
   std::map<std::string, std::vector<R3dSegment>> clips;
   for (auto& s : segments) clips[s.name].push_back(std::move(s));
 

@@ -38,5 +38,7 @@ std::optional<std::string> rmd_element_text(const pugi::xml_document& doc, std::
 std::map<std::string, std::string> red_extended_metadata(const RedMetadata& md);
 
 Result<card::CardParseResult> parse_red_card(const std::filesystem::path& root);
+// The clips of segments in walk order (the second half of parse_red_card).
+card::CardParseResult red_clips_from_segments(const std::filesystem::path& root, std::vector<R3dSegment> segments);
 
 }  // namespace holvex::parser

@@ -51,6 +51,28 @@ TEST(RedReaderTest, SpansJoinInSpanOrder) {
   EXPECT_TRUE(r->warnings.empty());
 }
 
+TEST(RedReaderTest, WalkOrderDoesNotDecideTheFirstSpan) {
+  TempDir dir;
+  write_tree(dir.path(), {{"C_001.R3D", "1"}, {"C_001.RMD", rmd("<total_frames>10</total_frames><fps>25</fps>")},
+                          {"C_002.R3D", "22"}, {"C_002.RMD", rmd("<total_frames>20</total_frames>")},
+                          {"C_003.R3D", "333"}, {"C_003.RMD", rmd("<total_frames>30</total_frames><fps>50</fps>")}});
+  std::vector<R3dSegment> found;
+  ASSERT_TRUE(find_r3d_segments(dir.path(), 0, found));
+  ASSERT_EQ(found.size(), 3u);
+  auto by_segment = [&](std::uint32_t n) {
+    for (const auto& s : found)
+      if (s.segment == n) return s;
+    ADD_FAILURE() << "segment " << n;
+    return R3dSegment{};
+  };
+  auto r = red_clips_from_segments(dir.path(), {by_segment(3), by_segment(1), by_segment(2)});
+  ASSERT_EQ(r.clips.size(), 1u);
+  EXPECT_EQ(r.clips[0].file_path, (dir.path() / "C_001.R3D").string());
+  EXPECT_EQ(r.clips[0].fps, 25.0);
+  EXPECT_EQ(r.clips[0].duration_frames, 60u);
+  EXPECT_EQ(r.clips[0].file_size_bytes, 6u);
+}
+
 TEST(RedReaderTest, SegmentNames) {
   struct Case {
     const char* file;

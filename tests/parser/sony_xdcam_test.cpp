@@ -93,6 +93,24 @@ TEST(SonyXdcamReaderTest, UnreadableMetadataFileNamesItsPath) {
       << r->warnings[0];
 }
 
+TEST(SonyXdcamReaderTest, GroupingAndOrder) {
+  TempDir dir;
+  write_tree(dir.path(), {{"XDROOT/Clip/C000101.MXF", ""}, {"XDROOT/Clip/C000101M01.XML", nrt_clip(1)},
+                          {"XDROOT/Clip/C0001.MXF", ""}, {"XDROOT/Clip/C0001m01.xml", nrt_clip(2)},
+                          {"XDROOT/Clip/a001.mxf", ""}, {"XDROOT/Clip/a001M01.XML", nrt_clip(1)},
+                          {"XDROOT/Clip/B001.MXF", ""}, {"XDROOT/Clip/B001M01.xml", nrt_clip(1)},
+                          {"XDROOT/Clip/A001.MXF", ""}, {"XDROOT/Clip/A001m01.XML", nrt_clip(1)},
+                          {"XDROOT/Clip/ABC.MXF", ""}, {"XDROOT/Clip/ABCM01.XML", nrt("")},
+                          {"XDROOT/Clip/C0004.Mxf", ""}, {"XDROOT/Clip/C0004M01.XML", nrt_clip(1)}});
+  auto r = parse_sony_xdcam_card(dir.path());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(test::clip_names(r->clips), (std::vector<std::string>{"A001", "ABC", "B001", "C0001", "a001"}));
+  const auto* c = test::find_clip(r->clips, "C0001");
+  EXPECT_EQ(c->file_path, (dir.path() / "XDROOT/Clip/C0001.MXF").string());  // no part number counts as 0
+  EXPECT_EQ(c->duration_frames, 3u);
+  EXPECT_FALSE(test::find_clip(r->clips, "ABC")->extended_metadata);  // three bytes: no reel, no size
+}
+
 TEST(SonyXdcamReaderTest, NeitherLayoutIsNotFound) {
   TempDir dir;
   write_tree(dir.path(), {{"XDROOT/General/x", ""}});
