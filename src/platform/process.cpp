@@ -127,9 +127,20 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
     }
   }
 
+  int status = 0;
+  // Both pipes closed, but the child may still run: keep to the limit while it ends.
+  while (limited && !result.timed_out) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return result;
+    }
+    if (done < 0 && errno != EINTR) return fail(AppError::Io("Failed to wait for child: {}", errno_text(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) result.timed_out = true;
+    else ::usleep(5000);
+  }
   // The leader is not reaped yet, so its group id cannot have been reused.
   if (result.timed_out) ::kill(-pid, SIGKILL);
-  int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(AppError::Io("Failed to wait for child: {}", errno_text(errno)));
   }

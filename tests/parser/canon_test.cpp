@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
 
 #include "parser/canon.hpp"
@@ -168,19 +173,46 @@ TEST(CanonReaderTest, LayoutErrors) {
   EXPECT_EQ(r.error().message(), "Not found: No Canon XF (CONTENTS/CLIPS001) or EOS (DCIM) directory found");
 }
 
+// Runs `fn` in a child process as an unprivileged user (root lists any folder) and
+// returns what it wrote.
+std::string as_nobody(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = "could not drop privileges";
+    if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)) out = fn();
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
 TEST(CanonEosReaderTest, UnlistableFolderBecomesWarning) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   TempDir dir;
   write_tree(dir.path(), {{"DCIM/100CANON/MVI_0001.MP4", ""}, {"DCIM/101CANON/MVI_0002.MP4", ""}});
-  std::filesystem::permissions(dir.path() / "DCIM/101CANON", std::filesystem::perms::none);
-  auto r = parse_canon_card(dir.path(), ProbeRunner{"/nonexistent/ffprobe"});
-  std::filesystem::permissions(dir.path() / "DCIM/101CANON", std::filesystem::perms::owner_all);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(test::clip_names(r->clips), std::vector<std::string>{"MVI_0001"});
-  ASSERT_EQ(r->warnings.size(), 1u);
-  EXPECT_TRUE(r->warnings[0].starts_with("Failed to read clips from 101CANON: IO error: Failed to read " +
-                                         (dir.path() / "DCIM/101CANON").string() + ": "))
-      << r->warnings[0];
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir.path() / "DCIM/101CANON", fs::perms::owner_all);  // others may not list it
+  const std::string got = as_nobody([&] {
+    auto r = parse_canon_card(dir.path(), ProbeRunner{"/nonexistent/ffprobe"});
+    if (!r) return "error: " + r.error().message();
+    std::string s;
+    for (const auto& c : r->clips) s += "clip " + c.name + "\n";
+    for (const auto& w : r->warnings) s += "warning " + w + "\n";
+    return s;
+  });
+  const std::string prefix = "clip MVI_0001\nwarning Failed to read clips from 101CANON: IO error: Failed to read " +
+                             (dir.path() / "DCIM/101CANON").string() + ": ";
+  EXPECT_TRUE(got.starts_with(prefix)) << got;
 }
 
 }  // namespace

@@ -73,5 +73,11 @@ TEST(RunProcessTest, OverrunIsKilledWithWhatItStarted) {
   EXPECT_EQ(out->stdout_text, "started\n");
 }
 
+TEST(RunProcessTest, LimitHoldsAfterOutputIsClosed) {
+  auto out = run_process("/bin/sh", {"-c", "exec >/dev/null 2>&1; sleep 60"}, ProcessOptions{300ms});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+}
+
 }  // namespace
 }  // namespace holvex::platform
