@@ -149,8 +149,15 @@ std::optional<std::string> file_creation_time_utc(const fs::path& p) {
 
 Result<std::string> read_utf8_file(const fs::path& p) {
   auto sys_error = [] { return AppError::Io(std::error_code(errno, std::generic_category()).message()); };
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open and a type check: a FIFO or device named like a metadata file on
+  // a card must not hang the reader.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(sys_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(AppError::Io("not a regular file"));
+  }
   std::string text;
   char buf[65536];
   for (;;) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "parser/common.hpp"
+#include "parser/fixture.hpp"
 
 namespace holvex::parser {
 namespace {
@@ -24,6 +27,20 @@ TEST(ParserCommonTest, NumberTexts) {
                                                  {".5", 0.5}, {"1e400", INFINITY}};
   for (const auto& [text, v] : good) EXPECT_EQ(parse_f64(text), v) << text;
   for (const char* bad : {"", " 1", "1 ", "25/1", "abc", "+-1", "0x1p3", "1,5"}) EXPECT_FALSE(parse_f64(bad)) << bad;
+}
+
+TEST(ParserCommonTest, ReadingRefusesWhatIsNoRegularFile) {
+  test::TempDir dir;
+  const auto fifo = dir.path() / "C0001M01.XML";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto fifo_read = read_utf8_file(fifo);  // would block forever on a plain open
+  ASSERT_FALSE(fifo_read);
+  EXPECT_EQ(fifo_read.error().kind(), AppError::Kind::Io);
+  EXPECT_FALSE(read_utf8_file(dir.path()));
+  test::write_file(dir.path() / "bad.txt", "ok\xc3");
+  EXPECT_EQ(read_utf8_file(dir.path() / "bad.txt").error().message(), "IO error: stream did not contain valid UTF-8");
+  test::write_file(dir.path() / "good.txt", "caf\xc3\xa9");
+  EXPECT_EQ(read_utf8_file(dir.path() / "good.txt"), "caf\xc3\xa9");
 }
 
 }  // namespace
