@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "core/util.hpp"
 #include "crypto/field.hpp"
