@@ -45,6 +45,9 @@ void finish_request(WebKitURISchemeRequest* req, const SchemeResponse& r) {
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), r.reason.c_str());
   if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers set, WebKit takes the type from them: without it a style sheet served with
+  // "nosniff" is dropped.
+  if (!r.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
   for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);

@@ -1,5 +1,5 @@
 // Records and typed calls of the native commands the screens use.
-import { invoke } from "./bridge";
+import { bridge, type Bridge } from "./bridge";
 
 export type LaunchMode =
   | "normal"
@@ -23,9 +23,9 @@ export interface DriveInfo {
   [field: string]: unknown;
 }
 
-export const getRuntimeCapabilities = () => invoke<RuntimeCapabilities>("get_runtime_capabilities");
-export const getBusyState = () => invoke<BusyState>("get_busy_state");
-export const getDrives = () => invoke<DriveInfo[]>("get_drives");
+export const getRuntimeCapabilities = (b: Bridge = bridge()) => b.invoke<RuntimeCapabilities>("get_runtime_capabilities");
+export const getBusyState = (b: Bridge = bridge()) => b.invoke<BusyState>("get_busy_state");
+export const getDrives = (b: Bridge = bridge()) => b.invoke<DriveInfo[]>("get_drives");
 
 // A record without the field counts as enabled.
 export function removableMediaEnabled(caps: RuntimeCapabilities): boolean {
@@ -45,9 +45,9 @@ export function disabledMessage(mode: LaunchMode | string): string {
 }
 
 // A failed busy-state call counts as no offload running.
-export async function activeOffloads(): Promise<number> {
+export async function activeOffloads(b: Bridge = bridge()): Promise<number> {
   try {
-    return (await getBusyState()).active_offloads ?? 0;
+    return (await getBusyState(b)).active_offloads ?? 0;
   } catch {
     return 0;
   }

@@ -5,11 +5,15 @@ import { en, type Catalogue, type MessageKey } from "./messages/en";
 import { ja } from "./messages/ja";
 import { nb } from "./messages/nb";
 import { zh } from "./messages/zh";
+import { defaultStore, type KeyValueStore } from "../settings/storage";
 
 export const LANGUAGES = ["en", "nb", "de", "ja", "zh"] as const;
 export type Language = (typeof LANGUAGES)[number];
 export const DEFAULT_LANGUAGE: Language = "en";
 export const LANGUAGE_COOKIE = "holvex.lang";
+// WebKitGTK keeps no cookies for pages of a custom URL scheme; there the choice is kept in
+// local storage under the same name.
+export const LANGUAGE_STORAGE_KEY = LANGUAGE_COOKIE;
 
 export const LANGUAGE_NAMES: Record<Language, string> = {
   en: "English",
@@ -29,8 +33,8 @@ export function isLanguage(value: unknown): value is Language {
   return typeof value === "string" && (LANGUAGES as readonly string[]).includes(value);
 }
 
-export function readLanguage(jar: CookieJar | undefined): Language {
-  if (!jar) return DEFAULT_LANGUAGE;
+export function readLanguageCookie(jar: CookieJar | undefined): Language | undefined {
+  if (!jar) return undefined;
   for (const part of jar.cookie.split(";")) {
     const eq = part.indexOf("=");
     if (eq < 0 || part.slice(0, eq).trim() !== LANGUAGE_COOKIE) continue;
@@ -42,13 +46,32 @@ export function readLanguage(jar: CookieJar | undefined): Language {
     }
     if (isLanguage(value)) return value;
   }
-  return DEFAULT_LANGUAGE;
+  return undefined;
 }
 
-export function writeLanguage(jar: CookieJar | undefined, lang: Language): void {
-  if (!jar) return;
-  // Kept for a year; refreshed whenever the user picks a language.
-  jar.cookie = `${LANGUAGE_COOKIE}=${encodeURIComponent(lang)}; path=/; max-age=31536000; samesite=strict`;
+export function readLanguage(jar: CookieJar | undefined, store: KeyValueStore | undefined): Language {
+  const fromCookie = readLanguageCookie(jar);
+  if (fromCookie) return fromCookie;
+  let stored: string | null = null;
+  try {
+    stored = store ? store.getItem(LANGUAGE_STORAGE_KEY) : null;
+  } catch {
+    stored = null;
+  }
+  return isLanguage(stored) ? stored : DEFAULT_LANGUAGE;
+}
+
+export function writeLanguage(jar: CookieJar | undefined, store: KeyValueStore | undefined, lang: Language): void {
+  if (jar) {
+    // Kept for a year; refreshed whenever the user picks a language.
+    jar.cookie = `${LANGUAGE_COOKIE}=${encodeURIComponent(lang)}; path=/; max-age=31536000; samesite=strict`;
+    if (readLanguageCookie(jar) === lang) return;
+  }
+  try {
+    store?.setItem(LANGUAGE_STORAGE_KEY, lang);
+  } catch {
+    // Not kept; the choice still applies to this page.
+  }
 }
 
 export function translate(lang: Language, key: MessageKey, params: Record<string, string | number> = {}): string {
@@ -64,7 +87,7 @@ function documentJar(): CookieJar | undefined {
 }
 
 export function initLanguage(): Language {
-  current = readLanguage(documentJar());
+  current = readLanguage(documentJar(), defaultStore());
   return current;
 }
 
@@ -74,7 +97,7 @@ export function language(): Language {
 
 export function setLanguage(lang: Language): void {
   current = lang;
-  writeLanguage(documentJar(), lang);
+  writeLanguage(documentJar(), defaultStore(), lang);
   if (typeof document !== "undefined") document.documentElement.lang = lang;
   for (const fn of changeListeners) fn(lang);
 }
