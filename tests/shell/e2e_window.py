@@ -176,6 +176,17 @@ def main():
               .then(() => window.__HOLVEX__.invoke("plugin:automation|emit", {event: "e2e-marker"}));""")
         check("a removed listener hears nothing", after == 0, after)
 
+        late = d.run_async("""
+            const done = arguments[arguments.length - 1];
+            const H = window.__HOLVEX__;
+            H.invoke("plugin:automation|emit", {event: "e2e-late", payload: 1}).then(() => {
+              let calls = 0;
+              H.listen("e2e-late", () => { calls++; });
+              H.listen("e2e-marker2", () => setTimeout(() => done(calls), 100));
+              return H.invoke("plugin:automation|emit", {event: "e2e-marker2"});
+            });""")
+        check("an event with no listener is not kept for a later one", late == 0, late)
+
         frame = d.run_async("""
             const done = arguments[arguments.length - 1];
             fetch("holvex-frame://localhost/frame")
