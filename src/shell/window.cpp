@@ -121,7 +121,8 @@ public:
 
 private:
   static void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
-    finish_request(req, serve_app_asset(webkit_uri_scheme_request_get_path(req)));
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    finish_request(req, serve_app_asset(path ? path : "/"));
   }
   static void on_frame_scheme(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<Shell*>(data);
@@ -129,7 +130,8 @@ private:
   }
   static void on_thumbnail_scheme(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    std::string path = webkit_uri_scheme_request_get_path(req);
+    const char* p = webkit_uri_scheme_request_get_path(req);
+    std::string path = p ? p : "";
     answer_off_thread(req, [path, dir = self->app_.app->paths().thumbnails_dir] { return serve_thumbnail(path, dir); });
   }
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -240,6 +242,11 @@ void Shell::build() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
                                        "is-controlled-by-automation", opts_.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // The page (or an automation session) closing the view closes the only window.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     static_cast<Shell*>(data)->request_exit(0);
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, std::string(kWindowLabel).c_str());
