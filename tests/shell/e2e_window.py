@@ -227,6 +227,9 @@ def main():
         check("the interface language is kept across a reload", kept is True, kept)
         d.run("""const sel = document.getElementById("language");
                  sel.value = "en"; sel.dispatchEvent(new Event("change"));""")
+        d.find("#drives-error")
+        d.find("#runtime-capabilities-body dl")
+        d.find("#busy-state-body [data-active-offloads]")
 
         png = base64.b64decode(d.s("GET", "/screenshot"))
         shot = os.path.join(args.artifacts, "e2e-window.png")
