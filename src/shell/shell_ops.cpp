@@ -89,7 +89,8 @@ void ShellOps::handle(core::PendingCall call) {
   if (name == "plugin:dialog|open") {
     auto options = parse_dialog_options(*args);
     if (!options) {
-      call.reply(core::Reply::failure(format_app_error(options.error())));
+      // Worded like the dispatcher's own argument errors, without a kind prefix.
+      call.reply(core::Reply::failure(options.error().detail()));
       return;
     }
     if (!host_.open_dialog) {

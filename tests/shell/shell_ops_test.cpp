@@ -117,7 +117,8 @@ TEST_F(ShellOpsTest, DialogOptionsAreCheckedBeforeTheChooserOpens) {
     auto r = call(ops, "plugin:dialog|open", bad);
     ASSERT_TRUE(r.called);
     EXPECT_FALSE(r.reply.ok);
-    EXPECT_NE(r.reply.json_text.find("invalid args"), std::string::npos);
+    EXPECT_TRUE(r.reply.json_text.starts_with("\"invalid args `")) << r.reply.json_text;
+    EXPECT_NE(r.reply.json_text.find("for command `plugin:dialog|open`: "), std::string::npos);
   }
   EXPECT_EQ(dialogs.size(), 1u);
 
