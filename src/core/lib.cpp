@@ -2,6 +2,7 @@
 
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "job_queue/startup.hpp"
 
 namespace holvex::core {
 
@@ -22,6 +23,9 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
 
 bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   (void)fatal;
+  // Interrupted jobs are settled before any worker exists.
+  job_queue::register_recovered_jobs(*application.app);
+  job_queue::register_job_queue(*application.app);
   // Last step: services of subsystems not built yet stand in empty, after every real one.
   register_placeholder_services(application.app->services());
   return true;

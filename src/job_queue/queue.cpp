@@ -2,16 +2,11 @@
 
 #include <system_error>
 
-#include "core/log.hpp"
 #include "core/util.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/worker.hpp"
 
 namespace holvex::job_queue {
-
-namespace {
-auto queue_log() { return core::log::logger("holvex_lib::job_queue"); }
-}  // namespace
 
 std::size_t initial_worker_count(unsigned processors) {
   if (processors < 3) return 1;
