@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/worker.hpp"
+#include "render_farm/farm.hpp"
 
 namespace holvex::job_queue {
 
@@ -26,6 +27,22 @@ Result<card::VolumeSpace> QueueCore::volume_space(std::string_view path) {
   }
   return p ? p(path) : card::volume_space_for_path(path);
 }
+
+namespace {
+
+// NULL without an enabled farm; "local" unless a coordinator's router picks a worker. The farm
+// is released before the Database is touched.
+std::optional<std::string> route_job(core::App& app, const JobRouter& router, std::string_view job_type,
+                                     std::string_view payload_json) {
+  auto farm = app.services().get<render_farm::RenderFarm>();
+  if (!farm) return std::nullopt;
+  std::lock_guard lock(farm->mu);
+  if (!farm->config.enabled) return std::nullopt;
+  if (farm->config.mode != render_farm::FarmMode::Coordinator || !router) return std::string("local");
+  return router(job_type, payload_json).value_or("local");
+}
+
+}  // namespace
 
 Result<std::shared_ptr<JobQueue>> JobQueue::start(core::App& app, std::shared_ptr<db::Database> db,
                                                   std::optional<std::size_t> workers) {
@@ -110,7 +127,7 @@ Result<Job> JobQueue::enqueue_job(std::string job_type, std::string payload_json
       std::lock_guard lock(router_mu_);
       router = router_;
     }
-    if (router) job.assigned_to = router(job_type, payload_json);
+    job.assigned_to = route_job(core_->app, router, job_type, payload_json);
   }
   job.id = core::uuid_v4();
   job.job_type = std::move(job_type);

@@ -29,8 +29,9 @@ inline constexpr std::size_t kMaxWorkers = 64;
 // One worker below 3 processors, otherwise half of them (at most kMaxWorkers).
 std::size_t initial_worker_count(unsigned processors);
 
-// Where a new job is meant to run: nothing for this station (assigned_to NULL), or the
-// text to store in assigned_to. The render farm installs one; without it jobs stay local.
+// The coordinator's choice of a farm worker for a new job: its instance id, or nothing to run
+// the job here. Called with the RenderFarm mutex held. The render farm installs it; without
+// it a coordinator keeps its jobs.
 using JobRouter = std::function<std::optional<std::string>(std::string_view job_type, std::string_view payload_json)>;
 
 // Free space of the file system holding a path (statvfs on the path or its nearest

@@ -9,6 +9,7 @@
 #include "job_queue/queue.hpp"
 #include "job_queue/worker.hpp"
 #include "portal_sync/outbox.hpp"
+#include "render_farm/farm.hpp"
 
 namespace holvex::job_queue {
 namespace {
@@ -444,19 +445,45 @@ TEST(JobPool, InitialWorkerCountFollowsTheProcessors) {
   for (const auto& c : cases) EXPECT_EQ(initial_worker_count(c.processors), c.workers) << c.processors;
 }
 
-TEST(JobRouting, ARouterDecidesAssignedToAndOtherStationsJobsStayQueued) {
+TEST(JobRouting, TheFarmDecidesAssignedToAndOtherStationsJobsStayQueued) {
   QueueRun run(1);
-  run.queue->set_router([](std::string_view type, std::string_view) -> std::optional<std::string> {
-    if (type == "test_echo") return std::string("instance-b");
-    return std::string("local");
-  });
-  const Job remote = run.submit("test_echo");
-  EXPECT_EQ(remote.assigned_to, "instance-b");
-  const Job local = run.submit("test_fail");
-  EXPECT_EQ(local.assigned_to, "local");
-  ASSERT_TRUE(run.sink->wait_for_job("job-failed", local.id));
-  EXPECT_EQ(load(*run.db, remote.id).status, "queued");
-  EXPECT_EQ(*run.runs, 0);
+  const Job before_farm = run.submit("test_fail");
+  EXPECT_FALSE(before_farm.assigned_to);  // no farm service at all
+  auto farm = render_farm::create_render_farm({});
+  run.app.services().manage(farm);
+  std::optional<std::string> pick;
+  run.queue->set_router([&](std::string_view, std::string_view) { return pick; });
+  using render_farm::FarmMode;
+  struct Case {
+    bool enabled;
+    FarmMode mode;
+    std::optional<std::string> pick;
+    std::optional<std::string> assigned_to;
+  } cases[] = {
+      {false, FarmMode::Coordinator, std::string("instance-b"), std::nullopt},
+      {true, FarmMode::Standalone, std::string("instance-b"), std::string("local")},
+      {true, FarmMode::Worker, std::string("instance-b"), std::string("local")},
+      {true, FarmMode::Coordinator, std::nullopt, std::string("local")},
+      {true, FarmMode::Coordinator, std::string("instance-b"), std::string("instance-b")},
+  };
+  std::vector<Job> remote;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(farm->mu);
+      farm->config.enabled = c.enabled;
+      farm->config.mode = c.mode;
+    }
+    pick = c.pick;
+    const Job job = run.submit("test_echo");
+    EXPECT_EQ(job.assigned_to, c.assigned_to);
+    EXPECT_EQ(load(*run.db, job.id).assigned_to, c.assigned_to);
+    if (c.assigned_to == "instance-b") remote.push_back(job);
+  }
+  ASSERT_TRUE(eventually([&] { return *run.runs == 4; }));
+  ASSERT_EQ(remote.size(), 1u);
+  // The other station's job is never claimed here.
+  ASSERT_TRUE(run.sink->wait_for_job("job-failed", before_farm.id));
+  EXPECT_EQ(load(*run.db, remote[0].id).status, "queued");
 }
 
 TEST(JobDestination, FirstTextAmongTheFourKeys) {
