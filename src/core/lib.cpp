@@ -10,6 +10,7 @@
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
+#include "job_queue/startup.hpp"
 #include "platform/credential_store.hpp"
 #include "portal_sync/config_store.hpp"
 #include "render_farm/farm.hpp"
@@ -104,10 +105,13 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   }
   recover_operation_journal(*db);
 
-  // Job recovery (RecoveredJobs); the integration runtime and its watcher; the group, metadata
-  // and schema registries; the job queue; the workflow engine and its schedule checker; the
-  // cloud engine; portal sync and its loop; the connectivity and bucket monitors come here,
-  // in that order (their subsystems).
+  // Interrupted jobs are settled before any worker exists.
+  job_queue::register_recovered_jobs(app);
+  // The integration runtime and its watcher; the group, metadata and schema registries come
+  // here (their subsystems).
+  job_queue::register_job_queue(app);
+  // The workflow engine and its schedule checker; the cloud engine; portal sync and its loop;
+  // the connectivity and bucket monitors come here, in that order (their subsystems).
 
   auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
   if (auto r = render_farm::ingest_lock_store(db, farm->instance_id).purge_expired(); !r)
