@@ -14,6 +14,7 @@
 #include "core/util.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
+#include "offload/io.hpp"
 #include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
 #include "platform/host_name.hpp"
@@ -231,9 +232,10 @@ AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
   const fs::path file = ascmhl_dir / kAscMhlChainFile;
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return out;
     out.exists = true;
-    out.problem = fmt::format("cannot read {}: {}", core::path_to_utf8_lossy(file), std::generic_category().message(errno));
+    out.problem = fmt::format("cannot read {}: {}", core::path_to_utf8_lossy(file), offload::os_error_text(err));
     return out;
   }
   out.exists = true;

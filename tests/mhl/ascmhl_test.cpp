@@ -296,7 +296,7 @@ TEST(AscMhlGenerationTest, NumberingNeverFallsBelowAGenerationInTheFolder) {
 }
 
 TEST(AscMhlGenerationTest, FileNamesXmlCannotCarryAreRefusedBeforeAnythingIsWritten) {
-  for (const std::string bad : {std::string("clip\x01.mov"), std::string("clip\x1f.mov"), std::string("clip\xff.mov"),
+  for (const std::string& bad : {std::string("clip\x01.mov"), std::string("clip\x1f.mov"), std::string("clip\xff.mov"),
                                 std::string("clip\xef\xbf\xbe.mov")}) {
     TempDir tmp;
     const fs::path dest = tmp.path() / "A001";
