@@ -72,11 +72,9 @@ std::optional<AscMhlChainEntry> parse_chain_entry(const pugi::xml_node& el) {
 
 template <class F>
 void for_each_element_named(const pugi::xml_node& root, std::string_view name, F&& f) {
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    if (it->type() != pugi::node_element) continue;
-    if (local_name(*it) == name) f(*it);
-    for_each_element_named(*it, name, f);
-  }
+  for_each_element_below(root, [&](const pugi::xml_node& el) {
+    if (local_name(el) == name) f(el);
+  });
 }
 
 // Reads a listed generation as a parsed document, or nothing.

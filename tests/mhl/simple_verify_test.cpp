@@ -137,6 +137,15 @@ TEST_F(MhlVerifyTest, ListsThatCannotBeUsedAreErrors) {
     ASSERT_FALSE(r) << xml;
     EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
   }
+  // Deep nesting is refused cleanly, not by running out of stack.
+  std::string deep = "<mhl><hashes><hash><file>a.mov</file>";
+  for (int i = 0; i < 200000; ++i) deep += "<x>";
+  for (int i = 0; i < 200000; ++i) deep += "</x>";
+  deep += "</hash></hashes></mhl>";
+  const auto nested = verify(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().message().starts_with("MHL error: No verifiable entries in ")) << nested.error().message();
+
   const auto missing = verify_mhl_file(tmp.path() / "nope.mhl", tmp.path());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("MHL error: Failed to read MHL file: "));
