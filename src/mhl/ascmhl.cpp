@@ -17,7 +17,7 @@
 #include "offload/io.hpp"
 #include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
-#include "platform/host_name.hpp"
+#include "platform/hostname.hpp"
 
 namespace holvex::mhl {
 
@@ -164,6 +164,11 @@ void write_content_structure(std::string& out, const DirectoryHashes& rec, const
     out += fmt::format("        <{0} action=\"original\" hashdate=\"{1}\">{2}</{0}>\n", algo, date,
                        rec.structure.at(algo));
   out += "      </structure>\n";
+}
+
+std::string host_name_or_unknown() {
+  std::string name = platform::host_name();
+  return name.empty() ? std::string("unknown") : name;
 }
 
 // Free text for the creator block: anything XML cannot carry becomes U+FFFD, then escaped.
@@ -361,7 +366,7 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   out += "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n";
   out += "  <creatorinfo>\n";
   out += fmt::format("    <creationdate>{}</creationdate>\n", date);
-  out += fmt::format("    <hostname>{}</hostname>\n", text_field(platform::host_name().value_or("unknown")));
+  out += fmt::format("    <hostname>{}</hostname>\n", text_field(host_name_or_unknown()));
   out += fmt::format("    <tool version=\"{}\">Holvex</tool>\n", text_field(creator.tool_version));
   if (creator.author && !trim_ws(*creator.author).empty())
     out += fmt::format("    <author role=\"DIT\">{}</author>\n", text_field(*creator.author));
