@@ -11,6 +11,7 @@
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
 #include "job_queue/startup.hpp"
+#include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "portal_sync/config_store.hpp"
 #include "render_farm/farm.hpp"
@@ -43,6 +44,7 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
 
   auto& services = a->app->services();
   services.manage(std::make_shared<RuntimeCapabilities>(caps));
+  services.manage(std::make_shared<mhl::MhlRegistry>());
 
   a->dispatcher = std::make_unique<Dispatcher>(*a->app);
   commands::register_all_commands(*a->dispatcher);
