@@ -1,7 +1,9 @@
 #include "core/lib.hpp"
 
+#include "card/app_state.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "plugin/registry.hpp"
 
 namespace holvex::core {
 
@@ -13,6 +15,9 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
 
   auto& services = a->app->services();
   services.manage(std::make_shared<RuntimeCapabilities>(caps));
+  // Cards and drives: the card list and the (empty) card-format plug-in registry.
+  services.manage(std::make_shared<card::AppState>());
+  services.manage(std::make_shared<plugin::PluginRegistry>());
 
   a->dispatcher = std::make_unique<Dispatcher>(*a->app);
   commands::register_all_commands(*a->dispatcher);
