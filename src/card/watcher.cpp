@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "db/database.hpp"
+#include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
 
 namespace holvex::card {
@@ -78,8 +79,12 @@ WatcherHooks default_watcher_hooks() {
   h.list_drives = [] { return list_removable_drives(); };
   h.fingerprint = [](const DriveInfo& d) { return compute_card_fingerprint(d); };
   h.write_protect = [](const std::string& mp) { return enable_write_protection(mp); };
-  h.instance_id = [](core::App&) {
-    // The render farm's station id once it exists; one id per run until then.
+  h.instance_id = [](core::App& app) -> std::string {
+    if (auto farm = app.services().get<render_farm::RenderFarm>()) {
+      std::lock_guard lock(farm->mu);
+      return farm->instance_id;
+    }
+    // No render farm (it failed to start): one id for this run, so our own rows stay ours.
     static const std::string id = core::uuid_v4();
     return id;
   };
