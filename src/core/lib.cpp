@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
+#include "card/app_state.hpp"
 #include "commands/registry.hpp"
 #include "core/crash_report.hpp"
 #include "core/log.hpp"
+#include "plugin/registry.hpp"
 #include "core/startup.hpp"
 #include "core/startup_recovery.hpp"
 #include "crypto/field.hpp"
@@ -44,6 +46,8 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
 
   auto& services = a->app->services();
   services.manage(std::make_shared<RuntimeCapabilities>(caps));
+  services.manage(std::make_shared<card::AppState>());
+  services.manage(std::make_shared<plugin::PluginRegistry>());
   services.manage(std::make_shared<mhl::MhlRegistry>());
 
   a->dispatcher = std::make_unique<Dispatcher>(*a->app);
