@@ -1,6 +1,12 @@
 #include "parser/dispatch.hpp"
 
+#include "parser/arri.hpp"
+#include "parser/blackmagic.hpp"
+#include "parser/canon.hpp"
 #include "parser/generic.hpp"
+#include "parser/p2.hpp"
+#include "parser/red.hpp"
+#include "parser/sony_xdcam.hpp"
 
 namespace holvex::parser {
 
@@ -11,15 +17,19 @@ Result<card::CardParseResult> parse_card(const card::CardFormat& format, std::st
       return card::CardParseResult{};
     case K::Plugin:
       return fail(AppError::Internal("Plugin format {} has no built-in reader", format.plugin_format));
-    // The camera readers take their formats here as they land; until then the generic
-    // reader lists the media files of every card.
     case K::SonyXdcamFam:
     case K::SonyXdcamSam:
+      return parse_sony_xdcam_card(std::filesystem::path(std::string(mount_point)));
     case K::PanasonicP2:
+      return parse_p2_card(std::filesystem::path(std::string(mount_point)));
     case K::CanonXf:
+      return parse_canon_card(std::filesystem::path(std::string(mount_point)));
     case K::Arri:
+      return parse_arri_card(std::filesystem::path(std::string(mount_point)));
     case K::Red:
+      return parse_red_card(std::filesystem::path(std::string(mount_point)));
     case K::Blackmagic:
+      return parse_blackmagic_card(std::filesystem::path(std::string(mount_point)));
     case K::Generic:
       return parse_generic_card(mount_point);
   }

@@ -8,6 +8,8 @@
 
 #include "core/util.hpp"
 #include "offload/listing.hpp"
+#include "parser/common.hpp"
+#include "parser/probe.hpp"
 
 namespace holvex::parser {
 
@@ -72,12 +74,25 @@ Result<card::CardParseResult> parse_generic_card(std::string_view mount_point) {
   result.clips.reserve(files.size());
   for (const auto& f : files) {
     card::ClipInfo clip;
-    clip.id = core::uuid_v4();
+    clip.id = clip_id(root, f);
     clip.name = core::path_to_utf8_lossy(f.stem());
     clip.file_path = core::path_to_utf8_lossy(f);
     std::error_code ec2;
     const auto size = fs::file_size(f, ec2);
     clip.file_size_bytes = ec2 ? 0 : size;
+    if (files.size() <= kGenericDetailLimit) {
+      if (auto probe = probe_media(f)) {
+        clip.duration_frames = probe->duration_frames;
+        clip.timecode_in = probe->timecode;
+        clip.codec = probe->codec;
+        clip.resolution = probe->resolution;
+        clip.fps = probe->fps;
+        clip.audio_channels = probe->audio_channels;
+        clip.created_at = probe->created_at;
+        clip.color_info = probe->color_info;
+        clip.extended_metadata = probe->extended_metadata;
+      }
+    }
     result.clips.push_back(std::move(clip));
   }
   return result;
