@@ -63,7 +63,7 @@ State& state() {
   return s;
 }
 
-constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S%.fZ [%n] [%^%l%$] %v";
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%eZ [%n] [%^%l%$] %v";
 
 void ensure_console(State& s) {
   if (s.initialised) return;

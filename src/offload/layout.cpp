@@ -1,0 +1,167 @@
+#include "offload/layout.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/util.hpp"
+
+namespace holvex::offload {
+
+namespace {
+
+constexpr std::size_t kMaxFolderChars = 120;
+
+// Decodes UTF-8 (invalid sequences were already replaced by the lossy conversion).
+std::vector<char32_t> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_forbidden(char32_t c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+      return true;
+    default:
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+template <class Pred>
+void trim(std::vector<char32_t>& v, std::size_t& begin, std::size_t& end, Pred pred) {
+  while (begin < end && pred(v[begin])) ++begin;
+  while (end > begin && pred(v[end - 1])) --end;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::expected<LayoutContext, std::string> layout_context_from_json(const json& value) {
+  static constexpr std::array<const char*, 6> kKeys = {"project", "date", "card", "reel", "camera", "format"};
+  auto type_text = [](const json& v) -> std::string {
+    switch (v.type()) {
+      case json::value_t::null: return "null";
+      case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+      case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+      case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+      case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+      case json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
+      case json::value_t::array: return "sequence";
+      default: return "map";
+    }
+  };
+  std::array<std::string, 6> vals;
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = value.find(kKeys[i]);
+      if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
+      if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_text(*it)));
+      vals[i] = it->get<std::string>();
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i >= kKeys.size())
+        return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      if (!value[i].is_string())
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", type_text(value[i])));
+      vals[i] = value[i].get<std::string>();
+    }
+    if (value.size() < kKeys.size())
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct LayoutContext with 6 elements", value.size()));
+  } else {
+    return std::unexpected(fmt::format("invalid type: {}, expected struct LayoutContext", type_text(value)));
+  }
+  return LayoutContext{vals[0], vals[1], vals[2], vals[3], vals[4], vals[5]};
+}
+
+std::string sanitize_folder_name(std::string_view name) {
+  auto cps = decode_utf8(core::utf8_lossy(name));
+  for (auto& c : cps)
+    if (is_forbidden(c)) c = U'_';
+  std::size_t begin = 0, end = cps.size();
+  trim(cps, begin, end, is_unicode_space);
+  trim(cps, begin, end, [](char32_t c) { return c == U'.'; });
+  trim(cps, begin, end, is_unicode_space);
+  end = std::min(end, begin + kMaxFolderChars);
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) append_utf8(out, cps[i]);
+  return out;
+}
+
+Result<std::string> resolve_destination_layout(std::string_view layout_template, const LayoutContext& ctx) {
+  const auto cps = decode_utf8(layout_template);
+  const bool blank = std::all_of(cps.begin(), cps.end(), is_unicode_space);
+  const std::string tmpl = blank ? std::string(kDefaultLayout) : std::string(layout_template);
+  const std::pair<std::string_view, const std::string*> tokens[] = {
+      {"{project}", &ctx.project}, {"{date}", &ctx.date},     {"{card}", &ctx.card},
+      {"{reel}", &ctx.reel},       {"{camera}", &ctx.camera}, {"{format}", &ctx.format},
+  };
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  for (;;) {
+    const auto sep = tmpl.find_first_of("/\\", start);
+    std::string piece = tmpl.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    for (const auto& [token, value] : tokens) replace_all(piece, token, *value);
+    auto clean = sanitize_folder_name(piece);
+    if (!clean.empty()) segments.push_back(std::move(clean));
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  if (segments.empty()) {
+    auto card = sanitize_folder_name(ctx.card);
+    if (card.empty()) return fail(AppError::Processing("Destination layout resolved to an empty folder name"));
+    segments.push_back(std::move(card));
+  }
+  std::string out;
+  for (const auto& s : segments) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace holvex::offload
