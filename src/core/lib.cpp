@@ -2,6 +2,7 @@
 
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "mhl/registry.hpp"
 
 namespace holvex::core {
 
@@ -13,6 +14,7 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
 
   auto& services = a->app->services();
   services.manage(std::make_shared<RuntimeCapabilities>(caps));
+  services.manage(std::make_shared<mhl::MhlRegistry>());
 
   a->dispatcher = std::make_unique<Dispatcher>(*a->app);
   commands::register_all_commands(*a->dispatcher);
