@@ -1,7 +1,48 @@
+#include "card/app_state.hpp"
+#include "card/clips.hpp"
+#include "card/detect.hpp"
 #include "commands/registry.hpp"
+#include "plugin/registry.hpp"
 
 namespace holvex::commands {
 
-void register_cards_commands(core::Dispatcher& d) { (void)d; }
+void register_cards_commands(core::Dispatcher& d) {
+  d.set_handler("get_cards", [](core::CallContext& c) -> Result<ojson> {
+    std::vector<card::Card> cards;
+    {
+      HOLVEX_TRY(auto g, c.service<card::AppState>().lock());
+      for (const auto& [id, card] : g->cards) cards.push_back(card);
+    }
+    ojson out = ojson::array();
+    for (const auto& card : cards) out.push_back(card.to_json());
+    return out;
+  });
+
+  d.set_handler("rename_card", [](core::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("cardId");
+    auto name = c.get<std::string>("newName");
+    HOLVEX_TRY(auto g, c.service<card::AppState>().lock());
+    auto it = g->cards.find(id);
+    if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", id));
+    std::swap(it->second.drive.name, name);
+    return ojson(name);
+  });
+
+  d.set_handler("identify_card", [](core::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto format, card::identify_card_format(c.get<std::string>("mountPoint"),
+                                                       c.service<plugin::PluginRegistry>(),
+                                                       c.service<core::RuntimeCapabilities>()));
+    return format.to_json();
+  });
+
+  d.set_handler("get_clips", [](core::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("cardId");
+    HOLVEX_TRY(auto clips, card::load_clips(c.app(), c.service<card::AppState>(), c.service<core::RuntimeCapabilities>(),
+                                            id, card::default_card_parser(c.app())));
+    ojson out = ojson::array();
+    for (const auto& clip : clips) out.push_back(clip.to_json());
+    return out;
+  });
+}
 
 }  // namespace holvex::commands

@@ -1,7 +1,59 @@
+#include "card/app_state.hpp"
+#include "card/write_protect.hpp"
 #include "commands/registry.hpp"
+#include "core/capabilities.hpp"
+#include "core/log.hpp"
 
 namespace holvex::commands {
 
-void register_write_protect_commands(core::Dispatcher& d) { (void)d; }
+namespace {
+
+Result<std::string> mount_point_of(card::AppState& state, const std::string& id) {
+  HOLVEX_TRY(auto g, state.lock());
+  auto it = g->cards.find(id);
+  if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", id));
+  return it->second.drive.mount_point;
+}
+
+}  // namespace
+
+void register_write_protect_commands(core::Dispatcher& d) {
+  d.set_handler("set_card_write_protection", [](core::CallContext& c) -> Result<ojson> {
+    const auto& caps = c.service<core::RuntimeCapabilities>();
+    if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
+    const auto id = c.get<std::string>("cardId");
+    const bool enabled = c.get<bool>("enabled");
+    auto& state = c.service<card::AppState>();
+    HOLVEX_TRY(auto mount_point, mount_point_of(state, id));
+
+    auto r = enabled ? card::enable_write_protection(mount_point) : card::disable_write_protection(mount_point);
+    if (!r) {
+      core::log::logger("holvex_lib::commands::write_protect")
+          ->warn("Write protection failed for {}: {}", id, r.error().message());
+      c.app().emit("card-write-protect-failed", json{{"card_id", id}, {"error", r.error().message()}});
+      return fail(r.error());
+    }
+    {
+      HOLVEX_TRY(auto g, state.lock());
+      if (auto it = g->cards.find(id); it != g->cards.end()) it->second.write_protected = enabled;
+    }
+    c.app().emit("card-write-protected", json{{"card_id", id}, {"write_protected", enabled}});
+    return ojson(nullptr);
+  });
+
+  d.set_handler("get_card_write_protection", [](core::CallContext& c) -> Result<ojson> {
+    const auto& caps = c.service<core::RuntimeCapabilities>();
+    if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
+    const auto id = c.get<std::string>("cardId");
+    auto& state = c.service<card::AppState>();
+    HOLVEX_TRY(auto mount_point, mount_point_of(state, id));
+    HOLVEX_TRY(bool read_only, card::probe_read_only(mount_point));
+    HOLVEX_TRY(auto g, state.lock());
+    auto it = g->cards.find(id);
+    if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", id));
+    it->second.write_protected = read_only;
+    return ojson(read_only);
+  });
+}
 
 }  // namespace holvex::commands

@@ -1,8 +1,10 @@
 #include "core/lib.hpp"
 
+#include "card/app_state.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
 #include "mhl/registry.hpp"
+#include "plugin/registry.hpp"
 
 namespace holvex::core {
 
@@ -14,6 +16,8 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
 
   auto& services = a->app->services();
   services.manage(std::make_shared<RuntimeCapabilities>(caps));
+  services.manage(std::make_shared<card::AppState>());
+  services.manage(std::make_shared<plugin::PluginRegistry>());
   services.manage(std::make_shared<mhl::MhlRegistry>());
 
   a->dispatcher = std::make_unique<Dispatcher>(*a->app);

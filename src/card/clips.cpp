@@ -1,0 +1,99 @@
+#include "card/clips.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "parser/dispatch.hpp"
+#include "plugin/registry.hpp"
+
+namespace holvex::card {
+
+namespace {
+
+std::string task_failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+CardParser default_card_parser(core::App& app) {
+  return [&app](const CardFormat& format, const std::string& mount_point) -> Result<CardParseResult> {
+    if (format.kind == CardFormat::Kind::Plugin) {
+      auto registry = app.services().get<plugin::PluginRegistry>();
+      if (!registry) return fail(AppError::Plugin("No plugin for format: {}", format.plugin_format));
+      std::lock_guard lock(registry->mutex());
+      return plugin::parse_with_plugin(*registry, format.plugin_format, std::filesystem::path(mount_point));
+    }
+    return parser::parse_card(format, mount_point);
+  };
+}
+
+Result<std::vector<ClipInfo>> load_clips(core::App& app, AppState& state, const core::RuntimeCapabilities& caps,
+                                         const std::string& card_id, const CardParser& parser) {
+  if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
+  {
+    HOLVEX_TRY(auto g, state.lock());
+    auto it = g->cards.find(card_id);
+    if (it != g->cards.end() && it->second.status.kind == CardStatus::Kind::Ready && !it->second.clips.empty())
+      return it->second.clips;
+  }
+  std::string mount_point;
+  CardFormat format;
+  {
+    HOLVEX_TRY(auto g, state.lock());
+    if (auto b = g->ingest_blocks.find(card_id); b != g->ingest_blocks.end())
+      return fail(AppError::RenderFarm("Ingest blocked: {}", b->second));
+    auto it = g->cards.find(card_id);
+    if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", card_id));
+    mount_point = it->second.drive.mount_point;
+    format = it->second.format;
+    it->second.status = CardStatus::of(CardStatus::Kind::Loading);
+  }
+
+  Result<CardParseResult> parsed = CardParseResult{};
+  if (format.kind != CardFormat::Kind::Unknown) {
+    try {
+      parsed = app.runtime().spawn_blocking([&parser, format, mount_point] { return parser(format, mount_point); }).get();
+    } catch (...) {
+      parsed = fail(AppError::Internal("Spawn blocking failed: {}", task_failure_text(std::current_exception())));
+    }
+  }
+
+  if (!parsed) {
+    // Every failed load, plug-in or built-in, leaves the card in Error rather than Loading.
+    HOLVEX_TRY(auto g, state.lock());
+    if (auto it = g->cards.find(card_id); it != g->cards.end())
+      it->second.status = CardStatus::error(parsed.error().message());
+    return fail(parsed.error());
+  }
+
+  auto& result = *parsed;
+  auto log = core::log::logger("holvex_lib::commands::cards");
+  for (const auto& w : result.warnings) log->warn("Card {} parse warning: {}", card_id, w);
+  if (!result.warnings.empty())
+    app.emit("card-parse-warnings", json{{"card_id", card_id}, {"warnings", result.warnings}});
+
+  std::optional<Card> updated;
+  {
+    HOLVEX_TRY(auto g, state.lock());
+    if (auto it = g->cards.find(card_id); it != g->cards.end()) {
+      Card& c = it->second;
+      c.clips = result.clips;
+      c.camera_model = result.camera_model;
+      c.camera_serial = result.camera_serial;
+      c.status = CardStatus::of(CardStatus::Kind::Ready);
+      updated = c;
+    }
+  }
+  if (updated) app.emit("card-updated", updated->to_json());
+  return std::move(result.clips);
+}
+
+}  // namespace holvex::card

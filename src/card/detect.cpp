@@ -1,0 +1,144 @@
+#include "card/detect.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "core/util.hpp"
+#include "offload/card_probe.hpp"
+#include "plugin/registry.hpp"
+
+namespace holvex::card {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_a_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool valid_utf8(std::string_view s) { return core::utf8_lossy(s) == s; }
+
+bool dcim_has_canon_folder(const fs::path& dcim) {
+  std::error_code ec;
+  fs::directory_iterator it(dcim, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!it->is_directory(ec2)) continue;
+    const std::string name = ascii_upper(core::path_to_utf8_lossy(it->path().filename()));
+    if (name.find("CANON") != std::string::npos || name.find("EOS") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_camera_folders(const fs::path& root) {
+  return std::any_of(kCameraFolders.begin(), kCameraFolders.end(),
+                     [&](std::string_view f) { return is_folder(root / std::string(f)); });
+}
+
+bool is_media_file(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext.size() < 2 || ext.size() - 1 >= 16) return false;
+  const std::string e = ascii_lower(std::string_view(ext).substr(1));
+  return std::find(kMediaExtensions.begin(), kMediaExtensions.end(), e) != kMediaExtensions.end();
+}
+
+bool is_arri_clip_mxf(const fs::path& p) {
+  if (!is_a_file(p)) return false;
+  const std::string ext = p.extension().string();
+  if (ext.size() != 4 || ascii_lower(ext) != ".mxf") return false;
+  const std::string stem = p.stem().string();
+  if (!valid_utf8(stem) || stem.size() < 2) return false;
+  if (stem[0] != 'A' || !std::isdigit(static_cast<unsigned char>(stem[1]))) return false;
+  const auto c = stem.find('C');
+  return c != std::string::npos && c + 1 < stem.size() && std::isdigit(static_cast<unsigned char>(stem[c + 1]));
+}
+
+namespace {
+// Detection counts the root as level 1 of its searches; the shared search counts it as 0.
+bool find_within(const fs::path& root, unsigned levels, const std::function<bool(const fs::path&)>& pred) {
+  return offload::find_file_bounded(root, levels - 1, pred);
+}
+}  // namespace
+
+CardFormat detect_card_format(const fs::path& root) {
+  using K = CardFormat::Kind;
+  if (is_folder(root / "XDROOT" / "Clip")) return CardFormat::of(K::SonyXdcamFam);
+  if (is_folder(root / "BPAV" / "CLPR")) return CardFormat::of(K::SonyXdcamSam);
+  if (is_folder(root / "CONTENTS" / "CLIP") && is_folder(root / "CONTENTS" / "VIDEO"))
+    return CardFormat::of(K::PanasonicP2);
+  if (is_folder(root / "CONTENTS" / "CLIPS001")) return CardFormat::of(K::CanonXf);
+  if (is_folder(root / "DCIM") && dcim_has_canon_folder(root / "DCIM")) return CardFormat::of(K::CanonXf);
+  if (is_folder(root / "ARRI")) return CardFormat::of(K::Arri);
+  if (offload::is_offload_destination(root)) return CardFormat::of(K::Unknown);
+  if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("ari", p); }))
+    return CardFormat::of(K::Arri);
+  if (find_within(root, 4, is_arri_clip_mxf)) return CardFormat::of(K::Arri);
+  if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("r3d", p); }))
+    return CardFormat::of(K::Red);
+  if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("braw", p); }))
+    return CardFormat::of(K::Blackmagic);
+  if (find_within(root, has_camera_folders(root) ? 6 : 2, is_media_file))
+    return CardFormat::of(K::Generic);
+  return CardFormat::of(K::Unknown);
+}
+
+Result<CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
+                                        const core::RuntimeCapabilities& caps) {
+  if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
+  const fs::path root{std::string(mount_point)};
+  auto format = detect_card_format(root);
+  if (format.kind != CardFormat::Kind::Unknown) return format;
+  if (auto id = registry.match_format(root)) return CardFormat::plugin(*id);
+  return CardFormat::of(CardFormat::Kind::Unknown);
+}
+
+std::optional<CameraLog> infer_camera_log(const std::optional<std::string>& maker,
+                                          const std::optional<std::string>& codec) {
+  using K = CameraLog::Kind;
+  if (maker) {
+    const std::string m = ascii_lower(*maker);
+    if (m.find("sony") != std::string::npos) return CameraLog{K::SLog3, {}};
+    if (m.find("panasonic") != std::string::npos) return CameraLog{K::VLog, {}};
+    if (m.find("arri") != std::string::npos) return CameraLog{K::LogC, {}};
+    if (m.find("red") != std::string::npos) return CameraLog{K::RedLog, {}};
+    if (m.find("canon") != std::string::npos) return CameraLog{K::Named, "CanonLog3"};
+    if (m.find("blackmagic") != std::string::npos || m.find("bmd") != std::string::npos)
+      return CameraLog{K::Named, "BMDFilm"};
+  }
+  if (codec) {
+    const std::string c = ascii_lower(*codec);
+    if (c.find("xavc") != std::string::npos || c.find("xdcam") != std::string::npos) return CameraLog{K::SLog3, {}};
+    if (c.find("avc-intra") != std::string::npos) return CameraLog{K::VLog, {}};
+    if (c.find("braw") != std::string::npos) return CameraLog{K::Named, "BMDFilm"};
+    if (c.find("cinema raw light") != std::string::npos || c.find("crm") != std::string::npos)
+      return CameraLog{K::Named, "CanonLog3"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace holvex::card

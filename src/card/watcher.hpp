@@ -1,0 +1,80 @@
+#pragma once
+// The drive watcher: every 2 s it lists the removable volumes, identifies new ones as
+// cards (format, fingerprint, ingest lock, automatic write protection) and drops the
+// cards of volumes that went.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "card/app_state.hpp"
+#include "card/records.hpp"
+#include "core/app.hpp"
+#include "core/capabilities.hpp"
+#include "core/error.hpp"
+
+namespace holvex::card {
+
+struct IngestLockHolder {
+  std::string hostname;
+  std::string instance_id;
+};
+
+// The watcher's view of the render farm's ingest-lock store; one is made per operation.
+class IngestLockPort {
+public:
+  virtual ~IngestLockPort() = default;
+  virtual Result<bool> try_acquire(const std::string& fingerprint, const std::string& card_name) = 0;
+  virtual Result<std::optional<IngestLockHolder>> holder(const std::string& fingerprint) = 0;
+  virtual Result<void> release(const std::string& fingerprint) = 0;
+};
+
+// What the watcher asks of the rest of the system.
+struct WatcherHooks {
+  std::function<std::vector<DriveInfo>()> list_drives;
+  std::function<std::string(const DriveInfo&)> fingerprint;
+  std::function<Result<void>(const std::string& mount_point)> write_protect;
+  // The station's instance id, copied once per loop.
+  std::function<std::string(core::App&)> instance_id;
+  std::function<std::unique_ptr<IngestLockPort>(core::App&, const std::string& instance_id)> lock_store;
+  // Starts the workflows marked for automatic triggering; empty while there is no engine.
+  std::function<void(core::App&, const std::string& card_id)> auto_trigger;
+};
+
+// The hooks of the running program.
+WatcherHooks default_watcher_hooks();
+
+// One loop's state; scan() is one iteration's work (steps 2-5 of an iteration).
+class DriveWatcherLoop {
+public:
+  DriveWatcherLoop(core::App& app, std::shared_ptr<AppState> state, WatcherHooks hooks, std::uint64_t generation);
+
+  // One iteration: checks the running flag, scans, and says whether the loop goes on.
+  bool iterate();
+  void scan();
+
+  const std::map<std::string, std::string>& mount_fingerprints() const { return mount_fingerprints_; }
+
+private:
+  enum class LockOutcome { Taken, HeldByOther, Failed };
+  void new_volume(const DriveInfo& drive);
+  void gone_volume(const std::string& mount_point);
+  void release_lock(const std::string& mount_point, const char* when);
+
+  core::App& app_;
+  std::shared_ptr<AppState> state_;
+  WatcherHooks hooks_;
+  std::uint64_t generation_;
+  std::string instance_id_;
+  std::set<std::string> known_mounts_;
+  std::map<std::string, std::string> mount_fingerprints_;
+};
+
+Result<void> start_drive_watcher(core::App& app, const std::shared_ptr<AppState>& state,
+                                 const core::RuntimeCapabilities& caps, WatcherHooks hooks = default_watcher_hooks());
+Result<void> stop_drive_watcher(AppState& state);
+
+}  // namespace holvex::card

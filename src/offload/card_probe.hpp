@@ -1,0 +1,28 @@
+#pragma once
+// Bounded looks at a folder tree: the file search card detection relies on, and the test
+// that tells an offload destination from a camera card.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace holvex::offload {
+
+inline constexpr std::size_t kFindFileBudget = 20000;
+
+// Breadth-first search for a file passing `pred`. The start folder is depth 0 and folders
+// down to `max_depth` are listed. Hidden entries (but ".holvex-offload.json"), system
+// artefacts and symbolic links are skipped; at most 20,000 entries are examined.
+bool find_file_bounded(const std::filesystem::path& root, unsigned max_depth,
+                       const std::function<bool(const std::filesystem::path&)>& pred);
+
+// A folder that holds this program's offload output rather than camera media.
+bool is_offload_destination(const std::filesystem::path& folder);
+
+// The text after the last dot of the file name equals `ext`, ASCII letter case ignored
+// (a name whose only dot leads it has no extension).
+bool has_extension(std::string_view ext, const std::filesystem::path& p);
+
+// ".holvex-offload.json", or "ascmhl_chain.xml" inside a folder named "ascmhl".
+bool is_destination_marker_file(const std::filesystem::path& p);
+
+}  // namespace holvex::offload

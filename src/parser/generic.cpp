@@ -1,0 +1,86 @@
+#include "parser/generic.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/util.hpp"
+#include "offload/listing.hpp"
+
+namespace holvex::parser {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kMaxDepth = 8;
+constexpr std::array<std::string_view, 12> kVideoExtensions = {"mov", "mp4",  "mxf", "mts", "m2ts", "avi",
+                                                               "insv", "360", "mkv", "braw", "r3d", "crm"};
+
+bool is_video_file(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext.size() < 2 || ext.size() - 1 > 15) return false;
+  std::string e = ext.substr(1);
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), e) != kVideoExtensions.end();
+}
+
+void walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  std::vector<fs::path> entries;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  for (const auto& p : entries) {
+    const std::string name = core::path_to_utf8_lossy(p.filename());
+    if (name.starts_with(".") || offload::is_skipped_system_entry(name)) continue;
+    std::error_code ec2;
+    const auto st = fs::symlink_status(p, ec2);
+    if (ec2 || fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      if (depth + 1 <= kMaxDepth) walk(p, depth + 1, out);
+    } else if (fs::is_regular_file(st) && is_video_file(p)) {
+      out.push_back(p);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> collect_generic_video_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  walk(root, 0, out);
+  return out;
+}
+
+Result<card::CardParseResult> parse_generic_card(std::string_view mount_point) {
+  const fs::path root{std::string(mount_point)};
+  std::error_code ec;
+  if (!fs::is_directory(root, ec))
+    return fail(AppError::Io("Card root is not a directory: {}", core::path_to_utf8_lossy(root)));
+  const auto files = collect_generic_video_files(root);
+  card::CardParseResult result;
+  if (files.size() > kGenericDetailLimit)
+    result.warnings.push_back(fmt::format("{} video files found; detailed metadata skipped for speed", files.size()));
+  result.clips.reserve(files.size());
+  for (const auto& f : files) {
+    card::ClipInfo clip;
+    clip.id = core::uuid_v4();
+    clip.name = core::path_to_utf8_lossy(f.stem());
+    clip.file_path = core::path_to_utf8_lossy(f);
+    std::error_code ec2;
+    const auto size = fs::file_size(f, ec2);
+    clip.file_size_bytes = ec2 ? 0 : size;
+    result.clips.push_back(std::move(clip));
+  }
+  return result;
+}
+
+}  // namespace holvex::parser

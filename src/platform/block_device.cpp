@@ -1,0 +1,116 @@
+#include "platform/block_device.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace holvex::platform {
+
+namespace {
+
+std::mutex g_fixture_mu;
+std::map<std::string, bool, std::less<>> g_fixture_ro;  // fixture mount point -> read-only
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// A disk name from sysfs; refuse anything that could walk out of /sys/block or /dev.
+Result<std::string> checked_disk(const Volume& v) {
+  if (v.disk.empty() || v.disk.find('/') != std::string::npos || v.disk == "." || v.disk == "..")
+    return fail(AppError::WriteProtect("No disk device found for {}", v.mount_point));
+  return v.disk;
+}
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// Changes only this mount point's read-only flag, keeping its other flags.
+Result<void> remount(const Volume& v, bool read_only) {
+  struct statvfs sv{};
+  if (::statvfs(v.mount_point.c_str(), &sv) != 0)
+    return fail(AppError::WriteProtect("Cannot read mount flags of {}: {}", v.mount_point, sys_error(errno)));
+  unsigned long flags = MS_REMOUNT | MS_BIND;
+  if (sv.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+  if (sv.f_flag & ST_NODEV) flags |= MS_NODEV;
+  if (sv.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (sv.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+  if (sv.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (sv.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+  if (read_only) flags |= MS_RDONLY;
+  if (::mount("none", v.mount_point.c_str(), nullptr, flags, nullptr) != 0)
+    return fail(AppError::WriteProtect("{} remount of {} failed: {}", read_only ? "Read-only" : "Read-write",
+                                       v.mount_point, sys_error(errno)));
+  return {};
+}
+
+Result<void> set_disk_flag(const std::string& disk, bool read_only) {
+  const std::string node = "/dev/" + disk;
+  Fd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(AppError::WriteProtect("Cannot open {}: {}", node, sys_error(errno)));
+  int value = read_only ? 1 : 0;
+  if (::ioctl(fd.get(), BLKROSET, &value) != 0)
+    return fail(AppError::WriteProtect("BLKROSET on {} failed: {}", node, sys_error(errno)));
+  int now = -1;
+  if (::ioctl(fd.get(), BLKROGET, &now) != 0)
+    return fail(AppError::WriteProtect("BLKROGET on {} failed: {}", node, sys_error(errno)));
+  if ((now != 0) != read_only)
+    return fail(AppError::WriteProtect("{} did not take the read-only state {}", node, read_only ? "true" : "false"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_only_probe_text(const Volume& volume) {
+  if (volume.fixture) {
+    std::lock_guard lock(g_fixture_mu);
+    auto it = g_fixture_ro.find(volume.mount_point);
+    return std::string(it != g_fixture_ro.end() && it->second ? "1\n" : "0\n");
+  }
+  HOLVEX_TRY(auto disk, checked_disk(volume));
+  const std::string path = "/sys/block/" + disk + "/ro";
+  std::ifstream in(path);
+  if (!in) return fail(AppError::WriteProtect("Cannot read {}: {}", path, sys_error(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result<void> set_volume_read_only(const Volume& volume, bool read_only) {
+  if (volume.fixture) {
+    std::lock_guard lock(g_fixture_mu);
+    g_fixture_ro[volume.mount_point] = read_only;
+    return {};
+  }
+  HOLVEX_TRY(auto disk, checked_disk(volume));
+  if (read_only) {
+    // Flush what the file system holds, stop writes through the mount, then lock the disk.
+    Fd dir(::open(volume.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::syncfs(dir.get());
+    HOLVEX_TRY_VOID(remount(volume, true));
+    return set_disk_flag(disk, true);
+  }
+  HOLVEX_TRY_VOID(set_disk_flag(disk, false));
+  return remount(volume, false);
+}
+
+}  // namespace holvex::platform

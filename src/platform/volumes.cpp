@@ -1,0 +1,360 @@
+#include "platform/volumes.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+
+namespace holvex::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as three octal digits.
+std::string unescape_octal(std::string_view s) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 4 <= s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// udev encodes unsafe bytes in labels as \xHH.
+std::string unescape_hex(std::string_view s) {
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 4 <= s.size() && s[i + 1] == 'x' && hexval(s[i + 2]) >= 0 && hexval(s[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(hexval(s[i + 2]) * 16 + hexval(s[i + 3])));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    parts.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+std::optional<std::string> read_small_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string trim(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+std::string strip_trailing_slashes(std::string_view mp) {
+  std::string s(mp);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Block devices that never hold a camera card.
+bool is_excluded_disk(std::string_view disk) {
+  for (std::string_view p : {"loop", "ram", "zram", "sr", "nbd", "rbd", "fd"})
+    if (disk.starts_with(p)) return true;
+  return false;
+}
+
+// Network and memory file systems (they never have a block device, but fuse can pretend).
+bool is_excluded_fs(std::string_view t) {
+  for (std::string_view p : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p", "tmpfs", "ramfs", "iso9660",
+                             "squashfs", "overlay", "fuse.sshfs"})
+    if (t == p) return true;
+  return false;
+}
+
+struct UdevFacts {
+  std::string label;
+  std::string uuid;
+};
+
+UdevFacts udev_facts(unsigned maj, unsigned min, const std::string& device) {
+  UdevFacts f;
+  if (auto data = read_small_file(fmt::format("/run/udev/data/b{}:{}", maj, min))) {
+    std::istringstream in(*data);
+    std::string line, label_plain;
+    while (std::getline(in, line)) {
+      if (line.starts_with("E:ID_FS_LABEL_ENC=")) f.label = unescape_hex(line.substr(18));
+      else if (line.starts_with("E:ID_FS_LABEL=")) label_plain = line.substr(14);
+      else if (line.starts_with("E:ID_FS_UUID=")) f.uuid = line.substr(13);
+    }
+    if (f.label.empty()) f.label = label_plain;
+  }
+  // Without a udev database, the by-label and by-uuid links name the device.
+  std::error_code ec;
+  const fs::path dev_real = fs::weakly_canonical(device, ec);
+  auto find_link = [&](const char* dir) -> std::string {
+    std::error_code ec2;
+    for (fs::directory_iterator it(dir, ec2), end; !ec2 && it != end; it.increment(ec2)) {
+      std::error_code ec3;
+      auto target = fs::weakly_canonical(it->path(), ec3);
+      if (!ec3 && target == dev_real) return unescape_hex(it->path().filename().string());
+    }
+    return {};
+  };
+  if (f.label.empty()) f.label = find_link("/dev/disk/by-label");
+  if (f.uuid.empty()) f.uuid = find_link("/dev/disk/by-uuid");
+  return f;
+}
+
+std::optional<Volume> describe(const MountEntry& m) {
+  if (is_excluded_fs(m.fs_type)) return std::nullopt;
+  unsigned maj = m.major, min = m.minor;
+  if (m.source.starts_with("/dev/")) {
+    struct stat st{};
+    if (::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      maj = ::major(st.st_rdev);
+      min = ::minor(st.st_rdev);
+    }
+  }
+  if (maj == 0) return std::nullopt;  // not backed by a block device
+
+  std::error_code ec;
+  const fs::path sys = fs::canonical(fmt::format("/sys/dev/block/{}:{}", maj, min), ec);
+  if (ec) return std::nullopt;
+  const bool is_partition = fs::exists(sys / "partition", ec);
+  const fs::path disk_dir = is_partition ? sys.parent_path() : sys;
+  const std::string disk = disk_dir.filename().string();
+  if (is_excluded_disk(disk)) return std::nullopt;
+
+  struct statvfs sv{};
+  if (::statvfs(m.mount_point.c_str(), &sv) != 0) return std::nullopt;
+
+  Volume v;
+  v.mount_point = m.mount_point;
+  v.device = m.source.starts_with("/dev/") ? m.source : "/dev/" + sys.filename().string();
+  v.disk = disk;
+  v.fs_type = display_fs_type(m.fs_type, m.fs_subtype);
+  v.total_bytes = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
+  v.free_bytes = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+
+  const auto removable = read_small_file(disk_dir / "removable");
+  const std::string sys_text = sys.string();
+  v.removable = (removable && trim(*removable) == "1") || sys_text.find("/usb") != std::string::npos ||
+                disk.starts_with("mmcblk") || sys_text.find("/mmc_host/") != std::string::npos;
+
+  auto facts = udev_facts(maj, min, v.device);
+  v.label = core::utf8_lossy(facts.label);
+  v.uuid = facts.uuid;
+  v.serial = serial_from_uuid(v.uuid);
+  return v;
+}
+
+std::mutex g_hidden_mu;
+std::set<std::string, std::less<>> g_hidden;  // fixture mount points taken out by eject
+
+std::uint64_t json_u64(const json& o, const char* key) {
+  if (!o.contains(key) || o[key].is_null()) return 0;
+  if (!o[key].is_number_unsigned() && !(o[key].is_number_integer() && o[key].get<long long>() >= 0))
+    throw std::invalid_argument(fmt::format("'{}' must be a non-negative integer", key));
+  return o[key].get<std::uint64_t>();
+}
+
+std::string json_text(const json& o, const char* key) {
+  if (!o.contains(key) || o[key].is_null()) return {};
+  if (!o[key].is_string()) throw std::invalid_argument(fmt::format("'{}' must be a string", key));
+  return o[key].get<std::string>();
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto parts = split_blanks(line);
+    // id parent maj:min root mount-point options [optional...] - fstype source super-options
+    auto dash = std::find(parts.begin(), parts.end(), std::string_view("-"));
+    if (parts.size() < 7 || dash == parts.end() || dash - parts.begin() < 6 || parts.end() - dash < 3) continue;
+    MountEntry m;
+    const std::string_view mm = parts[2];
+    const auto colon = mm.find(':');
+    if (colon == std::string_view::npos) continue;
+    try {
+      m.major = static_cast<unsigned>(std::stoul(std::string(mm.substr(0, colon))));
+      m.minor = static_cast<unsigned>(std::stoul(std::string(mm.substr(colon + 1))));
+    } catch (const std::exception&) {
+      continue;
+    }
+    m.mount_point = unescape_octal(parts[4]);
+    std::string type = unescape_octal(*(dash + 1));
+    if (auto dot = type.find('.'); dot != std::string::npos) {
+      m.fs_subtype = type.substr(dot + 1);
+      type.resize(dot);
+    }
+    m.fs_type = type;
+    m.source = unescape_octal(*(dash + 2));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string display_fs_type(std::string_view fs_type, std::string_view fs_subtype) {
+  if (fs_type == "vfat" || fs_type == "msdos" || fs_type == "fat") return "FAT32";
+  if (fs_type == "exfat") return "exFAT";
+  if (fs_type == "ntfs" || fs_type == "ntfs3" || (fs_type == "fuseblk" && (fs_subtype == "ntfs" || fs_subtype.empty())) ||
+      (fs_type == "fuse" && fs_subtype == "ntfs"))
+    return "NTFS";
+  if (!fs_subtype.empty()) return fmt::format("{}.{}", fs_type, fs_subtype);
+  return std::string(fs_type);
+}
+
+std::optional<std::string> serial_from_uuid(std::string_view uuid) {
+  std::string hex;
+  for (char c : uuid) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  if (hex.size() < 8) return std::nullopt;
+  if (hex.size() == 16) return hex.substr(8);  // NTFS: Windows shows the low 32 bits
+  return hex.substr(0, 8);
+}
+
+std::optional<std::string> fixture_volumes_file() {
+  const char* v = std::getenv("HOLVEX_VOLUMES_FILE");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::vector<Volume>> read_fixture_volumes(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::vector<Volume>{};
+  auto text = read_small_file(path);
+  if (!text) return fail(AppError::Io("Cannot read volume fixture file {}", path));
+  std::vector<Volume> out;
+  try {
+    const json doc = json::parse(*text);
+    if (!doc.is_array()) return fail(AppError::Io("Volume fixture file {} must hold a JSON array", path));
+    for (const auto& o : doc) {
+      if (!o.is_object()) return fail(AppError::Io("Volume fixture file {}: every entry must be an object", path));
+      Volume v;
+      v.fixture = true;
+      v.mount_point = json_text(o, "mount_point");
+      if (v.mount_point.empty())
+        return fail(AppError::Io("Volume fixture file {}: an entry has no mount_point", path));
+      v.mount_point = strip_trailing_slashes(v.mount_point);
+      v.label = json_text(o, "label");
+      v.uuid = json_text(o, "serial");
+      if (!v.uuid.empty()) {
+        v.serial = serial_from_uuid(v.uuid);
+        if (!v.serial) return fail(AppError::Io("Volume fixture file {}: serial '{}' is not hexadecimal", path, v.uuid));
+      }
+      v.fs_type = display_fs_type(json_text(o, "fs_type"));
+      v.total_bytes = json_u64(o, "total_bytes");
+      v.free_bytes = json_u64(o, "free_bytes");
+      v.removable = true;
+      if (o.contains("removable") && !o["removable"].is_null()) {
+        if (!o["removable"].is_boolean())
+          return fail(AppError::Io("Volume fixture file {}: 'removable' must be true or false", path));
+        v.removable = o["removable"].get<bool>();
+      }
+      out.push_back(std::move(v));
+    }
+  } catch (const std::exception& e) {
+    return fail(AppError::Io("Volume fixture file {} is not valid: {}", path, e.what()));
+  }
+  return out;
+}
+
+void hide_fixture_volume(std::string_view mount_point) {
+  std::lock_guard lock(g_hidden_mu);
+  g_hidden.insert(strip_trailing_slashes(mount_point));
+}
+
+std::vector<Volume> list_volumes() {
+  if (auto file = fixture_volumes_file()) {
+    auto vols = read_fixture_volumes(*file);
+    if (!vols) {
+      core::log::logger("holvex_lib::platform::volumes")->warn("{}", vols.error().message());
+      return {};
+    }
+    std::lock_guard lock(g_hidden_mu);
+    // An ejected fixture stays out until it leaves the file, so putting it back re-inserts it.
+    std::set<std::string, std::less<>> still_listed;
+    std::vector<Volume> shown;
+    for (auto& v : *vols) {
+      if (g_hidden.contains(v.mount_point)) {
+        still_listed.insert(v.mount_point);
+        continue;
+      }
+      shown.push_back(std::move(v));
+    }
+    g_hidden = std::move(still_listed);
+    return shown;
+  }
+
+  auto text = read_small_file("/proc/self/mountinfo");
+  if (!text) return {};
+  std::vector<Volume> out;
+  std::set<std::string> seen;
+  for (const auto& m : parse_mountinfo(*text)) {
+    if (auto v = describe(m)) {
+      // A later mount over the same point hides the earlier one.
+      if (!seen.insert(v->mount_point).second)
+        std::erase_if(out, [&](const Volume& o) { return o.mount_point == v->mount_point; });
+      out.push_back(std::move(*v));
+    }
+  }
+  return out;
+}
+
+Result<Volume> volume_for_mount_point(std::string_view mount_point) {
+  const std::string want = strip_trailing_slashes(mount_point);
+  if (want.empty()) return fail(AppError::NotFound("No volume is mounted at ''"));
+  for (auto& v : list_volumes())
+    if (v.mount_point == want) return v;
+  return fail(AppError::NotFound("No volume is mounted at {}", want));
+}
+
+}  // namespace holvex::platform
