@@ -11,6 +11,8 @@
 #include "card/write_protect.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "db/database.hpp"
+#include "render_farm/ingest_lock.hpp"
 
 namespace holvex::card {
 
@@ -32,8 +34,25 @@ std::string task_failure_text(std::exception_ptr e) {
   }
 }
 
-// Until the lock store is wired in, every lock operation fails, so cards are kept but
-// blocked from ingest rather than risking a duplicate.
+class StoreLocks : public IngestLockPort {
+public:
+  explicit StoreLocks(render_farm::IngestLockStore store) : store_(std::move(store)) {}
+  Result<bool> try_acquire(const std::string& fingerprint, const std::string& card_name) override {
+    return store_.try_acquire(fingerprint, card_name);
+  }
+  Result<std::optional<IngestLockHolder>> holder(const std::string& fingerprint) override {
+    HOLVEX_TRY(auto row, store_.get(fingerprint));
+    if (!row) return std::optional<IngestLockHolder>{};
+    return std::optional<IngestLockHolder>{IngestLockHolder{row->hostname, row->instance_id}};
+  }
+  Result<void> release(const std::string& fingerprint) override { return store_.remove(fingerprint); }
+
+private:
+  render_farm::IngestLockStore store_;
+};
+
+// Without the database every lock operation fails, so cards are kept but blocked from
+// ingest rather than risking a duplicate.
 class UnavailableLocks : public IngestLockPort {
 public:
   Result<bool> try_acquire(const std::string&, const std::string&) override { return fail(unavailable()); }
@@ -64,7 +83,9 @@ WatcherHooks default_watcher_hooks() {
     static const std::string id = core::uuid_v4();
     return id;
   };
-  h.lock_store = [](core::App&, const std::string&) -> std::unique_ptr<IngestLockPort> {
+  h.lock_store = [](core::App& app, const std::string& instance_id) -> std::unique_ptr<IngestLockPort> {
+    if (auto db = app.services().get<db::Database>())
+      return std::make_unique<StoreLocks>(render_farm::ingest_lock_store(std::move(db), instance_id));
     return std::make_unique<UnavailableLocks>();
   };
   return h;

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "card/fingerprint.hpp"
+#include "card/watcher.hpp"
+#include "core/events.hpp"
+#include "db/database.hpp"
+#include "render_farm/ingest_lock.hpp"
+#include "support/harness_process.hpp"
+
+namespace holvex::card {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class StoreLocks : public IngestLockPort {
+public:
+  explicit StoreLocks(render_farm::IngestLockStore s) : s_(std::move(s)) {}
+  Result<bool> try_acquire(const std::string& fp, const std::string& name) override { return s_.try_acquire(fp, name); }
+  Result<std::optional<IngestLockHolder>> holder(const std::string& fp) override {
+    HOLVEX_TRY(auto row, s_.get(fp));
+    if (!row) return std::optional<IngestLockHolder>{};
+    return std::optional<IngestLockHolder>{IngestLockHolder{row->hostname, row->instance_id}};
+  }
+  Result<void> release(const std::string& fp) override { return s_.remove(fp); }
+
+private:
+  render_farm::IngestLockStore s_;
+};
+
+// Another station's row exists but cannot be read back.
+class UnreadableHolderLocks : public IngestLockPort {
+public:
+  Result<bool> try_acquire(const std::string&, const std::string&) override { return false; }
+  Result<std::optional<IngestLockHolder>> holder(const std::string&) override { return fail(AppError::Database("malformed")); }
+  Result<void> release(const std::string&) override { return {}; }
+};
+
+class FailingLocks : public IngestLockPort {
+public:
+  Result<bool> try_acquire(const std::string&, const std::string&) override { return fail(AppError::Database("disk I/O error")); }
+  Result<std::optional<IngestLockHolder>> holder(const std::string&) override { return fail(AppError::Database("x")); }
+  Result<void> release(const std::string&) override { return fail(AppError::Database("x")); }
+};
+
+struct WatcherTest : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(2, 2);
+  core::App app{core::AppPaths::under(dir.path() / "data"), runtime};
+  std::shared_ptr<core::RecordingSink> sink = std::make_shared<core::RecordingSink>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<db::Database> db = *db::Database::open(dir.path() / "holvex.db");
+
+  std::mutex mu;
+  std::vector<DriveInfo> drives;
+  std::vector<std::string> protected_mounts, triggered;
+  Result<void> protect_result{};
+  bool locks_fail = false;
+  bool holder_unreadable = false;
+  int volumes_made = 0;
+
+  WatcherTest() { app.events().attach(sink); }
+  ~WatcherTest() override { runtime->shutdown(); }
+
+  WatcherHooks hooks() {
+    WatcherHooks h;
+    h.list_drives = [this] {
+      std::lock_guard l(mu);
+      return drives;
+    };
+    h.fingerprint = [](const DriveInfo& d) { return sha256_parts("test:", d.name, d.total_bytes); };
+    h.write_protect = [this](const std::string& mp) {
+      std::lock_guard l(mu);
+      protected_mounts.push_back(mp);
+      return protect_result;
+    };
+    h.instance_id = [](core::App&) { return std::string("me-instance"); };
+    h.lock_store = [this](core::App&, const std::string& id) -> std::unique_ptr<IngestLockPort> {
+      if (locks_fail) return std::make_unique<FailingLocks>();
+      if (holder_unreadable) return std::make_unique<UnreadableHolderLocks>();
+      return std::make_unique<StoreLocks>(render_farm::IngestLockStore(db, id, "THIS-HOST"));
+    };
+    h.auto_trigger = [this](core::App&, const std::string& id) {
+      std::lock_guard l(mu);
+      triggered.push_back(id);
+    };
+    return h;
+  }
+
+  DriveInfo volume(const std::string& name, std::initializer_list<std::string> dirs, std::uint64_t total = 1000) {
+    const auto mp = dir.path() / ("vol-" + name + "-" + std::to_string(++volumes_made));
+    fs::create_directories(mp);
+    for (const auto& d : dirs) {
+      fs::create_directories((mp / d).parent_path());
+      if (d.ends_with("/")) fs::create_directories(mp / d);
+      else std::ofstream(mp / d) << "x";
+    }
+    return DriveInfo{name, mp.string(), total, 10, true};
+  }
+
+  std::vector<json> payloads(const std::string& event) {
+    std::vector<json> out;
+    for (const auto& e : sink->named(event)) out.push_back(json::parse(e.payload));
+    return out;
+  }
+  std::map<std::string, Card> cards() { return (*state->lock().value()).cards; }
+  std::map<std::string, std::string> blocks() { return (*state->lock().value()).ingest_blocks; }
+  std::int64_t lock_rows() { return db->query_one("SELECT COUNT(*) FROM ingest_locks").value().i64(0).value(); }
+};
+
+TEST_F(WatcherTest, NewCardIsLockedProtectedListedAndTriggered) {
+  drives = {volume("A001", {"XDROOT/Clip/"})};
+  DriveWatcherLoop loop(app, state, hooks(), 0);
+  loop.scan();
+  ASSERT_EQ(payloads("drive-mounted").size(), 1u);
+  auto identified = payloads("card-identified");
+  ASSERT_EQ(identified.size(), 1u);
+  const auto& card = identified[0];
+  const std::string fp = sha256_parts("test:", "A001", 1000);
+  EXPECT_EQ(card["id"], card_id_from_fingerprint(fp));
+  EXPECT_EQ(card["fingerprint"], fp);
+  EXPECT_EQ(card["format"], "SonyXdcamFam");
+  EXPECT_EQ(card["status"], "Identified");
+  EXPECT_EQ(card["write_protected"], true);
+  EXPECT_EQ(protected_mounts, std::vector<std::string>{drives[0].mount_point});
+  EXPECT_EQ(triggered, std::vector<std::string>{card["id"].get<std::string>()});
+  EXPECT_EQ(cards().size(), 1u);
+  EXPECT_TRUE(blocks().empty());
+  auto row = db->query_one("SELECT instance_id, card_name, locked_at, expires_at FROM ingest_locks WHERE card_fingerprint = ?1", {fp});
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->text(0).value(), "me-instance");
+  EXPECT_EQ(row->text(1).value(), "A001");
+
+  // The volume goes: the card and the lock go with it; the event names the mount point.
+  const std::string mp = drives[0].mount_point;
+  drives.clear();
+  loop.scan();
+  auto gone = payloads("drive-unmounted");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], json(mp));
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(lock_rows(), 0);
+}
+
+TEST_F(WatcherTest, LockOutcomesDecideStatusBlocksAndEvents) {
+  const struct {
+    const char* name;
+    std::optional<std::string> other_holder_host;  // a row of another station exists
+    bool other_row_unreadable;
+    bool locks_fail;
+    std::string want_status;
+    std::string want_block;
+  } cases[] = {
+      {"held by EDIT-02", "EDIT-02", false, false, "Ingest locked by another instance: EDIT-02 (4be1d2c0-other)",
+       "EDIT-02 (4be1d2c0-other)"},
+      {"holder unreadable", std::nullopt, true, false, "Ingest locked by another instance: another instance",
+       "another instance"},
+      {"lock service down", std::nullopt, false, true,
+       "Ingest lock unavailable; ingest blocked to avoid duplicate processing.", "lock service unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    protected_mounts.clear();
+    triggered.clear();
+    drives = {volume("B002", {"BPAV/CLPR/"})};
+    const std::string fp = sha256_parts("test:", "B002", 1000);
+    db->execute("DELETE FROM ingest_locks").value();
+    if (c.other_holder_host) {
+      render_farm::IngestLockStore other(db, "4be1d2c0-other", *c.other_holder_host);
+      ASSERT_TRUE(other.try_acquire(fp, "B002").value());
+    }
+    locks_fail = c.locks_fail;
+    holder_unreadable = c.other_row_unreadable;
+    DriveWatcherLoop loop(app, state, hooks(), 0);
+    loop.scan();
+    auto identified = payloads("card-identified");
+    ASSERT_EQ(identified.size(), 1u);
+    const std::string id = identified[0]["id"];
+    EXPECT_EQ(identified[0]["status"], (json{{"Error", c.want_status}}));
+    EXPECT_EQ(blocks().at(id), c.want_block);
+    EXPECT_TRUE(protected_mounts.empty());
+    EXPECT_TRUE(triggered.empty());
+    auto dup = payloads("ingest-duplicate-warning");
+    if (c.other_row_unreadable) {
+      ASSERT_EQ(dup.size(), 1u);
+      EXPECT_EQ(dup[0]["locked_by"], "another instance");
+    } else if (c.other_holder_host) {
+      ASSERT_EQ(dup.size(), 1u);
+      EXPECT_EQ(sink->named("ingest-duplicate-warning")[0].payload,
+                "{\"card_id\":\"" + id + "\",\"locked_by\":\"" + c.want_block + "\"}");
+      EXPECT_EQ(lock_rows(), 1);  // another station's row is never taken or removed
+    } else {
+      EXPECT_TRUE(dup.empty());
+    }
+    drives.clear();
+    loop.scan();
+    EXPECT_TRUE(blocks().empty());
+    if (c.other_holder_host) EXPECT_EQ(lock_rows(), 1);
+    locks_fail = false;
+    holder_unreadable = false;
+  }
+}
+
+TEST_F(WatcherTest, UnknownVolumeIsMountedButNeverACard) {
+  drives = {volume("USB", {"docs/readme.txt"})};
+  DriveWatcherLoop loop(app, state, hooks(), 0);
+  loop.scan();
+  EXPECT_EQ(payloads("drive-mounted").size(), 1u);
+  EXPECT_TRUE(payloads("card-identified").empty());
+  EXPECT_EQ(lock_rows(), 0);
+  // Camera folders written later are not looked at while it stays mounted.
+  fs::create_directories(fs::path(drives[0].mount_point) / "XDROOT/Clip");
+  loop.scan();
+  EXPECT_TRUE(payloads("card-identified").empty());
+  drives.clear();
+  loop.scan();
+  EXPECT_EQ(payloads("drive-unmounted").size(), 1u);
+}
+
+TEST_F(WatcherTest, GenericCardWithoutCameraFoldersIsNotProtectedButTriggers) {
+  drives = {volume("GOPRO", {"clip.mp4"})};
+  DriveWatcherLoop loop(app, state, hooks(), 0);
+  loop.scan();
+  auto identified = payloads("card-identified");
+  ASSERT_EQ(identified.size(), 1u);
+  EXPECT_EQ(identified[0]["format"], "Generic");
+  EXPECT_EQ(identified[0]["write_protected"], false);
+  EXPECT_TRUE(protected_mounts.empty());
+  EXPECT_EQ(triggered.size(), 1u);
+}
+
+TEST_F(WatcherTest, FailedProtectionReportsAndSkipsWorkflows) {
+  protect_result = fail(AppError::AdminRequired("no rights"));
+  drives = {volume("C003", {"DCIM/100CANON/"})};
+  DriveWatcherLoop loop(app, state, hooks(), 0);
+  loop.scan();
+  auto failed = sink->named("card-write-protect-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string id = payloads("card-identified")[0]["id"];
+  EXPECT_EQ(failed[0].payload, "{\"card_id\":\"" + id + "\",\"error\":\"Administrator rights required: no rights\"}");
+  EXPECT_FALSE(cards().at(id).write_protected);
+  EXPECT_TRUE(triggered.empty());
+}
+
+TEST_F(WatcherTest, SameFingerprintTwiceGetsSuffixedIdAndSharesTheLock) {
+  drives = {volume("TWIN", {"ARRI/"}), volume("TWIN", {"ARRI/"})};
+  DriveWatcherLoop loop(app, state, hooks(), 0);
+  loop.scan();
+  auto ids = payloads("card-identified");
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string first = ids[0]["id"], second = ids[1]["id"];
+  EXPECT_EQ(first, card_id_from_fingerprint(sha256_parts("test:", "TWIN", 1000)));
+  ASSERT_EQ(second.size(), first.size() + 9);
+  EXPECT_TRUE(second.starts_with(first + "-"));
+  EXPECT_EQ(cards().size(), 2u);
+  EXPECT_EQ(lock_rows(), 1);
+  drives.pop_back();
+  loop.scan();
+  EXPECT_EQ(lock_rows(), 0);  // the shared row goes with either volume
+  EXPECT_EQ(cards().size(), 1u);
+}
+
+TEST_F(WatcherTest, RestartKeepsAKnownCardAndTriggersOncePerMount) {
+  drives = {volume("A001", {"XDROOT/Clip/"})};
+  {
+    DriveWatcherLoop first(app, state, hooks(), 0);
+    first.scan();
+  }
+  const std::string id = payloads("card-identified").at(0)["id"];
+  {
+    auto g = state->lock().value();
+    Card& c = g->cards.at(id);
+    c.clips.push_back(ClipInfo{.id = "clip-1", .name = "C0001", .file_path = "/x/C0001.MXF"});
+    c.status = CardStatus::of(CardStatus::Kind::Ready);
+    c.has_active_ingest = true;
+    c.drive.name = "Renamed";
+  }
+  // A new loop (the page reloaded): same mount point, same fingerprint.
+  DriveWatcherLoop second(app, state, hooks(), 0);
+  second.scan();
+  EXPECT_EQ(payloads("drive-mounted").size(), 2u);
+  auto identified = payloads("card-identified");
+  ASSERT_EQ(identified.size(), 2u);
+  EXPECT_EQ(identified[1]["id"], id);
+  const Card kept = cards().at(id);
+  EXPECT_EQ(kept.clips.size(), 1u);
+  EXPECT_TRUE(kept.has_active_ingest);
+  EXPECT_TRUE(kept.write_protected);
+  EXPECT_EQ(kept.status.kind, CardStatus::Kind::Ready);
+  EXPECT_EQ(kept.drive.name, "Renamed");
+  EXPECT_EQ(protected_mounts.size(), 1u);  // not protected again
+  EXPECT_EQ(triggered.size(), 1u);         // workflows once per mount
+  EXPECT_EQ(second.mount_fingerprints().size(), 1u);
+
+  // Gone and back: a new mount, so a fresh record and one more trigger.
+  const auto saved = drives;
+  drives.clear();
+  second.scan();
+  drives = saved;
+  second.scan();
+  EXPECT_EQ(triggered.size(), 2u);
+  EXPECT_TRUE(cards().at(id).clips.empty());
+}
+
+TEST_F(WatcherTest, OnlyTheNewestLoopRuns) {
+  core::RuntimeCapabilities caps;
+  ASSERT_TRUE(start_drive_watcher(app, state, caps, hooks()));
+  ASSERT_TRUE(start_drive_watcher(app, state, caps, hooks()));  // already running: nothing new
+  EXPECT_EQ(state->lock().value()->watcher_generation, 1u);
+  ASSERT_TRUE(stop_drive_watcher(*state));
+  ASSERT_TRUE(start_drive_watcher(app, state, caps, hooks()));
+  DriveWatcherLoop old_loop(app, state, hooks(), 1), new_loop(app, state, hooks(), 2);
+  EXPECT_FALSE(old_loop.iterate());
+  EXPECT_TRUE(new_loop.iterate());
+  ASSERT_TRUE(stop_drive_watcher(*state));
+  EXPECT_FALSE(new_loop.iterate());
+
+  caps.removable_media_enabled = false;
+  auto refused = start_drive_watcher(app, state, caps, hooks());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::AdminRequired);
+}
+
+TEST_F(WatcherTest, PoisonedStateStopsTheLoopAndFailsCommands) {
+  state->poison_for_test();
+  DriveWatcherLoop loop(app, state, hooks(), 0);
+  EXPECT_FALSE(loop.iterate());
+  core::RuntimeCapabilities caps;
+  auto r = start_drive_watcher(app, state, caps, hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Internal error: poisoned lock: another task failed inside");
+  EXPECT_FALSE(stop_drive_watcher(*state));
+}
+
+}  // namespace
+}  // namespace holvex::card
