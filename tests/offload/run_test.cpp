@@ -419,6 +419,18 @@ TEST_F(ExplicitFiles, RefusedSourcesAndAlgorithms) {
   EXPECT_EQ(r->file_results[0].hashes[0].algorithm, HashAlgorithm::Sha256);
   EXPECT_EQ(r->file_results[0].hashes[1].algorithm, HashAlgorithm::Xxh128);
 
+  // A file already inside a destination is not its own backup.
+  OffloadRequest self;
+  self.source_files = {(d1 / "Clip.mov").string()};
+  self.dest_dirs = {d1.string()};
+  auto refused = run_offload(self, db, {}, nullptr);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->all_ok);
+  EXPECT_EQ(refused->file_count, 0u);
+  ASSERT_EQ(refused->failed_files.size(), 1u);
+  EXPECT_EQ(refused->failed_files[0].error, "the source is its own destination in " + d1.string());
+  EXPECT_FALSE(refused->destinations[0].ok);
+
   const std::pair<std::vector<std::string>, std::vector<HashAlgorithm>> algos[] = {
       {{}, {HashAlgorithm::Xxh128}},
       {{"SHA-256"}, {HashAlgorithm::Xxh128}},
