@@ -13,6 +13,7 @@
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
+#include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "portal_sync/config_store.hpp"
 #include "render_farm/farm.hpp"
