@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "card/fingerprint.hpp"
 #include "card/watcher.hpp"
@@ -133,6 +135,12 @@ TEST_F(WatcherTest, NewCardIsLockedProtectedListedAndTriggered) {
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->text(0).value(), "me-instance");
   EXPECT_EQ(row->text(1).value(), "A001");
+  const auto parse_time = [](const std::string& t) {
+    std::tm tm{};
+    strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    return timegm(&tm);
+  };
+  EXPECT_NEAR(static_cast<double>(parse_time(row->text(3).value()) - parse_time(row->text(2).value())), 7200.0, 2.0);
 
   // The volume goes: the card and the lock go with it; the event names the mount point.
   const std::string mp = drives[0].mount_point;
@@ -234,16 +242,45 @@ TEST_F(WatcherTest, GenericCardWithoutCameraFoldersIsNotProtectedButTriggers) {
 }
 
 TEST_F(WatcherTest, FailedProtectionReportsAndSkipsWorkflows) {
-  protect_result = fail(AppError::AdminRequired("no rights"));
-  drives = {volume("C003", {"DCIM/100CANON/"})};
-  DriveWatcherLoop loop(app, state, hooks(), 0);
+  const struct {
+    const char* name;
+    bool task_throws;
+    std::string want_error;
+  } cases[] = {
+      {"protection refused", false, "Administrator rights required: no rights"},
+      {"protection task failed", true, "Write protection task failed: ioctl exploded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    triggered.clear();
+    protect_result = fail(AppError::AdminRequired("no rights"));
+    auto h = hooks();
+    if (c.task_throws) h.write_protect = [](const std::string&) -> Result<void> { throw std::runtime_error("ioctl exploded"); };
+    drives = {volume("C003", {"DCIM/100CANON/"})};
+    DriveWatcherLoop loop(app, state, h, 0);
+    loop.scan();
+    auto failed = sink->named("card-write-protect-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string id = payloads("card-identified")[0]["id"];
+    EXPECT_EQ(failed[0].payload, json({{"card_id", id}, {"error", c.want_error}}).dump());
+    EXPECT_FALSE(cards().at(id).write_protected);
+    EXPECT_TRUE(triggered.empty());
+    drives.clear();
+    loop.scan();
+  }
+}
+
+TEST_F(WatcherTest, FailedFingerprintTaskFallsBackToNameAndCapacity) {
+  auto h = hooks();
+  h.fingerprint = [](const DriveInfo&) -> std::string { throw std::runtime_error("walk failed"); };
+  drives = {volume("R1", {"x/A001_C001.R3D"}, 4242)};
+  DriveWatcherLoop loop(app, state, h, 0);
   loop.scan();
-  auto failed = sink->named("card-write-protect-failed");
-  ASSERT_EQ(failed.size(), 1u);
-  const std::string id = payloads("card-identified")[0]["id"];
-  EXPECT_EQ(failed[0].payload, "{\"card_id\":\"" + id + "\",\"error\":\"Administrator rights required: no rights\"}");
-  EXPECT_FALSE(cards().at(id).write_protected);
-  EXPECT_TRUE(triggered.empty());
+  auto identified = payloads("card-identified");
+  ASSERT_EQ(identified.size(), 1u);
+  EXPECT_EQ(identified[0]["format"], "Red");
+  EXPECT_EQ(identified[0]["fingerprint"], sha256_parts("", "R1", 4242));
 }
 
 TEST_F(WatcherTest, SameFingerprintTwiceGetsSuffixedIdAndSharesTheLock) {
