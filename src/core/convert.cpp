@@ -9,14 +9,6 @@ namespace holvex::core {
 
 namespace {
 
-std::string rust_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
 std::shared_ptr<const TypeDesc> parse_type(std::string_view& t) {
   auto trim = [](std::string_view& s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -212,13 +204,38 @@ const EnumSchema* TypeRegistry::enumeration(std::string_view name) const {
   return it == enums_.end() ? nullptr : &it->second;
 }
 
+std::string display_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", d);
+  const auto e = s.find('e');
+  if (e != std::string::npos) {
+    // Plain digits: move the decimal point by the exponent.
+    std::string mant = s.substr(0, e);
+    const int exp = std::stoi(s.substr(e + 1));
+    const bool neg = !mant.empty() && mant[0] == '-';
+    if (neg) mant.erase(0, 1);
+    const auto dot = mant.find('.');
+    std::string digits = dot == std::string::npos ? mant : mant.substr(0, dot) + mant.substr(dot + 1);
+    const int point = static_cast<int>(dot == std::string::npos ? mant.size() : dot) + exp;
+    std::string out;
+    if (point <= 0) out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    else if (point >= static_cast<int>(digits.size()))
+      out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    else out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    s = (neg ? "-" : "") + out;
+  }
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
 std::string describe_unexpected(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", rust_float(v.get<double>()));
+    case json::value_t::number_float: return fmt::format("floating point `{}`", display_float(v.get<double>()));
     case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";

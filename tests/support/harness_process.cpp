@@ -121,13 +121,25 @@ nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::millisec
       event_taken_.push_back(false);
       continue;
     }
-    if (j.contains("id") && j["id"] == id) return j;
+    if (j.contains("id") && j["id"] == id) {
+      last_line_ = *l;
+      return j;
+    }
   }
 }
 
 nlohmann::json HarnessProcess::call(const std::string& cmd, const nlohmann::json& args,
                                     std::chrono::milliseconds timeout) {
   return request({{"cmd", cmd}, {"args", args}}, timeout);
+}
+
+std::string HarnessProcess::call_text(const std::string& cmd, const nlohmann::json& args,
+                                      std::chrono::milliseconds timeout) {
+  auto j = call(cmd, args, timeout);
+  const std::string key = j.contains("ok") ? "\"ok\":" : "\"err\":";
+  const auto at = last_line_.find(key);
+  if (at == std::string::npos) return {};
+  return last_line_.substr(at + key.size(), last_line_.size() - at - key.size() - 1);
 }
 
 std::optional<nlohmann::json> HarnessProcess::wait_event(const std::string& name, std::chrono::milliseconds timeout) {

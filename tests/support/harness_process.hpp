@@ -41,6 +41,10 @@ public:
   // Sends a command and waits for its reply line (events seen meanwhile are kept).
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The reply's value exactly as the harness wrote it (key order kept): the text after
+  // "ok": or "err":.
+  std::string call_text(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends any request object (an "id" is added) and waits for its reply line.
   nlohmann::json request(nlohmann::json req, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The payload of the next event of that name (one seen earlier counts), or nothing.
@@ -67,6 +71,7 @@ private:
   std::vector<bool> event_taken_;
   std::deque<nlohmann::json> replies_;
   long next_id_ = 1;
+  std::string last_line_;
   int exit_code_ = -1;
 };
 
