@@ -28,8 +28,10 @@ public:
 private:
   AppPaths paths_;
   std::shared_ptr<Runtime> runtime_;
-  ServiceRegistry services_;
+  // Declared before the services so that it outlives them: service threads that are still
+  // stopping may emit.
   EventHub events_;
+  ServiceRegistry services_;
 };
 
 }  // namespace holvex::core

@@ -4,6 +4,7 @@
 // harness both start from here.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "core/capabilities.hpp"
 #include "core/dispatch.hpp"
 
+namespace holvex::platform {
+class CredentialStore;
+}
+
 namespace holvex::core {
 
 struct Application {
@@ -19,6 +24,11 @@ struct Application {
   std::unique_ptr<App> app;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<Bridge> bridge;
+  // Handed from the process-wide steps before the build to the start-up hook.
+  std::vector<std::string> migration_notes;
+  std::optional<std::string> ffmpeg_error;
+  // Where the field key is kept: the system's credential store.
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 // The services that need nothing else are registered here; the rest come from the

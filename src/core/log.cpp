@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct State {
   std::filesystem::path file;
   bool initialised = false;
   bool use_stderr = false;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> levels;
 };
 
 State& state() {
@@ -103,11 +105,19 @@ std::shared_ptr<spdlog::logger> logger(std::string_view source) {
   if (auto l = spdlog::get(name)) return l;
   ensure_console(s);
   auto l = std::make_shared<spdlog::logger>(name, s.sinks.begin(), s.sinks.end());
-  l->set_level(spdlog::level::info);
+  auto lvl = s.levels.find(name);
+  l->set_level(lvl == s.levels.end() ? spdlog::level::info : lvl->second);
   l->flush_on(spdlog::level::info);
   for (auto& sink : l->sinks()) sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
   spdlog::register_logger(l);
   return l;
+}
+
+void set_source_level(std::string_view source, spdlog::level::level_enum level) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.levels[std::string(source)] = level;
+  if (auto l = spdlog::get(std::string(source))) l->set_level(level);
 }
 
 std::filesystem::path log_file() {

@@ -18,6 +18,8 @@ void console_to_stderr();
 void init(const std::filesystem::path& log_dir);
 // The logger for a source such as "holvex_lib::db::migrations" (created on first use).
 std::shared_ptr<spdlog::logger> logger(std::string_view source);
+// Holds a source at a level other than Info (applies to loggers made before and after).
+void set_source_level(std::string_view source, spdlog::level::level_enum level);
 // The log file in use, empty when there is none.
 std::filesystem::path log_file();
 

@@ -4,35 +4,18 @@
 #include <set>
 #include <string>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include "core/log.hpp"
 #include "db/database.hpp"
 #include "db/migrations.hpp"
 #include "support/harness_process.hpp"
+#include "support/log_capture.hpp"
 
 namespace holvex::db {
 namespace {
 
 using test::TempDir;
 
-// Collects what the migration runner logs while it is alive.
-class MigrationLog {
-public:
-  MigrationLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)) {
-    logger_ = core::log::logger("holvex_lib::db::migrations");
-    logger_->sinks().push_back(sink_);
-  }
-  ~MigrationLog() { std::erase(logger_->sinks(), sink_); }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
-    return out;
-  }
-
-private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
+struct MigrationLog : test::LogCapture {
+  MigrationLog() : test::LogCapture("holvex_lib::db::migrations") {}
 };
 
 std::set<std::string> user_tables(Database& db) {

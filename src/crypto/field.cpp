@@ -1,0 +1,190 @@
+#include "crypto/field.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "crypto/base64.hpp"
+#include "db/database.hpp"
+#include "portal_sync/config_store.hpp"
+
+namespace holvex::crypto {
+
+namespace {
+
+constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 16;
+constexpr const char* kDecryptFailed = "Decryption failed \u2014 wrong key or corrupted data";
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// Empty when valid, otherwise where the first bad sequence starts.
+std::string utf8_problem(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t b = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) { ++i; continue; }
+    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
+    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
+    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size() && (s[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (k < len) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    i += len;
+  }
+  return {};
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!((ch >= 'a' && ch <= 'z') || ch == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> encrypt_field(const FieldKey& key, std::string_view plain) {
+  // GCM's limit per nonce is about 64 GiB; int lengths below keep us far under it.
+  if (plain.size() > static_cast<std::size_t>(INT32_MAX - 64))
+    return fail(AppError::Internal("Encryption failed: plain text too long"));
+  const auto nonce = core::random_bytes(kNonceLen);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::vector<std::uint8_t> out(kNonceLen + plain.size() + kTagLen);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  int len = 0;
+  int total = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data() + kNonceLen, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1)
+    return fail(AppError::Internal("Encryption failed: cipher error"));
+  total = len;
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceLen + total, &len) != 1)
+    return fail(AppError::Internal("Encryption failed: cipher error"));
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + kNonceLen + total) != 1)
+    return fail(AppError::Internal("Encryption failed: tag error"));
+  return std::string(kEncryptedPrefix) + base64_encode(out);
+}
+
+Result<std::string> decrypt_field(const FieldKey& key, std::string_view value) {
+  if (value.size() < kEncryptedPrefix.size() || !value.starts_with(kEncryptedPrefix))
+    return fail(AppError::Internal("Not an encrypted value"));
+  auto raw = base64_decode(value.substr(kEncryptedPrefix.size()));
+  if (!raw) return fail(AppError::Internal("Base64 decode failed: {}", raw.error()));
+  if (raw->size() < kNonceLen) return fail(AppError::Internal("Encrypted data too short"));
+  const std::size_t body = raw->size() - kNonceLen;
+  if (body < kTagLen) return fail(AppError::Internal(kDecryptFailed));
+  const std::size_t ct_len = body - kTagLen;
+  std::vector<std::uint8_t> tag(raw->end() - kTagLen, raw->end());
+  std::vector<std::uint8_t> plain(ct_len + 16);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  int total = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), raw->data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, raw->data() + kNonceLen, static_cast<int>(ct_len)) != 1)
+    return fail(AppError::Internal(kDecryptFailed));
+  total = len;
+  // OpenSSL compares the tag in constant time.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + total, &len) != 1)
+    return fail(AppError::Internal(kDecryptFailed));
+  total += len;
+  plain.resize(static_cast<std::size_t>(total));
+  if (auto problem = utf8_problem(plain); !problem.empty())
+    return fail(AppError::Internal("Decrypted data is not valid UTF-8: {}", problem));
+  return std::string(plain.begin(), plain.end());
+}
+
+bool is_plaintext_secret(std::string_view value) {
+  return !value.empty() && !value.starts_with(kEncryptedPrefix) && !value.starts_with(kKeychainPrefix);
+}
+
+void encrypt_plaintext_column(db::Connection& c, const FieldKey& key, std::string_view table,
+                              std::string_view value_column, std::string_view key_column,
+                              const std::function<bool(std::string_view)>& include) {
+  auto log = core::log::logger("holvex_lib::crypto");
+  const std::string where = fmt::format("{}.{}", table, value_column);
+  // Names are spliced into SQL: only plain lower-case identifiers are accepted.
+  if (!is_identifier(table) || !is_identifier(value_column) || !is_identifier(key_column)) {
+    log->warn("Encrypt migration: cannot query {}: invalid table or column name", where);
+    return;
+  }
+  auto st = c.prepare(fmt::format("SELECT {}, {} FROM {}", key_column, value_column, table));
+  if (!st) {
+    log->warn("Encrypt migration: cannot query {}: {}", where, st.error().detail());
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> updates;  // row key, protected value
+  while (true) {
+    auto more = st->step();
+    if (!more) {
+      log->warn("Encrypt migration: query failed for {}: {}", where, more.error().detail());
+      return;
+    }
+    if (!*more) break;
+    const auto row = st->row();
+    const auto* k = std::get_if<std::string>(&row.at(0));
+    const auto* v = std::get_if<std::string>(&row.at(1));
+    if (!k || !v) continue;
+    if (include && !include(*k)) continue;
+    if (!is_plaintext_secret(*v)) continue;
+    auto enc = encrypt_field(key, *v);
+    if (!enc) {
+      log->warn("Encrypt migration: failed to encrypt {} pk={}: {}", where, *k, enc.error().message());
+      continue;
+    }
+    updates.emplace_back(*k, std::move(*enc));
+  }
+  *st = db::Statement();  // finalise the reader before writing
+  if (updates.empty()) return;
+  if (auto b = c.exec_batch("BEGIN TRANSACTION"); !b) {
+    log->warn("Encrypt migration: failed to begin transaction for {}: {}", where, b.error().detail());
+    return;
+  }
+  const std::string update = fmt::format("UPDATE {} SET {} = ?1 WHERE {} = ?2", table, value_column, key_column);
+  std::size_t done = 0;
+  for (const auto& [k, v] : updates) {
+    if (auto u = c.execute(update, {v, k}); !u) {
+      log->warn("Encrypt migration: failed to update {} pk={}: {}", where, k, u.error().detail());
+      continue;
+    }
+    ++done;
+  }
+  if (auto cm = c.exec_batch("COMMIT"); !cm) {
+    log->warn("Encrypt migration: failed to commit transaction for {}: {}", where, cm.error().detail());
+    c.rollback_quietly();
+    return;
+  }
+  log->info("Encrypted {} plaintext values in {}", done, where);
+}
+
+void encrypt_all_plaintext_columns(db::Connection& c, const FieldKey& key) {
+  encrypt_plaintext_column(c, key, "cloud_providers", "credentials_json", "id");
+  encrypt_plaintext_column(c, key, "notification_channels", "config_json", "id");
+  // The status entries there are read back as plain text (crash detection, sync status).
+  encrypt_plaintext_column(c, key, "portal_sync_config", "value", "key",
+                           [](std::string_view k) { return k == portal_sync::kConfigKey; });
+  encrypt_plaintext_column(c, key, "enterprise_runtime_state", "value_json", "key");
+}
+
+}  // namespace holvex::crypto

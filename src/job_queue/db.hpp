@@ -1,0 +1,46 @@
+#pragma once
+// The statements on `jobs` and `output_profiles`. Every function runs on a connection whose
+// Database lock the caller already holds.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "db/database.hpp"
+#include "job_queue/records.hpp"
+
+namespace holvex::job_queue {
+
+inline constexpr std::string_view kJobSelect =
+    "SELECT id, job_type, status, priority, progress_pct, payload_json, result_json, error_message, "
+    "created_at, started_at, completed_at, bytes_processed, bytes_total, checkpoint_json, retry_count, "
+    "worker_id, remote_worker_id, assigned_to FROM jobs";
+
+// Strict conversion of one row of kJobSelect: a column of the wrong type fails, naming it.
+Result<Job> job_from_row(const db::Row& row);
+Result<OutputProfile> output_profile_from_row(const db::Row& row);
+
+Result<void> insert_job(db::Connection& c, const Job& job);
+Result<std::optional<Job>> load_job(db::Connection& c, std::string_view id);
+Result<std::vector<Job>> list_jobs(db::Connection& c);  // newest first
+Result<std::vector<Job>> list_running_jobs(db::Connection& c);
+
+// Takes the best queued job this station may run (highest priority, then oldest) and marks
+// it running for `worker_index`. A failed search counts as an empty queue.
+Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker_index);
+
+Result<void> fail_job(db::Connection& c, std::string_view id, std::string_view error);
+Result<void> complete_job(db::Connection& c, std::string_view id, std::string_view result_json);
+// A terminal status also stamps completed_at; any other keeps the one the row has.
+Result<void> set_job_status(db::Connection& c, std::string_view id, std::string_view status);
+Result<void> set_job_priority_row(db::Connection& c, std::string_view id, std::int32_t priority);
+Result<void> update_job_progress(db::Connection& c, std::string_view id, double pct, std::int64_t bytes_processed,
+                                 std::int64_t bytes_total);
+Result<void> update_job_checkpoint(db::Connection& c, std::string_view id, std::string_view checkpoint_json);
+
+Result<JobQueueStats> get_queue_stats(db::Connection& c);
+Result<void> clear_finished_jobs(db::Connection& c);
+Result<std::vector<OutputProfile>> list_output_profiles(db::Connection& c, const std::optional<std::string>& job_type);
+
+}  // namespace holvex::job_queue

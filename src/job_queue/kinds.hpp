@@ -1,0 +1,97 @@
+#pragma once
+// Job kinds are chosen by their type text: each owning subsystem registers one body for its
+// kind. The queue hands the body a JobContext and records how the body ended.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "db/database.hpp"
+#include "job_queue/records.hpp"
+
+namespace holvex::job_queue {
+
+// Called by job code with a percentage from 0 to 100, as often as it likes; never fails.
+using ProgressCallback = std::function<void(double)>;
+
+struct JobContext {
+  core::App& app;
+  std::shared_ptr<db::Database> db;
+  const Job& job;                       // as claimed: status running, worker_id set
+  const json& payload;                  // payload_json parsed
+  const std::atomic<bool>& stop_flag;   // the worker pool is stopping
+  const std::atomic<bool>& cancel_flag; // cancel_job was asked for this job
+  ProgressCallback& progress;
+
+  bool cancel_requested() const { return cancel_flag.load(); }
+};
+
+// Answers the result JSON text, or an AppError; AppError::Cancelled records "cancelled".
+using JobBody = std::function<Result<std::string>(JobContext&)>;
+
+struct JobKind {
+  JobBody run;
+  // True when the body watches cancel_flag and stops early; cancel_job refuses to report a
+  // cancel of a running job whose kind cannot stop.
+  bool stoppable = false;
+};
+
+class JobKindRegistry {
+public:
+  void add(std::string job_type, JobKind kind);
+  std::optional<JobKind> find(std::string_view job_type) const;
+
+private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, JobKind, std::less<>> kinds_;
+};
+
+// The product's job kinds: each subsystem that owns a kind adds its one line here.
+void register_product_job_kinds(JobKindRegistry& registry);
+
+// The cancel flags of the jobs running on this station, keyed by job id.
+class CancelRegistry {
+public:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool stoppable = false;
+  };
+  // Dropping the registration removes the id.
+  class Registration {
+  public:
+    Registration() = default;
+    Registration(CancelRegistry* owner, std::string id, std::shared_ptr<std::atomic<bool>> flag)
+        : owner_(owner), id_(std::move(id)), flag_(std::move(flag)) {}
+    Registration(Registration&& o) noexcept { *this = std::move(o); }
+    Registration& operator=(Registration&& o) noexcept;
+    ~Registration() { release(); }
+    const std::atomic<bool>& flag() const { return *flag_; }
+    void release();
+
+  private:
+    CancelRegistry* owner_ = nullptr;
+    std::string id_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+  };
+
+  Registration add(const std::string& job_id, bool stoppable);
+
+  enum class Signal { NotRunning, Raised, CannotStop };
+  Signal signal(std::string_view job_id);
+  bool contains(std::string_view job_id) const;
+
+private:
+  void remove(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag);
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace holvex::job_queue

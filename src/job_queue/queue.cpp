@@ -1,0 +1,184 @@
+#include "job_queue/queue.hpp"
+
+#include <system_error>
+
+#include "core/util.hpp"
+#include "job_queue/db.hpp"
+#include "job_queue/worker.hpp"
+
+namespace holvex::job_queue {
+
+std::size_t initial_worker_count(unsigned processors) {
+  if (processors < 3) return 1;
+  return std::min<std::size_t>(processors / 2, kMaxWorkers);
+}
+
+bool QueueCore::sleep_for(std::chrono::milliseconds d) {
+  std::unique_lock lock(sleep_mu);
+  return sleep_cv.wait_for(lock, d, [this] { return stop_flag.load(); });
+}
+
+Result<card::VolumeSpace> QueueCore::volume_space(std::string_view path) {
+  VolumeProbe p;
+  {
+    std::lock_guard lock(probe_mu);
+    p = probe;
+  }
+  return p ? p(path) : card::volume_space_for_path(path);
+}
+
+Result<std::shared_ptr<JobQueue>> JobQueue::start(core::App& app, std::shared_ptr<db::Database> db,
+                                                  std::optional<std::size_t> workers) {
+  auto core = std::make_shared<QueueCore>(app, std::move(db));
+  register_product_job_kinds(core->kinds);
+  std::shared_ptr<JobQueue> q(new JobQueue(core));
+  const std::size_t count = workers.value_or(initial_worker_count(std::thread::hardware_concurrency()));
+  if (auto grown = q->grow_to(count); !grown) {
+    q->stop_pool();
+    return fail(grown.error());
+  }
+  try {
+    q->monitor_ = std::thread([core] { monitor_disk_space(core); });
+  } catch (const std::system_error& e) {
+    q->stop_pool();
+    return fail(AppError::JobQueue("Could not start the disk-space monitor: {}", e.what()));
+  }
+  return q;
+}
+
+JobQueue::~JobQueue() { stop_pool(); }
+
+void JobQueue::stop_pool() {
+  {
+    std::lock_guard lock(core_->sleep_mu);
+    core_->stop_flag.store(true);
+  }
+  core_->sleep_cv.notify_all();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    threads.swap(workers_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+Result<void> JobQueue::grow_to(std::size_t count) {
+  core_->target_workers.exchange(count);
+  std::lock_guard lock(threads_mu_);
+  while (workers_.size() < count) {
+    const auto index = static_cast<std::int32_t>(workers_.size());
+    try {
+      workers_.emplace_back([core = core_, index] { run_job_worker(core, index); });
+    } catch (const std::system_error& e) {
+      // Only the threads that exist may take jobs.
+      core_->target_workers.store(workers_.size());
+      return fail(AppError::JobQueue("Could not start worker thread {}: {}", index, e.what()));
+    }
+  }
+  return {};
+}
+
+Result<void> JobQueue::set_worker_count(std::size_t count) {
+  if (count == 0 || count > kMaxWorkers)
+    return fail(AppError::JobQueue("Worker count must be between 1 and {}, not {}", kMaxWorkers, count));
+  return grow_to(count);
+}
+
+std::size_t JobQueue::worker_threads_started() const {
+  std::lock_guard lock(threads_mu_);
+  return workers_.size();
+}
+
+void JobQueue::set_router(JobRouter router) {
+  std::lock_guard lock(router_mu_);
+  router_ = std::move(router);
+}
+
+void JobQueue::set_volume_probe(VolumeProbe probe) {
+  std::lock_guard lock(core_->probe_mu);
+  core_->probe = std::move(probe);
+}
+
+Result<Job> JobQueue::enqueue_job(std::string job_type, std::string payload_json, std::int32_t priority) {
+  Job job;
+  job.created_at = now_rfc3339();
+  {
+    JobRouter router;
+    {
+      std::lock_guard lock(router_mu_);
+      router = router_;
+    }
+    if (router) job.assigned_to = router(job_type, payload_json);
+  }
+  job.id = core::uuid_v4();
+  job.job_type = std::move(job_type);
+  job.status = std::string(kStatusQueued);
+  job.priority = priority;
+  job.payload_json = std::move(payload_json);
+  HOLVEX_TRY_VOID(core_->db->with([&](db::Connection& c) { return insert_job(c, job); }));
+  return job;
+}
+
+Result<void> JobQueue::cancel_job(std::string_view id) {
+  enum class Outcome { Rewritten, Signalled };
+  auto outcome = core_->db->with([&](db::Connection& c) -> Result<Outcome> {
+    HOLVEX_TRY(auto job, load_job(c, id));
+    if (job && job->status == kStatusRunning) {
+      switch (core_->cancels.signal(id)) {
+        case CancelRegistry::Signal::Raised:
+          return Outcome::Signalled;
+        case CancelRegistry::Signal::CannotStop:
+          return fail(AppError::JobQueue("A running {} job cannot be stopped; it will finish on its own",
+                                         job->job_type));
+        case CancelRegistry::Signal::NotRunning:
+          return fail(AppError::JobQueue("Job {} is not running on this station and cannot be cancelled here", id));
+      }
+    }
+    HOLVEX_TRY_VOID(set_job_status(c, id, kStatusCancelled));
+    return Outcome::Rewritten;
+  });
+  if (!outcome) return fail(outcome.error());
+  // A stopped job's worker writes the row and the event when the job code returns.
+  if (*outcome == Outcome::Rewritten) core_->app.emit("job-cancelled", json{{"job_id", std::string(id)}});
+  return {};
+}
+
+Result<void> JobQueue::pause_job(std::string_view id) {
+  HOLVEX_TRY_VOID(core_->db->with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY(auto job, load_job(c, id));
+    if (!job) return fail(AppError::NotFound("Job not found: {}", id));
+    if (job->status == kStatusRunning)
+      return fail(AppError::JobQueue("A running job cannot be paused; cancel it instead (finished files are kept)"));
+    return set_job_status(c, id, kStatusPaused);
+  }));
+  core_->app.emit("job-paused", json{{"job_id", std::string(id)}});
+  return {};
+}
+
+Result<void> JobQueue::resume_job(std::string_view id) {
+  HOLVEX_TRY_VOID(core_->db->with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY(auto job, load_job(c, id));
+    if (!job) return fail(AppError::NotFound("Job not found: {}", id));
+    // Queuing a running job again would let a second worker run it at the same time.
+    if (job->status == kStatusRunning) return fail(AppError::JobQueue("A running job cannot be resumed; it is already running"));
+    if (job->status != kStatusPaused)
+      return fail(AppError::JobQueue("Only a paused job can be resumed; this job is {}", job->status));
+    return set_job_status(c, id, kStatusQueued);
+  }));
+  core_->app.emit("job-resumed", json{{"job_id", std::string(id)}});
+  return {};
+}
+
+Result<void> JobQueue::set_job_priority(std::string_view id, std::int32_t priority) {
+  return core_->db->with([&](db::Connection& c) { return set_job_priority_row(c, id, priority); });
+}
+
+Result<Job> JobQueue::get_job(std::string_view id) {
+  HOLVEX_TRY(auto job, core_->db->with([&](db::Connection& c) { return load_job(c, id); }));
+  if (!job) return fail(AppError::NotFound("Job not found: {}", id));
+  return std::move(*job);
+}
+
+}  // namespace holvex::job_queue

@@ -1,0 +1,112 @@
+#pragma once
+// The JobQueue service: the worker pool that runs jobs from the `jobs` table, and the
+// operations the job commands call (submission with routing, pause, resume, cancel,
+// priority). Commands hold mutex() for their whole call; the worker threads never take it.
+// Lock order: JobQueue, then Database, then the kind and cancel registries.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "card/disk_space.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "db/database.hpp"
+#include "job_queue/kinds.hpp"
+#include "job_queue/records.hpp"
+
+namespace holvex::job_queue {
+
+inline constexpr std::size_t kMaxWorkers = 64;
+
+// One worker below 3 processors, otherwise half of them (at most kMaxWorkers).
+std::size_t initial_worker_count(unsigned processors);
+
+// Where a new job is meant to run: nothing for this station (assigned_to NULL), or the
+// text to store in assigned_to. The render farm installs one; without it jobs stay local.
+using JobRouter = std::function<std::optional<std::string>(std::string_view job_type, std::string_view payload_json)>;
+
+// Free space of the file system holding a path (statvfs on the path or its nearest
+// existing ancestor); tests replace it.
+using VolumeProbe = std::function<Result<card::VolumeSpace>(std::string_view path)>;
+
+// What the worker threads and the disk monitor share; kept alive by each thread.
+struct QueueCore {
+  QueueCore(core::App& app, std::shared_ptr<db::Database> db) : app(app), db(std::move(db)) {}
+
+  core::App& app;
+  std::shared_ptr<db::Database> db;
+  JobKindRegistry kinds;
+  CancelRegistry cancels;
+  std::atomic<bool> stop_flag{false};
+  std::atomic<std::size_t> target_workers{0};
+
+  // Sleeps that a stop request cuts short.
+  std::mutex sleep_mu;
+  std::condition_variable sleep_cv;
+  // Returns true when the pool is stopping.
+  bool sleep_for(std::chrono::milliseconds d);
+
+  std::mutex probe_mu;
+  VolumeProbe probe;
+  Result<card::VolumeSpace> volume_space(std::string_view path);
+};
+
+class JobQueue {
+public:
+  static constexpr const char* service_name = "JobQueue";
+
+  // Starts `workers` worker threads (the processor rule when not given) and the disk-space
+  // monitor. A thread that cannot be started is an error, and nothing is left running.
+  static Result<std::shared_ptr<JobQueue>> start(core::App& app, std::shared_ptr<db::Database> db,
+                                                 std::optional<std::size_t> workers = std::nullopt);
+  ~JobQueue();  // stops the pool and waits for its threads
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // The command side's lock.
+  std::mutex& mutex() { return mu_; }
+
+  Result<Job> enqueue_job(std::string job_type, std::string payload_json, std::int32_t priority);
+  // A running job is stopped through its cancel flag and recorded by its worker; a running
+  // job whose kind cannot stop is refused. Any other row becomes "cancelled".
+  Result<void> cancel_job(std::string_view id);
+  Result<void> pause_job(std::string_view id);
+  Result<void> resume_job(std::string_view id);  // paused jobs only
+  Result<void> set_job_priority(std::string_view id, std::int32_t priority);
+  Result<Job> get_job(std::string_view id);
+  // 1 to kMaxWorkers; a lower count idles the surplus workers, a higher one starts threads
+  // only for indices never started before.
+  Result<void> set_worker_count(std::size_t count);
+
+  std::size_t worker_threads_started() const;
+  std::size_t target_workers() const { return core_->target_workers.load(); }
+
+  JobKindRegistry& kinds() { return core_->kinds; }
+  void set_router(JobRouter router);
+  void set_volume_probe(VolumeProbe probe);
+  const std::shared_ptr<db::Database>& database() const { return core_->db; }
+  core::App& app() { return core_->app; }
+
+private:
+  explicit JobQueue(std::shared_ptr<QueueCore> core) : core_(std::move(core)) {}
+  Result<void> grow_to(std::size_t count);
+  void stop_pool();
+
+  std::shared_ptr<QueueCore> core_;
+  std::mutex mu_;
+  std::mutex router_mu_;
+  JobRouter router_;
+  mutable std::mutex threads_mu_;
+  std::vector<std::thread> workers_;
+  std::thread monitor_;
+};
+
+}  // namespace holvex::job_queue

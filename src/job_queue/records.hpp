@@ -1,0 +1,111 @@
+#pragma once
+// The records of the job queue: one row of `jobs`, the job kinds, progress, counters and
+// output profiles, with their JSON forms.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace holvex::job_queue {
+
+// Job time stamps: UTC, RFC 3339 with "+00:00", a 3/6/9-digit fraction only when not zero.
+std::string format_rfc3339(std::chrono::system_clock::time_point tp);
+std::string now_rfc3339();
+
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusPaused = "paused";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+
+bool is_terminal_status(std::string_view status);
+
+enum class JobType {
+  Backup,
+  Proxy,
+  Transcode,
+  Rewrap,
+  AudioExtract,
+  Qc,
+  MhlVerify,
+  Watermark,
+  EditorialExport,
+  MamPublish,
+  BroadcastDispatch,
+  LtoArchive,
+  AsperaTransfer,
+  MasvTransfer,
+};
+
+// Exact, case-sensitive; anything else is "Unknown job type: X".
+Result<JobType> parse_job_type(std::string_view text);
+std::string_view job_type_text(JobType t);
+// The six kinds that run a connector action.
+bool is_integration_job_type(std::string_view text);
+
+struct Job {
+  std::string id;
+  std::string job_type;
+  std::string status;
+  std::int32_t priority = 0;
+  double progress_pct = 0.0;
+  std::string payload_json;
+  std::optional<std::string> result_json;
+  std::optional<std::string> error_message;
+  std::string created_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  std::int64_t bytes_processed = 0;
+  std::int64_t bytes_total = 0;
+  std::optional<std::string> checkpoint_json;
+  std::int32_t retry_count = 0;
+  std::optional<std::int32_t> worker_id;
+  std::optional<std::string> remote_worker_id;
+  std::optional<std::string> assigned_to;
+
+  bool operator==(const Job&) const = default;
+};
+
+ojson serialize_job(const Job& job);
+
+struct JobProgress {
+  std::string job_id;
+  double progress_pct = 0.0;
+  std::int64_t bytes_processed = 0;
+  std::int64_t bytes_total = 0;
+  std::optional<std::string> current_file;
+  double speed_mbps = 0.0;
+};
+
+ojson serialize_job_progress(const JobProgress& p);
+
+struct JobQueueStats {
+  std::int32_t queued = 0;
+  std::int32_t running = 0;
+  std::int32_t paused = 0;
+  std::int32_t completed = 0;
+  std::int32_t failed = 0;
+  std::int32_t cancelled = 0;
+  std::int64_t total_bytes_processed = 0;
+  std::int64_t total_bytes_total = 0;
+};
+
+ojson serialize_job_queue_stats(const JobQueueStats& s);
+
+struct OutputProfile {
+  std::string id;
+  std::string name;
+  std::string job_type;
+  bool is_builtin = false;
+  std::string config_json;
+  std::string created_at;
+};
+
+ojson serialize_output_profile(const OutputProfile& p);
+
+}  // namespace holvex::job_queue

@@ -1,0 +1,73 @@
+#include "job_queue/recovery.hpp"
+
+#include "core/log.hpp"
+#include "job_queue/db.hpp"
+
+namespace holvex::job_queue {
+
+namespace {
+
+auto recovery_log() { return core::log::logger("holvex_lib::job_queue::recovery"); }
+
+// At most `limit` bytes, cut back to the last whole UTF-8 character.
+std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// Rows that this station's workers never claim (routed to another station's instance).
+bool runs_elsewhere(const Job& job) {
+  if (job.remote_worker_id) return true;
+  if (!job.assigned_to) return false;
+  const std::string& a = *job.assigned_to;
+  if (a == "local") return false;
+  if (a.size() >= 6) {
+    std::string prefix = a.substr(0, 6);
+    for (auto& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (prefix == "cloud:") return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kFailStatement =
+    "UPDATE jobs SET status = 'failed', error_message = ?1, completed_at = ?2, retry_count = ?3 WHERE id = ?4";
+
+}  // namespace
+
+Result<std::vector<Job>> recover_interrupted_jobs(db::Connection& c) {
+  HOLVEX_TRY(auto running, list_running_jobs(c));
+  if (running.empty()) return std::vector<Job>();
+  recovery_log()->warn("Found {} interrupted jobs from previous session", running.size());
+  std::vector<Job> recovered;
+  for (const auto& job : running) {
+    if (runs_elsewhere(job)) {
+      recovery_log()->info("Skipping recovery of remote job {}", job.id);
+      continue;
+    }
+    const std::int32_t n = job.retry_count + 1;
+    bool listed = true;
+    if (job.job_type == "backup") {
+      HOLVEX_TRY_VOID(c.execute(kFailStatement, {kOffloadInterruptedMessage, now_rfc3339(), n, job.id}));
+    } else if (n >= 3) {
+      const std::string message = fmt::format("Permanently failed after {} attempts (interrupted during execution)", n);
+      HOLVEX_TRY_VOID(c.execute(kFailStatement, {message, now_rfc3339(), n, job.id}));
+      recovery_log()->warn("Job {} permanently failed after {} retries", job.id, n);
+      listed = false;
+    } else {
+      if (job.checkpoint_json)
+        recovery_log()->info("Job {} has checkpoint data, will resume from checkpoint: {}", job.id,
+                             utf8_prefix(*job.checkpoint_json, 200));
+      HOLVEX_TRY_VOID(
+          c.execute("UPDATE jobs SET status = 'queued', worker_id = NULL, retry_count = ?1 WHERE id = ?2", {n, job.id}));
+    }
+    if (!listed) continue;
+    HOLVEX_TRY(auto back, load_job(c, job.id));
+    if (back) recovered.push_back(std::move(*back));
+  }
+  recovery_log()->info("Recovered {} interrupted jobs", recovered.size());
+  return recovered;
+}
+
+}  // namespace holvex::job_queue

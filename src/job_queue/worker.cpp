@@ -1,0 +1,326 @@
+#include "job_queue/worker.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "core/log.hpp"
+#include "job_queue/db.hpp"
+#include "job_queue/progress.hpp"
+#include "portal_sync/outbox.hpp"
+
+namespace holvex::job_queue {
+
+namespace {
+
+auto worker_log() { return core::log::logger("holvex_lib::job_queue::worker"); }
+
+struct Claimed {
+  Job job;
+  CancelRegistry::Registration registration;
+};
+
+// The claim and the cancel registration happen under one hold of the Database lock, so a
+// cancel that finds the row running always finds its flag too.
+Result<std::optional<Claimed>> claim(QueueCore& core, std::int32_t index) {
+  return core.db->with([&](db::Connection& c) -> Result<std::optional<Claimed>> {
+    HOLVEX_TRY(auto job, claim_next_job(c, index));
+    if (!job) return std::optional<Claimed>();
+    const auto kind = core.kinds.find(job->job_type);
+    auto reg = core.cancels.add(job->id, kind && kind->stoppable);
+    return std::optional<Claimed>(Claimed{std::move(*job), std::move(reg)});
+  });
+}
+
+// Writes the job's end under the Database lock and drops its cancel flag in the same hold.
+template <class F>
+void record_end(QueueCore& core, Claimed& claimed, F&& write) {
+  (void)core.db->with([&](db::Connection& c) -> Result<void> {
+    auto r = write(c);
+    claimed.registration.release();
+    return r;
+  });
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+struct DestinationDisk {
+  std::string dest_path;  // the first destination seen on this file system
+  std::uint64_t device = 0;
+  std::uint64_t available = 0;
+  std::uint64_t destinations = 0;
+};
+
+// Destinations grouped by file system: destinations sharing a disk need room for each copy.
+template <class OnError>
+std::vector<DestinationDisk> destination_disks(QueueCore& core, const Job& job, OnError&& on_error) {
+  std::vector<DestinationDisk> disks;
+  for (const auto& dest : job_destination_paths(job)) {
+    auto space = core.volume_space(dest);
+    if (!space) {
+      on_error(dest, space.error());
+      continue;
+    }
+    auto it = std::find_if(disks.begin(), disks.end(), [&](const auto& d) { return d.device == space->device; });
+    if (it != disks.end()) ++it->destinations;
+    else disks.push_back({dest, space->device, space->available, 1});
+  }
+  return disks;
+}
+
+json space_warning(const Job& job, const card::DiskSpaceCheck& check, const std::string& dest) {
+  return json{{"job_id", job.id}, {"available", check.available}, {"required", check.required}, {"dest_path", dest}};
+}
+
+// The free-space check before a job runs. False when it failed the job.
+bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) {
+  const Job& job = claimed.job;
+  const std::uint64_t required = job.bytes_total > 0 ? static_cast<std::uint64_t>(job.bytes_total) : 0;
+  auto disks = destination_disks(core, job, [&](const std::string&, const AppError& e) {
+    worker_log()->warn("Worker {}: disk space check failed for job {}: {}", index, job.id, e.message());
+  });
+  for (const auto& disk : disks) {
+    const auto check = card::classify_disk_space(disk.available, saturating_mul(required, disk.destinations));
+    using Level = card::DiskSpaceCheck::Level;
+    if (check.level == Level::Low) {
+      worker_log()->warn("Worker {}: low disk space warning for job {} ({} available, {} required)", index, job.id,
+                         check.available, check.required);
+      json w = space_warning(job, check, disk.dest_path);
+      w["level"] = "warning";
+      core.app.emit("disk-space-warning", w);
+    } else if (check.level == Level::Insufficient) {
+      worker_log()->warn("Worker {}: insufficient disk space for job {} ({} available, {} required)", index, job.id,
+                         check.available, check.required);
+      const std::string message = fmt::format("Not enough free space on {}: {} bytes available, {} bytes needed",
+                                              disk.dest_path, check.available, check.required);
+      record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
+      core.app.emit("disk-space-warning", space_warning(job, check, disk.dest_path));
+      core.app.emit("job-failed", json{{"job_id", job.id}, {"error", message}});
+      return false;
+    }
+  }
+  return true;
+}
+
+void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
+  const Job& job = claimed.job;
+  worker_log()->info("Worker {} claimed job {} ({})", index, job.id, job.job_type);
+
+  if (job.retry_count >= 3) {
+    const std::string message = fmt::format("Job permanently failed after {} attempts", job.retry_count);
+    record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
+    core.app.emit("job-failed", json{{"job_id", job.id}, {"error", message}, {"permanent", true}});
+    enqueue_job_activity_event(core.app, job, "activity.job.failed", "failed", message);
+    worker_log()->error("Worker {} permanently failed job {} after {} retries", index, job.id, job.retry_count);
+    return;
+  }
+
+  if (!precheck_free_space(core, index, claimed)) return;
+
+  // A cancel that arrived between the claim and here stops the job before it starts.
+  if (claimed.registration.flag().load()) {
+    record_end(core, claimed, [&](db::Connection& c) { return set_job_status(c, job.id, kStatusCancelled); });
+    core.app.emit("job-cancelled", json{{"job_id", job.id}, {"message", "Job cancelled"}});
+    worker_log()->info("Worker {} cancelled job {}", index, job.id);
+    return;
+  }
+
+  core.app.emit("job-progress", serialize_job_progress(JobProgress{job.id, 0.0, 0, job.bytes_total, std::nullopt, 0.0}));
+  enqueue_job_activity_event(core.app, job, "activity.job.started", "running", std::nullopt);
+
+  auto outcome = dispatch_job(core, job, claimed.registration.flag());
+
+  if (outcome) {
+    record_end(core, claimed, [&](db::Connection& c) { return complete_job(c, job.id, *outcome); });
+    core.app.emit("job-completed", json{{"job_id", job.id}, {"result_json", *outcome}});
+    enqueue_job_activity_event(core.app, job, "activity.job.completed", "completed", std::nullopt);
+    worker_log()->info("Worker {} completed job {}", index, job.id);
+  } else if (outcome.error().is_cancelled()) {
+    const std::string message = outcome.error().message();
+    record_end(core, claimed, [&](db::Connection& c) { return set_job_status(c, job.id, kStatusCancelled); });
+    core.app.emit("job-cancelled", json{{"job_id", job.id}, {"message", message}});
+    worker_log()->info("Worker {} cancelled job {}", index, job.id);
+  } else {
+    const std::string message = outcome.error().message();
+    record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
+    core.app.emit("job-failed", json{{"job_id", job.id}, {"error", message}});
+    enqueue_job_activity_event(core.app, job, "activity.job.failed", "failed", message);
+    worker_log()->error("Worker {} failed job {}: {}", index, job.id, message);
+  }
+}
+
+const json* member(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool run_next_job(QueueCore& core, std::int32_t index) {
+  auto claimed = claim(core, index);
+  if (!claimed) {
+    worker_log()->error("Worker {} failed to claim job: {}", index, claimed.error().message());
+    return false;
+  }
+  if (!*claimed) return false;
+  run_claimed(core, index, **claimed);
+  return true;
+}
+
+void run_job_worker(std::shared_ptr<QueueCore> core, std::int32_t index) {
+  worker_log()->info("Worker {} started", index);
+  for (;;) {
+    if (core->stop_flag.load()) break;
+    if (static_cast<std::size_t>(index) >= core->target_workers.load()) {
+      if (core->sleep_for(std::chrono::seconds(1))) break;
+      continue;
+    }
+    if (!run_next_job(*core, index)) {
+      if (core->sleep_for(std::chrono::milliseconds(500))) break;
+    }
+  }
+  worker_log()->info("Worker {} shutting down", index);
+}
+
+Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::atomic<bool>& cancel_flag) {
+  json payload;
+  try {
+    payload = json::parse(job.payload_json);
+  } catch (const std::exception& e) {
+    return fail(AppError::JobQueue("Invalid job payload: {}", e.what()));
+  }
+  auto kind = core.kinds.find(job.job_type);
+  if (!kind) {
+    HOLVEX_TRY_VOID(parse_job_type(job.job_type));
+    return fail(AppError::Internal("not implemented yet: job kind {}", job.job_type));
+  }
+  std::string source_file;
+  if (const json* s = member(payload, "source_file"); s && s->is_string()) source_file = s->get<std::string>();
+  ProgressWriter writer(core.app, core.db, job, std::move(source_file));
+  ProgressCallback progress = writer.callback();
+  JobContext ctx{core.app, core.db, job, payload, core.stop_flag, cancel_flag, progress};
+  try {
+    return kind->run(ctx);
+  } catch (const std::exception& e) {
+    // Job code reports failures as AppError; a stray exception must not end the worker.
+    return fail(AppError::Internal("Job {} stopped on an unexpected error: {}", job.id, e.what()));
+  }
+}
+
+std::optional<std::string> job_destination_path(const Job& job) {
+  json payload;
+  try {
+    payload = json::parse(job.payload_json);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const char* key : {"dest_path", "output_path", "destination", "dest_dir"}) {
+    if (const json* v = member(payload, key); v && v->is_string()) return v->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> job_destination_paths(const Job& job) {
+  std::vector<std::string> out;
+  if (auto first = job_destination_path(job)) out.push_back(std::move(*first));
+  json payload;
+  try {
+    payload = json::parse(job.payload_json);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (const json* dirs = member(payload, "dest_dirs"); dirs && dirs->is_array()) {
+    for (const auto& d : *dirs) {
+      if (!d.is_string()) continue;
+      auto text = d.get<std::string>();
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+Result<std::string> require_payload_text(const json& payload, std::string_view key) {
+  if (const json* v = member(payload, key); v && v->is_string()) return v->get<std::string>();
+  return fail(AppError::JobQueue("Missing {} in job payload", key));
+}
+
+void monitor_disk_space_pass(QueueCore& core) {
+  auto running = core.db->with([](db::Connection& c) { return list_running_jobs(c); });
+  if (!running) return;
+  for (const auto& job : *running) {
+    const std::uint64_t required =
+        job.bytes_total > job.bytes_processed ? static_cast<std::uint64_t>(job.bytes_total - job.bytes_processed) : 0;
+    auto disks = destination_disks(core, job, [](const std::string&, const AppError&) {});
+    for (const auto& disk : disks) {
+      const auto check = card::classify_disk_space(disk.available, saturating_mul(required, disk.destinations));
+      using Level = card::DiskSpaceCheck::Level;
+      if (check.level == Level::Sufficient) continue;
+      json w = space_warning(job, check, disk.dest_path);
+      w["monitor"] = true;
+      if (check.level == Level::Insufficient) {
+        worker_log()->warn("Disk monitor: insufficient space for job {} ({} available, {} needed)", job.id,
+                           check.available, check.required);
+        w["level"] = "critical";
+      } else {
+        w["level"] = "warning";
+      }
+      core.app.emit("disk-space-warning", w);
+    }
+  }
+}
+
+void monitor_disk_space(std::shared_ptr<QueueCore> core) {
+  worker_log()->info("Disk space monitor started");
+  while (!core->stop_flag.load()) {
+    if (core->sleep_for(std::chrono::seconds(30))) break;
+    monitor_disk_space_pass(*core);
+  }
+  worker_log()->info("Disk space monitor shutting down");
+}
+
+void enqueue_job_activity_event(core::App& app, const Job& job, std::string_view event_type, std::string_view status,
+                                const std::optional<std::string>& error) {
+  auto engine = app.services().get<portal_sync::PortalSyncEngine>();
+  if (!engine || !engine->database()) return;
+  const auto config = engine->snapshot_config();
+  if (config.org_id.empty()) return;
+  const std::string occurred_at = now_rfc3339();
+  json parsed = json::object();
+  try {
+    parsed = json::parse(job.payload_json);
+  } catch (const std::exception&) {
+  }
+  auto copied = [&](const char* key) -> json {
+    const json* v = member(parsed, key);
+    return v ? *v : json(nullptr);
+  };
+  json payload = {
+      {"job_id", job.id},
+      {"job_type", job.job_type},
+      {"status", status},
+      {"worker_id", job.worker_id ? json(*job.worker_id) : json(nullptr)},
+      {"error", error ? json(*error) : json(nullptr)},
+      {"source", "runtime"},
+      {"connector_key", copied("connector_key")},
+      {"connector_id", copied("connector_id")},
+      {"profile_id", copied("profile_id")},
+      {"mapping_id", copied("mapping_id")},
+  };
+  auto added = portal_sync::enqueue_portal_event(*engine->database(), event_type, job.id, occurred_at, config.org_id,
+                                                 config.site_id, payload);
+  if (!added) worker_log()->warn("Failed to enqueue job runtime sync event: {}", added.error().message());
+  if (!is_integration_job_type(job.job_type)) return;
+  std::string_view integration_type = "integration.job.state";
+  if (status == kStatusRunning) integration_type = "integration.job.started";
+  else if (status == kStatusCompleted) integration_type = "integration.job.completed";
+  else if (status == kStatusFailed) integration_type = "integration.job.failed";
+  auto second = portal_sync::enqueue_portal_event(*engine->database(), integration_type, job.id, occurred_at,
+                                                  config.org_id, config.site_id, payload);
+  if (!second) worker_log()->warn("Failed to enqueue integration sync event: {}", second.error().message());
+}
+
+}  // namespace holvex::job_queue
