@@ -12,6 +12,7 @@
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
 #include "job_queue/startup.hpp"
+#include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "plugin/registry.hpp"
 #include "portal_sync/config_store.hpp"
@@ -45,9 +46,9 @@ std::unique_ptr<Application> build_application(const RuntimeCapabilities& caps, 
 
   auto& services = a->app->services();
   services.manage(std::make_shared<RuntimeCapabilities>(caps));
-  // Cards and drives: the card list and the (empty) card-format plug-in registry.
   services.manage(std::make_shared<card::AppState>());
   services.manage(std::make_shared<plugin::PluginRegistry>());
+  services.manage(std::make_shared<mhl::MhlRegistry>());
 
   a->dispatcher = std::make_unique<Dispatcher>(*a->app);
   commands::register_all_commands(*a->dispatcher);

@@ -35,8 +35,6 @@ constexpr std::array<std::string_view, 13> kSkippedNames = {
     "System Volume Information",
 };
 
-constexpr std::string_view kPartSuffix = ".holvex-part";
-
 struct Entry {
   std::string name;  // native bytes
   struct stat st;
@@ -102,7 +100,7 @@ Result<void> walk_card_folder(const fs::path& folder, const fs::path& rel_folder
       continue;
     }
     HOLVEX_TRY(auto rel_text, relative_path_string(rel));
-    out.push_back(CardFile{entry_path, std::move(rel_text), static_cast<std::uint64_t>(e.st.st_size),
+    out.push_back(CardFile{entry_path, std::move(rel_text), rel, static_cast<std::uint64_t>(e.st.st_size),
                            to_time_point(e.st.st_mtim)});
   }
   return {};

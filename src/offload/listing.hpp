@@ -13,12 +13,18 @@
 
 namespace holvex::offload {
 
+// The suffix of the temporary copies written during an offload.
+inline constexpr std::string_view kPartSuffix = ".holvex-part";
+
 // Folders deeper than this below the card root fail the listing.
 inline constexpr int kMaxCardDepth = 32;
 
 struct CardFile {
   std::filesystem::path path;   // native bytes, used for all I/O
-  std::string relative_path;    // "/"-joined, lossy UTF-8
+  std::string relative_path;    // "/"-joined, lossy UTF-8 (records and hash lists)
+  // The same path below the card root in native bytes; the copy places files with it so
+  // that names that are not valid UTF-8 keep their bytes. Empty: use `relative_path`.
+  std::filesystem::path relative_native;
   std::uint64_t size = 0;
   std::optional<std::chrono::system_clock::time_point> modified;
 };

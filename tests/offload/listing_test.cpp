@@ -109,6 +109,8 @@ TEST(CardListingTest, OrderSkipsAndRelativePaths) {
     EXPECT_TRUE(f.modified.has_value());
   }
   EXPECT_EQ(listed->back().path, root / bad_name) << "I/O keeps the native bytes";
+  EXPECT_EQ(listed->back().relative_native, fs::path(bad_name));
+  EXPECT_EQ((*listed)[2].relative_native, fs::path("A001/CLIP/A001C001.mxf"));
 
   std::vector<std::string> warnings;
   for (const auto& line : sink->last_raw()) warnings.emplace_back(line.payload.begin(), line.payload.end());

@@ -1,0 +1,120 @@
+#include "mhl/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/util.hpp"
+
+namespace holvex::mhl {
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Writes every byte, retrying interrupted and short writes.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_sync_close(int fd, std::string_view bytes) {
+  auto w = write_all(fd, bytes);
+  if (!w) {
+    ::close(fd);
+    return w;
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(errno_text(EISDIR));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return core::utf8_lossy(bytes) == bytes; }
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  std::string temp_name;
+  if (dot == std::string::npos || dot == 0) temp_name = name + ".tmp-holvex";
+  else temp_name = name.substr(0, dot) + ".tmp-holvex";
+  return target.parent_path() / temp_name;
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  const auto temp = atomic_temp_path(target);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(temp), errno_text(errno)));
+  if (auto w = write_sync_close(fd, bytes); !w)
+    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(temp), w.error()));
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(target), errno_text(errno)));
+  // Make the rename itself durable.
+  const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<bool, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(errno_text(errno));
+  }
+  if (auto w = write_sync_close(fd, bytes); !w) {
+    // The file is ours and incomplete; a half-written list must not stay behind.
+    ::unlink(path.c_str());
+    return std::unexpected(w.error());
+  }
+  return true;
+}
+
+}  // namespace holvex::mhl

@@ -1,0 +1,36 @@
+#pragma once
+// The MHL commands' shared service: progress records of MHL jobs by job id. Nothing
+// records progress yet, so every look-up finds none.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace holvex::mhl {
+
+struct MhlProgress {
+  std::string job_id;
+  std::string current_file;
+  std::uint64_t files_completed = 0;
+  std::uint64_t total_files = 0;
+  std::uint64_t bytes_hashed = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+ojson mhl_progress_to_json(const std::optional<MhlProgress>& p);
+
+class MhlRegistry {
+public:
+  static constexpr const char* service_name = "MhlRegistry";
+
+  std::optional<MhlProgress> progress(const std::string& job_id) const;
+
+private:
+  mutable std::mutex mu_;
+  std::map<std::string, MhlProgress> progress_;
+};
+
+}  // namespace holvex::mhl

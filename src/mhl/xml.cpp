@@ -1,0 +1,104 @@
+#include "mhl/xml.hpp"
+
+#include <fmt/format.h>
+
+#include "core/util.hpp"
+
+namespace holvex::mhl {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+}  // namespace
+
+std::expected<void, std::string> parse_xml(pugi::xml_document& doc, std::string_view text) {
+  const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype,
+                                      pugi::encoding_utf8);
+  if (!result) return std::unexpected(fmt::format("{} at offset {}", result.description(), result.offset));
+  for (auto child : doc.children()) {
+    if (child.type() == pugi::node_doctype) {
+      doc.reset();
+      return std::unexpected(std::string("document type declarations are not accepted"));
+    }
+  }
+  if (!doc.document_element()) return std::unexpected(std::string("no root element"));
+  return {};
+}
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view n = node.name();
+  const auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+std::optional<std::string> first_text(const pugi::xml_node& node) {
+  const auto child = node.first_child();
+  if (!child || (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata)) return std::nullopt;
+  return std::string(child.value());
+}
+
+std::string trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string escape_xml_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<char32_t> first_non_xml_char(std::string_view utf8) {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const char32_t c = next_code_point(utf8, i);
+    if (!is_xml_char(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string xml_safe_text(std::string_view bytes) {
+  const std::string valid = core::utf8_lossy(bytes);
+  if (!first_non_xml_char(valid)) return valid;
+  std::string out;
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(valid, i);
+    if (is_xml_char(c)) out.append(valid, start, i - start);
+    else out += kReplacement;
+  }
+  return out;
+}
+
+}  // namespace holvex::mhl

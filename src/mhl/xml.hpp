@@ -1,0 +1,36 @@
+#pragma once
+// Reading and writing the XML of hash lists. Documents are parsed from memory with
+// pugixml, which neither fetches nor expands entities; a document type declaration is
+// refused outright.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace holvex::mhl {
+
+// Parses a whole document held in memory; the error is the reader's description.
+std::expected<void, std::string> parse_xml(pugi::xml_document& doc, std::string_view text);
+
+// The element's name without its namespace prefix.
+std::string_view local_name(const pugi::xml_node& node);
+
+// The text of the element's first child node when that child is text.
+std::optional<std::string> first_text(const pugi::xml_node& node);
+
+std::string trim_ws(std::string_view s);
+
+// "&", "<", ">", '"' and "'" as the predefined entities; a carriage return as "&#13;" so
+// that it survives the reader's line-end normalisation.
+std::string escape_xml_text(std::string_view s);
+
+// The first code point of (valid UTF-8) text that XML 1.0 cannot carry at all, if any.
+std::optional<char32_t> first_non_xml_char(std::string_view utf8);
+
+// Text fit for an XML 1.0 document: invalid UTF-8 and characters XML cannot carry
+// become U+FFFD.
+std::string xml_safe_text(std::string_view bytes);
+
+}  // namespace holvex::mhl

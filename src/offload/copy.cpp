@@ -1,0 +1,557 @@
+#include "offload/copy.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/journal.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "db/database.hpp"
+
+namespace holvex::offload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBlock = AlignedBuffer::kBlockSize;
+
+bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
+
+std::string lossy(const fs::path& p) { return core::path_to_utf8_lossy(p); }
+
+// Writes every byte; the error text on failure.
+std::optional<std::string> write_all(int fd, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    if (n == 0) return std::string("failed to write whole buffer");
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Reads the source one block ahead on its own thread, so the card is read while the
+// previous block is written and hashed. Falls back to reading on the caller's thread.
+class BlockReader {
+public:
+  struct Block {
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    int err = 0;  // errno of a failed read
+  };
+
+  BlockReader(int fd, const std::atomic<bool>* cancel) : fd_(fd), cancel_(cancel) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+  ~BlockReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block; valid until the following call. The caller has checked cancellation.
+  Block next() {
+    if (inline_) {
+      const long long n = read_full(fd_, bufs_[0].data(), kBlock);
+      return n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{bufs_[0].data(), static_cast<std::size_t>(n), 0};
+    }
+    std::unique_lock lock(mu_);
+    if (taken_ > 0) ++consumed_;  // the block handed out last time is free again
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return produced_ > consumed_ || reader_done_; });
+    if (produced_ == consumed_) return Block{nullptr, 0, 0};  // reader stopped early (cancel)
+    ++taken_;
+    return slots_[consumed_ % 2];
+  }
+
+private:
+  void run() {
+    for (std::uint64_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || produced_ - consumed_ < 2; });
+        if (stop_) break;
+      }
+      if (is_set(cancel_)) break;
+      auto& buf = bufs_[i % 2];
+      const long long n = read_full(fd_, buf.data(), kBlock);
+      Block b = n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{buf.data(), static_cast<std::size_t>(n), 0};
+      {
+        std::lock_guard lock(mu_);
+        slots_[i % 2] = b;
+        ++produced_;
+      }
+      cv_.notify_all();
+      if (b.err != 0 || b.len < kBlock) break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      reader_done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int fd_;
+  const std::atomic<bool>* cancel_;
+  AlignedBuffer bufs_[2];
+  Block slots_[2];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t produced_ = 0, consumed_ = 0, taken_ = 0;
+  bool stop_ = false, reader_done_ = false, inline_ = false;
+  std::thread thread_;
+};
+
+enum class DestState { Pending, Existing, Decided };
+
+struct Dest {
+  fs::path root;
+  fs::path final_path;
+  fs::path part_path;
+  std::optional<std::int64_t> journal_id;
+  UniqueFd fd;
+  DestState state = DestState::Decided;
+  std::optional<DestinationOutcome> outcome;
+};
+
+// What a destination's finishing thread found: the flush and, when asked, the read-back.
+struct FinishResult {
+  std::optional<std::string> flush_error;
+  std::optional<std::expected<std::vector<FileHash>, std::string>> verify;
+};
+
+bool hashes_match(const std::vector<FileHash>& source, const std::vector<FileHash>& copy) {
+  if (source.empty() || copy.empty()) return false;
+  return std::all_of(source.begin(), source.end(), [&](const FileHash& s) {
+    return std::any_of(copy.begin(), copy.end(), [&](const FileHash& c) { return c == s; });
+  });
+}
+
+class FileCopy {
+public:
+  FileCopy(const CardFile& file, std::span<const fs::path> roots, const CopyOptions& options,
+           CopyProgressSink& progress)
+      : file_(file), options_(options), progress_(progress), cancel_(options.cancel.get()) {
+    dests_.resize(roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      dests_[i].root = roots[i];
+      dests_[i].final_path = file.relative_native.empty() ? join_relative_folder(roots[i], file.relative_path)
+                                                          : roots[i] / file.relative_native;
+    }
+  }
+
+  Result<FileCopyResult> run();
+
+private:
+  void record(Dest& d, CopyStatus status, bool verified, std::optional<std::string> error) {
+    d.outcome = DestinationOutcome{lossy(d.root), lossy(d.final_path), std::move(error), verified, status};
+    d.state = DestState::Decided;
+  }
+  void fail_dest(Dest& d, std::string msg) { record(d, CopyStatus::Failed, false, std::move(msg)); }
+
+  // Deletes a pending destination's part file and closes its journal row as failed.
+  void give_up(Dest& d, const std::string& reason) {
+    d.fd.reset();
+    ::unlink(d.part_path.c_str());
+    if (d.journal_id && options_.journal) (void)core::journal_set_state(*options_.journal, *d.journal_id, reason);
+  }
+  void give_up_and_fail(Dest& d, const std::string& msg) {
+    give_up(d, msg);
+    fail_dest(d, msg);
+  }
+
+  void prepare_destinations();
+  void open_part_files();
+  Result<FileCopyResult> cancelled();
+  FileCopyResult whole_file_failure(const std::string& msg);
+  std::vector<FinishResult> finish_destinations();
+  void move_into_place(Dest& d);
+  FileCopyResult result(std::vector<FileHash> hashes, std::optional<std::string> error);
+
+  const CardFile& file_;
+  const CopyOptions& options_;
+  CopyProgressSink& progress_;
+  const std::atomic<bool>* cancel_;
+  std::vector<Dest> dests_;
+};
+
+void FileCopy::prepare_destinations() {
+  for (auto& d : dests_) {
+    struct stat st;
+    if (::lstat(d.final_path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        fail_dest(d, fmt::format("{} exists and is not a regular file; not overwriting", lossy(d.final_path)));
+      } else if (static_cast<std::uint64_t>(st.st_size) == file_.size) {
+        d.state = DestState::Existing;
+      } else {
+        fail_dest(d, fmt::format("A different file already exists at {} ({} bytes, source is {} bytes); not overwriting",
+                                 lossy(d.final_path), st.st_size, file_.size));
+      }
+      continue;
+    }
+    d.part_path = part_path_for(d.final_path);
+    const fs::path parent = d.final_path.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      fail_dest(d, fmt::format("Cannot create {}: {}", lossy(parent), ec.message()));
+      continue;
+    }
+    ::unlink(d.part_path.c_str());  // a stale part file from an interrupted run
+    if (options_.journal) {
+      // Native bytes, so that start-up recovery can find a part file whatever its name.
+      auto id = core::journal_begin(*options_.journal, "copy_temp", file_.path.native(), d.part_path.native());
+      if (id) {
+        d.journal_id = *id;
+      } else {
+        core::log::logger("holvex_lib::offload::copy")
+            ->warn("Journal begin failed for {}: {}", lossy(d.part_path), format_app_error(id.error()));
+      }
+    }
+    d.state = DestState::Pending;
+  }
+}
+
+void FileCopy::open_part_files() {
+  for (auto& d : dests_) {
+    if (d.state != DestState::Pending) continue;
+    d.fd = UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!d.fd) {
+      const int err = errno;
+      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), os_error_text(err)));
+    }
+  }
+}
+
+Result<FileCopyResult> FileCopy::cancelled() {
+  for (auto& d : dests_)
+    if (d.state == DestState::Pending) give_up(d, "cancelled");
+  return fail(AppError::Cancelled(std::string(kCancelledMessage)));
+}
+
+FileCopyResult FileCopy::whole_file_failure(const std::string& msg) {
+  for (auto& d : dests_) d.fd.reset();
+  for (auto& d : dests_) {
+    if (d.state == DestState::Pending) give_up(d, msg);
+    if (!d.outcome) fail_dest(d, msg);
+  }
+  return result({}, msg);
+}
+
+FileCopyResult FileCopy::result(std::vector<FileHash> hashes, std::optional<std::string> error) {
+  FileCopyResult r;
+  r.rel = file_.relative_path;
+  r.source = lossy(file_.path);
+  r.hashes = std::move(hashes);
+  r.error = std::move(error);
+  r.size = file_.size;
+  for (auto& d : dests_) {
+    if (d.outcome) {
+      r.destinations.push_back(std::move(*d.outcome));
+    } else {
+      r.destinations.push_back(DestinationOutcome{lossy(d.root), lossy(d.final_path),
+                                                  std::string("internal: no outcome recorded"), false,
+                                                  CopyStatus::Failed});
+    }
+  }
+  return r;
+}
+
+// Flushes every open part file and reads back what needs comparing, one thread per
+// destination, while this thread reports the verified bytes as they grow.
+std::vector<FinishResult> FileCopy::finish_destinations() {
+  std::vector<FinishResult> results(dests_.size());
+  std::atomic<std::uint64_t> verified{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+
+  auto work = [&](std::size_t i) {
+    Dest& d = dests_[i];
+    FinishResult& r = results[i];
+    try {
+      fs::path to_read;
+      if (d.state == DestState::Pending) {
+        if (::fsync(d.fd.get()) != 0) {
+          r.flush_error = os_error_text(errno);
+        } else if (const int err = d.fd.reset(); err != 0) {
+          r.flush_error = os_error_text(err);
+        } else if (options_.verify) {
+          to_read = d.part_path;
+        }
+      } else {
+        to_read = d.final_path;  // Existing: compared whatever `verify` says
+      }
+      if (!to_read.empty()) r.verify = verify_read_file(to_read, options_.algorithms, verified, cancel_);
+    } catch (...) {
+      r.verify = std::unexpected(std::string("verify thread panicked"));
+    }
+  };
+
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> work_list;
+  for (std::size_t i = 0; i < dests_.size(); ++i) {
+    const auto& d = dests_[i];
+    if ((d.state == DestState::Pending && d.fd) || d.state == DestState::Existing) work_list.push_back(i);
+  }
+  running = work_list.size();
+  for (std::size_t i : work_list) {
+    auto body = [&, i] {
+      work(i);
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    };
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error&) {
+      body();
+    }
+  }
+
+  std::uint64_t reported = 0;
+  for (;;) {
+    bool all_done;
+    {
+      std::unique_lock lock(mu);
+      // Wakes as soon as the last thread ends, or after 100 ms to report progress.
+      all_done = cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; });
+    }
+    const std::uint64_t now = verified.load(std::memory_order_relaxed);
+    if (now > reported) {
+      progress_.add_verified(now - reported);
+      reported = now;
+    }
+    if (all_done) break;
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+void FileCopy::move_into_place(Dest& d) {
+  if (file_.modified) {
+    using namespace std::chrono;
+    const auto ns = duration_cast<nanoseconds>(file_.modified->time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+    times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += 1000000000;
+      times[1].tv_sec -= 1;
+    }
+    (void)::utimensat(AT_FDCWD, d.part_path.c_str(), times, 0);
+  }
+  const std::string appeared = fmt::format("{} appeared during the copy; not overwriting", lossy(d.final_path));
+  struct stat st;
+  if (::stat(d.final_path.c_str(), &st) == 0) {
+    give_up_and_fail(d, appeared);
+    return;
+  }
+  // The rename itself refuses to replace anything, so nothing appearing after the check
+  // above can be overwritten either.
+  int rc = ::renameat2(AT_FDCWD, d.part_path.c_str(), AT_FDCWD, d.final_path.c_str(), RENAME_NOREPLACE);
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
+    if (::link(d.part_path.c_str(), d.final_path.c_str()) == 0) {
+      ::unlink(d.part_path.c_str());
+      err = 0;
+    } else {
+      err = errno;
+      if (err != EEXIST) {
+        // No hard links either (FAT, exFAT): the check above is the guard.
+        err = ::rename(d.part_path.c_str(), d.final_path.c_str()) == 0 ? 0 : errno;
+      }
+    }
+  }
+  if (err == EEXIST) {
+    give_up_and_fail(d, appeared);
+    return;
+  }
+  if (err != 0) {
+    give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", os_error_text(err)));
+    return;
+  }
+  if (d.journal_id && options_.journal) (void)core::journal_complete(*options_.journal, *d.journal_id);
+  record(d, CopyStatus::Copied, options_.verify, std::nullopt);
+}
+
+Result<FileCopyResult> FileCopy::run() {
+  prepare_destinations();
+  open_part_files();
+
+  UniqueFd src(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), os_error_text(errno)));
+  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  MultiHasher hasher(options_.algorithms);
+  std::uint64_t total = 0;
+  {
+    BlockReader reader(src.get(), cancel_);
+    for (;;) {
+      if (is_set(cancel_)) {
+        for (auto& d : dests_) d.fd.reset();
+        return cancelled();
+      }
+      const auto block = reader.next();
+      if (block.err != 0)
+        return whole_file_failure(
+            fmt::format("Read error on source {}: {}", lossy(file_.path), os_error_text(block.err)));
+      if (block.data == nullptr && is_set(cancel_)) {
+        for (auto& d : dests_) d.fd.reset();
+        return cancelled();
+      }
+      if (block.len == 0) break;
+      for (auto& d : dests_) {
+        if (d.state != DestState::Pending || !d.fd) continue;
+        if (auto werr = write_all(d.fd.get(), block.data, block.len))
+          give_up_and_fail(d, fmt::format("Write error: {}", *werr));
+      }
+      hasher.update(std::span<const std::uint8_t>(block.data, block.len));
+      total += block.len;
+      progress_.add_copied(block.len);
+      if (block.len < kBlock) break;
+    }
+  }
+  if (total != file_.size)
+    return whole_file_failure(fmt::format("Source {} changed size during copy ({} bytes read, {} expected)",
+                                          lossy(file_.path), total, file_.size));
+  auto source_hashes = std::move(hasher).finish();
+  src.reset();
+
+  const bool any_to_verify = std::any_of(dests_.begin(), dests_.end(), [&](const Dest& d) {
+    return d.state == DestState::Existing || (d.state == DestState::Pending && d.fd && options_.verify);
+  });
+  auto finished = finish_destinations();
+  for (std::size_t i = 0; i < dests_.size(); ++i) {
+    auto& d = dests_[i];
+    if (d.state == DestState::Pending && finished[i].flush_error)
+      give_up_and_fail(d, fmt::format("Flush to disk failed: {}", *finished[i].flush_error));
+  }
+  if (any_to_verify && is_set(cancel_)) return cancelled();
+
+  for (std::size_t i = 0; i < dests_.size(); ++i) {
+    auto& d = dests_[i];
+    if (d.state == DestState::Decided || !finished[i].verify) continue;
+    const auto& v = *finished[i].verify;
+    const bool existing = d.state == DestState::Existing;
+    if (!v) {
+      if (existing) fail_dest(d, fmt::format("Cannot read existing file to compare: {}", v.error()));
+      else give_up_and_fail(d, fmt::format("Verification read failed: {}", v.error()));
+    } else if (hashes_match(source_hashes, *v)) {
+      if (existing) record(d, CopyStatus::Resumed, true, std::nullopt);
+    } else if (existing) {
+      fail_dest(d, fmt::format("A different file already exists at {} (same size, different content); not overwriting",
+                               lossy(d.final_path)));
+    } else {
+      give_up_and_fail(d, "Verification failed: the copy does not match the source");
+    }
+  }
+
+  for (auto& d : dests_)
+    if (d.state == DestState::Pending) move_into_place(d);
+  return result(std::move(source_hashes), std::nullopt);
+}
+
+}  // namespace
+
+fs::path part_path_for(const fs::path& final_path) {
+  fs::path name = ".";
+  name += final_path.filename();
+  name += kPartSuffix;
+  return final_path.parent_path() / name;
+}
+
+std::expected<VerifyHandle, std::string> open_for_verify(const fs::path& path) {
+  VerifyHandle h;
+  h.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+  if (h.fd) {
+    h.unbuffered = true;
+    return h;
+  }
+  h.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!h.fd) return std::unexpected(fmt::format("open for verify: {}", os_error_text(errno)));
+  // The copy was flushed, so its cached pages are clean: dropping them makes the read
+  // come from the storage.
+  ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return h;
+}
+
+long long read_block_for_verify(VerifyHandle& h, AlignedBuffer& buf) {
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    const ssize_t n = ::read(h.fd.get(), buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EINVAL && h.unbuffered) {
+        // Refused unbuffered read (or an unaligned tail after a short one): go on buffered.
+        const int flags = ::fcntl(h.fd.get(), F_GETFL);
+        if (flags >= 0 && ::fcntl(h.fd.get(), F_SETFL, flags & ~O_DIRECT) == 0) {
+          h.unbuffered = false;
+          ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+          continue;
+        }
+      }
+      return -static_cast<long long>(err);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(filled);
+}
+
+std::expected<std::vector<FileHash>, std::string> verify_read_file(const fs::path& path,
+                                                                   std::span<const HashAlgorithm> algorithms,
+                                                                   std::atomic<std::uint64_t>& verified_bytes,
+                                                                   const std::atomic<bool>* cancel) {
+  auto h = open_for_verify(path);
+  if (!h) return std::unexpected(h.error());
+  AlignedBuffer buf;
+  MultiHasher hasher(algorithms);
+  for (;;) {
+    if (is_set(cancel)) return std::unexpected(std::string("cancelled"));
+    const long long n = read_block_for_verify(*h, buf);
+    if (n < 0) return std::unexpected(fmt::format("verify read: {}", os_error_text(static_cast<int>(-n))));
+    if (n == 0) break;
+    hasher.update(buf.first(static_cast<std::size_t>(n)));
+    verified_bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    if (static_cast<std::size_t>(n) < buf.size()) break;
+  }
+  return std::move(hasher).finish();
+}
+
+Result<FileCopyResult> copy_file_verified(const CardFile& file, std::span<const fs::path> roots,
+                                          const CopyOptions& options, CopyProgressSink& progress) {
+  FileCopy copy(file, roots, options, progress);
+  return copy.run();
+}
+
+}  // namespace holvex::offload

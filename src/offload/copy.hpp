@@ -1,0 +1,88 @@
+#pragma once
+// The verified copy: one read of a source file, written to a part file on every
+// destination while hashing, each copy read back and compared, then moved into place
+// without ever overwriting anything.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "offload/hash.hpp"
+#include "offload/io.hpp"
+#include "offload/listing.hpp"
+
+namespace holvex::db {
+class Database;
+}
+
+namespace holvex::offload {
+
+enum class CopyStatus : int { Copied = 0, Resumed = 1, Failed = 2 };
+
+struct DestinationOutcome {
+  std::string dest_root;
+  std::string dest_path;  // the final path
+  std::optional<std::string> error;
+  bool verified = false;
+  CopyStatus status = CopyStatus::Failed;
+};
+
+struct FileCopyResult {
+  std::string rel;
+  std::string source;
+  std::vector<FileHash> hashes;  // empty when the file failed as a whole
+  std::vector<DestinationOutcome> destinations;
+  std::optional<std::string> error;  // set only when the file failed as a whole
+  std::uint64_t size = 0;
+};
+
+struct CopyOptions {
+  std::vector<HashAlgorithm> algorithms;
+  std::shared_ptr<std::atomic<bool>> cancel;  // may be null: never cancelled
+  std::shared_ptr<db::Database> journal;     // null: no journal rows
+  bool verify = true;
+};
+
+// Receives byte counts on the calling thread only.
+class CopyProgressSink {
+public:
+  virtual ~CopyProgressSink() = default;
+  virtual void add_copied(std::uint64_t n) = 0;
+  virtual void add_verified(std::uint64_t n) = 0;
+};
+
+inline constexpr std::string_view kCancelledMessage = "Offload cancelled";
+
+// ".NAME.holvex-part" beside the final path.
+std::filesystem::path part_path_for(const std::filesystem::path& final_path);
+
+// Copies one file to every root. Per-destination and whole-file failures are inside the
+// result; the only error returned is the cancellation ("Offload cancelled").
+Result<FileCopyResult> copy_file_verified(const CardFile& file, std::span<const std::filesystem::path> roots,
+                                          const CopyOptions& options, CopyProgressSink& progress);
+
+// A file opened for read-back: unbuffered (O_DIRECT) where the file system allows it,
+// otherwise buffered with its cached pages dropped first.
+struct VerifyHandle {
+  UniqueFd fd;
+  bool unbuffered = false;
+};
+std::expected<VerifyHandle, std::string> open_for_verify(const std::filesystem::path& path);
+
+// Fills `buf` until it is full or the file ends; returns the count or -errno. Switches a
+// handle to buffered reads when the file system refuses an unbuffered one.
+long long read_block_for_verify(VerifyHandle& h, AlignedBuffer& buf);
+
+// Reads a file back and hashes it, adding every block to `verified_bytes`.
+std::expected<std::vector<FileHash>, std::string> verify_read_file(const std::filesystem::path& path,
+                                                                   std::span<const HashAlgorithm> algorithms,
+                                                                   std::atomic<std::uint64_t>& verified_bytes,
+                                                                   const std::atomic<bool>* cancel);
+
+}  // namespace holvex::offload

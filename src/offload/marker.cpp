@@ -1,0 +1,117 @@
+#include "offload/marker.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/util.hpp"
+#include "mhl/ascmhl.hpp"
+#include "mhl/time_text.hpp"
+#include "offload/listing.hpp"
+
+namespace holvex::offload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_small_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
+  std::error_code ec;
+  fs::directory_iterator it(candidate, ec);
+  if (ec) {
+    // Nothing there is free; anything else (a file, an unreadable folder, a link) is taken.
+    std::error_code ec2;
+    const auto st = fs::symlink_status(candidate, ec2);
+    return ec2 || st.type() == fs::file_type::not_found;
+  }
+  if (it == fs::directory_iterator()) return true;
+  if (auto text = read_small_text(candidate / kMarkerFileName)) {
+    if (auto m = parse_marker_file(*text)) return m->card_fingerprint == fingerprint;
+  }
+  return mhl::ascmhl_history_has_card(candidate, fingerprint);
+}
+
+}  // namespace
+
+std::string render_marker_file(const MarkerFile& marker) {
+  ojson o = ojson::object();
+  o["card_fingerprint"] = marker.card_fingerprint;
+  o["started_at"] = marker.started_at;
+  return o.dump(2);
+}
+
+std::expected<MarkerFile, std::string> parse_marker_file(std::string_view text) {
+  json v;
+  try {
+    v = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  MarkerFile m;
+  if (v.is_object()) {
+    static constexpr const char* kKeys[] = {"card_fingerprint", "started_at"};
+    std::string* dst[] = {&m.card_fingerprint, &m.started_at};
+    for (int i = 0; i < 2; ++i) {
+      auto it = v.find(kKeys[i]);
+      if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
+      if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", kKeys[i]));
+      *dst[i] = it->get<std::string>();
+    }
+    return m;
+  }
+  if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string()) {
+    m.card_fingerprint = v[0].get<std::string>();
+    m.started_at = v[1].get<std::string>();
+    return m;
+  }
+  return std::unexpected(std::string("expected struct MarkerFile"));
+}
+
+Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::Io("Cannot create {}: {}", core::path_to_utf8_lossy(folder), ec.message()));
+  const std::string text =
+      render_marker_file(MarkerFile{card_fingerprint, mhl::format_utc_rfc3339(std::chrono::system_clock::now())});
+  std::ofstream out(folder / kMarkerFileName, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
+  return {};
+}
+
+void remove_offload_marker(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / kMarkerFileName, ec);
+}
+
+Result<std::string> choose_free_destination_folder(std::span<const fs::path> destinations, const std::string& folder,
+                                                   const std::string& card_fingerprint) {
+  for (int n = 1; n <= kMaxFolderCandidates; ++n) {
+    const std::string candidate = n == 1 ? folder : fmt::format("{}_{}", folder, n);
+    bool free_everywhere = true;
+    for (const auto& d : destinations) {
+      if (!free_for_card(join_relative_folder(d, candidate), card_fingerprint)) {
+        free_everywhere = false;
+        break;
+      }
+    }
+    if (free_everywhere) return candidate;
+  }
+  return fail(AppError::Processing("Could not find a free destination folder for {}", folder));
+}
+
+}  // namespace holvex::offload

@@ -1,0 +1,39 @@
+#pragma once
+// The marker ".holvex-offload.json" naming the card whose offload is going on in a
+// destination folder, and the choice of a folder name free on every destination.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace holvex::offload {
+
+inline constexpr std::string_view kMarkerFileName = ".holvex-offload.json";
+inline constexpr int kMaxFolderCandidates = 999;
+
+struct MarkerFile {
+  std::string card_fingerprint;
+  std::string started_at;
+  bool operator==(const MarkerFile&) const = default;
+};
+
+// The file text: two-space indentation, no final line feed.
+std::string render_marker_file(const MarkerFile& marker);
+// Object form (both keys required, others ignored) or an array of the two strings.
+std::expected<MarkerFile, std::string> parse_marker_file(std::string_view text);
+
+// Creates `folder` with its parents and (re)writes the marker with the current UTC time.
+Result<void> write_offload_marker(const std::filesystem::path& folder, const std::string& card_fingerprint);
+// Best effort: a marker that cannot be removed only makes later cards pick another name.
+void remove_offload_marker(const std::filesystem::path& folder);
+
+// `folder`, then `folder`_2 ... _999: the first that is free for this card on every
+// destination (missing, empty, carrying this card's marker, or, without a readable
+// marker, an ASC MHL history naming this card).
+Result<std::string> choose_free_destination_folder(std::span<const std::filesystem::path> destinations,
+                                                   const std::string& folder, const std::string& card_fingerprint);
+
+}  // namespace holvex::offload

@@ -1,0 +1,423 @@
+#include "offload/run.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "offload/io.hpp"
+#include "offload/listing.hpp"
+#include "offload/marker.hpp"
+
+namespace holvex::offload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFailedFilesCap = 200;
+constexpr const char* kToolVersion = "0.2.1";
+
+std::string text_of(const fs::path& p) { return core::path_to_utf8_lossy(p); }
+
+// Path components without empty and "." ones, so "a/b/" and "a/./b" equal "a/b".
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p)
+    if (!c.empty() && c != ".") out.push_back(c);
+  return out;
+}
+
+// `p` equals `prefix` or lies below it.
+bool starts_with(const std::vector<fs::path>& p, const std::vector<fs::path>& prefix) {
+  if (prefix.size() > p.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (p[i] != prefix[i]) return false;
+  return true;
+}
+
+std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+}
+
+// Lower case for the scripts file names are written in (Latin, Greek, Cyrillic).
+char32_t lower_codepoint(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
+  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
+  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+std::string lower_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const char32_t lo = len == 1 && b >= 0x80 ? cp : lower_codepoint(cp);
+    if (lo < 0x80) {
+      out += static_cast<char>(lo);
+    } else if (lo < 0x800) {
+      out += static_cast<char>(0xC0 | (lo >> 6));
+      out += static_cast<char>(0x80 | (lo & 0x3F));
+    } else if (lo < 0x10000) {
+      out += static_cast<char>(0xE0 | (lo >> 12));
+      out += static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lo & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (lo >> 18));
+      out += static_cast<char>(0x80 | ((lo >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lo & 0x3F));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool is_blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+}
+
+// Per-destination counts and the failed-file list (everything of the result but the ASC
+// MHL and the markers).
+void summarise(OffloadResult& r, const OffloadRequest& req, const std::vector<fs::path>& roots,
+               const std::vector<RejectedSource>& rejected) {
+  r.destinations.clear();
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    DestinationResult d;
+    d.dest_dir = req.dest_dirs[k];
+    d.root = text_of(roots[k]);
+    for (const auto& f : r.file_results) {
+      if (k >= f.destinations.size()) {
+        ++d.files_failed;
+        continue;
+      }
+      switch (f.destinations[k].status) {
+        case CopyStatus::Copied: ++d.files_ok; break;
+        case CopyStatus::Resumed:
+          ++d.files_ok;
+          ++d.files_resumed;
+          break;
+        case CopyStatus::Failed: ++d.files_failed; break;
+      }
+    }
+    d.files_failed += rejected.size();
+    d.ok = d.files_failed == 0;
+    r.destinations.push_back(std::move(d));
+  }
+
+  r.failed_files.clear();
+  r.failed_file_count = rejected.size();
+  for (const auto& s : rejected) r.failed_files.push_back(FailedFile{s.source, s.reason, std::nullopt});
+  for (const auto& f : r.file_results) {
+    const bool any_failed = std::ranges::any_of(f.destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });
+    if (!f.error && !any_failed) continue;
+    ++r.failed_file_count;
+    if (r.failed_files.size() >= kFailedFilesCap) continue;
+    if (f.error) r.failed_files.push_back(FailedFile{f.rel, *f.error, std::nullopt});
+    for (const auto& o : f.destinations)
+      if (o.status == CopyStatus::Failed) r.failed_files.push_back(FailedFile{f.rel, o.error.value_or(""), o.dest_root});
+  }
+}
+
+}  // namespace
+
+void OffloadProgress::emit() {
+  last_emit = std::chrono::steady_clock::now();
+  if (callback) callback(*this);
+}
+
+void OffloadProgress::emit_if_due() {
+  if (std::chrono::steady_clock::now() - last_emit >= kInterval) emit();
+}
+
+void OffloadProgress::add_copied(std::uint64_t n) {
+  bytes_copied += n;
+  emit_if_due();
+}
+
+void OffloadProgress::add_verified(std::uint64_t n) {
+  bytes_verified += n;
+  emit_if_due();
+}
+
+SourcePlan plan_source_files(const std::vector<std::string>& sources, const std::optional<fs::path>& base) {
+  SourcePlan plan;
+  std::unordered_map<std::string, std::string> taken;  // lower-cased relative path -> source
+  for (const auto& src : sources) {
+    const fs::path path(src);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      plan.rejected.push_back({src, fmt::format("cannot read source: {}", os_error_text(errno))});
+      continue;
+    }
+    struct stat lst{};
+    if (!S_ISREG(st.st_mode) || (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))) {
+      plan.rejected.push_back({src, "not a regular file"});
+      continue;
+    }
+    std::string rel;
+    fs::path rel_native;
+    if (base && starts_with(components(path), components(*base)) &&
+        components(path).size() > components(*base).size()) {
+      rel_native = path.lexically_relative(*base);
+      auto r = relative_path_string(rel_native);
+      if (!r) {
+        plan.rejected.push_back({src, r.error().message()});
+        continue;
+      }
+      rel = std::move(*r);
+    } else {
+      rel_native = path.filename();
+      if (rel_native.empty()) {
+        plan.rejected.push_back({src, AppError::Processing("source has no file name").message()});
+        continue;
+      }
+      rel = text_of(rel_native);
+    }
+    auto [it, inserted] = taken.emplace(lower_utf8(rel), src);
+    if (!inserted) {
+      plan.rejected.push_back({src, fmt::format("destination name collides with {}; refusing to overwrite", it->second)});
+      continue;
+    }
+    CardFile f;
+    f.path = path;
+    f.relative_path = std::move(rel);
+    f.relative_native = std::move(rel_native);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.modified = to_time_point(st.st_mtim);
+    plan.files.push_back(std::move(f));
+  }
+  return plan;
+}
+
+std::string content_fingerprint(const std::vector<CardFile>& files) {
+  MultiHasher h({HashAlgorithm::Sha256});
+  auto le64 = [&](std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(std::span<const std::uint8_t>(b, 8));
+  };
+  for (const auto& f : files) {
+    h.update(f.relative_path);
+    h.update(std::string_view("\0", 1));
+    le64(f.size);
+    if (f.modified) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(f.modified->time_since_epoch()).count();
+      if (f.modified->time_since_epoch().count() >= 0) le64(static_cast<std::uint64_t>(secs));
+    }
+  }
+  return "content-" + std::move(h).finish().front().hex;
+}
+
+Result<HashAlgorithm> parse_hash_algorithm(std::string_view name) {
+  if (name == "md5" || name == "MD5") return HashAlgorithm::Md5;
+  if (name == "sha256" || name == "SHA256" || name == "sha-256") return HashAlgorithm::Sha256;
+  if (name == "xxh128" || name == "XXH128" || name == "xxhash") return HashAlgorithm::Xxh128;
+  return fail(AppError::Mhl("Unknown hash algorithm: {}", name));
+}
+
+std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult>& results,
+                                                const std::vector<CardFile>& files) {
+  std::vector<mhl::AscMhlFile> out;
+  const std::size_t n = std::min(results.size(), files.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(mhl::AscMhlFile{results[i].rel, results[i].hashes, results[i].size, files[i].modified});
+  return out;
+}
+
+fs::path resolve_nearest_existing(const fs::path& p) {
+  fs::path cur = p;
+  // A trailing separator names the same folder.
+  while (!cur.has_filename() && cur.has_relative_path()) cur = cur.parent_path();
+  std::vector<fs::path> missing;
+  for (;;) {
+    std::error_code ec;
+    (void)fs::status(cur, ec);
+    if (!ec) {
+      std::error_code ec2;
+      fs::path out = fs::canonical(cur, ec2);
+      if (ec2) out = cur;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+      return out;
+    }
+    if (!cur.has_filename() || !cur.has_parent_path() || cur.parent_path() == cur) return p;
+    missing.push_back(cur.filename());
+    cur = cur.parent_path();
+  }
+}
+
+Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db::Database> journal,
+                                  const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
+                                  std::optional<OffloadResult>* partial) {
+  auto log = core::log::logger("holvex_lib::offload");
+
+  // Destinations.
+  if (req.dest_dirs.empty()) return fail(AppError::Processing("No destination directories specified"));
+  std::vector<fs::path> resolved;
+  std::vector<std::vector<fs::path>> resolved_parts;
+  for (const auto& d : req.dest_dirs) {
+    resolved.push_back(resolve_nearest_existing(fs::path(d)));
+    resolved_parts.push_back(components(resolved.back()));
+  }
+  for (std::size_t a = 0; a < resolved.size(); ++a) {
+    for (std::size_t b = a + 1; b < resolved.size(); ++b) {
+      if (resolved_parts[a] == resolved_parts[b])
+        return fail(AppError::Processing("The same destination was added twice: {}", text_of(resolved[a])));
+      if (starts_with(resolved_parts[a], resolved_parts[b]) || starts_with(resolved_parts[b], resolved_parts[a]))
+        return fail(AppError::Processing("Destinations must not be inside each other: {} and {}",
+                                         text_of(resolved[a]), text_of(resolved[b])));
+    }
+  }
+
+  // Algorithms: unknown names are dropped, xxh128 is always there.
+  CopyOptions options;
+  for (const auto& name : req.hash_algorithms)
+    if (auto a = parse_hash_algorithm(name)) options.algorithms.push_back(*a);
+  if (std::ranges::find(options.algorithms, HashAlgorithm::Xxh128) == options.algorithms.end())
+    options.algorithms.push_back(HashAlgorithm::Xxh128);
+
+  // Source.
+  SourcePlan plan;
+  std::optional<std::vector<fs::path>> source_parts;
+  if (!req.source_root) {
+    if (req.source_files.empty()) return fail(AppError::Processing("Nothing to offload"));
+    plan = plan_source_files(req.source_files);
+  } else {
+    source_parts = components(resolve_nearest_existing(fs::path(*req.source_root)));
+    for (std::size_t k = 0; k < resolved.size(); ++k)
+      if (starts_with(resolved_parts[k], *source_parts))
+        return fail(AppError::Processing("Destination {} is on the card being offloaded", text_of(resolved[k])));
+    HOLVEX_TRY(auto files, list_card_files(fs::path(*req.source_root)));
+    plan.files = std::move(files);
+  }
+  if (plan.files.empty() && plan.rejected.empty())
+    return fail(AppError::Processing("The card contains no files to offload"));
+
+  std::string fingerprint;
+  if (req.card_fingerprint) fingerprint = *req.card_fingerprint;
+  else if (req.card_id) fingerprint = *req.card_id;
+  if (is_blank(fingerprint)) fingerprint = content_fingerprint(plan.files);
+
+  std::vector<fs::path> dest_paths;
+  for (const auto& d : req.dest_dirs) dest_paths.emplace_back(d);
+
+  OffloadResult result;
+  result.source_root = req.source_root;
+  result.verified = req.verify;
+  result.file_count = plan.files.size();
+  for (const auto& f : plan.files) result.total_bytes += f.size;
+  std::vector<fs::path> roots = dest_paths;
+
+  // From here an early end still tells the caller what was done.
+  auto end_early = [&](AppError e) -> Result<OffloadResult> {
+    if (partial) {
+      summarise(result, req, roots, plan.rejected);
+      for (auto& d : result.destinations) d.ok = false;
+      result.all_ok = false;
+      *partial = std::move(result);
+    }
+    return fail(std::move(e));
+  };
+
+  // Layout folder, free on every destination.
+  if (req.source_root && req.layout) {
+    const LayoutContext ctx = req.layout_context.value_or(LayoutContext{});
+    auto rel = resolve_destination_layout(*req.layout, ctx);
+    if (!rel) return end_early(rel.error());
+    auto chosen = choose_free_destination_folder(dest_paths, *rel, fingerprint);
+    if (!chosen) return end_early(chosen.error());
+    result.folder = std::move(*chosen);
+    for (std::size_t k = 0; k < roots.size(); ++k) roots[k] = join_relative_folder(dest_paths[k], *result.folder);
+  }
+
+  // A root on the card, or the card inside a root (an earlier copy offloaded onto
+  // itself), would make the "copy" the source itself.
+  if (source_parts) {
+    for (const auto& root : roots) {
+      const fs::path r = resolve_nearest_existing(root);
+      const auto parts = components(r);
+      if (starts_with(parts, *source_parts))
+        return end_early(AppError::Processing("Destination {} is on the card being offloaded", text_of(r)));
+      if (starts_with(*source_parts, parts))
+        return end_early(AppError::Processing("The card being offloaded lies inside destination {}", text_of(r)));
+    }
+  }
+
+  if (result.folder) {
+    for (const auto& root : roots)
+      if (auto m = write_offload_marker(root, fingerprint); !m) return end_early(m.error());
+  }
+
+  // Copy.
+  OffloadProgress prog;
+  prog.copy_total = result.total_bytes;
+  prog.verify_total = result.total_bytes * roots.size();
+  prog.files_total = plan.files.size();
+  prog.callback = progress;
+  prog.emit();
+
+  options.cancel = std::move(cancel);
+  options.journal = std::move(journal);
+  options.verify = req.verify;
+  result.file_results.reserve(plan.files.size());
+  for (const auto& file : plan.files) {
+    prog.current_file = file.relative_path;
+    prog.emit_if_due();
+    auto copied = copy_file_verified(file, roots, options, prog);
+    if (!copied) return end_early(copied.error());
+    const auto failed = std::ranges::count_if(copied->destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });
+    if (copied->error || failed > 0) log->warn("Offload: {} failed on {} destination(s)", file.relative_path, failed);
+    result.file_results.push_back(std::move(*copied));
+    ++prog.files_done;
+  }
+  prog.current_file.reset();
+  prog.emit();
+
+  // Per-destination summary, ASC MHL where every file arrived, marker removal.
+  summarise(result, req, roots, plan.rejected);
+  const bool write_mhl = req.write_mhl.value_or(req.source_root.has_value());
+  std::optional<std::vector<mhl::AscMhlFile>> mhl_files;
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    auto& d = result.destinations[k];
+    if (!d.ok) continue;
+    if (write_mhl) {
+      if (!mhl_files) mhl_files = build_ascmhl_files(result.file_results, plan.files);
+      mhl::AscMhlCreator creator;
+      creator.tool_version = kToolVersion;
+      creator.author = req.operator_name;
+      creator.card_identity = fingerprint;
+      if (req.layout_context && !req.layout_context->card.empty()) creator.comment = "card " + req.layout_context->card;
+      auto written = mhl::write_ascmhl_generation(roots[k], *mhl_files, "transfer", creator);
+      if (written) {
+        d.mhl_path = text_of(*written);
+      } else {
+        log->error("ASC MHL write failed for {}: {}", d.root, written.error().message());
+        d.error = "ASC MHL could not be written: " + written.error().message();
+      }
+    }
+    if (result.folder) remove_offload_marker(roots[k]);
+  }
+  result.all_ok = result.failed_file_count == 0 &&
+                  std::ranges::all_of(result.destinations, [](const auto& d) { return d.ok; });
+  return result;
+}
+
+}  // namespace holvex::offload

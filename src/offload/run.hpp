@@ -1,0 +1,84 @@
+#pragma once
+// One offload: checks, plan, folder choice and markers, the verified copy of every file to
+// every destination, the per-destination summary and the ASC MHL generations.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "mhl/ascmhl.hpp"
+#include "offload/copy.hpp"
+#include "offload/request.hpp"
+
+namespace holvex::db {
+class Database;
+}
+
+namespace holvex::offload {
+
+struct OffloadProgress;
+// Called on the thread that runs the offload; must not fail.
+using ProgressCallback = std::function<void(const OffloadProgress&)>;
+
+struct OffloadProgress : CopyProgressSink {
+  static constexpr std::chrono::milliseconds kInterval{250};
+
+  std::optional<std::string> current_file;
+  std::uint64_t bytes_copied = 0;
+  std::uint64_t bytes_verified = 0;
+  std::uint64_t copy_total = 0;
+  std::uint64_t verify_total = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::chrono::steady_clock::time_point last_emit{};
+  ProgressCallback callback;
+
+  void emit();
+  // Emits when at least kInterval passed since the last emission.
+  void emit_if_due();
+  void add_copied(std::uint64_t n) override;
+  void add_verified(std::uint64_t n) override;
+};
+
+struct RejectedSource {
+  std::string source;
+  std::string reason;
+};
+
+struct SourcePlan {
+  std::vector<CardFile> files;
+  std::vector<RejectedSource> rejected;
+};
+
+// Explicit source files: each must be a regular file (links refused); names that collide
+// below a destination (ignoring case) are refused rather than overwritten.
+SourcePlan plan_source_files(const std::vector<std::string>& sources,
+                             const std::optional<std::filesystem::path>& base = std::nullopt);
+
+// "content-" + SHA-256 over names, sizes and modification times, for cards without a
+// fingerprint.
+std::string content_fingerprint(const std::vector<CardFile>& files);
+
+Result<HashAlgorithm> parse_hash_algorithm(std::string_view name);
+
+std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult>& results,
+                                                const std::vector<CardFile>& files);
+
+// The nearest ancestor that exists, made canonical, with the missing components appended
+// again; the path unchanged when no ancestor exists. Never fails.
+std::filesystem::path resolve_nearest_existing(const std::filesystem::path& p);
+
+// Runs one offload. The error ends the run (refused request, failed set-up step, or
+// cancellation). When the run had planned its files before it ended, `partial` (if
+// given) receives what was done up to then, so the caller can record a session that
+// says the offload did not finish.
+Result<OffloadResult> run_offload(const OffloadRequest& request, std::shared_ptr<db::Database> journal,
+                                  const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
+                                  std::optional<OffloadResult>* partial = nullptr);
+
+}  // namespace holvex::offload

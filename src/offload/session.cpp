@@ -1,0 +1,283 @@
+#include "offload/session.hpp"
+
+#include <filesystem>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/util.hpp"
+#include "db/database.hpp"
+#include "mhl/time_text.hpp"
+#include "offload/listing.hpp"
+
+namespace holvex::offload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInsertSession =
+    "INSERT INTO ingest_sessions (id, card_id, card_name, card_format, camera_model, camera_serial, operator_name, "
+    "started_at, completed_at, status, source_path, dest_path, total_bytes, total_clips, error_count, "
+    "warning_count, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+constexpr std::string_view kInsertClip =
+    "INSERT INTO ingest_clips (id, session_id, clip_id, clip_name, file_path, dest_path, file_size_bytes, codec, "
+    "resolution, fps, duration_frames, timecode_in, status, error_message, copied_at, verified_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+constexpr std::string_view kInsertChecksum =
+    "INSERT INTO clip_checksums (id, ingest_clip_id, algorithm, source_hash, dest_hash, verified, verified_at, "
+    "mismatch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kInsertPlaceholderChecksum =
+    "INSERT INTO clip_checksums (id, ingest_clip_id, algorithm, source_hash, verified, mismatch) "
+    "VALUES (?1, ?2, 'xxh128', '', 0, 0)";
+
+template <class Range>
+std::optional<std::string> join_lines(const Range& items) {
+  std::string out;
+  bool any = false;
+  for (const auto& s : items) {
+    if (any) out += '\n';
+    out += s;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::vector<db::Param> session_params(const std::string& id, const OffloadRequest& req, const OffloadResult& res,
+                                      const IngestCardInfo& card, std::string_view started_at, const std::string& t,
+                                      std::string_view status) {
+  std::vector<std::string> roots;
+  for (const auto& d : res.destinations) roots.push_back(d.root);
+  std::int64_t warnings = 0;
+  for (const auto& d : res.destinations)
+    if (d.error) ++warnings;
+  return {id,
+          card.card_id,
+          card.card_name,
+          card.card_format,
+          card.camera_model,
+          card.camera_serial,
+          req.operator_name.value_or(""),
+          std::string(started_at),
+          t,
+          std::string(status),
+          req.source_root.value_or(""),
+          join_lines(roots).value_or(""),
+          static_cast<std::int64_t>(res.total_bytes),
+          static_cast<std::int32_t>(res.file_count),
+          static_cast<std::int32_t>(res.failed_file_count),
+          static_cast<std::int32_t>(warnings),
+          std::string()};
+}
+
+// Clips keyed by their main file's path below the card root.
+std::unordered_map<std::string, const card::ClipInfo*> clips_by_relative_path(const IngestCardInfo& card,
+                                                                             const std::string& source_path) {
+  std::unordered_map<std::string, const card::ClipInfo*> out;
+  if (source_path.empty()) return out;
+  std::vector<fs::path> base;
+  for (const auto& c : fs::path(source_path))
+    if (!c.empty() && c != ".") base.push_back(c);
+  for (const auto& clip : card.clips) {
+    std::vector<fs::path> parts;
+    for (const auto& c : fs::path(clip.file_path))
+      if (!c.empty() && c != ".") parts.push_back(c);
+    if (parts.size() <= base.size() || !std::equal(base.begin(), base.end(), parts.begin())) continue;
+    fs::path rest;
+    for (std::size_t i = base.size(); i < parts.size(); ++i) rest /= parts[i];
+    auto rel = relative_path_string(rest);
+    if (!rel) continue;
+    out[*rel] = &clip;
+  }
+  return out;
+}
+
+Result<void> insert(db::Statement& st, const std::vector<db::Param>& params) {
+  HOLVEX_TRY_VOID(st.reset());
+  HOLVEX_TRY_VOID(st.bind_all(params));
+  HOLVEX_TRY(bool row, st.step());
+  if (row) return fail(AppError::Database("insert returned rows"));
+  return {};
+}
+
+Result<void> insert_rows(db::Connection& conn, const std::string& session_id, const std::vector<db::Param>& session,
+                         const OffloadResult& res, const IngestCardInfo& card, const std::string& source_path,
+                         const std::string& t) {
+  HOLVEX_TRY(auto st_session, conn.prepare(kInsertSession));
+  HOLVEX_TRY(auto st_clip, conn.prepare(kInsertClip));
+  HOLVEX_TRY(auto st_sum, conn.prepare(kInsertChecksum));
+  HOLVEX_TRY(auto st_placeholder, conn.prepare(kInsertPlaceholderChecksum));
+  HOLVEX_TRY_VOID(insert(st_session, session));
+
+  const auto clips = clips_by_relative_path(card, source_path);
+  for (const auto& f : res.file_results) {
+    const card::ClipInfo* clip = nullptr;
+    if (auto it = clips.find(f.rel); it != clips.end()) clip = it->second;
+
+    const bool failed =
+        f.error || std::ranges::any_of(f.destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });
+    const bool fully_verified =
+        !failed && std::ranges::all_of(f.destinations, [](const auto& o) {
+          return o.verified || o.status == CopyStatus::Resumed;
+        });
+    const std::string_view status = failed ? "failed" : fully_verified ? "verified" : "copied";
+
+    std::vector<std::string> placed;
+    for (const auto& o : f.destinations)
+      if (o.status != CopyStatus::Failed) placed.push_back(o.dest_path);
+    std::vector<std::string> errors;
+    if (f.error) errors.push_back(*f.error);
+    for (const auto& o : f.destinations)
+      if (o.error) errors.push_back(fmt::format("{}: {}", o.dest_root, *o.error));
+    std::optional<std::string> error_message;
+    if (!errors.empty()) error_message = fmt::format("{}", fmt::join(errors, "; "));
+
+    std::optional<std::string> resolution, timecode;
+    if (clip && clip->resolution) resolution = fmt::format("{}x{}", clip->resolution->first, clip->resolution->second);
+    if (clip && clip->timecode_in) {
+      const auto& tc = *clip->timecode_in;
+      timecode = fmt::format("{:02}:{:02}:{:02}:{:02}", tc.hours, tc.minutes, tc.seconds, tc.frames);
+    }
+    const std::optional<std::string> t_copied = failed ? std::nullopt : std::optional(t);
+    const std::optional<std::string> t_verified = fully_verified ? std::optional(t) : std::nullopt;
+
+    const std::string clip_row_id = core::uuid_v4();
+    HOLVEX_TRY_VOID(insert(st_clip, {clip_row_id, session_id, clip ? clip->id : f.rel, f.rel, f.source,
+                                     join_lines(placed), static_cast<std::int64_t>(f.size),
+                                     clip ? clip->codec : std::nullopt, resolution,
+                                     clip ? db::Param(clip->fps) : db::Param(nullptr),
+                                     clip ? static_cast<std::int64_t>(clip->duration_frames) : std::int64_t{0},
+                                     timecode, std::string(status), error_message, t_copied, t_verified}));
+
+    const bool mismatch = std::ranges::any_of(f.destinations, [](const auto& o) {
+      return o.error && o.error->find("does not match") != std::string::npos;
+    });
+    if (f.hashes.empty()) {
+      HOLVEX_TRY_VOID(insert(st_placeholder, {core::uuid_v4(), clip_row_id}));
+      continue;
+    }
+    for (const auto& h : f.hashes) {
+      HOLVEX_TRY_VOID(insert(st_sum, {core::uuid_v4(), clip_row_id, std::string(hash_algorithm_name(h.algorithm)), h.hex,
+                                      fully_verified ? std::optional(h.hex) : std::nullopt, fully_verified, t_verified,
+                                      mismatch}));
+    }
+  }
+  return {};
+}
+
+Result<std::string> record(db::Connection& conn, const OffloadRequest& req, const OffloadResult& res,
+                           const IngestCardInfo& card, std::string_view started_at, std::string_view status) {
+  const std::string id = core::uuid_v4();
+  const std::string t = mhl::format_utc_rfc3339(std::chrono::system_clock::now());
+  const auto session = session_params(id, req, res, card, started_at, t, status);
+  const std::string source_path = req.source_root.value_or("");
+  auto done = conn.transaction([&](db::Connection& c) -> Result<void> {
+    return insert_rows(c, id, session, res, card, source_path, t);
+  });
+  if (done) return id;
+  // The rows could not be stored; a bare session row still keeps the card from looking
+  // clean on the strength of an older session.
+  auto bare = session_params(id, req, res, card, started_at, t, status == kSessionCompleted ? kSessionFailed : status);
+  (void)conn.execute(kInsertSession, bare);
+  return fail(done.error());
+}
+
+}  // namespace
+
+Result<std::string> record_ingest_session(db::Connection& conn, const OffloadRequest& request,
+                                          const OffloadResult& result, const IngestCardInfo& card,
+                                          std::string_view started_at) {
+  return record(conn, request, result, card, started_at, result.all_ok ? kSessionCompleted : kSessionFailed);
+}
+
+Result<std::string> record_ended_ingest_session(db::Connection& conn, const OffloadRequest& request,
+                                                const OffloadResult& partial, const IngestCardInfo& card,
+                                                std::string_view started_at, const AppError& why) {
+  return record(conn, request, partial, card, started_at, why.is_cancelled() ? kSessionCancelled : kSessionFailed);
+}
+
+std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view card_id) {
+  auto row = conn.query_opt(
+      "SELECT s.status, s.error_count, EXISTS (SELECT 1 FROM ingest_clips c WHERE c.session_id = s.id AND "
+      "c.status <> 'verified') FROM ingest_sessions s WHERE s.card_id = ?1 ORDER BY s.started_at DESC, s.rowid DESC "
+      "LIMIT 1",
+      {card_id});
+  if (!row || !*row) return std::nullopt;
+  auto status = (*row)->opt_text(0);
+  auto errors = (*row)->i64(1);
+  auto unverified = (*row)->i64(2);
+  if (!status || !*status || !errors || !unverified) return std::nullopt;
+  return **status == kSessionCompleted && *errors == 0 && *unverified == 0;
+}
+
+ojson ingest_session_to_value(const IngestSession& s) {
+  ojson o = ojson::object();
+  o["id"] = s.id;
+  o["card_id"] = s.card_id;
+  o["card_name"] = s.card_name;
+  o["card_format"] = s.card_format;
+  o["camera_model"] = json_opt(s.camera_model);
+  o["camera_serial"] = json_opt(s.camera_serial);
+  o["operator_name"] = s.operator_name;
+  o["started_at"] = s.started_at;
+  o["completed_at"] = json_opt(s.completed_at);
+  o["status"] = s.status;
+  o["source_path"] = s.source_path;
+  o["dest_path"] = json_opt(s.dest_path);
+  o["total_bytes"] = s.total_bytes;
+  o["total_clips"] = s.total_clips;
+  o["error_count"] = s.error_count;
+  o["warning_count"] = s.warning_count;
+  o["notes"] = s.notes;
+  o["cloud_synced"] = s.cloud_synced;
+  o["cloud_id"] = json_opt(s.cloud_id);
+  o["org_id"] = json_opt(s.org_id);
+  return o;
+}
+
+ojson ingest_clip_to_value(const IngestClip& c) {
+  ojson o = ojson::object();
+  o["id"] = c.id;
+  o["session_id"] = c.session_id;
+  o["clip_id"] = c.clip_id;
+  o["clip_name"] = c.clip_name;
+  o["file_path"] = c.file_path;
+  o["dest_path"] = json_opt(c.dest_path);
+  o["file_size_bytes"] = c.file_size_bytes;
+  o["codec"] = json_opt(c.codec);
+  o["resolution"] = json_opt(c.resolution);
+  o["fps"] = json_opt(c.fps);
+  o["duration_frames"] = c.duration_frames;
+  o["timecode_in"] = json_opt(c.timecode_in);
+  o["status"] = c.status;
+  o["error_message"] = json_opt(c.error_message);
+  o["copied_at"] = json_opt(c.copied_at);
+  o["verified_at"] = json_opt(c.verified_at);
+  return o;
+}
+
+ojson clip_checksum_to_value(const ClipChecksum& c) {
+  ojson o = ojson::object();
+  o["id"] = c.id;
+  o["ingest_clip_id"] = c.ingest_clip_id;
+  o["algorithm"] = c.algorithm;
+  o["source_hash"] = c.source_hash;
+  o["dest_hash"] = json_opt(c.dest_hash);
+  o["verified"] = c.verified;
+  o["verified_at"] = json_opt(c.verified_at);
+  o["mismatch"] = c.mismatch;
+  return o;
+}
+
+std::string serialize_ingest_session(const IngestSession& s) { return to_json_text(ingest_session_to_value(s)); }
+std::string serialize_ingest_clip(const IngestClip& c) { return to_json_text(ingest_clip_to_value(c)); }
+std::string serialize_clip_checksum(const ClipChecksum& c) { return to_json_text(clip_checksum_to_value(c)); }
+
+ojson checksum_records_to_json(const std::vector<ClipChecksum>& checksums) {
+  ojson out = ojson::array();
+  for (const auto& c : checksums) out.push_back(clip_checksum_to_value(c));
+  return out;
+}
+
+}  // namespace holvex::offload

@@ -1,0 +1,114 @@
+#pragma once
+// The catalogue's record of each offload: one ingest session, one clip row per planned
+// file, one checksum row per hash, and the eject guard's question about a card.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "card/records.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "offload/request.hpp"
+
+namespace holvex::db {
+class Connection;
+}
+
+namespace holvex::offload {
+
+struct IngestSession {
+  std::string id;
+  std::string card_id;
+  std::string card_name;
+  std::string card_format;
+  std::optional<std::string> camera_model;
+  std::optional<std::string> camera_serial;
+  std::string operator_name;
+  std::string started_at;
+  std::optional<std::string> completed_at;
+  std::string status;
+  std::string source_path;
+  std::optional<std::string> dest_path;
+  std::int64_t total_bytes = 0;
+  std::int32_t total_clips = 0;
+  std::int32_t error_count = 0;
+  std::int32_t warning_count = 0;
+  std::string notes;
+  bool cloud_synced = false;
+  std::optional<std::string> cloud_id;
+  std::optional<std::string> org_id;
+};
+
+struct IngestClip {
+  std::string id;
+  std::string session_id;
+  std::string clip_id;
+  std::string clip_name;
+  std::string file_path;
+  std::optional<std::string> dest_path;
+  std::int64_t file_size_bytes = 0;
+  std::optional<std::string> codec;
+  std::optional<std::string> resolution;
+  std::optional<double> fps;
+  std::int32_t duration_frames = 0;
+  std::optional<std::string> timecode_in;
+  std::string status;
+  std::optional<std::string> error_message;
+  std::optional<std::string> copied_at;
+  std::optional<std::string> verified_at;
+};
+
+struct ClipChecksum {
+  std::string id;
+  std::string ingest_clip_id;
+  std::string algorithm;
+  std::string source_hash;
+  std::optional<std::string> dest_hash;
+  bool verified = false;
+  std::optional<std::string> verified_at;
+  bool mismatch = false;
+};
+
+// What the offload job knows of the card besides the request.
+struct IngestCardInfo {
+  std::string card_id;
+  std::string card_name;
+  std::string card_format;
+  std::optional<std::string> camera_model;
+  std::optional<std::string> camera_serial;
+  std::vector<card::ClipInfo> clips;
+};
+
+// Session words: "completed", "failed" and "cancelled". Clip words: "verified" (every
+// copy read back, or found identical), "copied" (in place but not read back) and "failed".
+inline constexpr std::string_view kSessionCompleted = "completed";
+inline constexpr std::string_view kSessionFailed = "failed";
+inline constexpr std::string_view kSessionCancelled = "cancelled";
+
+// Records a finished run in one transaction and answers the session id. The caller holds
+// the Database lock. When the transaction fails, a bare "failed" session row is still
+// attempted so that an older clean session of the card does not stay the newest word.
+Result<std::string> record_ingest_session(db::Connection& conn, const OffloadRequest& request,
+                                          const OffloadResult& result, const IngestCardInfo& card,
+                                          std::string_view started_at);
+// The same for a run that ended early with `why` (the `partial` result of run_offload):
+// the session is "cancelled" or "failed" with whatever was copied up to then.
+Result<std::string> record_ended_ingest_session(db::Connection& conn, const OffloadRequest& request,
+                                                const OffloadResult& partial, const IngestCardInfo& card,
+                                                std::string_view started_at, const AppError& why);
+
+// Whether the card's newest session was clean: "completed", no error, and every clip
+// verified. None when the card has no session or the query fails.
+std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view card_id);
+
+ojson ingest_session_to_value(const IngestSession& s);
+ojson ingest_clip_to_value(const IngestClip& c);
+ojson clip_checksum_to_value(const ClipChecksum& c);
+std::string serialize_ingest_session(const IngestSession& s);
+std::string serialize_ingest_clip(const IngestClip& c);
+std::string serialize_clip_checksum(const ClipChecksum& c);
+ojson checksum_records_to_json(const std::vector<ClipChecksum>& checksums);
+
+}  // namespace holvex::offload

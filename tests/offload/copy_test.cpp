@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "core/log.hpp"
+#include "db/database.hpp"
+#include "offload/copy.hpp"
+#include "offload/listing.hpp"
+#include "offload_test_support.hpp"
+#include "support/harness_process.hpp"
+
+namespace holvex::offload {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using A = HashAlgorithm;
+constexpr std::size_t MiB = 1024 * 1024;
+const std::vector<A> kAll = {A::Md5, A::Sha256, A::Xxh128};
+const char* kRel = "A001/CLIP/A001C001.mxf";
+
+// A card with one file, three destination roots and a journal database.
+struct CopyCase {
+  fs::path base;
+  fs::path card = base / "card";
+  std::vector<fs::path> roots = {base / "d1", base / "d2", base / "d3"};
+  std::shared_ptr<db::Database> db;
+  CardFile file;
+  std::vector<fs::path> finals, parts;
+  std::string content;
+
+  CopyCase(fs::path b, std::size_t size, unsigned seed = 1) : base(std::move(b)) {
+    fs::create_directories(base);
+    db = *db::Database::open(base / "holvex.db");
+    content = random_content(size, seed);
+    write_file(card / kRel, content);
+    auto listed = list_card_files(card);
+    file = listed->at(0);
+    for (const auto& r : roots) {
+      finals.push_back(r / kRel);
+      parts.push_back(part_path_for(r / kRel));
+    }
+  }
+  CopyOptions options(bool verify = true) {
+    return CopyOptions{kAll, std::make_shared<std::atomic<bool>>(false), db, verify};
+  }
+  std::vector<std::string> journal_states() {
+    std::vector<std::string> out;
+    const auto rows = db->query("SELECT state FROM operation_journal ORDER BY id");
+    for (const auto& row : *rows) out.push_back(*row.text(0));
+    return out;
+  }
+  std::vector<fs::path> leftover_parts() {
+    std::vector<fs::path> out;
+    for (const auto& r : roots) {
+      if (!fs::is_directory(r)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(r))
+        if (e.path().native().ends_with(kPartSuffix)) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+struct ShmDir {
+  fs::path path = fs::path("/dev/shm") / ("holvex-copy-test-" + std::to_string(::getpid()));
+  ShmDir() { fs::create_directories(path); }
+  ~ShmDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<FileHash> expected_hashes(const std::string& content) {
+  MultiHasher h(kAll);
+  h.update(content);
+  return std::move(h).finish();
+}
+
+TEST(VerifiedCopyTest, CopiesToThreeDestinationsOnEachFileSystem) {
+  test::TempDir disk;
+  ShmDir shm;
+  test::TempDir ram_parent;
+  ScopedMount ram(ram_parent.path() / "ramfs", "ramfs", "");
+  struct Location {
+    const char* name;
+    fs::path base;
+    std::optional<bool> unbuffered;  // how the read-back opens, where the file system decides it
+  };
+  std::vector<Location> locations = {{"disk", disk.path(), true}, {"tmpfs", shm.path, std::nullopt}};
+  if (ram.ok()) locations.push_back({"ramfs (refuses O_DIRECT)", ram_parent.path() / "ramfs", false});
+  else ADD_FAILURE() << "cannot mount ramfs here; the buffered read-back goes untested";
+
+  const std::size_t sizes[] = {0, 1, 4 * MiB, 9 * MiB + 123};
+  for (const auto& loc : locations) {
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(std::string(loc.name) + ", " + std::to_string(size) + " bytes");
+      CopyCase s(loc.base / ("case" + std::to_string(size)), size);
+      RecordingSink sink;
+      auto r = copy_file_verified(s.file, s.roots, s.options(), sink);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->rel, kRel);
+      EXPECT_EQ(r->source, s.file.path.string());
+      EXPECT_EQ(r->size, size);
+      EXPECT_FALSE(r->error);
+      EXPECT_EQ(r->hashes, expected_hashes(s.content));
+      ASSERT_EQ(r->destinations.size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto& d = r->destinations[i];
+        EXPECT_EQ(d.status, CopyStatus::Copied);
+        EXPECT_TRUE(d.verified);
+        EXPECT_FALSE(d.error) << *d.error;
+        EXPECT_EQ(d.dest_root, s.roots[i].string());
+        EXPECT_EQ(d.dest_path, s.finals[i].string());
+        EXPECT_EQ(read_file(s.finals[i]), s.content);
+        EXPECT_EQ(fs::last_write_time(s.finals[i]), fs::last_write_time(s.file.path)) << "modification time kept";
+      }
+      EXPECT_TRUE(s.leftover_parts().empty());
+      EXPECT_EQ(s.journal_states(), std::vector<std::string>(3, "completed"));
+      auto rows = *s.db->query("SELECT op_type, source_path, dest_path FROM operation_journal ORDER BY id");
+      ASSERT_EQ(rows.size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(*rows[i].text(0), "copy_temp");
+        EXPECT_EQ(*rows[i].text(1), s.file.path.string());
+        EXPECT_EQ(*rows[i].text(2), s.parts[i].string());
+      }
+      EXPECT_EQ(sink.copied, size);
+      EXPECT_EQ(sink.copied_calls, static_cast<int>((size + 4 * MiB - 1) / (4 * MiB))) << "one call per non-empty block";
+      EXPECT_EQ(sink.verified, 3 * size);
+      if (size == 0) EXPECT_EQ(sink.verified_calls, 0);
+      if (loc.unbuffered && size > 0) {
+        auto h = open_for_verify(s.finals[0]);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->unbuffered, *loc.unbuffered);
+      }
+    }
+  }
+}
+
+TEST(VerifiedCopyTest, NonUtf8NamesUseNativeBytes) {
+  test::TempDir dir;
+  const fs::path card = dir.path() / "card";
+  const std::string name = "clip\xff\xfe.mov";
+  write_file(card / name, "payload");
+  auto listed = *list_card_files(card);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::vector<fs::path> roots = {dir.path() / "d1"};
+  RecordingSink sink;
+  auto r = copy_file_verified(listed[0], roots, CopyOptions{kAll, nullptr, nullptr, true}, sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->destinations[0].status, CopyStatus::Copied);
+  EXPECT_EQ(read_file(roots[0] / name), "payload") << "the copy carries the original bytes";
+  EXPECT_EQ(r->destinations[0].dest_path, (roots[0] / "clip\xEF\xBF\xBD\xEF\xBF\xBD.mov").string());
+}
+
+// What one destination should end as.
+struct Expect {
+  CopyStatus status;
+  bool verified;
+  std::string error;  // empty: none
+};
+
+struct FailureCase {
+  const char* name;
+  std::size_t size;
+  // Arranges the case before the copy; returns false when it cannot be arranged here.
+  std::function<bool(CopyCase&, CopyOptions&, RecordingSink&)> arrange;
+  std::function<std::vector<Expect>(CopyCase&)> expected;
+  std::function<std::vector<std::string>(CopyCase&)> journal;
+  std::string returned_error;  // the copy's own error (cancellation), else empty
+  std::function<std::string(CopyCase&)> whole_file_error;
+  std::function<void(CopyCase&)> check;
+};
+
+const Expect kOk{CopyStatus::Copied, true, ""};
+
+std::string different_content(std::size_t n) { return random_content(n, 99); }
+
+TEST(VerifiedCopyTest, FailureTable) {
+  test::TempDir top;
+  std::vector<std::unique_ptr<ScopedMount>> mounts;
+  const FailureCase cases[] = {
+      {"write error on one destination", 3 * MiB,
+       [&](CopyCase& s, CopyOptions&, RecordingSink&) {
+         mounts.push_back(std::make_unique<ScopedMount>(s.roots[1], "tmpfs", "size=1m"));
+         return mounts.back()->ok();
+       },
+       [](CopyCase&) {
+         return std::vector<Expect>{kOk, {CopyStatus::Failed, false, "Write error: No space left on device"}, kOk};
+       },
+       [](CopyCase&) {
+         return std::vector<std::string>{"completed", "failed:Write error: No space left on device", "completed"};
+       },
+       "", nullptr, nullptr},
+      {"same size, different content", 5 * MiB,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         write_file(s.finals[0], different_content(s.content.size()));
+         return true;
+       },
+       [](CopyCase& s) {
+         return std::vector<Expect>{{CopyStatus::Failed, false,
+                                     "A different file already exists at " + s.finals[0].string() +
+                                         " (same size, different content); not overwriting"},
+                                    kOk, kOk};
+       },
+       [](CopyCase&) { return std::vector<std::string>{"completed", "completed"}; }, "", nullptr,
+       [](CopyCase& s) { EXPECT_EQ(read_file(s.finals[0]), different_content(s.content.size())) << "left as it was"; }},
+      {"different size", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         write_file(s.finals[1], "short");
+         return true;
+       },
+       [](CopyCase& s) {
+         return std::vector<Expect>{kOk,
+                                    {CopyStatus::Failed, false,
+                                     "A different file already exists at " + s.finals[1].string() +
+                                         " (5 bytes, source is 1000 bytes); not overwriting"},
+                                    kOk};
+       },
+       [](CopyCase&) { return std::vector<std::string>{"completed", "completed"}; }, "", nullptr,
+       [](CopyCase& s) { EXPECT_EQ(read_file(s.finals[1]), "short"); }},
+      {"folder and link at the final path", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         fs::create_directories(s.finals[0]);
+         write_file(s.base / "identical.mxf", s.content);
+         fs::create_directories(s.finals[2].parent_path());
+         fs::create_symlink(s.base / "identical.mxf", s.finals[2]);
+         return true;
+       },
+       [](CopyCase& s) {
+         return std::vector<Expect>{
+             {CopyStatus::Failed, false, s.finals[0].string() + " exists and is not a regular file; not overwriting"},
+             kOk,
+             {CopyStatus::Failed, false, s.finals[2].string() + " exists and is not a regular file; not overwriting"}};
+       },
+       [](CopyCase&) { return std::vector<std::string>{"completed"}; }, "", nullptr,
+       [](CopyCase& s) {
+         EXPECT_TRUE(fs::is_directory(s.finals[0]));
+         EXPECT_TRUE(fs::is_symlink(s.finals[2]));
+       }},
+      {"identical file is resumed, without verify", 6 * MiB,
+       [](CopyCase& s, CopyOptions& o, RecordingSink&) {
+         o.verify = false;
+         write_file(s.finals[0], s.content);
+         fs::last_write_time(s.finals[0], fs::file_time_type::clock::now() - std::chrono::hours(48));
+         return true;
+       },
+       [](CopyCase&) {
+         return std::vector<Expect>{
+             {CopyStatus::Resumed, true, ""}, {CopyStatus::Copied, false, ""}, {CopyStatus::Copied, false, ""}};
+       },
+       [](CopyCase&) { return std::vector<std::string>{"completed", "completed"}; }, "", nullptr,
+       [](CopyCase& s) {
+         EXPECT_LT(fs::last_write_time(s.finals[0]), fs::file_time_type::clock::now() - std::chrono::hours(47))
+             << "a resumed file keeps its own time";
+       }},
+      {"stale part file and a part path taken by a folder", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         write_file(s.parts[0], "stale bytes from a crash");
+         fs::create_directories(s.parts[1]);
+         return true;
+       },
+       [](CopyCase& s) {
+         return std::vector<Expect>{
+             kOk, {CopyStatus::Failed, false, "Cannot create " + s.parts[1].string() + ": File exists"}, kOk};
+       },
+       [](CopyCase& s) {
+         return std::vector<std::string>{"completed", "failed:Cannot create " + s.parts[1].string() + ": File exists",
+                                         "completed"};
+       },
+       "", nullptr, [](CopyCase& s) { fs::remove(s.parts[1]); }},
+      {"parent folder cannot be created", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         write_file(s.roots[2], "a file where the destination should be");
+         return true;
+       },
+       [](CopyCase& s) {
+         return std::vector<Expect>{
+             kOk, kOk,
+             {CopyStatus::Failed, false, "Cannot create " + s.finals[2].parent_path().string() + ": Not a directory"}};
+       },
+       [](CopyCase&) { return std::vector<std::string>{"completed", "completed"}; }, "", nullptr, nullptr},
+      {"cancel during the copy", 9 * MiB,
+       [](CopyCase&, CopyOptions& o, RecordingSink& sink) {
+         sink.on_copied = [cancel = o.cancel](RecordingSink&) { cancel->store(true); };
+         return true;
+       },
+       nullptr, [](CopyCase&) { return std::vector<std::string>(3, "failed:cancelled"); }, "Offload cancelled",
+       nullptr,
+       [](CopyCase& s) {
+         for (const auto& f : s.finals) EXPECT_FALSE(fs::exists(f));
+       }},
+      {"cancel during verification", 9 * MiB,
+       [](CopyCase&, CopyOptions& o, RecordingSink& sink) {
+         sink.on_verified = [cancel = o.cancel](RecordingSink&) { cancel->store(true); };
+         return true;
+       },
+       nullptr, [](CopyCase&) { return std::vector<std::string>(3, "failed:cancelled"); }, "Offload cancelled",
+       nullptr,
+       [](CopyCase& s) {
+         for (const auto& f : s.finals) EXPECT_FALSE(fs::exists(f));
+       }},
+      {"copy corrupted between write and read-back", 5 * MiB + 17,
+       [](CopyCase& s, CopyOptions&, RecordingSink& sink) {
+         sink.on_copied = [&s](RecordingSink& k) {
+           if (k.copied != s.content.size()) return;
+           const int fd = ::open(s.parts[1].c_str(), O_WRONLY);
+           const char flipped = static_cast<char>(~s.content[4242]);
+           EXPECT_EQ(::pwrite(fd, &flipped, 1, 4242), 1);
+           ::close(fd);
+         };
+         return true;
+       },
+       [](CopyCase&) {
+         return std::vector<Expect>{
+             kOk, {CopyStatus::Failed, false, "Verification failed: the copy does not match the source"}, kOk};
+       },
+       [](CopyCase&) {
+         return std::vector<std::string>{"completed", "failed:Verification failed: the copy does not match the source",
+                                         "completed"};
+       },
+       "", nullptr, [](CopyCase& s) { EXPECT_FALSE(fs::exists(s.finals[1])) << "the final name never appears"; }},
+      {"a file appears at the final path during the copy", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink& sink) {
+         sink.on_copied = [&s](RecordingSink&) { write_file(s.finals[0], "someone else's"); };
+         return true;
+       },
+       [](CopyCase& s) {
+         return std::vector<Expect>{
+             {CopyStatus::Failed, false, s.finals[0].string() + " appeared during the copy; not overwriting"}, kOk,
+             kOk};
+       },
+       [](CopyCase& s) {
+         return std::vector<std::string>{
+             "failed:" + s.finals[0].string() + " appeared during the copy; not overwriting", "completed",
+             "completed"};
+       },
+       "", nullptr, [](CopyCase& s) { EXPECT_EQ(read_file(s.finals[0]), "someone else's"); }},
+      {"source changed size", 2 * MiB,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         s.file.size += 10;
+         return true;
+       },
+       nullptr,
+       [](CopyCase& s) {
+         const auto msg = "failed:Source " + s.file.path.string() + " changed size during copy (" +
+                          std::to_string(2 * MiB) + " bytes read, " + std::to_string(2 * MiB + 10) + " expected)";
+         return std::vector<std::string>(3, msg);
+       },
+       "",
+       [](CopyCase& s) {
+         return "Source " + s.file.path.string() + " changed size during copy (" + std::to_string(2 * MiB) +
+                " bytes read, " + std::to_string(2 * MiB + 10) + " expected)";
+       },
+       [](CopyCase& s) {
+         for (const auto& f : s.finals) EXPECT_FALSE(fs::exists(f));
+       }},
+      {"source cannot be opened", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         fs::remove(s.file.path);
+         return true;
+       },
+       nullptr,
+       [](CopyCase& s) {
+         return std::vector<std::string>(
+             3, "failed:Cannot open source " + s.file.path.string() + ": No such file or directory");
+       },
+       "", [](CopyCase& s) { return "Cannot open source " + s.file.path.string() + ": No such file or directory"; },
+       nullptr},
+  };
+
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    CopyCase s(top.path() / ("case" + std::to_string(n)), c.size, static_cast<unsigned>(n + 1));
+    auto options = s.options();
+    RecordingSink sink;
+    if (!c.arrange(s, options, sink)) {
+      ADD_FAILURE() << "could not arrange: " << c.name;
+      continue;
+    }
+    auto r = copy_file_verified(s.file, s.roots, options, sink);
+    if (!c.returned_error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is_cancelled());
+      EXPECT_EQ(r.error().message(), c.returned_error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      std::vector<Expect> want;
+      if (c.whole_file_error) {
+        const auto msg = c.whole_file_error(s);
+        EXPECT_EQ(r->error, msg);
+        EXPECT_TRUE(r->hashes.empty());
+        want.assign(3, Expect{CopyStatus::Failed, false, msg});
+      } else {
+        EXPECT_FALSE(r->error);
+        EXPECT_EQ(r->hashes, expected_hashes(s.content)) << "source hashes even when a destination failed";
+        want = c.expected(s);
+      }
+      ASSERT_EQ(r->destinations.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("destination " + std::to_string(i + 1));
+        const auto& d = r->destinations[i];
+        EXPECT_EQ(d.status, want[i].status);
+        EXPECT_EQ(d.verified, want[i].verified);
+        EXPECT_EQ(d.error.value_or(""), want[i].error);
+        if (d.status != CopyStatus::Failed) EXPECT_EQ(read_file(s.finals[i]), s.content);
+      }
+    }
+    EXPECT_EQ(s.journal_states(), c.journal(s));
+    if (c.check) c.check(s);
+    EXPECT_TRUE(s.leftover_parts().empty()) << "no part file is left behind";
+  }
+}
+
+TEST(VerifiedCopyTest, EveryDestinationFailingStillHashesTheWholeSource) {
+  test::TempDir dir;
+  CopyCase s(dir.path() / "s", 5 * MiB);
+  for (const auto& f : s.finals) fs::create_directories(f);
+  RecordingSink sink;
+  auto r = copy_file_verified(s.file, s.roots, s.options(), sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hashes, expected_hashes(s.content));
+  EXPECT_EQ(sink.copied, 5 * MiB);
+  for (const auto& d : r->destinations) EXPECT_EQ(d.status, CopyStatus::Failed);
+}
+
+TEST(VerifiedCopyTest, JournalFailureIsLoggedAndTheCopyGoesOn) {
+  test::TempDir dir;
+  CopyCase s(dir.path() / "s", 1000);
+  auto no_tables = *db::Database::open_unmigrated(dir.path() / "empty.db");
+  auto options = s.options();
+  options.journal = no_tables;
+  auto sink_log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = core::log::logger("holvex_lib::offload::copy");
+  logger->sinks().push_back(sink_log);
+  RecordingSink sink;
+  auto r = copy_file_verified(s.file, s.roots, options, sink);
+  logger->sinks().pop_back();
+  ASSERT_TRUE(r);
+  for (const auto& d : r->destinations) EXPECT_EQ(d.status, CopyStatus::Copied);
+  const auto lines = sink_log->last_raw();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string first(lines[0].payload.begin(), lines[0].payload.end());
+  EXPECT_TRUE(first.starts_with("Journal begin failed for " + s.parts[0].string() + ": Database error: ")) << first;
+}
+
+TEST(VerifiedCopyTest, PartPathSitsBesideTheFinalName) {
+  EXPECT_EQ(part_path_for("/d/A001/A001C003.MXF"), fs::path("/d/A001/.A001C003.MXF.holvex-part"));
+  EXPECT_EQ(part_path_for("clip.mov"), fs::path(".clip.mov.holvex-part"));
+}
+
+}  // namespace
+}  // namespace holvex::offload
