@@ -1,0 +1,33 @@
+#pragma once
+// Canon cards: the XF layout (CONTENTS/CLIPS001 clip folders with XML metadata) and the
+// EOS layout (DCIM/nnnCANON media files read through the media probe).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "card/records.hpp"
+#include "core/error.hpp"
+#include "parser/probe.hpp"
+
+namespace holvex::parser {
+
+struct CanonXfScan {
+  std::vector<card::ClipInfo> clips;
+  std::optional<std::string> camera_model;
+  std::optional<std::string> camera_serial;
+};
+
+Result<CanonXfScan> parse_canon_xf_clips(const std::filesystem::path& root);
+std::optional<std::string> find_element_attribute(const pugi::xml_document& doc, std::string_view element,
+                                                  std::string_view attribute);
+std::optional<card::TransferFunction> canon_transfer_function(std::string_view gamma_text);
+
+Result<card::CardParseResult> parse_canon_card(const std::filesystem::path& root);
+// The same with the media probe run by `runner` (EOS cards only).
+Result<card::CardParseResult> parse_canon_card(const std::filesystem::path& root, const ProbeRunner& runner);
+
+}  // namespace holvex::parser

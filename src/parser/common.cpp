@@ -1,0 +1,189 @@
+#include "parser/common.hpp"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <system_error>
+
+#include "core/util.hpp"
+
+namespace holvex::parser {
+
+namespace fs = std::filesystem;
+
+std::string clip_id(const fs::path& card_root, const fs::path& primary_file) {
+  const fs::path root = card_root.lexically_normal();
+  const fs::path file = primary_file.lexically_normal();
+  fs::path rel = file.lexically_relative(root);
+  std::string key;
+  if (rel.empty() || *rel.begin() == "..") key = file.generic_string();
+  else key = rel.generic_string();
+  return core::uuid_v5(kClipIdNamespace, key);
+}
+
+std::string format_aspect_ratio(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return fmt::format("{}:{}", width, height);
+  const std::uint32_t g = std::gcd(width, height);
+  return fmt::format("{}:{}", width / g, height / g);
+}
+
+namespace {
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<T>::max()) return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+std::optional<std::uint8_t> parse_u8(std::string_view text) { return parse_unsigned<std::uint8_t>(text); }
+
+std::optional<double> parse_f64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  // from_chars takes no sign of its own other than '-', so the sign is handled here.
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Over- and underflow still name a number: keep the direction.
+    std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return core::utf8_lossy(bytes) == bytes; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // ASCII plus the two-byte Latin-1 capitals (U+00C0..U+00DE except U+00D7).
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == 0xC3 && i + 1 < text.size()) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      out += static_cast<char>(c);
+      out += static_cast<char>((d >= 0x80 && d <= 0x9E && d != 0x97) ? d + 0x20 : d);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_dot_name(const fs::path& name) {
+  const std::string s = name.filename().native();
+  return !s.empty() && s.front() == '.';
+}
+
+std::optional<std::string> utf8_of(const fs::path& p) {
+  const auto& s = p.native();
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+fs::path extension_of(const fs::path& file_name) {
+  auto ext = file_name.filename().extension();
+  if (ext.empty()) return {};
+  return fs::path(ext.native().substr(1));
+}
+
+std::string path_text(const fs::path& p) { return core::path_to_utf8_lossy(p); }
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::string> file_creation_time_utc(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(sx.stx_btime.tv_sec));
+  return core::format_iso8601(tp);
+}
+
+Result<std::string> read_utf8_file(const fs::path& p) {
+  auto sys_error = [] { return AppError::Io(std::error_code(errno, std::generic_category()).message()); };
+  // Non-blocking open and a type check: a FIFO or device named like a metadata file on
+  // a card must not hang the reader.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(sys_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(AppError::Io("not a regular file"));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = sys_error();
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::optional<std::string> reel_of(std::string_view clip_name) {
+  if (clip_name.size() < 4) return std::nullopt;
+  return core::utf8_lossy(clip_name.substr(0, 4));
+}
+
+void sort_clips_by_name(std::vector<card::ClipInfo>& clips) {
+  std::stable_sort(clips.begin(), clips.end(),
+                   [](const card::ClipInfo& a, const card::ClipInfo& b) { return a.name < b.name; });
+}
+
+}  // namespace holvex::parser

@@ -1,0 +1,63 @@
+#pragma once
+// Helpers shared by the camera card readers: clip ids, number and text rules, file facts.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "card/records.hpp"
+#include "core/error.hpp"
+
+namespace holvex::parser {
+
+// Namespace of clip ids. Fixed for good: changing it would detach every rating, tag,
+// group, subclip and relink stored against (card id, clip id).
+inline constexpr std::string_view kClipIdNamespace = "3d6f2b8e-41c7-4a09-9e35-7c1d0b52a4f6";
+
+// The clip's id: a version-5 UUID of its primary file's "/"-joined path relative to the
+// card root, so the same clip keeps its id across reads, remounts and machines.
+std::string clip_id(const std::filesystem::path& card_root, const std::filesystem::path& primary_file);
+
+// "W:H" reduced by the greatest common divisor; unreduced when either is 0.
+std::string format_aspect_ratio(std::uint32_t width, std::uint32_t height);
+
+// Unsigned decimal: one optional leading "+", then ASCII digits only, no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+std::optional<std::uint8_t> parse_u8(std::string_view text);
+// A decimal floating-point number covering the whole text (sign, fraction, exponent,
+// inf/nan); no surrounding white space.
+std::optional<double> parse_f64(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+std::string ascii_lower(std::string_view text);
+// Lower-cases ASCII and the common Latin-1/Latin Extended letters; enough for the
+// "contains" tests of camera texts, which are ASCII in practice.
+std::string unicode_lower(std::string_view text);
+bool contains(std::string_view haystack, std::string_view needle);
+std::string_view trim(std::string_view text);
+
+// A name that starts with "." (including macOS "._NAME" companions): never media.
+bool is_dot_name(const std::filesystem::path& name);
+
+// The file name / stem / extension as UTF-8 text, or none when not valid UTF-8.
+std::optional<std::string> utf8_of(const std::filesystem::path& p);
+// Extension without the dot ("" when none; a leading-dot-only name has none).
+std::filesystem::path extension_of(const std::filesystem::path& file_name);
+
+std::string path_text(const std::filesystem::path& p);
+std::uint64_t file_size_or_zero(const std::filesystem::path& p);
+// Birth time of the file as "YYYY-MM-DDTHH:MM:SSZ"; none when the file system keeps none.
+std::optional<std::string> file_creation_time_utc(const std::filesystem::path& p);
+
+// Reads the whole file; the error text is the system's (or the UTF-8 note).
+Result<std::string> read_utf8_file(const std::filesystem::path& p);
+
+// The "reel" of a clip name: its first four bytes (made valid text), none when shorter.
+std::optional<std::string> reel_of(std::string_view clip_name);
+
+// Stable sort of clips by name, comparing UTF-8 bytes.
+void sort_clips_by_name(std::vector<card::ClipInfo>& clips);
+
+}  // namespace holvex::parser

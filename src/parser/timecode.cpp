@@ -1,0 +1,27 @@
+#include "parser/timecode.hpp"
+
+#include <array>
+
+#include "parser/common.hpp"
+
+namespace holvex::parser {
+
+std::optional<card::Timecode> parse_timecode(std::string_view text, double fps) {
+  std::array<std::uint8_t, 4> v{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = text.find(':', start);
+    const auto piece = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (count == 4) return std::nullopt;
+    auto n = parse_u8(piece);
+    if (!n) return std::nullopt;
+    v[count++] = *n;
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (count != 4) return std::nullopt;
+  return card::Timecode{v[0], v[1], v[2], v[3], fps};
+}
+
+}  // namespace holvex::parser

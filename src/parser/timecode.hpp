@@ -1,0 +1,14 @@
+#pragma once
+// The one reader of "HH:MM:SS:FF" timecode texts.
+#include <optional>
+#include <string_view>
+
+#include "card/records.hpp"
+
+namespace holvex::parser {
+
+// Exactly four ":"-separated unsigned 8-bit decimal pieces (optional "+", digits only,
+// nothing trimmed); no range check beyond 0..255. The rate is carried over unchanged.
+std::optional<card::Timecode> parse_timecode(std::string_view text, double fps);
+
+}  // namespace holvex::parser
