@@ -129,15 +129,20 @@ std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapsh
     if (!platform::path_leads(v.mount_point, resolved)) continue;
     if (!best || v.mount_point.size() > best->mount_point.size()) best = &v;
   }
-  if (best) return *best;
-
-  // Not a listed volume (network share, RAM disk, loop image): measure the file system
-  // itself rather than report no space at all.
-  if (!fs::path(resolved).is_absolute()) return std::nullopt;
-  auto mount = platform::mount_containing(resolved);
+  // The file system the path is really on. When the list leaves it out (network share, RAM
+  // disk, loop image) and it sits below a listed volume, the listed one's space is not its
+  // space: measure the file system itself, and never answer no space at all.
+  std::optional<platform::MountEntry> mount;
+  if (fs::path(resolved).is_absolute()) mount = platform::mount_containing(resolved);
+  auto depth = [](const std::string& p) {
+    std::size_t n = 0;
+    for (const auto& c : fs::path(p).lexically_normal()) n += !c.empty();
+    return n;
+  };
+  if (best && (!mount || depth(best->mount_point) >= depth(mount->mount_point))) return *best;
   if (!mount) return std::nullopt;
   auto space = volume_space_for_path(mount->mount_point);
-  if (!space) return std::nullopt;
+  if (!space) return best ? std::optional<PreflightVolume>(*best) : std::nullopt;
   return PreflightVolume{mount->mount_point, platform::display_fs_type(mount->fs_type, mount->fs_subtype),
                          space->available};
 }

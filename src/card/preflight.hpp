@@ -55,8 +55,8 @@ VolumeSnapshot take_volume_snapshot();
 std::filesystem::path resolve_nearest_existing(const std::filesystem::path& path);
 
 // The snapshot volume with the longest mount path leading the resolved path (the first
-// among equals). A path on a volume the snapshot does not list (a network share, a RAM
-// disk) gets the mount table's entry with its real free space instead of none.
+// among equals). A path on a file system the snapshot does not list (a network share, a
+// RAM disk) gets that file system's mount-table entry and real free space instead.
 std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapshot, const std::filesystem::path& path);
 
 // The destination checks over measured totals; `source_errors` come first in `errors`.

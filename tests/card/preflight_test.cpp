@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -267,7 +269,10 @@ TEST(PreflightVolumeTest, UnlistedFileSystemGetsItsRealFreeSpace) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{mnt};
 
-  auto r = run_preflight(std::nullopt, 1'000'000, 1, 1'000'000, {(mnt / "Day1").string()}, {}, take_volume_snapshot());
+  // Listed or not, the root file system above the RAM disk must not lend it its space.
+  auto snapshot = take_volume_snapshot();
+  snapshot.push_back({"/", "ext4", std::uint64_t{1} << 50});
+  auto r = run_preflight(std::nullopt, 1'000'000, 1, 1'000'000, {(mnt / "Day1").string()}, {}, snapshot);
   ASSERT_EQ(r.destinations.size(), 1u);
   const auto& d = r.destinations[0];
   EXPECT_EQ(d.volume, fs::canonical(mnt).string());
@@ -278,7 +283,7 @@ TEST(PreflightVolumeTest, UnlistedFileSystemGetsItsRealFreeSpace) {
   EXPECT_FALSE(d.error);
   EXPECT_TRUE(r.ok);
 
-  auto too_big = run_preflight(std::nullopt, 20'000'000, 1, 20'000'000, {mnt.string()}, {}, take_volume_snapshot());
+  auto too_big = run_preflight(std::nullopt, 20'000'000, 1, 20'000'000, {mnt.string()}, {}, snapshot);
   EXPECT_EQ(too_big.destinations[0].error, "Not enough free space");
 }
 
