@@ -16,7 +16,7 @@
 #include "mhl/file_io.hpp"
 #include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
-#include "platform/host_name.hpp"
+#include "platform/hostname.hpp"
 
 namespace holvex::mhl {
 
@@ -361,7 +361,7 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   out += "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n";
   out += "  <creatorinfo>\n";
   out += fmt::format("    <creationdate>{}</creationdate>\n", date);
-  out += fmt::format("    <hostname>{}</hostname>\n", text_field(platform::host_name().value_or("unknown")));
+  out += fmt::format("    <hostname>{}</hostname>\n", text_field([] { auto n = platform::host_name(); return n.empty() ? std::string("unknown") : n; }()));
   out += fmt::format("    <tool version=\"{}\">Holvex</tool>\n", text_field(creator.tool_version));
   if (creator.author && !trim_ws(*creator.author).empty())
     out += fmt::format("    <author role=\"DIT\">{}</author>\n", text_field(*creator.author));
