@@ -1,7 +1,29 @@
+#include <exception>
+
+#include "card/preflight.hpp"
 #include "commands/registry.hpp"
+#include "core/app.hpp"
 
 namespace holvex::commands {
 
-void register_preflight_commands(core::Dispatcher& d) { (void)d; }
+void register_preflight_commands(core::Dispatcher& d) {
+  d.set_handler("preflight_offload", [](core::CallContext& c) -> Result<ojson> {
+    auto sources = c.opt<std::vector<std::string>>("sources");
+    auto source_root = c.opt<std::string>("sourceRoot");
+    auto dest_dirs = c.get<std::vector<std::string>>("destDirs");
+    auto task = c.app().runtime().spawn_blocking(
+        [sources = std::move(sources), source_root = std::move(source_root), dest_dirs = std::move(dest_dirs)] {
+          return source_root ? card::preflight_card_root(*source_root, dest_dirs)
+                             : card::preflight_source_files(sources.value_or(std::vector<std::string>{}), dest_dirs);
+        });
+    try {
+      return task.get().to_json();
+    } catch (const std::exception& e) {
+      return fail(AppError::Internal("Pre-flight failed: {}", e.what()));
+    } catch (...) {
+      return fail(AppError::Internal("Pre-flight failed: the check ended abnormally"));
+    }
+  });
+}
 
 }  // namespace holvex::commands

@@ -1,0 +1,104 @@
+#include "card/eject.hpp"
+
+#include <optional>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "offload/session.hpp"
+
+namespace holvex::card {
+
+namespace {
+
+auto logger() { return core::log::logger("holvex_lib::commands::eject"); }
+
+constexpr const char* kNeverOffloaded = "this card has not been offloaded yet";
+constexpr const char* kNotVerified = "the last offload of this card did not verify every file";
+
+}  // namespace
+
+Result<VerificationCounts> card_verification_counts(db::Database& db, std::string_view card_id) {
+  HOLVEX_TRY(auto row,
+             db.query_one("SELECT COUNT(DISTINCT ic.id), "
+                          "COUNT(DISTINCT CASE WHEN cs.verified = 1 AND cs.mismatch = 0 THEN ic.id END), "
+                          "COUNT(DISTINCT CASE WHEN cs.mismatch = 1 THEN ic.id END) "
+                          "FROM ingest_sessions s JOIN ingest_clips ic ON ic.session_id = s.id "
+                          "LEFT JOIN clip_checksums cs ON cs.ingest_clip_id = ic.id WHERE s.card_id = ?1",
+                          {card_id}));
+  HOLVEX_TRY(auto total, row.i64(0));
+  HOLVEX_TRY(auto verified, row.i64(1));
+  HOLVEX_TRY(auto mismatched, row.i64(2));
+  VerificationCounts c;
+  c.total = static_cast<std::uint64_t>(total);
+  c.verified = static_cast<std::uint64_t>(verified);
+  c.mismatched = static_cast<std::uint64_t>(mismatched);
+  const std::uint64_t rest = c.total > c.verified ? c.total - c.verified : 0;
+  c.unverified = rest > c.mismatched ? rest - c.mismatched : 0;
+  return c;
+}
+
+Result<void> eject_card(const std::string& card_id, bool force, core::App& app, AppState& state,
+                        const core::RuntimeCapabilities& caps, const VolumeEjector& eject_volume) {
+  if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
+
+  std::string mount_point;
+  bool copying = false;
+  {
+    HOLVEX_TRY(auto g, state.lock());
+    auto it = g->cards.find(card_id);
+    if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", card_id));
+    const auto kind = it->second.status.kind;
+    if (kind == CardStatus::Kind::Loading || kind == CardStatus::Kind::Ejecting)
+      return fail(AppError::Eject("Card has active operations"));
+    mount_point = it->second.drive.mount_point;
+    copying = it->second.has_active_ingest;
+  }
+  if (copying) return fail(AppError::Eject("An offload is copying from this card. Cancel the offload before ejecting."));
+
+  if (!force) {
+    auto db = app.services().get<db::Database>();
+    std::optional<bool> outcome;
+    if (db) outcome = db->with([&](db::Connection& c) { return offload::latest_offload_status(c, card_id); });
+    if (outcome != std::optional<bool>(true)) {
+      const std::string reason = outcome ? kNotVerified : kNeverOffloaded;
+      json payload{{"card_id", card_id}, {"reason", reason}};
+      std::optional<VerificationCounts> counts;
+      if (db) {
+        if (auto c = card_verification_counts(*db, card_id)) counts = *c;
+      }
+      payload["total"] = counts ? json(counts->total) : json(nullptr);
+      payload["verified"] = counts ? json(counts->verified) : json(nullptr);
+      payload["mismatched"] = counts ? json(counts->mismatched) : json(nullptr);
+      payload["unverified"] = counts ? json(counts->unverified) : json(nullptr);
+      app.emit("card-eject-blocked", payload);
+      return fail(AppError::Eject("Eject blocked: {}. Confirm to eject anyway.", reason));
+    }
+  }
+
+  {
+    HOLVEX_TRY(auto g, state.lock());
+    if (auto it = g->cards.find(card_id); it != g->cards.end()) it->second.status = CardStatus::of(CardStatus::Kind::Ejecting);
+  }
+
+  auto ejected = eject_volume(mount_point);
+  if (ejected) {
+    logger()->info("Ejected card {} at {}", card_id, mount_point);
+    {
+      HOLVEX_TRY(auto g, state.lock());
+      g->cards.erase(card_id);
+    }
+    app.emit("card-ejected", json(card_id));
+    return {};
+  }
+
+  const std::string text = ejected.error().message();
+  logger()->warn("Failed to eject card {} at {}: {}", card_id, mount_point, text);
+  {
+    HOLVEX_TRY(auto g, state.lock());
+    if (auto it = g->cards.find(card_id); it != g->cards.end()) it->second.status = CardStatus::error(text);
+  }
+  app.emit("card-eject-failed", json{{"card_id", card_id}, {"error", text}});
+  return fail(ejected.error());
+}
+
+}  // namespace holvex::card

@@ -1,0 +1,37 @@
+#pragma once
+// Ejecting a card: the guard (busy, copying, not offloaded or not fully verified), the
+// platform eject, and the card list and events that follow.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "card/app_state.hpp"
+#include "core/app.hpp"
+#include "core/capabilities.hpp"
+#include "core/error.hpp"
+#include "db/database.hpp"
+
+namespace holvex::card {
+
+// Clip counts over every ingest session of a card id.
+struct VerificationCounts {
+  std::uint64_t total = 0;
+  std::uint64_t verified = 0;
+  std::uint64_t mismatched = 0;
+  std::uint64_t unverified = 0;
+
+  bool operator==(const VerificationCounts&) const = default;
+};
+
+// Takes the Database lock itself.
+Result<VerificationCounts> card_verification_counts(db::Database& db, std::string_view card_id);
+
+// Unmounts and ejects the volume at a mount point (the platform layer in production).
+using VolumeEjector = std::function<Result<void>(std::string_view mount_point)>;
+
+// The body of `eject_drive`. The Database, when registered, is taken from the app's services.
+Result<void> eject_card(const std::string& card_id, bool force, core::App& app, AppState& state,
+                        const core::RuntimeCapabilities& caps, const VolumeEjector& eject_volume);
+
+}  // namespace holvex::card

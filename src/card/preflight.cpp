@@ -1,0 +1,269 @@
+#include "card/preflight.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include "card/disk_space.hpp"
+#include "core/util.hpp"
+#include "offload/listing.hpp"
+#include "platform/mounts.hpp"
+#include "platform/volumes.hpp"
+
+namespace holvex::card {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kFat32FileLimit = 4294967296;  // 4 GiB: the first size FAT32 cannot hold
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
+
+bool can_query(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  return platform::path_leads(a, b) && platform::path_leads(b, a);
+}
+
+bool is_fat(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name == "fat" || name == "vfat" || name == "msdos" || name == "fat32" || name == "fat16";
+}
+
+// Creates and removes ".holvex_write_test" in the nearest existing folder of `dest`.
+bool write_test(const fs::path& dest) {
+  fs::path p = dest;
+  for (;;) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (fs::exists(st)) {
+      if (!fs::is_directory(st)) return false;
+      const fs::path probe = p / ".holvex_write_test";
+      // Never follow a link planted under the test name: it would truncate its target.
+      const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      ::close(fd);
+      ::unlink(probe.c_str());
+      return true;
+    }
+    const fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return false;
+    p = parent;
+  }
+}
+
+}  // namespace
+
+ojson DestinationCheck::to_json() const {
+  ojson o = ojson::object();
+  o["dest_dir"] = dest_dir;
+  o["exists"] = exists;
+  o["writable"] = writable;
+  o["free_bytes"] = free_bytes;
+  o["required_bytes"] = required_bytes;
+  o["enough_space"] = enough_space;
+  o["volume"] = json_opt(volume);
+  o["filesystem"] = json_opt(filesystem);
+  o["error"] = json_opt(error);
+  o["warning"] = json_opt(warning);
+  return o;
+}
+
+ojson PreflightResult::to_json() const {
+  ojson o = ojson::object();
+  o["total_source_bytes"] = total_source_bytes;
+  o["file_count"] = file_count;
+  o["largest_file_bytes"] = largest_file_bytes;
+  o["required_bytes"] = required_bytes;
+  ojson dests = ojson::array();
+  for (const auto& d : destinations) dests.push_back(d.to_json());
+  o["destinations"] = std::move(dests);
+  o["errors"] = errors;
+  o["warnings"] = warnings;
+  o["ok"] = ok;
+  return o;
+}
+
+VolumeSnapshot take_volume_snapshot() {
+  VolumeSnapshot out;
+  for (const auto& v : platform::list_volumes()) out.push_back({v.mount_point, v.fs_type, v.free_bytes});
+  return out;
+}
+
+fs::path resolve_nearest_existing(const fs::path& path) {
+  fs::path current = path;
+  // "a/b/" names "b" like "a/b" does.
+  while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
+  std::vector<fs::path> missing;  // nearest the existing part last
+  for (;;) {
+    if (can_query(current)) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(current, ec);
+      if (ec) resolved = current;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+      return resolved;
+    }
+    const fs::path name = current.filename();
+    const fs::path parent = current.parent_path();
+    if (name.empty() || parent.empty() || parent == current) return path;
+    missing.push_back(name);
+    current = parent;
+  }
+}
+
+std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapshot, const fs::path& path) {
+  const std::string resolved = resolve_nearest_existing(path).string();
+  const PreflightVolume* best = nullptr;
+  for (const auto& v : snapshot) {
+    if (!platform::path_leads(v.mount_point, resolved)) continue;
+    if (!best || v.mount_point.size() > best->mount_point.size()) best = &v;
+  }
+  // The file system the path is really on. When the list leaves it out (network share, RAM
+  // disk, loop image) and it sits below a listed volume, the listed one's space is not its
+  // space: measure the file system itself, and never answer no space at all.
+  std::optional<platform::MountEntry> mount;
+  if (fs::path(resolved).is_absolute()) mount = platform::mount_containing(resolved);
+  auto depth = [](const std::string& p) {
+    std::size_t n = 0;
+    for (const auto& c : fs::path(p).lexically_normal()) n += !c.empty();
+    return n;
+  };
+  if (best && (!mount || depth(best->mount_point) >= depth(mount->mount_point))) return *best;
+  if (!mount) return std::nullopt;
+  auto space = volume_space_for_path(mount->mount_point);
+  if (!space) return best ? std::optional<PreflightVolume>(*best) : std::nullopt;
+  return PreflightVolume{mount->mount_point, platform::display_fs_type(mount->fs_type, mount->fs_subtype),
+                         space->available};
+}
+
+PreflightResult run_preflight(const std::optional<std::string>& card_root, std::uint64_t total_source_bytes,
+                              std::uint64_t file_count, std::uint64_t largest_file_bytes,
+                              const std::vector<std::string>& dest_dirs, std::vector<std::string> source_errors,
+                              const VolumeSnapshot& snapshot) {
+  PreflightResult r;
+  r.total_source_bytes = total_source_bytes;
+  r.file_count = file_count;
+  r.largest_file_bytes = largest_file_bytes;
+  r.errors = std::move(source_errors);
+  r.required_bytes = add_sat(total_source_bytes, total_source_bytes / 50);
+
+  std::optional<std::string> card_resolved;
+  std::optional<PreflightVolume> card_volume;
+  if (card_root) {
+    card_resolved = resolve_nearest_existing(*card_root).string();
+    card_volume = find_volume_for_path(snapshot, *card_root);
+  }
+  const bool card_is_volume = card_volume && same_path(*card_resolved, card_volume->mount_point);
+
+  std::vector<std::string> resolved;
+  std::vector<std::optional<PreflightVolume>> volumes;
+  for (const auto& d : dest_dirs) {
+    resolved.push_back(resolve_nearest_existing(d).string());
+    volumes.push_back(find_volume_for_path(snapshot, d));
+  }
+
+  // Mount paths are compared component by component, so key the groups on the normal form.
+  auto group_key = [](const std::string& mount_point) { return fs::path(mount_point).lexically_normal().string(); };
+  std::map<std::string, std::size_t> group_size;
+  for (const auto& v : volumes)
+    if (v) ++group_size[group_key(v->mount_point)];
+
+  for (std::size_t i = 0; i < dest_dirs.size(); ++i) {
+    DestinationCheck c;
+    c.dest_dir = dest_dirs[i];
+    c.writable = write_test(dest_dirs[i]);
+    const auto& vol = volumes[i];
+
+    for (std::size_t j = 0; j < dest_dirs.size(); ++j) {
+      if (j == i) continue;
+      if (same_path(resolved[i], resolved[j])) {
+        c.error = "The same folder was added twice";
+        break;
+      }
+      if (platform::path_leads(resolved[i], resolved[j]) || platform::path_leads(resolved[j], resolved[i])) {
+        c.error = "This destination is inside another destination";
+        break;
+      }
+    }
+
+    if (card_resolved) {
+      const bool inside_card = platform::path_leads(*card_resolved, resolved[i]);
+      const bool on_card_volume = card_is_volume && vol && same_path(vol->mount_point, card_volume->mount_point);
+      if (inside_card || on_card_volume) c.error = "This destination is on the card being offloaded";
+    }
+
+    const std::size_t n = vol ? group_size[group_key(vol->mount_point)] : 1;
+    c.required_bytes = mul_sat(r.required_bytes, n);
+    c.free_bytes = vol ? vol->free_bytes : 0;
+    c.enough_space = vol && c.free_bytes >= c.required_bytes;
+    if (n >= 2)
+      c.warning = fmt::format("Shares a drive with {} other destination(s): this is not an independent backup", n - 1);
+    if (vol) {
+      c.volume = core::utf8_lossy(vol->mount_point);
+      c.filesystem = vol->filesystem;
+    }
+
+    if (vol && is_fat(vol->filesystem) && largest_file_bytes >= kFat32FileLimit) {
+      if (!c.error) c.error = "This drive is FAT32, which cannot store files over 4 GB. Use an exFAT, APFS or NTFS drive";
+    } else if (!c.error) {
+      if (!c.writable) c.error = "Destination is not writable";
+      else if (!c.enough_space)
+        c.error = n >= 2 ? "Not enough free space for all destinations on this drive" : "Not enough free space";
+    }
+
+    c.exists = can_query(dest_dirs[i]);
+    r.destinations.push_back(std::move(c));
+  }
+
+  if (dest_dirs.size() == 1) r.warnings.push_back("Only one destination: add a second drive for a verified backup copy");
+  if (dest_dirs.empty()) r.errors.push_back("Add at least one destination");
+
+  r.ok = r.errors.empty() && !dest_dirs.empty() &&
+         std::none_of(r.destinations.begin(), r.destinations.end(), [](const auto& d) { return d.error.has_value(); });
+  return r;
+}
+
+PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs) {
+  std::uint64_t total = 0, count = 0, largest = 0;
+  std::vector<std::string> errors;
+  auto files = offload::list_card_files(card_root);
+  if (files) {
+    for (const auto& f : *files) {
+      total = add_sat(total, f.size);
+      ++count;
+      largest = std::max(largest, f.size);
+    }
+    if (files->empty()) errors.push_back("The card contains no files to offload");
+  } else {
+    errors.push_back("Cannot read the card: " + files.error().message());
+  }
+  return run_preflight(card_root, total, count, largest, dest_dirs, std::move(errors), take_volume_snapshot());
+}
+
+PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs) {
+  std::uint64_t total = 0, count = 0, largest = 0;
+  for (const auto& s : sources) {
+    std::error_code ec;
+    const auto st = fs::status(s, ec);
+    if (ec || !fs::is_regular_file(st)) continue;
+    const auto size = fs::file_size(s, ec);
+    if (ec) continue;
+    total = add_sat(total, size);
+    ++count;
+    largest = std::max<std::uint64_t>(largest, size);
+  }
+  return run_preflight(std::nullopt, total, count, largest, dest_dirs, {}, take_volume_snapshot());
+}
+
+}  // namespace holvex::card

@@ -1,0 +1,74 @@
+#pragma once
+// The checks before an offload: what the source holds, and whether every destination can
+// take a copy (writable, not doubled or nested, not on the card, a file system that takes
+// the largest file, room for every destination that shares its drive).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace holvex::card {
+
+struct DestinationCheck {
+  std::string dest_dir;  // exactly as passed
+  bool exists = false;
+  bool writable = false;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t required_bytes = 0;
+  bool enough_space = false;
+  std::optional<std::string> volume;
+  std::optional<std::string> filesystem;
+  std::optional<std::string> error;
+  std::optional<std::string> warning;
+
+  ojson to_json() const;
+};
+
+struct PreflightResult {
+  std::uint64_t total_source_bytes = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t largest_file_bytes = 0;
+  std::uint64_t required_bytes = 0;
+  std::vector<DestinationCheck> destinations;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  bool ok = false;
+
+  ojson to_json() const;
+};
+
+// One mounted volume as the checks see it.
+struct PreflightVolume {
+  std::string mount_point;
+  std::string filesystem;
+  std::uint64_t free_bytes = 0;
+};
+using VolumeSnapshot = std::vector<PreflightVolume>;
+
+// The listed volumes (the same source as the cards: the mount table or the fixture file).
+VolumeSnapshot take_volume_snapshot();
+
+// The canonical form of the path's existing part with the missing names appended.
+std::filesystem::path resolve_nearest_existing(const std::filesystem::path& path);
+
+// The snapshot volume with the longest mount path leading the resolved path (the first
+// among equals). A path on a file system the snapshot does not list (a network share, a
+// RAM disk) gets that file system's mount-table entry and real free space instead.
+std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapshot, const std::filesystem::path& path);
+
+// The destination checks over measured totals; `source_errors` come first in `errors`.
+PreflightResult run_preflight(const std::optional<std::string>& card_root, std::uint64_t total_source_bytes,
+                              std::uint64_t file_count, std::uint64_t largest_file_bytes,
+                              const std::vector<std::string>& dest_dirs, std::vector<std::string> source_errors,
+                              const VolumeSnapshot& snapshot);
+
+// Measures a card root through the offload's file listing.
+PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs);
+
+// Measures a list of files (links followed; folders and missing paths left out).
+PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs);
+
+}  // namespace holvex::card
