@@ -1,11 +1,45 @@
-// holvex: until the desktop window exists the program runs headless, like the harness.
+// holvex: the desktop window (or, in a build without the shell, the headless harness).
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/capabilities.hpp"
 #include "core/harness.hpp"
+#include "core/lib.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 
-int main() {
+#if HOLVEX_HAS_SHELL
+#include "shell/window.hpp"
+#endif
+
+int main(int argc, char** argv) {
+#if HOLVEX_HAS_SHELL
+  std::vector<std::string> command_line(argv, argv + argc);
+  holvex::shell::ShellOptions options;
+  options.argv = command_line;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+
+  if (auto why = holvex::shell::init_display(argc, argv)) {
+    std::cerr << *why;
+    return 1;
+  }
+  const auto caps = holvex::core::detect_runtime_capabilities();
+  auto application = holvex::core::build_application(caps, holvex::core::AppPaths::from_environment());
+  const int code = holvex::shell::run_window(*application, std::move(options));
+  // Threads and tasks are not joined at exit: the logs are flushed and the process ends.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(code);
+#else
+  (void)argc;
+  (void)argv;
   holvex::core::log::console_to_stderr();
   std::cerr << "Holvex " << HOLVEX_VERSION << " (headless): one JSON request per line on standard input.\n";
   return holvex::core::run_harness(std::cin, std::cout);
+#endif
 }

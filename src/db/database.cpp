@@ -107,6 +107,7 @@ Result<void> Statement::bind(int index, const Param& p) {
         else if constexpr (std::is_same_v<T, double>) rc = sqlite3_bind_double(stmt_, index, v);
         else if constexpr (std::is_same_v<T, std::string>)
           rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else if (v.empty()) rc = sqlite3_bind_zeroblob(stmt_, index, 0);  // a null pointer would bind NULL
         else rc = sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
       },
       p.v);

@@ -185,6 +185,8 @@ TEST(DatabaseTest, ParametersRoundTripEveryValueKind) {
       {Param("text"), Value(std::string("text"))},
       {Param(std::string("with\0nul", 8)), Value(std::string("with\0nul", 8))},
       {Param(Blob{0, 1, 255}), Value(Blob{0, 1, 255})},
+      {Param(Blob{}), Value(Blob{})},
+      {Param(""), Value(std::string())},
       {Param(none), Value(nullptr)},
       {Param(some), Value(std::int64_t{42})},
   };

@@ -1,0 +1,59 @@
+# Desktop window: GTK 3 + WebKitGTK 4.1, and the front end built by Vite and linked in
+# compressed.
+if(NOT HOLVEX_BUILD_SHELL)
+  return()
+endif()
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+find_package(ZLIB REQUIRED)
+find_program(HOLVEX_NPM npm REQUIRED)
+find_program(HOLVEX_NODE node REQUIRED)
+
+# Fixed when the program is built; the updater stays off while host or key is empty.
+set(HOLVEX_SUPPORT_EMAIL "support@dorvanten.com" CACHE STRING "Support address shown by the fatal start-up dialog")
+set(HOLVEX_UPDATE_HOST "" CACHE STRING "Host of the update endpoint (empty: updater off)")
+set(HOLVEX_UPDATE_PUBKEY "" CACHE STRING "Public key that verifies update packages (empty: updater off)")
+
+set(HOLVEX_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+# scripts/install-deps runs `npm ci`; a bare cmake run on a fresh clone does it here.
+if(NOT EXISTS ${HOLVEX_UI_DIR}/node_modules)
+  execute_process(COMMAND ${HOLVEX_NPM} ci --no-audit --no-fund --loglevel=error
+    WORKING_DIRECTORY ${HOLVEX_UI_DIR} RESULT_VARIABLE holvex_npm_ci)
+  if(NOT holvex_npm_ci EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${HOLVEX_UI_DIR}")
+  endif()
+endif()
+set(HOLVEX_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+set(HOLVEX_UI_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
+file(GLOB_RECURSE HOLVEX_UI_SOURCES CONFIGURE_DEPENDS
+  ${HOLVEX_UI_DIR}/src/*.ts ${HOLVEX_UI_DIR}/src/*.css ${HOLVEX_UI_DIR}/src/*.json)
+list(APPEND HOLVEX_UI_SOURCES
+  ${HOLVEX_UI_DIR}/index.html ${HOLVEX_UI_DIR}/vite.config.ts ${HOLVEX_UI_DIR}/tsconfig.json
+  ${HOLVEX_UI_DIR}/package.json ${HOLVEX_UI_DIR}/package-lock.json ${HOLVEX_UI_DIR}/scripts/embed.mjs)
+
+add_custom_command(
+  OUTPUT ${HOLVEX_UI_ASSETS_CPP}
+  COMMAND ${CMAKE_COMMAND} -E env HOLVEX_UI_OUT=${HOLVEX_UI_DIST} ${HOLVEX_NPM} run --silent build
+  COMMAND ${HOLVEX_NODE} ${HOLVEX_UI_DIR}/scripts/embed.mjs ${HOLVEX_UI_DIST} ${HOLVEX_UI_ASSETS_CPP}
+  DEPENDS ${HOLVEX_UI_SOURCES}
+  WORKING_DIRECTORY ${HOLVEX_UI_DIR}
+  COMMENT "Building the front end and embedding it compressed"
+  VERBATIM)
+target_sources(holvex_lib PRIVATE ${HOLVEX_UI_ASSETS_CPP})
+
+target_link_libraries(holvex_lib PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT ZLIB::ZLIB)
+target_compile_definitions(holvex_lib PUBLIC
+  HOLVEX_HAS_SHELL=1
+  HOLVEX_SUPPORT_EMAIL="${HOLVEX_SUPPORT_EMAIL}"
+  HOLVEX_UPDATE_HOST="${HOLVEX_UPDATE_HOST}"
+  HOLVEX_UPDATE_PUBKEY="${HOLVEX_UPDATE_PUBKEY}")
+
+# The real window driven through WebKitWebDriver under Xvfb.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME shell.e2e_window
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_window.py
+      --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+  set_tests_properties(shell.e2e_window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

@@ -1,0 +1,91 @@
+// The real credential store, exercised inside a private D-Bus session with gnome-keyring.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "crypto/key_setup.hpp"
+#include "platform/credential_store.hpp"
+#include "support/harness_process.hpp"
+
+namespace holvex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool in_keyring_session() {
+  const char* v = std::getenv("HOLVEX_IN_KEYRING_SESSION");
+  return v && std::string(v) == "1";
+}
+
+bool have(const char* program) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Outside the session: start one (with its own HOME, so no real keyring is touched) and run
+// the tests of this suite again inside it.
+TEST(CredentialStoreKeyringTest, RunsInsideAPrivateKeyringSession) {
+  if (in_keyring_session()) GTEST_SKIP() << "already inside";
+  if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring not installed";
+  test::TempDir home;
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const std::string script = fmt::format(
+      "export HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CONFIG_HOME='{0}/config' XDG_RUNTIME_DIR='{0}/run'; "
+      "mkdir -p \"$XDG_RUNTIME_DIR\" && chmod 700 \"$XDG_RUNTIME_DIR\"; "
+      "eval \"$(printf pw | gnome-keyring-daemon --unlock --components=secrets)\"; "
+      "HOLVEX_IN_KEYRING_SESSION=1 '{1}' --gtest_filter='CredentialStoreInSession*'",
+      home.path().string(), self.string());
+  const std::string cmd = "dbus-run-session -- bash -c " + std::string("\"") + [&] {
+    std::string esc;
+    for (char ch : script) {
+      if (ch == '"' || ch == '\\' || ch == '$' || ch == '`') esc += '\\';
+      esc += ch;
+    }
+    return esc;
+  }() + "\" 2>&1";
+  const std::string out = run(cmd + "; echo \"exit=$?\"");
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+}
+
+TEST(CredentialStoreInSessionTest, KeepsReadsAndRemovesSecrets) {
+  if (!in_keyring_session()) GTEST_SKIP() << "runs inside the keyring session only";
+  auto store = system_credential_store();
+  EXPECT_EQ(*store->get("holvex-test", "nobody"), std::nullopt);
+  ASSERT_TRUE(store->set("holvex-test", "master", "s3cr3t"));
+  EXPECT_EQ(*store->get("holvex-test", "master"), "s3cr3t");
+  ASSERT_TRUE(store->set("holvex-test", "master", "second"));
+  EXPECT_EQ(*store->get("holvex-test", "master"), "second");
+  EXPECT_EQ(run("secret-tool lookup service holvex-test user master"), "second");
+  ASSERT_TRUE(store->remove("holvex-test", "master"));
+  EXPECT_EQ(*store->get("holvex-test", "master"), std::nullopt);
+  EXPECT_TRUE(store->remove("holvex-test", "master"));
+}
+
+TEST(CredentialStoreInSessionTest, StartUpKeepsTheFieldKeyInTheKeyring) {
+  if (!in_keyring_session()) GTEST_SKIP() << "runs inside the keyring session only";
+  test::TempDir dir;
+  for (int start = 0; start < 2; ++start) {
+    test::HarnessProcess h(dir.path());
+    ASSERT_TRUE(test::is_ok(h.call("get_busy_state")));
+    ASSERT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.stderr_text().find("OS keychain unavailable"), std::string::npos) << h.stderr_text();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "config" / crypto::kKeyFileName));
+  const std::string hex = run("secret-tool lookup service holvex-encryption-key user master");
+  EXPECT_EQ(hex.size(), 64u) << hex;
+}
+
+}  // namespace
+}  // namespace holvex::platform

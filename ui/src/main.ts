@@ -1,0 +1,49 @@
+import "./style.css";
+import { h } from "./components/dom";
+import { initLanguage, LANGUAGE_NAMES, LANGUAGES, language, isLanguage, onLanguageChange, setLanguage, t } from "./i18n/i18n";
+import { Router } from "./router/router";
+import { routes } from "./screens";
+
+function tabs(active: string): HTMLElement {
+  return h(
+    "nav",
+    { class: "tabs" },
+    ...routes.map((r) =>
+      h("a", { href: `#/${r.id}`, class: r.id === active ? "tab active" : "tab", "data-route": r.id }, t(r.titleKey)),
+    ),
+  );
+}
+
+function languagePicker(): HTMLElement {
+  const select = h("select", { id: "language", "aria-label": t("language.label") });
+  for (const lang of LANGUAGES) {
+    const option = h("option", { value: lang }, LANGUAGE_NAMES[lang]);
+    option.selected = lang === language();
+    select.append(option);
+  }
+  select.addEventListener("change", () => {
+    if (isLanguage(select.value)) setLanguage(select.value);
+  });
+  return h("label", { class: "language" }, t("language.label"), " ", select);
+}
+
+function start(): void {
+  document.documentElement.lang = initLanguage();
+  const root = document.getElementById("app");
+  if (!root) return;
+  const header = h("header", { class: "app-header" });
+  const outlet = h("main", { id: "screen" });
+  root.replaceChildren(header, outlet);
+
+  let activeRoute = routes[0].id;
+  const drawHeader = () => header.replaceChildren(h("h1", {}, t("app.title")), tabs(activeRoute), languagePicker());
+  const router = new Router(routes, outlet, (route) => {
+    activeRoute = route.id;
+    drawHeader();
+  });
+  onLanguageChange(() => router.refresh());
+  router.start();
+  root.dataset.ready = "true";
+}
+
+start();

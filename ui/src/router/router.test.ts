@@ -1,0 +1,20 @@
+import { describe, expect, it } from "vitest";
+import { routeFromHash, type Route } from "./router";
+
+const screen = { mount: () => ({ element: {} as HTMLElement }) };
+const routes: Route[] = [
+  { id: "home", titleKey: "nav.home", screen },
+  { id: "cards", titleKey: "nav.home", screen },
+];
+
+describe("routes", () => {
+  it.each([
+    ["", "home"],
+    ["#/cards", "cards"],
+    ["#cards", "cards"],
+    ["#/unknown", "home"],
+    ["#/", "home"],
+  ])("hash %j shows %s", (hash, id) => {
+    expect(routeFromHash(routes, hash)?.id).toBe(id);
+  });
+});
