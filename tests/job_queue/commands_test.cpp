@@ -2,6 +2,9 @@
 // through the bridge of an application built in this process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -108,6 +111,24 @@ TEST(JobCommands, WorkerCountOutOfRangeIsRefusedAndTheProcessLives) {
   }
   EXPECT_TRUE(test::is_ok(h.call("set_worker_count", {{"count", 2}})));
   EXPECT_TRUE(test::is_ok(h.call("get_job_queue_stats")));
+  EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(JobCommands, AWorkerThreadThatCannotStartIsAnErrorNotAnAbort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the harness as another user with a thread limit";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  // An unprivileged user whose process may hold only so many threads: enough to start,
+  // too few for 64 workers.
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const std::string limit = "--nproc=" + std::to_string(48 + 2 * cpus);
+  HarnessProcess h(dir.path(), {},
+                   {"prlimit", limit, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto stats = h.call("get_job_queue_stats");
+  ASSERT_TRUE(test::is_ok(stats)) << stats.dump();
+  auto reply = h.call("set_worker_count", {{"count", 64}});
+  EXPECT_EQ(test::err_of(reply).rfind("Job queue error: Could not start worker thread ", 0), 0u) << reply.dump();
+  EXPECT_TRUE(test::is_ok(h.call("get_all_jobs")));
   EXPECT_EQ(h.finish(), 0);
 }
 
