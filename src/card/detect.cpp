@@ -87,6 +87,8 @@ bool find_within(const fs::path& root, unsigned levels, const std::function<bool
 
 CardFormat detect_card_format(const fs::path& root) {
   using K = CardFormat::Kind;
+  // An empty root would make every rule look in the working folder.
+  if (root.empty()) return CardFormat::of(K::Unknown);
   if (is_folder(root / "XDROOT" / "Clip")) return CardFormat::of(K::SonyXdcamFam);
   if (is_folder(root / "BPAV" / "CLPR")) return CardFormat::of(K::SonyXdcamSam);
   if (is_folder(root / "CONTENTS" / "CLIP") && is_folder(root / "CONTENTS" / "VIDEO"))

@@ -14,9 +14,10 @@
 #include "core/util.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
+#include "offload/io.hpp"
 #include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
-#include "platform/host_name.hpp"
+#include "platform/hostname.hpp"
 
 namespace holvex::mhl {
 
@@ -71,11 +72,9 @@ std::optional<AscMhlChainEntry> parse_chain_entry(const pugi::xml_node& el) {
 
 template <class F>
 void for_each_element_named(const pugi::xml_node& root, std::string_view name, F&& f) {
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    if (it->type() != pugi::node_element) continue;
-    if (local_name(*it) == name) f(*it);
-    for_each_element_named(*it, name, f);
-  }
+  for_each_element_below(root, [&](const pugi::xml_node& el) {
+    if (local_name(el) == name) f(el);
+  });
 }
 
 // Reads a listed generation as a parsed document, or nothing.
@@ -167,6 +166,11 @@ void write_content_structure(std::string& out, const DirectoryHashes& rec, const
   out += "      </structure>\n";
 }
 
+std::string host_name_or_unknown() {
+  std::string name = platform::host_name();
+  return name.empty() ? std::string("unknown") : name;
+}
+
 // Free text for the creator block: anything XML cannot carry becomes U+FFFD, then escaped.
 std::string text_field(std::string_view s) { return escape_xml_text(xml_safe_text(s)); }
 
@@ -231,9 +235,10 @@ AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
   const fs::path file = ascmhl_dir / kAscMhlChainFile;
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return out;
     out.exists = true;
-    out.problem = fmt::format("cannot read {}: {}", core::path_to_utf8_lossy(file), std::generic_category().message(errno));
+    out.problem = fmt::format("cannot read {}: {}", core::path_to_utf8_lossy(file), offload::os_error_text(err));
     return out;
   }
   out.exists = true;
@@ -361,7 +366,7 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   out += "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n";
   out += "  <creatorinfo>\n";
   out += fmt::format("    <creationdate>{}</creationdate>\n", date);
-  out += fmt::format("    <hostname>{}</hostname>\n", text_field(platform::host_name().value_or("unknown")));
+  out += fmt::format("    <hostname>{}</hostname>\n", text_field(host_name_or_unknown()));
   out += fmt::format("    <tool version=\"{}\">Holvex</tool>\n", text_field(creator.tool_version));
   if (creator.author && !trim_ws(*creator.author).empty())
     out += fmt::format("    <author role=\"DIT\">{}</author>\n", text_field(*creator.author));

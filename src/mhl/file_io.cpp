@@ -6,15 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "core/util.hpp"
+#include "offload/io.hpp"
 
 namespace holvex::mhl {
 
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Writes every byte, retrying interrupted and short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
@@ -24,7 +22,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(offload::os_error_text(errno));
     }
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     p += n;
@@ -42,9 +40,9 @@ std::expected<void, std::string> write_sync_close(int fd, std::string_view bytes
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(offload::os_error_text(err));
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd) != 0) return std::unexpected(offload::os_error_text(errno));
   return {};
 }
 
@@ -52,11 +50,11 @@ std::expected<void, std::string> write_sync_close(int fd, std::string_view bytes
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(offload::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(errno_text(EISDIR));
+    return std::unexpected(offload::os_error_text(EISDIR));
   }
   std::string out;
   char buf[65536];
@@ -66,7 +64,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(offload::os_error_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -89,11 +87,16 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   const auto temp = atomic_temp_path(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(temp), errno_text(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(temp), offload::os_error_text(err)));
+  }
   if (auto w = write_sync_close(fd, bytes); !w)
     return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(temp), w.error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(target), errno_text(errno)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(target), offload::os_error_text(err)));
+  }
   // Make the rename itself durable.
   const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -107,7 +110,7 @@ std::expected<bool, std::string> write_new_file(const std::filesystem::path& pat
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(offload::os_error_text(errno));
   }
   if (auto w = write_sync_close(fd, bytes); !w) {
     // The file is ours and incomplete; a half-written list must not stay behind.

@@ -10,6 +10,7 @@
 #include "core/util.hpp"
 #include "mhl/chain.hpp"
 #include "mhl/file_io.hpp"
+#include "offload/io.hpp"
 #include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
 
@@ -93,8 +94,10 @@ Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
     struct stat st{};
     if (::stat(joined.c_str(), &st) != 0)
       return fail(AppError::Mhl("File not found: {}", core::path_to_utf8_lossy(joined)));
-    if (::stat(joined.c_str(), &st) != 0)
-      return fail(AppError::Mhl("Cannot read file metadata: {}", std::generic_category().message(errno)));
+    if (::stat(joined.c_str(), &st) != 0) {
+      const int err = errno;
+      return fail(AppError::Mhl("Cannot read file metadata: {}", offload::os_error_text(err)));
+    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     HOLVEX_TRY(auto digests, offload::hash_file(joined, request.algorithms, [](std::uint64_t) {}));
     list.entries.push_back({file, std::move(digests), size});

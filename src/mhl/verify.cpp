@@ -32,19 +32,10 @@ std::string_view status_text(MhlFileStatus s) {
   return "error";
 }
 
-template <class F>
-void for_each_descendant(const pugi::xml_node& node, F&& f) {
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    f(child);
-    for_each_descendant(child, f);
-  }
-}
-
 // Reads one candidate <hash>; nothing when it names no file or carries no known hash.
 std::optional<MhlEntry> read_entry(const pugi::xml_node& hash) {
   MhlEntry e;
-  for_each_descendant(hash, [&](const pugi::xml_node& el) {
+  for_each_element_below(hash, [&](const pugi::xml_node& el) {
     const std::string_view name = local_name(el);
     if (name == "file") {
       e.file = first_text(el).value_or("");
@@ -101,12 +92,12 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
     if (auto e = read_entry(hash)) entries.push_back(std::move(*e));
   };
   if (root_name == "hashlist") {
-    for_each_descendant(root, [&](const pugi::xml_node& el) {
+    for_each_element_below(root, [&](const pugi::xml_node& el) {
       if (local_name(el) == "hash") take(el);
     });
   } else {
     // Every <hash> below any <hashes>, each taken once even when <hashes> nest.
-    for_each_descendant(root, [&](const pugi::xml_node& el) {
+    for_each_element_below(root, [&](const pugi::xml_node& el) {
       if (local_name(el) != "hash") return;
       for (auto p = el.parent(); p; p = p.parent())
         if (p.type() == pugi::node_element && local_name(p) == "hashes") {

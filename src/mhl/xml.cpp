@@ -29,7 +29,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }  // namespace
 
 std::expected<void, std::string> parse_xml(pugi::xml_document& doc, std::string_view text) {
-  const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype,
+  const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single,
                                       pugi::encoding_utf8);
   if (!result) return std::unexpected(fmt::format("{} at offset {}", result.description(), result.offset));
   for (auto child : doc.children()) {

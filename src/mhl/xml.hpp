@@ -14,6 +14,23 @@ namespace holvex::mhl {
 // Parses a whole document held in memory; the error is the reader's description.
 std::expected<void, std::string> parse_xml(pugi::xml_document& doc, std::string_view text);
 
+// Calls f on every element below `root` in document order, without recursion (hash lists
+// from outside may nest arbitrarily deep).
+template <class F>
+void for_each_element_below(const pugi::xml_node& root, F&& f) {
+  pugi::xml_node cur = root.first_child();
+  while (cur) {
+    if (cur.type() == pugi::node_element) f(cur);
+    if (cur.first_child()) {
+      cur = cur.first_child();
+      continue;
+    }
+    while (cur && cur != root && !cur.next_sibling()) cur = cur.parent();
+    if (!cur || cur == root) break;
+    cur = cur.next_sibling();
+  }
+}
+
 // The element's name without its namespace prefix.
 std::string_view local_name(const pugi::xml_node& node);
 

@@ -76,8 +76,8 @@ public:
   // The next block; valid until the following call. The caller has checked cancellation.
   Block next() {
     if (inline_) {
-      const long long n = read_full(fd_, bufs_[0].data(), kBlock);
-      return n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{bufs_[0].data(), static_cast<std::size_t>(n), 0};
+      const long long n = read_full(fd_, bufs_[0]->data(), kBlock);
+      return n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{bufs_[0]->data(), static_cast<std::size_t>(n), 0};
     }
     std::unique_lock lock(mu_);
     if (taken_ > 0) ++consumed_;  // the block handed out last time is free again
@@ -97,7 +97,7 @@ private:
         if (stop_) break;
       }
       if (is_set(cancel_)) break;
-      auto& buf = bufs_[i % 2];
+      auto& buf = *bufs_[i % 2];
       const long long n = read_full(fd_, buf.data(), kBlock);
       Block b = n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{buf.data(), static_cast<std::size_t>(n), 0};
       {
@@ -117,7 +117,7 @@ private:
 
   int fd_;
   const std::atomic<bool>* cancel_;
-  AlignedBuffer bufs_[2];
+  BlockLease bufs_[2];
   Block slots_[2];
   std::mutex mu_;
   std::condition_variable cv_;
@@ -534,7 +534,8 @@ std::expected<std::vector<FileHash>, std::string> verify_read_file(const fs::pat
                                                                    const std::atomic<bool>* cancel) {
   auto h = open_for_verify(path);
   if (!h) return std::unexpected(h.error());
-  AlignedBuffer buf;
+  BlockLease lease;
+  AlignedBuffer& buf = *lease;
   MultiHasher hasher(algorithms);
   for (;;) {
     if (is_set(cancel)) return std::unexpected(std::string("cancelled"));

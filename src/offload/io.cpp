@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 #include <system_error>
 
 namespace holvex::offload {
@@ -26,6 +28,42 @@ AlignedBuffer::AlignedBuffer(std::size_t size) : size_(size) {
 }
 
 void AlignedBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+namespace {
+// Idle blocks kept for reuse; more than this many are freed (a handful covers the source
+// reader and one read-back per destination of a usual offload).
+constexpr std::size_t kMaxIdleBlocks = 6;
+
+struct BlockPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<AlignedBuffer>> idle;
+};
+
+BlockPool& block_pool() {
+  static BlockPool pool;
+  return pool;
+}
+}  // namespace
+
+BlockLease::BlockLease() {
+  auto& pool = block_pool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.idle.empty()) {
+      buf_ = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      return;
+    }
+  }
+  buf_ = std::make_unique<AlignedBuffer>();
+}
+
+BlockLease::~BlockLease() {
+  if (!buf_) return;
+  auto& pool = block_pool();
+  std::lock_guard lock(pool.mu);
+  if (pool.idle.size() < kMaxIdleBlocks) pool.idle.push_back(std::move(buf_));
+}
 
 long long read_full(int fd, std::uint8_t* buf, std::size_t len) {
   std::size_t filled = 0;

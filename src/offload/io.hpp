@@ -59,6 +59,24 @@ private:
   std::size_t size_;
 };
 
+// A block borrowed from a small process-wide pool and handed back when the lease goes.
+// Blocks are reused across files: faulting in a fresh 4 MiB block per file costs more
+// than copying a small file.
+class BlockLease {
+public:
+  BlockLease();
+  ~BlockLease();
+  BlockLease(BlockLease&& o) noexcept : buf_(std::move(o.buf_)) {}
+  BlockLease& operator=(BlockLease&&) = delete;
+  BlockLease(const BlockLease&) = delete;
+  BlockLease& operator=(const BlockLease&) = delete;
+  AlignedBuffer& operator*() { return *buf_; }
+  AlignedBuffer* operator->() { return buf_.get(); }
+
+private:
+  std::unique_ptr<AlignedBuffer> buf_;
+};
+
 // Reads until `len` bytes are in or the end of the file is reached, retrying interrupted
 // calls. Returns the byte count, or -errno.
 long long read_full(int fd, std::uint8_t* buf, std::size_t len);

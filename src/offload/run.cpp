@@ -300,6 +300,20 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
   if (!req.source_root) {
     if (req.source_files.empty()) return fail(AppError::Processing("Nothing to offload"));
     plan = plan_source_files(req.source_files);
+    // A file whose place on a destination is the file itself would count as its own copy.
+    std::erase_if(plan.files, [&](const CardFile& f) {
+      std::error_code ec;
+      const fs::path self = fs::canonical(f.path, ec);
+      if (ec) return false;
+      for (const auto& d : req.dest_dirs) {
+        const fs::path rel = f.relative_native.empty() ? fs::path(f.relative_path) : f.relative_native;
+        if (components(resolve_nearest_existing(fs::path(d) / rel)) == components(self)) {
+          plan.rejected.push_back({text_of(f.path), fmt::format("the source is its own destination in {}", d)});
+          return true;
+        }
+      }
+      return false;
+    });
   } else {
     source_parts = components(resolve_nearest_existing(fs::path(*req.source_root)));
     for (std::size_t k = 0; k < resolved.size(); ++k)

@@ -179,6 +179,9 @@ std::optional<Volume> describe(const MountEntry& m) {
   v.removable = (removable && trim(*removable) == "1") || sys_text.find("/usb") != std::string::npos ||
                 disk.starts_with("mmcblk") || sys_text.find("/mmc_host/") != std::string::npos;
 
+  // A folder of a card bound elsewhere is not another card.
+  if (v.removable && m.root != "/") return std::nullopt;
+
   auto facts = udev_facts(maj, min, v.device);
   v.label = core::utf8_lossy(facts.label);
   v.uuid = facts.uuid;
@@ -226,6 +229,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     } catch (const std::exception&) {
       continue;
     }
+    m.root = unescape_octal(parts[3]);
     m.mount_point = unescape_octal(parts[4]);
     std::string type = unescape_octal(*(dash + 1));
     if (auto dot = type.find('.'); dot != std::string::npos) {

@@ -17,6 +17,7 @@ namespace holvex::platform {
 struct MountEntry {
   unsigned major = 0;
   unsigned minor = 0;
+  std::string root;         // the folder of the file system mounted here ("/" unless a bind mount)
   std::string mount_point;  // escapes (\040 ...) decoded
   std::string fs_type;      // "vfat", "fuseblk", "ext4" ...
   std::string fs_subtype;   // "ntfs" for "fuseblk.ntfs"-style entries; usually empty

@@ -39,6 +39,10 @@ bool find_extension(const fs::path& dir, unsigned level, const std::vector<std::
 }  // namespace
 
 bool matches_format_detection(const fs::path& root, const FormatDetection& detection) {
+  const bool imposes_nothing =
+      detection.required_dirs.empty() && detection.required_files.empty() && detection.file_extensions.empty();
+  // An empty root would be looked up in the working folder.
+  if (root.empty()) return imposes_nothing;
   for (const auto& d : detection.required_dirs) {
     std::error_code ec;
     if (!fs::is_directory(root / d, ec)) return false;
@@ -65,7 +69,7 @@ std::optional<std::string> PluginRegistry::match_format(const fs::path& root) {
 Result<card::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
                                                 const fs::path& root) {
   (void)root;
-  // No plug-in library is loaded yet, so a declared format has nothing to parse it.
+  // Plug-in libraries are not loaded yet: a declaration has no parse entry point behind it.
   for (const auto& p : registry.plugins())
     for (const auto& f : p.formats)
       if (f.id == format_id) return fail(AppError::Plugin("Plugin not loaded: {}", p.name));

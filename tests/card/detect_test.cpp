@@ -81,8 +81,17 @@ TEST(DetectCardFormatTest, SymlinksAreNotFollowed) {
   EXPECT_EQ(detect_card_format(dir.path()).kind, K::Unknown);
 }
 
-TEST(DetectCardFormatTest, MissingRootIsUnknown) {
+TEST(DetectCardFormatTest, MissingOrEmptyRootIsUnknown) {
   EXPECT_EQ(detect_card_format("/nonexistent/holvex/root").kind, K::Unknown);
+  // An empty mount point must not be read as the working folder.
+  TempDir cwd;
+  make_tree(cwd.path(), {"XDROOT/Clip/"});
+  const auto old = fs::current_path();
+  fs::current_path(cwd.path());
+  EXPECT_EQ(detect_card_format("").kind, K::Unknown);
+  EXPECT_FALSE(plugin::matches_format_detection("", {{"XDROOT"}, {}, {}}));
+  EXPECT_TRUE(plugin::matches_format_detection("", {}));
+  fs::current_path(old);
 }
 
 TEST(FindFileBoundedTest, DepthBudgetAndMarkers) {

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -18,9 +18,10 @@ using test::EnvGuard;
 using test::TempDir;
 
 std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  return core::hex_encode(std::span<const std::uint8_t>(md, sizeof md));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return core::hex_encode(std::span<const std::uint8_t>(md, len));
 }
 
 std::string le64(std::uint64_t v) {

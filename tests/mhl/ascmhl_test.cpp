@@ -10,7 +10,7 @@
 #include "mhl/file_io.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/time_text.hpp"
-#include "platform/host_name.hpp"
+#include "platform/hostname.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::mhl {
@@ -137,7 +137,7 @@ TEST(AscMhlGenerationTest, OneFileCardIsWrittenLineByLineWithIndependentFolderHa
       "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">",
       "  <creatorinfo>",
       "    <creationdate>" + d + "</creationdate>",
-      "    <hostname>" + platform::host_name().value_or("unknown") + "</hostname>",
+      "    <hostname>" + (platform::host_name().empty() ? std::string("unknown") : platform::host_name()) + "</hostname>",
       "    <tool version=\"0.2.1\">Holvex</tool>",
       "    <author role=\"DIT\">Ana Ruiz</author>",
       "    <comment>holvex-card:FP1234 | card A001</comment>",
@@ -296,7 +296,7 @@ TEST(AscMhlGenerationTest, NumberingNeverFallsBelowAGenerationInTheFolder) {
 }
 
 TEST(AscMhlGenerationTest, FileNamesXmlCannotCarryAreRefusedBeforeAnythingIsWritten) {
-  for (const std::string bad : {std::string("clip\x01.mov"), std::string("clip\x1f.mov"), std::string("clip\xff.mov"),
+  for (const std::string& bad : {std::string("clip\x01.mov"), std::string("clip\x1f.mov"), std::string("clip\xff.mov"),
                                 std::string("clip\xef\xbf\xbe.mov")}) {
     TempDir tmp;
     const fs::path dest = tmp.path() / "A001";

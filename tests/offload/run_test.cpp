@@ -185,8 +185,10 @@ TEST_F(OffloadFixture, CardToTwoDestinationsThenAgain) {
   EXPECT_TRUE(gens[1].filename().string().starts_with("0002_A001_"));
   EXPECT_TRUE(schema_valid(gens[1]));
   const auto second = read_file(gens[1]);
-  EXPECT_NE(second.find(R"(action="verified")"), std::string::npos);
-  EXPECT_EQ(second.find(R"(action="original")"), std::string::npos);
+  const auto file_hash = second.substr(second.find("<hash>"), second.find("</hash>") - second.find("<hash>"));
+  EXPECT_NE(file_hash.find(R"(<md5 action="verified")"), std::string::npos) << file_hash;
+  EXPECT_NE(file_hash.find(R"(<xxh128 action="verified")"), std::string::npos) << file_hash;
+  EXPECT_EQ(file_hash.find(R"(action="original")"), std::string::npos) << file_hash;
 
   // Another card's marker left in the folder: the next free name.
   ASSERT_TRUE(write_offload_marker(root1, "fp-other"));
@@ -295,7 +297,9 @@ TEST_F(OffloadFixture, CancelDuringTheThirdFile) {
   for (const char* name : {"CLIP/A001C002.mov", "CLIP/A001C003.mov"}) write_file(card / name, random_content(5000, 3));
   // An earlier clean session of the same card must not outlive the cancelled one.
   auto req = request();
-  record(req, run_offload(req, db, {}, nullptr).value(), "2024-05-01T09:00:00+00:00");
+  auto first = run_offload(req, db, {}, nullptr);
+  ASSERT_TRUE(first) << first.error().message();
+  record(req, *first, "2024-05-01T09:00:00+00:00");
   ASSERT_EQ(latest(), true);
   db->execute("DELETE FROM operation_journal").value();
 
@@ -330,13 +334,14 @@ TEST_F(OffloadFixture, CancelDuringTheThirdFile) {
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->file_results.size(), 2u);
   EXPECT_FALSE(partial->all_ok);
-  db->with([&](db::Connection& c) {
-      return record_ended_ingest_session(c, req, *partial, card_info(), "2024-05-01T10:00:00+00:00", r.error());
-    }).value();
+  auto recorded = db->with([&](db::Connection& c) {
+    return record_ended_ingest_session(c, req, *partial, card_info(), "2024-05-01T10:00:00+00:00", r.error());
+  });
+  ASSERT_TRUE(recorded) << recorded.error().message();
   const auto s = rows("SELECT status, total_clips FROM ingest_sessions ORDER BY started_at DESC LIMIT 1");
   EXPECT_EQ(s[0].text(0).value(), "cancelled");
   EXPECT_EQ(s[0].i64(1).value(), 3);
-  EXPECT_EQ(rows("SELECT id FROM ingest_clips c JOIN ingest_sessions s ON s.id = c.session_id "
+  EXPECT_EQ(rows("SELECT c.id FROM ingest_clips c JOIN ingest_sessions s ON s.id = c.session_id "
                  "WHERE s.status = 'cancelled'").size(), 2u);
   EXPECT_EQ(latest(), false);
 }
@@ -414,6 +419,18 @@ TEST_F(ExplicitFiles, RefusedSourcesAndAlgorithms) {
   EXPECT_EQ(r->file_results[0].hashes[0].algorithm, HashAlgorithm::Sha256);
   EXPECT_EQ(r->file_results[0].hashes[1].algorithm, HashAlgorithm::Xxh128);
 
+  // A file already inside a destination is not its own backup.
+  OffloadRequest self;
+  self.source_files = {(d1 / "Clip.mov").string()};
+  self.dest_dirs = {d1.string()};
+  auto refused = run_offload(self, db, {}, nullptr);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->all_ok);
+  EXPECT_EQ(refused->file_count, 0u);
+  ASSERT_EQ(refused->failed_files.size(), 1u);
+  EXPECT_EQ(refused->failed_files[0].error, "the source is its own destination in " + d1.string());
+  EXPECT_FALSE(refused->destinations[0].ok);
+
   const std::pair<std::vector<std::string>, std::vector<HashAlgorithm>> algos[] = {
       {{}, {HashAlgorithm::Xxh128}},
       {{"SHA-256"}, {HashAlgorithm::Xxh128}},
@@ -435,19 +452,18 @@ TEST_F(ExplicitFiles, RefusedSourcesAndAlgorithms) {
 
 TEST_F(ExplicitFiles, FailedFileListStopsNearTwoHundred) {
   OffloadRequest req;
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 201; ++i) {
     const auto name = fmt::format("f{:03}.bin", i);
     write_file(dir.path() / "src" / name, "new");
-    write_file(d2 / name, "old");
+    write_file(d2 / name, "older");  // refused before anything is written
     req.source_files.push_back((dir.path() / "src" / name).string());
   }
-  req.dest_dirs = {d1.string(), d2.string()};
+  req.dest_dirs = {d2.string()};
   auto r = run_offload(req, nullptr, {}, nullptr);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->failed_file_count, 250u);
+  EXPECT_EQ(r->failed_file_count, 201u);  // counted past the cap
   EXPECT_EQ(r->failed_files.size(), 200u);
-  EXPECT_TRUE(r->destinations[0].ok);
-  EXPECT_EQ(r->destinations[1].files_failed, 250u);
+  EXPECT_EQ(r->destinations[0].files_failed, 201u);
 }
 
 TEST(ContentFingerprintTest, DependsOnNamesSizesAndTimes) {

@@ -30,6 +30,7 @@ TEST(MountInfoTest, ParsesFieldsEscapesAndOptionalTags) {
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].mount_point, "/");
   EXPECT_EQ(entries[0].major, 254u);
+  EXPECT_EQ(entries[0].root, "/");
   EXPECT_EQ(entries[1].mount_point, "/media/dit/A001 CARD");
   EXPECT_EQ(entries[1].fs_type, "vfat");
   EXPECT_EQ(entries[1].source, "/dev/sdb1");

@@ -1,0 +1,223 @@
+// Offload benchmark: copy_file_verified against the I/O floor and the careful manual way
+// (cp -r to each destination, sync, xxhsum -H2 over the source and both copies), on
+// cards generated on the disk under the build folder. Prints raw times, then ratios.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "db/database.hpp"
+#include "offload/copy.hpp"
+#include "offload/io.hpp"
+#include "offload/listing.hpp"
+
+namespace fs = std::filesystem;
+using namespace holvex;
+using namespace holvex::offload;
+
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+struct NullSink : CopyProgressSink {
+  void add_copied(std::uint64_t) override {}
+  void add_verified(std::uint64_t) override {}
+};
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "bench-offload: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+void run_shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) die("command failed: " + cmd);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void generate_card(const fs::path& card, std::size_t count, std::size_t size, std::uint64_t seed) {
+  fs::create_directories(card);
+  AlignedBuffer buf;
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path f = card / fmt::format("CLIP{:03}", i / 500) / fmt::format("A001C{:04}.mxf", i);
+    fs::create_directories(f.parent_path());
+    UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) die("cannot create " + f.string());
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t n = std::min(size - done, buf.size());
+      auto* words = reinterpret_cast<std::uint64_t*>(buf.data());
+      for (std::size_t k = 0; k < n / 8; ++k) words[k] = rng();
+      if (::write(fd.get(), buf.data(), n) != static_cast<ssize_t>(n)) die("write failed");
+      done += n;
+    }
+  }
+}
+
+// Writes back everything, then drops the card's pages so every run reads the disk.
+void evict(const fs::path& card) {
+  ::sync();
+  for (const auto& e : fs::recursive_directory_iterator(card)) {
+    if (!e.is_regular_file()) continue;
+    UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+}
+
+void clear(const std::vector<fs::path>& dests) {
+  for (const auto& d : dests) fs::remove_all(d);
+  ::sync();
+}
+
+template <class F>
+double timed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void holvex_copy(const fs::path& card, const std::vector<fs::path>& dests, const std::shared_ptr<db::Database>& db) {
+  auto files = list_card_files(card);
+  if (!files) die(files.error().message());
+  CopyOptions options{{HashAlgorithm::Xxh128}, std::make_shared<std::atomic<bool>>(false), db, true};
+  NullSink sink;
+  for (const auto& f : *files) {
+    auto r = copy_file_verified(f, dests, options, sink);
+    if (!r) die(r.error().message());
+    for (const auto& d : r->destinations)
+      if (d.status != CopyStatus::Copied || !d.verified) die("copy failed: " + d.error.value_or("?"));
+  }
+}
+
+// The same I/O without hashing, journaling or renaming: read the card once, write both
+// copies, flush them, read both back unbuffered.
+void floor_copy(const fs::path& card, const std::vector<fs::path>& dests) {
+  auto files = list_card_files(card);
+  if (!files) die(files.error().message());
+  AlignedBuffer buf;
+  std::vector<AlignedBuffer> read_back(dests.size());
+  for (const auto& f : *files) {
+    std::vector<UniqueFd> outs;
+    std::vector<fs::path> paths;
+    for (const auto& d : dests) {
+      paths.push_back(d / f.relative_native);
+      fs::create_directories(paths.back().parent_path());
+      outs.emplace_back(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!outs.back()) die("cannot create " + paths.back().string());
+    }
+    UniqueFd in(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+    for (;;) {
+      const long long n = read_full(in.get(), buf.data(), buf.size());
+      if (n < 0) die("read failed");
+      if (n == 0) break;
+      for (auto& o : outs)
+        if (::write(o.get(), buf.data(), static_cast<std::size_t>(n)) != n) die("write failed");
+      if (static_cast<std::size_t>(n) < buf.size()) break;
+    }
+    for (auto& o : outs) ::fsync(o.get());
+    outs.clear();
+    std::vector<std::thread> readers;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      readers.emplace_back([&p = paths[k], &rb = read_back[k]] {
+        UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+        if (!fd) die("O_DIRECT open failed");
+        while (::read(fd.get(), rb.data(), rb.size()) == static_cast<ssize_t>(rb.size())) {
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+  }
+}
+
+void manual_copy(const fs::path& card, const std::vector<fs::path>& dests) {
+  for (const auto& d : dests) run_shell("cp -r " + quoted(card) + " " + quoted(d));
+  run_shell("sync");
+  run_shell("find " + quoted(card) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
+  for (const auto& d : dests) run_shell("find " + quoted(d) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
+}
+
+struct Times {
+  double holvex, floor, manual;
+};
+
+Times measure(const fs::path& work, const fs::path& card, const std::shared_ptr<db::Database>& db) {
+  const std::vector<fs::path> dests = {work / "dest1", work / "dest2"};
+  clear(dests);
+  Times t{};
+  evict(card);
+  t.floor = timed([&] { floor_copy(card, dests); });
+  clear(dests);
+  evict(card);
+  t.holvex = timed([&] { holvex_copy(card, dests, db); });
+  clear(dests);
+  evict(card);
+  t.manual = timed([&] { manual_copy(card, dests); });
+  clear(dests);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::log::console_to_stderr();
+  double scale = 1.0;
+  bool journal = true;  // the offload job always journals; --no-journal shows what that costs
+  fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "bench-offload-data";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--no-journal") journal = false;
+    else die("usage: holvex-bench-offload [--scale S] [--dir FOLDER] [--no-journal]");
+  }
+  if (!(scale > 0)) die("--scale must be positive");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct statfs sfs;
+  if (::statfs(dir.c_str(), &sfs) == 0 && sfs.f_type == 0x01021994)
+    std::fprintf(stderr, "bench-offload: warning: %s is on tmpfs; the figures do not reflect a disk\n",
+                 dir.c_str());
+
+  const std::size_t large_count = 8, large_size = static_cast<std::size_t>(256 * MiB * scale) / 4096 * 4096;
+  const std::size_t small_count = std::max<std::size_t>(1, static_cast<std::size_t>(2000 * scale));
+  const std::size_t small_size = 512 * 1024;
+
+  auto opened = db::Database::open(dir / "holvex.db");
+  if (!opened) die(opened.error().message());
+  const std::shared_ptr<db::Database> db = journal ? *opened : nullptr;
+
+  generate_card(dir / "card_large", large_count, large_size, 1);
+  generate_card(dir / "card_small", small_count, small_size, 2);
+
+  const Times large = measure(dir / "large", dir / "card_large", db);
+  const Times small = measure(dir / "small", dir / "card_small", db);
+
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("large_files=%zu large_file_mib=%.1f small_files=%zu small_file_kib=%zu\n", large_count,
+              static_cast<double>(large_size) / MiB, small_count, small_size / 1024);
+  std::printf("large_holvex_s=%.3f\nlarge_floor_s=%.3f\nlarge_manual_s=%.3f\n", large.holvex, large.floor,
+              large.manual);
+  std::printf("small_holvex_s=%.3f\nsmall_floor_s=%.3f\nsmall_manual_s=%.3f\n", small.holvex, small.floor,
+              small.manual);
+  std::printf("large_vs_floor=%.2f\n", large.holvex / large.floor);
+  std::printf("large_vs_manual=%.2f\n", large.holvex / large.manual);
+  std::printf("small_vs_floor=%.2f\n", small.holvex / small.floor);
+  std::printf("small_vs_manual=%.2f\n", small.holvex / small.manual);
+  std::printf("peak_rss_mib=%.1f\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  fs::remove_all(dir);
+  return 0;
+}
