@@ -358,6 +358,18 @@ TEST(VerifiedCopyTest, FailureTable) {
        [](CopyCase& s) {
          for (const auto& f : s.finals) EXPECT_FALSE(fs::exists(f));
        }},
+      {"source read error", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         s.file.path = s.base / "a_folder_reads_with_an_error";
+         fs::create_directories(s.file.path);
+         return true;
+       },
+       nullptr,
+       [](CopyCase& s) {
+         return std::vector<std::string>(3, "failed:Read error on source " + s.file.path.string() + ": Is a directory");
+       },
+       "", [](CopyCase& s) { return "Read error on source " + s.file.path.string() + ": Is a directory"; },
+       nullptr},
       {"source cannot be opened", 1000,
        [](CopyCase& s, CopyOptions&, RecordingSink&) {
          fs::remove(s.file.path);
