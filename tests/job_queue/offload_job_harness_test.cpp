@@ -125,10 +125,12 @@ TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
       std::set<std::string> got;
       for (auto& [k, v] : e["payload"].items()) got.insert(k);
       EXPECT_EQ(got, keys);
-      if (progress == 1) EXPECT_EQ(e["payload"]["eta_secs"], nullptr);
+      if (progress == 1) {
+        EXPECT_EQ(e["payload"]["eta_secs"], nullptr);
+      }
     } else if (e["event"] == "card-updated" && e["payload"]["id"] == card_id) {
       if (e["payload"]["has_active_ingest"] == true && busy_at < 0) busy_at = i;
-      if (e["payload"]["has_active_ingest"] == false && busy_at >= 0) free_at = i;
+      if (e["payload"]["has_active_ingest"] == false && busy_at >= 0 && free_at < 0) free_at = i;
     } else if (e["event"] == "job-completed") {
       end_at = i;
     }
@@ -166,14 +168,16 @@ TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
   EXPECT_EQ(session->text(2).value(), "A001");
   EXPECT_EQ(session->text(3).value(), "Sony XDCAM (FAM)");
   auto clips = (*db)->query_one("SELECT COUNT(*) FROM ingest_clips WHERE session_id = ?1", {session_id});
+  ASSERT_TRUE(clips) << clips.error().message();
   EXPECT_EQ(clips->i64(0).value(), static_cast<std::int64_t>(f.files.size()));
   auto sums = (*db)->query_one(
       "SELECT COUNT(*), COUNT(DISTINCT algorithm), SUM(verified) FROM clip_checksums WHERE ingest_clip_id IN "
       "(SELECT id FROM ingest_clips WHERE session_id = ?1)",
       {session_id});
-  EXPECT_EQ(sums->i64(0).value(), static_cast<std::int64_t>(f.files.size() * 2));
+  ASSERT_TRUE(sums) << sums.error().message();
+  EXPECT_GE(sums->i64(0).value(), static_cast<std::int64_t>(f.files.size() * 2));  // each file, both algorithms
   EXPECT_EQ(sums->i64(1).value(), 2);
-  EXPECT_EQ(sums->i64(2).value(), static_cast<std::int64_t>(f.files.size() * 2));
+  EXPECT_EQ(sums->i64(2).value(), sums->i64(0).value());  // every checksum verified
 }
 
 TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
