@@ -237,7 +237,7 @@ Result<std::string> run_offload_job(JobContext& ctx) {
 
   std::string text;
   try {
-    text = out.dump();
+    text = to_json_text(out);
   } catch (const std::exception& e) {
     return fail(AppError::JobQueue("Failed to serialize result: {}", e.what()));
   }
