@@ -102,6 +102,10 @@ card::Card make_card(std::string id, card::CardFormat format) {
   return c;
 }
 
+json layout_ctx(const char* card, const char* format) {
+  return {{"project", "P"}, {"date", "D"}, {"card", card}, {"reel", ""}, {"camera", ""}, {"format", format}};
+}
+
 TEST(OffloadJobTest, SessionCardFacts) {
   struct Case {
     const char* name;
@@ -111,9 +115,9 @@ TEST(OffloadJobTest, SessionCardFacts) {
     std::size_t clips;
   };
   const std::vector<Case> cases = {
-      {"generic card found", {{"card_id", "c1"}, {"layout_context", {{"card", "X"}, {"format", "F"}}}}, true, "c1", "A002", "Camera media", 2},
+      {"generic card found", {{"card_id", "c1"}, {"layout_context", layout_ctx("X", "F")}}, true, "c1", "A002", "Camera media", 2},
       {"plugin card found", {{"card_id", "c2"}}, true, "c2", "A002", "Plugin (Foo)", 2},
-      {"card not in state", {{"card_id", "nope"}, {"layout_context", {{"card", "B"}, {"format", "F"}}}}, true, "nope", "B", "F", 0},
+      {"card not in state", {{"card_id", "nope"}, {"layout_context", layout_ctx("B", "F")}}, true, "nope", "B", "F", 0},
       {"no AppState", {{"card_id", "c1"}, {"source_root", "/media/CARD9"}}, false, "c1", "CARD9", "Unknown", 0},
       {"fingerprint when id empty", {{"card_id", ""}, {"card_fingerprint", "fp-9"}}, true, "fp-9", "Offload", "Unknown", 0},
       {"name when neither", {{"source_root", "/media/R1"}}, true, "R1", "R1", "Unknown", 0},
