@@ -104,7 +104,8 @@ export function startCardTracking(): void {
   listen<{ card_id: string; warnings: string[] }>("card-parse-warnings", (p) =>
     note(p.card_id, { parseWarnings: p.warnings }),
   );
-  listen<EjectBlocked>("card-eject-blocked", (p) => note(p.card_id, { ejectBlocked: p }));
+  // The guard's event carries the reason the refusal's text also holds: show it once.
+  listen<EjectBlocked>("card-eject-blocked", (p) => note(p.card_id, { ejectBlocked: p, ejectError: undefined }));
   listen<{ card_id: string; error: string }>("card-eject-failed", (p) => note(p.card_id, { ejectError: p.error }));
 
   if (typeof window !== "undefined")
