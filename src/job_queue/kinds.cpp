@@ -1,5 +1,7 @@
 #include "job_queue/kinds.hpp"
 
+#include "job_queue/offload_job.hpp"
+
 namespace holvex::job_queue {
 
 void JobKindRegistry::add(std::string job_type, JobKind kind) {
@@ -14,7 +16,9 @@ std::optional<JobKind> JobKindRegistry::find(std::string_view job_type) const {
   return it->second;
 }
 
-void register_product_job_kinds(JobKindRegistry& registry) { (void)registry; }
+void register_product_job_kinds(JobKindRegistry& registry) {
+  registry.add("backup", JobKind{run_offload_job, true});
+}
 
 CancelRegistry::Registration& CancelRegistry::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {

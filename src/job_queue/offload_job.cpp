@@ -1,0 +1,262 @@
+#include "job_queue/offload_job.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "card/app_state.hpp"
+#include "core/capabilities.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "job_queue/db.hpp"
+#include "job_queue/records.hpp"
+#include "offload/request.hpp"
+
+namespace holvex::job_queue {
+
+namespace {
+
+auto offload_log() { return core::log::logger("holvex_lib::job_queue::offload_job"); }
+
+std::int64_t clamp_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
+                                                                                  : static_cast<std::int64_t>(v);
+}
+
+std::optional<card::Card> find_card(core::App& app, const std::string& card_id) {
+  auto state = app.services().get<card::AppState>();
+  if (!state) return std::nullopt;
+  auto guard = state->lock();
+  if (!guard) return std::nullopt;
+  auto it = (*guard)->cards.find(card_id);
+  if (it == (*guard)->cards.end()) return std::nullopt;
+  return it->second;
+}
+
+// The running-offload count and the card's busy mark, both undone when the run ends.
+class OffloadActivityGuard {
+public:
+  OffloadActivityGuard(core::App& app, std::optional<std::string> card_id) : app_(app), card_id_(std::move(card_id)) {}
+  OffloadActivityGuard(const OffloadActivityGuard&) = delete;
+  OffloadActivityGuard& operator=(const OffloadActivityGuard&) = delete;
+  ~OffloadActivityGuard() {
+    core::active_offload_count.fetch_sub(1);
+    if (card_id_) set_card_active_ingest(app_, *card_id_, false);
+  }
+
+private:
+  core::App& app_;
+  std::optional<std::string> card_id_;
+};
+
+// Relays the job's cancel request and the pool's stop request into the offload's own flag.
+class StopWatcher {
+public:
+  StopWatcher(const std::atomic<bool>& cancel, const std::atomic<bool>& stop, std::shared_ptr<std::atomic<bool>> out)
+      : thread_([this, &cancel, &stop, out = std::move(out)] {
+          std::unique_lock lock(mu_);
+          for (;;) {
+            if (cancel.load() || stop.load()) {
+              out->store(true);
+              return;
+            }
+            if (cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; })) return;
+          }
+        }) {}
+  StopWatcher(const StopWatcher&) = delete;
+  StopWatcher& operator=(const StopWatcher&) = delete;
+  ~StopWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+}  // namespace
+
+std::string card_format_display_name(const card::CardFormat& format) { return format.display_text(); }
+
+void set_card_active_ingest(core::App& app, const std::string& card_id, bool value) {
+  auto state = app.services().get<card::AppState>();
+  if (!state) return;
+  std::optional<card::Card> copy;
+  {
+    auto guard = state->lock();
+    if (!guard) return;
+    auto it = (*guard)->cards.find(card_id);
+    if (it == (*guard)->cards.end()) return;
+    it->second.has_active_ingest = value;
+    copy = it->second;
+  }
+  app.emit("card-updated", copy->to_json());
+}
+
+offload::IngestCardInfo session_card_info(core::App& app, const offload::OffloadRequest& request) {
+  offload::IngestCardInfo info;
+  if (request.layout_context) {
+    info.card_name = request.layout_context->card;
+    info.card_format = request.layout_context->format;
+  }
+  if (request.card_id) {
+    if (auto card = find_card(app, *request.card_id)) {
+      info.card_name = card->drive.name;
+      info.card_format = card_format_display_name(card->format);
+      info.clips = card->clips;
+      info.camera_model = card->camera_model;
+      info.camera_serial = card->camera_serial;
+    }
+  }
+  if (info.card_name.empty() && request.source_root) {
+    info.card_name = core::path_to_utf8_lossy(std::filesystem::path(*request.source_root).filename());
+  }
+  if (info.card_name.empty()) info.card_name = "Offload";
+  if (info.card_format.empty()) info.card_format = "Unknown";
+  if (request.card_id && !request.card_id->empty()) info.card_id = *request.card_id;
+  else if (request.card_fingerprint) info.card_id = *request.card_fingerprint;
+  else info.card_id = info.card_name;
+  return info;
+}
+
+json offload_progress_payload(const std::string& job_id, const offload::OffloadProgress& p, double pct,
+                              double speed_bps, std::optional<std::uint64_t> eta_secs) {
+  return json{{"job_id", job_id},
+              {"pct", pct},
+              {"bytes_copied", p.bytes_copied},
+              {"bytes_verified", p.bytes_verified},
+              {"copy_total", p.copy_total},
+              {"verify_total", p.verify_total},
+              {"files_done", p.files_done},
+              {"files_total", p.files_total},
+              {"current_file", p.current_file ? json(*p.current_file) : json(nullptr)},
+              {"speed_bps", speed_bps},
+              {"eta_secs", eta_secs ? json(*eta_secs) : json(nullptr)}};
+}
+
+OffloadProgressState::OffloadProgressState(core::App& app, std::shared_ptr<db::Database> db, std::string job_id)
+    : app_(app), db_(std::move(db)), job_id_(std::move(job_id)), last_write_(Clock::now() - std::chrono::seconds(10)) {}
+
+void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time_point now) {
+  // Totals near the top of the range must not wrap.
+  const std::uint64_t total =
+      p.copy_total > std::numeric_limits<std::uint64_t>::max() - p.verify_total ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : p.copy_total + p.verify_total;
+  const std::uint64_t sum = p.bytes_copied > std::numeric_limits<std::uint64_t>::max() - p.bytes_verified
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : p.bytes_copied + p.bytes_verified;
+  const std::uint64_t done = std::min(total, sum);
+
+  window_.emplace_back(now, done);
+  while (window_.size() > 2 && now - window_.front().first > std::chrono::seconds(5)) window_.pop_front();
+
+  const double span = std::chrono::duration<double>(now - window_.front().first).count();
+  double speed = 0.0;
+  std::optional<std::uint64_t> eta;
+  if (span >= 0.2) {
+    const std::uint64_t oldest = window_.front().second;
+    speed = static_cast<double>(done > oldest ? done - oldest : 0) / span;
+    if (speed > 0.0) {
+      const double left = static_cast<double>(total - done) / speed;
+      const double rounded = std::round(left);
+      eta = rounded >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                              : static_cast<std::uint64_t>(rounded);
+    }
+  }
+
+  double pct = 0.0;
+  if (total > 0) pct = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
+  else pct = p.files_done < p.files_total ? 0.0 : 100.0;
+
+  app_.emit("job-progress",
+            serialize_job_progress(JobProgress{job_id_, pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}));
+  app_.emit("offload-progress", offload_progress_payload(job_id_, p, pct, speed, eta));
+
+  if (now - last_write_ < std::chrono::seconds(1)) return;
+  last_write_ = now;
+  (void)db_->with([&](db::Connection& c) { return update_job_progress(c, job_id_, pct, clamp_i64(done), clamp_i64(total)); });
+}
+
+Result<std::string> run_offload_job(JobContext& ctx) {
+  json payload = ctx.payload;
+  if (payload.is_object() && !payload.contains("dest_dirs") && payload.contains("dest_dir")) {
+    payload["dest_dirs"] = json::array({payload["dest_dir"]});
+  }
+  auto request = offload::parse_offload_request(payload);
+  if (!request) return fail(AppError::JobQueue("Invalid offload payload: {}", request.error()));
+
+  const std::string started_at = now_rfc3339();
+  const offload::IngestCardInfo info = session_card_info(ctx.app, *request);
+
+  core::active_offload_count.fetch_add(1);
+  if (request->card_id) set_card_active_ingest(ctx.app, *request->card_id, true);
+  OffloadActivityGuard activity(ctx.app, request->card_id);
+
+  // A request that is already there is honoured before the first file, not 200 ms later.
+  auto cancel = std::make_shared<std::atomic<bool>>(ctx.cancel_flag.load() || ctx.stop_flag.load());
+  std::optional<StopWatcher> watcher;
+  try {
+    watcher.emplace(ctx.cancel_flag, ctx.stop_flag, cancel);
+  } catch (const std::system_error& e) {
+    return fail(AppError::JobQueue("Could not start the offload's stop watcher: {}", e.what()));
+  }
+
+  OffloadProgressState progress(ctx.app, ctx.db, ctx.job.id);
+  auto outcome = offload::run_offload(
+      *request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel);
+  watcher.reset();
+  if (!outcome) return fail(outcome.error());
+  const offload::OffloadResult& result = *outcome;
+
+  json out = offload::serialize_offload_result(result);
+  if (request->source_root) {
+    auto session = ctx.db->with([&](db::Connection& c) {
+      return offload::record_ingest_session(c, *request, result, info, started_at);
+    });
+    if (session) {
+      out["session_id"] = *session;
+      // No report renderer exists yet, so no report copies are written.
+      out["reports"] = json::array();
+    } else {
+      offload_log()->error("Failed to record offload session: {}", session.error().message());
+    }
+  }
+
+  std::string text;
+  try {
+    text = to_json_text(out);
+  } catch (const std::exception& e) {
+    return fail(AppError::JobQueue("Failed to serialize result: {}", e.what()));
+  }
+
+  // An unverified or incomplete offload must never read as done: the job fails, and the
+  // row keeps the result so that the destinations and failed files stay visible.
+  if (!result.all_ok || !result.verified) {
+    (void)ctx.db->with([&](db::Connection& c) {
+      return c.execute("UPDATE jobs SET result_json = ?1 WHERE id = ?2", {text, ctx.job.id});
+    });
+    if (!result.all_ok) {
+      std::string why = fmt::format("{} of {} files failed", result.failed_file_count, result.file_count);
+      for (const auto& d : result.destinations)
+        if (!d.ok && d.error) why += fmt::format("; {}: {}", d.dest_dir, *d.error);
+      return fail(AppError::Processing("Offload incomplete: {}", why));
+    }
+    return fail(AppError::Processing("Offload not verified: 0 files failed, but the copies were not read back"));
+  }
+  return text;
+}
+
+}  // namespace holvex::job_queue

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "db/database.hpp"
+#include "job_queue/recovery.hpp"
+#include "mhl/mhl_test_support.hpp"
+#include "support/harness_process.hpp"
+
+namespace holvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Every path below `root` whose name ends with `suffix`.
+std::vector<fs::path> find_named(const fs::path& root, const std::string& suffix) {
+  std::vector<fs::path> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+// A Sony card listed as a fixture volume, a data folder and two destination folders.
+struct RoadFixture {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path card = dir.path() / "A001";
+  fs::path d1 = dir.path() / "ssd1";
+  fs::path d2 = dir.path() / "ssd2";
+  fs::path volumes = dir.path() / "volumes.json";
+  std::vector<std::string> files;  // relative paths on the card
+
+  // `count` clip files of `size` bytes each.
+  explicit RoadFixture(int count = 3, std::size_t size = 1000) {
+    fs::create_directories(data);
+    fs::create_directories(d1);
+    fs::create_directories(d2);
+    for (int i = 0; i < count; ++i) {
+      const std::string rel = "XDROOT/Clip/C" + std::to_string(1000 + i) + ".MXF";
+      write_bytes(card / rel, std::string(size, static_cast<char>('a' + i % 26)));
+      files.push_back(rel);
+    }
+    std::ofstream(volumes) << R"([{"mount_point":")" << card.string()
+                           << R"(","label":"A001","serial":"1A2B3C4D","fs_type":"exfat","total_bytes":68719476736,"free_bytes":1073741824}])";
+  }
+  std::map<std::string, std::string> env() const { return {{"HOLVEX_VOLUMES_FILE", volumes.string()}}; }
+
+  json payload(json extra = json::object()) const {
+    json p = {{"source_root", card.string()},
+              {"dest_dirs", {d1.string(), d2.string()}},
+              {"hash_algorithms", {"xxh128", "md5"}},
+              {"verify", true}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
+  std::string submit(HarnessProcess& h, const json& payload) const {
+    auto r = h.call("submit_job", {{"jobType", "backup"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+    EXPECT_TRUE(is_ok(r)) << r.dump();
+    return r["ok"].value("id", "");
+  }
+  std::vector<fs::path> part_files() const {
+    auto a = find_named(d1, ".holvex-part");
+    auto b = find_named(d2, ".holvex-part");
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+};
+
+const json kLayoutContext = {{"project", "Film"}, {"date", "20250301"}, {"card", "A001"}};
+
+// Waits for an "offload-progress" of this job with at least `files` files done.
+bool wait_files_done(HarnessProcess& h, const std::string& job_id, std::uint64_t files) {
+  for (;;) {
+    auto p = h.wait_event("offload-progress", std::chrono::seconds(60));
+    if (!p) return false;
+    if ((*p)["job_id"] == job_id && (*p)["files_done"].get<std::uint64_t>() >= files) return true;
+  }
+}
+
+TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
+  RoadFixture f;
+  HarnessProcess h(f.data, f.env());
+  ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
+  auto card = h.wait_event("card-identified");
+  ASSERT_TRUE(card);
+  const std::string card_id = (*card)["id"];
+  h.request({{"wait_event", "nothing"}, {"timeout_ms", 300}});  // the record is stored after the event
+
+  auto pre = h.call("preflight_offload", {{"sourceRoot", f.card.string()}, {"destDirs", {f.d1.string(), f.d2.string()}}});
+  ASSERT_TRUE(is_ok(pre)) << pre.dump();
+  EXPECT_EQ(pre["ok"]["ok"], true);
+
+  const std::string job_id = f.submit(h, f.payload({{"layout", "{project}/{date}/{card}"},
+                                                    {"layout_context", kLayoutContext},
+                                                    {"card_id", card_id},
+                                                    {"card_fingerprint", (*card)["fingerprint"]}}));
+  auto done = h.wait_event("job-completed", std::chrono::seconds(60));
+  ASSERT_TRUE(done) << h.call("get_job", {{"jobId", job_id}}).dump();
+  EXPECT_EQ((*done)["job_id"], job_id);
+  const json result = json::parse((*done)["result_json"].get<std::string>());
+  ASSERT_TRUE(result["session_id"].is_string()) << result.dump();
+  EXPECT_EQ(result["reports"], json::array());
+  EXPECT_EQ(result["all_ok"], true);
+  EXPECT_EQ(result["verified"], true);
+  EXPECT_EQ(result["folder"], "Film/20250301/A001");
+
+  // Events: progress with its eleven keys, the card busy then free before the job's end.
+  const std::set<std::string> keys = {"job_id",       "pct",         "bytes_copied", "bytes_verified",
+                                      "copy_total",   "verify_total", "files_done",  "files_total",
+                                      "current_file", "speed_bps",   "eta_secs"};
+  int progress = 0, busy_at = -1, free_at = -1, end_at = -1;
+  const auto& events = h.events();
+  for (int i = 0; i < static_cast<int>(events.size()); ++i) {
+    const auto& e = events[i];
+    if (e["event"] == "offload-progress") {
+      ++progress;
+      std::set<std::string> got;
+      for (auto& [k, v] : e["payload"].items()) got.insert(k);
+      EXPECT_EQ(got, keys);
+      if (progress == 1) {
+        EXPECT_EQ(e["payload"]["eta_secs"], nullptr);
+      }
+    } else if (e["event"] == "card-updated" && e["payload"]["id"] == card_id) {
+      if (e["payload"]["has_active_ingest"] == true && busy_at < 0) busy_at = i;
+      if (e["payload"]["has_active_ingest"] == false && busy_at >= 0 && free_at < 0) free_at = i;
+    } else if (e["event"] == "job-completed") {
+      end_at = i;
+    }
+  }
+  EXPECT_GT(progress, 0);
+  EXPECT_GE(busy_at, 0);
+  EXPECT_GT(free_at, busy_at);
+  EXPECT_GT(end_at, free_at);
+
+  // Both destinations: identical copies, valid ASC MHL, no part file, no marker.
+  for (const auto& d : {f.d1, f.d2}) {
+    SCOPED_TRACE(d.string());
+    const fs::path root = d / "Film" / "20250301" / "A001";
+    for (const auto& rel : f.files) EXPECT_EQ(read_bytes(root / rel), read_bytes(f.card / rel)) << rel;
+    auto generations = find_named(root / "ascmhl", ".mhl");
+    ASSERT_EQ(generations.size(), 1u);
+    EXPECT_EQ(schema_errors(generations[0], "ASCMHL.xsd"), "");
+    EXPECT_EQ(schema_errors(root / "ascmhl" / "ascmhl_chain.xml", "ASCMHLDirectory.xsd"), "");
+    EXPECT_FALSE(fs::exists(root / ".holvex-offload.json"));
+  }
+  EXPECT_TRUE(f.part_files().empty());
+
+  EXPECT_EQ(h.call("get_busy_state")["ok"], (json{{"active_offloads", 0}}));
+  auto eject = h.call("eject_drive", {{"cardId", card_id}});
+  EXPECT_TRUE(is_ok(eject)) << eject.dump();
+  h.finish();
+
+  auto db = db::Database::open(f.data / "holvex.db");
+  ASSERT_TRUE(db);
+  const std::string session_id = result["session_id"];
+  auto session = (*db)->query_one("SELECT status, card_id, card_name, card_format FROM ingest_sessions WHERE id = ?1", {session_id});
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->text(0).value(), "completed");
+  EXPECT_EQ(session->text(1).value(), card_id);
+  EXPECT_EQ(session->text(2).value(), "A001");
+  EXPECT_EQ(session->text(3).value(), "Sony XDCAM (FAM)");
+  auto clips = (*db)->query_one("SELECT COUNT(*) FROM ingest_clips WHERE session_id = ?1", {session_id});
+  ASSERT_TRUE(clips) << clips.error().message();
+  EXPECT_EQ(clips->i64(0).value(), static_cast<std::int64_t>(f.files.size()));
+  auto sums = (*db)->query_one(
+      "SELECT COUNT(*), COUNT(DISTINCT algorithm), SUM(verified) FROM clip_checksums WHERE ingest_clip_id IN "
+      "(SELECT id FROM ingest_clips WHERE session_id = ?1)",
+      {session_id});
+  ASSERT_TRUE(sums) << sums.error().message();
+  EXPECT_GE(sums->i64(0).value(), static_cast<std::int64_t>(f.files.size() * 2));  // each file, both algorithms
+  EXPECT_EQ(sums->i64(1).value(), 2);
+  EXPECT_EQ(sums->i64(2).value(), sums->i64(0).value());  // every checksum verified
+}
+
+TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
+  RoadFixture f;
+  // A different file already sits at one final path of the second destination.
+  write_bytes(f.d2 / f.files[1], std::string(1000, 'Z'));
+  HarnessProcess h(f.data, f.env());
+  ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
+  auto card = h.wait_event("card-identified");
+  ASSERT_TRUE(card);
+  const std::string card_id = (*card)["id"];
+  h.request({{"wait_event", "nothing"}, {"timeout_ms", 300}});
+
+  const std::string job_id = f.submit(h, f.payload({{"card_id", card_id}, {"card_fingerprint", (*card)["fingerprint"]}}));
+  auto failed = h.wait_event("job-failed", std::chrono::seconds(60));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["job_id"], job_id);
+  EXPECT_NE((*failed)["error"].get<std::string>().find("Offload incomplete: 1 of 3 files failed"), std::string::npos)
+      << failed->dump();
+  EXPECT_FALSE(h.wait_event("job-completed", std::chrono::milliseconds(0)));
+
+  auto job = h.call("get_job", {{"jobId", job_id}})["ok"];
+  EXPECT_EQ(job["status"], "failed");
+  ASSERT_TRUE(job["result_json"].is_string()) << job.dump();
+  const json result = json::parse(job["result_json"].get<std::string>());
+  EXPECT_EQ(result["all_ok"], false);
+  EXPECT_EQ(result["failed_file_count"], 1);
+  EXPECT_TRUE(result["session_id"].is_string());
+  EXPECT_EQ(result["destinations"][0]["ok"], true);
+  EXPECT_EQ(result["destinations"][1]["ok"], false);
+
+  for (const auto& rel : f.files) EXPECT_EQ(read_bytes(f.d1 / rel), read_bytes(f.card / rel)) << rel;
+  EXPECT_EQ(read_bytes(f.d2 / f.files[1]), std::string(1000, 'Z'));  // never overwritten
+  EXPECT_TRUE(f.part_files().empty());
+
+  EXPECT_TRUE(h.call("eject_drive", {{"cardId", card_id}}).contains("err"));
+  EXPECT_TRUE(is_ok(h.call("eject_drive", {{"cardId", card_id}, {"force", true}})));
+  h.finish();
+}
+
+// Big enough that the copy is still running well after its first file is done.
+constexpr int kBigCount = 24;
+constexpr std::size_t kBigSize = 8u << 20;
+
+TEST(OffloadJobHarnessTest, CancelKeepsFinishedFilesAndLowersTheCount) {
+  RoadFixture f(kBigCount, kBigSize);
+  HarnessProcess h(f.data, f.env());
+  const std::string job_id = f.submit(h, f.payload({{"card_fingerprint", "fp-cancel"}}));
+  ASSERT_TRUE(wait_files_done(h, job_id, 1));
+  ASSERT_TRUE(is_ok(h.call("cancel_job", {{"jobId", job_id}})));
+  auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(60));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, (json{{"job_id", job_id}, {"message", "Offload cancelled"}}));
+  EXPECT_EQ(h.call("get_job", {{"jobId", job_id}})["ok"]["status"], "cancelled");
+  EXPECT_EQ(h.call("get_busy_state")["ok"], (json{{"active_offloads", 0}}));
+  h.finish();
+
+  int kept = 0;
+  for (const auto& rel : f.files) {
+    for (const auto& d : {f.d1, f.d2}) {
+      if (!fs::exists(d / rel)) continue;
+      ++kept;
+      EXPECT_EQ(fs::file_size(d / rel), kBigSize) << rel;
+    }
+  }
+  EXPECT_GE(kept, 2);                          // the first file on both destinations
+  EXPECT_LT(kept, 2 * kBigCount);              // stopped before the end
+  EXPECT_EQ(read_bytes(f.d1 / f.files[0]), read_bytes(f.card / f.files[0]));
+  EXPECT_TRUE(f.part_files().empty());
+}
+
+TEST(OffloadJobHarnessTest, KilledOffloadFailsAtRestartAndResumes) {
+  RoadFixture f(kBigCount, kBigSize);
+  const json payload = f.payload({{"layout", "{project}/{date}/{card}"}, {"layout_context", kLayoutContext},
+                                  {"card_fingerprint", "fp-kill"}});
+  std::string job_id;
+  {
+    HarnessProcess h(f.data, f.env());
+    job_id = f.submit(h, payload);
+    ASSERT_TRUE(wait_files_done(h, job_id, 2));
+    h.kill_hard();
+  }
+  const fs::path root1 = f.d1 / "Film" / "20250301" / "A001";
+  std::uint64_t before = 0;
+  for (const auto& rel : f.files) before += fs::exists(root1 / rel) ? 1 : 0;
+  ASSERT_GE(before, 2u);
+  ASSERT_LT(before, static_cast<std::uint64_t>(kBigCount));
+
+  HarnessProcess h(f.data, f.env());
+  auto job = h.call("get_job", {{"jobId", job_id}})["ok"];
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["error_message"], std::string(job_queue::kOffloadInterruptedMessage));
+  EXPECT_TRUE(f.part_files().empty());
+
+  const std::string again = f.submit(h, payload);
+  auto done = h.wait_event("job-completed", std::chrono::seconds(120));
+  ASSERT_TRUE(done) << h.call("get_job", {{"jobId", again}}).dump();
+  const json result = json::parse((*done)["result_json"].get<std::string>());
+  EXPECT_EQ(result["folder"], "Film/20250301/A001");  // the same folder, not a new one
+  for (const auto& d : result["destinations"]) {
+    EXPECT_EQ(d["ok"], true);
+    EXPECT_GE(d["files_resumed"].get<std::uint64_t>(), before - 1) << d.dump();  // the last may be on one side only
+  }
+  for (const auto& rel : f.files) EXPECT_EQ(fs::file_size(root1 / rel), kBigSize) << rel;
+  EXPECT_TRUE(f.part_files().empty());
+  h.finish();
+}
+
+}  // namespace
+}  // namespace holvex::test
