@@ -172,7 +172,7 @@ export interface BackupPayload {
   source_root: string;
   dest_dirs: string[];
   layout: string;
-  layout_context: { project: string; date: string; card: string };
+  layout_context: { project: string; date: string; card: string; reel: string; camera: string; format: string };
   card_id: string;
   card_fingerprint: string;
   hash_algorithms: string[];

@@ -9,7 +9,7 @@ import type { Screen } from "../../router/router";
 import { getOffloadLayout, getOffloadProject, setOffloadLayout, setOffloadProject } from "../../settings/storage";
 import * as cardStore from "../../state/cards";
 import * as runStore from "../../state/offload";
-import { cardStatusView, preflightView, progressView } from "../../views/format";
+import { cardFormatText, cardStatusView, preflightView, progressView } from "../../views/format";
 
 const STATE_KEYS = {
   ok: "preflight.state.ok",
@@ -140,7 +140,14 @@ export const offloadScreen: Screen = {
           source_root: card.drive.mount_point,
           dest_dirs: [...form.destinations],
           layout: layout.value,
-          layout_context: { project: project.value, date: localDate(), card: card.drive.name },
+          layout_context: {
+            project: project.value,
+            date: localDate(),
+            card: card.drive.name,
+            reel: "",
+            camera: card.camera_model ?? "",
+            format: cardFormatText(card.format),
+          },
           card_id: card.id,
           card_fingerprint: card.fingerprint,
           hash_algorithms: [...form.hashes],
