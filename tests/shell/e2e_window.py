@@ -143,8 +143,8 @@ def main():
         busy = d.find("#busy-state-body [data-active-offloads]")
         check("busy state is shown", d.attribute(busy, "data-active-offloads") == "0")
 
-        drives = d.text(d.find("#drives-error"))
-        check("the drives list shows its error text", "not implemented yet: get_drives" in drives, drives)
+        drives = d.find("#drives-body .drives, #drives-body .empty")
+        check("the drives section lists the drives", not exists_error(d), d.text(drives))
 
         unknown = d.run_async("""
             const done = arguments[arguments.length - 1];
@@ -227,7 +227,7 @@ def main():
         check("the interface language is kept across a reload", kept is True, kept)
         d.run("""const sel = document.getElementById("language");
                  sel.value = "en"; sel.dispatchEvent(new Event("change"));""")
-        d.find("#drives-error")
+        d.find("#drives-body .drives, #drives-body .empty")
         d.find("#runtime-capabilities-body dl")
         d.find("#busy-state-body [data-active-offloads]")
 
@@ -257,6 +257,10 @@ def main():
         print(f"{len(failures)} check(s) failed; driver and program log: {log_path}")
         return 1
     return 0
+
+
+def exists_error(d):
+    return d.run('return document.getElementById("drives-error") !== null;')
 
 
 def _status_ready(d):

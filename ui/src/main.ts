@@ -3,6 +3,8 @@ import { h } from "./components/dom";
 import { initLanguage, LANGUAGE_NAMES, LANGUAGES, language, isLanguage, onLanguageChange, setLanguage, t } from "./i18n/i18n";
 import { Router } from "./router/router";
 import { routes } from "./screens";
+import { startCardTracking } from "./state/cards";
+import { startOffloadTracking } from "./state/offload";
 
 function tabs(active: string): HTMLElement {
   return h(
@@ -42,6 +44,9 @@ function start(): void {
     drawHeader();
   });
   onLanguageChange(() => router.refresh());
+  // Listeners first, so nothing the watcher reports at start is missed.
+  startOffloadTracking();
+  startCardTracking();
   router.start();
   root.dataset.ready = "true";
 }

@@ -52,3 +52,148 @@ export async function activeOffloads(b: Bridge = bridge()): Promise<number> {
     return 0;
   }
 }
+
+// Cards and clips, as the native records write them.
+export type CardFormat = string | { Plugin: string };
+export type CardStatus = string | { Error: string };
+
+export interface CardDrive {
+  name: string;
+  mount_point: string;
+  total_bytes: number;
+  available_bytes: number;
+  is_removable: boolean;
+}
+
+export interface Timecode {
+  hours: number;
+  minutes: number;
+  seconds: number;
+  frames: number;
+  fps: number | null;
+}
+
+export interface ClipInfo {
+  id: string;
+  name: string;
+  file_path: string;
+  duration_frames: number;
+  timecode_in: Timecode | null;
+  codec: string | null;
+  resolution: [number, number] | null;
+  fps: number | null;
+  file_size_bytes: number;
+  color_info: { color_space: string | null; transfer_function: string | null } | null;
+}
+
+export interface Card {
+  id: string;
+  fingerprint: string;
+  drive: CardDrive;
+  format: CardFormat;
+  status: CardStatus;
+  camera_model: string | null;
+  camera_serial: string | null;
+  clips: ClipInfo[];
+  write_protected: boolean;
+  has_active_ingest: boolean;
+}
+
+export interface DestinationCheck {
+  dest_dir: string;
+  exists: boolean;
+  writable: boolean;
+  free_bytes: number;
+  required_bytes: number;
+  enough_space: boolean;
+  volume: string | null;
+  filesystem: string | null;
+  error: string | null;
+  warning: string | null;
+}
+
+export interface PreflightResult {
+  total_source_bytes: number;
+  file_count: number;
+  largest_file_bytes: number;
+  required_bytes: number;
+  destinations: DestinationCheck[];
+  errors: string[];
+  warnings: string[];
+  ok: boolean;
+}
+
+export interface Job {
+  id: string;
+  job_type: string;
+  status: string;
+  priority: number;
+  progress_pct: number;
+  payload_json: string;
+  result_json: string | null;
+  error_message: string | null;
+  created_at: string;
+  started_at: string | null;
+  completed_at: string | null;
+  bytes_processed: number;
+  bytes_total: number;
+}
+
+// Payloads of the events the screens listen to.
+export interface OffloadProgress {
+  job_id: string;
+  pct: number;
+  bytes_copied: number;
+  bytes_verified: number;
+  copy_total: number;
+  verify_total: number;
+  files_done: number;
+  files_total: number;
+  current_file: string | null;
+  speed_bps: number;
+  eta_secs: number | null;
+}
+
+export interface JobProgress {
+  job_id: string;
+  progress_pct: number;
+}
+
+export interface EjectBlocked {
+  card_id: string;
+  reason: string;
+  total: number | null;
+  verified: number | null;
+  mismatched: number | null;
+  unverified: number | null;
+}
+
+export interface BackupPayload {
+  source_root: string;
+  dest_dirs: string[];
+  layout: string;
+  layout_context: { project: string; date: string; card: string; reel: string; camera: string; format: string };
+  card_id: string;
+  card_fingerprint: string;
+  hash_algorithms: string[];
+  verify: boolean;
+}
+
+export const startDriveWatcher = (b: Bridge = bridge()) => b.invoke<null>("start_drive_watcher");
+export const getCards = (b: Bridge = bridge()) => b.invoke<Card[]>("get_cards");
+export const renameCard = (cardId: string, newName: string, b: Bridge = bridge()) =>
+  b.invoke<string>("rename_card", { cardId, newName });
+export const getClips = (cardId: string, b: Bridge = bridge()) => b.invoke<ClipInfo[]>("get_clips", { cardId });
+export const ejectDrive = (cardId: string, force: boolean, b: Bridge = bridge()) =>
+  b.invoke<null>("eject_drive", { cardId, force });
+export const preflightOffload = (sourceRoot: string, destDirs: string[], b: Bridge = bridge()) =>
+  b.invoke<PreflightResult>("preflight_offload", { sources: null, sourceRoot, destDirs });
+export const submitBackup = (payload: BackupPayload, b: Bridge = bridge()) =>
+  b.invoke<Job>("submit_job", { jobType: "backup", payloadJson: JSON.stringify(payload), priority: 0 });
+export const getAllJobs = (b: Bridge = bridge()) => b.invoke<Job[]>("get_all_jobs");
+export const cancelJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("cancel_job", { jobId });
+export const pauseJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("pause_job", { jobId });
+export const resumeJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("resume_job", { jobId });
+export const setJobPriority = (jobId: string, priority: number, b: Bridge = bridge()) =>
+  b.invoke<null>("set_job_priority", { jobId, priority });
+export const clearCompletedJobs = (b: Bridge = bridge()) => b.invoke<null>("clear_completed_jobs");

@@ -1,5 +1,13 @@
 // Every screen of the front end, in tab order. A new screen is a folder here plus one entry.
 import type { Route } from "../router/router";
+import { cardsScreen } from "./cards/cards";
 import { homeScreen } from "./home/home";
+import { jobsScreen } from "./jobs/jobs";
+import { offloadScreen } from "./offload/offload";
 
-export const routes: Route[] = [{ id: "home", titleKey: "nav.home", screen: homeScreen }];
+export const routes: Route[] = [
+  { id: "home", titleKey: "nav.home", screen: homeScreen },
+  { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
+  { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
+  { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+];

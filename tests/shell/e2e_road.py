@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Drives the real holvex window through the road of one offload with a fixture card volume.
+
+The card appears, its clips list, and eject of the never-offloaded card shows the guard's
+reason and asks to confirm; then two destinations typed into the page, the check says ok,
+Start, progress to done, the job completed, and eject passes the guard.
+Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
+Screenshots of the cards, offload and jobs screens go to the artifacts folder.
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
+
+MEDIAPRO = ('<?xml version="1.0"?><MediaProfile xmlns="http://xmlns.sony.net/pro/metadata/mediaprofile">'
+            '<Properties><System><Recorder manufacturer="Sony" modelName="PXW-FX9" serialNo="0012345"/></System>'
+            '</Properties></MediaProfile>')
+CLIP_XML = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<NonRealTimeMeta xmlns="urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00">'
+            '<Duration value="250"/>'
+            '<LtcChangeTable tcFps="25"><LtcChange frameCount="0" value="01:00:00:00" status="increment"/></LtcChangeTable>'
+            '<VideoFormat><VideoFrame videoCodec="AVC_3840_2160_HP@L51"/>'
+            '<VideoLayout pixel="3840" numOfVerticalLine="2160"/></VideoFormat></NonRealTimeMeta>')
+
+
+def make_fixture(root):
+    card = os.path.join(root, "A001")
+    clip_dir = os.path.join(card, "XDROOT", "Clip")
+    os.makedirs(clip_dir)
+    with open(os.path.join(card, "MEDIAPRO.XML"), "w") as f:
+        f.write(MEDIAPRO)
+    with open(os.path.join(clip_dir, "C000101M01.XML"), "w") as f:
+        f.write(CLIP_XML)
+    # Large enough for several progress reports.
+    with open(os.path.join(clip_dir, "C000101.MXF"), "wb") as f:
+        for i in range(48):
+            f.write(bytes([i]) * (1 << 20))
+    volumes = os.path.join(root, "volumes.json")
+    with open(volumes, "w") as f:
+        json.dump([{"mount_point": card, "label": "A001", "serial": "1A2B3C4D", "fs_type": "exfat",
+                    "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+    dests = [os.path.join(root, "raid"), os.path.join(root, "shuttle")]
+    for d in dests:
+        os.makedirs(d)
+    return card, volumes, dests
+
+
+def screenshot(d, artifacts, name):
+    png = base64.b64decode(d.s("GET", "/screenshot"))
+    path = os.path.join(artifacts, name)
+    with open(path, "wb") as f:
+        f.write(png)
+    w.check("screenshot " + name, png.startswith(b"\x89PNG"), path)
+
+
+def click(d, css):
+    d.s("POST", f"/element/{d.find(css)}/click", {})
+
+
+def type_into(d, css, text):
+    eid = d.find(css)
+    d.s("POST", f"/element/{eid}/clear", {})
+    d.s("POST", f"/element/{eid}/value", {"text": text})
+
+
+def go(d, route, ready_css):
+    d.run(f'location.hash = "#/{route}";')
+    d.find(ready_css)
+
+
+def exists(d, css):
+    return d.run(f"return document.querySelector({json.dumps(css)}) !== null;")
+
+
+def guard_case(d, artifacts):
+    go(d, "cards", "#cards-body")
+    row = d.find("tr[data-card-id]", timeout=30)
+    card_id = d.attribute(row, "data-card-id")
+    w.check("the card appears in the page", "A001" in d.text(row), d.text(row))
+
+    click(d, f'tr[data-card-id="{card_id}"] .show-clips')
+    clip = d.find("#clips-table tbody tr", timeout=30)
+    text = d.text(clip)
+    w.check("its clips list", "C0001" in text, text)
+
+    click(d, f'tr[data-card-id="{card_id}"] .eject')
+    blocked = d.find(".eject-blocked", timeout=15)
+    text = d.text(blocked)
+    w.check("eject of a card never offloaded shows the guard's reason",
+            "this card has not been offloaded yet" in text and "0 in total" in text, text)
+    w.check("and asks to confirm", exists(d, ".eject-blocked .eject-confirm"))
+    w.check("the card is still there", exists(d, f'tr[data-card-id="{card_id}"]'))
+    screenshot(d, artifacts, "e2e-cards.png")
+    click(d, ".eject-blocked .eject-keep")
+    w.check("keeping the card closes the question",
+            w.wait_until(lambda: not exists(d, ".eject-blocked") or None, timeout=5) is True)
+    return card_id
+
+
+def road_case(d, artifacts, card_id, dests):
+    go(d, "offload", "#offload-form")
+    for dest in dests:
+        type_into(d, "#dest-input", dest)
+        click(d, "#dest-add")
+    listed = d.run('return [...document.querySelectorAll("#dest-list li[data-dest]")].map(e => e.dataset.dest);')
+    w.check("two destinations entered", listed == dests, listed)
+    w.check("Start waits for the check", d.run('return document.getElementById("offload-start").disabled;') is True)
+
+    click(d, "#preflight-run")
+    ok = w.wait_until(lambda: d.run('return document.getElementById("preflight-result").dataset.ok || null;'), 30)
+    states = d.run('return [...document.querySelectorAll("#preflight-result li[data-state]")].map(e => e.dataset.state);')
+    # Both folders share the temp drive: a warning, not an error.
+    w.check("the check says ok for both", ok == "true" and len(states) == 2 and "error" not in states, (ok, states))
+    w.check("Start is enabled", d.run('return document.getElementById("offload-start").disabled;') is False)
+
+    d.run('window.__e2ePct = []; window.__HOLVEX__.listen("offload-progress", p => window.__e2ePct.push(p.pct));')
+    click(d, "#offload-start")
+    state = w.wait_until(lambda: d.run(
+        'const s = document.getElementById("offload-progress").dataset.state;'
+        'return s === "waiting" || s === "running" ? null : s;'), timeout=120)
+    pcts = d.run("return window.__e2ePct;")
+    bar = d.run('const b = document.getElementById("offload-bar"); return b ? b.value : null;')
+    w.check("the offload finished verified", state == "done",
+            (state, d.run('const o = document.getElementById("offload-outcome"); return o && o.textContent;')))
+    w.check("the progress bar moved and reached done",
+            len(pcts) >= 2 and pcts == sorted(pcts) and pcts[-1] == 100 and bar == 100, (pcts, bar))
+    screenshot(d, artifacts, "e2e-offload.png")
+
+    go(d, "jobs", "#jobs-body")
+    row = d.find('tr[data-status="completed"]', timeout=15)
+    w.check("the job shows completed", "backup" in d.text(row), d.text(row))
+    screenshot(d, artifacts, "e2e-jobs.png")
+
+    go(d, "cards", "#cards-body")
+    click(d, f'tr[data-card-id="{card_id}"] .eject')
+    gone = w.wait_until(lambda: not exists(d, f'tr[data-card-id="{card_id}"]') or None, timeout=20)
+    w.check("eject passes the guard", gone is True and not exists(d, ".eject-blocked") and exists(d, ".ejected"),
+            d.text(d.find("#cards-body")))
+    for dest in dests:
+        copies = [os.path.join(r, f) for r, _, fs in os.walk(dest) for f in fs if f == "C000101.MXF"]
+        w.check("the clip was copied to " + dest, len(copies) == 1 and os.path.getsize(copies[0]) == 48 << 20, copies)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--artifacts", required=True)
+    args = ap.parse_args()
+
+    if not shutil.which("xvfb-run") or not shutil.which("Xvfb"):
+        print("SKIP: Xvfb is not installed, so no X server can be started (scripts/install-deps installs it)")
+        return w.SKIP
+    probe = subprocess.run(["xvfb-run", "-a", "true"], capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        print("SKIP: no X server could be started: " + probe.stderr.decode(errors="replace").strip())
+        return w.SKIP
+    driver_bin = shutil.which("WebKitWebDriver")
+    if not driver_bin:
+        print("FAIL: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
+        return 1
+
+    os.makedirs(args.artifacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="holvex-e2e-road-")
+    data_dir = os.path.join(root, "data")
+    os.makedirs(data_dir)
+    _card, volumes, dests = make_fixture(root)
+    port = w.free_port()
+    env = dict(os.environ, HOLVEX_DATA_DIR=data_dir, HOLVEX_VOLUMES_FILE=volumes)
+    env.pop("WAYLAND_DISPLAY", None)
+    log_path = os.path.join(args.artifacts, "e2e-road.log")
+    log = open(log_path, "wb")
+    proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", driver_bin, f"--port={port}"],
+                            env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    d = w.Driver(port)
+    try:
+        if not w.wait_until(lambda: w._status_ready(d), timeout=30):
+            print("FAIL: WebKitWebDriver did not start")
+            return 1
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.abspath(args.binary), "args": ["--automation"]}}}}
+        d.session = d.request("POST", "/session", caps, timeout=60)["value"]["sessionId"]
+        card_id = guard_case(d, args.artifacts)
+        road_case(d, args.artifacts, card_id, dests)
+    except Exception as e:  # a broken step is a failure with its reason, not a hang
+        w.failures.append(str(e))
+        print("FAIL: " + str(e))
+    finally:
+        if d.session:
+            try:
+                d.request("DELETE", f"/session/{d.session}", timeout=10)
+            except Exception:
+                pass
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=10)
+        except Exception:
+            os.killpg(proc.pid, signal.SIGKILL)
+        log.close()
+        shutil.rmtree(root, ignore_errors=True)
+    if w.failures:
+        print(f"{len(w.failures)} check(s) failed; driver and program log: {log_path}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,137 @@
+// The job queue: status and progress of every job, its controls, and clearing finished jobs.
+import { errorText, listen } from "../../bridge/bridge";
+import {
+  cancelJob,
+  clearCompletedJobs,
+  getAllJobs,
+  pauseJob,
+  resumeJob,
+  setJobPriority,
+  type Job,
+  type JobProgress,
+} from "../../bridge/commands";
+import { h, replaceChildren } from "../../components/dom";
+import { t } from "../../i18n/i18n";
+import type { Screen } from "../../router/router";
+import { clampPct, formatPct, isFinished, jobActions, jobStatusText, type JobAction } from "../../views/format";
+
+const ACTION_LABELS = {
+  pause: "jobs.pause",
+  resume: "jobs.resume",
+  cancel: "jobs.cancel",
+  priority: "jobs.priorityUp",
+} as const;
+
+export const jobsScreen: Screen = {
+  mount() {
+    let jobs: Job[] = [];
+    let loadError: string | undefined;
+    const actionErrors: Record<string, string> = {};
+    const body = h("div", { class: "section-body", id: "jobs-body" });
+    const clear = h("button", { type: "button", id: "jobs-clear" }, t("jobs.clearFinished"));
+    const refresh = h("button", { type: "button", class: "refresh" }, t("common.refresh"));
+
+    async function reload(): Promise<void> {
+      try {
+        jobs = await getAllJobs();
+        loadError = undefined;
+      } catch (reason) {
+        loadError = errorText(reason);
+      }
+      draw();
+    }
+
+    async function act(job: Job, action: JobAction): Promise<void> {
+      try {
+        if (action === "pause") await pauseJob(job.id);
+        else if (action === "resume") await resumeJob(job.id);
+        else if (action === "cancel") await cancelJob(job.id);
+        else await setJobPriority(job.id, job.priority + 1);
+        delete actionErrors[job.id];
+      } catch (reason) {
+        actionErrors[job.id] = errorText(reason);
+      }
+      await reload();
+    }
+
+    function row(job: Job): Node[] {
+      const pct = job.status === "completed" ? 100 : clampPct(job.progress_pct);
+      const bar = h("progress", { max: "100" });
+      bar.value = pct;
+      const buttons = jobActions(job).map((a) => {
+        const b = h("button", { type: "button", class: `job-${a}` }, t(ACTION_LABELS[a]));
+        b.addEventListener("click", () => void act(job, a));
+        return b;
+      });
+      const out: Node[] = [
+        h(
+          "tr",
+          { "data-job-id": job.id, "data-status": job.status },
+          h("td", {}, job.job_type),
+          h("td", { class: "job-status" }, jobStatusText(job.status)),
+          h("td", { class: "job-progress" }, bar, " ", h("span", { class: "pct" }, formatPct(pct))),
+          h("td", {}, String(job.priority)),
+          h("td", {}, job.created_at),
+          h("td", { class: "actions" }, ...buttons),
+        ),
+      ];
+      const message = job.status === "failed" || job.status === "cancelled" ? job.error_message : null;
+      if (message) out.push(h("tr", { class: "job-note" }, h("td", { colspan: "6", class: "error job-error" }, message)));
+      if (actionErrors[job.id])
+        out.push(
+          h("tr", { class: "job-note" }, h("td", { colspan: "6", class: "error" }, t("jobs.actionFailed", { error: actionErrors[job.id] }))),
+        );
+      return out;
+    }
+
+    function draw(): void {
+      clear.disabled = !jobs.some((j) => isFinished(j.status));
+      if (loadError) {
+        replaceChildren(body, h("p", { class: "error" }, t("common.error", { error: loadError })));
+        return;
+      }
+      if (jobs.length === 0) {
+        replaceChildren(body, h("p", { class: "empty" }, t("jobs.none")));
+        return;
+      }
+      const head = h(
+        "tr",
+        {},
+        ...(
+          ["jobs.column.type", "jobs.column.status", "jobs.column.progress", "jobs.column.priority",
+            "jobs.column.created", "jobs.column.actions"] as const
+        ).map((k) => h("th", {}, t(k))),
+      );
+      replaceChildren(body, h("table", { class: "grid", id: "jobs-table" }, h("thead", {}, head), h("tbody", {}, ...jobs.flatMap(row))));
+    }
+
+    clear.addEventListener("click", async () => {
+      try {
+        await clearCompletedJobs();
+      } catch (reason) {
+        loadError = errorText(reason);
+      }
+      await reload();
+    });
+    refresh.addEventListener("click", () => void reload());
+
+    const offs = [
+      listen<JobProgress>("job-progress", (p) => {
+        const job = jobs.find((j) => j.id === p.job_id);
+        if (!job) return void reload();
+        job.progress_pct = p.progress_pct;
+        if (job.status === "queued") job.status = "running";
+        draw();
+      }),
+      ...["job-completed", "job-failed", "job-cancelled", "job-paused"].map((name) => listen(name, () => void reload())),
+    ];
+    void reload();
+
+    const element = h(
+      "div",
+      { class: "screen jobs wide" },
+      h("section", { class: "panel", id: "jobs" }, h("header", {}, h("h2", {}, t("jobs.title")), h("div", {}, clear, refresh)), body),
+    );
+    return { element, dispose: () => offs.forEach((off) => off()) };
+  },
+};

@@ -1,0 +1,64 @@
+// The offload the user started from this page: its job, the newest progress and the outcome.
+// Kept outside the screen so switching tabs loses nothing.
+import { listen, type Unlisten } from "../bridge/bridge";
+import type { OffloadProgress } from "../bridge/commands";
+import { offloadOutcome } from "../views/format";
+
+export type RunState = "waiting" | "running" | "done" | "unverified" | "failed" | "cancelled";
+
+export interface OffloadRun {
+  jobId: string;
+  state: RunState;
+  progress?: OffloadProgress;
+  message?: string;
+  failedFiles?: number;
+}
+
+let run: OffloadRun | undefined;
+const subscribers = new Set<() => void>();
+let started = false;
+
+function changed(): void {
+  for (const fn of subscribers) fn();
+}
+
+export function currentRun(): OffloadRun | undefined {
+  return run;
+}
+
+export function beginRun(jobId: string): void {
+  run = { jobId, state: "waiting" };
+  changed();
+}
+
+export function subscribe(fn: () => void): Unlisten {
+  subscribers.add(fn);
+  return () => subscribers.delete(fn);
+}
+
+export function startOffloadTracking(): void {
+  if (started) return;
+  started = true;
+  const mine = (id: string) => run !== undefined && run.jobId === id;
+  listen<OffloadProgress>("offload-progress", (p) => {
+    if (!run || !mine(p.job_id) || (run.state !== "waiting" && run.state !== "running")) return;
+    run = { ...run, state: "running", progress: p };
+    changed();
+  });
+  listen<{ job_id: string; result_json?: string }>("job-completed", (p) => {
+    if (!run || !mine(p.job_id)) return;
+    const outcome = offloadOutcome(p.result_json);
+    run = { ...run, state: outcome.done ? "done" : "unverified", failedFiles: outcome.failedFiles };
+    changed();
+  });
+  listen<{ job_id: string; error?: string }>("job-failed", (p) => {
+    if (!run || !mine(p.job_id)) return;
+    run = { ...run, state: "failed", message: p.error };
+    changed();
+  });
+  listen<{ job_id: string }>("job-cancelled", (p) => {
+    if (!run || !mine(p.job_id)) return;
+    run = { ...run, state: "cancelled" };
+    changed();
+  });
+}

@@ -1,0 +1,298 @@
+// View logic of the card, offload and job screens: how native records turn into the texts
+// and states the page shows. Kept free of the DOM so it can be tested on its own.
+import type {
+  Card,
+  CardFormat,
+  CardStatus,
+  ClipInfo,
+  DestinationCheck,
+  Job,
+  OffloadProgress,
+  PreflightResult,
+  Timecode,
+} from "../bridge/commands";
+import { t, type MessageKey } from "../i18n/i18n";
+
+const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"] as const;
+
+function finite(n: unknown): number {
+  return typeof n === "number" && Number.isFinite(n) ? n : 0;
+}
+
+// Decimal units, as drives are labelled: 1.5 GB, 250 MB, 999 B.
+export function formatBytes(bytes: number): string {
+  let value = Math.max(0, finite(bytes));
+  let unit = 0;
+  while (value >= 1000 && unit < UNITS.length - 1) {
+    value /= 1000;
+    unit++;
+  }
+  if (unit === 0) return `${Math.round(value)} B`;
+  // 999.96 MB would round to "1000.0 MB": show it in the next unit instead.
+  let text = value < 100 ? value.toFixed(1) : value.toFixed(0);
+  if (Number(text) >= 1000 && unit < UNITS.length - 1) {
+    unit++;
+    text = (value / 1000).toFixed(1);
+  }
+  return `${text} ${UNITS[unit]}`;
+}
+
+export function formatSpeed(bytesPerSecond: number): string {
+  return t("offload.progress.speedValue", { value: formatBytes(bytesPerSecond) });
+}
+
+function two(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+// Time left as m:ss or h:mm:ss; an unknown time (first report, no speed yet) says so.
+export function formatEta(seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0)
+    return t("offload.progress.etaUnknown");
+  const s = Math.round(seconds);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
+}
+
+// Percent shown rounded down, so a copy that is not finished never reads 100 %.
+export function clampPct(pct: number): number {
+  return Math.min(100, Math.max(0, finite(pct)));
+}
+
+export function formatPct(pct: number): string {
+  return `${Math.floor(clampPct(pct))} %`;
+}
+
+export interface ProgressView {
+  pct: number;
+  pctText: string;
+  copiedText: string;
+  verifiedText: string;
+  filesText: string;
+  currentFile: string;
+  speedText: string;
+  etaText: string;
+}
+
+export function progressView(p: OffloadProgress): ProgressView {
+  return {
+    pct: clampPct(p.pct),
+    pctText: formatPct(p.pct),
+    copiedText: t("offload.progress.ofTotal", { done: formatBytes(p.bytes_copied), total: formatBytes(p.copy_total) }),
+    verifiedText: t("offload.progress.ofTotal", {
+      done: formatBytes(p.bytes_verified),
+      total: formatBytes(p.verify_total),
+    }),
+    filesText: t("offload.progress.files", { done: finite(p.files_done), total: finite(p.files_total) }),
+    currentFile: p.current_file ?? "",
+    speedText: formatSpeed(p.speed_bps),
+    etaText: formatEta(p.eta_secs),
+  };
+}
+
+// ---- cards and clips ----
+
+export function timecodeText(tc: Timecode | null | undefined): string {
+  if (!tc) return "";
+  return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}:${two(tc.frames)}`;
+}
+
+// A frame count as hh:mm:ss:ff at the clip's nominal rate (23.976 counts in 24s).
+export function durationText(frames: number, fps: number | null | undefined): string {
+  const rate = Math.round(finite(fps));
+  const total = Math.max(0, Math.floor(finite(frames)));
+  if (rate <= 0) return t("clips.frames", { count: total });
+  const seconds = Math.floor(total / rate);
+  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor((seconds % 3600) / 60))}:${two(seconds % 60)}:${two(total % rate)}`;
+}
+
+export function resolutionText(res: [number, number] | null | undefined): string {
+  return res ? `${res[0]}×${res[1]}` : "";
+}
+
+export function fpsText(fps: number | null | undefined): string {
+  if (fps === null || fps === undefined || !Number.isFinite(fps)) return "";
+  return String(Math.round(fps * 1000) / 1000);
+}
+
+export function colourText(clip: ClipInfo): string {
+  const c = clip.color_info;
+  if (!c) return "";
+  return [c.color_space, c.transfer_function].filter(Boolean).join(" / ");
+}
+
+const FORMAT_KEYS: Record<string, MessageKey> = {
+  SonyXdcamFam: "card.format.SonyXdcamFam",
+  SonyXdcamSam: "card.format.SonyXdcamSam",
+  PanasonicP2: "card.format.PanasonicP2",
+  CanonXf: "card.format.CanonXf",
+  Arri: "card.format.Arri",
+  Red: "card.format.Red",
+  Blackmagic: "card.format.Blackmagic",
+  Generic: "card.format.Generic",
+  Unknown: "card.format.Unknown",
+};
+
+export function cardFormatText(format: CardFormat): string {
+  if (typeof format === "object" && format !== null && "Plugin" in format)
+    return t("card.format.Plugin", { name: format.Plugin });
+  const key = typeof format === "string" ? FORMAT_KEYS[format] : undefined;
+  return key ? t(key) : t("card.format.Unknown");
+}
+
+const STATUS_KEYS: Record<string, MessageKey> = {
+  Detected: "card.status.Detected",
+  Identified: "card.status.Identified",
+  Loading: "card.status.Loading",
+  Ready: "card.status.Ready",
+  Verified: "card.status.Verified",
+  SafeToEject: "card.status.SafeToEject",
+  Ejecting: "card.status.Ejecting",
+};
+
+export interface StatusView {
+  kind: string;
+  text: string;
+  // The message of an Error status, shown as it came.
+  error?: string;
+}
+
+export function cardStatusView(status: CardStatus): StatusView {
+  if (typeof status === "object" && status !== null && "Error" in status)
+    return { kind: "Error", text: t("card.status.Error"), error: String(status.Error) };
+  const key = typeof status === "string" ? STATUS_KEYS[status] : undefined;
+  return key ? { kind: String(status), text: t(key) } : { kind: "Error", text: t("card.status.Error"), error: String(status) };
+}
+
+// The card list keyed by id, updated by the watcher's events.
+export function upsertCard(cards: readonly Card[], card: Card): Card[] {
+  const i = cards.findIndex((c) => c.id === card.id);
+  if (i < 0) return [...cards, card];
+  const next = cards.slice();
+  next[i] = card;
+  return next;
+}
+
+export function removeCardsAt(cards: readonly Card[], mountPoint: string): Card[] {
+  return cards.filter((c) => c.drive.mount_point !== mountPoint);
+}
+
+// ---- preflight ----
+
+export type CheckState = "ok" | "warning" | "error";
+
+export interface DestinationRow {
+  dest: string;
+  state: CheckState;
+  error: string | null;
+  warning: string | null;
+  spaceText: string;
+  volumeText: string;
+}
+
+export interface PreflightView {
+  sourceText: string;
+  rows: DestinationRow[];
+  errors: string[];
+  warnings: string[];
+  canStart: boolean;
+}
+
+function sameList(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+function destinationRow(dest: string, check: DestinationCheck | undefined): DestinationRow {
+  if (!check)
+    return { dest, state: "error", error: t("preflight.notChecked"), warning: null, spaceText: "", volumeText: "" };
+  const state: CheckState = check.error ? "error" : check.warning ? "warning" : "ok";
+  return {
+    dest,
+    state,
+    error: check.error,
+    warning: check.warning,
+    spaceText: t("preflight.space", { free: formatBytes(check.free_bytes), required: formatBytes(check.required_bytes) }),
+    volumeText: check.volume ? [check.volume, check.filesystem].filter(Boolean).join(" · ") : t("preflight.noVolume"),
+  };
+}
+
+// Rows follow the destinations the user has now; Start needs `ok` for exactly that list, so a
+// destination added or removed after the check has to be checked again.
+export function preflightView(result: PreflightResult, destinations: readonly string[]): PreflightView {
+  const checked = result.destinations.map((d) => d.dest_dir);
+  const rows = destinations.map((dest, i) =>
+    destinationRow(dest, checked[i] === dest ? result.destinations[i] : result.destinations.find((d) => d.dest_dir === dest)),
+  );
+  return {
+    sourceText: t("preflight.source", {
+      files: finite(result.file_count),
+      size: formatBytes(result.total_source_bytes),
+      required: formatBytes(result.required_bytes),
+    }),
+    rows,
+    errors: result.errors ?? [],
+    warnings: result.warnings ?? [],
+    canStart: result.ok === true && sameList(checked, destinations) && rows.every((r) => r.state !== "error"),
+  };
+}
+
+// ---- jobs ----
+
+export interface OffloadOutcome {
+  done: boolean;
+  folder: string;
+  failedFiles: number;
+}
+
+// A finished backup counts as done only when every destination copied and verified.
+export function offloadOutcome(resultJson: string | null | undefined): OffloadOutcome {
+  let r: unknown;
+  try {
+    r = resultJson ? JSON.parse(resultJson) : null;
+  } catch {
+    r = null;
+  }
+  if (typeof r !== "object" || r === null) return { done: false, folder: "", failedFiles: 0 };
+  const o = r as { all_ok?: unknown; verified?: unknown; folder?: unknown; failed_file_count?: unknown };
+  return {
+    done: o.all_ok === true && o.verified !== false,
+    folder: typeof o.folder === "string" ? o.folder : "",
+    failedFiles: finite(o.failed_file_count),
+  };
+}
+
+const JOB_STATUS_KEYS: Record<string, MessageKey> = {
+  queued: "jobs.status.queued",
+  running: "jobs.status.running",
+  paused: "jobs.status.paused",
+  completed: "jobs.status.completed",
+  failed: "jobs.status.failed",
+  cancelled: "jobs.status.cancelled",
+};
+
+export function jobStatusText(status: string): string {
+  const key = JOB_STATUS_KEYS[status];
+  return key ? t(key) : status;
+}
+
+export type JobAction = "pause" | "resume" | "cancel" | "priority";
+
+// What the queue accepts for a job in each state.
+export function jobActions(job: Pick<Job, "status">): JobAction[] {
+  switch (job.status) {
+    case "queued":
+      return ["pause", "cancel", "priority"];
+    case "paused":
+      return ["resume", "cancel", "priority"];
+    case "running":
+      return ["cancel"];
+    default:
+      return [];
+  }
+}
+
+export function isFinished(status: string): boolean {
+  return status === "completed" || status === "failed" || status === "cancelled";
+}
