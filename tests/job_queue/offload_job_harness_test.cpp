@@ -74,7 +74,8 @@ struct RoadFixture {
   }
 };
 
-const json kLayoutContext = {{"project", "Film"}, {"date", "20250301"}, {"card", "A001"}};
+const json kLayoutContext = {{"project", "Film"}, {"date", "20250301"}, {"card", "A001"},
+                              {"reel", ""},        {"camera", ""},         {"format", ""}};
 
 // Waits for an "offload-progress" of this job with at least `files` files done.
 bool wait_files_done(HarnessProcess& h, const std::string& job_id, std::uint64_t files) {
