@@ -215,10 +215,21 @@ Result<std::string> run_offload_job(JobContext& ctx) {
   }
 
   OffloadProgressState progress(ctx.app, ctx.db, ctx.job.id);
+  std::optional<offload::OffloadResult> partial;
   auto outcome = offload::run_offload(
-      *request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel);
+      *request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial);
   watcher.reset();
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) {
+    // A run that ended early is recorded too, so the card's newest session tells the truth
+    // and the eject guard never answers from an older clean one.
+    if (request->source_root && partial) {
+      auto ended = ctx.db->with([&](db::Connection& c) {
+        return offload::record_ended_ingest_session(c, *request, *partial, info, started_at, outcome.error());
+      });
+      if (!ended) offload_log()->error("Failed to record offload session: {}", ended.error().message());
+    }
+    return fail(outcome.error());
+  }
   const offload::OffloadResult& result = *outcome;
 
   json out = offload::serialize_offload_result(result);

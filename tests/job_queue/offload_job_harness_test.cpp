@@ -248,6 +248,13 @@ TEST(OffloadJobHarnessTest, CancelKeepsFinishedFilesAndLowersTheCount) {
   EXPECT_LT(kept, 2 * kBigCount);              // stopped before the end
   EXPECT_EQ(read_bytes(f.d1 / f.files[0]), read_bytes(f.card / f.files[0]));
   EXPECT_TRUE(f.part_files().empty());
+
+  // The stopped run is the card's newest session, so it can never read as a clean offload.
+  auto db = db::Database::open(f.data / "holvex.db");
+  ASSERT_TRUE(db);
+  auto session = (*db)->query_one("SELECT status FROM ingest_sessions ORDER BY started_at DESC LIMIT 1", {});
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->text(0).value(), "cancelled");
 }
 
 TEST(OffloadJobHarnessTest, KilledOffloadFailsAtRestartAndResumes) {
