@@ -9,6 +9,7 @@
 
 #include "core/convert.hpp"
 #include "core/error.hpp"
+#include "core/util.hpp"
 
 namespace holvex::card {
 
@@ -150,7 +151,7 @@ private:
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return std::unexpected(error("lone leading surrogate in hex escape"));
           }
-          append_utf8(out, code);
+          core::append_utf8(out, code);
           break;
         }
         default: return std::unexpected(error("invalid escape"));
@@ -168,23 +169,6 @@ private:
     }
     return v;
   }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // A number starting at the current character (after an eaten '-' when `negative`).
   R<Number> parse_number(bool negative) {
     const std::size_t start = i_;

@@ -38,5 +38,9 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
 // hash lists use this, file I/O keeps the native bytes.
 std::string path_to_utf8_lossy(const std::filesystem::path& p);
 std::string utf8_lossy(std::string_view bytes);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+// ASCII-only case-insensitive equality (file-system names on cards).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace holvex::core

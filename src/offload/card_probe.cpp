@@ -12,15 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -30,7 +21,7 @@ bool is_dir(const fs::path& p) {
 
 bool has_extension(std::string_view ext, const fs::path& p) {
   const std::string e = p.extension().string();
-  return e.size() > 1 && iequals_ascii(std::string_view(e).substr(1), ext);
+  return e.size() > 1 && core::iequals_ascii(std::string_view(e).substr(1), ext);
 }
 
 bool find_file_bounded(const fs::path& root, unsigned max_depth,

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 13> kSkippedNames = {
     ".apdisk",          ".trashes",           ".ds_store",
     "thumbs.db",        ".fseventsd",         "desktop.ini",
@@ -87,7 +78,7 @@ Result<void> walk_card_folder(const fs::path& folder, const fs::path& rel_folder
   for (const auto& e : entries) {
     const std::string text = core::utf8_lossy(e.name);
     if (is_skipped_system_entry(text)) continue;
-    if (depth == 0 && iequals_ascii(text, "ascmhl")) continue;
+    if (depth == 0 && core::iequals_ascii(text, "ascmhl")) continue;
     const fs::path entry_path = folder / e.name;
     if (S_ISLNK(e.st.st_mode)) {
       core::log::logger("holvex_lib::offload::plan")
@@ -112,7 +103,7 @@ bool is_skipped_system_entry(std::string_view name) {
   if (name.size() >= 2 && name.starts_with("._")) return true;
   if (name.size() >= kPartSuffix.size() && name.ends_with(kPartSuffix)) return true;
   return std::any_of(kSkippedNames.begin(), kSkippedNames.end(),
-                     [&](std::string_view s) { return iequals_ascii(name, s); });
+                     [&](std::string_view s) { return core::iequals_ascii(name, s); });
 }
 
 Result<std::vector<CardFile>> list_card_files(const fs::path& root) {
