@@ -12,7 +12,6 @@ import base64
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -193,17 +192,7 @@ def main():
         w.failures.append(str(e))
         print("FAIL: " + str(e))
     finally:
-        if d.session:
-            try:
-                d.request("DELETE", f"/session/{d.session}", timeout=10)
-            except Exception:
-                pass
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=10)
-        except Exception:
-            os.killpg(proc.pid, signal.SIGKILL)
-        log.close()
+        w.shut_down(d, proc, log)
         shutil.rmtree(root, ignore_errors=True)
     if w.failures:
         print(f"{len(w.failures)} check(s) failed; driver and program log: {log_path}")

@@ -241,22 +241,27 @@ def main():
         failures.append(str(e))
         print("FAIL: " + str(e))
     finally:
-        if d.session:
-            try:
-                d.request("DELETE", f"/session/{d.session}", timeout=10)
-            except Exception:
-                pass
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=10)
-        except Exception:
-            os.killpg(proc.pid, signal.SIGKILL)
-        log.close()
+        shut_down(d, proc, log)
         shutil.rmtree(data_dir, ignore_errors=True)
     if failures:
         print(f"{len(failures)} check(s) failed; driver and program log: {log_path}")
         return 1
     return 0
+
+
+def shut_down(d, proc, log):
+    """Ends the WebDriver session, then the driver and the program it started."""
+    if d.session:
+        try:
+            d.request("DELETE", f"/session/{d.session}", timeout=10)
+        except Exception:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=10)
+    except Exception:
+        os.killpg(proc.pid, signal.SIGKILL)
+    log.close()
 
 
 def exists_error(d):
