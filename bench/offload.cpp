@@ -175,13 +175,15 @@ int main(int argc, char** argv) {
   core::log::console_to_stderr();
   double scale = 1.0;
   bool journal = true;  // the offload job always journals; --no-journal shows what that costs
+  std::string only;     // "large" or "small": one card only, for profiling
   fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "bench-offload-data";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--no-journal") journal = false;
-    else die("usage: holvex-bench-offload [--scale S] [--dir FOLDER] [--no-journal]");
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else die("usage: holvex-bench-offload [--scale S] [--dir FOLDER] [--no-journal] [--only large|small]");
   }
   if (!(scale > 0)) die("--scale must be positive");
   fs::remove_all(dir);
@@ -199,24 +201,26 @@ int main(int argc, char** argv) {
   if (!opened) die(opened.error().message());
   const std::shared_ptr<db::Database> db = journal ? *opened : nullptr;
 
-  generate_card(dir / "card_large", large_count, large_size, 1);
-  generate_card(dir / "card_small", small_count, small_size, 2);
+  const bool do_large = only.empty() || only == "large", do_small = only.empty() || only == "small";
+  if (!do_large && !do_small) die("--only takes large or small");
+  if (do_large) generate_card(dir / "card_large", large_count, large_size, 1);
+  if (do_small) generate_card(dir / "card_small", small_count, small_size, 2);
 
-  const Times large = measure(dir / "large", dir / "card_large", db);
-  const Times small = measure(dir / "small", dir / "card_small", db);
+  std::printf("large_files=%zu large_file_mib=%.1f small_files=%zu small_file_kib=%zu\n", large_count,
+              static_cast<double>(large_size) / MiB, small_count, small_size / 1024);
+  std::vector<std::pair<std::string, Times>> results;
+  if (do_large) results.emplace_back("large", measure(dir / "large", dir / "card_large", db));
+  if (do_small) results.emplace_back("small", measure(dir / "small", dir / "card_small", db));
+  for (const auto& [name, t] : results)
+    std::printf("%s_holvex_s=%.3f\n%s_floor_s=%.3f\n%s_manual_s=%.3f\n", name.c_str(), t.holvex, name.c_str(),
+                t.floor, name.c_str(), t.manual);
+  for (const auto& [name, t] : results) {
+    std::printf("%s_vs_floor=%.2f\n", name.c_str(), t.holvex / t.floor);
+    std::printf("%s_vs_manual=%.2f\n", name.c_str(), t.holvex / t.manual);
+  }
 
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("large_files=%zu large_file_mib=%.1f small_files=%zu small_file_kib=%zu\n", large_count,
-              static_cast<double>(large_size) / MiB, small_count, small_size / 1024);
-  std::printf("large_holvex_s=%.3f\nlarge_floor_s=%.3f\nlarge_manual_s=%.3f\n", large.holvex, large.floor,
-              large.manual);
-  std::printf("small_holvex_s=%.3f\nsmall_floor_s=%.3f\nsmall_manual_s=%.3f\n", small.holvex, small.floor,
-              small.manual);
-  std::printf("large_vs_floor=%.2f\n", large.holvex / large.floor);
-  std::printf("large_vs_manual=%.2f\n", large.holvex / large.manual);
-  std::printf("small_vs_floor=%.2f\n", small.holvex / small.floor);
-  std::printf("small_vs_manual=%.2f\n", small.holvex / small.manual);
   std::printf("peak_rss_mib=%.1f\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
   fs::remove_all(dir);
   return 0;

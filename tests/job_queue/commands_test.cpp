@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -316,8 +317,14 @@ TEST(JobCommands, ATestKindRunsEndToEndFromSubmitJobWithItsPortalEvents) {
       continue;
     }
     ASSERT_TRUE(eventually([&] { return types().size() >= 3; }));
-    EXPECT_EQ(types(), (std::vector<std::string>{"activity.job.submitted", "activity.job.started",
-                                                 "activity.job.completed"}));
+    // A worker can claim the job between its insert and the submitted event, so only
+    // started-before-completed is an order the queue keeps.
+    auto seen = types();
+    EXPECT_EQ(seen.size(), 3u);
+    auto at = [&](const std::string& t) { return std::find(seen.begin(), seen.end(), t) - seen.begin(); };
+    EXPECT_LT(at("activity.job.submitted"), 3);
+    EXPECT_LT(at("activity.job.started"), at("activity.job.completed"));
+    EXPECT_LT(at("activity.job.completed"), 3);
     auto submitted = a.db()->query_one(
         "SELECT payload_json, org_id, site_id, status, idempotency_key FROM portal_sync_outbox WHERE event_type = "
         "'activity.job.submitted'");
