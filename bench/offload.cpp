@@ -7,10 +7,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -94,8 +96,9 @@ void holvex_copy(const fs::path& card, const std::vector<fs::path>& dests, const
   if (!files) die(files.error().message());
   CopyOptions options{{HashAlgorithm::Xxh128}, std::make_shared<std::atomic<bool>>(false), db, true};
   NullSink sink;
-  for (const auto& f : *files) {
-    auto r = copy_file_verified(f, dests, options, sink);
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const CardFile* next = i + 1 < files->size() ? &(*files)[i + 1] : nullptr;
+    auto r = copy_file_verified((*files)[i], dests, options, sink, next);
     if (!r) die(r.error().message());
     for (const auto& d : r->destinations)
       if (d.status != CopyStatus::Copied || !d.verified) die("copy failed: " + d.error.value_or("?"));
@@ -142,31 +145,51 @@ void floor_copy(const fs::path& card, const std::vector<fs::path>& dests) {
   }
 }
 
-void manual_copy(const fs::path& card, const std::vector<fs::path>& dests) {
+// The careful manual way: copy to each destination, sync, hash the source and both copies.
+// With `cold`, the page cache is dropped before hashing, so the hashes read the storage as
+// the read-back of holvex does (otherwise they read the copies still in memory).
+void manual_copy(const fs::path& card, const std::vector<fs::path>& dests, bool cold) {
   for (const auto& d : dests) run_shell("cp -r " + quoted(card) + " " + quoted(d));
   run_shell("sync");
+  if (cold) {
+    evict(card);
+    for (const auto& d : dests) evict(d);
+  }
   run_shell("find " + quoted(card) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
   for (const auto& d : dests) run_shell("find " + quoted(d) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
 }
 
 struct Times {
-  double holvex, floor, manual;
+  double holvex, floor, manual, manual_cold;
 };
 
-Times measure(const fs::path& work, const fs::path& card, const std::shared_ptr<db::Database>& db) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each way runs `repeat` times, the ways taking turns so that a slow spell of the disk
+// hits them alike; the median of each is kept.
+Times measure(const fs::path& work, const fs::path& card, const std::shared_ptr<db::Database>& db, int repeat) {
   const std::vector<fs::path> dests = {work / "dest1", work / "dest2"};
+  std::vector<double> runs[4];
+  const std::function<void()> ways[4] = {
+      [&] { floor_copy(card, dests); },
+      [&] { holvex_copy(card, dests, db); },
+      [&] { manual_copy(card, dests, false); },
+      [&] { manual_copy(card, dests, true); },
+  };
   clear(dests);
-  Times t{};
-  evict(card);
-  t.floor = timed([&] { floor_copy(card, dests); });
-  clear(dests);
-  evict(card);
-  t.holvex = timed([&] { holvex_copy(card, dests, db); });
-  clear(dests);
-  evict(card);
-  t.manual = timed([&] { manual_copy(card, dests); });
-  clear(dests);
-  return t;
+  for (int r = 0; r < repeat; ++r) {
+    for (int k = 0; k < 4; ++k) {
+      const int w = (k + r) % 4;
+      evict(card);
+      runs[w].push_back(timed(ways[w]));
+      clear(dests);
+    }
+  }
+  return Times{median(runs[1]), median(runs[0]), median(runs[2]), median(runs[3])};
 }
 
 }  // namespace
@@ -176,6 +199,7 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   bool journal = true;  // the offload job always journals; --no-journal shows what that costs
   std::string only;     // "large" or "small": one card only, for profiling
+  int repeat = 3;
   fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "bench-offload-data";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -183,9 +207,11 @@ int main(int argc, char** argv) {
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--no-journal") journal = false;
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
-    else die("usage: holvex-bench-offload [--scale S] [--dir FOLDER] [--no-journal] [--only large|small]");
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
+    else die("usage: holvex-bench-offload [--scale S] [--repeat N] [--dir FOLDER] [--no-journal] [--only large|small]");
   }
   if (!(scale > 0)) die("--scale must be positive");
+  if (repeat < 1) die("--repeat must be at least 1");
   fs::remove_all(dir);
   fs::create_directories(dir);
   struct statfs sfs;
@@ -209,14 +235,15 @@ int main(int argc, char** argv) {
   std::printf("large_files=%zu large_file_mib=%.1f small_files=%zu small_file_kib=%zu\n", large_count,
               static_cast<double>(large_size) / MiB, small_count, small_size / 1024);
   std::vector<std::pair<std::string, Times>> results;
-  if (do_large) results.emplace_back("large", measure(dir / "large", dir / "card_large", db));
-  if (do_small) results.emplace_back("small", measure(dir / "small", dir / "card_small", db));
+  if (do_large) results.emplace_back("large", measure(dir / "large", dir / "card_large", db, repeat));
+  if (do_small) results.emplace_back("small", measure(dir / "small", dir / "card_small", db, repeat));
   for (const auto& [name, t] : results)
-    std::printf("%s_holvex_s=%.3f\n%s_floor_s=%.3f\n%s_manual_s=%.3f\n", name.c_str(), t.holvex, name.c_str(),
-                t.floor, name.c_str(), t.manual);
+    std::printf("%s_holvex_s=%.3f\n%s_floor_s=%.3f\n%s_manual_s=%.3f\n%s_manual_cold_s=%.3f\n", name.c_str(),
+                t.holvex, name.c_str(), t.floor, name.c_str(), t.manual, name.c_str(), t.manual_cold);
   for (const auto& [name, t] : results) {
     std::printf("%s_vs_floor=%.2f\n", name.c_str(), t.holvex / t.floor);
     std::printf("%s_vs_manual=%.2f\n", name.c_str(), t.holvex / t.manual);
+    std::printf("%s_vs_manual_cold=%.2f\n", name.c_str(), t.holvex / t.manual_cold);
   }
 
   struct rusage ru {};

@@ -4,20 +4,30 @@
 
 namespace holvex::core {
 
-Result<std::int64_t> journal_begin(db::Database& db, std::string_view op_type, std::string_view source_path,
+Result<std::int64_t> journal_begin(db::Connection& c, std::string_view op_type, std::string_view source_path,
                                    std::string_view dest_path) {
-  return db.insert(
+  HOLVEX_TRY_VOID(c.execute(
       "INSERT INTO operation_journal (op_type, state, source_path, dest_path, created_at)\n"
       "VALUES (?1, 'started', ?2, ?3, datetime('now'))",
-      {op_type, source_path, dest_path});
+      {op_type, source_path, dest_path}));
+  return c.last_insert_id();
 }
 
-Result<void> journal_complete(db::Database& db, std::int64_t id) {
-  HOLVEX_TRY_VOID(db.execute(
+Result<void> journal_complete(db::Connection& c, std::int64_t id) {
+  HOLVEX_TRY_VOID(c.execute(
       "UPDATE operation_journal SET state = 'completed', completed_at = datetime('now')\n"
       "WHERE id = ?1",
       {id}));
   return {};
+}
+
+Result<std::int64_t> journal_begin(db::Database& db, std::string_view op_type, std::string_view source_path,
+                                   std::string_view dest_path) {
+  return db.with([&](db::Connection& c) { return journal_begin(c, op_type, source_path, dest_path); });
+}
+
+Result<void> journal_complete(db::Database& db, std::int64_t id) {
+  return db.with([&](db::Connection& c) { return journal_complete(c, id); });
 }
 
 Result<void> journal_set_state(db::Database& db, std::int64_t id, std::string_view reason) {

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 
 namespace holvex::db {
+class Connection;
 class Database;
 }
 
@@ -31,6 +32,12 @@ Result<std::int64_t> journal_begin(db::Database& db, std::string_view op_type, s
 Result<void> journal_complete(db::Database& db, std::int64_t id);
 // Stores "failed:" followed directly by the reason.
 Result<void> journal_set_state(db::Database& db, std::int64_t id, std::string_view reason);
+// The same statements on a connection the caller already holds, so that the rows of
+// several destinations can share one transaction (one sync of the database instead of
+// one per row).
+Result<std::int64_t> journal_begin(db::Connection& c, std::string_view op_type, std::string_view source_path,
+                                   std::string_view dest_path);
+Result<void> journal_complete(db::Connection& c, std::int64_t id);
 // The entries still "started", oldest first.
 Result<std::vector<JournalEntry>> journal_list_incomplete(db::Database& db);
 

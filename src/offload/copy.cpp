@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = AlignedBuffer::kBlockSize;
+// How much of the next file is read ahead: its first two blocks, the whole of most
+// frame and sidecar files.
+constexpr std::uint64_t kPrefetchBytes = 2 * kBlock;
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
 
@@ -55,7 +58,13 @@ public:
     int err = 0;  // errno of a failed read
   };
 
-  BlockReader(int fd, const std::atomic<bool>* cancel) : fd_(fd), cancel_(cancel) {
+  // `read_ahead` false reads on the caller's thread: a file of one block has nothing to
+  // overlap, and a thread per frame file would cost more than it saves.
+  BlockReader(int fd, const std::atomic<bool>* cancel, bool read_ahead) : fd_(fd), cancel_(cancel) {
+    if (!read_ahead) {
+      inline_ = true;
+      return;
+    }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -154,8 +163,8 @@ bool hashes_match(const std::vector<FileHash>& source, const std::vector<FileHas
 class FileCopy {
 public:
   FileCopy(const CardFile& file, std::span<const fs::path> roots, const CopyOptions& options,
-           CopyProgressSink& progress)
-      : file_(file), options_(options), progress_(progress), cancel_(options.cancel.get()) {
+           CopyProgressSink& progress, const CardFile* next)
+      : file_(file), options_(options), progress_(progress), cancel_(options.cancel.get()), next_(next) {
     dests_.resize(roots.size());
     for (std::size_t i = 0; i < roots.size(); ++i) {
       dests_[i].root = roots[i];
@@ -185,6 +194,8 @@ private:
   }
 
   void prepare_destinations();
+  void journal_pending();
+  void journal_completed();
   void open_part_files();
   Result<FileCopyResult> cancelled();
   FileCopyResult whole_file_failure(const std::string& msg);
@@ -196,7 +207,9 @@ private:
   const CopyOptions& options_;
   CopyProgressSink& progress_;
   const std::atomic<bool>* cancel_;
+  const CardFile* next_;
   std::vector<Dest> dests_;
+  std::vector<std::int64_t> completed_rows_;
 };
 
 void FileCopy::prepare_destinations() {
@@ -222,18 +235,48 @@ void FileCopy::prepare_destinations() {
       continue;
     }
     ::unlink(d.part_path.c_str());  // a stale part file from an interrupted run
-    if (options_.journal) {
-      // Native bytes, so that start-up recovery can find a part file whatever its name.
-      auto id = core::journal_begin(*options_.journal, "copy_temp", file_.path.native(), d.part_path.native());
-      if (id) {
-        d.journal_id = *id;
-      } else {
-        core::log::logger("holvex_lib::offload::copy")
-            ->warn("Journal begin failed for {}: {}", lossy(d.part_path), format_app_error(id.error()));
-      }
-    }
     d.state = DestState::Pending;
   }
+  journal_pending();
+}
+
+// One transaction for the rows of every pending destination: the database syncs once per
+// file instead of once per destination.
+void FileCopy::journal_pending() {
+  if (!options_.journal) return;
+  std::vector<Dest*> pending;
+  for (auto& d : dests_)
+    if (d.state == DestState::Pending) pending.push_back(&d);
+  if (pending.empty()) return;
+  std::vector<std::optional<AppError>> errors(pending.size());
+  auto committed = options_.journal->transaction([&](db::Connection& c) -> Result<void> {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      // Native bytes, so that start-up recovery can find a part file whatever its name.
+      auto id = core::journal_begin(c, "copy_temp", file_.path.native(), pending[i]->part_path.native());
+      if (id) pending[i]->journal_id = *id;
+      else errors[i] = id.error();
+    }
+    return {};
+  });
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (!committed) {
+      pending[i]->journal_id.reset();
+      errors[i] = committed.error();
+    }
+    if (errors[i])
+      core::log::logger("holvex_lib::offload::copy")
+          ->warn("Journal begin failed for {}: {}", lossy(pending[i]->part_path), format_app_error(*errors[i]));
+  }
+}
+
+// Closes the rows of the copies just moved into place, in one transaction.
+void FileCopy::journal_completed() {
+  if (!options_.journal || completed_rows_.empty()) return;
+  (void)options_.journal->transaction([&](db::Connection& c) -> Result<void> {
+    for (auto id : completed_rows_) (void)core::journal_complete(c, id);
+    return {};
+  });
+  completed_rows_.clear();
 }
 
 void FileCopy::open_part_files() {
@@ -398,7 +441,7 @@ void FileCopy::move_into_place(Dest& d) {
     give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", os_error_text(err)));
     return;
   }
-  if (d.journal_id && options_.journal) (void)core::journal_complete(*options_.journal, *d.journal_id);
+  if (d.journal_id) completed_rows_.push_back(*d.journal_id);
   record(d, CopyStatus::Copied, options_.verify, std::nullopt);
 }
 
@@ -413,7 +456,7 @@ Result<FileCopyResult> FileCopy::run() {
   MultiHasher hasher(options_.algorithms);
   std::uint64_t total = 0;
   {
-    BlockReader reader(src.get(), cancel_);
+    BlockReader reader(src.get(), cancel_, file_.size > kBlock);
     for (;;) {
       if (is_set(cancel_)) {
         for (auto& d : dests_) d.fd.reset();
@@ -430,8 +473,14 @@ Result<FileCopyResult> FileCopy::run() {
       if (block.len == 0) break;
       for (auto& d : dests_) {
         if (d.state != DestState::Pending || !d.fd) continue;
-        if (auto werr = write_all(d.fd.get(), block.data, block.len))
+        if (auto werr = write_all(d.fd.get(), block.data, block.len)) {
           give_up_and_fail(d, fmt::format("Write error: {}", *werr));
+          continue;
+        }
+        // Start writing the block out now, so the destination's disk works while the card
+        // is read and the flush at the end waits only for the last blocks.
+        (void)::sync_file_range(d.fd.get(), static_cast<off_t>(total), static_cast<off_t>(block.len),
+                                SYNC_FILE_RANGE_WRITE);
       }
       hasher.update(std::span<const std::uint8_t>(block.data, block.len));
       total += block.len;
@@ -444,6 +493,9 @@ Result<FileCopyResult> FileCopy::run() {
                                           lossy(file_.path), total, file_.size));
   auto source_hashes = std::move(hasher).finish();
   src.reset();
+  // The card is idle while the copies are flushed and read back: have it read ahead the
+  // start of the next file meanwhile.
+  if (next_) prefetch_source(*next_);
 
   const bool any_to_verify = std::any_of(dests_.begin(), dests_.end(), [&](const Dest& d) {
     return d.state == DestState::Existing || (d.state == DestState::Pending && d.fd && options_.verify);
@@ -476,6 +528,7 @@ Result<FileCopyResult> FileCopy::run() {
 
   for (auto& d : dests_)
     if (d.state == DestState::Pending) move_into_place(d);
+  journal_completed();
   return result(std::move(source_hashes), std::nullopt);
 }
 
@@ -550,9 +603,20 @@ std::expected<std::vector<FileHash>, std::string> verify_read_file(const fs::pat
 }
 
 Result<FileCopyResult> copy_file_verified(const CardFile& file, std::span<const fs::path> roots,
-                                          const CopyOptions& options, CopyProgressSink& progress) {
-  FileCopy copy(file, roots, options, progress);
+                                          const CopyOptions& options, CopyProgressSink& progress,
+                                          const CardFile* next_file) {
+  FileCopy copy(file, roots, options, progress, next_file);
   return copy.run();
+}
+
+void prefetch_source(const CardFile& file) {
+  // Non-blocking open: a FIFO put where a listed file was must not stall the copy.
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const auto len = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPrefetchBytes);
+  if (len > 0) ::posix_fadvise(fd.get(), 0, static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
 }  // namespace holvex::offload

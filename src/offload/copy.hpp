@@ -64,8 +64,14 @@ std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 
 // Copies one file to every root. Per-destination and whole-file failures are inside the
 // result; the only error returned is the cancellation ("Offload cancelled").
+// `next_file`, when given, is the file the caller copies next: its start is read ahead
+// from the card while this file's copies are flushed and verified.
 Result<FileCopyResult> copy_file_verified(const CardFile& file, std::span<const std::filesystem::path> roots,
-                                          const CopyOptions& options, CopyProgressSink& progress);
+                                          const CopyOptions& options, CopyProgressSink& progress,
+                                          const CardFile* next_file = nullptr);
+
+// Asks the card to read the start of a file into the cache ahead of its copy; never fails.
+void prefetch_source(const CardFile& file);
 
 // A file opened for read-back: unbuffered (O_DIRECT) where the file system allows it,
 // otherwise buffered with its cached pages dropped first.

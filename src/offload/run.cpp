@@ -392,10 +392,12 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
   options.journal = std::move(journal);
   options.verify = req.verify;
   result.file_results.reserve(plan.files.size());
-  for (const auto& file : plan.files) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const auto& file = plan.files[i];
     prog.current_file = file.relative_path;
     prog.emit_if_due();
-    auto copied = copy_file_verified(file, roots, options, prog);
+    const CardFile* next = i + 1 < plan.files.size() ? &plan.files[i + 1] : nullptr;
+    auto copied = copy_file_verified(file, roots, options, prog, next);
     if (!copied) return end_early(copied.error());
     const auto failed = std::ranges::count_if(copied->destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });
     if (copied->error || failed > 0) log->warn("Offload: {} failed on {} destination(s)", file.relative_path, failed);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -460,6 +464,77 @@ TEST(VerifiedCopyTest, JournalFailureIsLoggedAndTheCopyGoesOn) {
   ASSERT_EQ(lines.size(), 3u);
   const std::string first(lines[0].payload.begin(), lines[0].payload.end());
   EXPECT_TRUE(first.starts_with("Journal begin failed for " + s.parts[0].string() + ": Database error: ")) << first;
+}
+
+TEST(VerifiedCopyTest, JournalRowsAreStartedBeforeTheFirstByteAndCompletedAfterTheRename) {
+  test::TempDir dir;
+  CopyCase s(dir.path() / "s", 6 * MiB);
+  RecordingSink sink;
+  std::vector<std::vector<std::string>> seen;
+  sink.on_copied = [&](RecordingSink&) { seen.push_back(s.journal_states()); };
+  auto r = copy_file_verified(s.file, s.roots, s.options(), sink);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& states : seen) EXPECT_EQ(states, std::vector<std::string>(3, "started"));
+  EXPECT_EQ(s.journal_states(), std::vector<std::string>(3, "completed"));
+  const auto rows = s.db->query("SELECT dest_path FROM operation_journal ORDER BY id");
+  ASSERT_EQ(rows->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*(*rows)[i].text(0), s.parts[i].string()) << "destination order";
+}
+
+// Pages of `p` in the page cache, out of its first `len` bytes.
+std::size_t resident_pages(const fs::path& p, std::size_t len) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> vec((len + page - 1) / page);
+  ::mincore(m, len, vec.data());
+  ::munmap(m, len);
+  return static_cast<std::size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char c) { return c & 1; }));
+}
+
+TEST(VerifiedCopyTest, TheNextFileIsReadAheadWhileThisOneIsVerified) {
+  test::TempDir dir;
+  CopyCase s(dir.path() / "s", 1000);
+  const fs::path next_path = s.card / "A001/CLIP/A001C002.mxf";
+  write_file(next_path, random_content(3 * MiB, 9));
+  ::sync();
+  {
+    const int fd = ::open(next_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  if (resident_pages(next_path, 3 * MiB) != 0) GTEST_SKIP() << "this file system keeps every page in memory";
+  const CardFile next = list_card_files(s.card)->at(1);
+  ASSERT_EQ(next.path, next_path);
+  RecordingSink sink;
+  auto r = copy_file_verified(s.file, s.roots, s.options(), sink, &next);
+  ASSERT_TRUE(r);
+  for (const auto& d : r->destinations) EXPECT_EQ(d.status, CopyStatus::Copied);
+  // The read-ahead runs in the background: give it a moment to land.
+  const std::size_t want = 3 * MiB / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < 250 && resident_pages(next_path, 3 * MiB) < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(resident_pages(next_path, 3 * MiB), want);
+  EXPECT_FALSE(fs::exists(s.roots[0] / "A001/CLIP/A001C002.mxf")) << "only read ahead, never copied";
+}
+
+TEST(VerifiedCopyTest, ReadAheadNeverBlocksOrFailsOnWhatIsNotAPlainFile) {
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.mxf", folder = dir.path() / "folder.mxf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(folder);
+  write_file(dir.path() / "target.mxf", "x");
+  fs::create_symlink(dir.path() / "target.mxf", dir.path() / "link.mxf");
+  write_file(dir.path() / "empty.mxf", "");
+  for (const char* name : {"missing.mxf", "fifo.mxf", "folder.mxf", "link.mxf", "empty.mxf"}) {
+    CardFile f;
+    f.path = dir.path() / name;
+    f.relative_path = name;
+    auto done = std::async(std::launch::async, [&] { prefetch_source(f); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+  }
 }
 
 TEST(VerifiedCopyTest, PartPathSitsBesideTheFinalName) {
