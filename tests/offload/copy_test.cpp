@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +185,20 @@ struct FailureCase {
 
 const Expect kOk{CopyStatus::Copied, true, ""};
 
+// Sets or clears a folder's immutable flag; false where the file system has no such flag.
+bool set_immutable(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 std::string different_content(std::size_t n) { return random_content(n, 99); }
 
 TEST(VerifiedCopyTest, FailureTable) {
@@ -345,6 +361,33 @@ TEST(VerifiedCopyTest, FailureTable) {
              "completed"};
        },
        "", nullptr, [](CopyCase& s) { EXPECT_EQ(read_file(s.finals[0]), "someone else's"); }},
+      {"rename refused by an immutable folder", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink& sink) {
+         // Setting the flag needs a file system that has it and the right to set it.
+         const fs::path probe = s.base / "probe";
+         fs::create_directories(probe);
+         if (!set_immutable(probe, true) || !set_immutable(probe, false)) return false;
+         // After the read-back, just before the rename: even root cannot rename there.
+         sink.on_verified = [&s](RecordingSink& k) {
+           if (k.verified == 3 * s.content.size()) EXPECT_TRUE(set_immutable(s.finals[1].parent_path(), true));
+         };
+         return true;
+       },
+       [](CopyCase&) {
+         return std::vector<Expect>{
+             kOk, {CopyStatus::Failed, false, "Cannot move copy into place: Operation not permitted"}, kOk};
+       },
+       [](CopyCase&) {
+         return std::vector<std::string>{"completed", "failed:Cannot move copy into place: Operation not permitted",
+                                         "completed"};
+       },
+       "", nullptr,
+       [](CopyCase& s) {
+         EXPECT_TRUE(set_immutable(s.finals[1].parent_path(), false));
+         EXPECT_FALSE(fs::exists(s.finals[1]));
+         // The folder refused the part file's deletion as well; nothing else could remove it.
+         EXPECT_TRUE(fs::remove(s.parts[1]));
+       }},
       {"source changed size", 2 * MiB,
        [](CopyCase& s, CopyOptions&, RecordingSink&) {
          s.file.size += 10;
