@@ -148,9 +148,14 @@ struct Dest {
 };
 
 // What a destination's finishing thread found: the flush and, when asked, the read-back.
+// Plain fields: assigning the read-back's result whole into an optional holding an
+// expected gave a freed error text in optimised GCC 12 builds (the unreadable existing
+// file case of the copy tests shows it).
 struct FinishResult {
   std::optional<std::string> flush_error;
-  std::optional<std::expected<std::vector<FileHash>, std::string>> verify;
+  bool read = false;  // the copy was read back
+  std::vector<FileHash> hashes;
+  std::optional<std::string> read_error;
 };
 
 bool hashes_match(const std::vector<FileHash>& source, const std::vector<FileHash>& copy) {
@@ -349,9 +354,15 @@ std::vector<FinishResult> FileCopy::finish_destinations() {
       } else {
         to_read = d.final_path;  // Existing: compared whatever `verify` says
       }
-      if (!to_read.empty()) r.verify = verify_read_file(to_read, options_.algorithms, verified, cancel_);
+      if (!to_read.empty()) {
+        auto got = verify_read_file(to_read, options_.algorithms, verified, cancel_);
+        r.read = true;
+        if (got) r.hashes = std::move(*got);
+        else r.read_error = got.error();
+      }
     } catch (...) {
-      r.verify = std::unexpected(std::string("verify thread panicked"));
+      r.read = true;
+      r.read_error = "verify thread panicked";
     }
   };
 
@@ -510,13 +521,13 @@ Result<FileCopyResult> FileCopy::run() {
 
   for (std::size_t i = 0; i < dests_.size(); ++i) {
     auto& d = dests_[i];
-    if (d.state == DestState::Decided || !finished[i].verify) continue;
-    const auto& v = *finished[i].verify;
+    const FinishResult& f = finished[i];
+    if (d.state == DestState::Decided || !f.read) continue;
     const bool existing = d.state == DestState::Existing;
-    if (!v) {
-      if (existing) fail_dest(d, fmt::format("Cannot read existing file to compare: {}", v.error()));
-      else give_up_and_fail(d, fmt::format("Verification read failed: {}", v.error()));
-    } else if (hashes_match(source_hashes, *v)) {
+    if (f.read_error) {
+      if (existing) fail_dest(d, fmt::format("Cannot read existing file to compare: {}", *f.read_error));
+      else give_up_and_fail(d, fmt::format("Verification read failed: {}", *f.read_error));
+    } else if (hashes_match(source_hashes, f.hashes)) {
       if (existing) record(d, CopyStatus::Resumed, true, std::nullopt);
     } else if (existing) {
       fail_dest(d, fmt::format("A different file already exists at {} (same size, different content); not overwriting",

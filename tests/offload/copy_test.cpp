@@ -361,6 +361,19 @@ TEST(VerifiedCopyTest, FailureTable) {
              "completed"};
        },
        "", nullptr, [](CopyCase& s) { EXPECT_EQ(read_file(s.finals[0]), "someone else's"); }},
+      {"existing file cannot be read", 0,
+       [&](CopyCase& s, CopyOptions&, RecordingSink&) {
+         // This process's own memory file: listed as an empty regular file, and reading
+         // its first byte fails.
+         mounts.push_back(std::make_unique<ScopedMount>(s.finals[2], fs::path("/proc/self/mem")));
+         return mounts.back()->ok();
+       },
+       [](CopyCase&) {
+         return std::vector<Expect>{
+             kOk, kOk,
+             {CopyStatus::Failed, false, "Cannot read existing file to compare: verify read: Input/output error"}};
+       },
+       [](CopyCase&) { return std::vector<std::string>{"completed", "completed"}; }, "", nullptr, nullptr},
       {"rename refused by an immutable folder", 1000,
        [](CopyCase& s, CopyOptions&, RecordingSink& sink) {
          // Setting the flag needs a file system that has it and the right to set it.

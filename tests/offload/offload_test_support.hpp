@@ -58,6 +58,12 @@ public:
     std::filesystem::create_directories(at);
     ok_ = ::mount(type, at.c_str(), type, 0, options) == 0;
   }
+  // Binds `source` (a file) over the file `at`, created empty when missing.
+  ScopedMount(const std::filesystem::path& at, const std::filesystem::path& source) : at_(at) {
+    std::filesystem::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::app).close();
+    ok_ = ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
   ~ScopedMount() {
     if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
   }
