@@ -1,6 +1,9 @@
 // Offload benchmark: copy_file_verified against the I/O floor and the careful manual way
 // (cp -r to each destination, sync, xxhsum -H2 over the source and both copies), on
-// cards generated on the disk under the build folder. Prints raw times, then ratios.
+// cards generated on the disk under the build folder. The manual way runs twice: as
+// written (its hashes read the copies still in the page cache) and cold (the cache is
+// dropped before hashing, so it reads the storage as the read-back of holvex does).
+// Each way runs --repeat times (3 by default) in turns; prints the medians, then ratios.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
