@@ -22,6 +22,7 @@
 #include "db/database.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/records.hpp"
+#include "support/eventually.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::job_queue::testing {
@@ -103,15 +104,7 @@ struct QueueEnv {
 
 // A queued job row with the given fields; the rest as a fresh submission has them.
 // Polls `done` until it holds (events go out before the portal rows that follow them).
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 inline Job make_job(std::string id, std::string type = "proxy", std::string payload = "{}") {
   Job j;

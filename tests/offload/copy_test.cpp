@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <future>
 #include <iostream>
-#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -19,6 +18,7 @@
 #include "offload/copy.hpp"
 #include "offload/listing.hpp"
 #include "offload_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::offload {
@@ -570,8 +570,7 @@ TEST(VerifiedCopyTest, TheNextFileIsReadAheadWhileThisOneIsVerified) {
   for (const auto& d : r->destinations) EXPECT_EQ(d.status, CopyStatus::Copied);
   // The read-ahead runs in the background: give it a moment to land.
   const std::size_t want = 3 * MiB / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (int i = 0; i < 250 && resident_pages(next_path, 3 * MiB) < want; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::eventually([&] { return resident_pages(next_path, 3 * MiB) >= want; }, std::chrono::seconds(5));
   EXPECT_EQ(resident_pages(next_path, 3 * MiB), want);
   EXPECT_FALSE(fs::exists(s.roots[0] / "A001/CLIP/A001C002.mxf")) << "only read ahead, never copied";
 }
