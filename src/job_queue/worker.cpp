@@ -21,9 +21,12 @@ struct Claimed {
 };
 
 // The claim and the cancel registration happen under one hold of the Database lock, so a
-// cancel that finds the row running always finds its flag too.
+// cancel that finds the row running always finds its flag too. The worker count is read
+// again under that lock: a worker that passed its check just before the pool shrank must
+// not take a job inserted after the shrink.
 Result<std::optional<Claimed>> claim(QueueCore& core, std::int32_t index) {
   return core.db->with([&](db::Connection& c) -> Result<std::optional<Claimed>> {
+    if (static_cast<std::size_t>(index) >= core.target_workers.load()) return std::optional<Claimed>();
     HOLVEX_TRY(auto job, claim_next_job(c, index));
     if (!job) return std::optional<Claimed>();
     const auto kind = core.kinds.find(job->job_type);
