@@ -1,5 +1,9 @@
 # The road of one offload through the real window, with a fixture card volume.
-if(NOT HOLVEX_BUILD_SHELL OR NOT Python3_Interpreter_FOUND)
+if(NOT HOLVEX_BUILD_SHELL)
+  return()
+endif()
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 add_test(NAME shell.e2e_road
