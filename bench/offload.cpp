@@ -23,11 +23,11 @@
 
 #include <fmt/format.h>
 
+#include "base/io.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
-#include "offload/copy.hpp"
-#include "base/io.hpp"
 #include "model/listing.hpp"
+#include "offload/copy.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvex;

@@ -22,7 +22,8 @@ endfunction()
 if(HOLVEX_PCH)
   file(WRITE ${CMAKE_BINARY_DIR}/pch/pch.cpp "")
   add_library(holvex_pch OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
-  target_link_libraries(holvex_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  # Threads: -pthread defines _REENTRANT, as the GLib-based layers do.
+  target_link_libraries(holvex_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads)
   target_compile_definitions(holvex_pch PRIVATE SPDLOG_FMT_EXTERNAL ASIO_STANDALONE ASIO_NO_DEPRECATED)
   target_precompile_headers(holvex_pch PRIVATE
     <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>

@@ -102,7 +102,8 @@ int run_harness(std::istream& in, std::ostream& out) {
     try {
       req = json::parse(line);
     } catch (const std::exception& e) {
-      writer.write(fmt::format("{{\"id\":null,\"err\":{}}}", to_json_text(json(std::string("bad request: ") + e.what()))));
+      writer.write(
+          fmt::format("{{\"id\":null,\"err\":{}}}", to_json_text(json(std::string("bad request: ") + e.what()))));
       continue;
     }
     const std::string id = id_text(req);

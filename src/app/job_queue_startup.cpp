@@ -47,8 +47,9 @@ void register_recovered_jobs(bridge::App& app) {
 void register_job_queue(bridge::App& app) {
   auto db = app.services().get<db::Database>();
   if (!db) return;
-  auto queue = job_queue::JobQueue::start(queue_deps(app), db, std::nullopt,
-                                          [&app](job_queue::JobKindRegistry& kinds) { register_product_job_kinds(kinds, app); });
+  auto queue = job_queue::JobQueue::start(queue_deps(app), db, std::nullopt, [&app](job_queue::JobKindRegistry& kinds) {
+    register_product_job_kinds(kinds, app);
+  });
   if (!queue) {
     base::log::logger("holvex_lib")->error("Failed to start the job queue: {}", queue.error().message());
     return;

@@ -2,17 +2,17 @@
 
 #include <filesystem>
 
-#include "card/app_state.hpp"
-#include "commands/registry.hpp"
 #include "app/crash_report.hpp"
-#include "base/log.hpp"
+#include "app/job_queue_startup.hpp"
+#include "app/protected_columns.hpp"
 #include "app/startup.hpp"
 #include "app/startup_recovery.hpp"
-#include "app/protected_columns.hpp"
+#include "base/log.hpp"
+#include "card/app_state.hpp"
+#include "commands/registry.hpp"
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
-#include "app/job_queue_startup.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "plugin/registry.hpp"
@@ -84,8 +84,8 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   const auto db_path = base / "holvex.db";
   auto opened = db::Database::open(db_path);
   if (!opened) {
-    return stop(fmt::format("The Holvex database ({}) could not be opened: {}", db_path.string(),
-                            opened.error().message()));
+    return stop(
+        fmt::format("The Holvex database ({}) could not be opened: {}", db_path.string(), opened.error().message()));
   }
   std::shared_ptr<db::Database> db = *opened;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/capabilities.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bridge.hpp"
-#include "app/capabilities.hpp"
 #include "bridge/dispatch.hpp"
 
 namespace holvex::platform {

@@ -16,7 +16,9 @@ namespace holvex::app {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> legacy_base_folders() { return {base::AppPaths::xdg_data_home(), base::AppPaths::xdg_config_home()}; }
+std::vector<fs::path> legacy_base_folders() {
+  return {base::AppPaths::xdg_data_home(), base::AppPaths::xdg_config_home()};
+}
 
 std::vector<std::string> migrate_legacy_data_dirs(std::vector<fs::path> bases) {
   std::sort(bases.begin(), bases.end());
@@ -40,7 +42,8 @@ std::vector<std::string> migrate_legacy_data_dirs(std::vector<fs::path> bases) {
       }
       if (ec) only_hidden = false;
       if (!only_hidden) {
-        notes.push_back(fmt::format("kept {} (both {} and {} exist)", old_dir.string(), base::kLegacyIdentifier, base::kAppIdentifier));
+        notes.push_back(fmt::format("kept {} (both {} and {} exist)", old_dir.string(), base::kLegacyIdentifier,
+                                    base::kAppIdentifier));
         continue;
       }
       std::error_code rm;

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "db/journal.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
+#include "db/journal.hpp"
 
 namespace holvex::app {
 

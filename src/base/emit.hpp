@@ -8,7 +8,11 @@
 
 namespace holvex::base {
 
-inline void emit(EventSink& sink, std::string_view name, const ojson& payload) { sink.emit(name, to_json_text(payload)); }
-inline void emit(EventSink& sink, std::string_view name, const json& payload) { sink.emit(name, to_json_text(payload)); }
+inline void emit(EventSink& sink, std::string_view name, const ojson& payload) {
+  sink.emit(name, to_json_text(payload));
+}
+inline void emit(EventSink& sink, std::string_view name, const json& payload) {
+  sink.emit(name, to_json_text(payload));
+}
 
 }  // namespace holvex::base

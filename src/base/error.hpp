@@ -53,11 +53,11 @@ public:
 
   static std::string_view prefix(Kind kind);
 
-#define HOLVEX_ERROR_CTOR(Name)                                                       \
+#define HOLVEX_ERROR_CTOR(Name)                                                                \
   static AppError Name(std::string detail) { return AppError(Kind::Name, std::move(detail)); } \
-  template <class... A>                                                                \
-  static AppError Name(fmt::format_string<A...> f, A&&... a) {                         \
-    return AppError(Kind::Name, fmt::format(f, std::forward<A>(a)...));                \
+  template <class... A>                                                                        \
+  static AppError Name(fmt::format_string<A...> f, A&&... a) {                                 \
+    return AppError(Kind::Name, fmt::format(f, std::forward<A>(a)...));                        \
   }
   HOLVEX_ERROR_CTOR(Io)
   HOLVEX_ERROR_CTOR(Xml)
@@ -108,13 +108,13 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
 // Propagate an error: `HOLVEX_TRY(auto x, f());` or `HOLVEX_TRY_VOID(g());`.
 #define HOLVEX_CONCAT_(a, b) a##b
 #define HOLVEX_CONCAT(a, b) HOLVEX_CONCAT_(a, b)
-#define HOLVEX_TRY_IMPL(tmp, decl, expr)                       \
-  auto tmp = (expr);                                           \
-  if (!tmp) return std::unexpected(std::move(tmp).error());    \
+#define HOLVEX_TRY_IMPL(tmp, decl, expr)                    \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 #define HOLVEX_TRY(decl, expr) HOLVEX_TRY_IMPL(HOLVEX_CONCAT(_holvex_try_, __LINE__), decl, expr)
-#define HOLVEX_TRY_VOID(expr)                                                  \
-  do {                                                                         \
-    auto _holvex_r = (expr);                                                   \
-    if (!_holvex_r) return std::unexpected(std::move(_holvex_r).error());      \
+#define HOLVEX_TRY_VOID(expr)                                             \
+  do {                                                                    \
+    auto _holvex_r = (expr);                                              \
+    if (!_holvex_r) return std::unexpected(std::move(_holvex_r).error()); \
   } while (0)

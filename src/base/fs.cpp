@@ -10,8 +10,7 @@ namespace holvex::base {
 
 namespace fs = std::filesystem;
 
-bool find_file_bounded(const fs::path& root, unsigned max_depth,
-                       const std::function<bool(const fs::path&)>& pred,
+bool find_file_bounded(const fs::path& root, unsigned max_depth, const std::function<bool(const fs::path&)>& pred,
                        const std::function<bool(std::string_view name)>& skip_name) {
   std::deque<std::pair<fs::path, unsigned>> queue;
   queue.emplace_back(root, 0);

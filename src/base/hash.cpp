@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
-#include "base/util.hpp"
 #include "base/io.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::base {
 
@@ -91,19 +91,17 @@ std::vector<FileHash> MultiHasher::finish() && {
     // Canonical form: big-endian, high 64 bits first.
     XXH128_canonical_t canon;
     XXH128_canonicalFromHash(&canon, XXH3_128bits_digest(s_->xxh.get()));
-    out.push_back({HashAlgorithm::Xxh128, base::hex_encode(std::span<const std::uint8_t>(
-                                              canon.digest, sizeof(canon.digest)))});
+    out.push_back(
+        {HashAlgorithm::Xxh128, base::hex_encode(std::span<const std::uint8_t>(canon.digest, sizeof(canon.digest)))});
   }
   s_.reset();
   return out;
 }
 
-Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path,
-                                        std::span<const HashAlgorithm> algorithms,
+Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path, std::span<const HashAlgorithm> algorithms,
                                         const HashProgress& progress) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return fail(AppError::Mhl("Failed to open {}: {}", base::path_to_utf8_lossy(path), os_error_text(errno)));
+  if (!fd) return fail(AppError::Mhl("Failed to open {}: {}", base::path_to_utf8_lossy(path), os_error_text(errno)));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   MultiHasher hasher(algorithms);
   std::vector<std::uint8_t> buf(1024 * 1024);

@@ -52,8 +52,7 @@ using HashProgress = std::function<void(std::uint64_t bytes_so_far)>;
 
 // Hashes a whole file in 1 MiB reads; `progress` gets the running total after each chunk.
 // Errors are of the MHL kind: "Failed to open {}: {}" / "Read error on {}: {}".
-Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path,
-                                        std::span<const HashAlgorithm> algorithms,
+Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path, std::span<const HashAlgorithm> algorithms,
                                         const HashProgress& progress = {});
 
 }  // namespace holvex::base

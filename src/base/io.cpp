@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace holvex::base {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace holvex::base::log {
@@ -94,7 +94,8 @@ void init(const std::filesystem::path& log_dir) {
     // Existing loggers pick up the file too.
     spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = s.sinks; });
   }
-  for (auto& sink : s.sinks) sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
+  for (auto& sink : s.sinks)
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
   spdlog::flush_every(std::chrono::seconds(1));
 }
 
@@ -108,7 +109,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view source) {
   auto lvl = s.levels.find(name);
   l->set_level(lvl == s.levels.end() ? spdlog::level::info : lvl->second);
   l->flush_on(spdlog::level::info);
-  for (auto& sink : l->sinks()) sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
+  for (auto& sink : l->sinks())
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
   spdlog::register_logger(l);
   return l;
 }

@@ -8,8 +8,8 @@ inline constexpr const char* kAppIdentifier = "com.dorvanten.holvex";
 inline constexpr const char* kLegacyIdentifier = "com.holvex.desktop";
 
 struct AppPaths {
-  std::filesystem::path data_dir;        // the database, thumbnails, plug-ins
-  std::filesystem::path config_dir;      // the key file
+  std::filesystem::path data_dir;    // the database, thumbnails, plug-ins
+  std::filesystem::path config_dir;  // the key file
   std::filesystem::path log_dir;
   std::filesystem::path thumbnails_dir;
   std::filesystem::path plugins_dir;

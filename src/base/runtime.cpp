@@ -20,8 +20,7 @@ struct Runtime::Impl {
   bool stopped = false;
 };
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(blocking_threads)) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : impl_(std::make_unique<Impl>(blocking_threads)) {
   unsigned n = worker_threads ? worker_threads : std::max(2u, std::thread::hardware_concurrency());
   impl_->threads.reserve(n);
   for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });

@@ -21,9 +21,8 @@ std::string format_local_rfc3339(Clock::time_point tp) {
   localtime_r(&t, &tm);
   const long off = tm.tm_gmtoff;
   const long mag = off < 0 ? -off : off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', mag / 3600,
-                     (mag % 3600) / 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', mag / 3600, (mag % 3600) / 60);
 }
 
 std::string format_utc_rfc3339(Clock::time_point tp) {
@@ -84,8 +83,8 @@ std::string format_iso8601(std::chrono::system_clock::time_point tp) {
   const std::int64_t days = s / 86400;
   const std::int64_t r = s % 86400;
   const CivilDate date = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, r / 3600,
-                     (r % 3600) / 60, r % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, r / 3600, (r % 3600) / 60,
+                     r % 60);
 }
 
 std::string now_iso8601() { return format_iso8601(std::chrono::system_clock::now()); }

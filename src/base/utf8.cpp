@@ -15,11 +15,15 @@ std::string utf8_lossy(std::string_view s) {
     else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
     else if (c >= 0xE0 && c <= 0xEF) {
       const auto c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-      const bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
+      const bool ok1 = (c == 0xE0)   ? (c1 >= 0xA0 && c1 <= 0xBF)
+                       : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
+                                     : cont(i + 1);
       len = ok1 && cont(i + 2) ? 3 : 0;
     } else if (c >= 0xF0 && c <= 0xF4) {
       const auto c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-      const bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
+      const bool ok1 = (c == 0xF0)   ? (c1 >= 0x90 && c1 <= 0xBF)
+                       : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
+                                     : cont(i + 1);
       len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
     }
     if (len == 0) {

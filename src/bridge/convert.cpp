@@ -33,9 +33,9 @@ std::shared_ptr<const TypeDesc> parse_type(std::string_view& t) {
     return d;
   }
   static const std::map<std::string, TypeDesc::Kind, std::less<>> kPrims = {
-      {"string", TypeDesc::Kind::String}, {"bool", TypeDesc::Kind::Bool},   {"u8", TypeDesc::Kind::U8},
-      {"u16", TypeDesc::Kind::U16},       {"u32", TypeDesc::Kind::U32},     {"i32", TypeDesc::Kind::I32},
-      {"i64", TypeDesc::Kind::I64},       {"u64", TypeDesc::Kind::U64},     {"usize", TypeDesc::Kind::Usize},
+      {"string", TypeDesc::Kind::String}, {"bool", TypeDesc::Kind::Bool}, {"u8", TypeDesc::Kind::U8},
+      {"u16", TypeDesc::Kind::U16},       {"u32", TypeDesc::Kind::U32},   {"i32", TypeDesc::Kind::I32},
+      {"i64", TypeDesc::Kind::I64},       {"u64", TypeDesc::Kind::U64},   {"usize", TypeDesc::Kind::Usize},
       {"f64", TypeDesc::Kind::F64},       {"json", TypeDesc::Kind::Json},
   };
   if (auto it = kPrims.find(head); it != kPrims.end()) {
@@ -116,7 +116,8 @@ std::expected<json, std::string> convert_record(const RecordSchema& r, const jso
       if (!c) return std::unexpected(c.error());
       out[r.fields[i].key] = std::move(*c);
     }
-    if (n > r.fields.size()) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", n));
+    if (n > r.fields.size())
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", n));
     return out;
   }
   return std::unexpected(base::invalid_type(v, "struct " + r.name));
@@ -220,8 +221,12 @@ std::expected<json, std::string> convert_value(const TypeDesc& t, const json& v)
     case K::U32: return convert_unsigned(v, 4294967295ULL, "u32");
     case K::U64: return convert_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
     case K::Usize: return convert_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
-    case K::I32: return convert_signed(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), "i32");
-    case K::I64: return convert_signed(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
+    case K::I32:
+      return convert_signed(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                            "i32");
+    case K::I64:
+      return convert_signed(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                            "i64");
     case K::F64:
       if (v.is_number()) return json(v.get<double>());
       return std::unexpected(base::invalid_type(v, "f64"));

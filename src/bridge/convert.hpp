@@ -16,7 +16,7 @@ namespace holvex::bridge {
 struct TypeDesc {
   enum class Kind { String, Bool, U8, U16, U32, I32, I64, U64, Usize, F64, Json, List, Optional, Record, Enum };
   Kind kind = Kind::Json;
-  std::string name;                     // record or enumeration name
+  std::string name;                      // record or enumeration name
   std::shared_ptr<const TypeDesc> elem;  // List / Optional
 
   // "Vec<Option<string>>" and the like.

@@ -38,7 +38,9 @@ const NameIndex& name_index() {
   return idx;
 }
 
-std::size_t index_of(const CommandSpec* spec) { return static_cast<std::size_t>(spec - Dispatcher::catalogue().data()); }
+std::size_t index_of(const CommandSpec* spec) {
+  return static_cast<std::size_t>(spec - Dispatcher::catalogue().data());
+}
 
 }  // namespace
 
@@ -48,13 +50,12 @@ struct PlaceholderService {};
 
 void register_placeholder_services(ServiceRegistry& services) {
   for (const auto& name : service_names()) {
-    if (!services.has(name)) services.manage_named(name, std::make_shared<PlaceholderService>(), typeid(PlaceholderService));
+    if (!services.has(name))
+      services.manage_named(name, std::make_shared<PlaceholderService>(), typeid(PlaceholderService));
   }
 }
 
-Reply Reply::failure(std::string_view message) {
-  return {false, to_json_text(json(std::string(message)))};
-}
+Reply Reply::failure(std::string_view message) { return {false, to_json_text(json(std::string(message)))}; }
 
 Reply make_reply(const Result<ojson>& outcome) {
   if (!outcome) return Reply::failure(format_app_error(outcome.error()));

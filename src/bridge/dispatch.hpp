@@ -6,14 +6,14 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <typeindex>
 #include <string_view>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
-#include "bridge/convert.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "bridge/convert.hpp"
 
 namespace holvex::bridge {
 

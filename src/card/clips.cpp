@@ -26,7 +26,8 @@ std::string task_failure_text(std::exception_ptr e) {
 }  // namespace
 
 CardParser default_card_parser(std::shared_ptr<plugin::PluginRegistry> plugins) {
-  return [plugins = std::move(plugins)](const model::CardFormat& format, const std::string& mount_point) -> Result<model::CardParseResult> {
+  return [plugins = std::move(plugins)](const model::CardFormat& format,
+                                        const std::string& mount_point) -> Result<model::CardParseResult> {
     if (format.kind == model::CardFormat::Kind::Plugin) {
       const auto& registry = plugins;
       if (!registry) return fail(AppError::Plugin("No plugin for format: {}", format.plugin_format));
@@ -37,8 +38,9 @@ CardParser default_card_parser(std::shared_ptr<plugin::PluginRegistry> plugins) 
   };
 }
 
-Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::EventSink& events, AppState& state, const base::RuntimeCapabilities& caps,
-                                         const std::string& card_id, const CardParser& parser) {
+Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::EventSink& events, AppState& state,
+                                                const base::RuntimeCapabilities& caps, const std::string& card_id,
+                                                const CardParser& parser) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
   {
     HOLVEX_TRY(auto g, state.lock());

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <functional>
 
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "offload/card_probe.hpp"
 #include "plugin/registry.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::card {
 
@@ -105,13 +105,12 @@ model::CardFormat detect_card_format(const fs::path& root) {
     return model::CardFormat::of(K::Red);
   if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("braw", p); }))
     return model::CardFormat::of(K::Blackmagic);
-  if (find_within(root, has_camera_folders(root) ? 6 : 2, is_media_file))
-    return model::CardFormat::of(K::Generic);
+  if (find_within(root, has_camera_folders(root) ? 6 : 2, is_media_file)) return model::CardFormat::of(K::Generic);
   return model::CardFormat::of(K::Unknown);
 }
 
 Result<model::CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
-                                        const base::RuntimeCapabilities& caps) {
+                                               const base::RuntimeCapabilities& caps) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
   const fs::path root{std::string(mount_point)};
   auto format = detect_card_format(root);

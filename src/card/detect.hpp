@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "model/records.hpp"
 #include "base/capabilities.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::plugin {
 class PluginRegistry;
@@ -29,7 +29,7 @@ bool is_arri_clip_mxf(const std::filesystem::path& p);
 
 // The body of identify_card: built-in signatures, then the loaded plug-ins' declarations.
 Result<model::CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
-                                        const base::RuntimeCapabilities& caps);
+                                               const base::RuntimeCapabilities& caps);
 
 struct CameraLog {
   enum class Kind { SLog3, VLog, LogC, RedLog, Named };

@@ -39,8 +39,8 @@ Result<VerificationCounts> card_verification_counts(db::Database& db, std::strin
 }
 
 Result<void> eject_card(const std::string& card_id, bool force, const std::shared_ptr<db::Database>& db,
-                        base::EventSink& events, AppState& state,
-                        const base::RuntimeCapabilities& caps, const VolumeEjector& eject_volume) {
+                        base::EventSink& events, AppState& state, const base::RuntimeCapabilities& caps,
+                        const VolumeEjector& eject_volume) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
 
   std::string mount_point;
@@ -78,7 +78,8 @@ Result<void> eject_card(const std::string& card_id, bool force, const std::share
 
   {
     HOLVEX_TRY(auto g, state.lock());
-    if (auto it = g->cards.find(card_id); it != g->cards.end()) it->second.status = model::CardStatus::of(model::CardStatus::Kind::Ejecting);
+    if (auto it = g->cards.find(card_id); it != g->cards.end())
+      it->second.status = model::CardStatus::of(model::CardStatus::Kind::Ejecting);
   }
 
   auto ejected = eject_volume(mount_point);

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "card/app_state.hpp"
 #include "base/capabilities.hpp"
-#include "base/events.hpp"
 #include "base/error.hpp"
+#include "base/events.hpp"
+#include "card/app_state.hpp"
 #include "db/database.hpp"
 
 namespace holvex::card {
@@ -33,7 +33,7 @@ using VolumeEjector = std::function<Result<void>(std::string_view mount_point)>;
 
 // The body of `eject_drive`. Without a database (`db` null) a card counts as never offloaded.
 Result<void> eject_card(const std::string& card_id, bool force, const std::shared_ptr<db::Database>& db,
-                        base::EventSink& events, AppState& state,
-                        const base::RuntimeCapabilities& caps, const VolumeEjector& eject_volume);
+                        base::EventSink& events, AppState& state, const base::RuntimeCapabilities& caps,
+                        const VolumeEjector& eject_volume);
 
 }  // namespace holvex::card

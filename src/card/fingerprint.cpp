@@ -11,10 +11,10 @@
 
 #include <openssl/evp.h>
 
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "model/listing.hpp"
 #include "platform/volumes.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::card {
 

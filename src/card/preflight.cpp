@@ -9,12 +9,12 @@
 #include <map>
 #include <system_error>
 
-#include "card/disk_space.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "card/disk_space.hpp"
 #include "model/listing.hpp"
 #include "platform/mounts.hpp"
 #include "platform/volumes.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::card {
 

@@ -6,14 +6,14 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "card/detect.hpp"
-#include "card/drives.hpp"
-#include "card/fingerprint.hpp"
-#include "card/write_protect.hpp"
 #include "base/emit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
+#include "card/detect.hpp"
+#include "card/drives.hpp"
+#include "card/fingerprint.hpp"
+#include "card/write_protect.hpp"
 #include "db/database.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
@@ -257,8 +257,7 @@ void DriveWatcherLoop::new_volume(const model::DriveInfo& drive) {
   if (wp_error) base::emit(events_, "card-write-protect-failed", json{{"card_id", id}, {"error", *wp_error}});
   if (outcome == LockOutcome::HeldByOther)
     base::emit(events_, "ingest-duplicate-warning", json{{"card_id", id}, {"locked_by", *holder_text}});
-  else if (trigger)
-    hooks_.auto_trigger(id);
+  else if (trigger) hooks_.auto_trigger(id);
 }
 
 void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
@@ -278,8 +277,9 @@ void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
   release_lock(mount_point, "on unmount");
 }
 
-Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events, const std::shared_ptr<AppState>& state,
-                                 const base::RuntimeCapabilities& caps, WatcherHooks hooks) {
+Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events,
+                                 const std::shared_ptr<AppState>& state, const base::RuntimeCapabilities& caps,
+                                 WatcherHooks hooks) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
   std::uint64_t generation = 0;
   {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "card/app_state.hpp"
-#include "model/records.hpp"
-#include "base/events.hpp"
 #include "base/capabilities.hpp"
 #include "base/error.hpp"
+#include "base/events.hpp"
+#include "card/app_state.hpp"
+#include "model/records.hpp"
 
 namespace holvex::base {
 class Runtime;
@@ -87,8 +87,9 @@ private:
   std::map<std::string, std::string> mount_fingerprints_;
 };
 
-Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events, const std::shared_ptr<AppState>& state,
-                                 const base::RuntimeCapabilities& caps, WatcherHooks hooks);
+Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events,
+                                 const std::shared_ptr<AppState>& state, const base::RuntimeCapabilities& caps,
+                                 WatcherHooks hooks);
 Result<void> stop_drive_watcher(AppState& state);
 
 }  // namespace holvex::card

@@ -1,9 +1,9 @@
-#include "card/app_state.hpp"
-#include "card/clips.hpp"
-#include "card/detect.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
+#include "card/app_state.hpp"
+#include "card/clips.hpp"
+#include "card/detect.hpp"
 #include "commands/registry.hpp"
 #include "plugin/registry.hpp"
 
@@ -32,17 +32,18 @@ void register_cards_commands(bridge::Dispatcher& d) {
   });
 
   d.set_handler("identify_card", [](bridge::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY(auto format, card::identify_card_format(c.get<std::string>("mountPoint"),
-                                                       c.service<plugin::PluginRegistry>(),
-                                                       c.service<base::RuntimeCapabilities>()));
+    HOLVEX_TRY(auto format,
+               card::identify_card_format(c.get<std::string>("mountPoint"), c.service<plugin::PluginRegistry>(),
+                                          c.service<base::RuntimeCapabilities>()));
     return format.to_json();
   });
 
   d.set_handler("get_clips", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("cardId");
-    HOLVEX_TRY(auto clips, card::load_clips(c.app().runtime(), c.app().events(), c.service<card::AppState>(),
-                                            c.service<base::RuntimeCapabilities>(), id,
-                                            card::default_card_parser(c.app().services().get<plugin::PluginRegistry>())));
+    HOLVEX_TRY(auto clips,
+               card::load_clips(c.app().runtime(), c.app().events(), c.service<card::AppState>(),
+                                c.service<base::RuntimeCapabilities>(), id,
+                                card::default_card_parser(c.app().services().get<plugin::PluginRegistry>())));
     ojson out = ojson::array();
     for (const auto& clip : clips) out.push_back(clip.to_json());
     return out;

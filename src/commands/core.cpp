@@ -1,7 +1,7 @@
 // Runtime capabilities, busy state and the debug seeding commands (refused in this build).
+#include "base/capabilities.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
-#include "base/capabilities.hpp"
 
 namespace holvex::commands {
 

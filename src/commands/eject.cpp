@@ -1,10 +1,10 @@
-#include "card/app_state.hpp"
 #include "card/eject.hpp"
+#include "base/capabilities.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
+#include "card/app_state.hpp"
 #include "commands/registry.hpp"
 #include "db/database.hpp"
-#include "base/capabilities.hpp"
 #include "platform/eject.hpp"
 
 namespace holvex::commands {
@@ -14,8 +14,8 @@ void register_eject_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("cardId");
     const bool force = c.opt<bool>("force").value_or(false);
     HOLVEX_TRY_VOID(card::eject_card(id, force, c.app().services().get<db::Database>(), c.app().events(),
-                                     c.service<card::AppState>(),
-                                     c.service<base::RuntimeCapabilities>(), platform::eject_volume));
+                                     c.service<card::AppState>(), c.service<base::RuntimeCapabilities>(),
+                                     platform::eject_volume));
     return ojson(nullptr);
   });
 }

@@ -1,14 +1,14 @@
 #include <mutex>
 
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
-#include "base/log.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/queue.hpp"
 #include "job_queue/recovery.hpp"
 #include "portal_sync/outbox.hpp"
-#include "base/time.hpp"
 
 namespace holvex::commands {
 

@@ -1,10 +1,10 @@
 #include <exception>
 
-#include "card/preflight.hpp"
-#include "bridge/dispatch.hpp"
-#include "commands/registry.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
+#include "card/preflight.hpp"
+#include "commands/registry.hpp"
 
 namespace holvex::commands {
 

@@ -1,5 +1,5 @@
-#include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
+#include "bridge/dispatch.hpp"
 
 namespace holvex::commands {
 

@@ -1,10 +1,10 @@
-#include "card/app_state.hpp"
 #include "card/write_protect.hpp"
-#include "bridge/app.hpp"
-#include "bridge/dispatch.hpp"
-#include "commands/registry.hpp"
 #include "base/capabilities.hpp"
 #include "base/log.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
+#include "card/app_state.hpp"
+#include "commands/registry.hpp"
 
 namespace holvex::commands {
 

@@ -12,7 +12,7 @@
 namespace holvex::db {
 class Connection;
 class Database;
-}
+}  // namespace holvex::db
 
 namespace holvex::db {
 

@@ -1,6 +1,5 @@
 #include "job_queue/kinds.hpp"
 
-
 namespace holvex::job_queue {
 
 void JobKindRegistry::add(std::string job_type, JobKind kind) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/events.hpp"
 #include "base/error.hpp"
+#include "base/events.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
 #include "job_queue/records.hpp"

@@ -10,16 +10,16 @@
 #include <system_error>
 #include <thread>
 
-#include "card/app_state.hpp"
 #include "base/capabilities.hpp"
+#include "base/emit.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "card/app_state.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/records.hpp"
 #include "offload/request.hpp"
-#include "base/utf8.hpp"
-#include "base/time.hpp"
-#include "base/emit.hpp"
 
 namespace holvex::job_queue {
 
@@ -150,8 +150,12 @@ json offload_progress_payload(const std::string& job_id, const offload::OffloadP
               {"eta_secs", eta_secs ? json(*eta_secs) : json(nullptr)}};
 }
 
-OffloadProgressState::OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db, std::string job_id)
-    : events_(events), db_(std::move(db)), job_id_(std::move(job_id)), last_write_(Clock::now() - std::chrono::seconds(10)) {}
+OffloadProgressState::OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db,
+                                           std::string job_id)
+    : events_(events),
+      db_(std::move(db)),
+      job_id_(std::move(job_id)),
+      last_write_(Clock::now() - std::chrono::seconds(10)) {}
 
 void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time_point now) {
   // Totals near the top of the range must not wrap.
@@ -185,7 +189,8 @@ void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time
   else pct = p.files_done < p.files_total ? 0.0 : 100.0;
 
   base::emit(events_, "job-progress",
-            serialize_job_progress(JobProgress{job_id_, pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}));
+             serialize_job_progress(
+                 JobProgress{job_id_, pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}));
   base::emit(events_, "offload-progress", offload_progress_payload(job_id_, p, pct, speed, eta));
 
   if (now - last_write_ < std::chrono::seconds(1)) return;

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "model/records.hpp"
-#include "base/events.hpp"
 #include "base/error.hpp"
+#include "base/events.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
 #include "job_queue/kinds.hpp"
+#include "model/records.hpp"
 #include "offload/run.hpp"
 #include "offload/session.hpp"
 

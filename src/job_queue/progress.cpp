@@ -35,7 +35,8 @@ void ProgressWriter::report(double pct) {
   last_time_ = now;
   const std::int64_t processed = bytes_for(bytes_total_, pct);
   (void)db_->with([&](db::Connection& c) { return update_job_progress(c, job_id_, pct, processed, bytes_total_); });
-  base::emit(events_, "job-progress", serialize_job_progress(JobProgress{job_id_, pct, processed, bytes_total_, std::nullopt, 0.0}));
+  base::emit(events_, "job-progress",
+             serialize_job_progress(JobProgress{job_id_, pct, processed, bytes_total_, std::nullopt, 0.0}));
 
   const bool keeps_checkpoints = job_type_ == "proxy" || job_type_ == "rewrap" || job_type_ == "transcode";
   if (keeps_checkpoints && (pct >= 100.0 || pct - last_checkpoint_pct_ >= 10.0)) {

@@ -2,12 +2,12 @@
 
 #include <system_error>
 
+#include "base/emit.hpp"
+#include "base/time.hpp"
 #include "base/util.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/worker.hpp"
 #include "render_farm/farm.hpp"
-#include "base/time.hpp"
-#include "base/emit.hpp"
 
 namespace holvex::job_queue {
 
@@ -161,7 +161,8 @@ Result<void> JobQueue::cancel_job(std::string_view id) {
   });
   if (!outcome) return fail(outcome.error());
   // A stopped job's worker writes the row and the event when the job code returns.
-  if (*outcome == Outcome::Rewritten) base::emit(core_->deps.events, "job-cancelled", json{{"job_id", std::string(id)}});
+  if (*outcome == Outcome::Rewritten)
+    base::emit(core_->deps.events, "job-cancelled", json{{"job_id", std::string(id)}});
   return {};
 }
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "card/disk_space.hpp"
-#include "base/events.hpp"
 #include "base/error.hpp"
+#include "base/events.hpp"
+#include "card/disk_space.hpp"
 #include "db/database.hpp"
 #include "job_queue/kinds.hpp"
 #include "job_queue/records.hpp"

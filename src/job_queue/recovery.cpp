@@ -1,8 +1,8 @@
 #include "job_queue/recovery.hpp"
 
 #include "base/log.hpp"
-#include "job_queue/db.hpp"
 #include "base/time.hpp"
+#include "job_queue/db.hpp"
 
 namespace holvex::job_queue {
 

@@ -4,12 +4,12 @@
 #include <exception>
 #include <limits>
 
+#include "base/emit.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/progress.hpp"
 #include "portal_sync/outbox.hpp"
-#include "base/time.hpp"
-#include "base/emit.hpp"
 
 namespace holvex::job_queue {
 
@@ -133,7 +133,8 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
     return;
   }
 
-  base::emit(core.deps.events, "job-progress", serialize_job_progress(JobProgress{job.id, 0.0, 0, job.bytes_total, std::nullopt, 0.0}));
+  base::emit(core.deps.events, "job-progress",
+             serialize_job_progress(JobProgress{job.id, 0.0, 0, job.bytes_total, std::nullopt, 0.0}));
   enqueue_job_activity_event(core.deps, job, "activity.job.started", "running", std::nullopt);
 
   auto outcome = dispatch_job(core, job, claimed.registration.flag());
@@ -287,8 +288,8 @@ void monitor_disk_space(std::shared_ptr<QueueCore> core) {
   worker_log()->info("Disk space monitor shutting down");
 }
 
-void enqueue_job_activity_event(const QueueDeps& deps, const Job& job, std::string_view event_type, std::string_view status,
-                                const std::optional<std::string>& error) {
+void enqueue_job_activity_event(const QueueDeps& deps, const Job& job, std::string_view event_type,
+                                std::string_view status, const std::optional<std::string>& error) {
   auto engine = deps.portal_sync ? deps.portal_sync() : nullptr;
   if (!engine || !engine->database()) return;
   const auto config = engine->snapshot_config();

@@ -10,15 +10,15 @@
 #include <limits>
 #include <system_error>
 
+#include "base/io.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
-#include "base/io.hpp"
-#include "base/time.hpp"
 #include "mhl/xml.hpp"
 #include "platform/hostname.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::mhl {
 
@@ -341,8 +341,8 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
 
   // 6. Names and dates.
   const std::string date = base::format_local_rfc3339(now);
-  const std::string file_name = fmt::format("{:04}_{}_{}.mhl", sequence, dest_folder_name(dest_root),
-                                            base::format_utc(now, "%Y-%m-%d_%H%M%SZ"));
+  const std::string file_name =
+      fmt::format("{:04}_{}_{}.mhl", sequence, dest_folder_name(dest_root), base::format_utc(now, "%Y-%m-%d_%H%M%SZ"));
 
   // 7. Sorted files and the folder tree.
   std::vector<AscMhlFile> sorted = files;

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/util.hpp"
 #include "base/io.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::mhl {
 

@@ -7,13 +7,13 @@
 
 #include <system_error>
 
+#include "base/io.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "mhl/chain.hpp"
 #include "mhl/file_io.hpp"
-#include "base/io.hpp"
-#include "base/time.hpp"
 #include "mhl/xml.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::mhl {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "base/version.hpp"
 
 namespace holvex::mhl {

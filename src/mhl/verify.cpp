@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/simple.hpp"
 #include "mhl/xml.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::mhl {
 
@@ -110,9 +110,10 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
   // Hash entries of which none can be checked (an ASC MHL file, unknown hash names) would
   // otherwise pass as a verification of nothing.
   if (candidates > 0 && entries.empty())
-    return fail(AppError::Mhl("No verifiable entries in {}: none of its {} hash entries names a file with an md5, "
-                              "sha256 or xxh128 hash",
-                              base::path_to_utf8_lossy(mhl_path), candidates));
+    return fail(
+        AppError::Mhl("No verifiable entries in {}: none of its {} hash entries names a file with an md5, "
+                      "sha256 or xxh128 hash",
+                      base::path_to_utf8_lossy(mhl_path), candidates));
 
   MhlVerifyResult result;
   result.mhl_path = base::path_to_utf8_lossy(mhl_path);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
 #include "base/hash.hpp"
+#include "base/json.hpp"
 
 namespace holvex::mhl {
 

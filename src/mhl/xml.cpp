@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/util.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::mhl {
 

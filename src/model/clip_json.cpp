@@ -7,10 +7,10 @@
 #include <limits>
 #include <optional>
 
-#include "base/json_messages.hpp"
 #include "base/error.hpp"
-#include "base/util.hpp"
+#include "base/json_messages.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::model {
 
@@ -164,7 +164,10 @@ private:
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
       const char c = s_[i_++];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return std::unexpected(error("invalid escape"));
       v = v * 16 + static_cast<std::uint32_t>(d);
     }
@@ -722,11 +725,12 @@ private:
     ColorInfo ci;
     auto field = [&](std::size_t k) -> R<void> {
       if (k == 0) {
-        HOLVEX_TRY(ci.color_space, optional([&] { return read_enum<ColorSpace>(color_space_names(), color_space_from_name); }));
+        HOLVEX_TRY(ci.color_space,
+                   optional([&] { return read_enum<ColorSpace>(color_space_names(), color_space_from_name); }));
       } else {
         HOLVEX_TRY(ci.transfer_function, optional([&] {
-          return read_enum<TransferFunction>(transfer_function_names(), transfer_function_from_name);
-        }));
+                     return read_enum<TransferFunction>(transfer_function_names(), transfer_function_from_name);
+                   }));
       }
       return {};
     };
@@ -737,33 +741,69 @@ private:
 
   R<ClipInfo> read_clip() {
     static const std::vector<std::string_view> keys = {
-        "id",  "name",     "file_path",  "duration_frames", "timecode_in",    "codec",           "resolution",
-        "fps", "audio_channels", "created_at", "thumbnail_path", "file_size_bytes", "color_info", "extended_metadata"};
+        "id",  "name",           "file_path",  "duration_frames", "timecode_in",     "codec",      "resolution",
+        "fps", "audio_channels", "created_at", "thumbnail_path",  "file_size_bytes", "color_info", "extended_metadata"};
     ClipInfo clip;
     auto field = [&](std::size_t k) -> R<void> {
       switch (k) {
-        case 0: { HOLVEX_TRY(clip.id, read_string()); break; }
-        case 1: { HOLVEX_TRY(clip.name, read_string()); break; }
-        case 2: { HOLVEX_TRY(clip.file_path, read_string()); break; }
+        case 0: {
+          HOLVEX_TRY(clip.id, read_string());
+          break;
+        }
+        case 1: {
+          HOLVEX_TRY(clip.name, read_string());
+          break;
+        }
+        case 2: {
+          HOLVEX_TRY(clip.file_path, read_string());
+          break;
+        }
         case 3: {
           HOLVEX_TRY(auto v, read_unsigned(4294967295ULL, "u32"));
           clip.duration_frames = static_cast<std::uint32_t>(v);
           break;
         }
-        case 4: { HOLVEX_TRY(clip.timecode_in, optional([&] { return read_timecode(); })); break; }
-        case 5: { HOLVEX_TRY(clip.codec, optional([&] { return read_string(); })); break; }
-        case 6: { HOLVEX_TRY(clip.resolution, optional([&] { return read_resolution(); })); break; }
-        case 7: { HOLVEX_TRY(clip.fps, optional([&] { return read_f64(); })); break; }
+        case 4: {
+          HOLVEX_TRY(clip.timecode_in, optional([&] { return read_timecode(); }));
+          break;
+        }
+        case 5: {
+          HOLVEX_TRY(clip.codec, optional([&] { return read_string(); }));
+          break;
+        }
+        case 6: {
+          HOLVEX_TRY(clip.resolution, optional([&] { return read_resolution(); }));
+          break;
+        }
+        case 7: {
+          HOLVEX_TRY(clip.fps, optional([&] { return read_f64(); }));
+          break;
+        }
         case 8: {
           HOLVEX_TRY(auto v, optional([&] { return read_unsigned(255, "u8"); }));
           if (v) clip.audio_channels = static_cast<std::uint8_t>(*v);
           break;
         }
-        case 9: { HOLVEX_TRY(clip.created_at, optional([&] { return read_string(); })); break; }
-        case 10: { HOLVEX_TRY(clip.thumbnail_path, optional([&] { return read_string(); })); break; }
-        case 11: { HOLVEX_TRY(clip.file_size_bytes, read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64")); break; }
-        case 12: { HOLVEX_TRY(clip.color_info, optional([&] { return read_color_info(); })); break; }
-        case 13: { HOLVEX_TRY(clip.extended_metadata, optional([&] { return read_string_map(); })); break; }
+        case 9: {
+          HOLVEX_TRY(clip.created_at, optional([&] { return read_string(); }));
+          break;
+        }
+        case 10: {
+          HOLVEX_TRY(clip.thumbnail_path, optional([&] { return read_string(); }));
+          break;
+        }
+        case 11: {
+          HOLVEX_TRY(clip.file_size_bytes, read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64"));
+          break;
+        }
+        case 12: {
+          HOLVEX_TRY(clip.color_info, optional([&] { return read_color_info(); }));
+          break;
+        }
+        case 13: {
+          HOLVEX_TRY(clip.extended_metadata, optional([&] { return read_string_map(); }));
+          break;
+        }
       }
       return {};
     };

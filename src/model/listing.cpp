@@ -8,10 +8,10 @@
 #include <array>
 #include <cerrno>
 
-#include "base/log.hpp"
-#include "base/util.hpp"
 #include "base/io.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::model {
 
@@ -20,10 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 13> kSkippedNames = {
-    ".apdisk",          ".trashes",           ".ds_store",
-    "thumbs.db",        ".fseventsd",         "desktop.ini",
-    "$recycle.bin",     ".spotlight-v100",    ".temporaryitems",
-    ".VolumeIcon.icns", ".holvex_write_test", ".DocumentRevisions-V100",
+    ".apdisk",
+    ".trashes",
+    ".ds_store",
+    "thumbs.db",
+    ".fseventsd",
+    "desktop.ini",
+    "$recycle.bin",
+    ".spotlight-v100",
+    ".temporaryitems",
+    ".VolumeIcon.icns",
+    ".holvex_write_test",
+    ".DocumentRevisions-V100",
     "System Volume Information",
 };
 

@@ -20,8 +20,8 @@ inline constexpr std::string_view kPartSuffix = ".holvex-part";
 inline constexpr int kMaxCardDepth = 32;
 
 struct CardFile {
-  std::filesystem::path path;   // native bytes, used for all I/O
-  std::string relative_path;    // "/"-joined, lossy UTF-8 (records and hash lists)
+  std::filesystem::path path;  // native bytes, used for all I/O
+  std::string relative_path;   // "/"-joined, lossy UTF-8 (records and hash lists)
   // The same path below the card root in native bytes; the copy places files with it so
   // that names that are not valid UTF-8 keep their bytes. Empty: use `relative_path`.
   std::filesystem::path relative_native;
@@ -39,7 +39,6 @@ Result<std::vector<CardFile>> list_card_files(const std::filesystem::path& root)
 Result<std::string> relative_path_string(const std::filesystem::path& relative);
 
 // `destination` with each non-empty "/"-separated segment of `relative_folder` appended.
-std::filesystem::path join_relative_folder(const std::filesystem::path& destination,
-                                           std::string_view relative_folder);
+std::filesystem::path join_relative_folder(const std::filesystem::path& destination, std::string_view relative_folder);
 
 }  // namespace holvex::model

@@ -67,18 +67,19 @@ ojson CardStatus::to_json() const {
 }
 
 ojson Timecode::to_json() const {
-  return ojson{{"hours", hours}, {"minutes", minutes}, {"seconds", seconds}, {"frames", frames}, {"fps", json_number(fps)}};
+  return ojson{
+      {"hours", hours}, {"minutes", minutes}, {"seconds", seconds}, {"frames", frames}, {"fps", json_number(fps)}};
 }
 
 const std::vector<std::string>& color_space_names() {
-  static const std::vector<std::string> n = {"Rec709",  "Rec2020",        "DciP3",           "SGamut3",
-                                             "SGamut3Cine", "VGamut",     "AlexaWideGamut",  "RedWideGamutRGB",
+  static const std::vector<std::string> n = {"Rec709",           "Rec2020",     "DciP3",          "SGamut3",
+                                             "SGamut3Cine",      "VGamut",      "AlexaWideGamut", "RedWideGamutRGB",
                                              "CanonCinemaGamut", "BMDWideGamut"};
   return n;
 }
 
 const std::vector<std::string>& transfer_function_names() {
-  static const std::vector<std::string> n = {"Rec709", "SLog3", "VLog",      "LogC",    "RedLogFilm", "Pq",
+  static const std::vector<std::string> n = {"Rec709", "SLog3",  "VLog",      "LogC",    "RedLogFilm", "Pq",
                                              "Hlg",    "Linear", "CanonLog3", "Log3G10", "BMDFilm"};
   return n;
 }

@@ -58,7 +58,18 @@ struct Timecode {
   bool operator==(const Timecode&) const = default;
 };
 
-enum class ColorSpace { Rec709, Rec2020, DciP3, SGamut3, SGamut3Cine, VGamut, AlexaWideGamut, RedWideGamutRGB, CanonCinemaGamut, BMDWideGamut };
+enum class ColorSpace {
+  Rec709,
+  Rec2020,
+  DciP3,
+  SGamut3,
+  SGamut3Cine,
+  VGamut,
+  AlexaWideGamut,
+  RedWideGamutRGB,
+  CanonCinemaGamut,
+  BMDWideGamut
+};
 enum class TransferFunction { Rec709, SLog3, VLog, LogC, RedLogFilm, Pq, Hlg, Linear, CanonLog3, Log3G10, BMDFilm };
 
 const std::vector<std::string>& color_space_names();

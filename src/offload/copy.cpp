@@ -13,11 +13,11 @@
 #include <system_error>
 #include <thread>
 
-#include "db/journal.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
-#include "base/utf8.hpp"
+#include "db/journal.hpp"
 
 namespace holvex::offload {
 
@@ -462,7 +462,8 @@ Result<FileCopyResult> FileCopy::run() {
   open_part_files();
 
   base::UniqueFd src(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), base::os_error_text(errno)));
+  if (!src)
+    return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), base::os_error_text(errno)));
   ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   base::MultiHasher hasher(options_.algorithms);
@@ -593,10 +594,9 @@ long long read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf) {
   return static_cast<long long>(filled);
 }
 
-std::expected<std::vector<base::FileHash>, std::string> verify_read_file(const fs::path& path,
-                                                                   std::span<const base::HashAlgorithm> algorithms,
-                                                                   std::atomic<std::uint64_t>& verified_bytes,
-                                                                   const std::atomic<bool>* cancel) {
+std::expected<std::vector<base::FileHash>, std::string> verify_read_file(
+    const fs::path& path, std::span<const base::HashAlgorithm> algorithms, std::atomic<std::uint64_t>& verified_bytes,
+    const std::atomic<bool>* cancel) {
   auto h = open_for_verify(path);
   if (!h) return std::unexpected(h.error());
   base::BlockLease lease;

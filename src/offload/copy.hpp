@@ -86,9 +86,8 @@ std::expected<VerifyHandle, std::string> open_for_verify(const std::filesystem::
 long long read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf);
 
 // Reads a file back and hashes it, adding every block to `verified_bytes`.
-std::expected<std::vector<base::FileHash>, std::string> verify_read_file(const std::filesystem::path& path,
-                                                                   std::span<const base::HashAlgorithm> algorithms,
-                                                                   std::atomic<std::uint64_t>& verified_bytes,
-                                                                   const std::atomic<bool>* cancel);
+std::expected<std::vector<base::FileHash>, std::string> verify_read_file(
+    const std::filesystem::path& path, std::span<const base::HashAlgorithm> algorithms,
+    std::atomic<std::uint64_t>& verified_bytes, const std::atomic<bool>* cancel);
 
 }  // namespace holvex::offload

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/util.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::offload {
 

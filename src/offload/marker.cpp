@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "mhl/ascmhl.hpp"
-#include "base/time.hpp"
 #include "model/listing.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::offload {
 

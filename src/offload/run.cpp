@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
-#include "base/version.hpp"
-#include "base/util.hpp"
 #include "base/io.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "base/version.hpp"
 #include "model/listing.hpp"
 #include "offload/marker.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::offload {
 
@@ -361,7 +361,8 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
     auto chosen = choose_free_destination_folder(dest_paths, *rel, fingerprint);
     if (!chosen) return end_early(chosen.error());
     result.folder = std::move(*chosen);
-    for (std::size_t k = 0; k < roots.size(); ++k) roots[k] = model::join_relative_folder(dest_paths[k], *result.folder);
+    for (std::size_t k = 0; k < roots.size(); ++k)
+      roots[k] = model::join_relative_folder(dest_paths[k], *result.folder);
   }
 
   // A root on the card, or the card inside a root (an earlier copy offloaded onto

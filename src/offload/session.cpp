@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
-#include "base/time.hpp"
 #include "model/listing.hpp"
 
 namespace holvex::offload {
@@ -73,7 +73,7 @@ std::vector<db::Param> session_params(const std::string& id, const OffloadReques
 
 // Clips keyed by their main file's path below the card root.
 std::unordered_map<std::string, const model::ClipInfo*> clips_by_relative_path(const IngestCardInfo& card,
-                                                                             const std::string& source_path) {
+                                                                               const std::string& source_path) {
   std::unordered_map<std::string, const model::ClipInfo*> out;
   if (source_path.empty()) return out;
   std::vector<fs::path> base;
@@ -158,9 +158,9 @@ Result<void> insert_rows(db::Connection& conn, const std::string& session_id, co
       continue;
     }
     for (const auto& h : f.hashes) {
-      HOLVEX_TRY_VOID(insert(st_sum, {base::uuid_v4(), clip_row_id, std::string(base::hash_algorithm_name(h.algorithm)), h.hex,
-                                      fully_verified ? std::optional(h.hex) : std::nullopt, fully_verified, t_verified,
-                                      mismatch}));
+      HOLVEX_TRY_VOID(
+          insert(st_sum, {base::uuid_v4(), clip_row_id, std::string(base::hash_algorithm_name(h.algorithm)), h.hex,
+                          fully_verified ? std::optional(h.hex) : std::nullopt, fully_verified, t_verified, mismatch}));
     }
   }
   return {};

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "model/records.hpp"
 #include "offload/request.hpp"
 
 namespace holvex::db {

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 

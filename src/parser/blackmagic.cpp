@@ -106,8 +106,7 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
       info.color_space = model::ColorSpace::Rec709;
     else if (contains(l, "rec2020") || contains(l, "rec.2020") || contains(l, "rec 2020"))
       info.color_space = model::ColorSpace::Rec2020;
-    else if (contains(l, "p3") || contains(l, "dci"))
-      info.color_space = model::ColorSpace::DciP3;
+    else if (contains(l, "p3") || contains(l, "dci")) info.color_space = model::ColorSpace::DciP3;
   }
   const json* gamma = m("gamma");
   if (!gamma) gamma = m("gammaMode");

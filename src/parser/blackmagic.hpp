@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
@@ -30,7 +30,7 @@ struct BrawSidecarInfo {
 std::vector<std::filesystem::path> list_braw_files(const std::filesystem::path& folder);
 // One clip per file, in order; `root` names the clip ids.
 Result<std::vector<model::ClipInfo>> build_braw_clips(const std::filesystem::path& root,
-                                                     const std::vector<std::filesystem::path>& files);
+                                                      const std::vector<std::filesystem::path>& files);
 BrawSidecarInfo normalize_braw_sidecar(const json& sidecar);
 
 std::vector<std::filesystem::path> list_subdirectories(const std::filesystem::path& folder);

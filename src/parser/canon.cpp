@@ -178,7 +178,7 @@ bool ends_with_canon(const std::string& name, std::size_t min_len) {
 }
 
 Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const fs::path& folder,
-                                                    const ProbeRunner& runner) {
+                                                     const ProbeRunner& runner) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(folder), ec.message()));

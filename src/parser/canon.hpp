@@ -9,8 +9,8 @@
 
 #include <pugixml.hpp>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 #include "parser/probe.hpp"
 
 namespace holvex::parser {

@@ -11,9 +11,9 @@
 #include <numeric>
 #include <system_error>
 
-#include "base/util.hpp"
-#include "base/utf8.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::parser {
 

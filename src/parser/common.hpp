@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 

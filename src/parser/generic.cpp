@@ -6,11 +6,11 @@
 #include <array>
 #include <cctype>
 
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "model/listing.hpp"
 #include "parser/common.hpp"
 #include "parser/probe.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::parser {
 

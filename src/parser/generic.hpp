@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 

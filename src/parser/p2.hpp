@@ -8,8 +8,8 @@
 
 #include <pugixml.hpp>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "model/records.hpp"
 #include "base/json.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 

@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "base/util.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::platform {
 

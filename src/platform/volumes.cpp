@@ -15,8 +15,8 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/util.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::platform {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/records.hpp"
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::plugin {
 
@@ -53,6 +53,6 @@ bool matches_format_detection(const std::filesystem::path& root, const FormatDet
 
 // The caller holds registry.mutex() for the whole call.
 Result<model::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
-                                                const std::filesystem::path& root);
+                                                 const std::filesystem::path& root);
 
 }  // namespace holvex::plugin

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "base/util.hpp"
 #include "base/time.hpp"
+#include "base/util.hpp"
 
 namespace holvex::portal_sync {
 

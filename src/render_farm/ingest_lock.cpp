@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "base/time.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
 #include "platform/hostname.hpp"
-#include "base/time.hpp"
 
 namespace holvex::render_farm {
 

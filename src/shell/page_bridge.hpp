@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/dispatch.hpp"
 #include "base/error.hpp"
+#include "bridge/dispatch.hpp"
 
 namespace holvex::shell {
 

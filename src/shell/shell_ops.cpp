@@ -115,7 +115,8 @@ void ShellOps::handle(bridge::PendingCall call) {
   if (name == kAutomationEmit) {
     auto ev = args->find("event");
     if (ev == args->end() || !ev->is_string() || ev->get<std::string>().empty()) {
-      call.reply(bridge::Reply::failure("invalid args `event` for command `plugin:automation|emit`: expected a string"));
+      call.reply(
+          bridge::Reply::failure("invalid args `event` for command `plugin:automation|emit`: expected a string"));
       return;
     }
     auto payload = args->find("payload");

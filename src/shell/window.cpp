@@ -14,11 +14,11 @@
 #include <webkit2/webkit2.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_ops.hpp"
-#include "base/utf8.hpp"
 
 namespace holvex::shell {
 

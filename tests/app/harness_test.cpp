@@ -25,18 +25,23 @@ TEST(HarnessTest, BridgeRepliesThroughTheHarness) {
       {"plugin:shell|open", json::object(), "Command plugin:shell|open not allowed by ACL"},
       {"pause_job", json::object(),
        "invalid args `jobId` for command `pause_job`: command pause_job missing required key jobId"},
-      {"set_clip_rating", {{"cardId", "c"}, {"clipId", "k"}, {"rating", 300}},
+      {"set_clip_rating",
+       {{"cardId", "c"}, {"clipId", "k"}, {"rating", 300}},
        "invalid args `rating` for command `set_clip_rating`: invalid value: integer `300`, expected u8"},
-      {"set_clip_rating", {{"cardId", "c"}, {"clipId", "k"}, {"rating", 2.5}},
+      {"set_clip_rating",
+       {{"cardId", "c"}, {"clipId", "k"}, {"rating", 2.5}},
        "invalid args `rating` for command `set_clip_rating`: invalid type: floating point `2.5`, expected u8"},
-      {"get_clips", {{"cardId", nullptr}},
+      {"get_clips",
+       {{"cardId", nullptr}},
        "invalid args `cardId` for command `get_clips`: invalid type: null, expected a string"},
       {"e2e_get_runtime_config", json::object(), "Internal error: E2E commands are only available in debug builds"},
-      {"e2e_seed_card", {{"input", {{"mountPoint", "/m"}}}},
+      {"e2e_seed_card",
+       {{"input", {{"mountPoint", "/m"}}}},
        "Internal error: E2E commands are only available in debug builds"},
       {"e2e_seed_card", json::object(),
        "invalid args `input` for command `e2e_seed_card`: command e2e_seed_card missing required key input"},
-      {"e2e_seed_workflow", {{"input", {{"sourceFiles", json::array()}, {"backupDestDir", "/d"}}}},
+      {"e2e_seed_workflow",
+       {{"input", {{"sourceFiles", json::array()}, {"backupDestDir", "/d"}}}},
        "Internal error: E2E commands are only available in debug builds"},
   };
   for (const auto& c : cases) {
@@ -58,8 +63,9 @@ TEST(HarnessTest, RuntimeCapabilitiesFollowTheLaunchRights) {
   {
     TempDir dir;
     HarnessProcess h(dir.path());
-    const std::string expected = root ? R"({"removable_media_enabled":true,"admin_required_at_launch":true,"launch_mode":"windows_elevated"})"
-                                      : R"({"removable_media_enabled":true,"admin_required_at_launch":false,"launch_mode":"normal"})";
+    const std::string expected =
+        root ? R"({"removable_media_enabled":true,"admin_required_at_launch":true,"launch_mode":"windows_elevated"})"
+             : R"({"removable_media_enabled":true,"admin_required_at_launch":false,"launch_mode":"normal"})";
     EXPECT_EQ(h.call_text("get_runtime_capabilities"), expected);
     EXPECT_EQ(h.finish(), 0);
   }

@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "app/crash_report.hpp"
-#include "db/journal.hpp"
 #include "app/lib.hpp"
 #include "app/startup.hpp"
 #include "app/startup_recovery.hpp"
 #include "db/database.hpp"
+#include "db/journal.hpp"
 #include "render_farm/farm.hpp"
 #include "support/harness_process.hpp"
 #include "support/log_capture.hpp"
@@ -41,16 +41,22 @@ TEST(JournalRecoveryTest, EachInterruptedOperationIsResolvedByWhatIsOnDisk) {
     bool dst_kept;
   };
   const Case cases[] = {
-      {"temp part file", "copy_temp", m / "a.mov", 10, m / "a.mov.holvex-part", 4, "failed:interrupted; temp file removed", false},
-      {"temp already renamed", "copy_temp", m / "b.mov", 10, m / "b.mov", 10, "failed:interrupted; temp file removed", true},
-      {"temp gone", "copy_temp", m / "c.mov", 10, m / "c.mov.holvex-part", -1, "failed:interrupted; temp file removed", false},
-      {"not a part file", "copy_temp", m / "d", 1, m / "d.holvex-part.mov", 1, "failed:interrupted; temp file removed", true},
-      {"temp without dest", "copy_temp", std::nullopt, -1, std::nullopt, -1, "failed:interrupted; temp file removed", false},
+      {"temp part file", "copy_temp", m / "a.mov", 10, m / "a.mov.holvex-part", 4,
+       "failed:interrupted; temp file removed", false},
+      {"temp already renamed", "copy_temp", m / "b.mov", 10, m / "b.mov", 10, "failed:interrupted; temp file removed",
+       true},
+      {"temp gone", "copy_temp", m / "c.mov", 10, m / "c.mov.holvex-part", -1, "failed:interrupted; temp file removed",
+       false},
+      {"not a part file", "copy_temp", m / "d", 1, m / "d.holvex-part.mov", 1, "failed:interrupted; temp file removed",
+       true},
+      {"temp without dest", "copy_temp", std::nullopt, -1, std::nullopt, -1, "failed:interrupted; temp file removed",
+       false},
       {"complete copy", "hash_and_copy", m / "e.src", 10, m / "e.dst", 10, "completed", true},
       {"short copy", "hash_and_copy", m / "f.src", 10, m / "f.dst", 4, "failed:partial copy: source=10 dest=4", false},
       {"dest missing", "hash_and_copy", m / "g.src", 10, m / "g.dst", -1,
        "failed:dest file missing (interrupted before completion)", false},
-      {"source gone", "hash_and_copy", m / "h.src", -1, m / "h.dst", 4, "failed:source file missing, cannot verify", true},
+      {"source gone", "hash_and_copy", m / "h.src", -1, m / "h.dst", 4, "failed:source file missing, cannot verify",
+       true},
       {"no dest_path", "hash_and_copy", m / "i.src", 10, std::nullopt, -1, "failed:missing dest_path", false},
       {"no source_path", "hash_and_copy", std::nullopt, -1, m / "j.dst", 3, "failed:missing source_path", false},
       {"unknown kind", "move", m / "k.src", 10, m / "k.dst", 3, "failed:unknown op type on recovery", true},
@@ -83,9 +89,9 @@ TEST(JournalRecoveryTest, EachInterruptedOperationIsResolvedByWhatIsOnDisk) {
   EXPECT_TRUE(fs::exists(m / "closed.holvex-part")) << "a closed entry is not looked at";
   EXPECT_TRUE(log.has(fmt::format("Found {} incomplete operation(s) from a previous session", std::size(cases))));
   EXPECT_TRUE(log.has(fmt::format("Journal entry #{}: dest matches source size (10), marking completed", ids[5])));
-  EXPECT_TRUE(log.has(fmt::format("Incomplete op #{}: type=copy_temp, source=None, dest=None, started={}", ids[4],
-                                  *db->query_one("SELECT created_at FROM operation_journal WHERE id = ?1", {ids[4]})
-                                       ->text(0))));
+  EXPECT_TRUE(log.has(
+      fmt::format("Incomplete op #{}: type=copy_temp, source=None, dest=None, started={}", ids[4],
+                  *db->query_one("SELECT created_at FROM operation_journal WHERE id = ?1", {ids[4]})->text(0))));
   EXPECT_TRUE(db::journal_list_incomplete(*db)->empty());
 
   test::LogCapture quiet("holvex_lib");
@@ -128,8 +134,8 @@ struct CrashTest : ::testing::Test {
 };
 
 TEST_F(CrashTest, OnlyAFlagOfExactlyOneIsACrash) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"0", false}, {"", false}, {"11", false}, {" 1", false}, {"1", true}};
+  const std::pair<std::optional<std::string>, bool> cases[] = {{std::nullopt, false}, {"0", false},  {"", false},
+                                                               {"11", false},         {" 1", false}, {"1", true}};
   for (const auto& [flag, crashed] : cases) {
     SCOPED_TRACE(flag.value_or("<none>"));
     ASSERT_TRUE(db->execute("DELETE FROM portal_sync_config"));
@@ -153,15 +159,16 @@ TEST_F(CrashTest, FailedFlagWriteIsLoggedAndTheFindingStands) {
 TEST_F(CrashTest, ContextListsTheFiveLatestFailedJobs) {
   EXPECT_EQ(context(), "Recent failed jobs:\n");
   const char* rows[][4] = {
-      {"j1", "backup", "e1", "2026-01-01T00:00:01Z"}, {"j2", "proxy", "e2", "2026-01-01T00:00:07Z"},
+      {"j1", "backup", "e1", "2026-01-01T00:00:01Z"},    {"j2", "proxy", "e2", "2026-01-01T00:00:07Z"},
       {"j3", "backup", nullptr, "2026-01-01T00:00:05Z"}, {"j4", "backup", "e4", nullptr},
-      {"j5", "backup", "e5", "2026-01-01T00:00:03Z"}, {"j6", "backup", "e6", "2026-01-01T00:00:06Z"},
-      {"j7", "backup", "e7", "2026-01-01T00:00:04Z"}, {"j8", "backup", "ok", "2026-01-01T00:00:09Z"},
+      {"j5", "backup", "e5", "2026-01-01T00:00:03Z"},    {"j6", "backup", "e6", "2026-01-01T00:00:06Z"},
+      {"j7", "backup", "e7", "2026-01-01T00:00:04Z"},    {"j8", "backup", "ok", "2026-01-01T00:00:09Z"},
   };
   for (auto& r : rows)
-    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, error_message, "
-                            "completed_at) VALUES (?1, ?2, ?3, '{}', 't', ?4, ?5)",
-                            {r[0], r[1], std::string(r[0]) == "j8" ? "completed" : "failed", r[2], r[3]}));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, error_message, "
+                    "completed_at) VALUES (?1, ?2, ?3, '{}', 't', ?4, ?5)",
+                    {r[0], r[1], std::string(r[0]) == "j8" ? "completed" : "failed", r[2], r[3]}));
   EXPECT_EQ(context(),
             "Recent failed jobs:\n"
             "  j2 (proxy): e2\n"
@@ -184,8 +191,8 @@ TEST(LegacyFolderMoveTest, MovesKeepsOrReportsPerBaseFolder) {
   };
   const Case cases[] = {
       {"neither exists", [](const fs::path&) {}, "", false},
-      {"only legacy",
-       [&](const fs::path& b) { write_file(b / legacy / "holvex.db", 3); }, "moved {old} -> {new}", false},
+      {"only legacy", [&](const fs::path& b) { write_file(b / legacy / "holvex.db", 3); }, "moved {old} -> {new}",
+       false},
       {"current holds only hidden entries",
        [&](const fs::path& b) {
          write_file(b / legacy / "holvex.db", 3);
@@ -281,9 +288,10 @@ TEST(ExitTest, ReleasesOnlyThisStationsLocksAndClearsTheSessionFlag) {
   auto farm = app->app->services().get<render_farm::RenderFarm>();
   ASSERT_TRUE(db && farm);
   EXPECT_EQ(*db->query_one("SELECT value FROM portal_sync_config WHERE key = 'session_active'")->text(0), "1");
-  ASSERT_TRUE(db->execute("INSERT INTO ingest_locks VALUES ('fp1', ?1, 'h', 't', 'A', NULL), "
-                          "('fp2', ?1, 'h', 't', 'B', NULL), ('fp3', 'other', 'h2', 't', 'C', NULL)",
-                          {farm->instance_id}));
+  ASSERT_TRUE(
+      db->execute("INSERT INTO ingest_locks VALUES ('fp1', ?1, 'h', 't', 'A', NULL), "
+                  "('fp2', ?1, 'h', 't', 'B', NULL), ('fp3', 'other', 'h2', 't', 'C', NULL)",
+                  {farm->instance_id}));
   handle_exit(*app);
   auto rows = *db->query("SELECT card_fingerprint FROM ingest_locks");
   ASSERT_EQ(rows.size(), 1u);

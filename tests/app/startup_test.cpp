@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/time.hpp"
 #include "base/util.hpp"
 #include "crypto/field.hpp"
 #include "db/database.hpp"
 #include "platform/hostname.hpp"
 #include "support/harness_process.hpp"
-#include "base/time.hpp"
 
 namespace holvex {
 namespace {
@@ -27,8 +27,8 @@ int count_of(const std::string& text, const std::string& needle) {
 
 // Runs the harness to completion with no input; answers its exit code and standard output.
 std::pair<int, std::string> run_harness_once(const std::filesystem::path& data_dir) {
-  const std::string cmd = "HOLVEX_DATA_DIR='" + data_dir.string() + "' '" + test::harness_binary().string() +
-                          "' </dev/null 2>/dev/null";
+  const std::string cmd =
+      "HOLVEX_DATA_DIR='" + data_dir.string() + "' '" + test::harness_binary().string() + "' </dev/null 2>/dev/null";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -91,15 +91,16 @@ TEST(StartupTest, KilledRunIsReportedAndItsLocksReleasedNextStart) {
   const std::string later = base::format_iso8601(std::chrono::system_clock::now() + std::chrono::hours(1));
   {
     auto db = open_db(dir.path());
-    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, error_message, "
-                            "completed_at) VALUES ('job-a', 'backup', 'failed', '{}', 't', 'disk full', "
-                            "'2026-01-02T00:00:00Z')"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, error_message, "
+                    "completed_at) VALUES ('job-a', 'backup', 'failed', '{}', 't', 'disk full', "
+                    "'2026-01-02T00:00:00Z')"));
     ASSERT_TRUE(db->execute("INSERT INTO portal_sync_config (key, value) VALUES ('last_error', 'portal timeout')"));
     // Left by the killed run on this computer, and a live lock of another station.
     ASSERT_TRUE(db->execute("INSERT INTO ingest_locks VALUES ('fp-mine', 'old-run', ?1, 't', 'A001', ?2)",
                             {platform::host_name(), later}));
-    ASSERT_TRUE(db->execute("INSERT INTO ingest_locks VALUES ('fp-other', 'other', 'elsewhere', 't', 'B001', ?1)",
-                            {later}));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO ingest_locks VALUES ('fp-other', 'other', 'elsewhere', 't', 'B001', ?1)", {later}));
   }
   const std::string log = start_and_exit(dir.path());
   EXPECT_NE(log.find("[holvex_lib::crash_report] [warning] Previous session ended abnormally (crash detected)"),
@@ -136,22 +137,23 @@ TEST(StartupTest, PlainSecretsAreEncryptedAndTheDatabaseIsTiedToItsKey) {
   TempDir dir;
   start_and_exit(dir.path());
   const auto key_file = dir.path() / "config" / "encryption.key";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   {
     auto db = open_db(dir.path());
     const std::string existing = "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-    for (auto [id, creds] : {std::pair<const char*, std::string>{"a", ""}, {"b", existing}, {"c", "keychain:p1"},
-                             {"d", "1"}})
-      ASSERT_TRUE(db->execute("INSERT INTO cloud_providers (id, name, provider_type, credentials_json, bucket, "
-                              "created_at, updated_at) VALUES (?1, 'n', 's3', ?2, 'b', 't', 't')",
-                              {id, creds}));
+    for (auto [id, creds] :
+         {std::pair<const char*, std::string>{"a", ""}, {"b", existing}, {"c", "keychain:p1"}, {"d", "1"}})
+      ASSERT_TRUE(
+          db->execute("INSERT INTO cloud_providers (id, name, provider_type, credentials_json, bucket, "
+                      "created_at, updated_at) VALUES (?1, 'n', 's3', ?2, 'b', 't', 't')",
+                      {id, creds}));
   }
   const std::string log = start_and_exit(dir.path());
-  EXPECT_EQ(count_of(log, "[holvex_lib::crypto] [info] Encrypted 1 plaintext values in cloud_providers.credentials_json"),
-            1)
+  EXPECT_EQ(
+      count_of(log, "[holvex_lib::crypto] [info] Encrypted 1 plaintext values in cloud_providers.credentials_json"), 1)
       << log;
   auto rows = *open_db(dir.path())->query("SELECT id, credentials_json FROM cloud_providers ORDER BY id");
   ASSERT_EQ(rows.size(), 4u);
@@ -178,16 +180,18 @@ TEST(StartupTest, PlainSecretsAreEncryptedAndTheDatabaseIsTiedToItsKey) {
   std::filesystem::copy_file(dir.path() / "holvex.db", other.path() / "holvex.db");
   auto [code, out] = run_harness_once(other.path());
   EXPECT_EQ(code, 1);
-  EXPECT_TRUE(out.starts_with("{\"fatal\":\"Secure storage could not be initialised: Internal error: The encryption key "
-                              "does not match this database"))
+  EXPECT_TRUE(
+      out.starts_with("{\"fatal\":\"Secure storage could not be initialised: Internal error: The encryption key "
+                      "does not match this database"))
       << out;
 
   // Without any key file the copy is refused as well, and no new key is made for it.
   std::filesystem::remove(other.path() / "config" / "encryption.key");
   auto [code2, out2] = run_harness_once(other.path());
   EXPECT_EQ(code2, 1);
-  EXPECT_TRUE(out2.starts_with("{\"fatal\":\"Secure storage could not be initialised: Internal error: The encryption "
-                               "key of this database was not found"))
+  EXPECT_TRUE(
+      out2.starts_with("{\"fatal\":\"Secure storage could not be initialised: Internal error: The encryption "
+                       "key of this database was not found"))
       << out2;
   EXPECT_FALSE(std::filesystem::exists(other.path() / "config" / "encryption.key"));
 }
@@ -200,8 +204,9 @@ TEST(StartupTest, InterruptedCopiesAreResolvedAtStart) {
   std::ofstream(part) << "partial";
   {
     auto db = open_db(dir.path());
-    ASSERT_TRUE(db->execute("INSERT INTO operation_journal (op_type, source_path, dest_path) VALUES ('copy_temp', ?1, ?2)",
-                            {"/card/A001C001.mov", part.string()}));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO operation_journal (op_type, source_path, dest_path) VALUES ('copy_temp', ?1, ?2)",
+                    {"/card/A001C001.mov", part.string()}));
   }
   const std::string log = start_and_exit(dir.path());
   EXPECT_FALSE(std::filesystem::exists(part));

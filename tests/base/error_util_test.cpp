@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "support/harness_process.hpp"
-#include "base/utf8.hpp"
-#include "base/time.hpp"
 
 namespace holvex {
 namespace {
@@ -16,19 +16,32 @@ using K = AppError::Kind;
 
 TEST(AppErrorTest, EveryKindDisplaysItsPrefixAndDetail) {
   const std::pair<K, const char*> cases[] = {
-      {K::Io, "IO error: "},           {K::Xml, "XML error: "},
-      {K::Ffmpeg, "FFmpeg error: "},   {K::Eject, "Eject error: "},
-      {K::NotFound, "Not found: "},    {K::Internal, "Internal error: "},
-      {K::Decoder, "Decoder error: "}, {K::HwAccel, "HW accel error: "},
-      {K::Player, "Player error: "},   {K::Lut, "LUT error: "},
-      {K::Audio, "Audio error: "},     {K::Subclip, "Subclip error: "},
-      {K::Group, "Group error: "},     {K::Metadata, "Metadata error: "},
-      {K::Plugin, "Plugin error: "},   {K::Database, "Database error: "},
-      {K::JobQueue, "Job queue error: "}, {K::Processing, "Processing error: "},
-      {K::Mhl, "MHL error: "},         {K::Qc, "QC error: "},
-      {K::Report, "Report error: "},   {K::RenderFarm, "Render farm error: "},
-      {K::WriteProtect, "Write protect error: "}, {K::AdminRequired, "Administrator rights required: "},
-      {K::Workflow, "Workflow error: "}, {K::Cloud, "Cloud error: "},
+      {K::Io, "IO error: "},
+      {K::Xml, "XML error: "},
+      {K::Ffmpeg, "FFmpeg error: "},
+      {K::Eject, "Eject error: "},
+      {K::NotFound, "Not found: "},
+      {K::Internal, "Internal error: "},
+      {K::Decoder, "Decoder error: "},
+      {K::HwAccel, "HW accel error: "},
+      {K::Player, "Player error: "},
+      {K::Lut, "LUT error: "},
+      {K::Audio, "Audio error: "},
+      {K::Subclip, "Subclip error: "},
+      {K::Group, "Group error: "},
+      {K::Metadata, "Metadata error: "},
+      {K::Plugin, "Plugin error: "},
+      {K::Database, "Database error: "},
+      {K::JobQueue, "Job queue error: "},
+      {K::Processing, "Processing error: "},
+      {K::Mhl, "MHL error: "},
+      {K::Qc, "QC error: "},
+      {K::Report, "Report error: "},
+      {K::RenderFarm, "Render farm error: "},
+      {K::WriteProtect, "Write protect error: "},
+      {K::AdminRequired, "Administrator rights required: "},
+      {K::Workflow, "Workflow error: "},
+      {K::Cloud, "Cloud error: "},
       {K::Cancelled, ""},
   };
   static_assert(std::size(cases) == AppError::kKindCount);
@@ -86,7 +99,8 @@ TEST(UtilTest, Hex) {
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (std::vector<std::uint8_t>{0x0a, 0xff}));
   EXPECT_EQ(base::hex_decode("abc").error().message(), "Internal error: Invalid hex length");
-  EXPECT_EQ(base::hex_decode("zz").error().message(), "Internal error: Hex decode error: invalid digit found in string");
+  EXPECT_EQ(base::hex_decode("zz").error().message(),
+            "Internal error: Hex decode error: invalid digit found in string");
   EXPECT_TRUE(base::hex_decode("")->empty());
   const std::uint8_t bytes[] = {0x00, 0xab};
   EXPECT_EQ(base::hex_encode(std::span(bytes)), "00ab");
@@ -105,7 +119,10 @@ TEST(UtilTest, Uuids) {
 
 TEST(UtilTest, LossyUtf8) {
   EXPECT_EQ(base::utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(base::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::utf8_lossy("a\xff"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(base::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

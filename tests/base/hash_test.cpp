@@ -44,10 +44,10 @@ TEST(MultiHasherTest, KnownVectors) {
     const char* xxh128;
   };
   const Case cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e",
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "99aa06d3014798d86001c324468d497f"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72",
-       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "06b05ab6733a618578af5f94892f3950"},
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "99aa06d3014798d86001c324468d497f"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+       "06b05ab6733a618578af5f94892f3950"},
   };
   for (const auto& c : cases) {
     const std::vector<FileHash> expected = {{A::Md5, c.md5}, {A::Sha256, c.sha256}, {A::Xxh128, c.xxh128}};
@@ -69,8 +69,7 @@ TEST(MultiHasherTest, ResultDoesNotDependOnHowInputIsCut) {
       continue;
     }
     MultiHasher h(kAll);
-    for (std::size_t off = 0; off < data.size(); off += piece)
-      h.update(std::string_view(data).substr(off, piece));
+    for (std::size_t off = 0; off < data.size(); off += piece) h.update(std::string_view(data).substr(off, piece));
     h.update(std::string_view());  // empty updates are harmless
     EXPECT_EQ(std::move(h).finish(), whole) << "pieces of " << piece;
   }
@@ -141,8 +140,7 @@ TEST(HashFileTest, EmptyAndMissingFiles) {
   const auto missing = dir.path() / "missing.bin";
   auto err = hash_file(missing, kAll);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(),
-            "MHL error: Failed to open " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(err.error().message(), "MHL error: Failed to open " + missing.string() + ": No such file or directory");
 
   auto folder = hash_file(dir.path(), kAll);
   ASSERT_FALSE(folder);

@@ -35,14 +35,38 @@ TEST(CatalogueTest, NamesModesAndTypes) {
             << c.name << " " << t->name;
     }
   }
-  const std::set<std::string> expected_async = {
-      "get_clips", "preflight_offload", "start_drive_watcher", "delete_watermark_logo", "get_gpu_capabilities",
-      "get_watermark_logos", "import_watermark_logo", "validate_gpu_encoder", "extract_audio_waveform",
-      "generate_thumbnail", "open_clip", "download_from_bucket", "list_bucket_contents", "test_cloud_connection",
-      "acquire_ingest_lock", "check_ingest_lock", "disable_render_farm", "enable_render_farm",
-      "get_cluster_overview", "get_farm_config", "get_farm_status", "get_farm_workers", "get_lan_instances",
-      "release_ingest_lock", "remove_worker", "renew_ingest_lock", "route_job_to_instance", "set_farm_config",
-      "run_portal_sync_now", "submit_feedback", "check_plugin_updates", "install_plugin"};
+  const std::set<std::string> expected_async = {"get_clips",
+                                                "preflight_offload",
+                                                "start_drive_watcher",
+                                                "delete_watermark_logo",
+                                                "get_gpu_capabilities",
+                                                "get_watermark_logos",
+                                                "import_watermark_logo",
+                                                "validate_gpu_encoder",
+                                                "extract_audio_waveform",
+                                                "generate_thumbnail",
+                                                "open_clip",
+                                                "download_from_bucket",
+                                                "list_bucket_contents",
+                                                "test_cloud_connection",
+                                                "acquire_ingest_lock",
+                                                "check_ingest_lock",
+                                                "disable_render_farm",
+                                                "enable_render_farm",
+                                                "get_cluster_overview",
+                                                "get_farm_config",
+                                                "get_farm_status",
+                                                "get_farm_workers",
+                                                "get_lan_instances",
+                                                "release_ingest_lock",
+                                                "remove_worker",
+                                                "renew_ingest_lock",
+                                                "route_job_to_instance",
+                                                "set_farm_config",
+                                                "run_portal_sync_now",
+                                                "submit_feedback",
+                                                "check_plugin_updates",
+                                                "install_plugin"};
   EXPECT_EQ(async, expected_async);
   EXPECT_TRUE(names.contains("get_job"));
   EXPECT_TRUE(names.contains("validate_integration_connector"));
@@ -60,7 +84,9 @@ protected:
   };
 
   DispatcherTest()
-      : runtime_(std::make_shared<base::Runtime>(2, 2)), app_(base::AppPaths::under("/nonexistent"), runtime_), d_(app_) {}
+      : runtime_(std::make_shared<base::Runtime>(2, 2)),
+        app_(base::AppPaths::under("/nonexistent"), runtime_),
+        d_(app_) {}
 
   Reply call(const std::string& name, std::variant<json, RawBytes> body) {
     std::promise<Reply> p;
@@ -83,28 +109,56 @@ TEST_F(DispatcherTest, ArgumentConversionMessages) {
     std::string reply;
   };
   const Case cases[] = {
-      {"pause_job", "{}", "state not managed for field `queue` on command `pause_job`. You must call `.manage()` before using this command"},
-      {"get_mhl_chain", "{}", "invalid args `mhlDir` for command `get_mhl_chain`: command get_mhl_chain missing required key mhlDir"},
-      {"get_mhl_chain", "[1,2]", "invalid args `mhlDir` for command `get_mhl_chain`: command get_mhl_chain missing required key mhlDir"},
-      {"get_mhl_chain", R"({"mhlDir":null})", "invalid args `mhlDir` for command `get_mhl_chain`: invalid type: null, expected a string"},
-      {"get_mhl_chain", R"({"mhlDir":7})", "invalid args `mhlDir` for command `get_mhl_chain`: invalid type: integer `7`, expected a string"},
-      {"suggest_lut", R"({"cameraModel":true})", "invalid args `cameraModel` for command `suggest_lut`: invalid type: boolean `true`, expected a string"},
-      {"e2e_files_identical", R"({"a":"x"})", "invalid args `b` for command `e2e_files_identical`: command e2e_files_identical missing required key b"},
-      {"e2e_files_identical", R"({"b":1,"a":2})", "invalid args `a` for command `e2e_files_identical`: invalid type: integer `2`, expected a string"},
-      {"player_seek", R"({"frame":-1})", "invalid args `frame` for command `player_seek`: invalid value: integer `-1`, expected u64"},
-      {"player_seek", R"({"frame":1.5})", "invalid args `frame` for command `player_seek`: invalid type: floating point `1.5`, expected u64"},
-      {"set_audio_channel_state", R"({"index":4294967296})", "invalid args `index` for command `set_audio_channel_state`: invalid value: integer `4294967296`, expected u32"},
-      {"set_job_priority", R"({"jobId":"j","priority":2147483648})", "state not managed for field `queue` on command `set_job_priority`. You must call `.manage()` before using this command"},
-      {"player_set_speed", R"({"speed":"fast"})", "invalid args `speed` for command `player_set_speed`: invalid type: string \"fast\", expected f64"},
-      {"bulk_add_tags", R"({"clipRefs":{},"tags":[]})", "invalid args `clipRefs` for command `bulk_add_tags`: invalid type: map, expected a sequence"},
-      {"bulk_add_tags", R"({"clipRefs":[["c"]],"tags":[]})", "invalid args `clipRefs` for command `bulk_add_tags`: invalid length 1, expected struct ClipRef with 2 elements"},
-      {"bulk_add_tags", R"({"clipRefs":[{"card_id":"c"}],"tags":[]})", "invalid args `clipRefs` for command `bulk_add_tags`: missing field `clip_id`"},
-      {"bulk_add_tags", R"({"clipRefs":[["c","d"]],"tags":[1]})", "invalid args `tags` for command `bulk_add_tags`: invalid type: integer `1`, expected a string"},
-      {"set_farm_config", R"({"config":"x"})", "invalid args `config` for command `set_farm_config`: invalid type: string \"x\", expected struct RenderFarmConfig"},
-      {"enable_render_farm", R"({"mode":"Boss"})", "invalid args `mode` for command `enable_render_farm`: unknown variant `Boss`, expected one of `Standalone`, `Coordinator`, `Worker`"},
-      {"e2e_seed_workflow", R"({"input":{"sourceFiles":[]}})", "invalid args `input` for command `e2e_seed_workflow`: missing field `backupDestDir`"},
-      {"e2e_seed_card", R"({"input":5})", "invalid args `input` for command `e2e_seed_card`: invalid type: integer `5`, expected struct SeedCardInput"},
-      {"list_ingest_sessions", R"({"filter":3})", "state not managed for field `dbState` on command `list_ingest_sessions`. You must call `.manage()` before using this command"},
+      {"pause_job", "{}",
+       "state not managed for field `queue` on command `pause_job`. You must call `.manage()` before using this "
+       "command"},
+      {"get_mhl_chain", "{}",
+       "invalid args `mhlDir` for command `get_mhl_chain`: command get_mhl_chain missing required key mhlDir"},
+      {"get_mhl_chain", "[1,2]",
+       "invalid args `mhlDir` for command `get_mhl_chain`: command get_mhl_chain missing required key mhlDir"},
+      {"get_mhl_chain", R"({"mhlDir":null})",
+       "invalid args `mhlDir` for command `get_mhl_chain`: invalid type: null, expected a string"},
+      {"get_mhl_chain", R"({"mhlDir":7})",
+       "invalid args `mhlDir` for command `get_mhl_chain`: invalid type: integer `7`, expected a string"},
+      {"suggest_lut", R"({"cameraModel":true})",
+       "invalid args `cameraModel` for command `suggest_lut`: invalid type: boolean `true`, expected a string"},
+      {"e2e_files_identical", R"({"a":"x"})",
+       "invalid args `b` for command `e2e_files_identical`: command e2e_files_identical missing required key b"},
+      {"e2e_files_identical", R"({"b":1,"a":2})",
+       "invalid args `a` for command `e2e_files_identical`: invalid type: integer `2`, expected a string"},
+      {"player_seek", R"({"frame":-1})",
+       "invalid args `frame` for command `player_seek`: invalid value: integer `-1`, expected u64"},
+      {"player_seek", R"({"frame":1.5})",
+       "invalid args `frame` for command `player_seek`: invalid type: floating point `1.5`, expected u64"},
+      {"set_audio_channel_state", R"({"index":4294967296})",
+       "invalid args `index` for command `set_audio_channel_state`: invalid value: integer `4294967296`, expected u32"},
+      {"set_job_priority", R"({"jobId":"j","priority":2147483648})",
+       "state not managed for field `queue` on command `set_job_priority`. You must call `.manage()` before using this "
+       "command"},
+      {"player_set_speed", R"({"speed":"fast"})",
+       "invalid args `speed` for command `player_set_speed`: invalid type: string \"fast\", expected f64"},
+      {"bulk_add_tags", R"({"clipRefs":{},"tags":[]})",
+       "invalid args `clipRefs` for command `bulk_add_tags`: invalid type: map, expected a sequence"},
+      {"bulk_add_tags", R"({"clipRefs":[["c"]],"tags":[]})",
+       "invalid args `clipRefs` for command `bulk_add_tags`: invalid length 1, expected struct ClipRef with 2 "
+       "elements"},
+      {"bulk_add_tags", R"({"clipRefs":[{"card_id":"c"}],"tags":[]})",
+       "invalid args `clipRefs` for command `bulk_add_tags`: missing field `clip_id`"},
+      {"bulk_add_tags", R"({"clipRefs":[["c","d"]],"tags":[1]})",
+       "invalid args `tags` for command `bulk_add_tags`: invalid type: integer `1`, expected a string"},
+      {"set_farm_config", R"({"config":"x"})",
+       "invalid args `config` for command `set_farm_config`: invalid type: string \"x\", expected struct "
+       "RenderFarmConfig"},
+      {"enable_render_farm", R"({"mode":"Boss"})",
+       "invalid args `mode` for command `enable_render_farm`: unknown variant `Boss`, expected one of `Standalone`, "
+       "`Coordinator`, `Worker`"},
+      {"e2e_seed_workflow", R"({"input":{"sourceFiles":[]}})",
+       "invalid args `input` for command `e2e_seed_workflow`: missing field `backupDestDir`"},
+      {"e2e_seed_card", R"({"input":5})",
+       "invalid args `input` for command `e2e_seed_card`: invalid type: integer `5`, expected struct SeedCardInput"},
+      {"list_ingest_sessions", R"({"filter":3})",
+       "state not managed for field `dbState` on command `list_ingest_sessions`. You must call `.manage()` before "
+       "using this command"},
   };
   for (const auto& c : cases) {
     Reply r = call(c.cmd, c.args);
@@ -113,7 +167,7 @@ TEST_F(DispatcherTest, ArgumentConversionMessages) {
   }
   Reply raw = call("get_mhl_chain", RawBytes{"abc"});
   EXPECT_EQ(raw.json_text, to_json_text(json("invalid args `mhlDir` for command `get_mhl_chain`: command get_mhl_chain "
-                                              "expected a value for key mhlDir but the IPC call used a bytes payload")));
+                                             "expected a value for key mhlDir but the IPC call used a bytes payload")));
 }
 
 TEST_F(DispatcherTest, ServicesOptionalsAndBodies) {
@@ -137,11 +191,13 @@ TEST_F(DispatcherTest, ServicesOptionalsAndBodies) {
   // Records arrive normalised: the array form becomes the object form.
   d_.set_handler("add_to_group", [](CallContext& c) -> Result<ojson> { return to_ordered(c.arg("clipRef")); });
   app_.services().manage_named("GroupRegistry", std::make_shared<int>(0), typeid(int));
-  EXPECT_EQ(call("add_to_group", R"({"groupId":"g","clipRef":["c","k"]})").json_text, R"({"card_id":"c","clip_id":"k"})");
+  EXPECT_EQ(call("add_to_group", R"({"groupId":"g","clipRef":["c","k"]})").json_text,
+            R"({"card_id":"c","clip_id":"k"})");
 
   // Bodies not installed answer honestly; a body's error is its display text; a throwing
   // body still gets exactly one reply.
-  EXPECT_EQ(call("get_mhl_chain", R"({"mhlDir":"/x"})").json_text, "\"Internal error: not implemented yet: get_mhl_chain\"");
+  EXPECT_EQ(call("get_mhl_chain", R"({"mhlDir":"/x"})").json_text,
+            "\"Internal error: not implemented yet: get_mhl_chain\"");
   d_.set_handler("get_mhl_chain", [](CallContext&) -> Result<ojson> { return fail(AppError::Mhl("bad chain")); });
   EXPECT_EQ(call("get_mhl_chain", R"({"mhlDir":"/x"})").json_text, "\"MHL error: bad chain\"");
   d_.set_handler("get_mhl_chain", [](CallContext&) -> Result<ojson> { throw std::runtime_error("boom"); });

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "card/clips.hpp"
 #include "base/events.hpp"
-#include "parser/generic.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
+#include "card/clips.hpp"
+#include "parser/generic.hpp"
 #include "plugin/registry.hpp"
 #include "support/harness_process.hpp"
 
@@ -30,7 +30,8 @@ struct ClipsTest : ::testing::Test {
   ClipsTest() { app.events().attach(sink); }
   ~ClipsTest() override { runtime->shutdown(); }
 
-  void add_card(const std::string& id, model::CardFormat format, model::CardStatus status = model::CardStatus::of(model::CardStatus::Kind::Identified),
+  void add_card(const std::string& id, model::CardFormat format,
+                model::CardStatus status = model::CardStatus::of(model::CardStatus::Kind::Identified),
                 std::vector<model::ClipInfo> clips = {}) {
     model::Card c;
     c.id = id;
@@ -50,7 +51,9 @@ struct ClipsTest : ::testing::Test {
       return r;
     };
   }
-  static model::ClipInfo clip(const std::string& id) { return model::ClipInfo{.id = id, .name = id, .file_path = "/c/" + id}; }
+  static model::ClipInfo clip(const std::string& id) {
+    return model::ClipInfo{.id = id, .name = id, .file_path = "/c/" + id};
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (const auto& e : sink->events()) out.push_back(e.name);
@@ -78,7 +81,9 @@ TEST_F(ClipsTest, ParseStoresResultAndAnnouncesWarningsFirst) {
     std::vector<std::string> warnings;
     std::vector<std::string> want_events;
   } cases[] = {
-      {"identified, two warnings", model::CardStatus::of(model::CardStatus::Kind::Identified), {"w1", "w2"},
+      {"identified, two warnings",
+       model::CardStatus::of(model::CardStatus::Kind::Identified),
+       {"w1", "w2"},
        {"card-parse-warnings", "card-updated"}},
       {"verified is parsed again", model::CardStatus::of(model::CardStatus::Kind::Verified), {}, {"card-updated"}},
       {"ready but empty is parsed again", model::CardStatus::of(model::CardStatus::Kind::Ready), {}, {"card-updated"}},
@@ -87,8 +92,9 @@ TEST_F(ClipsTest, ParseStoresResultAndAnnouncesWarningsFirst) {
     SCOPED_TRACE(c.name);
     sink->clear();
     parses = 0;
-    add_card("c1", kSony, c.before, c.before.kind == model::CardStatus::Kind::Verified ? std::vector{clip("old")}
-                                                                                   : std::vector<model::ClipInfo>{});
+    add_card(
+        "c1", kSony, c.before,
+        c.before.kind == model::CardStatus::Kind::Verified ? std::vector{clip("old")} : std::vector<model::ClipInfo>{});
     model::CardParseResult result{{clip("x"), clip("y")}, c.warnings, std::nullopt, "SER1"};
     auto r = load_clips(*runtime, app.events(), state, caps, "c1", returning(result));
     ASSERT_TRUE(r) << r.error().message();
@@ -121,8 +127,9 @@ TEST_F(ClipsTest, RefusalsChangeNothing) {
   EXPECT_EQ(card("blocked").status.kind, model::CardStatus::Kind::Identified);
   EXPECT_EQ(parses, 0);
   caps.removable_media_enabled = false;
-  EXPECT_EQ(load_clips(*runtime, app.events(), state, caps, "blocked", returning(model::CardParseResult{})).error().kind(),
-            AppError::Kind::AdminRequired);
+  EXPECT_EQ(
+      load_clips(*runtime, app.events(), state, caps, "blocked", returning(model::CardParseResult{})).error().kind(),
+      AppError::Kind::AdminRequired);
 }
 
 TEST_F(ClipsTest, FailuresLeaveTheCardInErrorNeverLoading) {
@@ -133,16 +140,22 @@ TEST_F(ClipsTest, FailuresLeaveTheCardInErrorNeverLoading) {
     std::string want;
   } cases[] = {
       {"parser error", kSony,
-       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> { return fail(AppError::Io("card pulled")); },
+       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
+         return fail(AppError::Io("card pulled"));
+       },
        "IO error: card pulled"},
       {"parser task throws", kSony,
-       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> { throw std::runtime_error("boom"); },
+       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
+         throw std::runtime_error("boom");
+       },
        "Internal error: Spawn blocking failed: boom"},
       {"plug-in task throws", model::CardFormat::plugin("vendor"),
-       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> { throw std::runtime_error("plugin crashed"); },
+       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
+         throw std::runtime_error("plugin crashed");
+       },
        "Internal error: Spawn blocking failed: plugin crashed"},
-      {"no plug-in declares the format", model::CardFormat::plugin("vendor"), default_card_parser(app.services().get<plugin::PluginRegistry>()),
-       "Plugin error: No plugin for format: vendor"},
+      {"no plug-in declares the format", model::CardFormat::plugin("vendor"),
+       default_card_parser(app.services().get<plugin::PluginRegistry>()), "Plugin error: No plugin for format: vendor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +174,8 @@ TEST_F(ClipsTest, FailuresLeaveTheCardInErrorNeverLoading) {
 TEST_F(ClipsTest, UnknownFormatEndsReadyWithNoClipsEveryTime) {
   add_card("u", model::CardFormat::of(model::CardFormat::Kind::Unknown));
   for (int i = 0; i < 2; ++i) {
-    auto r = load_clips(*runtime, app.events(), state, caps, "u", returning(model::CardParseResult{{clip("never")}, {}, {}, {}}));
+    auto r = load_clips(*runtime, app.events(), state, caps, "u",
+                        returning(model::CardParseResult{{clip("never")}, {}, {}, {}}));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
   }
@@ -188,14 +202,16 @@ TEST_F(ClipsTest, GenericCardWithManyFilesSkipsDetailAndWarnsOnce) {
   for (int i = 0; i < 401; ++i) std::ofstream(root / "DCIM/100GOPRO" / fmt::format("G{:04}.MP4", i)) << "v";
   add_card("g", model::CardFormat::of(model::CardFormat::Kind::Generic));
   state.lock().value()->cards["g"].drive.mount_point = root.string();
-  auto r = load_clips(*runtime, app.events(), state, caps, "g", default_card_parser(app.services().get<plugin::PluginRegistry>()));
+  auto r = load_clips(*runtime, app.events(), state, caps, "g",
+                      default_card_parser(app.services().get<plugin::PluginRegistry>()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), 401u);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"card-parse-warnings", "card-updated"}));
   EXPECT_EQ(sink->named("card-parse-warnings")[0].payload,
             R"({"card_id":"g","warnings":["401 video files found; detailed metadata skipped for speed"]})");
   sink->clear();
-  auto again = load_clips(*runtime, app.events(), state, caps, "g", default_card_parser(app.services().get<plugin::PluginRegistry>()));
+  auto again = load_clips(*runtime, app.events(), state, caps, "g",
+                          default_card_parser(app.services().get<plugin::PluginRegistry>()));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 401u);
   EXPECT_TRUE(sink->events().empty());

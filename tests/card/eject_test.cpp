@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "card/eject.hpp"
 #include "base/events.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
+#include "card/eject.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::card {
@@ -74,10 +74,11 @@ struct EjectTest : ::testing::Test {
   }
 
   Result<void> eject(const std::string& id, bool force) {
-    return eject_card(id, force, app.services().get<db::Database>(), app.events(), state, caps, [this](std::string_view mp) -> Result<void> {
-      ejected_mounts.emplace_back(mp);
-      return eject_result;
-    });
+    return eject_card(id, force, app.services().get<db::Database>(), app.events(), state, caps,
+                      [this](std::string_view mp) -> Result<void> {
+                        ejected_mounts.emplace_back(mp);
+                        return eject_result;
+                      });
   }
 
   std::optional<model::Card> card(const std::string& id) {

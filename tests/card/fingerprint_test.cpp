@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "card/fingerprint.hpp"
 #include "base/util.hpp"
+#include "card/fingerprint.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness_process.hpp"
 

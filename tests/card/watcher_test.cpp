@@ -5,13 +5,13 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "card/fingerprint.hpp"
-#include "card/watcher.hpp"
 #include "base/events.hpp"
-#include "db/database.hpp"
-#include "render_farm/ingest_lock.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
+#include "card/fingerprint.hpp"
+#include "card/watcher.hpp"
+#include "db/database.hpp"
+#include "render_farm/ingest_lock.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::card {
@@ -94,7 +94,8 @@ struct WatcherTest : ::testing::Test {
     return h;
   }
 
-  model::DriveInfo volume(const std::string& name, std::initializer_list<std::string> dirs, std::uint64_t total = 1000) {
+  model::DriveInfo volume(const std::string& name, std::initializer_list<std::string> dirs,
+                          std::uint64_t total = 1000) {
     const auto mp = dir.path() / ("vol-" + name + "-" + std::to_string(++volumes_made));
     fs::create_directories(mp);
     for (const auto& d : dirs) {
@@ -352,7 +353,8 @@ TEST_F(WatcherTest, OnlyTheNewestLoopRuns) {
   EXPECT_EQ(state->lock().value()->watcher_generation, 1u);
   ASSERT_TRUE(stop_drive_watcher(*state));
   ASSERT_TRUE(start_drive_watcher(*runtime, app.events(), state, caps, hooks()));
-  DriveWatcherLoop old_loop(*runtime, app.events(), state, hooks(), 1), new_loop(*runtime, app.events(), state, hooks(), 2);
+  DriveWatcherLoop old_loop(*runtime, app.events(), state, hooks(), 1),
+      new_loop(*runtime, app.events(), state, hooks(), 2);
   EXPECT_FALSE(old_loop.iterate());
   EXPECT_TRUE(new_loop.iterate());
   ASSERT_TRUE(stop_drive_watcher(*state));

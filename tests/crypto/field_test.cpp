@@ -5,9 +5,9 @@
 #include <fstream>
 #include <map>
 
+#include "app/protected_columns.hpp"
 #include "base/util.hpp"
 #include "crypto/base64.hpp"
-#include "app/protected_columns.hpp"
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "db/journal.hpp"
 #include "db/database.hpp"
+#include "db/journal.hpp"
 #include "support/harness_process.hpp"
 
-namespace holvex::core {
+namespace holvex::db {
 namespace {
 
 struct JournalTest : ::testing::Test {
@@ -75,4 +75,4 @@ TEST_F(JournalTest, ListsOnlyStartedRowsOldestFirst) {
 }
 
 }  // namespace
-}  // namespace holvex::core
+}  // namespace holvex::db

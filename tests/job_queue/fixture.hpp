@@ -16,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.hpp"
-#include "bridge/app.hpp"
-#include "card/app_state.hpp"
 #include "base/events.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "bridge/app.hpp"
+#include "card/app_state.hpp"
 #include "db/database.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/records.hpp"
 #include "support/eventually.hpp"
 #include "support/harness_process.hpp"
-#include "base/time.hpp"
 
 namespace holvex::job_queue::testing {
 

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "card/app_state.hpp"
 #include "base/capabilities.hpp"
-#include "fixture.hpp"
 #include "base/util.hpp"
+#include "card/app_state.hpp"
+#include "fixture.hpp"
 #include "job_queue/offload_job.hpp"
 
 namespace holvex::job_queue {

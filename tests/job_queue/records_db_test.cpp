@@ -4,9 +4,9 @@
 #include <cmath>
 #include <set>
 
+#include "base/time.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/fixture.hpp"
-#include "base/time.hpp"
 
 namespace holvex::job_queue {
 namespace {
@@ -35,7 +35,8 @@ TEST(JobTimeStamp, FractionWidthFollowsThePrecisionAndTheOffsetIsWrittenOut) {
     EXPECT_EQ(base::format_rfc3339(tp), c.text);
   }
   // Whatever the width of the fraction, the texts sort as the times do.
-  EXPECT_LT(base::format_rfc3339(base), base::format_rfc3339(time_point_cast<system_clock::duration>(base + milliseconds(5))));
+  EXPECT_LT(base::format_rfc3339(base),
+            base::format_rfc3339(time_point_cast<system_clock::duration>(base + milliseconds(5))));
   EXPECT_LT(base::format_rfc3339(time_point_cast<system_clock::duration>(base + nanoseconds(123456700))),
             base::format_rfc3339(time_point_cast<system_clock::duration>(base + milliseconds(124))));
 }

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "job_queue/fixture.hpp"
 #include "app/job_queue_startup.hpp"
+#include "job_queue/fixture.hpp"
 #include "job_queue/queue.hpp"
 #include "job_queue/worker.hpp"
 #include "portal_sync/outbox.hpp"

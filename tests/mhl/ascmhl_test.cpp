@@ -5,11 +5,11 @@
 #include <map>
 #include <regex>
 
+#include "base/time.hpp"
 #include "mhl/ascmhl.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/mhl_test_support.hpp"
-#include "base/time.hpp"
 #include "platform/hostname.hpp"
 #include "support/harness_process.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "mhl/c4.hpp"
 #include "base/time.hpp"
+#include "mhl/c4.hpp"
 #include "mhl/xml.hpp"
 
 namespace holvex::mhl {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/time.hpp"
 #include "mhl/chain.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/simple.hpp"
-#include "base/time.hpp"
 #include "mhl/verify.hpp"
 #include "support/harness_process.hpp"
 

@@ -33,11 +33,11 @@ TEST(ClipListJsonTest, ReadsValidLists) {
   EXPECT_FALSE(c.timecode_in || c.codec || c.resolution || c.fps || c.audio_channels || c.created_at ||
                c.thumbnail_path || c.color_info || c.extended_metadata);
 
-  auto full = parse_clip_list_json(clip(
-      R"(,"unknown":{"deep":[1,{"x":null}]},"fps":25,"audio_channels":0,"resolution":[3840,2160],)"
-      R"("timecode_in":{"fps":25,"frames":4,"seconds":3,"minutes":2,"hours":1},"codec":"ProRes \u00e9\n",)"
-      R"("color_info":{"color_space":{"Rec709":null},"transfer_function":"LogC"},)"
-      R"("extended_metadata":{"ISO":"800","ISO":"1600"},"file_size_bytes_x":1,"created_at":null)"));
+  auto full = parse_clip_list_json(
+      clip(R"(,"unknown":{"deep":[1,{"x":null}]},"fps":25,"audio_channels":0,"resolution":[3840,2160],)"
+           R"("timecode_in":{"fps":25,"frames":4,"seconds":3,"minutes":2,"hours":1},"codec":"ProRes \u00e9\n",)"
+           R"("color_info":{"color_space":{"Rec709":null},"transfer_function":"LogC"},)"
+           R"("extended_metadata":{"ISO":"800","ISO":"1600"},"file_size_bytes_x":1,"created_at":null)"));
   ASSERT_TRUE(full) << full.error();
   const ClipInfo& f = (*full)[0];
   EXPECT_EQ(f.fps, 25.0);
@@ -55,8 +55,7 @@ TEST(ClipListJsonTest, ReadsValidLists) {
   EXPECT_EQ((*max)[0].file_size_bytes, 18446744073709551615ULL);
   EXPECT_EQ((*max)[0].color_info, ColorInfo{});
 
-  auto array_form = parse_clip_list_json(
-      R"([["i","n","/p",3,null,null,null,null,null,null,null,9,null,null]])");
+  auto array_form = parse_clip_list_json(R"([["i","n","/p",3,null,null,null,null,null,null,null,9,null,null]])");
   ASSERT_TRUE(array_form) << array_form.error();
   EXPECT_EQ((*array_form)[0].file_size_bytes, 9u);
 }
@@ -68,13 +67,15 @@ TEST(ClipListJsonTest, FaultsWithPositions) {
     std::size_t column;
   };
   const std::string null_id = R"([{"id":null}])";
-  const std::string missing_name = "[" + std::string(R"({"id":"a","Name":"n","file_path":"/p","duration_frames":1,"file_size_bytes":2})") + "]";
+  const std::string missing_name =
+      "[" + std::string(R"({"id":"a","Name":"n","file_path":"/p","duration_frames":1,"file_size_bytes":2})") + "]";
   const std::string dup_fps = clip(R"(,"fps":null,"fps" :25)");
   const std::string too_long = R"([{"id":"a","name":"n","file_path":"/p","duration_frames":4294967296}])";
   const std::string negative = R"([{"id":"a","name":"n","file_path":"/p","duration_frames":-1}])";
   const std::string fraction = R"([{"id":"a","name":"n","file_path":"/p","duration_frames":1.0}])";
   const std::string audio = clip(R"(,"audio_channels":256)");
-  const std::string huge = R"([{"id":"a","name":"n","file_path":"/p","duration_frames":1,"file_size_bytes":18446744073709551616}])";
+  const std::string huge =
+      R"([{"id":"a","name":"n","file_path":"/p","duration_frames":1,"file_size_bytes":18446744073709551616}])";
   const std::string res3 = clip(R"(,"resolution":[1,2,3])");
   const std::string lower = clip(R"(,"color_info":{"color_space":"rec709"})");
   const std::string unit = clip(R"(,"color_info":{"transfer_function":{"LogC":1}})");
@@ -82,7 +83,7 @@ TEST(ClipListJsonTest, FaultsWithPositions) {
   const std::string number_enum = clip(R"(,"color_info":{"color_space":7})");
   const std::string thirteen = R"([["i","n","/p",3,null,null,null,null,null,null,null,9,null]])";
   const std::string trailing = "[]\n [1]";
-  const std::string second_bad = clip() .substr(0, clip().size() - 1) + R"(,{"id":"b"}])";
+  const std::string second_bad = clip().substr(0, clip().size() - 1) + R"(,{"id":"b"}])";
   const std::string not_array = R"({"id":"a"})";
   const std::string string_clip = R"(["clip"])";
   const std::string tc_missing = clip(R"(,"timecode_in":{"hours":1,"minutes":2,"seconds":3,"frames":4})");
@@ -102,7 +103,8 @@ TEST(ClipListJsonTest, FaultsWithPositions) {
       {negative, "invalid value: integer `-1`, expected u32", col_end(negative, "-1")},
       {fraction, "invalid type: floating point `1.0`, expected u32", col_end(fraction, "1.0")},
       {audio, "invalid value: integer `256`, expected u8", col_end(audio, "256")},
-      {huge, "invalid type: floating point `18446744073709552000.0`, expected u64", col_end(huge, "18446744073709551616")},
+      {huge, "invalid type: floating point `18446744073709552000.0`, expected u64",
+       col_end(huge, "18446744073709551616")},
       {res3, "trailing characters", col_end(res3, "[1,2,") + 1},
       {res_short, "invalid length 1, expected a tuple of size 2", col_end(res_short, "[1]")},
       {lower, "unknown variant `rec709`, expected " + cs_names, col_end(lower, "\"rec709\"")},

@@ -97,9 +97,15 @@ TEST(CardListingTest, OrderSkipsAndRelativePaths) {
   ASSERT_TRUE(listed) << listed.error().message();
 
   const std::vector<std::string> expected = {
-      ".hidden_clip.mov",          "A000.mov",          "A001/CLIP/A001C001.mxf",
-      "A001/CLIP/A001C002.mxf",    "A001/ascmhl/0001_A001.mhl", "A001.mxf.HOLVEX-PART",
-      "B.mov",                     "a.mov",             "bad\xEF\xBF\xBD.mov",
+      ".hidden_clip.mov",
+      "A000.mov",
+      "A001/CLIP/A001C001.mxf",
+      "A001/CLIP/A001C002.mxf",
+      "A001/ascmhl/0001_A001.mhl",
+      "A001.mxf.HOLVEX-PART",
+      "B.mov",
+      "a.mov",
+      "bad\xEF\xBF\xBD.mov",
   };
   EXPECT_EQ(rel_paths(*listed), expected);
 

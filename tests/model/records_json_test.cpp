@@ -2,15 +2,15 @@
 
 #include <cmath>
 
-#include "model/records.hpp"
 #include "base/json.hpp"
+#include "model/records.hpp"
 
 namespace holvex::model {
 namespace {
 
 TEST(RecordsJsonTest, FloatsAndNonFinite) {
   const std::pair<double, const char*> cases[] = {
-      {25.0, "25.0"}, {23.976, "23.976"}, {29.97002997002997, "29.97002997002997"},
+      {25.0, "25.0"}, {23.976, "23.976"},     {29.97002997002997, "29.97002997002997"},
       {0.1, "0.1"},   {std::nan(""), "null"}, {INFINITY, "null"},
   };
   for (const auto& [v, text] : cases) {
@@ -66,11 +66,16 @@ TEST(RecordsJsonTest, CardKeyOrderStatusAndFormat) {
 TEST(RecordsJsonTest, FormatDisplayTexts) {
   using F = CardFormat::Kind;
   const std::pair<CardFormat, const char*> cases[] = {
-      {CardFormat::of(F::SonyXdcamFam), "Sony XDCAM (FAM)"}, {CardFormat::of(F::SonyXdcamSam), "Sony XDCAM (SAM)"},
-      {CardFormat::of(F::PanasonicP2), "Panasonic P2"},      {CardFormat::of(F::CanonXf), "Canon XF"},
-      {CardFormat::of(F::Arri), "ARRI"},                     {CardFormat::of(F::Red), "RED"},
-      {CardFormat::of(F::Blackmagic), "Blackmagic"},         {CardFormat::of(F::Generic), "Camera media"},
-      {CardFormat::plugin("Foo"), "Plugin (Foo)"},           {CardFormat::of(F::Unknown), "Unknown"},
+      {CardFormat::of(F::SonyXdcamFam), "Sony XDCAM (FAM)"},
+      {CardFormat::of(F::SonyXdcamSam), "Sony XDCAM (SAM)"},
+      {CardFormat::of(F::PanasonicP2), "Panasonic P2"},
+      {CardFormat::of(F::CanonXf), "Canon XF"},
+      {CardFormat::of(F::Arri), "ARRI"},
+      {CardFormat::of(F::Red), "RED"},
+      {CardFormat::of(F::Blackmagic), "Blackmagic"},
+      {CardFormat::of(F::Generic), "Camera media"},
+      {CardFormat::plugin("Foo"), "Plugin (Foo)"},
+      {CardFormat::of(F::Unknown), "Unknown"},
   };
   for (const auto& [f, text] : cases) EXPECT_EQ(f.display_text(), text);
 }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "db/database.hpp"
-#include "offload/copy.hpp"
 #include "model/listing.hpp"
+#include "offload/copy.hpp"
 #include "offload_test_support.hpp"
 #include "support/harness_process.hpp"
 

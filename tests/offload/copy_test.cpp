@@ -15,8 +15,8 @@
 
 #include "base/log.hpp"
 #include "db/database.hpp"
-#include "offload/copy.hpp"
 #include "model/listing.hpp"
+#include "offload/copy.hpp"
 #include "offload_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/harness_process.hpp"

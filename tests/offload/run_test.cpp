@@ -473,9 +473,10 @@ TEST(ContentFingerprintTest, DependsOnNamesSizesAndTimes) {
   EXPECT_TRUE(fp.starts_with("content-"));
   EXPECT_EQ(fp.size(), 8u + 64u);
   EXPECT_EQ(fp, content_fingerprint(a));
-  for (auto changed : {std::vector<model::CardFile>{{"/c/x", "y", {}, 3, t}}, std::vector<model::CardFile>{{"/c/x", "x", {}, 4, t}},
-                       std::vector<model::CardFile>{{"/c/x", "x", {}, 3, t + std::chrono::seconds(1)}},
-                       std::vector<model::CardFile>{{"/c/x", "x", {}, 3, std::nullopt}}})
+  for (auto changed :
+       {std::vector<model::CardFile>{{"/c/x", "y", {}, 3, t}}, std::vector<model::CardFile>{{"/c/x", "x", {}, 4, t}},
+        std::vector<model::CardFile>{{"/c/x", "x", {}, 3, t + std::chrono::seconds(1)}},
+        std::vector<model::CardFile>{{"/c/x", "x", {}, 3, std::nullopt}}})
     EXPECT_NE(content_fingerprint(changed), fp);
 }
 

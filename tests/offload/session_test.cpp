@@ -15,7 +15,8 @@ DestinationOutcome outcome(const char* root, S status, bool verified, std::optio
 }
 
 FileCopyResult file(const char* rel, std::vector<DestinationOutcome> dests,
-                    std::vector<base::FileHash> hashes = {{base::HashAlgorithm::Md5, "aa"}, {base::HashAlgorithm::Xxh128, "bb"}},
+                    std::vector<base::FileHash> hashes = {{base::HashAlgorithm::Md5, "aa"},
+                                                          {base::HashAlgorithm::Xxh128, "bb"}},
                     std::optional<std::string> error = {}) {
   return FileCopyResult{rel, std::string("/card/") + rel, std::move(hashes), std::move(dests), std::move(error), 10};
 }

@@ -32,9 +32,10 @@ TEST(BlackmagicReaderTest, SidecarNormalisation) {
     std::uint32_t frames = 0;
   };
   const Case cases[] = {
-      {"rate and timecode", R"({"fps": 23.976, "timecode": "01:00:00:00"})", 23.976, model::Timecode{1, 0, 0, 0, 23.976},
-       std::nullopt, std::map<std::string, std::string>{{"fps", "23.976"}}},
-      {"timecode without rate", R"({"timecode": "01:00:00:00"})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"rate and timecode", R"({"fps": 23.976, "timecode": "01:00:00:00"})", 23.976,
+       model::Timecode{1, 0, 0, 0, 23.976}, std::nullopt, std::map<std::string, std::string>{{"fps", "23.976"}}},
+      {"timecode without rate", R"({"timecode": "01:00:00:00"})", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {"rate as text", R"({"fps": "24"})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"wide gamut film", R"({"colorSpace": "Blackmagic Wide Gamut Gen 5", "gamma": "Blackmagic Design Film"})",
        std::nullopt, std::nullopt, model::ColorInfo{CS::BMDWideGamut, TF::BMDFilm},
@@ -47,9 +48,10 @@ TEST(BlackmagicReaderTest, SidecarNormalisation) {
        std::nullopt, std::nullopt},
       {"numbers", R"({"iso": 800, "tint": -2.5, "white_balance": 5600.5, "aperture": 0.0000001, "shutter_angle": 180})",
        std::nullopt, std::nullopt, std::nullopt,
-       std::map<std::string, std::string>{{"iso", "800"}, {"tint", "-2.5"}, {"aperture", "0.0000001"},
-                                          {"shutter_angle", "180"}}},
-      {"negative iso", R"({"iso": -800, "duration_frames": -1})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       std::map<std::string, std::string>{
+           {"iso", "800"}, {"tint", "-2.5"}, {"aperture", "0.0000001"}, {"shutter_angle", "180"}}},
+      {"negative iso", R"({"iso": -800, "duration_frames": -1})", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {"camera and duration", R"({"cameraType": "URSA Mini Pro 12K", "duration_frames": 48})", std::nullopt,
        std::nullopt, std::nullopt, std::map<std::string, std::string>{{"camera_type", "URSA Mini Pro 12K"}}, 48},
   };

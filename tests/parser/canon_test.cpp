@@ -87,7 +87,8 @@ TEST(CanonXfReaderTest, ColourRules) {
       {"<Gamma value=\"BT.709\"/>", std::nullopt},
       {"<Gamma value=\"HLG\"/>", model::ColorInfo{std::nullopt, TF::Hlg}},
       {"<Gamut value=\"Cinema Gamut\"/>", model::ColorInfo{CS::CanonCinemaGamut, std::nullopt}},
-      {"<TransferCharacteristic>Canon Log 3</TransferCharacteristic><Gamma value=\"HLG\"/><ColorPrimaries>BT2020</ColorPrimaries>",
+      {"<TransferCharacteristic>Canon Log 3</TransferCharacteristic><Gamma "
+       "value=\"HLG\"/><ColorPrimaries>BT2020</ColorPrimaries>",
        model::ColorInfo{CS::Rec2020, TF::CanonLog3}},
       {"<Gamma value=\"PQ\"/><Gamut value=\"DCI-P3\"/>", model::ColorInfo{CS::DciP3, TF::Pq}},
   };

@@ -130,7 +130,8 @@ TEST(RedReaderTest, SidecarValueRules) {
       {"neither", "<color_space>Odd</color_space><gamma_curve>Odd</gamma_curve>", std::nullopt, std::nullopt},
       {"upper X", "<resolution>8192X4320</resolution>", std::nullopt, std::nullopt},
       {"three pieces", "<resolution>8192x4320x2</resolution>", std::nullopt, std::nullopt},
-      {"plain", "<resolution>8192x4320</resolution>", std::nullopt, std::pair<std::uint32_t, std::uint32_t>{8192, 4320}},
+      {"plain", "<resolution>8192x4320</resolution>", std::nullopt,
+       std::pair<std::uint32_t, std::uint32_t>{8192, 4320}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "base/time.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
 #include "render_farm/ingest_lock.hpp"
 #include "support/harness_process.hpp"
-#include "base/time.hpp"
 
 namespace holvex::render_farm {
 namespace {
@@ -30,7 +30,9 @@ struct IngestLockTest : ::testing::Test {
     EXPECT_TRUE(l);
     return *l ? std::optional<std::string>((**l).instance_id) : std::nullopt;
   }
-  static std::string at(system_clock::duration from_now) { return base::format_iso8601(system_clock::now() + from_now); }
+  static std::string at(system_clock::duration from_now) {
+    return base::format_iso8601(system_clock::now() + from_now);
+  }
 };
 
 TEST_F(IngestLockTest, NewLockIsALeaseOfTwoHours) {

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/capabilities.hpp"
 #include "app/harness.hpp"
 #include "app/lib.hpp"
+#include "base/capabilities.hpp"
 #include "base/log.hpp"
-#include "base/version.hpp"
 #include "base/paths.hpp"
+#include "base/version.hpp"
 
 #if HOLVEX_HAS_SHELL
 #include "shell/window.hpp"
