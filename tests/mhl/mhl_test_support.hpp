@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/harness_process.hpp"
+
 #include <fmt/format.h>
 
 namespace holvex::test {
@@ -66,7 +68,7 @@ inline std::string ref_unhex(const std::string& hex) {
 inline std::filesystem::path ascmhl_schema_dir() {
   if (const char* env = std::getenv("HOLVEX_ASCMHL_XSD_DIR")) return env;
   for (const char* rel : {"../shared/formats/ascmhl", "../../shared/formats/ascmhl"}) {
-    const auto p = std::filesystem::path(HOLVEX_SOURCE_DIR) / rel;
+    const auto p = test::source_dir() / rel;
     if (std::filesystem::exists(p / "ASCMHL.xsd")) return p;
   }
   return "/work/shared/formats/ascmhl";
