@@ -1,3 +1,9 @@
-# FFmpeg libraries. libavdevice: device registration at start.
+# FFmpeg libraries. libavdevice: device registration at start; libavformat, libavcodec,
+# libavutil and libswscale: the player's decoding and RGBA scaling, and the waveforms.
 pkg_check_modules(LIBAVDEVICE REQUIRED IMPORTED_TARGET libavdevice)
-target_link_libraries(holvex_lib PUBLIC PkgConfig::LIBAVDEVICE)
+pkg_check_modules(LIBAVFORMAT REQUIRED IMPORTED_TARGET libavformat)
+pkg_check_modules(LIBAVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+pkg_check_modules(LIBAVUTIL REQUIRED IMPORTED_TARGET libavutil)
+pkg_check_modules(LIBSWSCALE REQUIRED IMPORTED_TARGET libswscale)
+target_link_libraries(holvex_lib PUBLIC PkgConfig::LIBAVDEVICE PkgConfig::LIBAVFORMAT PkgConfig::LIBAVCODEC
+  PkgConfig::LIBAVUTIL PkgConfig::LIBSWSCALE)
