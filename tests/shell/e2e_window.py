@@ -249,6 +249,48 @@ def main():
     return 0
 
 
+def run_window_test(binary, artifacts, env_extra, log_name, body):
+    """Starts WebKitWebDriver under Xvfb with `env_extra`, opens a session on the program and
+    runs body(driver). Returns the exit code: 0, 1 on a failure, SKIP when no X server starts."""
+    if not shutil.which("xvfb-run") or not shutil.which("Xvfb"):
+        print("SKIP: Xvfb is not installed, so no X server can be started (scripts/install-deps installs it)")
+        return SKIP
+    probe = subprocess.run(["xvfb-run", "-a", "true"], capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        print("SKIP: no X server could be started: " + probe.stderr.decode(errors="replace").strip())
+        return SKIP
+    driver_bin = shutil.which("WebKitWebDriver")
+    if not driver_bin:
+        print("FAIL: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
+        return 1
+    os.makedirs(artifacts, exist_ok=True)
+    port = free_port()
+    env = dict(os.environ, **env_extra)
+    env.pop("WAYLAND_DISPLAY", None)
+    log_path = os.path.join(artifacts, log_name)
+    log = open(log_path, "wb")
+    proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", driver_bin, f"--port={port}"],
+                            env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    d = Driver(port)
+    try:
+        if not wait_until(lambda: _status_ready(d), timeout=30):
+            print("FAIL: WebKitWebDriver did not start")
+            return 1
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.abspath(binary), "args": ["--automation"]}}}}
+        d.session = d.request("POST", "/session", caps, timeout=60)["value"]["sessionId"]
+        body(d)
+    except Exception as e:  # a broken step is a failure with its reason, not a hang
+        failures.append(str(e))
+        print("FAIL: " + str(e))
+    finally:
+        shut_down(d, proc, log)
+    if failures:
+        print(f"{len(failures)} check(s) failed; driver and program log: {log_path}")
+        return 1
+    return 0
+
+
 def shut_down(d, proc, log):
     """Ends the WebDriver session, then the driver and the program it started."""
     if d.session:
