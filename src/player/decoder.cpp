@@ -58,15 +58,42 @@ std::uint32_t audio_channel_count(const AVFormatContext& input) {
 // Rows of the RGBA picture, padded as av_frame_get_buffer pads them at 32-byte alignment.
 std::uint32_t rgba_stride(int width) { return static_cast<std::uint32_t>(FFALIGN(width, 8) * 4); }
 
-std::shared_ptr<std::uint8_t[]> pixel_buffer(std::size_t bytes) {
-  constexpr std::align_val_t kAlign{64};
-  auto* p = static_cast<std::uint8_t*>(::operator new[](bytes, kAlign));
-  return std::shared_ptr<std::uint8_t[]>(p, [](std::uint8_t* q) { ::operator delete[](q, kAlign); });
-}
-
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
+
+PixelPool::~PixelPool() {
+  for (auto* p : free_) ::operator delete[](p, kAlign);
+}
+
+std::shared_ptr<std::uint8_t[]> PixelPool::get(std::size_t bytes) {
+  std::uint8_t* p = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (bytes != bytes_) {
+      for (auto* q : free_) ::operator delete[](q, kAlign);
+      free_.clear();
+      bytes_ = bytes;
+    }
+    if (!free_.empty()) {
+      p = free_.back();
+      free_.pop_back();
+    }
+  }
+  if (!p) p = static_cast<std::uint8_t*>(::operator new[](bytes, kAlign));
+  return std::shared_ptr<std::uint8_t[]>(p, [pool = shared_from_this(), bytes](std::uint8_t* q) { pool->put(q, bytes); });
+}
+
+void PixelPool::put(std::uint8_t* p, std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (bytes == bytes_ && free_.size() < kKept) {
+      free_.push_back(p);
+      return;
+    }
+  }
+  ::operator delete[](p, kAlign);
+}
 
 ojson ClipMediaInfo::to_json() const {
   return ojson{{"total_frames", total_frames},
@@ -117,7 +144,7 @@ Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& p
     return fail(AppError::Decoder("Scale failed: {}", av_error_text(AVERROR_INPUT_CHANGED)));
   const std::uint32_t stride = rgba_stride(picture.width);
   const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height);
-  auto pixels = pixel_buffer(bytes);
+  auto pixels = state.pixels->get(bytes);
   std::uint8_t* dst[4] = {pixels.get(), nullptr, nullptr, nullptr};
   int dst_stride[4] = {static_cast<int>(stride), 0, 0, 0};
   const int rows = sws_scale(state.scaler.get(), picture.data, picture.linesize, 0, picture.height, dst, dst_stride);
@@ -188,6 +215,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   s.color_space = shared_name(info.color_space);
   s.packet = make_packet();
   s.frame = make_frame();
+  s.pixels = std::make_shared<PixelPool>();
   return std::pair<DecoderState, ClipMediaInfo>(std::move(s), std::move(info));
 }
 

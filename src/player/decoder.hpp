@@ -3,6 +3,8 @@
 // decodes its video to RGBA frames and sends them to the presenter; it does not pace them.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +61,24 @@ struct ClipMediaInfo {
   ojson to_json() const;
 };
 
+// Pixel buffers of one clip, taken back when the last frame holding one goes: a fresh
+// multi-megabyte buffer per frame costs its page faults every time.
+class PixelPool : public std::enable_shared_from_this<PixelPool> {
+public:
+  ~PixelPool();
+  std::shared_ptr<std::uint8_t[]> get(std::size_t bytes);
+
+private:
+  static constexpr std::align_val_t kAlign{64};
+  // The frames one clip can hold at once: the channel's 16, one waiting to be sent, the one
+  // on screen, one being served.
+  static constexpr std::size_t kKept = 20;
+  void put(std::uint8_t* p, std::size_t bytes);
+  std::mutex mu_;
+  std::vector<std::uint8_t*> free_;
+  std::size_t bytes_ = 0;
+};
+
 using OpenReply = Result<ClipMediaInfo>;
 using CommandSender = Sender<DecoderCommand>;
 using CommandReceiver = Receiver<DecoderCommand>;
@@ -89,6 +109,7 @@ struct DecoderState {
   // Reused between frames.
   PacketPtr packet;
   FramePtr frame;
+  std::shared_ptr<PixelPool> pixels;
 
   DecoderState() = default;
   DecoderState(DecoderState&&) = default;
