@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { createBridge, type NativeBridge } from "../../bridge/bridge";
+import { createBridge } from "../../bridge/bridge";
+import { fakeNative as nativeFake } from "../../bridge/fake";
 import type { ClipInfo, ClipMediaInfo } from "../../bridge/commands";
 import { requestThumbnails, withThumbnail } from "../cards/thumbnails";
 import { clampFrame, PlayerController, pollsFrames, shuttle } from "./controller";
@@ -7,25 +8,10 @@ import { fetchFrame, parseFrame, toneMapFor } from "./frame";
 import { positionText, speedText } from "./player";
 import { waveformColumns } from "./waveform";
 
-// A stand-in for window.__HOLVEX__: answers from a table, records calls, emits events.
+// Commands the test does not list answer null.
 function fakeNative(answers: Record<string, { ok?: unknown; err?: unknown }>) {
-  const calls: Array<{ cmd: string; args: unknown }> = [];
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
-  const native: NativeBridge = {
-    invoke(cmd, args) {
-      calls.push({ cmd, args });
-      const a = answers[cmd] ?? { ok: null };
-      return "err" in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
-    },
-    listen(event, handler) {
-      const set = listeners.get(event) ?? new Set();
-      listeners.set(event, set);
-      set.add(handler);
-      return () => set.delete(handler);
-    },
-  };
-  const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
-  return { bridge: createBridge(native), calls, emit, listeners };
+  const f = nativeFake(answers, { ok: null });
+  return { ...f, bridge: createBridge(f.native) };
 }
 
 const INFO: ClipMediaInfo = {
