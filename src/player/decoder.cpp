@@ -346,7 +346,12 @@ Result<std::thread> spawn_decoder_thread(CommandReceiver commands, FrameSender f
   try {
     return std::thread([c = std::move(commands), f = std::move(frames), r = std::move(reply)]() mutable {
       name_this_thread("holvex-decoder");
-      run_decoder_loop(std::move(c), std::move(f), std::move(r));
+      try {
+        run_decoder_loop(std::move(c), std::move(f), std::move(r));
+      } catch (const std::exception& e) {
+        // The channel ends go with the loop: an open waiting for its answer sees them closed.
+        logger()->error("Decoder ended: {}", e.what());
+      }
     });
   } catch (const std::system_error& e) {
     return fail(AppError::Player("Failed to spawn decoder thread: {}", e.what()));

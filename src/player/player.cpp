@@ -191,7 +191,8 @@ void set_audio_channel_state(PlayerHandle& p, std::uint32_t index, bool muted, b
 std::optional<Clock::time_point> PresenterClock::due(std::uint64_t n) const {
   if (!anchor_instant || !(fps > 0) || !std::isfinite(fps)) return std::nullopt;
   if (n <= anchor_frame) return anchor_instant;
-  const double seconds = static_cast<double>(n - anchor_frame) / fps;
+  // Held below about 30 years so that the instant stays representable.
+  const double seconds = std::min(static_cast<double>(n - anchor_frame) / fps, 1e9);
   return *anchor_instant + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 

@@ -74,6 +74,16 @@ TEST_F(ThumbnailTest, ANameThatClimbsOutStaysInsideTheCardsFolder) {
   EXPECT_FALSE(fs::exists(app.paths().thumbnails_dir / "x.jpg"));
 }
 
+TEST_F(ThumbnailTest, AClipPathIsAFileNeverAnFfmpegProtocol) {
+  // Read as a protocol, "concat:" would join the two files and make a picture of them.
+  const std::string clip = clip_small().string();
+  add_card("C003", "concat:" + clip + "|" + clip);
+  auto [ok, text] = call("generate_thumbnail", {{"cardId", "card-1"}, {"clipId", "c7"}});
+  EXPECT_EQ(std::make_pair(ok, text),
+            std::make_pair(false, std::string(R"("FFmpeg error: FFmpeg exited with status exit code: 1 for C003")")));
+  EXPECT_FALSE(fs::exists(app.paths().thumbnails_dir / "card-1" / "C003.jpg"));
+}
+
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {
   struct Case {
     const char* name;

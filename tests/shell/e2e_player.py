@@ -5,7 +5,7 @@ The clip (2 s of red at 1280 x 720 with a tone and timecode 01:00:00:00) is made
 here. Its thumbnail appears 320 pixels wide in the clip table; Play opens the player, whose
 canvas shows the red picture with the clip's timecode while it plays, and draws the waveform.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-A screenshot of the player goes to the artifacts folder.
+Screenshots of the clip table and the player go to the artifacts folder.
 """
 import argparse
 import json
@@ -72,6 +72,7 @@ def player_case(d, artifacts):
         'const i = document.querySelector("#clips-table td.clip-thumb img");'
         'return i && i.complete && i.naturalWidth > 0 ? i.naturalWidth : null;'), timeout=30)
     w.check("its thumbnail shows, 320 pixels wide", width == 320, width)
+    road.screenshot(d, artifacts, "e2e-player-clips.png")
 
     road.click(d, "#clips-table .play-clip")
     d.find("#player-overlay")
