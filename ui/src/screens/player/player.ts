@@ -25,8 +25,12 @@ export function speedText(speed: number): string {
   return speed === 0 ? "" : `${speed < 0 ? "−" : ""}${Math.abs(speed)}×`;
 }
 
+// The overlay on show: one at a time, as the native player holds one clip.
+let closeCurrent: (() => void) | undefined;
+
 // Opens the overlay and the clip; the returned function closes both.
 export function openPlayer(clip: PlayableClip, b: Bridge = bridge()): () => void {
+  closeCurrent?.();
   let closed = false;
   const canvasHolder = h("div", { class: "player-stage" });
   const canvas = h("canvas", { id: "player-canvas", width: "16", height: "9" });
@@ -154,11 +158,13 @@ export function openPlayer(clip: PlayableClip, b: Bridge = bridge()): () => void
   function close(): void {
     if (closed) return;
     closed = true;
+    if (closeCurrent === close) closeCurrent = undefined;
     document.removeEventListener("keydown", onKey);
     overlay.remove();
     void ctl.dispose();
   }
   closeBtn.addEventListener("click", close);
+  closeCurrent = close;
   document.addEventListener("keydown", onKey);
   document.body.append(overlay);
   draw();
