@@ -23,15 +23,17 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/io.hpp"
+#include "base/log.hpp"
 #include "db/database.hpp"
+#include "model/listing.hpp"
 #include "offload/copy.hpp"
-#include "offload/io.hpp"
-#include "offload/listing.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvex;
 using namespace holvex::offload;
+using namespace holvex::base;
+using namespace holvex::model;
 
 namespace {
 
@@ -198,7 +200,7 @@ Times measure(const fs::path& work, const fs::path& card, const std::shared_ptr<
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::log::console_to_stderr();
+  base::log::console_to_stderr();
   double scale = 1.0;
   bool journal = true;  // the offload job always journals; --no-journal shows what that costs
   std::string only;     // "large" or "small": one card only, for profiling

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/events.hpp"
-#include "core/log.hpp"
+#include "base/events.hpp"
+#include "base/log.hpp"
 #include "platform/process.hpp"
 #include "player/decoder.hpp"
 #include "player/player.hpp"
@@ -46,7 +46,7 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct NullSink : core::EventSink {
+struct NullSink : base::EventSink {
   void emit(std::string_view, const std::string&) override {}
 };
 
@@ -56,10 +56,10 @@ fs::path make_clip(const fs::path& dir, const std::string& name, const std::stri
   fs::create_directories(dir);
   const fs::path tmp = dir / ("tmp-" + name);
   std::fprintf(stderr, "bench-player: making %s\n", file.c_str());
-  auto r = platform::run_process("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                            fmt::format("testsrc2=size={}:rate=25:duration={}", size, seconds),
-                                            "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt",
-                                            "yuv420p", tmp.string()});
+  auto r = platform::run_process(
+      "ffmpeg",
+      {"-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}:rate=25:duration={}", size, seconds),
+       "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", tmp.string()});
   if (!r || r->exit_code != 0) die("ffmpeg could not make " + name + (r ? ": " + r->stderr_text : ""));
   fs::rename(tmp, file);
   return file;
@@ -103,7 +103,8 @@ public:
     if (number) *number = f->frame_number;
     player::publish_frame(std::move(*f), counter_, 1, targets_);
     const auto served = player::serve_player_frame(*slot_);
-    if (served.status != 200 || served.body.size() != std::size_t(info.width) * info.height * 4) die("bad frame served");
+    if (served.status != 200 || served.body.size() != std::size_t(info.width) * info.height * 4)
+      die("bad frame served");
     return true;
   }
 
@@ -134,8 +135,8 @@ double player_playback_fps(const fs::path& clip) {
 
 double ffmpeg_playback_fps(const fs::path& clip, std::uint64_t frames) {
   const auto t0 = Clock::now();
-  run_ffmpeg({"-v", "error", "-i", clip.string(), "-an", "-f", "rawvideo", "-pix_fmt", "rgba", "-sws_flags",
-              "bilinear", "-y", "/dev/null"});
+  run_ffmpeg({"-v", "error", "-i", clip.string(), "-an", "-f", "rawvideo", "-pix_fmt", "rgba", "-sws_flags", "bilinear",
+              "-y", "/dev/null"});
   return static_cast<double>(frames) / seconds_since(t0);
 }
 
@@ -183,9 +184,9 @@ int main(int argc, char** argv) {
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else die("usage: holvex-bench-player [--rounds N]");
   }
-  core::log::console_to_stderr();
+  base::log::console_to_stderr();
   for (const char* source : {"holvex_lib::player", "holvex_lib::player::decoder", "holvex_lib::player::seeking"})
-    core::log::set_source_level(source, spdlog::level::warn);
+    base::log::set_source_level(source, spdlog::level::warn);
 
   const fs::path dir = platform::executable_dir() / "bench-media";
   const fs::path hd = make_clip(dir, "bench-1080p-10s.mp4", "1920x1080", 10);

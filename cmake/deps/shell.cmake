@@ -16,13 +16,9 @@ set(HOLVEX_UPDATE_HOST "" CACHE STRING "Host of the update endpoint (empty: upda
 set(HOLVEX_UPDATE_PUBKEY "" CACHE STRING "Public key that verifies update packages (empty: updater off)")
 
 set(HOLVEX_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
-# scripts/install-deps runs `npm ci`; a bare cmake run on a fresh clone does it here.
+# The front end's packages come from scripts/install-deps (`npm ci`), never from a configure.
 if(NOT EXISTS ${HOLVEX_UI_DIR}/node_modules)
-  execute_process(COMMAND ${HOLVEX_NPM} ci --no-audit --no-fund --loglevel=error
-    WORKING_DIRECTORY ${HOLVEX_UI_DIR} RESULT_VARIABLE holvex_npm_ci)
-  if(NOT holvex_npm_ci EQUAL 0)
-    message(FATAL_ERROR "npm ci failed in ${HOLVEX_UI_DIR}")
-  endif()
+  message(FATAL_ERROR "${HOLVEX_UI_DIR}/node_modules is missing: run scripts/install-deps first")
 endif()
 set(HOLVEX_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 set(HOLVEX_UI_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
@@ -40,10 +36,13 @@ add_custom_command(
   WORKING_DIRECTORY ${HOLVEX_UI_DIR}
   COMMENT "Building the front end and embedding it compressed"
   VERBATIM)
-target_sources(holvex_lib PRIVATE ${HOLVEX_UI_ASSETS_CPP})
+# The rule lives in this folder, the target in src/shell: a custom target carries the order.
+add_custom_target(holvex_ui_assets DEPENDS ${HOLVEX_UI_ASSETS_CPP})
+add_dependencies(holvex_shell holvex_ui_assets)
+target_sources(holvex_shell PRIVATE ${HOLVEX_UI_ASSETS_CPP})
 
-target_link_libraries(holvex_lib PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT ZLIB::ZLIB)
-target_compile_definitions(holvex_lib PUBLIC
+target_link_libraries(holvex_shell PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT PRIVATE ZLIB::ZLIB)
+target_compile_definitions(holvex_shell PUBLIC
   HOLVEX_HAS_SHELL=1
   HOLVEX_SUPPORT_EMAIL="${HOLVEX_SUPPORT_EMAIL}"
   HOLVEX_UPDATE_HOST="${HOLVEX_UPDATE_HOST}"

@@ -1,8 +1,17 @@
 # The road of one offload through the real window, with a fixture card volume.
-if(NOT HOLVEX_BUILD_SHELL OR NOT Python3_Interpreter_FOUND)
+if(NOT HOLVEX_BUILD_SHELL)
+  return()
+endif()
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 add_test(NAME shell.e2e_road
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_road.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# The player through the real window: thumbnail, picture, timecode and waveform of a clip.
+add_test(NAME shell.e2e_player
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_player.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_player PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -9,13 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::card {
 
 struct AppStateData {
-  std::map<std::string, Card> cards;               // card id -> card
+  std::map<std::string, model::Card> cards;          // card id -> card
   std::map<std::string, std::string> ingest_blocks;  // card id -> who holds its ingest lock
   // Cards whose automatic workflows have started for their current mount.
   std::set<std::string> auto_triggered;

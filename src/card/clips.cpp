@@ -3,7 +3,9 @@
 #include <exception>
 #include <mutex>
 
-#include "core/log.hpp"
+#include "base/emit.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "parser/dispatch.hpp"
 #include "plugin/registry.hpp"
 
@@ -23,10 +25,11 @@ std::string task_failure_text(std::exception_ptr e) {
 
 }  // namespace
 
-CardParser default_card_parser(core::App& app) {
-  return [&app](const CardFormat& format, const std::string& mount_point) -> Result<CardParseResult> {
-    if (format.kind == CardFormat::Kind::Plugin) {
-      auto registry = app.services().get<plugin::PluginRegistry>();
+CardParser default_card_parser(std::shared_ptr<plugin::PluginRegistry> plugins) {
+  return [plugins = std::move(plugins)](const model::CardFormat& format,
+                                        const std::string& mount_point) -> Result<model::CardParseResult> {
+    if (format.kind == model::CardFormat::Kind::Plugin) {
+      const auto& registry = plugins;
       if (!registry) return fail(AppError::Plugin("No plugin for format: {}", format.plugin_format));
       std::lock_guard lock(registry->mutex());
       return plugin::parse_with_plugin(*registry, format.plugin_format, std::filesystem::path(mount_point));
@@ -35,17 +38,18 @@ CardParser default_card_parser(core::App& app) {
   };
 }
 
-Result<std::vector<ClipInfo>> load_clips(core::App& app, AppState& state, const core::RuntimeCapabilities& caps,
-                                         const std::string& card_id, const CardParser& parser) {
+Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::EventSink& events, AppState& state,
+                                                const base::RuntimeCapabilities& caps, const std::string& card_id,
+                                                const CardParser& parser) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
   {
     HOLVEX_TRY(auto g, state.lock());
     auto it = g->cards.find(card_id);
-    if (it != g->cards.end() && it->second.status.kind == CardStatus::Kind::Ready && !it->second.clips.empty())
+    if (it != g->cards.end() && it->second.status.kind == model::CardStatus::Kind::Ready && !it->second.clips.empty())
       return it->second.clips;
   }
   std::string mount_point;
-  CardFormat format;
+  model::CardFormat format;
   {
     HOLVEX_TRY(auto g, state.lock());
     if (auto b = g->ingest_blocks.find(card_id); b != g->ingest_blocks.end())
@@ -54,13 +58,13 @@ Result<std::vector<ClipInfo>> load_clips(core::App& app, AppState& state, const 
     if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", card_id));
     mount_point = it->second.drive.mount_point;
     format = it->second.format;
-    it->second.status = CardStatus::of(CardStatus::Kind::Loading);
+    it->second.status = model::CardStatus::of(model::CardStatus::Kind::Loading);
   }
 
-  Result<CardParseResult> parsed = CardParseResult{};
-  if (format.kind != CardFormat::Kind::Unknown) {
+  Result<model::CardParseResult> parsed = model::CardParseResult{};
+  if (format.kind != model::CardFormat::Kind::Unknown) {
     try {
-      parsed = app.runtime().spawn_blocking([&parser, format, mount_point] { return parser(format, mount_point); }).get();
+      parsed = runtime.spawn_blocking([&parser, format, mount_point] { return parser(format, mount_point); }).get();
     } catch (...) {
       parsed = fail(AppError::Internal("Spawn blocking failed: {}", task_failure_text(std::current_exception())));
     }
@@ -70,29 +74,29 @@ Result<std::vector<ClipInfo>> load_clips(core::App& app, AppState& state, const 
     // Every failed load, plug-in or built-in, leaves the card in Error rather than Loading.
     HOLVEX_TRY(auto g, state.lock());
     if (auto it = g->cards.find(card_id); it != g->cards.end())
-      it->second.status = CardStatus::error(parsed.error().message());
+      it->second.status = model::CardStatus::error(parsed.error().message());
     return fail(parsed.error());
   }
 
   auto& result = *parsed;
-  auto log = core::log::logger("holvex_lib::commands::cards");
+  auto log = base::log::logger("holvex_lib::commands::cards");
   for (const auto& w : result.warnings) log->warn("Card {} parse warning: {}", card_id, w);
   if (!result.warnings.empty())
-    app.emit("card-parse-warnings", json{{"card_id", card_id}, {"warnings", result.warnings}});
+    base::emit(events, "card-parse-warnings", json{{"card_id", card_id}, {"warnings", result.warnings}});
 
-  std::optional<Card> updated;
+  std::optional<model::Card> updated;
   {
     HOLVEX_TRY(auto g, state.lock());
     if (auto it = g->cards.find(card_id); it != g->cards.end()) {
-      Card& c = it->second;
+      model::Card& c = it->second;
       c.clips = result.clips;
       c.camera_model = result.camera_model;
       c.camera_serial = result.camera_serial;
-      c.status = CardStatus::of(CardStatus::Kind::Ready);
+      c.status = model::CardStatus::of(model::CardStatus::Kind::Ready);
       updated = c;
     }
   }
-  if (updated) app.emit("card-updated", updated->to_json());
+  if (updated) base::emit(events, "card-updated", updated->to_json());
   return std::move(result.clips);
 }
 

@@ -1,25 +1,36 @@
 #pragma once
 // Loading a card's clips on demand through the reader of its format.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/capabilities.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
 #include "card/app_state.hpp"
-#include "card/records.hpp"
-#include "core/app.hpp"
-#include "core/capabilities.hpp"
-#include "core/error.hpp"
+#include "model/records.hpp"
+
+namespace holvex::base {
+class Runtime;
+}
+
+namespace holvex::plugin {
+class PluginRegistry;
+}
 
 namespace holvex::card {
 
-using CardParser = std::function<Result<CardParseResult>(const CardFormat& format, const std::string& mount_point)>;
+using CardParser =
+    std::function<Result<model::CardParseResult>(const model::CardFormat& format, const std::string& mount_point)>;
 
 // The built-in readers by format, and the plug-in parse for plug-in formats.
-CardParser default_card_parser(core::App& app);
+CardParser default_card_parser(std::shared_ptr<plugin::PluginRegistry> plugins);
 
 // Answers loaded clips from memory; otherwise parses on the blocking pool, stores the
 // result on the card and announces it.
-Result<std::vector<ClipInfo>> load_clips(core::App& app, AppState& state, const core::RuntimeCapabilities& caps,
-                                         const std::string& card_id, const CardParser& parser);
+Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::EventSink& events, AppState& state,
+                                                const base::RuntimeCapabilities& caps, const std::string& card_id,
+                                                const CardParser& parser);
 
 }  // namespace holvex::card

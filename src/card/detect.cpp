@@ -4,7 +4,8 @@
 #include <cctype>
 #include <functional>
 
-#include "core/util.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "offload/card_probe.hpp"
 #include "plugin/registry.hpp"
 
@@ -37,7 +38,7 @@ bool is_a_file(const fs::path& p) {
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-bool valid_utf8(std::string_view s) { return core::utf8_lossy(s) == s; }
+bool valid_utf8(std::string_view s) { return base::utf8_lossy(s) == s; }
 
 bool dcim_has_canon_folder(const fs::path& dcim) {
   std::error_code ec;
@@ -47,7 +48,7 @@ bool dcim_has_canon_folder(const fs::path& dcim) {
     if (ec) break;
     std::error_code ec2;
     if (!it->is_directory(ec2)) continue;
-    const std::string name = ascii_upper(core::path_to_utf8_lossy(it->path().filename()));
+    const std::string name = ascii_upper(base::path_to_utf8_lossy(it->path().filename()));
     if (name.find("CANON") != std::string::npos || name.find("EOS") != std::string::npos) return true;
   }
   return false;
@@ -85,38 +86,37 @@ bool find_within(const fs::path& root, unsigned levels, const std::function<bool
 }
 }  // namespace
 
-CardFormat detect_card_format(const fs::path& root) {
-  using K = CardFormat::Kind;
+model::CardFormat detect_card_format(const fs::path& root) {
+  using K = model::CardFormat::Kind;
   // An empty root would make every rule look in the working folder.
-  if (root.empty()) return CardFormat::of(K::Unknown);
-  if (is_folder(root / "XDROOT" / "Clip")) return CardFormat::of(K::SonyXdcamFam);
-  if (is_folder(root / "BPAV" / "CLPR")) return CardFormat::of(K::SonyXdcamSam);
+  if (root.empty()) return model::CardFormat::of(K::Unknown);
+  if (is_folder(root / "XDROOT" / "Clip")) return model::CardFormat::of(K::SonyXdcamFam);
+  if (is_folder(root / "BPAV" / "CLPR")) return model::CardFormat::of(K::SonyXdcamSam);
   if (is_folder(root / "CONTENTS" / "CLIP") && is_folder(root / "CONTENTS" / "VIDEO"))
-    return CardFormat::of(K::PanasonicP2);
-  if (is_folder(root / "CONTENTS" / "CLIPS001")) return CardFormat::of(K::CanonXf);
-  if (is_folder(root / "DCIM") && dcim_has_canon_folder(root / "DCIM")) return CardFormat::of(K::CanonXf);
-  if (is_folder(root / "ARRI")) return CardFormat::of(K::Arri);
-  if (offload::is_offload_destination(root)) return CardFormat::of(K::Unknown);
+    return model::CardFormat::of(K::PanasonicP2);
+  if (is_folder(root / "CONTENTS" / "CLIPS001")) return model::CardFormat::of(K::CanonXf);
+  if (is_folder(root / "DCIM") && dcim_has_canon_folder(root / "DCIM")) return model::CardFormat::of(K::CanonXf);
+  if (is_folder(root / "ARRI")) return model::CardFormat::of(K::Arri);
+  if (offload::is_offload_destination(root)) return model::CardFormat::of(K::Unknown);
   if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("ari", p); }))
-    return CardFormat::of(K::Arri);
-  if (find_within(root, 4, is_arri_clip_mxf)) return CardFormat::of(K::Arri);
+    return model::CardFormat::of(K::Arri);
+  if (find_within(root, 4, is_arri_clip_mxf)) return model::CardFormat::of(K::Arri);
   if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("r3d", p); }))
-    return CardFormat::of(K::Red);
+    return model::CardFormat::of(K::Red);
   if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("braw", p); }))
-    return CardFormat::of(K::Blackmagic);
-  if (find_within(root, has_camera_folders(root) ? 6 : 2, is_media_file))
-    return CardFormat::of(K::Generic);
-  return CardFormat::of(K::Unknown);
+    return model::CardFormat::of(K::Blackmagic);
+  if (find_within(root, has_camera_folders(root) ? 6 : 2, is_media_file)) return model::CardFormat::of(K::Generic);
+  return model::CardFormat::of(K::Unknown);
 }
 
-Result<CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
-                                        const core::RuntimeCapabilities& caps) {
+Result<model::CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
+                                               const base::RuntimeCapabilities& caps) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
   const fs::path root{std::string(mount_point)};
   auto format = detect_card_format(root);
-  if (format.kind != CardFormat::Kind::Unknown) return format;
-  if (auto id = registry.match_format(root)) return CardFormat::plugin(*id);
-  return CardFormat::of(CardFormat::Kind::Unknown);
+  if (format.kind != model::CardFormat::Kind::Unknown) return format;
+  if (auto id = registry.match_format(root)) return model::CardFormat::plugin(*id);
+  return model::CardFormat::of(model::CardFormat::Kind::Unknown);
 }
 
 std::optional<CameraLog> infer_camera_log(const std::optional<std::string>& maker,

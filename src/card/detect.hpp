@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "card/records.hpp"
-#include "core/capabilities.hpp"
-#include "core/error.hpp"
+#include "base/capabilities.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::plugin {
 class PluginRegistry;
@@ -22,14 +22,14 @@ inline constexpr std::array<std::string_view, 17> kMediaExtensions = {
     "mov", "mp4", "mxf", "mts", "m2ts", "avi", "insv", "360", "r3d", "braw", "crm", "nev", "ari", "arx", "dng", "wav", "mkv"};
 
 // The built-in signatures only; never fails, never yields Plugin.
-CardFormat detect_card_format(const std::filesystem::path& root);
+model::CardFormat detect_card_format(const std::filesystem::path& root);
 bool has_camera_folders(const std::filesystem::path& root);
 bool is_media_file(const std::filesystem::path& p);
 bool is_arri_clip_mxf(const std::filesystem::path& p);
 
 // The body of identify_card: built-in signatures, then the loaded plug-ins' declarations.
-Result<CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
-                                        const core::RuntimeCapabilities& caps);
+Result<model::CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
+                                               const base::RuntimeCapabilities& caps);
 
 struct CameraLog {
   enum class Kind { SLog3, VLog, LogC, RedLog, Named };

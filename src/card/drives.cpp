@@ -2,8 +2,8 @@
 
 namespace holvex::card {
 
-DriveInfo drive_info_of(const platform::Volume& v) {
-  DriveInfo d;
+model::DriveInfo drive_info_of(const platform::Volume& v) {
+  model::DriveInfo d;
   d.name = v.label;
   d.mount_point = v.mount_point;
   d.total_bytes = v.total_bytes;
@@ -12,8 +12,8 @@ DriveInfo drive_info_of(const platform::Volume& v) {
   return d;
 }
 
-std::vector<DriveInfo> list_removable_drives() {
-  std::vector<DriveInfo> out;
+std::vector<model::DriveInfo> list_removable_drives() {
+  std::vector<model::DriveInfo> out;
   for (const auto& v : platform::list_volumes())
     if (v.removable) out.push_back(drive_info_of(v));
   return out;

@@ -2,14 +2,14 @@
 // The removable volumes that may be camera cards, as DriveInfo records.
 #include <vector>
 
-#include "card/records.hpp"
+#include "model/records.hpp"
 #include "platform/volumes.hpp"
 
 namespace holvex::card {
 
-DriveInfo drive_info_of(const platform::Volume& v);
+model::DriveInfo drive_info_of(const platform::Volume& v);
 
 // Removable volumes only, in the platform's order; never fails.
-std::vector<DriveInfo> list_removable_drives();
+std::vector<model::DriveInfo> list_removable_drives();
 
 }  // namespace holvex::card

@@ -2,15 +2,16 @@
 
 #include <optional>
 
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "base/emit.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "offload/session.hpp"
 
 namespace holvex::card {
 
 namespace {
 
-auto logger() { return core::log::logger("holvex_lib::commands::eject"); }
+auto logger() { return base::log::logger("holvex_lib::commands::eject"); }
 
 constexpr const char* kNeverOffloaded = "this card has not been offloaded yet";
 constexpr const char* kNotVerified = "the last offload of this card did not verify every file";
@@ -37,8 +38,9 @@ Result<VerificationCounts> card_verification_counts(db::Database& db, std::strin
   return c;
 }
 
-Result<void> eject_card(const std::string& card_id, bool force, core::App& app, AppState& state,
-                        const core::RuntimeCapabilities& caps, const VolumeEjector& eject_volume) {
+Result<void> eject_card(const std::string& card_id, bool force, const std::shared_ptr<db::Database>& db,
+                        base::EventSink& events, AppState& state, const base::RuntimeCapabilities& caps,
+                        const VolumeEjector& eject_volume) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
 
   std::string mount_point;
@@ -48,7 +50,7 @@ Result<void> eject_card(const std::string& card_id, bool force, core::App& app, 
     auto it = g->cards.find(card_id);
     if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", card_id));
     const auto kind = it->second.status.kind;
-    if (kind == CardStatus::Kind::Loading || kind == CardStatus::Kind::Ejecting)
+    if (kind == model::CardStatus::Kind::Loading || kind == model::CardStatus::Kind::Ejecting)
       return fail(AppError::Eject("Card has active operations"));
     mount_point = it->second.drive.mount_point;
     copying = it->second.has_active_ingest;
@@ -56,7 +58,6 @@ Result<void> eject_card(const std::string& card_id, bool force, core::App& app, 
   if (copying) return fail(AppError::Eject("An offload is copying from this card. Cancel the offload before ejecting."));
 
   if (!force) {
-    auto db = app.services().get<db::Database>();
     std::optional<bool> outcome;
     if (db) outcome = db->with([&](db::Connection& c) { return offload::latest_offload_status(c, card_id); });
     if (outcome != std::optional<bool>(true)) {
@@ -70,14 +71,15 @@ Result<void> eject_card(const std::string& card_id, bool force, core::App& app, 
       payload["verified"] = counts ? json(counts->verified) : json(nullptr);
       payload["mismatched"] = counts ? json(counts->mismatched) : json(nullptr);
       payload["unverified"] = counts ? json(counts->unverified) : json(nullptr);
-      app.emit("card-eject-blocked", payload);
+      base::emit(events, "card-eject-blocked", payload);
       return fail(AppError::Eject("Eject blocked: {}. Confirm to eject anyway.", reason));
     }
   }
 
   {
     HOLVEX_TRY(auto g, state.lock());
-    if (auto it = g->cards.find(card_id); it != g->cards.end()) it->second.status = CardStatus::of(CardStatus::Kind::Ejecting);
+    if (auto it = g->cards.find(card_id); it != g->cards.end())
+      it->second.status = model::CardStatus::of(model::CardStatus::Kind::Ejecting);
   }
 
   auto ejected = eject_volume(mount_point);
@@ -87,7 +89,7 @@ Result<void> eject_card(const std::string& card_id, bool force, core::App& app, 
       HOLVEX_TRY(auto g, state.lock());
       g->cards.erase(card_id);
     }
-    app.emit("card-ejected", json(card_id));
+    base::emit(events, "card-ejected", json(card_id));
     return {};
   }
 
@@ -95,9 +97,9 @@ Result<void> eject_card(const std::string& card_id, bool force, core::App& app, 
   logger()->warn("Failed to eject card {} at {}: {}", card_id, mount_point, text);
   {
     HOLVEX_TRY(auto g, state.lock());
-    if (auto it = g->cards.find(card_id); it != g->cards.end()) it->second.status = CardStatus::error(text);
+    if (auto it = g->cards.find(card_id); it != g->cards.end()) it->second.status = model::CardStatus::error(text);
   }
-  app.emit("card-eject-failed", json{{"card_id", card_id}, {"error", text}});
+  base::emit(events, "card-eject-failed", json{{"card_id", card_id}, {"error", text}});
   return fail(ejected.error());
 }
 

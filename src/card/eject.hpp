@@ -3,13 +3,14 @@
 // platform eject, and the card list and events that follow.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/capabilities.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
 #include "card/app_state.hpp"
-#include "core/app.hpp"
-#include "core/capabilities.hpp"
-#include "core/error.hpp"
 #include "db/database.hpp"
 
 namespace holvex::card {
@@ -30,8 +31,9 @@ Result<VerificationCounts> card_verification_counts(db::Database& db, std::strin
 // Unmounts and ejects the volume at a mount point (the platform layer in production).
 using VolumeEjector = std::function<Result<void>(std::string_view mount_point)>;
 
-// The body of `eject_drive`. The Database, when registered, is taken from the app's services.
-Result<void> eject_card(const std::string& card_id, bool force, core::App& app, AppState& state,
-                        const core::RuntimeCapabilities& caps, const VolumeEjector& eject_volume);
+// The body of `eject_drive`. Without a database (`db` null) a card counts as never offloaded.
+Result<void> eject_card(const std::string& card_id, bool force, const std::shared_ptr<db::Database>& db,
+                        base::EventSink& events, AppState& state, const base::RuntimeCapabilities& caps,
+                        const VolumeEjector& eject_volume);
 
 }  // namespace holvex::card

@@ -11,8 +11,9 @@
 
 #include <openssl/evp.h>
 
-#include "core/util.hpp"
-#include "offload/listing.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "model/listing.hpp"
 #include "platform/volumes.hpp"
 
 namespace holvex::card {
@@ -37,7 +38,7 @@ public:
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx_.get(), md.data(), &len);
-    return core::hex_encode(std::span<const std::uint8_t>(md.data(), len));
+    return base::hex_encode(std::span<const std::uint8_t>(md.data(), len));
   }
 
 private:
@@ -51,9 +52,9 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
   if (p.size() > r.size() && p.compare(0, r.size(), r) == 0) {
     std::string rest = p.substr(r.size());
     if (!rest.empty() && rest.front() == '/' && r != "/") rest.erase(0, 1);
-    return core::utf8_lossy(rest);
+    return base::utf8_lossy(rest);
   }
-  return core::utf8_lossy(p);
+  return base::utf8_lossy(p);
 }
 
 }  // namespace
@@ -85,8 +86,8 @@ std::string listing_digest(std::string_view mount_point) {
               [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
     for (const auto& p : entries) {
       if (taken >= kListingEntryLimit) break;
-      const std::string name = core::path_to_utf8_lossy(p.filename());
-      if (name.starts_with(".") || offload::is_skipped_system_entry(name)) continue;
+      const std::string name = base::path_to_utf8_lossy(p.filename());
+      if (name.starts_with(".") || model::is_skipped_system_entry(name)) continue;
       struct stat st{};
       if (::lstat(p.c_str(), &st) != 0) continue;  // unreadable entries drop out
       l.update(relative_text(p, root));
@@ -102,7 +103,7 @@ std::string listing_digest(std::string_view mount_point) {
   return l.hex();
 }
 
-std::string compute_card_fingerprint(const DriveInfo& drive) {
+std::string compute_card_fingerprint(const model::DriveInfo& drive) {
   Sha256 d;
   if (auto serial = read_volume_serial(drive.mount_point)) {
     d.update("vol:");

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "card/records.hpp"
+#include "model/records.hpp"
 
 namespace holvex::card {
 
@@ -17,7 +17,7 @@ std::optional<std::string> read_volume_serial(std::string_view mount_point);
 std::string listing_digest(std::string_view mount_point);
 
 // Never fails; walks the card when it has no serial, so run it on the blocking pool.
-std::string compute_card_fingerprint(const DriveInfo& drive);
+std::string compute_card_fingerprint(const model::DriveInfo& drive);
 
 // SHA-256 hex of a, b and n as 8 bytes little-endian, nothing between them.
 std::string sha256_parts(std::string_view a, std::string_view b, std::uint64_t n);

@@ -9,9 +9,10 @@
 #include <map>
 #include <system_error>
 
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "card/disk_space.hpp"
-#include "core/util.hpp"
-#include "offload/listing.hpp"
+#include "model/listing.hpp"
 #include "platform/mounts.hpp"
 #include "platform/volumes.hpp"
 
@@ -210,7 +211,7 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
     if (n >= 2)
       c.warning = fmt::format("Shares a drive with {} other destination(s): this is not an independent backup", n - 1);
     if (vol) {
-      c.volume = core::utf8_lossy(vol->mount_point);
+      c.volume = base::utf8_lossy(vol->mount_point);
       c.filesystem = vol->filesystem;
     }
 
@@ -237,7 +238,7 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
 PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs) {
   std::uint64_t total = 0, count = 0, largest = 0;
   std::vector<std::string> errors;
-  auto files = offload::list_card_files(card_root);
+  auto files = model::list_card_files(card_root);
   if (files) {
     for (const auto& f : *files) {
       total = add_sat(total, f.size);

@@ -3,14 +3,17 @@
 #include <chrono>
 #include <exception>
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/emit.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/util.hpp"
 #include "card/detect.hpp"
 #include "card/drives.hpp"
 #include "card/fingerprint.hpp"
 #include "card/write_protect.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
 #include "db/database.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
@@ -23,7 +26,7 @@ constexpr auto kScanInterval = std::chrono::seconds(2);
 constexpr const char* kLockUnavailableStatus = "Ingest lock unavailable; ingest blocked to avoid duplicate processing.";
 constexpr const char* kLockedByPrefix = "Ingest locked by another instance: ";
 
-std::shared_ptr<spdlog::logger> log() { return core::log::logger("holvex_lib::commands::drives"); }
+std::shared_ptr<spdlog::logger> log() { return base::log::logger("holvex_lib::commands::drives"); }
 
 std::string task_failure_text(std::exception_ptr e) {
   try {
@@ -64,42 +67,43 @@ private:
   static AppError unavailable() { return AppError::Database("Database not available"); }
 };
 
-void schedule_next(const std::shared_ptr<DriveWatcherLoop>& loop, core::App& app) {
-  auto timer = std::make_shared<asio::steady_timer>(app.runtime().io(), kScanInterval);
-  timer->async_wait([loop, timer, &app](const std::error_code& ec) {
+void schedule_next(const std::shared_ptr<DriveWatcherLoop>& loop, base::Runtime& runtime) {
+  auto timer = std::make_shared<asio::steady_timer>(runtime.io(), kScanInterval);
+  timer->async_wait([loop, timer, &runtime](const std::error_code& ec) {
     if (ec) return;
-    if (loop->iterate()) schedule_next(loop, app);
+    if (loop->iterate()) schedule_next(loop, runtime);
   });
 }
 
 }  // namespace
 
-WatcherHooks default_watcher_hooks() {
+WatcherHooks default_watcher_hooks(std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
+                                   std::function<std::shared_ptr<db::Database>()> db) {
   WatcherHooks h;
   h.list_drives = [] { return list_removable_drives(); };
-  h.fingerprint = [](const DriveInfo& d) { return compute_card_fingerprint(d); };
+  h.fingerprint = [](const model::DriveInfo& d) { return compute_card_fingerprint(d); };
   h.write_protect = [](const std::string& mp) { return enable_write_protection(mp); };
-  h.instance_id = [](core::App& app) -> std::string {
-    if (auto farm = app.services().get<render_farm::RenderFarm>()) {
-      std::lock_guard lock(farm->mu);
-      return farm->instance_id;
+  h.instance_id = [farm = std::move(farm)]() -> std::string {
+    if (auto f = farm ? farm() : nullptr) {
+      std::lock_guard lock(f->mu);
+      return f->instance_id;
     }
     // No render farm (it failed to start): one id for this run, so our own rows stay ours.
-    static const std::string id = core::uuid_v4();
+    static const std::string id = base::uuid_v4();
     return id;
   };
-  h.lock_store = [](core::App& app, const std::string& instance_id) -> std::unique_ptr<IngestLockPort> {
-    if (auto db = app.services().get<db::Database>())
-      return std::make_unique<StoreLocks>(render_farm::ingest_lock_store(std::move(db), instance_id));
+  h.lock_store = [db = std::move(db)](const std::string& instance_id) -> std::unique_ptr<IngestLockPort> {
+    if (auto d = db ? db() : nullptr)
+      return std::make_unique<StoreLocks>(render_farm::ingest_lock_store(std::move(d), instance_id));
     return std::make_unique<UnavailableLocks>();
   };
   return h;
 }
 
-DriveWatcherLoop::DriveWatcherLoop(core::App& app, std::shared_ptr<AppState> state, WatcherHooks hooks,
-                                   std::uint64_t generation)
-    : app_(app), state_(std::move(state)), hooks_(std::move(hooks)), generation_(generation) {
-  instance_id_ = hooks_.instance_id ? hooks_.instance_id(app_) : std::string();
+DriveWatcherLoop::DriveWatcherLoop(base::Runtime& runtime, base::EventSink& events, std::shared_ptr<AppState> state,
+                                   WatcherHooks hooks, std::uint64_t generation)
+    : runtime_(runtime), events_(events), state_(std::move(state)), hooks_(std::move(hooks)), generation_(generation) {
+  instance_id_ = hooks_.instance_id ? hooks_.instance_id() : std::string();
 }
 
 bool DriveWatcherLoop::iterate() {
@@ -132,37 +136,37 @@ void DriveWatcherLoop::release_lock(const std::string& mount_point, const char* 
   if (it == mount_fingerprints_.end()) return;
   const std::string fp = it->second;
   mount_fingerprints_.erase(it);
-  auto r = hooks_.lock_store(app_, instance_id_)->release(fp);
+  auto r = hooks_.lock_store(instance_id_)->release(fp);
   if (!r) log()->warn("Failed to release ingest lock for {} {}: {}", mount_point, when, r.error().message());
 }
 
-void DriveWatcherLoop::new_volume(const DriveInfo& drive) {
+void DriveWatcherLoop::new_volume(const model::DriveInfo& drive) {
   const std::string& mp = drive.mount_point;
   log()->info("Drive mounted: {} at {}", drive.name, mp);
-  app_.emit("drive-mounted", drive.to_json());
+  base::emit(events_, "drive-mounted", drive.to_json());
 
-  const CardFormat format = detect_card_format(std::filesystem::path(mp));
-  if (format.kind == CardFormat::Kind::Unknown) {
+  const model::CardFormat format = detect_card_format(std::filesystem::path(mp));
+  if (format.kind == model::CardFormat::Kind::Unknown) {
     release_lock(mp, "after unknown format");
     return;
   }
 
   std::string fingerprint;
   try {
-    fingerprint = app_.runtime().spawn_blocking([fp = hooks_.fingerprint, d = drive] { return fp(d); }).get();
+    fingerprint = runtime_.spawn_blocking([fp = hooks_.fingerprint, d = drive] { return fp(d); }).get();
   } catch (...) {
     fingerprint = sha256_parts("", drive.name, drive.total_bytes);
   }
 
   LockOutcome outcome;
   std::optional<std::string> holder_text;
-  auto acquired = hooks_.lock_store(app_, instance_id_)->try_acquire(fingerprint, drive.name);
+  auto acquired = hooks_.lock_store(instance_id_)->try_acquire(fingerprint, drive.name);
   if (acquired && *acquired) {
     mount_fingerprints_[mp] = fingerprint;
     outcome = LockOutcome::Taken;
   } else if (acquired) {
     outcome = LockOutcome::HeldByOther;
-    auto row = hooks_.lock_store(app_, instance_id_)->holder(fingerprint);
+    auto row = hooks_.lock_store(instance_id_)->holder(fingerprint);
     if (row && *row) holder_text = fmt::format("{} ({})", (*row)->hostname, (*row)->instance_id);
     else holder_text = "another instance";
   } else {
@@ -174,7 +178,7 @@ void DriveWatcherLoop::new_volume(const DriveInfo& drive) {
   // A card found again at the same mount point with the same fingerprint (a restarted
   // watcher) keeps its record: clips, flags and offload state stay as they were.
   std::string id = card_id_from_fingerprint(fingerprint);
-  std::optional<Card> kept;
+  std::optional<model::Card> kept;
   if (auto g = state_->lock()) {
     auto& cards = (*g)->cards;
     for (const auto& [cid, c] : cards)
@@ -182,11 +186,11 @@ void DriveWatcherLoop::new_volume(const DriveInfo& drive) {
     if (kept) {
       id = kept->id;
     } else if (auto it = cards.find(id); it != cards.end() && it->second.drive.mount_point != mp) {
-      id += "-" + core::uuid_v4().substr(0, 8);
+      id += "-" + base::uuid_v4().substr(0, 8);
     }
   }
 
-  Card card;
+  model::Card card;
   if (kept) {
     card = *kept;
     card.drive.mount_point = drive.mount_point;
@@ -199,22 +203,22 @@ void DriveWatcherLoop::new_volume(const DriveInfo& drive) {
     card.fingerprint = fingerprint;
     card.drive = drive;
     card.format = format;
-    card.status = CardStatus::of(CardStatus::Kind::Identified);
+    card.status = model::CardStatus::of(model::CardStatus::Kind::Identified);
   }
   const bool lock_error_status =
-      card.status.kind == CardStatus::Kind::Error &&
+      card.status.kind == model::CardStatus::Kind::Error &&
       (card.status.message == kLockUnavailableStatus || card.status.message.starts_with(kLockedByPrefix));
-  if (outcome == LockOutcome::HeldByOther) card.status = CardStatus::error(kLockedByPrefix + *holder_text);
-  else if (outcome == LockOutcome::Failed) card.status = CardStatus::error(kLockUnavailableStatus);
-  else if (lock_error_status) card.status = CardStatus::of(CardStatus::Kind::Identified);
+  if (outcome == LockOutcome::HeldByOther) card.status = model::CardStatus::error(kLockedByPrefix + *holder_text);
+  else if (outcome == LockOutcome::Failed) card.status = model::CardStatus::error(kLockUnavailableStatus);
+  else if (lock_error_status) card.status = model::CardStatus::of(model::CardStatus::Kind::Identified);
 
   std::optional<std::string> wp_error;
   const bool wants_protection =
       outcome == LockOutcome::Taken && !card.write_protected &&
-      (format.kind != CardFormat::Kind::Generic || has_camera_folders(std::filesystem::path(mp)));
+      (format.kind != model::CardFormat::Kind::Generic || has_camera_folders(std::filesystem::path(mp)));
   if (wants_protection) {
     try {
-      auto r = app_.runtime().spawn_blocking([wp = hooks_.write_protect, mp] { return wp(mp); }).get();
+      auto r = runtime_.spawn_blocking([wp = hooks_.write_protect, mp] { return wp(mp); }).get();
       if (r) {
         log()->info("Write protection enabled for {}", mp);
         card.write_protected = true;
@@ -229,7 +233,7 @@ void DriveWatcherLoop::new_volume(const DriveInfo& drive) {
     }
   }
 
-  app_.emit("card-identified", card.to_json());
+  base::emit(events_, "card-identified", card.to_json());
 
   const bool may_trigger = outcome == LockOutcome::Taken && !wp_error && hooks_.auto_trigger;
   bool trigger = may_trigger;
@@ -250,16 +254,15 @@ void DriveWatcherLoop::new_volume(const DriveInfo& drive) {
     if (may_trigger) trigger = data.auto_triggered.insert(id).second;
   }
 
-  if (wp_error) app_.emit("card-write-protect-failed", json{{"card_id", id}, {"error", *wp_error}});
+  if (wp_error) base::emit(events_, "card-write-protect-failed", json{{"card_id", id}, {"error", *wp_error}});
   if (outcome == LockOutcome::HeldByOther)
-    app_.emit("ingest-duplicate-warning", json{{"card_id", id}, {"locked_by", *holder_text}});
-  else if (trigger)
-    hooks_.auto_trigger(app_, id);
+    base::emit(events_, "ingest-duplicate-warning", json{{"card_id", id}, {"locked_by", *holder_text}});
+  else if (trigger) hooks_.auto_trigger(id);
 }
 
 void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
   log()->info("Drive unmounted: {}", mount_point);
-  app_.emit("drive-unmounted", json(mount_point));
+  base::emit(events_, "drive-unmounted", json(mount_point));
   if (auto g = state_->lock()) {
     auto& data = **g;
     std::vector<std::string> ids;
@@ -274,8 +277,9 @@ void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
   release_lock(mount_point, "on unmount");
 }
 
-Result<void> start_drive_watcher(core::App& app, const std::shared_ptr<AppState>& state,
-                                 const core::RuntimeCapabilities& caps, WatcherHooks hooks) {
+Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events,
+                                 const std::shared_ptr<AppState>& state, const base::RuntimeCapabilities& caps,
+                                 WatcherHooks hooks) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
   std::uint64_t generation = 0;
   {
@@ -284,9 +288,9 @@ Result<void> start_drive_watcher(core::App& app, const std::shared_ptr<AppState>
     g->drive_watcher_running = true;
     generation = ++g->watcher_generation;
   }
-  auto loop = std::make_shared<DriveWatcherLoop>(app, state, std::move(hooks), generation);
-  app.runtime().spawn([loop, &app] {
-    if (loop->iterate()) schedule_next(loop, app);
+  auto loop = std::make_shared<DriveWatcherLoop>(runtime, events, state, std::move(hooks), generation);
+  runtime.spawn([loop, &runtime] {
+    if (loop->iterate()) schedule_next(loop, runtime);
   });
   return {};
 }

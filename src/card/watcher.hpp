@@ -10,11 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "base/capabilities.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
 #include "card/app_state.hpp"
-#include "card/records.hpp"
-#include "core/app.hpp"
-#include "core/capabilities.hpp"
-#include "core/error.hpp"
+#include "model/records.hpp"
+
+namespace holvex::base {
+class Runtime;
+}
+namespace holvex::db {
+class Database;
+}
+namespace holvex::render_farm {
+struct RenderFarm;
+}
 
 namespace holvex::card {
 
@@ -34,23 +44,26 @@ public:
 
 // What the watcher asks of the rest of the system.
 struct WatcherHooks {
-  std::function<std::vector<DriveInfo>()> list_drives;
-  std::function<std::string(const DriveInfo&)> fingerprint;
+  std::function<std::vector<model::DriveInfo>()> list_drives;
+  std::function<std::string(const model::DriveInfo&)> fingerprint;
   std::function<Result<void>(const std::string& mount_point)> write_protect;
   // The station's instance id, copied once per loop.
-  std::function<std::string(core::App&)> instance_id;
-  std::function<std::unique_ptr<IngestLockPort>(core::App&, const std::string& instance_id)> lock_store;
+  std::function<std::string()> instance_id;
+  std::function<std::unique_ptr<IngestLockPort>(const std::string& instance_id)> lock_store;
   // Starts the workflows marked for automatic triggering; empty while there is no engine.
-  std::function<void(core::App&, const std::string& card_id)> auto_trigger;
+  std::function<void(const std::string& card_id)> auto_trigger;
 };
 
-// The hooks of the running program.
-WatcherHooks default_watcher_hooks();
+// The hooks of the running program. The render farm and the database are asked for when a
+// loop starts and at each lock operation: either may be absent.
+WatcherHooks default_watcher_hooks(std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
+                                   std::function<std::shared_ptr<db::Database>()> db);
 
 // One loop's state; scan() is one iteration's work (steps 2-5 of an iteration).
 class DriveWatcherLoop {
 public:
-  DriveWatcherLoop(core::App& app, std::shared_ptr<AppState> state, WatcherHooks hooks, std::uint64_t generation);
+  DriveWatcherLoop(base::Runtime& runtime, base::EventSink& events, std::shared_ptr<AppState> state, WatcherHooks hooks,
+                   std::uint64_t generation);
 
   // One iteration: checks the running flag, scans, and says whether the loop goes on.
   bool iterate();
@@ -60,11 +73,12 @@ public:
 
 private:
   enum class LockOutcome { Taken, HeldByOther, Failed };
-  void new_volume(const DriveInfo& drive);
+  void new_volume(const model::DriveInfo& drive);
   void gone_volume(const std::string& mount_point);
   void release_lock(const std::string& mount_point, const char* when);
 
-  core::App& app_;
+  base::Runtime& runtime_;
+  base::EventSink& events_;
   std::shared_ptr<AppState> state_;
   WatcherHooks hooks_;
   std::uint64_t generation_;
@@ -73,8 +87,9 @@ private:
   std::map<std::string, std::string> mount_fingerprints_;
 };
 
-Result<void> start_drive_watcher(core::App& app, const std::shared_ptr<AppState>& state,
-                                 const core::RuntimeCapabilities& caps, WatcherHooks hooks = default_watcher_hooks());
+Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events,
+                                 const std::shared_ptr<AppState>& state, const base::RuntimeCapabilities& caps,
+                                 WatcherHooks hooks);
 Result<void> stop_drive_watcher(AppState& state);
 
 }  // namespace holvex::card

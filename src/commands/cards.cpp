@@ -1,3 +1,6 @@
+#include "base/runtime.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "card/clips.hpp"
 #include "card/detect.hpp"
@@ -6,9 +9,9 @@
 
 namespace holvex::commands {
 
-void register_cards_commands(core::Dispatcher& d) {
-  d.set_handler("get_cards", [](core::CallContext& c) -> Result<ojson> {
-    std::vector<card::Card> cards;
+void register_cards_commands(bridge::Dispatcher& d) {
+  d.set_handler("get_cards", [](bridge::CallContext& c) -> Result<ojson> {
+    std::vector<model::Card> cards;
     {
       HOLVEX_TRY(auto g, c.service<card::AppState>().lock());
       for (const auto& [id, card] : g->cards) cards.push_back(card);
@@ -18,7 +21,7 @@ void register_cards_commands(core::Dispatcher& d) {
     return out;
   });
 
-  d.set_handler("rename_card", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("rename_card", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("cardId");
     auto name = c.get<std::string>("newName");
     HOLVEX_TRY(auto g, c.service<card::AppState>().lock());
@@ -28,17 +31,19 @@ void register_cards_commands(core::Dispatcher& d) {
     return ojson(name);
   });
 
-  d.set_handler("identify_card", [](core::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY(auto format, card::identify_card_format(c.get<std::string>("mountPoint"),
-                                                       c.service<plugin::PluginRegistry>(),
-                                                       c.service<core::RuntimeCapabilities>()));
+  d.set_handler("identify_card", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto format,
+               card::identify_card_format(c.get<std::string>("mountPoint"), c.service<plugin::PluginRegistry>(),
+                                          c.service<base::RuntimeCapabilities>()));
     return format.to_json();
   });
 
-  d.set_handler("get_clips", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("get_clips", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("cardId");
-    HOLVEX_TRY(auto clips, card::load_clips(c.app(), c.service<card::AppState>(), c.service<core::RuntimeCapabilities>(),
-                                            id, card::default_card_parser(c.app())));
+    HOLVEX_TRY(auto clips,
+               card::load_clips(c.app().runtime(), c.app().events(), c.service<card::AppState>(),
+                                c.service<base::RuntimeCapabilities>(), id,
+                                card::default_card_parser(c.app().services().get<plugin::PluginRegistry>())));
     ojson out = ojson::array();
     for (const auto& clip : clips) out.push_back(clip.to_json());
     return out;

@@ -1,6 +1,7 @@
 // Runtime capabilities, busy state and the debug seeding commands (refused in this build).
+#include "base/capabilities.hpp"
+#include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
-#include "core/capabilities.hpp"
 
 namespace holvex::commands {
 
@@ -11,15 +12,15 @@ constexpr const char* kE2eCommands[] = {
 };
 }  // namespace
 
-void register_core_commands(core::Dispatcher& d) {
-  d.set_handler("get_runtime_capabilities", [](core::CallContext& c) -> Result<ojson> {
-    return c.service<core::RuntimeCapabilities>().to_json();
+void register_core_commands(bridge::Dispatcher& d) {
+  d.set_handler("get_runtime_capabilities", [](bridge::CallContext& c) -> Result<ojson> {
+    return c.service<base::RuntimeCapabilities>().to_json();
   });
-  d.set_handler("get_busy_state", [](core::CallContext&) -> Result<ojson> {
-    return core::BusyState{core::active_offload_count.load()}.to_json();
+  d.set_handler("get_busy_state", [](bridge::CallContext&) -> Result<ojson> {
+    return base::BusyState{base::active_offload_count.load()}.to_json();
   });
   for (const char* name : kE2eCommands) {
-    d.set_handler(name, [](core::CallContext&) -> Result<ojson> {
+    d.set_handler(name, [](bridge::CallContext&) -> Result<ojson> {
       return fail(AppError::Internal("E2E commands are only available in debug builds"));
     });
   }

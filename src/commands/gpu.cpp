@@ -2,6 +2,6 @@
 
 namespace holvex::commands {
 
-void register_gpu_commands(core::Dispatcher& d) { (void)d; }
+void register_gpu_commands(bridge::Dispatcher& d) { (void)d; }
 
 }  // namespace holvex::commands

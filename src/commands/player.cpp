@@ -1,6 +1,8 @@
-#include "commands/registry.hpp"
-#include "core/util.hpp"
 #include "player/player.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "bridge/dispatch.hpp"
+#include "commands/registry.hpp"
 
 namespace holvex::commands {
 
@@ -8,7 +10,7 @@ namespace {
 
 // Every player command holds the player service for its whole run.
 template <class F>
-Result<ojson> with_player(core::CallContext& c, F&& body) {
+Result<ojson> with_player(bridge::CallContext& c, F&& body) {
   auto& slot = c.service<player::PlayerSlot>();
   std::lock_guard lock(slot.mu);
   if (!slot.handle) return fail(AppError::Player("Player not initialized"));
@@ -16,8 +18,8 @@ Result<ojson> with_player(core::CallContext& c, F&& body) {
 }
 
 // A transport command that only sends to the decoder.
-core::CommandFn sender(player::DecoderCommand::Kind kind) {
-  return [kind](core::CallContext& c) -> Result<ojson> {
+bridge::CommandFn sender(player::DecoderCommand::Kind kind) {
+  return [kind](bridge::CallContext& c) -> Result<ojson> {
     return with_player(c, [&](player::PlayerHandle& p) -> Result<ojson> {
       p.send(player::DecoderCommand::of(kind));
       return ojson(nullptr);
@@ -27,40 +29,40 @@ core::CommandFn sender(player::DecoderCommand::Kind kind) {
 
 }  // namespace
 
-void register_player_commands(core::Dispatcher& d) {
+void register_player_commands(bridge::Dispatcher& d) {
   using Kind = player::DecoderCommand::Kind;
 
-  d.set_handler("open_clip", [](core::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY(const auto resolved, core::resolve_user_path(c.get<std::string>("path")));
-    const std::string path = core::path_to_utf8_lossy(resolved);
+  d.set_handler("open_clip", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(const auto resolved, base::resolve_user_path(c.get<std::string>("path")));
+    const std::string path = base::path_to_utf8_lossy(resolved);
     return with_player(c, [&](player::PlayerHandle& p) -> Result<ojson> {
       HOLVEX_TRY(const auto info, player::open_player_clip(p, path));
       return info.to_json();
     });
   });
 
-  d.set_handler("player_play", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("player_play", [](bridge::CallContext& c) -> Result<ojson> {
     return with_player(c, [](player::PlayerHandle& p) -> Result<ojson> {
       player::player_play(p);
       return ojson(nullptr);
     });
   });
 
-  d.set_handler("player_pause", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("player_pause", [](bridge::CallContext& c) -> Result<ojson> {
     return with_player(c, [](player::PlayerHandle& p) -> Result<ojson> {
       player::player_pause(p);
       return ojson(nullptr);
     });
   });
 
-  d.set_handler("player_stop", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("player_stop", [](bridge::CallContext& c) -> Result<ojson> {
     return with_player(c, [](player::PlayerHandle& p) -> Result<ojson> {
       player::player_stop(p);
       return ojson(nullptr);
     });
   });
 
-  d.set_handler("player_seek", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("player_seek", [](bridge::CallContext& c) -> Result<ojson> {
     const auto frame = c.get<std::uint64_t>("frame");
     return with_player(c, [&](player::PlayerHandle& p) -> Result<ojson> {
       p.send(player::DecoderCommand::seek(frame));
@@ -71,7 +73,7 @@ void register_player_commands(core::Dispatcher& d) {
   d.set_handler("player_step_forward", sender(Kind::StepForward));
   d.set_handler("player_step_backward", sender(Kind::StepBackward));
 
-  d.set_handler("player_set_speed", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("player_set_speed", [](bridge::CallContext& c) -> Result<ojson> {
     const auto speed = c.get<double>("speed");
     return with_player(c, [&](player::PlayerHandle& p) -> Result<ojson> {
       p.send(player::DecoderCommand::set_speed(speed));
@@ -79,19 +81,19 @@ void register_player_commands(core::Dispatcher& d) {
     });
   });
 
-  d.set_handler("get_playback_state", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("get_playback_state", [](bridge::CallContext& c) -> Result<ojson> {
     return with_player(c, [](player::PlayerHandle& p) -> Result<ojson> {
       return player::serialize_playback_state(player::playback_state(p));
     });
   });
 
-  d.set_handler("get_playback_position", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("get_playback_position", [](bridge::CallContext& c) -> Result<ojson> {
     return with_player(c, [](player::PlayerHandle& p) -> Result<ojson> {
       return player::serialize_playback_position(player::playback_position(p));
     });
   });
 
-  d.set_handler("set_audio_channel_state", [](core::CallContext& c) -> Result<ojson> {
+  d.set_handler("set_audio_channel_state", [](bridge::CallContext& c) -> Result<ojson> {
     const auto index = c.get<std::uint32_t>("index");
     const auto muted = c.get<bool>("muted");
     const auto soloed = c.get<bool>("soloed");

@@ -1,13 +1,15 @@
 #include <exception>
 
+#include "base/runtime.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
 #include "card/preflight.hpp"
 #include "commands/registry.hpp"
-#include "core/app.hpp"
 
 namespace holvex::commands {
 
-void register_preflight_commands(core::Dispatcher& d) {
-  d.set_handler("preflight_offload", [](core::CallContext& c) -> Result<ojson> {
+void register_preflight_commands(bridge::Dispatcher& d) {
+  d.set_handler("preflight_offload", [](bridge::CallContext& c) -> Result<ojson> {
     auto sources = c.opt<std::vector<std::string>>("sources");
     auto source_root = c.opt<std::string>("sourceRoot");
     auto dest_dirs = c.get<std::vector<std::string>>("destDirs");

@@ -1,8 +1,9 @@
 #include "commands/registry.hpp"
+#include "bridge/dispatch.hpp"
 
 namespace holvex::commands {
 
-void register_all_commands(core::Dispatcher& d) {
+void register_all_commands(bridge::Dispatcher& d) {
   register_core_commands(d);
   register_cards_commands(d);
   register_drives_commands(d);

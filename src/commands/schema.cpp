@@ -1,9 +1,10 @@
+#include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
 
 namespace holvex::commands {
 
-void register_schema_commands(core::Dispatcher& d) {
-  d.set_handler("get_available_templates", [](core::CallContext&) -> Result<ojson> {
+void register_schema_commands(bridge::Dispatcher& d) {
+  d.set_handler("get_available_templates", [](bridge::CallContext&) -> Result<ojson> {
     return ojson::array({"News", "Sports", "Drama"});
   });
 }

@@ -1,17 +1,19 @@
 #include <exception>
 
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
-#include "core/app.hpp"
-#include "core/util.hpp"
-#include "parser/probe.hpp"
 #include "player/thumbnail.hpp"
 
 namespace holvex::commands {
 
 namespace {
 
-card::ClipInfo* find_clip(card::AppStateData& data, const std::string& card_id, const std::string& clip_id) {
+model::ClipInfo* find_clip(card::AppStateData& data, const std::string& card_id, const std::string& clip_id) {
   auto card = data.cards.find(card_id);
   if (card == data.cards.end()) return nullptr;
   for (auto& clip : card->second.clips)
@@ -21,8 +23,8 @@ card::ClipInfo* find_clip(card::AppStateData& data, const std::string& card_id, 
 
 }  // namespace
 
-void register_thumbnails_commands(core::Dispatcher& d) {
-  d.set_handler("generate_thumbnail", [](core::CallContext& c) -> Result<ojson> {
+void register_thumbnails_commands(bridge::Dispatcher& d) {
+  d.set_handler("generate_thumbnail", [](bridge::CallContext& c) -> Result<ojson> {
     const auto card_id = c.get<std::string>("cardId");
     const auto clip_id = c.get<std::string>("clipId");
     auto& state = c.service<card::AppState>();
@@ -39,7 +41,7 @@ void register_thumbnails_commands(core::Dispatcher& d) {
     if (thumbnails.empty()) return fail(AppError::Internal("Failed to get app data dir: no data folder"));
     auto task = c.app().runtime().spawn_blocking(
         [folder = thumbnails / card_id, file_path, name, stem = player::thumbnail_stem(name, clip_id)] {
-          return player::render_thumbnail(parser::ffmpeg_program(), file_path, folder, stem, name);
+          return player::render_thumbnail(file_path, folder, stem, name);
         });
     Result<std::filesystem::path> rendered = fail(AppError::Internal("Task join error: the task did not finish"));
     try {
@@ -48,7 +50,7 @@ void register_thumbnails_commands(core::Dispatcher& d) {
       return fail(AppError::Internal("Task join error: {}", e.what()));
     }
     HOLVEX_TRY(const auto out, std::move(rendered));
-    const std::string path = core::path_to_utf8_lossy(out);
+    const std::string path = base::path_to_utf8_lossy(out);
     {
       HOLVEX_TRY(auto g, state.lock());
       // The card or clip may have gone while ffmpeg ran.

@@ -1,18 +1,21 @@
 #include <exception>
 
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
-#include "core/app.hpp"
-#include "core/util.hpp"
 #include "player/waveform.hpp"
 
 namespace holvex::commands {
 
-void register_waveform_commands(core::Dispatcher& d) {
-  d.set_handler("extract_audio_waveform", [](core::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY(const auto resolved, core::resolve_user_path(c.get<std::string>("clipPath")));
+void register_waveform_commands(bridge::Dispatcher& d) {
+  d.set_handler("extract_audio_waveform", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(const auto resolved, base::resolve_user_path(c.get<std::string>("clipPath")));
     const auto count = c.opt<std::uint32_t>("samplesCount").value_or(player::kDefaultWaveformSamples);
     auto task = c.app().runtime().spawn_blocking(
-        [path = core::path_to_utf8_lossy(resolved), count] { return player::extract_waveform(path, count); });
+        [path = base::path_to_utf8_lossy(resolved), count] { return player::extract_waveform(path, count); });
     Result<std::vector<float>> values = fail(AppError::Audio("Task join error: the task did not finish"));
     try {
       values = task.get();

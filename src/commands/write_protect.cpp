@@ -1,8 +1,10 @@
-#include "card/app_state.hpp"
 #include "card/write_protect.hpp"
+#include "base/capabilities.hpp"
+#include "base/log.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
+#include "card/app_state.hpp"
 #include "commands/registry.hpp"
-#include "core/capabilities.hpp"
-#include "core/log.hpp"
 
 namespace holvex::commands {
 
@@ -17,9 +19,9 @@ Result<std::string> mount_point_of(card::AppState& state, const std::string& id)
 
 }  // namespace
 
-void register_write_protect_commands(core::Dispatcher& d) {
-  d.set_handler("set_card_write_protection", [](core::CallContext& c) -> Result<ojson> {
-    const auto& caps = c.service<core::RuntimeCapabilities>();
+void register_write_protect_commands(bridge::Dispatcher& d) {
+  d.set_handler("set_card_write_protection", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto& caps = c.service<base::RuntimeCapabilities>();
     if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
     const auto id = c.get<std::string>("cardId");
     const bool enabled = c.get<bool>("enabled");
@@ -28,7 +30,7 @@ void register_write_protect_commands(core::Dispatcher& d) {
 
     auto r = enabled ? card::enable_write_protection(mount_point) : card::disable_write_protection(mount_point);
     if (!r) {
-      core::log::logger("holvex_lib::commands::write_protect")
+      base::log::logger("holvex_lib::commands::write_protect")
           ->warn("Write protection failed for {}: {}", id, r.error().message());
       c.app().emit("card-write-protect-failed", json{{"card_id", id}, {"error", r.error().message()}});
       return fail(r.error());
@@ -41,8 +43,8 @@ void register_write_protect_commands(core::Dispatcher& d) {
     return ojson(nullptr);
   });
 
-  d.set_handler("get_card_write_protection", [](core::CallContext& c) -> Result<ojson> {
-    const auto& caps = c.service<core::RuntimeCapabilities>();
+  d.set_handler("get_card_write_protection", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto& caps = c.service<base::RuntimeCapabilities>();
     if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
     const auto id = c.get<std::string>("cardId");
     auto& state = c.service<card::AppState>();

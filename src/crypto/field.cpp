@@ -5,11 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "base/log.hpp"
+#include "base/util.hpp"
 #include "crypto/base64.hpp"
 #include "db/database.hpp"
-#include "portal_sync/config_store.hpp"
 
 namespace holvex::crypto {
 
@@ -63,7 +62,7 @@ Result<std::string> encrypt_field(const FieldKey& key, std::string_view plain) {
   // GCM's limit per nonce is about 64 GiB; int lengths below keep us far under it.
   if (plain.size() > static_cast<std::size_t>(INT32_MAX - 64))
     return fail(AppError::Internal("Encryption failed: plain text too long"));
-  const auto nonce = core::random_bytes(kNonceLen);
+  const auto nonce = base::random_bytes(kNonceLen);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::vector<std::uint8_t> out(kNonceLen + plain.size() + kTagLen);
   std::copy(nonce.begin(), nonce.end(), out.begin());
@@ -122,7 +121,7 @@ bool is_plaintext_secret(std::string_view value) {
 void encrypt_plaintext_column(db::Connection& c, const FieldKey& key, std::string_view table,
                               std::string_view value_column, std::string_view key_column,
                               const std::function<bool(std::string_view)>& include) {
-  auto log = core::log::logger("holvex_lib::crypto");
+  auto log = base::log::logger("holvex_lib::crypto");
   const std::string where = fmt::format("{}.{}", table, value_column);
   // Names are spliced into SQL: only plain lower-case identifiers are accepted.
   if (!is_identifier(table) || !is_identifier(value_column) || !is_identifier(key_column)) {
@@ -176,15 +175,6 @@ void encrypt_plaintext_column(db::Connection& c, const FieldKey& key, std::strin
     return;
   }
   log->info("Encrypted {} plaintext values in {}", done, where);
-}
-
-void encrypt_all_plaintext_columns(db::Connection& c, const FieldKey& key) {
-  encrypt_plaintext_column(c, key, "cloud_providers", "credentials_json", "id");
-  encrypt_plaintext_column(c, key, "notification_channels", "config_json", "id");
-  // The status entries there are read back as plain text (crash detection, sync status).
-  encrypt_plaintext_column(c, key, "portal_sync_config", "value", "key",
-                           [](std::string_view k) { return k == portal_sync::kConfigKey; });
-  encrypt_plaintext_column(c, key, "enterprise_runtime_state", "value_json", "key");
 }
 
 }  // namespace holvex::crypto

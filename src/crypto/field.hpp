@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace holvex::db {
 class Connection;
@@ -37,8 +37,5 @@ bool is_plaintext_secret(std::string_view value);
 void encrypt_plaintext_column(db::Connection& c, const FieldKey& key, std::string_view table,
                               std::string_view value_column, std::string_view key_column,
                               const std::function<bool(std::string_view row_key)>& include = {});
-
-// The start-up pass over the four protected columns.
-void encrypt_all_plaintext_columns(db::Connection& c, const FieldKey& key);
 
 }  // namespace holvex::crypto

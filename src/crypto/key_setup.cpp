@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "base/log.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
 #include "platform/credential_store.hpp"
 
@@ -24,10 +24,10 @@ constexpr const char* kSaltKey = "encryption_salt";
 constexpr const char* kCheckKey = "key_check";
 constexpr std::string_view kCheckLabel = "holvex field key check v1";
 
-std::shared_ptr<spdlog::logger> log() { return core::log::logger("holvex_lib::crypto"); }
+std::shared_ptr<spdlog::logger> log() { return base::log::logger("holvex_lib::crypto"); }
 
 Result<FieldKey> key_from_hex(std::string_view text) {
-  HOLVEX_TRY(auto bytes, core::hex_decode(text));
+  HOLVEX_TRY(auto bytes, base::hex_decode(text));
   if (bytes.size() != 32) return fail(AppError::Internal("Stored encryption key has wrong length"));
   FieldKey k;
   std::copy(bytes.begin(), bytes.end(), k.begin());
@@ -35,7 +35,7 @@ Result<FieldKey> key_from_hex(std::string_view text) {
 }
 
 FieldKey random_key() {
-  auto b = core::random_bytes(32);
+  auto b = base::random_bytes(32);
   FieldKey k;
   std::copy(b.begin(), b.end(), k.begin());
   return k;
@@ -73,10 +73,10 @@ Result<std::optional<FieldKey>> read_key_file(const std::filesystem::path& file)
 Result<void> write_key_file(const std::filesystem::path& file, const FieldKey& key) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp-" + core::uuid_v4());
+  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp-" + base::uuid_v4());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(AppError::Io("Cannot create the encryption key file {}: {}", file.string(), std::strerror(errno)));
-  const std::string text = core::hex_encode(std::span<const std::uint8_t>(key)) + "\n";
+  const std::string text = base::hex_encode(std::span<const std::uint8_t>(key)) + "\n";
   bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(fd) == 0;
   const int saved = errno;
@@ -104,11 +104,11 @@ AppError missing_key_error(const std::filesystem::path& file) {
 Result<void> ensure_salt(db::Connection& c) {
   HOLVEX_TRY(auto salt, meta_value(c, kSaltKey));
   if (salt) {
-    HOLVEX_TRY_VOID(core::hex_decode(*salt));
+    HOLVEX_TRY_VOID(base::hex_decode(*salt));
     return {};
   }
-  const auto fresh = core::random_bytes(32);
-  HOLVEX_TRY_VOID(put_meta_value(c, kSaltKey, core::hex_encode(std::span<const std::uint8_t>(fresh))));
+  const auto fresh = base::random_bytes(32);
+  HOLVEX_TRY_VOID(put_meta_value(c, kSaltKey, base::hex_encode(std::span<const std::uint8_t>(fresh))));
   return {};
 }
 
@@ -119,7 +119,7 @@ std::string key_check_value(const FieldKey& key) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(kCheckLabel.data()),
        kCheckLabel.size(), mac, &len);
-  return core::hex_encode(std::span<const std::uint8_t>(mac, len));
+  return base::hex_encode(std::span<const std::uint8_t>(mac, len));
 }
 
 Result<FieldKey> init_encryption_key(db::Connection& c, platform::CredentialStore& store,
@@ -137,7 +137,7 @@ Result<FieldKey> init_encryption_key(db::Connection& c, platform::CredentialStor
     if (!key) {
       if (check) return fail(missing_key_error(file));
       const FieldKey fresh = random_key();
-      if (auto s = store.set(kKeyService, kKeyUser, core::hex_encode(std::span<const std::uint8_t>(fresh))); s) {
+      if (auto s = store.set(kKeyService, kKeyUser, base::hex_encode(std::span<const std::uint8_t>(fresh))); s) {
         key = fresh;
       } else {
         stored = fail(s.error());

@@ -4,7 +4,7 @@
 // database). A key-check value in `encryption_meta` ties the database to its key.
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "crypto/field.hpp"
 
 namespace holvex::platform {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace holvex::db {
 
@@ -590,7 +590,7 @@ Result<int> schema_version(Connection& c) {
 
 Result<void> run_migrations(Connection& c, int target) {
   HOLVEX_TRY(int current, schema_version(c));
-  auto log = core::log::logger("holvex_lib::db::migrations");
+  auto log = base::log::logger("holvex_lib::db::migrations");
   for (int v = current + 1; v <= target && v <= kCurrentSchemaVersion; ++v) {
     HOLVEX_TRY_VOID(c.transaction([&](Connection& tx) { return tx.exec_batch(migration_script(v)); }));
     log->info("{}", migration_message(v));

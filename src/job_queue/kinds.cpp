@@ -1,8 +1,5 @@
 #include "job_queue/kinds.hpp"
 
-#include "job_queue/offload_job.hpp"
-#include "mhl/verify.hpp"
-
 namespace holvex::job_queue {
 
 void JobKindRegistry::add(std::string job_type, JobKind kind) {
@@ -15,15 +12,6 @@ std::optional<JobKind> JobKindRegistry::find(std::string_view job_type) const {
   auto it = kinds_.find(job_type);
   if (it == kinds_.end()) return std::nullopt;
   return it->second;
-}
-
-void register_product_job_kinds(JobKindRegistry& registry) {
-  registry.add("backup", JobKind{run_offload_job, true});
-  registry.add("mhl_verify", JobKind{[](JobContext& c) -> Result<std::string> {
-                                       HOLVEX_TRY(auto result, mhl::run_mhl_verify_job(c.payload, c.progress));
-                                       return to_json_text(result);
-                                     },
-                                     false});
 }
 
 CancelRegistry::Registration& CancelRegistry::Registration::operator=(Registration&& o) noexcept {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
+#include "base/json.hpp"
 #include "db/database.hpp"
 #include "job_queue/records.hpp"
 
@@ -23,7 +23,7 @@ namespace holvex::job_queue {
 using ProgressCallback = std::function<void(double)>;
 
 struct JobContext {
-  core::App& app;
+  base::EventSink& events;
   std::shared_ptr<db::Database> db;
   const Job& job;                       // as claimed: status running, worker_id set
   const json& payload;                  // payload_json parsed
@@ -53,9 +53,6 @@ private:
   mutable std::shared_mutex mu_;
   std::map<std::string, JobKind, std::less<>> kinds_;
 };
-
-// The product's job kinds: each subsystem that owns a kind adds its one line here.
-void register_product_job_kinds(JobKindRegistry& registry);
 
 // The cancel flags of the jobs running on this station, keyed by job id.
 class CancelRegistry {

@@ -10,10 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/capabilities.hpp"
+#include "base/emit.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "card/app_state.hpp"
-#include "core/capabilities.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/records.hpp"
 #include "offload/request.hpp"
@@ -22,15 +25,14 @@ namespace holvex::job_queue {
 
 namespace {
 
-auto offload_log() { return core::log::logger("holvex_lib::job_queue::offload_job"); }
+auto offload_log() { return base::log::logger("holvex_lib::job_queue::offload_job"); }
 
 std::int64_t clamp_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
                                                                                   : static_cast<std::int64_t>(v);
 }
 
-std::optional<card::Card> find_card(core::App& app, const std::string& card_id) {
-  auto state = app.services().get<card::AppState>();
+std::optional<model::Card> find_card(card::AppState* state, const std::string& card_id) {
   if (!state) return std::nullopt;
   auto guard = state->lock();
   if (!guard) return std::nullopt;
@@ -42,16 +44,18 @@ std::optional<card::Card> find_card(core::App& app, const std::string& card_id) 
 // The running-offload count and the card's busy mark, both undone when the run ends.
 class OffloadActivityGuard {
 public:
-  OffloadActivityGuard(core::App& app, std::optional<std::string> card_id) : app_(app), card_id_(std::move(card_id)) {}
+  OffloadActivityGuard(card::AppState* state, base::EventSink& events, std::optional<std::string> card_id)
+      : state_(state), events_(events), card_id_(std::move(card_id)) {}
   OffloadActivityGuard(const OffloadActivityGuard&) = delete;
   OffloadActivityGuard& operator=(const OffloadActivityGuard&) = delete;
   ~OffloadActivityGuard() {
-    core::active_offload_count.fetch_sub(1);
-    if (card_id_) set_card_active_ingest(app_, *card_id_, false);
+    base::active_offload_count.fetch_sub(1);
+    if (card_id_) set_card_active_ingest(state_, events_, *card_id_, false);
   }
 
 private:
-  core::App& app_;
+  card::AppState* state_;
+  base::EventSink& events_;
   std::optional<std::string> card_id_;
 };
 
@@ -89,12 +93,11 @@ private:
 
 }  // namespace
 
-std::string card_format_display_name(const card::CardFormat& format) { return format.display_text(); }
+std::string card_format_display_name(const model::CardFormat& format) { return format.display_text(); }
 
-void set_card_active_ingest(core::App& app, const std::string& card_id, bool value) {
-  auto state = app.services().get<card::AppState>();
+void set_card_active_ingest(card::AppState* state, base::EventSink& events, const std::string& card_id, bool value) {
   if (!state) return;
-  std::optional<card::Card> copy;
+  std::optional<model::Card> copy;
   {
     auto guard = state->lock();
     if (!guard) return;
@@ -103,17 +106,17 @@ void set_card_active_ingest(core::App& app, const std::string& card_id, bool val
     it->second.has_active_ingest = value;
     copy = it->second;
   }
-  app.emit("card-updated", copy->to_json());
+  base::emit(events, "card-updated", copy->to_json());
 }
 
-offload::IngestCardInfo session_card_info(core::App& app, const offload::OffloadRequest& request) {
+offload::IngestCardInfo session_card_info(card::AppState* state, const offload::OffloadRequest& request) {
   offload::IngestCardInfo info;
   if (request.layout_context) {
     info.card_name = request.layout_context->card;
     info.card_format = request.layout_context->format;
   }
   if (request.card_id) {
-    if (auto card = find_card(app, *request.card_id)) {
+    if (auto card = find_card(state, *request.card_id)) {
       info.card_name = card->drive.name;
       info.card_format = card_format_display_name(card->format);
       info.clips = card->clips;
@@ -122,7 +125,7 @@ offload::IngestCardInfo session_card_info(core::App& app, const offload::Offload
     }
   }
   if (info.card_name.empty() && request.source_root) {
-    info.card_name = core::path_to_utf8_lossy(std::filesystem::path(*request.source_root).filename());
+    info.card_name = base::path_to_utf8_lossy(std::filesystem::path(*request.source_root).filename());
   }
   if (info.card_name.empty()) info.card_name = "Offload";
   if (info.card_format.empty()) info.card_format = "Unknown";
@@ -147,8 +150,12 @@ json offload_progress_payload(const std::string& job_id, const offload::OffloadP
               {"eta_secs", eta_secs ? json(*eta_secs) : json(nullptr)}};
 }
 
-OffloadProgressState::OffloadProgressState(core::App& app, std::shared_ptr<db::Database> db, std::string job_id)
-    : app_(app), db_(std::move(db)), job_id_(std::move(job_id)), last_write_(Clock::now() - std::chrono::seconds(10)) {}
+OffloadProgressState::OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db,
+                                           std::string job_id)
+    : events_(events),
+      db_(std::move(db)),
+      job_id_(std::move(job_id)),
+      last_write_(Clock::now() - std::chrono::seconds(10)) {}
 
 void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time_point now) {
   // Totals near the top of the range must not wrap.
@@ -181,16 +188,17 @@ void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time
   if (total > 0) pct = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
   else pct = p.files_done < p.files_total ? 0.0 : 100.0;
 
-  app_.emit("job-progress",
-            serialize_job_progress(JobProgress{job_id_, pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}));
-  app_.emit("offload-progress", offload_progress_payload(job_id_, p, pct, speed, eta));
+  base::emit(events_, "job-progress",
+             serialize_job_progress(
+                 JobProgress{job_id_, pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}));
+  base::emit(events_, "offload-progress", offload_progress_payload(job_id_, p, pct, speed, eta));
 
   if (now - last_write_ < std::chrono::seconds(1)) return;
   last_write_ = now;
   (void)db_->with([&](db::Connection& c) { return update_job_progress(c, job_id_, pct, clamp_i64(done), clamp_i64(total)); });
 }
 
-Result<std::string> run_offload_job(JobContext& ctx) {
+Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
   json payload = ctx.payload;
   if (payload.is_object() && !payload.contains("dest_dirs") && payload.contains("dest_dir")) {
     payload["dest_dirs"] = json::array({payload["dest_dir"]});
@@ -198,12 +206,12 @@ Result<std::string> run_offload_job(JobContext& ctx) {
   auto request = offload::parse_offload_request(payload);
   if (!request) return fail(AppError::JobQueue("Invalid offload payload: {}", request.error()));
 
-  const std::string started_at = now_rfc3339();
-  const offload::IngestCardInfo info = session_card_info(ctx.app, *request);
+  const std::string started_at = base::now_rfc3339();
+  const offload::IngestCardInfo info = session_card_info(state, *request);
 
-  core::active_offload_count.fetch_add(1);
-  if (request->card_id) set_card_active_ingest(ctx.app, *request->card_id, true);
-  OffloadActivityGuard activity(ctx.app, request->card_id);
+  base::active_offload_count.fetch_add(1);
+  if (request->card_id) set_card_active_ingest(state, ctx.events, *request->card_id, true);
+  OffloadActivityGuard activity(state, ctx.events, request->card_id);
 
   // A request that is already there is honoured before the first file, not 200 ms later.
   auto cancel = std::make_shared<std::atomic<bool>>(ctx.cancel_flag.load() || ctx.stop_flag.load());
@@ -214,7 +222,7 @@ Result<std::string> run_offload_job(JobContext& ctx) {
     return fail(AppError::JobQueue("Could not start the offload's stop watcher: {}", e.what()));
   }
 
-  OffloadProgressState progress(ctx.app, ctx.db, ctx.job.id);
+  OffloadProgressState progress(ctx.events, ctx.db, ctx.job.id);
   std::optional<offload::OffloadResult> partial;
   auto outcome = offload::run_offload(
       *request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial);

@@ -10,25 +10,29 @@
 #include <utility>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/app.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
+#include "base/json.hpp"
 #include "db/database.hpp"
 #include "job_queue/kinds.hpp"
+#include "model/records.hpp"
 #include "offload/run.hpp"
 #include "offload/session.hpp"
 
+namespace holvex::card {
+class AppState;
+}
+
 namespace holvex::job_queue {
 
-std::string card_format_display_name(const card::CardFormat& format);
+std::string card_format_display_name(const model::CardFormat& format);
 
 // Sets the card's has_active_ingest and emits "card-updated" with the whole card; nothing
-// when AppState is absent, broken or does not hold the card.
-void set_card_active_ingest(core::App& app, const std::string& card_id, bool value);
+// when AppState is absent (null), broken or does not hold the card.
+void set_card_active_ingest(card::AppState* state, base::EventSink& events, const std::string& card_id, bool value);
 
 // The session's card facts: the payload first, then the card in AppState, then defaults.
-offload::IngestCardInfo session_card_info(core::App& app, const offload::OffloadRequest& request);
+offload::IngestCardInfo session_card_info(card::AppState* state, const offload::OffloadRequest& request);
 
 // Turns offload progress into "job-progress" and "offload-progress", and into the job row
 // at most once a second. Speed is measured over the last 5 s of reports.
@@ -36,11 +40,11 @@ class OffloadProgressState {
 public:
   using Clock = std::chrono::steady_clock;
 
-  OffloadProgressState(core::App& app, std::shared_ptr<db::Database> db, std::string job_id);
+  OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db, std::string job_id);
   void report(const offload::OffloadProgress& p, Clock::time_point now = Clock::now());
 
 private:
-  core::App& app_;
+  base::EventSink& events_;
   std::shared_ptr<db::Database> db_;
   std::string job_id_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> window_;
@@ -51,7 +55,7 @@ private:
 json offload_progress_payload(const std::string& job_id, const offload::OffloadProgress& p, double pct,
                               double speed_bps, std::optional<std::uint64_t> eta_secs);
 
-// The body of the "backup" kind.
-Result<std::string> run_offload_job(JobContext& ctx);
+// The body of the "backup" kind; `state` (may be null) holds the cards.
+Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state);
 
 }  // namespace holvex::job_queue

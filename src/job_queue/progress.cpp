@@ -3,13 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/emit.hpp"
 #include "job_queue/db.hpp"
 
 namespace holvex::job_queue {
 
-ProgressWriter::ProgressWriter(core::App& app, std::shared_ptr<db::Database> db, const Job& job,
+ProgressWriter::ProgressWriter(base::EventSink& events, std::shared_ptr<db::Database> db, const Job& job,
                                std::string source_file, Clock clock)
-    : app_(app),
+    : events_(events),
       db_(std::move(db)),
       job_id_(job.id),
       job_type_(job.job_type),
@@ -34,7 +35,8 @@ void ProgressWriter::report(double pct) {
   last_time_ = now;
   const std::int64_t processed = bytes_for(bytes_total_, pct);
   (void)db_->with([&](db::Connection& c) { return update_job_progress(c, job_id_, pct, processed, bytes_total_); });
-  app_.emit("job-progress", serialize_job_progress(JobProgress{job_id_, pct, processed, bytes_total_, std::nullopt, 0.0}));
+  base::emit(events_, "job-progress",
+             serialize_job_progress(JobProgress{job_id_, pct, processed, bytes_total_, std::nullopt, 0.0}));
 
   const bool keeps_checkpoints = job_type_ == "proxy" || job_type_ == "rewrap" || job_type_ == "transcode";
   if (keeps_checkpoints && (pct >= 100.0 || pct - last_checkpoint_pct_ >= 10.0)) {

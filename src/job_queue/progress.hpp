@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/app.hpp"
+#include "base/events.hpp"
 #include "db/database.hpp"
 #include "job_queue/kinds.hpp"
 
@@ -16,7 +16,7 @@ class ProgressWriter {
 public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  ProgressWriter(core::App& app, std::shared_ptr<db::Database> db, const Job& job, std::string source_file,
+  ProgressWriter(base::EventSink& events, std::shared_ptr<db::Database> db, const Job& job, std::string source_file,
                  Clock clock = {});
 
   // One report; reports closer than 1 point and 500 ms to the last write are dropped
@@ -30,7 +30,7 @@ public:
   static std::int64_t bytes_for(std::int64_t bytes_total, double pct);
 
 private:
-  core::App& app_;
+  base::EventSink& events_;
   std::shared_ptr<db::Database> db_;
   std::string job_id_;
   std::string job_type_;

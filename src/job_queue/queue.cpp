@@ -2,7 +2,9 @@
 
 #include <system_error>
 
-#include "core/util.hpp"
+#include "base/emit.hpp"
+#include "base/time.hpp"
+#include "base/util.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/worker.hpp"
 #include "render_farm/farm.hpp"
@@ -32,9 +34,9 @@ namespace {
 
 // NULL without an enabled farm; "local" unless a coordinator's router picks a worker. The farm
 // is released before the Database is touched.
-std::optional<std::string> route_job(core::App& app, const JobRouter& router, std::string_view job_type,
+std::optional<std::string> route_job(const QueueDeps& deps, const JobRouter& router, std::string_view job_type,
                                      std::string_view payload_json) {
-  auto farm = app.services().get<render_farm::RenderFarm>();
+  auto farm = deps.farm ? deps.farm() : nullptr;
   if (!farm) return std::nullopt;
   std::lock_guard lock(farm->mu);
   if (!farm->config.enabled) return std::nullopt;
@@ -44,10 +46,11 @@ std::optional<std::string> route_job(core::App& app, const JobRouter& router, st
 
 }  // namespace
 
-Result<std::shared_ptr<JobQueue>> JobQueue::start(core::App& app, std::shared_ptr<db::Database> db,
-                                                  std::optional<std::size_t> workers) {
-  auto core = std::make_shared<QueueCore>(app, std::move(db));
-  register_product_job_kinds(core->kinds);
+Result<std::shared_ptr<JobQueue>> JobQueue::start(QueueDeps deps, std::shared_ptr<db::Database> db,
+                                                  std::optional<std::size_t> workers,
+                                                  const std::function<void(JobKindRegistry&)>& add_kinds) {
+  auto core = std::make_shared<QueueCore>(std::move(deps), std::move(db));
+  if (add_kinds) add_kinds(core->kinds);
   std::shared_ptr<JobQueue> q(new JobQueue(core));
   const std::size_t count = workers.value_or(initial_worker_count(std::thread::hardware_concurrency()));
   if (auto grown = q->grow_to(count); !grown) {
@@ -120,16 +123,16 @@ void JobQueue::set_volume_probe(VolumeProbe probe) {
 
 Result<Job> JobQueue::enqueue_job(std::string job_type, std::string payload_json, std::int32_t priority) {
   Job job;
-  job.created_at = now_rfc3339();
+  job.created_at = base::now_rfc3339();
   {
     JobRouter router;
     {
       std::lock_guard lock(router_mu_);
       router = router_;
     }
-    job.assigned_to = route_job(core_->app, router, job_type, payload_json);
+    job.assigned_to = route_job(core_->deps, router, job_type, payload_json);
   }
-  job.id = core::uuid_v4();
+  job.id = base::uuid_v4();
   job.job_type = std::move(job_type);
   job.status = std::string(kStatusQueued);
   job.priority = priority;
@@ -158,7 +161,8 @@ Result<void> JobQueue::cancel_job(std::string_view id) {
   });
   if (!outcome) return fail(outcome.error());
   // A stopped job's worker writes the row and the event when the job code returns.
-  if (*outcome == Outcome::Rewritten) core_->app.emit("job-cancelled", json{{"job_id", std::string(id)}});
+  if (*outcome == Outcome::Rewritten)
+    base::emit(core_->deps.events, "job-cancelled", json{{"job_id", std::string(id)}});
   return {};
 }
 
@@ -170,7 +174,7 @@ Result<void> JobQueue::pause_job(std::string_view id) {
       return fail(AppError::JobQueue("A running job cannot be paused; cancel it instead (finished files are kept)"));
     return set_job_status(c, id, kStatusPaused);
   }));
-  core_->app.emit("job-paused", json{{"job_id", std::string(id)}});
+  base::emit(core_->deps.events, "job-paused", json{{"job_id", std::string(id)}});
   return {};
 }
 
@@ -184,7 +188,7 @@ Result<void> JobQueue::resume_job(std::string_view id) {
       return fail(AppError::JobQueue("Only a paused job can be resumed; this job is {}", job->status));
     return set_job_status(c, id, kStatusQueued);
   }));
-  core_->app.emit("job-resumed", json{{"job_id", std::string(id)}});
+  base::emit(core_->deps.events, "job-resumed", json{{"job_id", std::string(id)}});
   return {};
 }
 

@@ -15,12 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/events.hpp"
 #include "card/disk_space.hpp"
-#include "core/app.hpp"
-#include "core/error.hpp"
 #include "db/database.hpp"
 #include "job_queue/kinds.hpp"
 #include "job_queue/records.hpp"
+
+namespace holvex::portal_sync {
+class PortalSyncEngine;
+}
+namespace holvex::render_farm {
+struct RenderFarm;
+}
 
 namespace holvex::job_queue {
 
@@ -38,11 +45,19 @@ using JobRouter = std::function<std::optional<std::string>(std::string_view job_
 // existing ancestor); tests replace it.
 using VolumeProbe = std::function<Result<card::VolumeSpace>(std::string_view path)>;
 
+// What the queue uses from the rest of the program, given when it starts. The render farm and
+// the portal sync engine are asked for at each use: either may be absent, or start later.
+struct QueueDeps {
+  base::EventSink& events;
+  std::function<std::shared_ptr<render_farm::RenderFarm>()> farm;
+  std::function<std::shared_ptr<portal_sync::PortalSyncEngine>()> portal_sync;
+};
+
 // What the worker threads and the disk monitor share; kept alive by each thread.
 struct QueueCore {
-  QueueCore(core::App& app, std::shared_ptr<db::Database> db) : app(app), db(std::move(db)) {}
+  QueueCore(QueueDeps deps, std::shared_ptr<db::Database> db) : deps(std::move(deps)), db(std::move(db)) {}
 
-  core::App& app;
+  QueueDeps deps;
   std::shared_ptr<db::Database> db;
   JobKindRegistry kinds;
   CancelRegistry cancels;
@@ -65,9 +80,11 @@ public:
   static constexpr const char* service_name = "JobQueue";
 
   // Starts `workers` worker threads (the processor rule when not given) and the disk-space
-  // monitor. A thread that cannot be started is an error, and nothing is left running.
-  static Result<std::shared_ptr<JobQueue>> start(core::App& app, std::shared_ptr<db::Database> db,
-                                                 std::optional<std::size_t> workers = std::nullopt);
+  // monitor, after `add_kinds` has registered the job kinds. A thread that cannot be started
+  // is an error, and nothing is left running.
+  static Result<std::shared_ptr<JobQueue>> start(QueueDeps deps, std::shared_ptr<db::Database> db,
+                                                 std::optional<std::size_t> workers = std::nullopt,
+                                                 const std::function<void(JobKindRegistry&)>& add_kinds = {});
   ~JobQueue();  // stops the pool and waits for its threads
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
@@ -94,7 +111,6 @@ public:
   void set_router(JobRouter router);
   void set_volume_probe(VolumeProbe probe);
   const std::shared_ptr<db::Database>& database() const { return core_->db; }
-  core::App& app() { return core_->app; }
 
 private:
   explicit JobQueue(std::shared_ptr<QueueCore> core) : core_(std::move(core)) {}

@@ -5,29 +5,6 @@
 
 namespace holvex::job_queue {
 
-std::string format_rfc3339(std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  const auto ns_since = duration_cast<nanoseconds>(tp.time_since_epoch());
-  const auto day_start = floor<days>(ns_since);
-  const year_month_day ymd{sys_days{day_start}};
-  const nanoseconds in_day = ns_since - day_start;
-  const auto secs = duration_cast<seconds>(in_day);
-  const std::int64_t frac = (in_day - secs).count();  // 0..999'999'999
-  const std::int64_t s = secs.count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                                (s % 3600) / 60, s % 60);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  out += "+00:00";
-  return out;
-}
-
-std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
-
 bool is_terminal_status(std::string_view status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusCancelled;
 }

@@ -7,14 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace holvex::job_queue {
-
-// Job time stamps: UTC, RFC 3339 with "+00:00", a 3/6/9-digit fraction only when not zero.
-std::string format_rfc3339(std::chrono::system_clock::time_point tp);
-std::string now_rfc3339();
 
 inline constexpr std::string_view kStatusQueued = "queued";
 inline constexpr std::string_view kStatusRunning = "running";

@@ -1,13 +1,14 @@
 #include "job_queue/recovery.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "job_queue/db.hpp"
 
 namespace holvex::job_queue {
 
 namespace {
 
-auto recovery_log() { return core::log::logger("holvex_lib::job_queue::recovery"); }
+auto recovery_log() { return base::log::logger("holvex_lib::job_queue::recovery"); }
 
 // At most `limit` bytes, cut back to the last whole UTF-8 character.
 std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
@@ -49,10 +50,10 @@ Result<std::vector<Job>> recover_interrupted_jobs(db::Connection& c) {
     const std::int32_t n = job.retry_count + 1;
     bool listed = true;
     if (job.job_type == "backup") {
-      HOLVEX_TRY_VOID(c.execute(kFailStatement, {kOffloadInterruptedMessage, now_rfc3339(), n, job.id}));
+      HOLVEX_TRY_VOID(c.execute(kFailStatement, {kOffloadInterruptedMessage, base::now_rfc3339(), n, job.id}));
     } else if (n >= 3) {
       const std::string message = fmt::format("Permanently failed after {} attempts (interrupted during execution)", n);
-      HOLVEX_TRY_VOID(c.execute(kFailStatement, {message, now_rfc3339(), n, job.id}));
+      HOLVEX_TRY_VOID(c.execute(kFailStatement, {message, base::now_rfc3339(), n, job.id}));
       recovery_log()->warn("Job {} permanently failed after {} retries", job.id, n);
       listed = false;
     } else {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "db/database.hpp"
 #include "job_queue/records.hpp"
 

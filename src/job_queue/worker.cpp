@@ -4,7 +4,9 @@
 #include <exception>
 #include <limits>
 
-#include "core/log.hpp"
+#include "base/emit.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/progress.hpp"
 #include "portal_sync/outbox.hpp"
@@ -13,7 +15,7 @@ namespace holvex::job_queue {
 
 namespace {
 
-auto worker_log() { return core::log::logger("holvex_lib::job_queue::worker"); }
+auto worker_log() { return base::log::logger("holvex_lib::job_queue::worker"); }
 
 struct Claimed {
   Job job;
@@ -93,15 +95,15 @@ bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) 
                          check.available, check.required);
       json w = space_warning(job, check, disk.dest_path);
       w["level"] = "warning";
-      core.app.emit("disk-space-warning", w);
+      base::emit(core.deps.events, "disk-space-warning", w);
     } else if (check.level == Level::Insufficient) {
       worker_log()->warn("Worker {}: insufficient disk space for job {} ({} available, {} required)", index, job.id,
                          check.available, check.required);
       const std::string message = fmt::format("Not enough free space on {}: {} bytes available, {} bytes needed",
                                               disk.dest_path, check.available, check.required);
       record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
-      core.app.emit("disk-space-warning", space_warning(job, check, disk.dest_path));
-      core.app.emit("job-failed", json{{"job_id", job.id}, {"error", message}});
+      base::emit(core.deps.events, "disk-space-warning", space_warning(job, check, disk.dest_path));
+      base::emit(core.deps.events, "job-failed", json{{"job_id", job.id}, {"error", message}});
       return false;
     }
   }
@@ -115,8 +117,8 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
   if (job.retry_count >= 3) {
     const std::string message = fmt::format("Job permanently failed after {} attempts", job.retry_count);
     record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
-    core.app.emit("job-failed", json{{"job_id", job.id}, {"error", message}, {"permanent", true}});
-    enqueue_job_activity_event(core.app, job, "activity.job.failed", "failed", message);
+    base::emit(core.deps.events, "job-failed", json{{"job_id", job.id}, {"error", message}, {"permanent", true}});
+    enqueue_job_activity_event(core.deps, job, "activity.job.failed", "failed", message);
     worker_log()->error("Worker {} permanently failed job {} after {} retries", index, job.id, job.retry_count);
     return;
   }
@@ -126,31 +128,32 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
   // A cancel that arrived between the claim and here stops the job before it starts.
   if (claimed.registration.flag().load()) {
     record_end(core, claimed, [&](db::Connection& c) { return set_job_status(c, job.id, kStatusCancelled); });
-    core.app.emit("job-cancelled", json{{"job_id", job.id}, {"message", "Job cancelled"}});
+    base::emit(core.deps.events, "job-cancelled", json{{"job_id", job.id}, {"message", "Job cancelled"}});
     worker_log()->info("Worker {} cancelled job {}", index, job.id);
     return;
   }
 
-  core.app.emit("job-progress", serialize_job_progress(JobProgress{job.id, 0.0, 0, job.bytes_total, std::nullopt, 0.0}));
-  enqueue_job_activity_event(core.app, job, "activity.job.started", "running", std::nullopt);
+  base::emit(core.deps.events, "job-progress",
+             serialize_job_progress(JobProgress{job.id, 0.0, 0, job.bytes_total, std::nullopt, 0.0}));
+  enqueue_job_activity_event(core.deps, job, "activity.job.started", "running", std::nullopt);
 
   auto outcome = dispatch_job(core, job, claimed.registration.flag());
 
   if (outcome) {
     record_end(core, claimed, [&](db::Connection& c) { return complete_job(c, job.id, *outcome); });
-    core.app.emit("job-completed", json{{"job_id", job.id}, {"result_json", *outcome}});
-    enqueue_job_activity_event(core.app, job, "activity.job.completed", "completed", std::nullopt);
+    base::emit(core.deps.events, "job-completed", json{{"job_id", job.id}, {"result_json", *outcome}});
+    enqueue_job_activity_event(core.deps, job, "activity.job.completed", "completed", std::nullopt);
     worker_log()->info("Worker {} completed job {}", index, job.id);
   } else if (outcome.error().is_cancelled()) {
     const std::string message = outcome.error().message();
     record_end(core, claimed, [&](db::Connection& c) { return set_job_status(c, job.id, kStatusCancelled); });
-    core.app.emit("job-cancelled", json{{"job_id", job.id}, {"message", message}});
+    base::emit(core.deps.events, "job-cancelled", json{{"job_id", job.id}, {"message", message}});
     worker_log()->info("Worker {} cancelled job {}", index, job.id);
   } else {
     const std::string message = outcome.error().message();
     record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
-    core.app.emit("job-failed", json{{"job_id", job.id}, {"error", message}});
-    enqueue_job_activity_event(core.app, job, "activity.job.failed", "failed", message);
+    base::emit(core.deps.events, "job-failed", json{{"job_id", job.id}, {"error", message}});
+    enqueue_job_activity_event(core.deps, job, "activity.job.failed", "failed", message);
     worker_log()->error("Worker {} failed job {}: {}", index, job.id, message);
   }
 }
@@ -203,9 +206,9 @@ Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::ato
   }
   std::string source_file;
   if (const json* s = member(payload, "source_file"); s && s->is_string()) source_file = s->get<std::string>();
-  ProgressWriter writer(core.app, core.db, job, std::move(source_file));
+  ProgressWriter writer(core.deps.events, core.db, job, std::move(source_file));
   ProgressCallback progress = writer.callback();
-  JobContext ctx{core.app, core.db, job, payload, core.stop_flag, cancel_flag, progress};
+  JobContext ctx{core.deps.events, core.db, job, payload, core.stop_flag, cancel_flag, progress};
   try {
     return kind->run(ctx);
   } catch (const std::exception& e) {
@@ -271,7 +274,7 @@ void monitor_disk_space_pass(QueueCore& core) {
       } else {
         w["level"] = "warning";
       }
-      core.app.emit("disk-space-warning", w);
+      base::emit(core.deps.events, "disk-space-warning", w);
     }
   }
 }
@@ -285,13 +288,13 @@ void monitor_disk_space(std::shared_ptr<QueueCore> core) {
   worker_log()->info("Disk space monitor shutting down");
 }
 
-void enqueue_job_activity_event(core::App& app, const Job& job, std::string_view event_type, std::string_view status,
-                                const std::optional<std::string>& error) {
-  auto engine = app.services().get<portal_sync::PortalSyncEngine>();
+void enqueue_job_activity_event(const QueueDeps& deps, const Job& job, std::string_view event_type,
+                                std::string_view status, const std::optional<std::string>& error) {
+  auto engine = deps.portal_sync ? deps.portal_sync() : nullptr;
   if (!engine || !engine->database()) return;
   const auto config = engine->snapshot_config();
   if (config.org_id.empty()) return;
-  const std::string occurred_at = now_rfc3339();
+  const std::string occurred_at = base::now_rfc3339();
   json parsed = json::object();
   try {
     parsed = json::parse(job.payload_json);

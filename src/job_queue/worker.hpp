@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "job_queue/queue.hpp"
 #include "job_queue/records.hpp"
 
@@ -40,7 +39,7 @@ void monitor_disk_space_pass(QueueCore& core);
 
 // Adds the job's portal activity event (and its integration event) when the station
 // belongs to a portal organisation. Never fails; takes the Database lock itself.
-void enqueue_job_activity_event(core::App& app, const Job& job, std::string_view event_type, std::string_view status,
-                                const std::optional<std::string>& error);
+void enqueue_job_activity_event(const QueueDeps& deps, const Job& job, std::string_view event_type,
+                                std::string_view status, const std::optional<std::string>& error);
 
 }  // namespace holvex::job_queue

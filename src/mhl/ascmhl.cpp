@@ -10,19 +10,20 @@
 #include <limits>
 #include <system_error>
 
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "base/io.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
-#include "offload/io.hpp"
-#include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
 #include "platform/hostname.hpp"
 
 namespace holvex::mhl {
 
 namespace fs = std::filesystem;
-using offload::HashAlgorithm;
+using base::HashAlgorithm;
 
 namespace {
 
@@ -137,7 +138,7 @@ std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>
     const std::string name = file_name_of(f.path);
     for (const auto& algo : algorithms) {
       const auto it = std::find_if(f.hashes.begin(), f.hashes.end(),
-                                   [&](const offload::FileHash& h) { return mhl_name(h.algorithm) == algo; });
+                                   [&](const base::FileHash& h) { return mhl_name(h.algorithm) == algo; });
       if (it == f.hashes.end()) continue;
       content_items[algo].push_back(it->hex);
       structure_items[algo].push_back(hash_bytes_hex(algo, name + decode_hex_lenient(it->hex)));
@@ -218,7 +219,7 @@ std::string decode_hex_lenient(std::string_view text) {
 }
 
 std::string hash_bytes_hex(std::string_view algorithm, std::string_view bytes) {
-  offload::MultiHasher hasher({algorithm == "md5" ? HashAlgorithm::Md5 : HashAlgorithm::Xxh128});
+  base::MultiHasher hasher({algorithm == "md5" ? HashAlgorithm::Md5 : HashAlgorithm::Xxh128});
   hasher.update(bytes);
   return std::move(hasher).finish().at(0).hex;
 }
@@ -238,23 +239,23 @@ AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return out;
     out.exists = true;
-    out.problem = fmt::format("cannot read {}: {}", core::path_to_utf8_lossy(file), offload::os_error_text(err));
+    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), base::os_error_text(err));
     return out;
   }
   out.exists = true;
   auto bytes = read_whole_file(file);
   if (!bytes) {
-    out.problem = fmt::format("cannot read {}: {}", core::path_to_utf8_lossy(file), bytes.error());
+    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), bytes.error());
     return out;
   }
   if (!is_valid_utf8(*bytes)) {
-    out.problem = fmt::format("{} is not UTF-8 text", core::path_to_utf8_lossy(file));
+    out.problem = fmt::format("{} is not UTF-8 text", base::path_to_utf8_lossy(file));
     return out;
   }
   pugi::xml_document doc;
   if (auto parsed = parse_xml(doc, *bytes); !parsed) {
-    core::log::logger(kLogSource)->warn("Unreadable ASC MHL chain in {}", core::path_to_utf8_lossy(ascmhl_dir));
-    out.problem = fmt::format("{} is not well-formed XML ({})", core::path_to_utf8_lossy(file), parsed.error());
+    base::log::logger(kLogSource)->warn("Unreadable ASC MHL chain in {}", base::path_to_utf8_lossy(ascmhl_dir));
+    out.problem = fmt::format("{} is not well-formed XML ({})", base::path_to_utf8_lossy(file), parsed.error());
     return out;
   }
   std::size_t index = 0;
@@ -262,7 +263,7 @@ AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
     ++index;
     if (auto entry = parse_chain_entry(el)) out.entries.push_back(std::move(*entry));
     else if (!out.problem)
-      out.problem = fmt::format("entry {} of {} cannot be read", index, core::path_to_utf8_lossy(file));
+      out.problem = fmt::format("entry {} of {} cannot be read", index, base::path_to_utf8_lossy(file));
   });
   return out;
 }
@@ -286,12 +287,12 @@ std::string render_ascmhl_chain(const std::vector<AscMhlChainEntry>& entries) {
 
 Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::vector<AscMhlFile>& files,
                                          const std::string& process, const AscMhlCreator& creator) {
-  return write_ascmhl_generation(dest_root, files, process, creator, Clock::now());
+  return write_ascmhl_generation(dest_root, files, process, creator, base::Clock::now());
 }
 
 Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::vector<AscMhlFile>& files,
                                          const std::string& process, const AscMhlCreator& creator,
-                                         Clock::time_point now) {
+                                         base::Clock::time_point now) {
   // 1. The algorithms recorded: md5 and xxh128, in byte order.
   std::vector<std::string> algorithms;
   for (const auto& f : files)
@@ -316,7 +317,7 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   const fs::path history = dest_root / kAscMhlFolder;
   std::error_code ec;
   fs::create_directories(history, ec);
-  if (ec) return fail(AppError::Mhl("Cannot create {}: {}", core::path_to_utf8_lossy(history), ec.message()));
+  if (ec) return fail(AppError::Mhl("Cannot create {}: {}", base::path_to_utf8_lossy(history), ec.message()));
 
   // 3. The chain. One that exists but cannot be read whole is never replaced by a shorter one.
   const AscMhlChainReading chain = read_ascmhl_chain_checked(history);
@@ -335,13 +336,13 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   std::uint64_t highest = highest_generation_on_disk(history);
   for (const auto& e : chain.entries) highest = std::max<std::uint64_t>(highest, e.sequence_nr);
   if (highest >= std::numeric_limits<std::uint32_t>::max())
-    return fail(AppError::Mhl("ASC MHL sequence number exhausted in {}", core::path_to_utf8_lossy(history)));
+    return fail(AppError::Mhl("ASC MHL sequence number exhausted in {}", base::path_to_utf8_lossy(history)));
   const auto sequence = static_cast<std::uint32_t>(highest + 1);
 
   // 6. Names and dates.
-  const std::string date = format_local_rfc3339(now);
-  const std::string file_name = fmt::format("{:04}_{}_{}.mhl", sequence, dest_folder_name(dest_root),
-                                            format_utc(now, "%Y-%m-%d_%H%M%SZ"));
+  const std::string date = base::format_local_rfc3339(now);
+  const std::string file_name =
+      fmt::format("{:04}_{}_{}.mhl", sequence, dest_folder_name(dest_root), base::format_utc(now, "%Y-%m-%d_%H%M%SZ"));
 
   // 7. Sorted files and the folder tree.
   std::vector<AscMhlFile> sorted = files;
@@ -397,7 +398,7 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
       out += "    <hash>\n";
       if (f.modified)
         out += fmt::format("      <path size=\"{}\" lastmodificationdate=\"{}\">{}</path>\n", f.size,
-                           format_local_rfc3339(*f.modified), escape_xml_text(f.path));
+                           base::format_local_rfc3339(*f.modified), escape_xml_text(f.path));
       else
         out += fmt::format("      <path size=\"{}\">{}</path>\n", f.size, escape_xml_text(f.path));
       std::vector<std::pair<std::string, std::string>> pairs;

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "offload/hash.hpp"
+#include "base/error.hpp"
+#include "base/hash.hpp"
 
 namespace holvex::mhl {
 
 // One copied file, relative to the destination root ("/"-joined).
 struct AscMhlFile {
   std::string path;
-  std::vector<offload::FileHash> hashes;
+  std::vector<base::FileHash> hashes;
   std::uint64_t size = 0;
   std::optional<std::chrono::system_clock::time_point> modified;
 };

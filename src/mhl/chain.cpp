@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "core/util.hpp"
+#include "base/util.hpp"
 #include "mhl/file_io.hpp"
 
 namespace holvex::mhl {
@@ -104,7 +104,7 @@ std::expected<MhlChain, std::string> parse_mhl_chain_text(std::string_view text)
 Result<MhlChain> load_mhl_chain(const fs::path& folder) {
   const fs::path file = folder / kMhlChainFile;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return MhlChain{core::uuid_v4(), {}};
+  if (!fs::exists(fs::symlink_status(file, ec))) return MhlChain{base::uuid_v4(), {}};
   auto bytes = read_whole_file(file);
   if (!bytes) return fail(AppError::Mhl("Failed to read chain file: {}", bytes.error()));
   if (!is_valid_utf8(*bytes)) return fail(AppError::Mhl("Failed to read chain file: stream did not contain valid UTF-8"));

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/util.hpp"
-#include "offload/io.hpp"
+#include "base/io.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::mhl {
 
@@ -22,7 +23,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(offload::os_error_text(errno));
+      return std::unexpected(base::os_error_text(errno));
     }
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     p += n;
@@ -40,9 +41,9 @@ std::expected<void, std::string> write_sync_close(int fd, std::string_view bytes
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(offload::os_error_text(err));
+    return std::unexpected(base::os_error_text(err));
   }
-  if (::close(fd) != 0) return std::unexpected(offload::os_error_text(errno));
+  if (::close(fd) != 0) return std::unexpected(base::os_error_text(errno));
   return {};
 }
 
@@ -50,11 +51,11 @@ std::expected<void, std::string> write_sync_close(int fd, std::string_view bytes
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(offload::os_error_text(errno));
+  if (fd < 0) return std::unexpected(base::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(offload::os_error_text(EISDIR));
+    return std::unexpected(base::os_error_text(EISDIR));
   }
   std::string out;
   char buf[65536];
@@ -64,7 +65,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(offload::os_error_text(err));
+      return std::unexpected(base::os_error_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -73,7 +74,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return core::utf8_lossy(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes) { return base::utf8_lossy(bytes) == bytes; }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
@@ -89,13 +90,13 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
-    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(temp), offload::os_error_text(err)));
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(temp), base::os_error_text(err)));
   }
   if (auto w = write_sync_close(fd, bytes); !w)
-    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(temp), w.error()));
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(temp), w.error()));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    return fail(AppError::Mhl("Cannot write {}: {}", core::path_to_utf8_lossy(target), offload::os_error_text(err)));
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(target), base::os_error_text(err)));
   }
   // Make the rename itself durable.
   const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -110,7 +111,7 @@ std::expected<bool, std::string> write_new_file(const std::filesystem::path& pat
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    return std::unexpected(offload::os_error_text(errno));
+    return std::unexpected(base::os_error_text(errno));
   }
   if (auto w = write_sync_close(fd, bytes); !w) {
     // The file is ours and incomplete; a half-written list must not stay behind.

@@ -7,20 +7,21 @@
 
 #include <system_error>
 
-#include "core/util.hpp"
+#include "base/io.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "mhl/chain.hpp"
 #include "mhl/file_io.hpp"
-#include "offload/io.hpp"
-#include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
 
 namespace holvex::mhl {
 
 namespace fs = std::filesystem;
 
-std::optional<offload::HashAlgorithm> hash_algorithm_from_text(std::string_view name) {
-  for (auto a : {offload::HashAlgorithm::Md5, offload::HashAlgorithm::Sha256, offload::HashAlgorithm::Xxh128})
-    if (offload::hash_algorithm_name(a) == name) return a;
+std::optional<base::HashAlgorithm> hash_algorithm_from_text(std::string_view name) {
+  for (auto a : {base::HashAlgorithm::Md5, base::HashAlgorithm::Sha256, base::HashAlgorithm::Xxh128})
+    if (base::hash_algorithm_name(a) == name) return a;
   return std::nullopt;
 }
 
@@ -52,7 +53,7 @@ std::string render_mhl_xml(const MhlList& list) {
     out += in + fmt::format("    <file>{}</file>\n", escape_xml_text(e.file));
     out += in + fmt::format("    <size>{}</size>\n", e.size);
     for (const auto& d : e.digests) {
-      const auto name = offload::hash_algorithm_name(d.algorithm);
+      const auto name = base::hash_algorithm_name(d.algorithm);
       out += in + fmt::format("    <{0}>{1}</{0}>\n", name, d.hex);
     }
     out += in + "  </hash>\n";
@@ -63,7 +64,7 @@ std::string render_mhl_xml(const MhlList& list) {
 }
 
 Result<std::string> write_mhl_list(const MhlList& list, const fs::path& folder) {
-  const std::string stamp = format_utc(Clock::now(), "%Y%m%d_%H%M%S");
+  const std::string stamp = base::format_utc(base::Clock::now(), "%Y%m%d_%H%M%S");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::Mhl("Failed to create MHL dir: {}", ec.message()));
@@ -74,15 +75,15 @@ Result<std::string> write_mhl_list(const MhlList& list, const fs::path& folder) 
     const fs::path path = folder / name;
     auto created = write_new_file(path, text);
     if (!created) return fail(AppError::Mhl("Failed to write MHL file: {}", created.error()));
-    if (*created) return core::path_to_utf8_lossy(path);
+    if (*created) return base::path_to_utf8_lossy(path);
   }
   return fail(AppError::Mhl("Failed to write MHL file: no free name for holvex_{} in {}", stamp,
-                            core::path_to_utf8_lossy(folder)));
+                            base::path_to_utf8_lossy(folder)));
 }
 
 Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
-  HOLVEX_TRY(const fs::path base, core::resolve_user_path(request.base_dir));
-  HOLVEX_TRY(const fs::path dest, core::resolve_user_path(request.dest_dir));
+  HOLVEX_TRY(const fs::path base, base::resolve_user_path(request.base_dir));
+  HOLVEX_TRY(const fs::path dest, base::resolve_user_path(request.dest_dir));
 
   MhlList list;
   for (const auto& file : request.file_paths) {
@@ -93,23 +94,23 @@ Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
     const fs::path joined = base / fs::path(file);
     struct stat st{};
     if (::stat(joined.c_str(), &st) != 0)
-      return fail(AppError::Mhl("File not found: {}", core::path_to_utf8_lossy(joined)));
+      return fail(AppError::Mhl("File not found: {}", base::path_to_utf8_lossy(joined)));
     if (::stat(joined.c_str(), &st) != 0) {
       const int err = errno;
-      return fail(AppError::Mhl("Cannot read file metadata: {}", offload::os_error_text(err)));
+      return fail(AppError::Mhl("Cannot read file metadata: {}", base::os_error_text(err)));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    HOLVEX_TRY(auto digests, offload::hash_file(joined, request.algorithms, [](std::uint64_t) {}));
+    HOLVEX_TRY(auto digests, base::hash_file(joined, request.algorithms, [](std::uint64_t) {}));
     list.entries.push_back({file, std::move(digests), size});
   }
-  list.creation_date = format_utc_rfc3339(Clock::now());
+  list.creation_date = base::format_utc_rfc3339(base::Clock::now());
   list.creator_name = kMhlCreatorName;
   list.version = request.version;
   HOLVEX_TRY(std::string path, write_mhl_list(list, dest));
 
   const std::string algorithm = request.algorithms.empty()
                                     ? std::string("xxh128")
-                                    : std::string(offload::hash_algorithm_name(request.algorithms.front()));
+                                    : std::string(base::hash_algorithm_name(request.algorithms.front()));
   // The list stands on its own; a chain that cannot be updated does not undo it.
   (void)append_mhl_chain_entry(dest, {path, list.creation_date, list.entries.size(), algorithm});
   return path;

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
-#include "offload/hash.hpp"
+#include "base/error.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/version.hpp"
 
 namespace holvex::mhl {
 
 // The exact canonical texts "md5", "sha256", "xxh128" (as lists and requests write them).
-std::optional<offload::HashAlgorithm> hash_algorithm_from_text(std::string_view name);
+std::optional<base::HashAlgorithm> hash_algorithm_from_text(std::string_view name);
 
 enum class MhlVersion { V1, V2 };
 
@@ -23,7 +24,7 @@ struct MhlGenerateRequest {
   std::string session_id;
   std::string base_dir;
   std::vector<std::string> file_paths;
-  std::vector<offload::HashAlgorithm> algorithms;
+  std::vector<base::HashAlgorithm> algorithms;
   MhlVersion version = MhlVersion::V2;
   std::string dest_dir;
 };
@@ -33,7 +34,7 @@ MhlGenerateRequest mhl_generate_request_from_json(const json& v);
 
 struct MhlListEntry {
   std::string file;
-  std::vector<offload::FileHash> digests;
+  std::vector<base::FileHash> digests;
   std::uint64_t size = 0;
 };
 

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "core/util.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/simple.hpp"
 #include "mhl/xml.hpp"
@@ -13,7 +14,7 @@
 namespace holvex::mhl {
 
 namespace fs = std::filesystem;
-using offload::HashAlgorithm;
+using base::HashAlgorithm;
 
 namespace {
 
@@ -109,12 +110,13 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
   // Hash entries of which none can be checked (an ASC MHL file, unknown hash names) would
   // otherwise pass as a verification of nothing.
   if (candidates > 0 && entries.empty())
-    return fail(AppError::Mhl("No verifiable entries in {}: none of its {} hash entries names a file with an md5, "
-                              "sha256 or xxh128 hash",
-                              core::path_to_utf8_lossy(mhl_path), candidates));
+    return fail(
+        AppError::Mhl("No verifiable entries in {}: none of its {} hash entries names a file with an md5, "
+                      "sha256 or xxh128 hash",
+                      base::path_to_utf8_lossy(mhl_path), candidates));
 
   MhlVerifyResult result;
-  result.mhl_path = core::path_to_utf8_lossy(mhl_path);
+  result.mhl_path = base::path_to_utf8_lossy(mhl_path);
   result.total_files = entries.size();
   std::uint64_t done = 0;
   for (const auto& e : entries) {
@@ -122,7 +124,7 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
     MhlFileResult fr;
     fr.file_path = e.file;
     fr.expected_hash = expected;
-    fr.algorithm = std::string(offload::hash_algorithm_name(algorithm));
+    fr.algorithm = std::string(base::hash_algorithm_name(algorithm));
     const fs::path path = base_dir / fs::path(e.file);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
@@ -131,7 +133,7 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
       fr.error = "File not found";
     } else {
       const HashAlgorithm one[] = {algorithm};
-      auto hashed = offload::hash_file(path, one, [](std::uint64_t) {});
+      auto hashed = base::hash_file(path, one, [](std::uint64_t) {});
       if (!hashed) {
         const std::string shown = hashed.error().message();
         result.errors.push_back(e.file + ": " + shown);
@@ -164,8 +166,8 @@ Result<ojson> run_mhl_verify_job(const json& payload, const std::function<void(d
   HOLVEX_TRY(const std::string mhl_text, text_of("mhl_path"));
   HOLVEX_TRY(const std::string base_text, text_of("base_dir"));
   // Payload paths come from outside: the same checks as the verify_mhl command.
-  HOLVEX_TRY(const fs::path mhl_path, core::resolve_user_path(mhl_text));
-  HOLVEX_TRY(const fs::path base_dir, core::resolve_user_path(base_text));
+  HOLVEX_TRY(const fs::path mhl_path, base::resolve_user_path(mhl_text));
+  HOLVEX_TRY(const fs::path base_dir, base::resolve_user_path(base_text));
   HOLVEX_TRY(const MhlVerifyResult result,
              verify_mhl_file(mhl_path, base_dir, [&](std::uint64_t done, std::uint64_t total) {
                if (progress && total > 0) progress(100.0 * static_cast<double>(done) / static_cast<double>(total));

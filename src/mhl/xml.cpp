@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/util.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::mhl {
 
@@ -88,7 +89,7 @@ std::optional<char32_t> first_non_xml_char(std::string_view utf8) {
 }
 
 std::string xml_safe_text(std::string_view bytes) {
-  const std::string valid = core::utf8_lossy(bytes);
+  const std::string valid = base::utf8_lossy(bytes);
   if (!first_non_xml_char(valid)) return valid;
   std::string out;
   std::size_t i = 0;

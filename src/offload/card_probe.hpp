@@ -7,11 +7,8 @@
 
 namespace holvex::offload {
 
-inline constexpr std::size_t kFindFileBudget = 20000;
-
-// Breadth-first search for a file passing `pred`. The start folder is depth 0 and folders
-// down to `max_depth` are listed. Hidden entries (but ".holvex-offload.json"), system
-// artefacts and symbolic links are skipped; at most 20,000 entries are examined.
+// The bounded walk (base::find_file_bounded) over a card: hidden entries (but
+// ".holvex-offload.json") and system artefacts are skipped.
 bool find_file_bounded(const std::filesystem::path& root, unsigned max_depth,
                        const std::function<bool(const std::filesystem::path&)>& pred);
 

@@ -13,10 +13,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/journal.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
+#include "db/journal.hpp"
 
 namespace holvex::offload {
 
@@ -24,14 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kBlock = AlignedBuffer::kBlockSize;
+constexpr std::size_t kBlock = base::AlignedBuffer::kBlockSize;
 // How much of the next file is read ahead: its first two blocks, the whole of most
 // frame and sidecar files.
 constexpr std::uint64_t kPrefetchBytes = 2 * kBlock;
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
 
-std::string lossy(const fs::path& p) { return core::path_to_utf8_lossy(p); }
+std::string lossy(const fs::path& p) { return base::path_to_utf8_lossy(p); }
 
 // Writes every byte; the error text on failure.
 std::optional<std::string> write_all(int fd, const std::uint8_t* data, std::size_t len) {
@@ -39,7 +40,7 @@ std::optional<std::string> write_all(int fd, const std::uint8_t* data, std::size
     const ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error_text(errno);
+      return base::os_error_text(errno);
     }
     if (n == 0) return std::string("failed to write whole buffer");
     data += n;
@@ -85,7 +86,7 @@ public:
   // The next block; valid until the following call. The caller has checked cancellation.
   Block next() {
     if (inline_) {
-      const long long n = read_full(fd_, bufs_[0]->data(), kBlock);
+      const long long n = base::read_full(fd_, bufs_[0]->data(), kBlock);
       return n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{bufs_[0]->data(), static_cast<std::size_t>(n), 0};
     }
     std::unique_lock lock(mu_);
@@ -107,7 +108,7 @@ private:
       }
       if (is_set(cancel_)) break;
       auto& buf = *bufs_[i % 2];
-      const long long n = read_full(fd_, buf.data(), kBlock);
+      const long long n = base::read_full(fd_, buf.data(), kBlock);
       Block b = n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{buf.data(), static_cast<std::size_t>(n), 0};
       {
         std::lock_guard lock(mu_);
@@ -126,7 +127,7 @@ private:
 
   int fd_;
   const std::atomic<bool>* cancel_;
-  BlockLease bufs_[2];
+  base::BlockLease bufs_[2];
   Block slots_[2];
   std::mutex mu_;
   std::condition_variable cv_;
@@ -142,7 +143,7 @@ struct Dest {
   fs::path final_path;
   fs::path part_path;
   std::optional<std::int64_t> journal_id;
-  UniqueFd fd;
+  base::UniqueFd fd;
   DestState state = DestState::Decided;
   std::optional<DestinationOutcome> outcome;
 };
@@ -154,26 +155,26 @@ struct Dest {
 struct FinishResult {
   std::optional<std::string> flush_error;
   bool read = false;  // the copy was read back
-  std::vector<FileHash> hashes;
+  std::vector<base::FileHash> hashes;
   std::optional<std::string> read_error;
 };
 
-bool hashes_match(const std::vector<FileHash>& source, const std::vector<FileHash>& copy) {
+bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<base::FileHash>& copy) {
   if (source.empty() || copy.empty()) return false;
-  return std::all_of(source.begin(), source.end(), [&](const FileHash& s) {
-    return std::any_of(copy.begin(), copy.end(), [&](const FileHash& c) { return c == s; });
+  return std::all_of(source.begin(), source.end(), [&](const base::FileHash& s) {
+    return std::any_of(copy.begin(), copy.end(), [&](const base::FileHash& c) { return c == s; });
   });
 }
 
 class FileCopy {
 public:
-  FileCopy(const CardFile& file, std::span<const fs::path> roots, const CopyOptions& options,
-           CopyProgressSink& progress, const CardFile* next)
+  FileCopy(const model::CardFile& file, std::span<const fs::path> roots, const CopyOptions& options,
+           CopyProgressSink& progress, const model::CardFile* next)
       : file_(file), options_(options), progress_(progress), cancel_(options.cancel.get()), next_(next) {
     dests_.resize(roots.size());
     for (std::size_t i = 0; i < roots.size(); ++i) {
       dests_[i].root = roots[i];
-      dests_[i].final_path = file.relative_native.empty() ? join_relative_folder(roots[i], file.relative_path)
+      dests_[i].final_path = file.relative_native.empty() ? model::join_relative_folder(roots[i], file.relative_path)
                                                           : roots[i] / file.relative_native;
     }
   }
@@ -191,7 +192,7 @@ private:
   void give_up(Dest& d, const std::string& reason) {
     d.fd.reset();
     ::unlink(d.part_path.c_str());
-    if (d.journal_id && options_.journal) (void)core::journal_set_state(*options_.journal, *d.journal_id, reason);
+    if (d.journal_id && options_.journal) (void)db::journal_set_state(*options_.journal, *d.journal_id, reason);
   }
   void give_up_and_fail(Dest& d, const std::string& msg) {
     give_up(d, msg);
@@ -206,13 +207,13 @@ private:
   FileCopyResult whole_file_failure(const std::string& msg);
   std::vector<FinishResult> finish_destinations();
   void move_into_place(Dest& d);
-  FileCopyResult result(std::vector<FileHash> hashes, std::optional<std::string> error);
+  FileCopyResult result(std::vector<base::FileHash> hashes, std::optional<std::string> error);
 
-  const CardFile& file_;
+  const model::CardFile& file_;
   const CopyOptions& options_;
   CopyProgressSink& progress_;
   const std::atomic<bool>* cancel_;
-  const CardFile* next_;
+  const model::CardFile* next_;
   std::vector<Dest> dests_;
   std::vector<std::int64_t> completed_rows_;
 };
@@ -257,7 +258,7 @@ void FileCopy::journal_pending() {
   auto committed = options_.journal->transaction([&](db::Connection& c) -> Result<void> {
     for (std::size_t i = 0; i < pending.size(); ++i) {
       // Native bytes, so that start-up recovery can find a part file whatever its name.
-      auto id = core::journal_begin(c, "copy_temp", file_.path.native(), pending[i]->part_path.native());
+      auto id = db::journal_begin(c, "copy_temp", file_.path.native(), pending[i]->part_path.native());
       if (id) pending[i]->journal_id = *id;
       else errors[i] = id.error();
     }
@@ -269,7 +270,7 @@ void FileCopy::journal_pending() {
       errors[i] = committed.error();
     }
     if (errors[i])
-      core::log::logger("holvex_lib::offload::copy")
+      base::log::logger("holvex_lib::offload::copy")
           ->warn("Journal begin failed for {}: {}", lossy(pending[i]->part_path), format_app_error(*errors[i]));
   }
 }
@@ -278,7 +279,7 @@ void FileCopy::journal_pending() {
 void FileCopy::journal_completed() {
   if (!options_.journal || completed_rows_.empty()) return;
   (void)options_.journal->transaction([&](db::Connection& c) -> Result<void> {
-    for (auto id : completed_rows_) (void)core::journal_complete(c, id);
+    for (auto id : completed_rows_) (void)db::journal_complete(c, id);
     return {};
   });
   completed_rows_.clear();
@@ -287,10 +288,10 @@ void FileCopy::journal_completed() {
 void FileCopy::open_part_files() {
   for (auto& d : dests_) {
     if (d.state != DestState::Pending) continue;
-    d.fd = UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    d.fd = base::UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!d.fd) {
       const int err = errno;
-      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), os_error_text(err)));
+      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), base::os_error_text(err)));
     }
   }
 }
@@ -310,7 +311,7 @@ FileCopyResult FileCopy::whole_file_failure(const std::string& msg) {
   return result({}, msg);
 }
 
-FileCopyResult FileCopy::result(std::vector<FileHash> hashes, std::optional<std::string> error) {
+FileCopyResult FileCopy::result(std::vector<base::FileHash> hashes, std::optional<std::string> error) {
   FileCopyResult r;
   r.rel = file_.relative_path;
   r.source = lossy(file_.path);
@@ -345,9 +346,9 @@ std::vector<FinishResult> FileCopy::finish_destinations() {
       fs::path to_read;
       if (d.state == DestState::Pending) {
         if (::fsync(d.fd.get()) != 0) {
-          r.flush_error = os_error_text(errno);
+          r.flush_error = base::os_error_text(errno);
         } else if (const int err = d.fd.reset(); err != 0) {
-          r.flush_error = os_error_text(err);
+          r.flush_error = base::os_error_text(err);
         } else if (options_.verify) {
           to_read = d.part_path;
         }
@@ -449,7 +450,7 @@ void FileCopy::move_into_place(Dest& d) {
     return;
   }
   if (err != 0) {
-    give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", os_error_text(err)));
+    give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", base::os_error_text(err)));
     return;
   }
   if (d.journal_id) completed_rows_.push_back(*d.journal_id);
@@ -460,11 +461,12 @@ Result<FileCopyResult> FileCopy::run() {
   prepare_destinations();
   open_part_files();
 
-  UniqueFd src(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), os_error_text(errno)));
+  base::UniqueFd src(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src)
+    return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), base::os_error_text(errno)));
   ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  MultiHasher hasher(options_.algorithms);
+  base::MultiHasher hasher(options_.algorithms);
   std::uint64_t total = 0;
   {
     BlockReader reader(src.get(), cancel_, file_.size > kBlock);
@@ -476,7 +478,7 @@ Result<FileCopyResult> FileCopy::run() {
       const auto block = reader.next();
       if (block.err != 0)
         return whole_file_failure(
-            fmt::format("Read error on source {}: {}", lossy(file_.path), os_error_text(block.err)));
+            fmt::format("Read error on source {}: {}", lossy(file_.path), base::os_error_text(block.err)));
       if (block.data == nullptr && is_set(cancel_)) {
         for (auto& d : dests_) d.fd.reset();
         return cancelled();
@@ -548,19 +550,19 @@ Result<FileCopyResult> FileCopy::run() {
 fs::path part_path_for(const fs::path& final_path) {
   fs::path name = ".";
   name += final_path.filename();
-  name += kPartSuffix;
+  name += model::kPartSuffix;
   return final_path.parent_path() / name;
 }
 
 std::expected<VerifyHandle, std::string> open_for_verify(const fs::path& path) {
   VerifyHandle h;
-  h.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+  h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
   if (h.fd) {
     h.unbuffered = true;
     return h;
   }
-  h.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!h.fd) return std::unexpected(fmt::format("open for verify: {}", os_error_text(errno)));
+  h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!h.fd) return std::unexpected(fmt::format("open for verify: {}", base::os_error_text(errno)));
   // The copy was flushed, so its cached pages are clean: dropping them makes the read
   // come from the storage.
   ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
@@ -568,7 +570,7 @@ std::expected<VerifyHandle, std::string> open_for_verify(const fs::path& path) {
   return h;
 }
 
-long long read_block_for_verify(VerifyHandle& h, AlignedBuffer& buf) {
+long long read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf) {
   std::size_t filled = 0;
   while (filled < buf.size()) {
     const ssize_t n = ::read(h.fd.get(), buf.data() + filled, buf.size() - filled);
@@ -592,19 +594,18 @@ long long read_block_for_verify(VerifyHandle& h, AlignedBuffer& buf) {
   return static_cast<long long>(filled);
 }
 
-std::expected<std::vector<FileHash>, std::string> verify_read_file(const fs::path& path,
-                                                                   std::span<const HashAlgorithm> algorithms,
-                                                                   std::atomic<std::uint64_t>& verified_bytes,
-                                                                   const std::atomic<bool>* cancel) {
+std::expected<std::vector<base::FileHash>, std::string> verify_read_file(
+    const fs::path& path, std::span<const base::HashAlgorithm> algorithms, std::atomic<std::uint64_t>& verified_bytes,
+    const std::atomic<bool>* cancel) {
   auto h = open_for_verify(path);
   if (!h) return std::unexpected(h.error());
-  BlockLease lease;
-  AlignedBuffer& buf = *lease;
-  MultiHasher hasher(algorithms);
+  base::BlockLease lease;
+  base::AlignedBuffer& buf = *lease;
+  base::MultiHasher hasher(algorithms);
   for (;;) {
     if (is_set(cancel)) return std::unexpected(std::string("cancelled"));
     const long long n = read_block_for_verify(*h, buf);
-    if (n < 0) return std::unexpected(fmt::format("verify read: {}", os_error_text(static_cast<int>(-n))));
+    if (n < 0) return std::unexpected(fmt::format("verify read: {}", base::os_error_text(static_cast<int>(-n))));
     if (n == 0) break;
     hasher.update(buf.first(static_cast<std::size_t>(n)));
     verified_bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
@@ -613,16 +614,16 @@ std::expected<std::vector<FileHash>, std::string> verify_read_file(const fs::pat
   return std::move(hasher).finish();
 }
 
-Result<FileCopyResult> copy_file_verified(const CardFile& file, std::span<const fs::path> roots,
+Result<FileCopyResult> copy_file_verified(const model::CardFile& file, std::span<const fs::path> roots,
                                           const CopyOptions& options, CopyProgressSink& progress,
-                                          const CardFile* next_file) {
+                                          const model::CardFile* next_file) {
   FileCopy copy(file, roots, options, progress, next_file);
   return copy.run();
 }
 
-void prefetch_source(const CardFile& file) {
+void prefetch_source(const model::CardFile& file) {
   // Non-blocking open: a FIFO put where a listed file was must not stall the copy.
-  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

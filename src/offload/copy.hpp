@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "offload/hash.hpp"
-#include "offload/io.hpp"
-#include "offload/listing.hpp"
+#include "base/error.hpp"
+#include "base/hash.hpp"
+#include "base/io.hpp"
+#include "model/listing.hpp"
 
 namespace holvex::db {
 class Database;
@@ -36,14 +36,14 @@ struct DestinationOutcome {
 struct FileCopyResult {
   std::string rel;
   std::string source;
-  std::vector<FileHash> hashes;  // empty when the file failed as a whole
+  std::vector<base::FileHash> hashes;  // empty when the file failed as a whole
   std::vector<DestinationOutcome> destinations;
   std::optional<std::string> error;  // set only when the file failed as a whole
   std::uint64_t size = 0;
 };
 
 struct CopyOptions {
-  std::vector<HashAlgorithm> algorithms;
+  std::vector<base::HashAlgorithm> algorithms;
   std::shared_ptr<std::atomic<bool>> cancel;  // may be null: never cancelled
   std::shared_ptr<db::Database> journal;     // null: no journal rows
   bool verify = true;
@@ -66,29 +66,28 @@ std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 // result; the only error returned is the cancellation ("Offload cancelled").
 // `next_file`, when given, is the file the caller copies next: its start is read ahead
 // from the card while this file's copies are flushed and verified.
-Result<FileCopyResult> copy_file_verified(const CardFile& file, std::span<const std::filesystem::path> roots,
+Result<FileCopyResult> copy_file_verified(const model::CardFile& file, std::span<const std::filesystem::path> roots,
                                           const CopyOptions& options, CopyProgressSink& progress,
-                                          const CardFile* next_file = nullptr);
+                                          const model::CardFile* next_file = nullptr);
 
 // Asks the card to read the start of a file into the cache ahead of its copy; never fails.
-void prefetch_source(const CardFile& file);
+void prefetch_source(const model::CardFile& file);
 
 // A file opened for read-back: unbuffered (O_DIRECT) where the file system allows it,
 // otherwise buffered with its cached pages dropped first.
 struct VerifyHandle {
-  UniqueFd fd;
+  base::UniqueFd fd;
   bool unbuffered = false;
 };
 std::expected<VerifyHandle, std::string> open_for_verify(const std::filesystem::path& path);
 
 // Fills `buf` until it is full or the file ends; returns the count or -errno. Switches a
 // handle to buffered reads when the file system refuses an unbuffered one.
-long long read_block_for_verify(VerifyHandle& h, AlignedBuffer& buf);
+long long read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf);
 
 // Reads a file back and hashes it, adding every block to `verified_bytes`.
-std::expected<std::vector<FileHash>, std::string> verify_read_file(const std::filesystem::path& path,
-                                                                   std::span<const HashAlgorithm> algorithms,
-                                                                   std::atomic<std::uint64_t>& verified_bytes,
-                                                                   const std::atomic<bool>* cancel);
+std::expected<std::vector<base::FileHash>, std::string> verify_read_file(
+    const std::filesystem::path& path, std::span<const base::HashAlgorithm> algorithms,
+    std::atomic<std::uint64_t>& verified_bytes, const std::atomic<bool>* cancel);
 
 }  // namespace holvex::offload

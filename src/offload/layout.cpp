@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/util.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::offload {
 
@@ -100,7 +101,7 @@ std::expected<LayoutContext, std::string> layout_context_from_json(const json& v
 }
 
 std::string sanitize_folder_name(std::string_view name) {
-  auto cps = decode_utf8(core::utf8_lossy(name));
+  auto cps = decode_utf8(base::utf8_lossy(name));
   for (auto& c : cps)
     if (is_forbidden(c)) c = U'_';
   std::size_t begin = 0, end = cps.size();
@@ -110,7 +111,7 @@ std::string sanitize_folder_name(std::string_view name) {
   end = std::min(end, begin + kMaxFolderChars);
   std::string out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) core::append_utf8(out, cps[i]);
+  for (std::size_t i = begin; i < end; ++i) base::append_utf8(out, cps[i]);
   return out;
 }
 

@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
-#include "core/util.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "mhl/ascmhl.hpp"
-#include "mhl/time_text.hpp"
-#include "offload/listing.hpp"
+#include "model/listing.hpp"
 
 namespace holvex::offload {
 
@@ -82,9 +83,9 @@ std::expected<MarkerFile, std::string> parse_marker_file(std::string_view text) 
 Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::Io("Cannot create {}: {}", core::path_to_utf8_lossy(folder), ec.message()));
+  if (ec) return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), ec.message()));
   const std::string text =
-      render_marker_file(MarkerFile{card_fingerprint, mhl::format_utc_rfc3339(std::chrono::system_clock::now())});
+      render_marker_file(MarkerFile{card_fingerprint, base::format_utc_rfc3339(std::chrono::system_clock::now())});
   std::ofstream out(folder / kMarkerFileName, std::ios::binary | std::ios::trunc);
   if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -104,7 +105,7 @@ Result<std::string> choose_free_destination_folder(std::span<const fs::path> des
     const std::string candidate = n == 1 ? folder : fmt::format("{}_{}", folder, n);
     bool free_everywhere = true;
     for (const auto& d : destinations) {
-      if (!free_for_card(join_relative_folder(d, candidate), card_fingerprint)) {
+      if (!free_for_card(model::join_relative_folder(d, candidate), card_fingerprint)) {
         free_everywhere = false;
         break;
       }

@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-#include "core/util.hpp"
-#include "offload/io.hpp"
-#include "offload/listing.hpp"
+#include "base/io.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "base/version.hpp"
+#include "model/listing.hpp"
 #include "offload/marker.hpp"
 
 namespace holvex::offload {
@@ -20,9 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFailedFilesCap = 200;
-constexpr const char* kToolVersion = "0.2.1";
+constexpr const char* kToolVersion = base::kVersion;
 
-std::string text_of(const fs::path& p) { return core::path_to_utf8_lossy(p); }
+std::string text_of(const fs::path& p) { return base::path_to_utf8_lossy(p); }
 
 // Path components without empty and "." ones, so "a/b/" and "a/./b" equal "a/b".
 std::vector<fs::path> components(const fs::path& p) {
@@ -164,7 +166,7 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources, const std:
     const fs::path path(src);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
-      plan.rejected.push_back({src, fmt::format("cannot read source: {}", os_error_text(errno))});
+      plan.rejected.push_back({src, fmt::format("cannot read source: {}", base::os_error_text(errno))});
       continue;
     }
     struct stat lst{};
@@ -177,7 +179,7 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources, const std:
     if (base && starts_with(components(path), components(*base)) &&
         components(path).size() > components(*base).size()) {
       rel_native = path.lexically_relative(*base);
-      auto r = relative_path_string(rel_native);
+      auto r = model::relative_path_string(rel_native);
       if (!r) {
         plan.rejected.push_back({src, r.error().message()});
         continue;
@@ -196,7 +198,7 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources, const std:
       plan.rejected.push_back({src, fmt::format("destination name collides with {}; refusing to overwrite", it->second)});
       continue;
     }
-    CardFile f;
+    model::CardFile f;
     f.path = path;
     f.relative_path = std::move(rel);
     f.relative_native = std::move(rel_native);
@@ -207,8 +209,8 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources, const std:
   return plan;
 }
 
-std::string content_fingerprint(const std::vector<CardFile>& files) {
-  MultiHasher h({HashAlgorithm::Sha256});
+std::string content_fingerprint(const std::vector<model::CardFile>& files) {
+  base::MultiHasher h({base::HashAlgorithm::Sha256});
   auto le64 = [&](std::uint64_t v) {
     std::uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -226,15 +228,15 @@ std::string content_fingerprint(const std::vector<CardFile>& files) {
   return "content-" + std::move(h).finish().front().hex;
 }
 
-Result<HashAlgorithm> parse_hash_algorithm(std::string_view name) {
-  if (name == "md5" || name == "MD5") return HashAlgorithm::Md5;
-  if (name == "sha256" || name == "SHA256" || name == "sha-256") return HashAlgorithm::Sha256;
-  if (name == "xxh128" || name == "XXH128" || name == "xxhash") return HashAlgorithm::Xxh128;
+Result<base::HashAlgorithm> parse_hash_algorithm(std::string_view name) {
+  if (name == "md5" || name == "MD5") return base::HashAlgorithm::Md5;
+  if (name == "sha256" || name == "SHA256" || name == "sha-256") return base::HashAlgorithm::Sha256;
+  if (name == "xxh128" || name == "XXH128" || name == "xxhash") return base::HashAlgorithm::Xxh128;
   return fail(AppError::Mhl("Unknown hash algorithm: {}", name));
 }
 
 std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult>& results,
-                                                const std::vector<CardFile>& files) {
+                                                const std::vector<model::CardFile>& files) {
   std::vector<mhl::AscMhlFile> out;
   const std::size_t n = std::min(results.size(), files.size());
   out.reserve(n);
@@ -267,7 +269,7 @@ fs::path resolve_nearest_existing(const fs::path& p) {
 Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db::Database> journal,
                                   const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
                                   std::optional<OffloadResult>* partial) {
-  auto log = core::log::logger("holvex_lib::offload");
+  auto log = base::log::logger("holvex_lib::offload");
 
   // Destinations.
   if (req.dest_dirs.empty()) return fail(AppError::Processing("No destination directories specified"));
@@ -291,8 +293,8 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
   CopyOptions options;
   for (const auto& name : req.hash_algorithms)
     if (auto a = parse_hash_algorithm(name)) options.algorithms.push_back(*a);
-  if (std::ranges::find(options.algorithms, HashAlgorithm::Xxh128) == options.algorithms.end())
-    options.algorithms.push_back(HashAlgorithm::Xxh128);
+  if (std::ranges::find(options.algorithms, base::HashAlgorithm::Xxh128) == options.algorithms.end())
+    options.algorithms.push_back(base::HashAlgorithm::Xxh128);
 
   // Source.
   SourcePlan plan;
@@ -301,7 +303,7 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
     if (req.source_files.empty()) return fail(AppError::Processing("Nothing to offload"));
     plan = plan_source_files(req.source_files);
     // A file whose place on a destination is the file itself would count as its own copy.
-    std::erase_if(plan.files, [&](const CardFile& f) {
+    std::erase_if(plan.files, [&](const model::CardFile& f) {
       std::error_code ec;
       const fs::path self = fs::canonical(f.path, ec);
       if (ec) return false;
@@ -319,7 +321,7 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
     for (std::size_t k = 0; k < resolved.size(); ++k)
       if (starts_with(resolved_parts[k], *source_parts))
         return fail(AppError::Processing("Destination {} is on the card being offloaded", text_of(resolved[k])));
-    HOLVEX_TRY(auto files, list_card_files(fs::path(*req.source_root)));
+    HOLVEX_TRY(auto files, model::list_card_files(fs::path(*req.source_root)));
     plan.files = std::move(files);
   }
   if (plan.files.empty() && plan.rejected.empty())
@@ -359,7 +361,8 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
     auto chosen = choose_free_destination_folder(dest_paths, *rel, fingerprint);
     if (!chosen) return end_early(chosen.error());
     result.folder = std::move(*chosen);
-    for (std::size_t k = 0; k < roots.size(); ++k) roots[k] = join_relative_folder(dest_paths[k], *result.folder);
+    for (std::size_t k = 0; k < roots.size(); ++k)
+      roots[k] = model::join_relative_folder(dest_paths[k], *result.folder);
   }
 
   // A root on the card, or the card inside a root (an earlier copy offloaded onto
@@ -396,7 +399,7 @@ Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db:
     const auto& file = plan.files[i];
     prog.current_file = file.relative_path;
     prog.emit_if_due();
-    const CardFile* next = i + 1 < plan.files.size() ? &plan.files[i + 1] : nullptr;
+    const model::CardFile* next = i + 1 < plan.files.size() ? &plan.files[i + 1] : nullptr;
     auto copied = copy_file_verified(file, roots, options, prog, next);
     if (!copied) return end_early(copied.error());
     const auto failed = std::ranges::count_if(copied->destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });

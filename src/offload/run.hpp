@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "mhl/ascmhl.hpp"
 #include "offload/copy.hpp"
 #include "offload/request.hpp"
@@ -51,7 +51,7 @@ struct RejectedSource {
 };
 
 struct SourcePlan {
-  std::vector<CardFile> files;
+  std::vector<model::CardFile> files;
   std::vector<RejectedSource> rejected;
 };
 
@@ -62,12 +62,12 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources,
 
 // "content-" + SHA-256 over names, sizes and modification times, for cards without a
 // fingerprint.
-std::string content_fingerprint(const std::vector<CardFile>& files);
+std::string content_fingerprint(const std::vector<model::CardFile>& files);
 
-Result<HashAlgorithm> parse_hash_algorithm(std::string_view name);
+Result<base::HashAlgorithm> parse_hash_algorithm(std::string_view name);
 
 std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult>& results,
-                                                const std::vector<CardFile>& files);
+                                                const std::vector<model::CardFile>& files);
 
 // The nearest ancestor that exists, made canonical, with the missing components appended
 // again; the path unchanged when no ancestor exists. Never fails.

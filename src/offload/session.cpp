@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/util.hpp"
+#include "base/time.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
-#include "mhl/time_text.hpp"
-#include "offload/listing.hpp"
+#include "model/listing.hpp"
 
 namespace holvex::offload {
 
@@ -72,9 +72,9 @@ std::vector<db::Param> session_params(const std::string& id, const OffloadReques
 }
 
 // Clips keyed by their main file's path below the card root.
-std::unordered_map<std::string, const card::ClipInfo*> clips_by_relative_path(const IngestCardInfo& card,
-                                                                             const std::string& source_path) {
-  std::unordered_map<std::string, const card::ClipInfo*> out;
+std::unordered_map<std::string, const model::ClipInfo*> clips_by_relative_path(const IngestCardInfo& card,
+                                                                               const std::string& source_path) {
+  std::unordered_map<std::string, const model::ClipInfo*> out;
   if (source_path.empty()) return out;
   std::vector<fs::path> base;
   for (const auto& c : fs::path(source_path))
@@ -86,7 +86,7 @@ std::unordered_map<std::string, const card::ClipInfo*> clips_by_relative_path(co
     if (parts.size() <= base.size() || !std::equal(base.begin(), base.end(), parts.begin())) continue;
     fs::path rest;
     for (std::size_t i = base.size(); i < parts.size(); ++i) rest /= parts[i];
-    auto rel = relative_path_string(rest);
+    auto rel = model::relative_path_string(rest);
     if (!rel) continue;
     out[*rel] = &clip;
   }
@@ -112,7 +112,7 @@ Result<void> insert_rows(db::Connection& conn, const std::string& session_id, co
 
   const auto clips = clips_by_relative_path(card, source_path);
   for (const auto& f : res.file_results) {
-    const card::ClipInfo* clip = nullptr;
+    const model::ClipInfo* clip = nullptr;
     if (auto it = clips.find(f.rel); it != clips.end()) clip = it->second;
 
     const bool failed =
@@ -142,7 +142,7 @@ Result<void> insert_rows(db::Connection& conn, const std::string& session_id, co
     const std::optional<std::string> t_copied = failed ? std::nullopt : std::optional(t);
     const std::optional<std::string> t_verified = fully_verified ? std::optional(t) : std::nullopt;
 
-    const std::string clip_row_id = core::uuid_v4();
+    const std::string clip_row_id = base::uuid_v4();
     HOLVEX_TRY_VOID(insert(st_clip, {clip_row_id, session_id, clip ? clip->id : f.rel, f.rel, f.source,
                                      join_lines(placed), static_cast<std::int64_t>(f.size),
                                      clip ? clip->codec : std::nullopt, resolution,
@@ -154,13 +154,13 @@ Result<void> insert_rows(db::Connection& conn, const std::string& session_id, co
       return o.error && o.error->find("does not match") != std::string::npos;
     });
     if (f.hashes.empty()) {
-      HOLVEX_TRY_VOID(insert(st_placeholder, {core::uuid_v4(), clip_row_id}));
+      HOLVEX_TRY_VOID(insert(st_placeholder, {base::uuid_v4(), clip_row_id}));
       continue;
     }
     for (const auto& h : f.hashes) {
-      HOLVEX_TRY_VOID(insert(st_sum, {core::uuid_v4(), clip_row_id, std::string(hash_algorithm_name(h.algorithm)), h.hex,
-                                      fully_verified ? std::optional(h.hex) : std::nullopt, fully_verified, t_verified,
-                                      mismatch}));
+      HOLVEX_TRY_VOID(
+          insert(st_sum, {base::uuid_v4(), clip_row_id, std::string(base::hash_algorithm_name(h.algorithm)), h.hex,
+                          fully_verified ? std::optional(h.hex) : std::nullopt, fully_verified, t_verified, mismatch}));
     }
   }
   return {};
@@ -168,8 +168,8 @@ Result<void> insert_rows(db::Connection& conn, const std::string& session_id, co
 
 Result<std::string> record(db::Connection& conn, const OffloadRequest& req, const OffloadResult& res,
                            const IngestCardInfo& card, std::string_view started_at, std::string_view status) {
-  const std::string id = core::uuid_v4();
-  const std::string t = mhl::format_utc_rfc3339(std::chrono::system_clock::now());
+  const std::string id = base::uuid_v4();
+  const std::string t = base::format_utc_rfc3339(std::chrono::system_clock::now());
   const auto session = session_params(id, req, res, card, started_at, t, status);
   const std::string source_path = req.source_root.value_or("");
   auto done = conn.transaction([&](db::Connection& c) -> Result<void> {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "model/records.hpp"
 #include "offload/request.hpp"
 
 namespace holvex::db {
@@ -78,7 +78,7 @@ struct IngestCardInfo {
   std::string card_format;
   std::optional<std::string> camera_model;
   std::optional<std::string> camera_serial;
-  std::vector<card::ClipInfo> clips;
+  std::vector<model::ClipInfo> clips;
 };
 
 // Session words: "completed", "failed" and "cancelled". Clip words: "verified" (every

@@ -55,7 +55,7 @@ std::uint32_t rate_of(double fps) {
   return static_cast<std::uint32_t>(r);
 }
 
-std::uint32_t frame_number(const card::Timecode& tc) {
+std::uint32_t frame_number(const model::Timecode& tc) {
   const std::uint32_t r = rate_of(tc.fps);
   return (static_cast<std::uint32_t>(tc.hours) * 3600u + tc.minutes * 60u + tc.seconds) * r + tc.frames;
 }
@@ -145,7 +145,7 @@ void collect_arri_media(const fs::path& folder, std::vector<ArriMedia>& out) {
   for (auto& [_, s] : sequences) out.emplace_back(std::move(s));
 }
 
-Result<card::CardParseResult> parse_arri_card(const fs::path& root) {
+Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
   std::vector<fs::path> reels;
   for (const auto& entry : list_dir(root)) {
     std::error_code ec;
@@ -169,7 +169,7 @@ Result<card::CardParseResult> parse_arri_card(const fs::path& root) {
   }
   if (media.empty()) return fail(AppError::NotFound("No ARRI media files (.mxf, .ari) found"));
 
-  card::CardParseResult result;
+  model::CardParseResult result;
   for (const auto& t : tables)
     if (t.camera_model) {
       result.camera_model = t.camera_model;
@@ -188,7 +188,7 @@ Result<card::CardParseResult> parse_arri_card(const fs::path& root) {
 
   for (const auto& item : media) {
     const bool is_seq = std::holds_alternative<ArriSequence>(item);
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     std::uint32_t start_frames = 0;
     if (is_seq) {
       const auto& s = std::get<ArriSequence>(item);
@@ -204,7 +204,7 @@ Result<card::CardParseResult> parse_arri_card(const fs::path& root) {
       clip.id = clip_id(root, m.path);
       clip.file_size_bytes = m.size;
     }
-    clip.color_info = card::ColorInfo{card::ColorSpace::AlexaWideGamut, card::TransferFunction::LogC};
+    clip.color_info = model::ColorInfo{model::ColorSpace::AlexaWideGamut, model::TransferFunction::LogC};
     clip.duration_frames = start_frames;
 
     auto found = by_name.find(clip.name);
@@ -225,7 +225,7 @@ Result<card::CardParseResult> parse_arri_card(const fs::path& root) {
         tc_rate = *f;
       }
 
-    std::optional<card::Timecode> start, end;
+    std::optional<model::Timecode> start, end;
     if (auto s = get(row, "Start")) start = parse_timecode(*s, tc_rate);
     if (auto e = get(row, "End")) end = parse_timecode(*e, tc_rate);
     clip.timecode_in = start;

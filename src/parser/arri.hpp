@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
@@ -35,6 +35,6 @@ struct AleTable {
 
 void read_ale_tables(const std::filesystem::path& folder, std::vector<AleTable>& out);
 void collect_arri_media(const std::filesystem::path& folder, std::vector<ArriMedia>& out);
-Result<card::CardParseResult> parse_arri_card(const std::filesystem::path& root);
+Result<model::CardParseResult> parse_arri_card(const std::filesystem::path& root);
 
 }  // namespace holvex::parser

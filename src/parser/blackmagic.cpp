@@ -101,13 +101,12 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
   if (auto cs = m("colorSpace"); cs && cs->is_string()) {
     const auto l = unicode_lower(cs->get_ref<const std::string&>());
     if (contains(l, "wide gamut") || contains(l, "widegamut") || contains(l, "bmd"))
-      info.color_space = card::ColorSpace::BMDWideGamut;
+      info.color_space = model::ColorSpace::BMDWideGamut;
     else if (contains(l, "rec709") || contains(l, "rec.709") || contains(l, "rec 709"))
-      info.color_space = card::ColorSpace::Rec709;
+      info.color_space = model::ColorSpace::Rec709;
     else if (contains(l, "rec2020") || contains(l, "rec.2020") || contains(l, "rec 2020"))
-      info.color_space = card::ColorSpace::Rec2020;
-    else if (contains(l, "p3") || contains(l, "dci"))
-      info.color_space = card::ColorSpace::DciP3;
+      info.color_space = model::ColorSpace::Rec2020;
+    else if (contains(l, "p3") || contains(l, "dci")) info.color_space = model::ColorSpace::DciP3;
   }
   const json* gamma = m("gamma");
   if (!gamma) gamma = m("gammaMode");
@@ -115,9 +114,9 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
   if (gamma && gamma->is_string()) {
     info.has_transfer_text = true;
     const auto l = unicode_lower(gamma->get_ref<const std::string&>());
-    if (contains(l, "video") || contains(l, "rec709")) info.transfer_function = card::TransferFunction::Rec709;
-    else if (contains(l, "hlg")) info.transfer_function = card::TransferFunction::Hlg;
-    else info.transfer_function = card::TransferFunction::BMDFilm;
+    if (contains(l, "video") || contains(l, "rec709")) info.transfer_function = model::TransferFunction::Rec709;
+    else if (contains(l, "hlg")) info.transfer_function = model::TransferFunction::Hlg;
+    else info.transfer_function = model::TransferFunction::BMDFilm;
   }
 
   enum class Kind { String, UInt, Number };
@@ -166,10 +165,10 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
   return info;
 }
 
-Result<std::vector<card::ClipInfo>> build_braw_clips(const fs::path& root, const std::vector<fs::path>& files) {
-  std::vector<card::ClipInfo> clips;
+Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, const std::vector<fs::path>& files) {
+  std::vector<model::ClipInfo> clips;
   for (const auto& file : files) {
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     clip.id = clip_id(root, file);
     auto stem = utf8_of(file.stem());
     clip.name = stem && !stem->empty() ? *stem : "unknown";
@@ -188,8 +187,8 @@ Result<std::vector<card::ClipInfo>> build_braw_clips(const fs::path& root, const
     clip.codec = info.codec;
     clip.resolution = info.resolution;
     clip.fps = info.fps;
-    if (info.has_transfer_text) clip.color_info = card::ColorInfo{info.color_space, info.transfer_function};
-    else if (info.color_space) clip.color_info = card::ColorInfo{info.color_space, card::TransferFunction::BMDFilm};
+    if (info.has_transfer_text) clip.color_info = model::ColorInfo{info.color_space, info.transfer_function};
+    else if (info.color_space) clip.color_info = model::ColorInfo{info.color_space, model::TransferFunction::BMDFilm};
     clip.extended_metadata = info.extended;
     if (clip.resolution) {
       if (!clip.extended_metadata) clip.extended_metadata.emplace();
@@ -228,8 +227,8 @@ std::vector<fs::path> filter_dir_entries_by_extension(const fs::path& folder) {
   return out;
 }
 
-Result<card::CardParseResult> parse_blackmagic_card(const fs::path& root) {
-  card::CardParseResult result;
+Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
+  model::CardParseResult result;
   std::error_code ec;
   const fs::path dcim = root / "DCIM";
   enum class Layout { None, Dcim, Files, Dng };
@@ -301,14 +300,14 @@ Result<card::CardParseResult> parse_blackmagic_card(const fs::path& root) {
       auto frames = filter_dir_entries_by_extension(folder);
       std::sort(frames.begin(), frames.end());
       const fs::path primary = frames.empty() ? folder : frames.front();
-      card::ClipInfo clip;
+      model::ClipInfo clip;
       clip.id = clip_id(root, primary);
       clip.name = utf8_of(folder.filename()).value_or("unknown");
       clip.file_path = path_text(primary);
       clip.duration_frames = count;
       clip.codec = "CinemaDNG";
       clip.file_size_bytes = bytes;
-      clip.color_info = card::ColorInfo{card::ColorSpace::BMDWideGamut, card::TransferFunction::BMDFilm};
+      clip.color_info = model::ColorInfo{model::ColorSpace::BMDWideGamut, model::TransferFunction::BMDFilm};
       result.clips.push_back(std::move(clip));
     }
   }

@@ -7,20 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
 struct BrawSidecarInfo {
   std::optional<double> fps;
-  std::optional<card::Timecode> timecode;
+  std::optional<model::Timecode> timecode;
   std::string codec = "BRAW";
   std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;
   std::uint32_t duration_frames = 0;
-  std::optional<card::ColorSpace> color_space;
-  std::optional<card::TransferFunction> transfer_function;
+  std::optional<model::ColorSpace> color_space;
+  std::optional<model::TransferFunction> transfer_function;
   bool has_transfer_text = false;
   std::optional<std::map<std::string, std::string>> extended;
 };
@@ -29,15 +29,15 @@ struct BrawSidecarInfo {
 // dot names (macOS "._" companions) are not clips.
 std::vector<std::filesystem::path> list_braw_files(const std::filesystem::path& folder);
 // One clip per file, in order; `root` names the clip ids.
-Result<std::vector<card::ClipInfo>> build_braw_clips(const std::filesystem::path& root,
-                                                     const std::vector<std::filesystem::path>& files);
+Result<std::vector<model::ClipInfo>> build_braw_clips(const std::filesystem::path& root,
+                                                      const std::vector<std::filesystem::path>& files);
 BrawSidecarInfo normalize_braw_sidecar(const json& sidecar);
 
 std::vector<std::filesystem::path> list_subdirectories(const std::filesystem::path& folder);
 // Entries with the extension dng in any ASCII case; dot names are no frames.
 std::vector<std::filesystem::path> filter_dir_entries_by_extension(const std::filesystem::path& folder);
 
-Result<card::CardParseResult> parse_blackmagic_card(const std::filesystem::path& root);
+Result<model::CardParseResult> parse_blackmagic_card(const std::filesystem::path& root);
 
 // Shortest round-trip decimal, never in exponent form, no fraction for whole values.
 std::string number_text(double v);

@@ -15,24 +15,24 @@ std::optional<std::string> find_element_attribute(const pugi::xml_document& doc,
   return plain_attribute(first_element(doc, element), attribute);
 }
 
-std::optional<card::TransferFunction> canon_transfer_function(std::string_view gamma_text) {
+std::optional<model::TransferFunction> canon_transfer_function(std::string_view gamma_text) {
   const auto g = unicode_lower(gamma_text);
   if (contains(g, "canon log 3") || contains(g, "canonlog3") || contains(g, "canon log") || contains(g, "canonlog"))
-    return card::TransferFunction::CanonLog3;
-  if (contains(g, "rec709") || contains(g, "bt709")) return card::TransferFunction::Rec709;
-  if (contains(g, "hlg")) return card::TransferFunction::Hlg;
-  if (contains(g, "pq")) return card::TransferFunction::Pq;
+    return model::TransferFunction::CanonLog3;
+  if (contains(g, "rec709") || contains(g, "bt709")) return model::TransferFunction::Rec709;
+  if (contains(g, "hlg")) return model::TransferFunction::Hlg;
+  if (contains(g, "pq")) return model::TransferFunction::Pq;
   return std::nullopt;
 }
 
 namespace {
 
-std::optional<card::ColorSpace> canon_color_space(std::string_view gamut_text) {
+std::optional<model::ColorSpace> canon_color_space(std::string_view gamut_text) {
   const auto g = unicode_lower(gamut_text);
-  if (contains(g, "cinema gamut") || contains(g, "cinemagamut")) return card::ColorSpace::CanonCinemaGamut;
-  if (contains(g, "rec709") || contains(g, "bt709")) return card::ColorSpace::Rec709;
-  if (contains(g, "rec2020") || contains(g, "bt2020")) return card::ColorSpace::Rec2020;
-  if (contains(g, "dci-p3") || contains(g, "dcip3")) return card::ColorSpace::DciP3;
+  if (contains(g, "cinema gamut") || contains(g, "cinemagamut")) return model::ColorSpace::CanonCinemaGamut;
+  if (contains(g, "rec709") || contains(g, "bt709")) return model::ColorSpace::Rec709;
+  if (contains(g, "rec2020") || contains(g, "bt2020")) return model::ColorSpace::Rec2020;
+  if (contains(g, "dci-p3") || contains(g, "dcip3")) return model::ColorSpace::DciP3;
   return std::nullopt;
 }
 
@@ -60,7 +60,7 @@ std::optional<std::string> first_of_two(const pugi::xml_document& doc, std::stri
   return element_text(found);
 }
 
-void read_xf_xml(const pugi::xml_document& doc, card::ClipInfo& clip, std::map<std::string, std::string>& ext,
+void read_xf_xml(const pugi::xml_document& doc, model::ClipInfo& clip, std::map<std::string, std::string>& ext,
                  std::optional<std::string>& model, std::optional<std::string>& serial) {
   auto attr = [&](std::string_view e, std::string_view a) { return find_element_attribute(doc, e, a); };
   auto u32 = [](const std::string& v) { return parse_u32(v); };
@@ -85,11 +85,11 @@ void read_xf_xml(const pugi::xml_document& doc, card::ClipInfo& clip, std::map<s
 
   const auto gamma = first_of_two(doc, "Gamma", "TransferCharacteristic");
   const auto gamut = first_of_two(doc, "Gamut", "ColorPrimaries");
-  std::optional<card::TransferFunction> tf = gamma ? canon_transfer_function(*gamma) : std::nullopt;
-  std::optional<card::ColorSpace> cs = gamut ? canon_color_space(*gamut) : std::nullopt;
+  std::optional<model::TransferFunction> tf = gamma ? canon_transfer_function(*gamma) : std::nullopt;
+  std::optional<model::ColorSpace> cs = gamut ? canon_color_space(*gamut) : std::nullopt;
   if (tf || cs) {
-    if (!cs && tf == card::TransferFunction::CanonLog3) cs = card::ColorSpace::CanonCinemaGamut;
-    clip.color_info = card::ColorInfo{cs, tf};
+    if (!cs && tf == model::TransferFunction::CanonLog3) cs = model::ColorSpace::CanonCinemaGamut;
+    clip.color_info = model::ColorInfo{cs, tf};
   }
 
   auto put = [&](const char* key, std::optional<std::string> v) {
@@ -145,7 +145,7 @@ Result<CanonXfScan> parse_canon_xf_clips(const fs::path& root) {
         metadata = folder / (*name + suffix);
         break;
       }
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     clip.id = clip_id(root, media);
     clip.name = *name;
     clip.file_path = path_text(media);
@@ -177,12 +177,12 @@ bool ends_with_canon(const std::string& name, std::size_t min_len) {
   return name.size() >= min_len && name.ends_with("CANON");
 }
 
-Result<std::vector<card::ClipInfo>> read_eos_folder(const fs::path& root, const fs::path& folder,
-                                                    const ProbeRunner& runner) {
+Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const fs::path& folder,
+                                                     const ProbeRunner& runner) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(folder), ec.message()));
-  std::vector<card::ClipInfo> clips;
+  std::vector<model::ClipInfo> clips;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(AppError::Io(ec.message()));
     const fs::path file = it->path();
@@ -195,7 +195,7 @@ Result<std::vector<card::ClipInfo>> read_eos_folder(const fs::path& root, const 
     auto stem = utf8_of(name.stem());
     if (!stem) continue;
 
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     clip.id = clip_id(root, file);
     clip.name = *stem;
     clip.file_path = path_text(file);
@@ -229,15 +229,15 @@ Result<std::vector<card::ClipInfo>> read_eos_folder(const fs::path& root, const 
 
 }  // namespace
 
-Result<card::CardParseResult> parse_canon_card(const fs::path& root) {
+Result<model::CardParseResult> parse_canon_card(const fs::path& root) {
   return parse_canon_card(root, ProbeRunner{ffprobe_program()});
 }
 
-Result<card::CardParseResult> parse_canon_card(const fs::path& root, const ProbeRunner& runner) {
+Result<model::CardParseResult> parse_canon_card(const fs::path& root, const ProbeRunner& runner) {
   std::error_code ec;
   if (fs::is_directory(root / "CONTENTS" / "CLIPS001", ec)) {
     HOLVEX_TRY(auto scan, parse_canon_xf_clips(root));
-    card::CardParseResult result;
+    model::CardParseResult result;
     result.clips = std::move(scan.clips);
     result.camera_model = std::move(scan.camera_model);
     result.camera_serial = std::move(scan.camera_serial);
@@ -271,7 +271,7 @@ Result<card::CardParseResult> parse_canon_card(const fs::path& root, const Probe
   }
   if (ec) return fail(AppError::Io(ec.message()));
 
-  card::CardParseResult result;
+  model::CardParseResult result;
   for (const auto& folder : folders) {
     auto clips = read_eos_folder(root, folder, runner);
     if (!clips) {

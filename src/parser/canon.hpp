@@ -9,14 +9,14 @@
 
 #include <pugixml.hpp>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 #include "parser/probe.hpp"
 
 namespace holvex::parser {
 
 struct CanonXfScan {
-  std::vector<card::ClipInfo> clips;
+  std::vector<model::ClipInfo> clips;
   std::optional<std::string> camera_model;
   std::optional<std::string> camera_serial;
 };
@@ -24,10 +24,10 @@ struct CanonXfScan {
 Result<CanonXfScan> parse_canon_xf_clips(const std::filesystem::path& root);
 std::optional<std::string> find_element_attribute(const pugi::xml_document& doc, std::string_view element,
                                                   std::string_view attribute);
-std::optional<card::TransferFunction> canon_transfer_function(std::string_view gamma_text);
+std::optional<model::TransferFunction> canon_transfer_function(std::string_view gamma_text);
 
-Result<card::CardParseResult> parse_canon_card(const std::filesystem::path& root);
+Result<model::CardParseResult> parse_canon_card(const std::filesystem::path& root);
 // The same with the media probe run by `runner` (EOS cards only).
-Result<card::CardParseResult> parse_canon_card(const std::filesystem::path& root, const ProbeRunner& runner);
+Result<model::CardParseResult> parse_canon_card(const std::filesystem::path& root, const ProbeRunner& runner);
 
 }  // namespace holvex::parser

@@ -11,7 +11,9 @@
 #include <numeric>
 #include <system_error>
 
-#include "core/util.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::parser {
 
@@ -24,7 +26,7 @@ std::string clip_id(const fs::path& card_root, const fs::path& primary_file) {
   std::string key;
   if (rel.empty() || *rel.begin() == "..") key = file.generic_string();
   else key = rel.generic_string();
-  return core::uuid_v5(kClipIdNamespace, key);
+  return base::uuid_v5(kClipIdNamespace, key);
 }
 
 std::string format_aspect_ratio(std::uint32_t width, std::uint32_t height) {
@@ -74,7 +76,7 @@ std::optional<double> parse_f64(std::string_view text) {
   return negative ? -value : value;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return core::utf8_lossy(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes) { return base::utf8_lossy(bytes) == bytes; }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -131,7 +133,7 @@ fs::path extension_of(const fs::path& file_name) {
   return fs::path(ext.native().substr(1));
 }
 
-std::string path_text(const fs::path& p) { return core::path_to_utf8_lossy(p); }
+std::string path_text(const fs::path& p) { return base::path_to_utf8_lossy(p); }
 
 std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -144,7 +146,7 @@ std::optional<std::string> file_creation_time_utc(const fs::path& p) {
   if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
   if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
   auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(sx.stx_btime.tv_sec));
-  return core::format_iso8601(tp);
+  return base::format_iso8601(tp);
 }
 
 Result<std::string> read_utf8_file(const fs::path& p) {
@@ -178,12 +180,12 @@ Result<std::string> read_utf8_file(const fs::path& p) {
 
 std::optional<std::string> reel_of(std::string_view clip_name) {
   if (clip_name.size() < 4) return std::nullopt;
-  return core::utf8_lossy(clip_name.substr(0, 4));
+  return base::utf8_lossy(clip_name.substr(0, 4));
 }
 
-void sort_clips_by_name(std::vector<card::ClipInfo>& clips) {
+void sort_clips_by_name(std::vector<model::ClipInfo>& clips) {
   std::stable_sort(clips.begin(), clips.end(),
-                   [](const card::ClipInfo& a, const card::ClipInfo& b) { return a.name < b.name; });
+                   [](const model::ClipInfo& a, const model::ClipInfo& b) { return a.name < b.name; });
 }
 
 }  // namespace holvex::parser

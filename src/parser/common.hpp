@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
@@ -58,6 +58,6 @@ Result<std::string> read_utf8_file(const std::filesystem::path& p);
 std::optional<std::string> reel_of(std::string_view clip_name);
 
 // Stable sort of clips by name, comparing UTF-8 bytes.
-void sort_clips_by_name(std::vector<card::ClipInfo>& clips);
+void sort_clips_by_name(std::vector<model::ClipInfo>& clips);
 
 }  // namespace holvex::parser

@@ -10,11 +10,10 @@
 
 namespace holvex::parser {
 
-Result<card::CardParseResult> parse_card(const card::CardFormat& format, std::string_view mount_point) {
-  using K = card::CardFormat::Kind;
+Result<model::CardParseResult> parse_card(const model::CardFormat& format, std::string_view mount_point) {
+  using K = model::CardFormat::Kind;
   switch (format.kind) {
-    case K::Unknown:
-      return card::CardParseResult{};
+    case K::Unknown: return model::CardParseResult{};
     case K::Plugin:
       return fail(AppError::Internal("Plugin format {} has no built-in reader", format.plugin_format));
     case K::SonyXdcamFam:

@@ -3,12 +3,12 @@
 // registry by clip loading, not here.
 #include <string_view>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
 // Unknown gives an empty result; Plugin is refused (it has no built-in reader).
-Result<card::CardParseResult> parse_card(const card::CardFormat& format, std::string_view mount_point);
+Result<model::CardParseResult> parse_card(const model::CardFormat& format, std::string_view mount_point);
 
 }  // namespace holvex::parser

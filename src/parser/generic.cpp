@@ -6,8 +6,9 @@
 #include <array>
 #include <cctype>
 
-#include "core/util.hpp"
-#include "offload/listing.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "model/listing.hpp"
 #include "parser/common.hpp"
 #include "parser/probe.hpp"
 
@@ -41,8 +42,8 @@ void walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& out) {
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   for (const auto& p : entries) {
-    const std::string name = core::path_to_utf8_lossy(p.filename());
-    if (name.starts_with(".") || offload::is_skipped_system_entry(name)) continue;
+    const std::string name = base::path_to_utf8_lossy(p.filename());
+    if (name.starts_with(".") || model::is_skipped_system_entry(name)) continue;
     std::error_code ec2;
     const auto st = fs::symlink_status(p, ec2);
     if (ec2 || fs::is_symlink(st)) continue;
@@ -62,21 +63,21 @@ std::vector<fs::path> collect_generic_video_files(const fs::path& root) {
   return out;
 }
 
-Result<card::CardParseResult> parse_generic_card(std::string_view mount_point) {
+Result<model::CardParseResult> parse_generic_card(std::string_view mount_point) {
   const fs::path root{std::string(mount_point)};
   std::error_code ec;
   if (!fs::is_directory(root, ec))
-    return fail(AppError::Io("Card root is not a directory: {}", core::path_to_utf8_lossy(root)));
+    return fail(AppError::Io("Card root is not a directory: {}", base::path_to_utf8_lossy(root)));
   const auto files = collect_generic_video_files(root);
-  card::CardParseResult result;
+  model::CardParseResult result;
   if (files.size() > kGenericDetailLimit)
     result.warnings.push_back(fmt::format("{} video files found; detailed metadata skipped for speed", files.size()));
   result.clips.reserve(files.size());
   for (const auto& f : files) {
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     clip.id = clip_id(root, f);
-    clip.name = core::path_to_utf8_lossy(f.stem());
-    clip.file_path = core::path_to_utf8_lossy(f);
+    clip.name = base::path_to_utf8_lossy(f.stem());
+    clip.file_path = base::path_to_utf8_lossy(f);
     std::error_code ec2;
     const auto size = fs::file_size(f, ec2);
     clip.file_size_bytes = ec2 ? 0 : size;

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
@@ -15,6 +15,6 @@ inline constexpr std::size_t kGenericDetailLimit = 400;
 // are passed over.
 std::vector<std::filesystem::path> collect_generic_video_files(const std::filesystem::path& root);
 
-Result<card::CardParseResult> parse_generic_card(std::string_view mount_point);
+Result<model::CardParseResult> parse_generic_card(std::string_view mount_point);
 
 }  // namespace holvex::parser

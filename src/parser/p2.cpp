@@ -38,11 +38,11 @@ struct PartValues {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;
   std::optional<std::string> frame_rate_text;
   std::optional<double> fps;
-  std::optional<card::Timecode> timecode;
+  std::optional<model::Timecode> timecode;
   std::optional<std::uint8_t> audio_channels;
   std::optional<std::string> creation_date;
   std::optional<std::map<std::string, std::string>> extended;
-  std::optional<card::ColorInfo> color;
+  std::optional<model::ColorInfo> color;
 };
 
 PartValues read_part(const pugi::xml_document& doc) {
@@ -82,9 +82,9 @@ PartValues read_part(const pugi::xml_document& doc) {
   const bool vlog = contains(gamma, "v-log") || contains(gamma, "vlog");
   const bool vgamut = contains(gamut, "v-gamut") || contains(gamut, "vgamut");
   if (vlog || vgamut) {
-    card::ColorInfo ci;
-    if (vgamut) ci.color_space = card::ColorSpace::VGamut;
-    if (vlog) ci.transfer_function = card::TransferFunction::VLog;
+    model::ColorInfo ci;
+    if (vgamut) ci.color_space = model::ColorSpace::VGamut;
+    if (vlog) ci.transfer_function = model::TransferFunction::VLog;
     v.color = ci;
   }
   if (!ext.empty()) v.extended = std::move(ext);
@@ -93,7 +93,7 @@ PartValues read_part(const pugi::xml_document& doc) {
 
 }  // namespace
 
-Result<card::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2ClipEntry>& parts) {
+Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2ClipEntry>& parts) {
   if (parts.empty()) return fail(AppError::Internal("P2 clip without parts"));
   std::optional<PartValues> first;
   std::uint32_t duration = 0;
@@ -107,7 +107,7 @@ Result<card::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2C
     if (!first) first = std::move(values);
   }
   const auto& lead = parts.front();
-  card::ClipInfo clip;
+  model::ClipInfo clip;
   clip.id = clip_id(root, lead.media_path);
   clip.name = first->name.value_or(lead.clip_name);
   clip.file_path = path_text(lead.media_path);
@@ -130,7 +130,7 @@ Result<card::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2C
   return clip;
 }
 
-Result<card::CardParseResult> parse_p2_card(const fs::path& root) {
+Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
   const fs::path clip_dir = root / "CONTENTS" / "CLIP";
   const fs::path video_dir = root / "CONTENTS" / "VIDEO";
   std::error_code ec;
@@ -168,7 +168,7 @@ Result<card::CardParseResult> parse_p2_card(const fs::path& root) {
   }
   if (ec) return fail(AppError::Io(io_text(ec)));
 
-  card::CardParseResult result;
+  model::CardParseResult result;
   for (const auto& e : entries) {
     pugi::xml_document doc;
     if (!parse_xml(doc, e.metadata_text)) continue;

@@ -8,8 +8,8 @@
 
 #include <pugixml.hpp>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
@@ -20,9 +20,9 @@ struct P2ClipEntry {
   std::optional<std::string> global_clip_id;
 };
 
-Result<card::CardParseResult> parse_p2_card(const std::filesystem::path& root);
+Result<model::CardParseResult> parse_p2_card(const std::filesystem::path& root);
 // One clip from its parts, the first entry leading. `root` names the clip id.
-Result<card::ClipInfo> parse_p2_clip(const std::filesystem::path& root, const std::vector<P2ClipEntry>& parts);
+Result<model::ClipInfo> parse_p2_clip(const std::filesystem::path& root, const std::vector<P2ClipEntry>& parts);
 std::optional<std::string> p2_element_text(const pugi::xml_document& doc, std::string_view name);
 std::optional<std::string> p2_element_text_within(const pugi::xml_node& element, std::string_view name);
 

@@ -9,8 +9,8 @@
 namespace holvex::parser {
 
 namespace fs = std::filesystem;
-using card::ColorSpace;
-using card::TransferFunction;
+using model::ColorSpace;
+using model::TransferFunction;
 
 namespace {
 
@@ -99,7 +99,7 @@ std::uint32_t saturating_frames(double x) {
 const json* find_video_stream(const json& streams) { return stream_of_type(streams, "video"); }
 const json* find_audio_stream(const json& streams) { return stream_of_type(streams, "audio"); }
 
-std::optional<card::ColorInfo> probe_color_info(const json* video) {
+std::optional<model::ColorInfo> probe_color_info(const json* video) {
   if (!video) return std::nullopt;
   const std::string transfer = string_member(video, "color_transfer").value_or("");
   const std::string primaries = string_member(video, "color_primaries").value_or("");
@@ -113,12 +113,12 @@ std::optional<card::ColorInfo> probe_color_info(const json* video) {
   if (auto codec = string_member(video, "codec_name")) {
     const auto lc = ascii_lower(*codec);
     if (contains(lc, "rawvideo") || contains(lc, "crm")) {
-      if (!tf) return card::ColorInfo{ColorSpace::CanonCinemaGamut, TransferFunction::CanonLog3};
-      return card::ColorInfo{cs, tf};
+      if (!tf) return model::ColorInfo{ColorSpace::CanonCinemaGamut, TransferFunction::CanonLog3};
+      return model::ColorInfo{cs, tf};
     }
   }
   if (!tf && !cs) return std::nullopt;
-  return card::ColorInfo{cs, tf};
+  return model::ColorInfo{cs, tf};
 }
 
 std::optional<std::map<std::string, std::string>> probe_extended_tags(const json* video, const json* container) {

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <utility>
 
-#include "card/records.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
 struct MediaProbe {
-  std::optional<card::Timecode> timecode;
+  std::optional<model::Timecode> timecode;
   std::optional<double> fps;
   std::optional<std::string> codec;
   std::optional<std::string> created_at;
@@ -23,7 +23,7 @@ struct MediaProbe {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;
   std::uint32_t duration_frames = 0;
   std::optional<std::uint8_t> audio_channels;
-  std::optional<card::ColorInfo> color_info;
+  std::optional<model::ColorInfo> color_info;
 };
 
 // How ffprobe is run. A damaged file can make it hang; past the limit it is killed and
@@ -49,7 +49,7 @@ std::optional<double> parse_frame_rate(std::string_view text);
 // First element of `streams` that is an object whose "codec_type" is the given string.
 const json* find_video_stream(const json& streams);
 const json* find_audio_stream(const json& streams);
-std::optional<card::ColorInfo> probe_color_info(const json* video_stream);
+std::optional<model::ColorInfo> probe_color_info(const json* video_stream);
 std::optional<std::map<std::string, std::string>> probe_extended_tags(const json* video_stream, const json* container);
 
 }  // namespace holvex::parser

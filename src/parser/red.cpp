@@ -128,45 +128,45 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> red_resolution(const std:
   return std::pair{*w, *h};
 }
 
-std::optional<card::ColorInfo> red_color(const RedMetadata& md) {
-  std::optional<card::ColorSpace> cs;
+std::optional<model::ColorInfo> red_color(const RedMetadata& md) {
+  std::optional<model::ColorSpace> cs;
   if (md.color_space) {
     const auto s = unicode_lower(*md.color_space);
-    if (contains(s, "redwidegamut")) cs = card::ColorSpace::RedWideGamutRGB;
-    else if (contains(s, "rec709") || contains(s, "rec.709")) cs = card::ColorSpace::Rec709;
-    else if (contains(s, "rec2020") || contains(s, "rec.2020")) cs = card::ColorSpace::Rec2020;
-    else if (contains(s, "dcip3") || contains(s, "dci-p3")) cs = card::ColorSpace::DciP3;
+    if (contains(s, "redwidegamut")) cs = model::ColorSpace::RedWideGamutRGB;
+    else if (contains(s, "rec709") || contains(s, "rec.709")) cs = model::ColorSpace::Rec709;
+    else if (contains(s, "rec2020") || contains(s, "rec.2020")) cs = model::ColorSpace::Rec2020;
+    else if (contains(s, "dcip3") || contains(s, "dci-p3")) cs = model::ColorSpace::DciP3;
   }
-  std::optional<card::TransferFunction> tf;
+  std::optional<model::TransferFunction> tf;
   if (md.gamma_curve) {
     const auto g = unicode_lower(*md.gamma_curve);
-    if (contains(g, "log3g10")) tf = card::TransferFunction::Log3G10;
-    else if (contains(g, "redlogfilm")) tf = card::TransferFunction::RedLogFilm;
-    else if (contains(g, "rec709") || contains(g, "rec.709")) tf = card::TransferFunction::Rec709;
+    if (contains(g, "log3g10")) tf = model::TransferFunction::Log3G10;
+    else if (contains(g, "redlogfilm")) tf = model::TransferFunction::RedLogFilm;
+    else if (contains(g, "rec709") || contains(g, "rec.709")) tf = model::TransferFunction::Rec709;
   }
   if (!cs && !tf) return std::nullopt;
-  return card::ColorInfo{cs, tf};
+  return model::ColorInfo{cs, tf};
 }
 
 }  // namespace
 
-Result<card::CardParseResult> parse_red_card(const fs::path& root) {
+Result<model::CardParseResult> parse_red_card(const fs::path& root) {
   std::vector<R3dSegment> segments;
   (void)find_r3d_segments(root, 0, segments);
   if (segments.empty()) return fail(AppError::NotFound("No .R3D files found on card"));
   return red_clips_from_segments(root, std::move(segments));
 }
 
-card::CardParseResult red_clips_from_segments(const fs::path& root, std::vector<R3dSegment> segments) {
+model::CardParseResult red_clips_from_segments(const fs::path& root, std::vector<R3dSegment> segments) {
   std::map<std::string, std::vector<R3dSegment>> clips;
   for (auto& s : segments) clips[s.name].push_back(std::move(s));
 
-  card::CardParseResult result;
+  model::CardParseResult result;
   for (auto& [name, spans] : clips) {
     std::stable_sort(spans.begin(), spans.end(),
                      [](const R3dSegment& a, const R3dSegment& b) { return a.segment < b.segment; });
     const R3dSegment& first = spans.front();
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     clip.id = clip_id(root, first.path);
     clip.name = name;
     clip.file_path = path_text(first.path);

@@ -9,8 +9,8 @@
 
 #include <pugixml.hpp>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
@@ -37,8 +37,8 @@ Result<RedMetadata> read_rmd(const std::filesystem::path& rmd_path);
 std::optional<std::string> rmd_element_text(const pugi::xml_document& doc, std::string_view name);
 std::map<std::string, std::string> red_extended_metadata(const RedMetadata& md);
 
-Result<card::CardParseResult> parse_red_card(const std::filesystem::path& root);
+Result<model::CardParseResult> parse_red_card(const std::filesystem::path& root);
 // The clips of segments in walk order (the second half of parse_red_card).
-card::CardParseResult red_clips_from_segments(const std::filesystem::path& root, std::vector<R3dSegment> segments);
+model::CardParseResult red_clips_from_segments(const std::filesystem::path& root, std::vector<R3dSegment> segments);
 
 }  // namespace holvex::parser

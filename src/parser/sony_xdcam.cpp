@@ -20,7 +20,7 @@ SonyClipName split_sony_clip_name(std::string_view name) {
   return SonyClipName{std::string(name), std::nullopt};
 }
 
-std::optional<card::Timecode> parse_ltc_value(std::string_view value, double fps) {
+std::optional<model::Timecode> parse_ltc_value(std::string_view value, double fps) {
   if (auto tc = parse_timecode(value, fps)) return tc;
   if (value.size() != 8) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -39,7 +39,7 @@ std::optional<card::Timecode> parse_ltc_value(std::string_view value, double fps
     if ((byte >> 4) > 9 || (byte & 0xF) > 9) return std::nullopt;
     v[i] = static_cast<std::uint8_t>((byte >> 4) * 10 + (byte & 0xF));
   }
-  return card::Timecode{v[3], v[2], v[1], v[0], fps};
+  return model::Timecode{v[3], v[2], v[1], v[0], fps};
 }
 
 Result<NrtClipMetadata> read_nrt_metadata(const fs::path& file) {
@@ -88,7 +88,7 @@ bool attributes_readable(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
-void read_camera_identity(const fs::path& root, card::CardParseResult& result) {
+void read_camera_identity(const fs::path& root, model::CardParseResult& result) {
   auto text = read_utf8_file(root / "MEDIAPRO.XML");
   if (!text) return;
   pugi::xml_document doc;
@@ -104,7 +104,7 @@ void read_camera_identity(const fs::path& root, card::CardParseResult& result) {
 
 }  // namespace
 
-Result<card::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
+Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
   const fs::path clip_dir = root / "XDROOT" / "Clip";
   const fs::path bpav_dir = root / "BPAV" / "CLPR";
   std::error_code ec;
@@ -112,7 +112,7 @@ Result<card::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
   if (!xdroot && !fs::is_directory(bpav_dir, ec))
     return fail(AppError::NotFound("No XDROOT/Clip or BPAV/CLPR directory found"));
 
-  card::CardParseResult result;
+  model::CardParseResult result;
   read_camera_identity(root, result);
 
   const fs::path& listed = xdroot ? clip_dir : bpav_dir;
@@ -194,7 +194,7 @@ Result<card::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
       result.warnings.push_back(fmt::format("Skipping clip {} due to unreadable primary metadata", name));
       continue;
     }
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     clip.id = clip_id(root, files.front().media_path);
     clip.name = name;
     clip.file_path = path_text(files.front().media_path);

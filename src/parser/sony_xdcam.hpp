@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
@@ -25,7 +25,7 @@ SonyClipName split_sony_clip_name(std::string_view name);
 struct NrtClipMetadata {
   std::uint32_t duration_frames = 0;
   std::optional<double> fps;
-  std::optional<card::Timecode> timecode_in;
+  std::optional<model::Timecode> timecode_in;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;
   std::optional<std::string> codec;
   std::optional<std::uint8_t> audio_channels;
@@ -34,9 +34,9 @@ struct NrtClipMetadata {
 
 // An LtcChange value: "HH:MM:SS:FF", or the eight-digit form the cameras write, BCD
 // pairs frames, seconds, minutes, hours with their flag bits.
-std::optional<card::Timecode> parse_ltc_value(std::string_view value, double fps);
+std::optional<model::Timecode> parse_ltc_value(std::string_view value, double fps);
 
 Result<NrtClipMetadata> read_nrt_metadata(const std::filesystem::path& metadata_file);
-Result<card::CardParseResult> parse_sony_xdcam_card(const std::filesystem::path& root);
+Result<model::CardParseResult> parse_sony_xdcam_card(const std::filesystem::path& root);
 
 }  // namespace holvex::parser

@@ -6,7 +6,7 @@
 
 namespace holvex::parser {
 
-std::optional<card::Timecode> parse_timecode(std::string_view text, double fps) {
+std::optional<model::Timecode> parse_timecode(std::string_view text, double fps) {
   std::array<std::uint8_t, 4> v{};
   std::size_t count = 0;
   std::size_t start = 0;
@@ -21,7 +21,7 @@ std::optional<card::Timecode> parse_timecode(std::string_view text, double fps) 
     start = colon + 1;
   }
   if (count != 4) return std::nullopt;
-  return card::Timecode{v[0], v[1], v[2], v[3], fps};
+  return model::Timecode{v[0], v[1], v[2], v[3], fps};
 }
 
 }  // namespace holvex::parser

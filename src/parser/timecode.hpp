@@ -3,12 +3,12 @@
 #include <optional>
 #include <string_view>
 
-#include "card/records.hpp"
+#include "model/records.hpp"
 
 namespace holvex::parser {
 
 // Exactly four ":"-separated unsigned 8-bit decimal pieces (optional "+", digits only,
 // nothing trimmed); no range check beyond 0..255. The rate is carried over unchanged.
-std::optional<card::Timecode> parse_timecode(std::string_view text, double fps);
+std::optional<model::Timecode> parse_timecode(std::string_view text, double fps);
 
 }  // namespace holvex::parser

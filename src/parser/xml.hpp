@@ -7,7 +7,7 @@
 
 #include <pugixml.hpp>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace holvex::parser {
 

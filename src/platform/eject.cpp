@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process.hpp"
 #include "platform/volumes.hpp"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::log::logger("holvex_lib::eject::linux"); }
+auto logger() { return base::log::logger("holvex_lib::eject::linux"); }
 
 constexpr int kDbusTimeoutMs = 60'000;
 constexpr std::chrono::seconds kToolTimeLimit{120};

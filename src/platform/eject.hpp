@@ -4,7 +4,7 @@
 // device is always the one the mount table names for the mount point.
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace holvex::platform {
 

@@ -4,14 +4,15 @@
 
 #include <climits>
 
-#include "core/util.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::platform {
 
 std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
-  return core::utf8_lossy(buf);
+  return base::utf8_lossy(buf);
 }
 
 }  // namespace holvex::platform

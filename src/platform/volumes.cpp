@@ -13,9 +13,10 @@
 #include <set>
 #include <sstream>
 
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::platform {
 
@@ -183,7 +184,7 @@ std::optional<Volume> describe(const MountEntry& m) {
   if (v.removable && m.root != "/") return std::nullopt;
 
   auto facts = udev_facts(maj, min, v.device);
-  v.label = core::utf8_lossy(facts.label);
+  v.label = base::utf8_lossy(facts.label);
   v.uuid = facts.uuid;
   v.serial = serial_from_uuid(v.uuid);
   return v;
@@ -320,7 +321,7 @@ std::vector<Volume> list_volumes() {
   if (auto file = fixture_volumes_file()) {
     auto vols = read_fixture_volumes(*file);
     if (!vols) {
-      core::log::logger("holvex_lib::platform::volumes")->warn("{}", vols.error().message());
+      base::log::logger("holvex_lib::platform::volumes")->warn("{}", vols.error().message());
       return {};
     }
     std::lock_guard lock(g_hidden_mu);

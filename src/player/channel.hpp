@@ -60,9 +60,8 @@ public:
   bool send(T value) const {
     if (!core_) return false;
     std::unique_lock lock(core_->mu);
-    core_->writable.wait(lock, [&] {
-      return !core_->receiver_alive || core_->capacity == 0 || core_->queue.size() < core_->capacity;
-    });
+    core_->writable.wait(
+        lock, [&] { return !core_->receiver_alive || core_->capacity == 0 || core_->queue.size() < core_->capacity; });
     if (!core_->receiver_alive) return false;
     core_->queue.push_back(std::move(value));
     core_->readable.notify_one();

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "parser/timecode.hpp"
 #include "player/seeking.hpp"
 
@@ -19,7 +19,7 @@ namespace holvex::player {
 
 namespace {
 
-auto logger() { return core::log::logger("holvex_lib::player::decoder"); }
+auto logger() { return base::log::logger("holvex_lib::player::decoder"); }
 
 // Consecutive decode errors while draining after which the rest of the stream is given up.
 constexpr int kMaxDrainErrors = 64;
@@ -81,7 +81,8 @@ std::shared_ptr<std::uint8_t[]> PixelPool::get(std::size_t bytes) {
     }
   }
   if (!p) p = static_cast<std::uint8_t*>(::operator new[](bytes, kAlign));
-  return std::shared_ptr<std::uint8_t[]>(p, [pool = shared_from_this(), bytes](std::uint8_t* q) { pool->put(q, bytes); });
+  return std::shared_ptr<std::uint8_t[]>(p,
+                                         [pool = shared_from_this(), bytes](std::uint8_t* q) { pool->put(q, bytes); });
 }
 
 void PixelPool::put(std::uint8_t* p, std::size_t bytes) {
@@ -122,14 +123,14 @@ std::uint64_t saturating_round_u64(double x) {
   return static_cast<std::uint64_t>(r);
 }
 
-std::optional<card::Timecode> frame_timecode(const card::Timecode& start, std::uint64_t n) {
+std::optional<model::Timecode> frame_timecode(const model::Timecode& start, std::uint64_t n) {
   const double rounded = std::round(start.fps);
   // A rate below 0.5 (or unknown) cannot count frames.
   if (!(rounded >= 1.0)) return std::nullopt;
   const std::uint32_t r = rounded >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(rounded);
-  const std::uint32_t total = r * (start.hours * 3600u + start.minutes * 60u + start.seconds) + start.frames +
-                              static_cast<std::uint32_t>(n);
-  card::Timecode tc;
+  const std::uint32_t total =
+      r * (start.hours * 3600u + start.minutes * 60u + start.seconds) + start.frames + static_cast<std::uint32_t>(n);
+  model::Timecode tc;
   tc.hours = static_cast<std::uint8_t>(total / r / 3600u);
   tc.minutes = static_cast<std::uint8_t>(total / r / 60u % 60u);
   tc.seconds = static_cast<std::uint8_t>(total / r % 60u);
@@ -176,7 +177,8 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
 
   auto dec = open_stream_decoder(*s.input, index, AVMEDIA_TYPE_VIDEO, 0);
   if (!dec) {
-    if (dec.error().at_parameters) return fail(AppError::Decoder("Failed to create codec context: {}", dec.error().text));
+    if (dec.error().at_parameters)
+      return fail(AppError::Decoder("Failed to create codec context: {}", dec.error().text));
     return fail(AppError::Decoder("Failed to create video decoder: {}", dec.error().text));
   }
   s.decoder = std::move(*dec);
@@ -199,8 +201,8 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   s.fps = static_cast<double>(st->avg_frame_rate.num) / static_cast<double>(st->avg_frame_rate.den);
   ClipMediaInfo info;
   if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
-    info.total_frames = saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num /
-                                             st->time_base.den * s.fps);
+    info.total_frames =
+        saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num / st->time_base.den * s.fps);
   info.fps = s.fps;
   info.width = static_cast<std::uint32_t>(std::max(0, ctx.width));
   info.height = static_cast<std::uint32_t>(std::max(0, ctx.height));
@@ -265,8 +267,8 @@ Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {
 Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames) {
   HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target));
   // The counter names the next frame to come, so a step forward after the seek is the one after.
-  s.frame_counter = frame.frame_number == std::numeric_limits<std::uint64_t>::max() ? frame.frame_number
-                                                                                     : frame.frame_number + 1;
+  s.frame_counter =
+      frame.frame_number == std::numeric_limits<std::uint64_t>::max() ? frame.frame_number : frame.frame_number + 1;
   if (!frames.send(std::move(frame))) return fail(AppError::Decoder("Frame channel closed"));
   return {};
 }

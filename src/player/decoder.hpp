@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "model/records.hpp"
 #include "player/channel.hpp"
 #include "player/ffmpeg.hpp"
 
@@ -41,7 +41,7 @@ struct DecodedFrame {
   std::uint32_t stride = 0;
   std::uint64_t frame_number = 0;
   std::int64_t pts = 0;
-  std::optional<card::Timecode> timecode;
+  std::optional<model::Timecode> timecode;
   std::shared_ptr<const std::string> transfer;
   std::shared_ptr<const std::string> color_space;
 };
@@ -54,7 +54,7 @@ struct ClipMediaInfo {
   std::uint32_t height = 0;
   std::uint32_t audio_channels = 0;
   std::string codec;
-  std::optional<card::Timecode> start_timecode;
+  std::optional<model::Timecode> start_timecode;
   std::optional<std::string> transfer_function;
   std::optional<std::string> color_space;
 
@@ -101,7 +101,7 @@ struct DecoderState {
   AVPixelFormat source_format = AV_PIX_FMT_NONE;
   double fps = 0.0;
   std::uint64_t frame_counter = 0;  // the number the next frame decoded in sequence gets
-  std::optional<card::Timecode> start_timecode;
+  std::optional<model::Timecode> start_timecode;
   std::shared_ptr<const std::string> transfer;
   std::shared_ptr<const std::string> color_space;
   // The decoder was sent its flush packet at the end of the input; reset by a seek.
@@ -136,7 +136,7 @@ Result<void> decode_next_frame(DecoderState& state, const FrameSender& frames);
 Result<void> seek_and_send(DecoderState& state, std::uint64_t target, const FrameSender& frames);
 
 // The timecode of frame `n` counted from the start timecode; none when the rate rounds to 0.
-std::optional<card::Timecode> frame_timecode(const card::Timecode& start, std::uint64_t n);
+std::optional<model::Timecode> frame_timecode(const model::Timecode& start, std::uint64_t n);
 
 // Rounded to nearest (halves away from zero), saturated to 0 .. UINT64_MAX; NaN gives 0.
 std::uint64_t saturating_round_u64(double x);

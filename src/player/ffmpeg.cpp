@@ -66,15 +66,16 @@ PacketPtr make_packet() {
 std::expected<InputPtr, std::string> open_input(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("NUL in path"));
   AVFormatContext* raw = nullptr;
-  if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) return std::unexpected(av_error_text(r));
+  if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0)
+    return std::unexpected(av_error_text(r));
   detail::count_ffmpeg_object(1);
   InputPtr input(raw);
   if (int r = avformat_find_stream_info(input.get(), nullptr); r < 0) return std::unexpected(av_error_text(r));
   return input;
 }
 
-std::expected<CodecPtr, DecoderOpenError> open_stream_decoder(const AVFormatContext& input, int index,
-                                                              AVMediaType type, int threads) {
+std::expected<CodecPtr, DecoderOpenError> open_stream_decoder(const AVFormatContext& input, int index, AVMediaType type,
+                                                              int threads) {
   const AVStream* st = input.streams[index];
   AVCodecContext* raw = avcodec_alloc_context3(nullptr);
   if (!raw) throw std::bad_alloc();
@@ -83,12 +84,18 @@ std::expected<CodecPtr, DecoderOpenError> open_stream_decoder(const AVFormatCont
   if (int r = avcodec_parameters_to_context(ctx.get(), st->codecpar); r < 0)
     return std::unexpected(DecoderOpenError{true, av_error_text(r)});
   const AVCodec* codec = avcodec_find_decoder(ctx->codec_id);
-  if (!codec) return std::unexpected(DecoderOpenError{false, fmt::format("no decoder for {}", avcodec_get_name(ctx->codec_id))});
-  if (!av_codec_is_decoder(codec)) return std::unexpected(DecoderOpenError{false, fmt::format("{} is not a decoder", codec->name)});
+  if (!codec)
+    return std::unexpected(DecoderOpenError{false, fmt::format("no decoder for {}", avcodec_get_name(ctx->codec_id))});
+  if (!av_codec_is_decoder(codec))
+    return std::unexpected(DecoderOpenError{false, fmt::format("{} is not a decoder", codec->name)});
   ctx->thread_count = threads;
-  if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) return std::unexpected(DecoderOpenError{false, av_error_text(r)});
+  if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+    return std::unexpected(DecoderOpenError{false, av_error_text(r)});
   if (ctx->codec_type != type)
-    return std::unexpected(DecoderOpenError{false, fmt::format("stream {} is a {} stream", index, av_get_media_type_string(ctx->codec_type) ? av_get_media_type_string(ctx->codec_type) : "unknown")});
+    return std::unexpected(DecoderOpenError{
+        false, fmt::format(
+                   "stream {} is a {} stream", index,
+                   av_get_media_type_string(ctx->codec_type) ? av_get_media_type_string(ctx->codec_type) : "unknown")});
   return ctx;
 }
 

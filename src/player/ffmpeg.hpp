@@ -11,7 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace holvex::player {
 
@@ -59,7 +59,7 @@ struct DecoderOpenError {
   bool at_parameters = false;  // the codec parameters could not be copied
   std::string text;
 };
-std::expected<CodecPtr, DecoderOpenError> open_stream_decoder(const AVFormatContext& input, int index,
-                                                              AVMediaType type, int threads);
+std::expected<CodecPtr, DecoderOpenError> open_stream_decoder(const AVFormatContext& input, int index, AVMediaType type,
+                                                              int threads);
 
 }  // namespace holvex::player

@@ -6,7 +6,7 @@
 #include <exception>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace holvex::player {
 
@@ -14,9 +14,9 @@ namespace {
 
 using Clock = PresenterClock::Clock;
 
-auto logger() { return core::log::logger("holvex_lib::player"); }
+auto logger() { return base::log::logger("holvex_lib::player"); }
 
-void emit(core::EventSink& events, std::string_view name, const ojson& payload) {
+void emit(base::EventSink& events, std::string_view name, const ojson& payload) {
   try {
     events.emit(name, to_json_text(payload));
   } catch (const std::exception&) {
@@ -24,7 +24,9 @@ void emit(core::EventSink& events, std::string_view name, const ojson& payload) 
   }
 }
 
-void emit_state(core::EventSink& events, PlaybackState s) { emit(events, "player-state-changed", serialize_playback_state(s)); }
+void emit_state(base::EventSink& events, PlaybackState s) {
+  emit(events, "player-state-changed", serialize_playback_state(s));
+}
 
 void set_state(SharedRecord& shared, PlaybackState s) {
   std::unique_lock lock(shared.mu);
@@ -54,7 +56,7 @@ ojson serialize_playback_position(const PlaybackPosition& p) {
                {"progress", p.progress}};
 }
 
-PlayerHandle::PlayerHandle(core::EventSink& e) : events(e) {
+PlayerHandle::PlayerHandle(base::EventSink& e) : events(e) {
   // Commands sent before the first open go nowhere.
   auto [sender, receiver] = make_channel<DecoderCommand>();
   command_sender_ = std::move(sender);
@@ -72,7 +74,9 @@ void PlayerHandle::set_command_sender(CommandSender sender) {
   command_sender_ = std::move(sender);
 }
 
-std::unique_ptr<PlayerHandle> new_player_handle(core::EventSink& events) { return std::make_unique<PlayerHandle>(events); }
+std::unique_ptr<PlayerHandle> new_player_handle(base::EventSink& events) {
+  return std::make_unique<PlayerHandle>(events);
+}
 
 void close_player_clip(PlayerHandle& p) {
   set_state(*p.shared, PlaybackState::Stopped);
@@ -223,7 +227,7 @@ std::uint32_t position_interval(double fps) {
 
 void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to) {
   const std::uint64_t number = frame.frame_number;
-  std::optional<card::Timecode> timecode = frame.timecode;
+  std::optional<model::Timecode> timecode = frame.timecode;
   {
     std::unique_lock lock(to.current_frame->mu);
     to.current_frame->frame = std::move(frame);
@@ -234,7 +238,8 @@ void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t int
     auto& pos = to.shared->value.position;
     pos.frame_number = number;
     pos.timecode = timecode;
-    pos.progress = pos.duration_frames == 0 ? 0.0 : static_cast<double>(number) / static_cast<double>(pos.duration_frames);
+    pos.progress =
+        pos.duration_frames == 0 ? 0.0 : static_cast<double>(number) / static_cast<double>(pos.duration_frames);
     copy = pos;
   }
   if (++counter < interval) return;
@@ -287,7 +292,8 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
         return;
       }
       // A seek or step while playing: the clock follows the jump and the frame shows at once.
-      if (const auto now = Clock::now(); clock.needs_reanchor(frame->frame_number, now)) clock.anchor(frame->frame_number, now);
+      if (const auto now = Clock::now(); clock.needs_reanchor(frame->frame_number, now))
+        clock.anchor(frame->frame_number, now);
       wait_for_frame(clock, frame->frame_number, [&] { return to.shared->state() == PlaybackState::Playing; });
       publish_frame(std::move(*frame), playing_counter, interval, to);
     }

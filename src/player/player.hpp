@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
-#include "core/events.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
+#include "base/json.hpp"
+#include "model/records.hpp"
 #include "player/decoder.hpp"
 
 namespace holvex::player {
@@ -30,7 +30,7 @@ ojson serialize_playback_state(PlaybackState s);
 
 struct PlaybackPosition {
   std::uint64_t frame_number = 0;
-  std::optional<card::Timecode> timecode;
+  std::optional<model::Timecode> timecode;
   std::uint64_t duration_frames = 0;
   double progress = 0.0;
 
@@ -70,13 +70,13 @@ struct CurrentFrameSlot {
 
 class PlayerHandle {
 public:
-  explicit PlayerHandle(core::EventSink& events);
+  explicit PlayerHandle(base::EventSink& events);
   // Ends the open clip's threads.
   ~PlayerHandle();
   PlayerHandle(const PlayerHandle&) = delete;
   PlayerHandle& operator=(const PlayerHandle&) = delete;
 
-  core::EventSink& events;
+  base::EventSink& events;
   std::shared_ptr<SharedRecord> shared = std::make_shared<SharedRecord>();
   std::shared_ptr<CurrentFrameSlot> current_frame = std::make_shared<CurrentFrameSlot>();
 
@@ -98,7 +98,7 @@ private:
 };
 
 // An idle handle: no clip, no thread, a command channel whose receiver is already gone.
-std::unique_ptr<PlayerHandle> new_player_handle(core::EventSink& events);
+std::unique_ptr<PlayerHandle> new_player_handle(base::EventSink& events);
 
 // The shared service "PlayerHandle": a mutex around an optional handle, held by each player
 // command for its whole run and by the frame scheme while it reaches the frame slot.
@@ -156,7 +156,7 @@ void wait_for_frame(const PresenterClock& clock, std::uint64_t n, const std::fun
 std::uint32_t position_interval(double fps);
 
 struct PresenterTargets {
-  core::EventSink& events;
+  base::EventSink& events;
   std::shared_ptr<CurrentFrameSlot> current_frame;
   std::shared_ptr<SharedRecord> shared;
 };

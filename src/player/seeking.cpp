@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace holvex::player {
 
@@ -21,7 +21,7 @@ std::int64_t target_timestamp(std::uint64_t target, AVRational tb, double fps) {
 
 Result<DecodedFrame> seek_to_frame(DecoderState& s, std::uint64_t target) {
   const std::int64_t ts = target_timestamp(target, s.time_base, s.fps);
-  core::log::logger("holvex_lib::player::seeking")->debug("Seeking to frame {} (pts {})", target, ts);
+  base::log::logger("holvex_lib::player::seeking")->debug("Seeking to frame {} (pts {})", target, ts);
   if (int r = avformat_seek_file(s.input.get(), s.video_stream, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
       r < 0)
     return fail(AppError::Decoder("Seek failed: {}", av_error_text(r)));

@@ -3,7 +3,7 @@
 // first frame whose number is at least the target.
 #include <cstdint>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "player/decoder.hpp"
 
 namespace holvex::player {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace holvex::player {
 
@@ -12,10 +12,9 @@ namespace holvex::player {
 // no leading or trailing dots), else the clip id made safe, else "clip".
 std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id);
 
-// Runs `ffmpeg` (the program given) on `media` and writes `folder`/`stem`.jpg; `clip_name`
-// names the clip in errors.
-Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& media,
-                                               const std::filesystem::path& folder, const std::string& stem,
-                                               const std::string& clip_name);
+// Runs the ffmpeg program (beside the executable, else on PATH) on `media` and writes
+// `folder`/`stem`.jpg; `clip_name` names the clip in errors.
+Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& media, const std::filesystem::path& folder,
+                                               const std::string& stem, const std::string& clip_name);
 
 }  // namespace holvex::player

@@ -13,7 +13,7 @@ FrameResponse no_frame_response() {
   return r;
 }
 
-std::string timecode_text(const card::Timecode& tc) {
+std::string timecode_text(const model::Timecode& tc) {
   return fmt::format("{:02}:{:02}:{:02}:{:02}", tc.hours, tc.minutes, tc.seconds, tc.frames);
 }
 

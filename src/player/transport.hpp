@@ -22,6 +22,6 @@ FrameResponse no_frame_response();
 FrameResponse serve_player_frame(const CurrentFrameSlot& slot);
 
 // "HH:MM:SS:FF", each at least two digits.
-std::string timecode_text(const card::Timecode& tc);
+std::string timecode_text(const model::Timecode& tc);
 
 }  // namespace holvex::player

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace holvex::player {
 
@@ -41,7 +41,8 @@ float sample_value(AVSampleFormat format, const std::uint8_t* p) {
     case AV_SAMPLE_FMT_S32:
     case AV_SAMPLE_FMT_S32P: return static_cast<float>(static_cast<double>(load<std::int32_t>(p)) / 2147483647.0);
     case AV_SAMPLE_FMT_S64:
-    case AV_SAMPLE_FMT_S64P: return static_cast<float>(static_cast<double>(load<std::int64_t>(p)) * 1.0842021724855044e-19);
+    case AV_SAMPLE_FMT_S64P:
+      return static_cast<float>(static_cast<double>(load<std::int64_t>(p)) * 1.0842021724855044e-19);
     case AV_SAMPLE_FMT_FLT:
     case AV_SAMPLE_FMT_FLTP: return load<float>(p);
     case AV_SAMPLE_FMT_DBL:
@@ -144,7 +145,7 @@ Result<std::vector<float>> extract_waveform(const std::string& path, std::uint32
     }
   }
   if (!peaks.empty())
-    core::log::logger("holvex_lib::player::waveform")
+    base::log::logger("holvex_lib::player::waveform")
         ->debug("Waveform extracted: {} raw samples -> {} buckets", peaks.size(), samples_count);
   return reduce_peaks(peaks, samples_count);
 }

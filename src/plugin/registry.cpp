@@ -66,8 +66,8 @@ std::optional<std::string> PluginRegistry::match_format(const fs::path& root) {
   return std::nullopt;
 }
 
-Result<card::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
-                                                const fs::path& root) {
+Result<model::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
+                                                 const fs::path& root) {
   (void)root;
   // Plug-in libraries are not loaded yet: a declaration has no parse entry point behind it.
   for (const auto& p : registry.plugins())

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "card/records.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::plugin {
 
@@ -52,7 +52,7 @@ private:
 bool matches_format_detection(const std::filesystem::path& root, const FormatDetection& detection);
 
 // The caller holds registry.mutex() for the whole call.
-Result<card::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
-                                                const std::filesystem::path& root);
+Result<model::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
+                                                 const std::filesystem::path& root);
 
 }  // namespace holvex::plugin

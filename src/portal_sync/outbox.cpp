@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "core/util.hpp"
-#include "job_queue/records.hpp"
+#include "base/time.hpp"
+#include "base/util.hpp"
 
 namespace holvex::portal_sync {
 
@@ -16,7 +16,7 @@ std::string portal_idempotency_key(std::string_view event_type, std::string_view
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return core::hex_encode(std::span<const std::uint8_t>(md.data(), len));
+  return base::hex_encode(std::span<const std::uint8_t>(md.data(), len));
 }
 
 Result<bool> enqueue_portal_event(db::Database& db, std::string_view event_type, std::string_view event_id,
@@ -29,13 +29,13 @@ Result<bool> enqueue_portal_event(db::Database& db, std::string_view event_type,
     return fail(AppError::Cloud("Failed to serialize sync payload: {}", e.what()));
   }
   const std::string key = portal_idempotency_key(event_type, event_id, org_id, site_id);
-  const std::string now = job_queue::now_rfc3339();
+  const std::string now = base::now_rfc3339();
   HOLVEX_TRY(int added,
              db.execute("INSERT INTO portal_sync_outbox (id, event_type, event_id, occurred_at, org_id, site_id, "
                         "payload_json, idempotency_key, status, retry_count, next_attempt_at, last_error, created_at, "
                         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', 0, ?9, NULL, ?10, ?11) "
                         "ON CONFLICT(idempotency_key) DO NOTHING",
-                        {core::uuid_v4(), event_type, event_id, occurred_at, org_id, site_id, payload_text, key, now,
+                        {base::uuid_v4(), event_type, event_id, occurred_at, org_id, site_id, payload_text, key, now,
                          now, now}));
   return added > 0;
 }

@@ -77,7 +77,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return m;
 }
 
-std::string reply_script(std::uint64_t id, const core::Reply& reply) {
+std::string reply_script(std::uint64_t id, const bridge::Reply& reply) {
   // JSON text is also a JavaScript expression; anything else must not reach the page as code.
   if (!json::accept(reply.json_text))
     return fmt::format("window.__HOLVEX__&&window.__HOLVEX__.__reply({},false,\"Internal error: malformed reply\");", id);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/dispatch.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "bridge/dispatch.hpp"
 
 namespace holvex::shell {
 
@@ -23,7 +23,7 @@ struct BridgeMessage {
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // Settles call `id` in the page.
-std::string reply_script(std::uint64_t id, const core::Reply& reply);
+std::string reply_script(std::uint64_t id, const bridge::Reply& reply);
 // Hands an event to the page's current listeners; nothing when the payload is not JSON.
 std::optional<std::string> event_script(std::string_view name, std::string_view payload_json);
 

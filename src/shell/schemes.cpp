@@ -5,7 +5,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/settings.hpp"
 
@@ -90,7 +90,7 @@ SchemeResponse serve_app_asset(std::string_view url_path) {
   if (!asset) return status_only(404, "Not Found", "Not found");
   auto bytes = gunzip({asset->data, asset->size});
   if (!bytes) {
-    core::log::logger("holvex_lib::shell")->error("{} ({})", format_app_error(bytes.error()), path);
+    base::log::logger("holvex_lib::shell")->error("{} ({})", format_app_error(bytes.error()), path);
     return status_only(500, "Internal Server Error", format_app_error(bytes.error()));
   }
   SchemeResponse r;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace holvex::shell {
 
@@ -67,7 +67,7 @@ Result<DialogOptions> parse_dialog_options(const json& args) {
   return d;
 }
 
-ShellOps::ShellOps(core::App& app, ShellHost host, BuildSettings settings, bool automation)
+ShellOps::ShellOps(bridge::App& app, ShellHost host, BuildSettings settings, bool automation)
     : app_(app), host_(std::move(host)), settings_(std::move(settings)), automation_(automation) {}
 
 bool ShellOps::allowed(std::string_view name, bool automation) {
@@ -76,10 +76,10 @@ bool ShellOps::allowed(std::string_view name, bool automation) {
   return automation && name == kAutomationEmit;
 }
 
-void ShellOps::handle(core::PendingCall call) {
+void ShellOps::handle(bridge::PendingCall call) {
   const std::string& name = call.name;
   if (!allowed(name, automation_)) {
-    call.reply(core::Reply::failure(fmt::format("Command {} not allowed by ACL", name)));
+    call.reply(bridge::Reply::failure(fmt::format("Command {} not allowed by ACL", name)));
     return;
   }
   const json* args = std::get_if<json>(&call.body);
@@ -90,11 +90,11 @@ void ShellOps::handle(core::PendingCall call) {
     auto options = parse_dialog_options(*args);
     if (!options) {
       // Worded like the dispatcher's own argument errors, without a kind prefix.
-      call.reply(core::Reply::failure(options.error().detail()));
+      call.reply(bridge::Reply::failure(options.error().detail()));
       return;
     }
     if (!host_.open_dialog) {
-      call.reply(core::Reply::failure("No window to show the dialog in"));
+      call.reply(bridge::Reply::failure("No window to show the dialog in"));
       return;
     }
     host_.open_dialog(std::move(*options), std::move(call.reply));
@@ -102,28 +102,29 @@ void ShellOps::handle(core::PendingCall call) {
   }
   if (name == "plugin:process|restart") {
     std::string why = host_.restart ? host_.restart() : std::string("Restart is not available");
-    call.reply(core::Reply::failure(why));
+    call.reply(bridge::Reply::failure(why));
     return;
   }
   if (name.starts_with("plugin:updater|")) {
     // Nothing is fetched or installed without an endpoint and the key that verifies packages.
     const bool configured = !settings_.update_host.empty() && !settings_.update_pubkey.empty();
-    core::log::logger("holvex_lib::shell")->info("{} refused: {}", name, configured ? "unavailable" : "not configured");
-    call.reply(core::Reply::failure(configured ? kUpdaterUnavailable : kUpdaterNotConfigured));
+    base::log::logger("holvex_lib::shell")->info("{} refused: {}", name, configured ? "unavailable" : "not configured");
+    call.reply(bridge::Reply::failure(configured ? kUpdaterUnavailable : kUpdaterNotConfigured));
     return;
   }
   if (name == kAutomationEmit) {
     auto ev = args->find("event");
     if (ev == args->end() || !ev->is_string() || ev->get<std::string>().empty()) {
-      call.reply(core::Reply::failure("invalid args `event` for command `plugin:automation|emit`: expected a string"));
+      call.reply(
+          bridge::Reply::failure("invalid args `event` for command `plugin:automation|emit`: expected a string"));
       return;
     }
     auto payload = args->find("payload");
     app_.emit(ev->get<std::string>(), payload == args->end() ? json(nullptr) : *payload);
-    call.reply(core::Reply::success("null"));
+    call.reply(bridge::Reply::success("null"));
     return;
   }
-  call.reply(core::Reply::failure(fmt::format("Command {} not allowed by ACL", name)));
+  call.reply(bridge::Reply::failure(fmt::format("Command {} not allowed by ACL", name)));
 }
 
 }  // namespace holvex::shell

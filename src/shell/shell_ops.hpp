@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/dispatch.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
 #include "shell/settings.hpp"
 
 namespace holvex::shell {
@@ -30,7 +30,7 @@ Result<DialogOptions> parse_dialog_options(const json& args);
 // What the window does for the operations (on its own thread).
 struct ShellHost {
   // Shows the chooser; the reply is null when cancelled, a path, or a list of paths.
-  std::function<void(DialogOptions, std::function<void(core::Reply)>)> open_dialog;
+  std::function<void(DialogOptions, std::function<void(bridge::Reply)>)> open_dialog;
   // Runs the exit handling and starts the program again; returns only on failure, with why.
   std::function<std::string()> restart;
 };
@@ -41,16 +41,16 @@ inline constexpr std::string_view kUpdaterUnavailable = "Updates are not availab
 
 class ShellOps {
 public:
-  ShellOps(core::App& app, ShellHost host, BuildSettings settings, bool automation);
+  ShellOps(bridge::App& app, ShellHost host, BuildSettings settings, bool automation);
 
   // The router installed on the bridge; answers every call exactly once.
-  void handle(core::PendingCall call);
+  void handle(bridge::PendingCall call);
 
   // The names the front end may call; "plugin:automation|emit" only under automation.
   static bool allowed(std::string_view name, bool automation);
 
 private:
-  core::App& app_;
+  bridge::App& app_;
   ShellHost host_;
   BuildSettings settings_;
   bool automation_;

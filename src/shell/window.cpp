@@ -13,8 +13,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_ops.hpp"
@@ -23,7 +24,7 @@ namespace holvex::shell {
 
 namespace {
 
-auto logger() { return core::log::logger("holvex_lib::shell"); }
+auto logger() { return base::log::logger("holvex_lib::shell"); }
 
 using Task = std::function<void()>;
 
@@ -95,14 +96,14 @@ std::string any_case_pattern(std::string_view ext) {
 
 std::string filename_text(const char* name) {
   gchar* utf8 = g_filename_to_utf8(name, -1, nullptr, nullptr, nullptr);
-  std::string s = utf8 ? std::string(utf8) : core::utf8_lossy(name);
+  std::string s = utf8 ? std::string(utf8) : base::utf8_lossy(name);
   g_free(utf8);
   return s;
 }
 
 class Shell;
 
-class PageSink : public core::EventSink {
+class PageSink : public base::EventSink {
 public:
   explicit PageSink(Shell* shell) : shell_(shell) {}
   void emit(std::string_view name, const std::string& payload_json) override;
@@ -113,7 +114,7 @@ private:
 
 class Shell {
 public:
-  Shell(core::Application& application, ShellOptions options)
+  Shell(app::Application& application, ShellOptions options)
       : app_(application), opts_(std::move(options)), settings_(build_settings()) {}
 
   void build();
@@ -171,7 +172,7 @@ private:
   }
   static gboolean on_startup(gpointer data) {
     auto* self = static_cast<Shell*>(data);
-    core::run_startup_hook(self->app_, [self](const std::string& message) {
+    app::run_startup_hook(self->app_, [self](const std::string& message) {
       post_to_gtk([self, message] { self->show_fatal(message); });
     });
     return G_SOURCE_REMOVE;
@@ -179,11 +180,11 @@ private:
 
   void on_message(const char* text);
   void show_fatal(const std::string& message);
-  void open_dialog(DialogOptions options, std::function<void(core::Reply)> reply);
+  void open_dialog(DialogOptions options, std::function<void(bridge::Reply)> reply);
   std::string restart();
   void request_exit(int code);
 
-  core::Application& app_;
+  app::Application& app_;
   ShellOptions opts_;
   BuildSettings settings_;
   WebKitWebContext* context_ = nullptr;
@@ -261,7 +262,7 @@ void Shell::build() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
   ShellHost host;
-  host.open_dialog = [this](DialogOptions o, std::function<void(core::Reply)> reply) {
+  host.open_dialog = [this](DialogOptions o, std::function<void(bridge::Reply)> reply) {
     post_to_gtk([this, o = std::move(o), reply = std::move(reply)]() mutable { open_dialog(std::move(o), std::move(reply)); });
   };
   host.restart = [this] {
@@ -271,7 +272,7 @@ void Shell::build() {
     return result.get();
   };
   ops_ = std::make_unique<ShellOps>(*app_.app, std::move(host), settings_, opts_.automation);
-  app_.bridge->set_shell_router([ops = ops_.get()](core::PendingCall call) { ops->handle(std::move(call)); });
+  app_.bridge->set_shell_router([ops = ops_.get()](bridge::PendingCall call) { ops->handle(std::move(call)); });
 
   sink_ = std::make_shared<PageSink>(this);
   app_.app->events().attach(sink_);
@@ -299,10 +300,10 @@ void Shell::on_message(const char* text) {
   }
   const std::uint64_t id = msg->id;
   const std::uint64_t generation = page_generation_;
-  core::PendingCall call;
+  bridge::PendingCall call;
   call.name = std::move(msg->cmd);
   call.body = std::move(msg->args);
-  call.reply = [this, id, generation](core::Reply reply) {
+  call.reply = [this, id, generation](bridge::Reply reply) {
     post_to_gtk([this, id, generation, reply = std::move(reply)] {
       if (generation == page_generation_) eval(reply_script(id, reply));
     });
@@ -324,7 +325,7 @@ void Shell::show_fatal(const std::string& message) {
   gtk_widget_show(dialog);
 }
 
-void Shell::open_dialog(DialogOptions options, std::function<void(core::Reply)> reply) {
+void Shell::open_dialog(DialogOptions options, std::function<void(bridge::Reply)> reply) {
   const auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   const std::string title = options.title.value_or(options.directory ? "Choose a folder" : "Choose a file");
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(window_), action, "_Cancel",
@@ -349,7 +350,7 @@ void Shell::open_dialog(DialogOptions options, std::function<void(core::Reply)> 
   }
   struct Pending {
     bool multiple;
-    std::function<void(core::Reply)> reply;
+    std::function<void(bridge::Reply)> reply;
   };
   auto* pending = new Pending{options.multiple, std::move(reply)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -367,7 +368,7 @@ void Shell::open_dialog(DialogOptions options, std::function<void(core::Reply)> 
                        else if (!list.empty()) answer = list.front();
                      }
                      gtk_widget_destroy(GTK_WIDGET(d));
-                     p->reply(core::Reply::success(to_json_text(answer)));
+                     p->reply(bridge::Reply::success(to_json_text(answer)));
                    }),
                    pending);
   gtk_widget_show(dialog);
@@ -377,8 +378,8 @@ std::string Shell::restart() {
   if (exiting_) return "The application is already exiting";
   if (opts_.argv.empty()) return "Restart is not available: the program's command line is unknown";
   exiting_ = true;
-  core::handle_exit(app_);
-  core::log::logger("holvex_lib")->info("Restarting");
+  app::handle_exit(app_);
+  base::log::logger("holvex_lib")->info("Restarting");
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::vector<char*> args;
   for (auto& a : opts_.argv) args.push_back(a.data());
@@ -394,7 +395,7 @@ void Shell::request_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
   exit_code_ = code;
-  core::handle_exit(app_);
+  app::handle_exit(app_);
   gtk_main_quit();
 }
 
@@ -414,7 +415,7 @@ std::optional<std::string> init_display(int& argc, char**& argv) {
       which, argc > 0 && argv[0] ? argv[0] : "holvex");
 }
 
-int run_window(core::Application& application, ShellOptions options) {
+int run_window(app::Application& application, ShellOptions options) {
   // Never freed: replies, events and frame threads may still refer to it until the process ends.
   auto* shell = new Shell(application, std::move(options));
   shell->build();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lib.hpp"
+#include "app/lib.hpp"
 #include "shell/schemes.hpp"
 
 namespace holvex::shell {
@@ -24,6 +24,6 @@ std::optional<std::string> init_display(int& argc, char**& argv);
 
 // Runs the window until the exit request; returns the exit code. The shell lives until the
 // process ends: replies and frames may still arrive from other threads.
-int run_window(core::Application& application, ShellOptions options);
+int run_window(app::Application& application, ShellOptions options);
 
 }  // namespace holvex::shell

@@ -4,9 +4,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/events.hpp"
+#include "base/runtime.hpp"
+#include "bridge/app.hpp"
 #include "card/clips.hpp"
-#include "core/events.hpp"
 #include "parser/generic.hpp"
+#include "plugin/registry.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::card {
@@ -17,37 +20,40 @@ using test::TempDir;
 
 struct ClipsTest : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(2, 2);
-  core::App app{core::AppPaths::under(dir.path() / "data"), runtime};
-  std::shared_ptr<core::RecordingSink> sink = std::make_shared<core::RecordingSink>();
+  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(2, 2);
+  bridge::App app{base::AppPaths::under(dir.path() / "data"), runtime};
+  std::shared_ptr<base::RecordingSink> sink = std::make_shared<base::RecordingSink>();
   AppState state;
-  core::RuntimeCapabilities caps;
+  base::RuntimeCapabilities caps;
   std::atomic<int> parses{0};
 
   ClipsTest() { app.events().attach(sink); }
   ~ClipsTest() override { runtime->shutdown(); }
 
-  void add_card(const std::string& id, CardFormat format, CardStatus status = CardStatus::of(CardStatus::Kind::Identified),
-                std::vector<ClipInfo> clips = {}) {
-    Card c;
+  void add_card(const std::string& id, model::CardFormat format,
+                model::CardStatus status = model::CardStatus::of(model::CardStatus::Kind::Identified),
+                std::vector<model::ClipInfo> clips = {}) {
+    model::Card c;
     c.id = id;
     c.fingerprint = "fp";
-    c.drive = DriveInfo{"A001", dir.path().string(), 1, 1, true};
+    c.drive = model::DriveInfo{"A001", dir.path().string(), 1, 1, true};
     c.format = format;
     c.status = status;
     c.clips = std::move(clips);
     c.camera_model = "Old Model";
     state.lock().value()->cards[id] = c;
   }
-  Card card(const std::string& id) { return state.lock().value()->cards.at(id); }
+  model::Card card(const std::string& id) { return state.lock().value()->cards.at(id); }
 
-  CardParser returning(Result<CardParseResult> r) {
-    return [this, r](const CardFormat&, const std::string&) {
+  CardParser returning(Result<model::CardParseResult> r) {
+    return [this, r](const model::CardFormat&, const std::string&) {
       ++parses;
       return r;
     };
   }
-  static ClipInfo clip(const std::string& id) { return ClipInfo{.id = id, .name = id, .file_path = "/c/" + id}; }
+  static model::ClipInfo clip(const std::string& id) {
+    return model::ClipInfo{.id = id, .name = id, .file_path = "/c/" + id};
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (const auto& e : sink->events()) out.push_back(e.name);
@@ -55,45 +61,48 @@ struct ClipsTest : ::testing::Test {
   }
 };
 
-const CardFormat kSony = CardFormat::of(CardFormat::Kind::SonyXdcamFam);
+const model::CardFormat kSony = model::CardFormat::of(model::CardFormat::Kind::SonyXdcamFam);
 
 TEST_F(ClipsTest, ReadyCardWithClipsIsAnsweredFromMemory) {
-  add_card("c1", kSony, CardStatus::of(CardStatus::Kind::Ready), {clip("a")});
+  add_card("c1", kSony, model::CardStatus::of(model::CardStatus::Kind::Ready), {clip("a")});
   state.lock().value()->ingest_blocks["c1"] = "EDIT-02 (x)";  // only checked before a parse
-  auto r = load_clips(app, state, caps, "c1", returning(CardParseResult{}));
+  auto r = load_clips(*runtime, app.events(), state, caps, "c1", returning(model::CardParseResult{}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
   EXPECT_EQ(parses, 0);
   EXPECT_TRUE(sink->events().empty());
-  EXPECT_EQ(card("c1").status.kind, CardStatus::Kind::Ready);
+  EXPECT_EQ(card("c1").status.kind, model::CardStatus::Kind::Ready);
 }
 
 TEST_F(ClipsTest, ParseStoresResultAndAnnouncesWarningsFirst) {
   const struct {
     const char* name;
-    CardStatus before;
+    model::CardStatus before;
     std::vector<std::string> warnings;
     std::vector<std::string> want_events;
   } cases[] = {
-      {"identified, two warnings", CardStatus::of(CardStatus::Kind::Identified), {"w1", "w2"},
+      {"identified, two warnings",
+       model::CardStatus::of(model::CardStatus::Kind::Identified),
+       {"w1", "w2"},
        {"card-parse-warnings", "card-updated"}},
-      {"verified is parsed again", CardStatus::of(CardStatus::Kind::Verified), {}, {"card-updated"}},
-      {"ready but empty is parsed again", CardStatus::of(CardStatus::Kind::Ready), {}, {"card-updated"}},
+      {"verified is parsed again", model::CardStatus::of(model::CardStatus::Kind::Verified), {}, {"card-updated"}},
+      {"ready but empty is parsed again", model::CardStatus::of(model::CardStatus::Kind::Ready), {}, {"card-updated"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink->clear();
     parses = 0;
-    add_card("c1", kSony, c.before, c.before.kind == CardStatus::Kind::Verified ? std::vector{clip("old")}
-                                                                                   : std::vector<ClipInfo>{});
-    CardParseResult result{{clip("x"), clip("y")}, c.warnings, std::nullopt, "SER1"};
-    auto r = load_clips(app, state, caps, "c1", returning(result));
+    add_card(
+        "c1", kSony, c.before,
+        c.before.kind == model::CardStatus::Kind::Verified ? std::vector{clip("old")} : std::vector<model::ClipInfo>{});
+    model::CardParseResult result{{clip("x"), clip("y")}, c.warnings, std::nullopt, "SER1"};
+    auto r = load_clips(*runtime, app.events(), state, caps, "c1", returning(result));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->size(), 2u);
     EXPECT_EQ(parses, 1);
     EXPECT_EQ(event_names(), c.want_events);
-    const Card after = card("c1");
-    EXPECT_EQ(after.status.kind, CardStatus::Kind::Ready);
+    const model::Card after = card("c1");
+    EXPECT_EQ(after.status.kind, model::CardStatus::Kind::Ready);
     EXPECT_EQ(after.clips.size(), 2u);
     EXPECT_FALSE(after.camera_model);  // a model the parser did not find is cleared
     EXPECT_EQ(after.camera_serial, "SER1");
@@ -111,69 +120,77 @@ TEST_F(ClipsTest, RefusalsChangeNothing) {
       {"missing", "Not found: Card missing not found"},
   };
   for (const auto& [id, want] : cases) {
-    auto r = load_clips(app, state, caps, id, returning(CardParseResult{}));
+    auto r = load_clips(*runtime, app.events(), state, caps, id, returning(model::CardParseResult{}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), want);
   }
-  EXPECT_EQ(card("blocked").status.kind, CardStatus::Kind::Identified);
+  EXPECT_EQ(card("blocked").status.kind, model::CardStatus::Kind::Identified);
   EXPECT_EQ(parses, 0);
   caps.removable_media_enabled = false;
-  EXPECT_EQ(load_clips(app, state, caps, "blocked", returning(CardParseResult{})).error().kind(),
-            AppError::Kind::AdminRequired);
+  EXPECT_EQ(
+      load_clips(*runtime, app.events(), state, caps, "blocked", returning(model::CardParseResult{})).error().kind(),
+      AppError::Kind::AdminRequired);
 }
 
 TEST_F(ClipsTest, FailuresLeaveTheCardInErrorNeverLoading) {
   const struct {
     const char* name;
-    CardFormat format;
+    model::CardFormat format;
     CardParser parser;
     std::string want;
   } cases[] = {
       {"parser error", kSony,
-       [](const CardFormat&, const std::string&) -> Result<CardParseResult> { return fail(AppError::Io("card pulled")); },
+       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
+         return fail(AppError::Io("card pulled"));
+       },
        "IO error: card pulled"},
       {"parser task throws", kSony,
-       [](const CardFormat&, const std::string&) -> Result<CardParseResult> { throw std::runtime_error("boom"); },
+       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
+         throw std::runtime_error("boom");
+       },
        "Internal error: Spawn blocking failed: boom"},
-      {"plug-in task throws", CardFormat::plugin("vendor"),
-       [](const CardFormat&, const std::string&) -> Result<CardParseResult> { throw std::runtime_error("plugin crashed"); },
+      {"plug-in task throws", model::CardFormat::plugin("vendor"),
+       [](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
+         throw std::runtime_error("plugin crashed");
+       },
        "Internal error: Spawn blocking failed: plugin crashed"},
-      {"no plug-in declares the format", CardFormat::plugin("vendor"), default_card_parser(app),
-       "Plugin error: No plugin for format: vendor"},
+      {"no plug-in declares the format", model::CardFormat::plugin("vendor"),
+       default_card_parser(app.services().get<plugin::PluginRegistry>()), "Plugin error: No plugin for format: vendor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink->clear();
-    add_card("c1", c.format, CardStatus::of(CardStatus::Kind::Identified), {clip("kept")});
-    auto r = load_clips(app, state, caps, "c1", c.parser);
+    add_card("c1", c.format, model::CardStatus::of(model::CardStatus::Kind::Identified), {clip("kept")});
+    auto r = load_clips(*runtime, app.events(), state, caps, "c1", c.parser);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
-    const Card after = card("c1");
-    EXPECT_EQ(after.status, CardStatus::error(c.want));
+    const model::Card after = card("c1");
+    EXPECT_EQ(after.status, model::CardStatus::error(c.want));
     EXPECT_EQ(after.clips.size(), 1u);  // earlier clips are kept
     EXPECT_TRUE(sink->events().empty());
   }
 }
 
 TEST_F(ClipsTest, UnknownFormatEndsReadyWithNoClipsEveryTime) {
-  add_card("u", CardFormat::of(CardFormat::Kind::Unknown));
+  add_card("u", model::CardFormat::of(model::CardFormat::Kind::Unknown));
   for (int i = 0; i < 2; ++i) {
-    auto r = load_clips(app, state, caps, "u", returning(CardParseResult{{clip("never")}, {}, {}, {}}));
+    auto r = load_clips(*runtime, app.events(), state, caps, "u",
+                        returning(model::CardParseResult{{clip("never")}, {}, {}, {}}));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
   }
   EXPECT_EQ(parses, 0);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"card-updated", "card-updated"}));
-  EXPECT_EQ(card("u").status.kind, CardStatus::Kind::Ready);
+  EXPECT_EQ(card("u").status.kind, model::CardStatus::Kind::Ready);
 }
 
 TEST_F(ClipsTest, CardRemovedDuringParseStillAnswersButAnnouncesNothing) {
   add_card("c1", kSony);
-  CardParser removing = [this](const CardFormat&, const std::string&) -> Result<CardParseResult> {
+  CardParser removing = [this](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
     state.lock().value()->cards.erase("c1");
-    return CardParseResult{{clip("a")}, {}, {}, {}};
+    return model::CardParseResult{{clip("a")}, {}, {}, {}};
   };
-  auto r = load_clips(app, state, caps, "c1", removing);
+  auto r = load_clips(*runtime, app.events(), state, caps, "c1", removing);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
   EXPECT_TRUE(sink->named("card-updated").empty());
@@ -183,16 +200,18 @@ TEST_F(ClipsTest, GenericCardWithManyFilesSkipsDetailAndWarnsOnce) {
   const auto root = dir.path() / "gen";
   fs::create_directories(root / "DCIM/100GOPRO");
   for (int i = 0; i < 401; ++i) std::ofstream(root / "DCIM/100GOPRO" / fmt::format("G{:04}.MP4", i)) << "v";
-  add_card("g", CardFormat::of(CardFormat::Kind::Generic));
+  add_card("g", model::CardFormat::of(model::CardFormat::Kind::Generic));
   state.lock().value()->cards["g"].drive.mount_point = root.string();
-  auto r = load_clips(app, state, caps, "g", default_card_parser(app));
+  auto r = load_clips(*runtime, app.events(), state, caps, "g",
+                      default_card_parser(app.services().get<plugin::PluginRegistry>()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), 401u);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"card-parse-warnings", "card-updated"}));
   EXPECT_EQ(sink->named("card-parse-warnings")[0].payload,
             R"({"card_id":"g","warnings":["401 video files found; detailed metadata skipped for speed"]})");
   sink->clear();
-  auto again = load_clips(app, state, caps, "g", default_card_parser(app));
+  auto again = load_clips(*runtime, app.events(), state, caps, "g",
+                          default_card_parser(app.services().get<plugin::PluginRegistry>()));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 401u);
   EXPECT_TRUE(sink->events().empty());

@@ -11,7 +11,7 @@ namespace holvex::card {
 namespace {
 
 namespace fs = std::filesystem;
-using K = CardFormat::Kind;
+using K = model::CardFormat::Kind;
 using test::TempDir;
 
 // A tree from a list of paths: a trailing "/" makes a folder, anything else an empty file.
@@ -133,7 +133,7 @@ TEST(FindFileBoundedTest, HasExtension) {
 }
 
 TEST(IdentifyCardTest, PluginsOnlyWhenNoBuiltInSignatureMatches) {
-  core::RuntimeCapabilities caps;
+  base::RuntimeCapabilities caps;
   plugin::PluginRegistry registry;
   TempDir dir;
   make_tree(dir.path(), {"VENDOR/", "clip.xyz"});

@@ -4,16 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "base/events.hpp"
+#include "base/runtime.hpp"
+#include "bridge/app.hpp"
 #include "card/eject.hpp"
-#include "core/events.hpp"
-#include "core/runtime.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::card {
 namespace {
 
 using test::TempDir;
-using Kind = CardStatus::Kind;
+using Kind = model::CardStatus::Kind;
 
 struct Clip {
   std::vector<std::pair<int, int>> checksums;  // (verified, mismatch)
@@ -28,11 +29,11 @@ struct Session {
 
 struct EjectTest : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(1, 1);
-  core::App app{core::AppPaths::under(dir.path() / "data"), runtime};
-  std::shared_ptr<core::RecordingSink> sink = std::make_shared<core::RecordingSink>();
+  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(1, 1);
+  bridge::App app{base::AppPaths::under(dir.path() / "data"), runtime};
+  std::shared_ptr<base::RecordingSink> sink = std::make_shared<base::RecordingSink>();
   AppState state;
-  core::RuntimeCapabilities caps;
+  base::RuntimeCapabilities caps;
   std::shared_ptr<db::Database> db = *db::Database::open(dir.path() / "holvex.db");
   std::vector<std::string> ejected_mounts;
   Result<void> eject_result{};
@@ -44,10 +45,10 @@ struct EjectTest : ::testing::Test {
   void register_db() { app.services().manage(db); }
 
   void add_card(const std::string& id, Kind kind = Kind::Ready, bool copying = false) {
-    Card c;
+    model::Card c;
     c.id = id;
     c.drive.mount_point = "/media/" + id;
-    c.status = CardStatus::of(kind);
+    c.status = model::CardStatus::of(kind);
     c.has_active_ingest = copying;
     auto g = state.lock();
     (*g)->cards[id] = c;
@@ -73,13 +74,14 @@ struct EjectTest : ::testing::Test {
   }
 
   Result<void> eject(const std::string& id, bool force) {
-    return eject_card(id, force, app, state, caps, [this](std::string_view mp) -> Result<void> {
-      ejected_mounts.emplace_back(mp);
-      return eject_result;
-    });
+    return eject_card(id, force, app.services().get<db::Database>(), app.events(), state, caps,
+                      [this](std::string_view mp) -> Result<void> {
+                        ejected_mounts.emplace_back(mp);
+                        return eject_result;
+                      });
   }
 
-  std::optional<Card> card(const std::string& id) {
+  std::optional<model::Card> card(const std::string& id) {
     auto g = state.lock();
     auto it = (*g)->cards.find(id);
     if (it == (*g)->cards.end()) return std::nullopt;
@@ -230,7 +232,7 @@ TEST_F(EjectTest, PlatformFailureLeavesTheCardInErrorAndTellsTheFrontEnd) {
   EXPECT_EQ(r.error().message(), text);
   auto c = card("card-1");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->status, CardStatus::error(text));
+  EXPECT_EQ(c->status, model::CardStatus::error(text));
   auto failed = sink->named("card-eject-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload, nlohmann::json({{"card_id", "card-1"}, {"error", text}}).dump());

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
+#include "base/util.hpp"
 #include "card/fingerprint.hpp"
-#include "core/util.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness_process.hpp"
 
@@ -21,7 +21,7 @@ std::string sha256_hex(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return core::hex_encode(std::span<const std::uint8_t>(md, len));
+  return base::hex_encode(std::span<const std::uint8_t>(md, len));
 }
 
 std::string le64(std::uint64_t v) {
@@ -59,7 +59,7 @@ TEST(FingerprintTest, SerialPathHashesVolSerialNameAndCapacity) {
   };
   for (const auto& c : cases) {
     write_fixture(file, mount, c.serial_in);
-    DriveInfo d{c.name, mount.string(), c.total, 0, true};
+    model::DriveInfo d{c.name, mount.string(), c.total, 0, true};
     EXPECT_EQ(compute_card_fingerprint(d), sha256_hex("vol:" + c.serial_fed + c.name + le64(c.total))) << c.serial_in;
   }
 }
@@ -78,8 +78,8 @@ TEST(FingerprintTest, WithoutSerialTheBoundedListingDecides) {
   build(one);
   build(two);
   write_fixture(file, one, "");
-  const DriveInfo d1{"A001", one.string(), 1000, 0, true};
-  const DriveInfo d2{"A001", two.string(), 1000, 0, true};
+  const model::DriveInfo d1{"A001", one.string(), 1000, 0, true};
+  const model::DriveInfo d2{"A001", two.string(), 1000, 0, true};
   const auto base = compute_card_fingerprint(d1);
   EXPECT_EQ(base, sha256_hex("list:" + listing_digest(one.string()) + "A001" + le64(1000)));
   EXPECT_EQ(listing_digest(one.string()), listing_digest(two.string()));  // same names, sizes, times
@@ -113,7 +113,7 @@ TEST(FingerprintTest, ListingStopsAfterFiveHundredEntries) {
 }
 
 TEST(FingerprintTest, UnlistableCardStillGetsAFingerprint) {
-  const DriveInfo d{"NONE", "/nonexistent/holvex/card", 5, 0, true};
+  const model::DriveInfo d{"NONE", "/nonexistent/holvex/card", 5, 0, true};
   EXPECT_EQ(compute_card_fingerprint(d), sha256_hex("list:" + sha256_hex("") + "NONE" + le64(5)));
 }
 

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/events.hpp"
+#include "base/runtime.hpp"
+#include "bridge/app.hpp"
 #include "card/fingerprint.hpp"
 #include "card/watcher.hpp"
-#include "core/events.hpp"
 #include "db/database.hpp"
 #include "render_farm/ingest_lock.hpp"
 #include "support/harness_process.hpp"
@@ -50,14 +52,14 @@ public:
 
 struct WatcherTest : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(2, 2);
-  core::App app{core::AppPaths::under(dir.path() / "data"), runtime};
-  std::shared_ptr<core::RecordingSink> sink = std::make_shared<core::RecordingSink>();
+  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(2, 2);
+  bridge::App app{base::AppPaths::under(dir.path() / "data"), runtime};
+  std::shared_ptr<base::RecordingSink> sink = std::make_shared<base::RecordingSink>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<db::Database> db = *db::Database::open(dir.path() / "holvex.db");
 
   std::mutex mu;
-  std::vector<DriveInfo> drives;
+  std::vector<model::DriveInfo> drives;
   std::vector<std::string> protected_mounts, triggered;
   Result<void> protect_result{};
   bool locks_fail = false;
@@ -73,26 +75,27 @@ struct WatcherTest : ::testing::Test {
       std::lock_guard l(mu);
       return drives;
     };
-    h.fingerprint = [](const DriveInfo& d) { return sha256_parts("test:", d.name, d.total_bytes); };
+    h.fingerprint = [](const model::DriveInfo& d) { return sha256_parts("test:", d.name, d.total_bytes); };
     h.write_protect = [this](const std::string& mp) {
       std::lock_guard l(mu);
       protected_mounts.push_back(mp);
       return protect_result;
     };
-    h.instance_id = [](core::App&) { return std::string("me-instance"); };
-    h.lock_store = [this](core::App&, const std::string& id) -> std::unique_ptr<IngestLockPort> {
+    h.instance_id = [] { return std::string("me-instance"); };
+    h.lock_store = [this](const std::string& id) -> std::unique_ptr<IngestLockPort> {
       if (locks_fail) return std::make_unique<FailingLocks>();
       if (holder_unreadable) return std::make_unique<UnreadableHolderLocks>();
       return std::make_unique<StoreLocks>(render_farm::IngestLockStore(db, id, "THIS-HOST"));
     };
-    h.auto_trigger = [this](core::App&, const std::string& id) {
+    h.auto_trigger = [this](const std::string& id) {
       std::lock_guard l(mu);
       triggered.push_back(id);
     };
     return h;
   }
 
-  DriveInfo volume(const std::string& name, std::initializer_list<std::string> dirs, std::uint64_t total = 1000) {
+  model::DriveInfo volume(const std::string& name, std::initializer_list<std::string> dirs,
+                          std::uint64_t total = 1000) {
     const auto mp = dir.path() / ("vol-" + name + "-" + std::to_string(++volumes_made));
     fs::create_directories(mp);
     for (const auto& d : dirs) {
@@ -100,7 +103,7 @@ struct WatcherTest : ::testing::Test {
       if (d.ends_with("/")) fs::create_directories(mp / d);
       else std::ofstream(mp / d) << "x";
     }
-    return DriveInfo{name, mp.string(), total, 10, true};
+    return model::DriveInfo{name, mp.string(), total, 10, true};
   }
 
   std::vector<json> payloads(const std::string& event) {
@@ -108,14 +111,14 @@ struct WatcherTest : ::testing::Test {
     for (const auto& e : sink->named(event)) out.push_back(json::parse(e.payload));
     return out;
   }
-  std::map<std::string, Card> cards() { return (*state->lock().value()).cards; }
+  std::map<std::string, model::Card> cards() { return (*state->lock().value()).cards; }
   std::map<std::string, std::string> blocks() { return (*state->lock().value()).ingest_blocks; }
   std::int64_t lock_rows() { return db->query_one("SELECT COUNT(*) FROM ingest_locks").value().i64(0).value(); }
 };
 
 TEST_F(WatcherTest, NewCardIsLockedProtectedListedAndTriggered) {
   drives = {volume("A001", {"XDROOT/Clip/"})};
-  DriveWatcherLoop loop(app, state, hooks(), 0);
+  DriveWatcherLoop loop(*runtime, app.events(), state, hooks(), 0);
   loop.scan();
   ASSERT_EQ(payloads("drive-mounted").size(), 1u);
   auto identified = payloads("card-identified");
@@ -183,7 +186,7 @@ TEST_F(WatcherTest, LockOutcomesDecideStatusBlocksAndEvents) {
     }
     locks_fail = c.locks_fail;
     holder_unreadable = c.other_row_unreadable;
-    DriveWatcherLoop loop(app, state, hooks(), 0);
+    DriveWatcherLoop loop(*runtime, app.events(), state, hooks(), 0);
     loop.scan();
     auto identified = payloads("card-identified");
     ASSERT_EQ(identified.size(), 1u);
@@ -215,7 +218,7 @@ TEST_F(WatcherTest, LockOutcomesDecideStatusBlocksAndEvents) {
 
 TEST_F(WatcherTest, UnknownVolumeIsMountedButNeverACard) {
   drives = {volume("USB", {"docs/readme.txt"})};
-  DriveWatcherLoop loop(app, state, hooks(), 0);
+  DriveWatcherLoop loop(*runtime, app.events(), state, hooks(), 0);
   loop.scan();
   EXPECT_EQ(payloads("drive-mounted").size(), 1u);
   EXPECT_TRUE(payloads("card-identified").empty());
@@ -231,7 +234,7 @@ TEST_F(WatcherTest, UnknownVolumeIsMountedButNeverACard) {
 
 TEST_F(WatcherTest, GenericCardWithoutCameraFoldersIsNotProtectedButTriggers) {
   drives = {volume("GOPRO", {"clip.mp4"})};
-  DriveWatcherLoop loop(app, state, hooks(), 0);
+  DriveWatcherLoop loop(*runtime, app.events(), state, hooks(), 0);
   loop.scan();
   auto identified = payloads("card-identified");
   ASSERT_EQ(identified.size(), 1u);
@@ -258,7 +261,7 @@ TEST_F(WatcherTest, FailedProtectionReportsAndSkipsWorkflows) {
     auto h = hooks();
     if (c.task_throws) h.write_protect = [](const std::string&) -> Result<void> { throw std::runtime_error("ioctl exploded"); };
     drives = {volume("C003", {"DCIM/100CANON/"})};
-    DriveWatcherLoop loop(app, state, h, 0);
+    DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
     loop.scan();
     auto failed = sink->named("card-write-protect-failed");
     ASSERT_EQ(failed.size(), 1u);
@@ -273,9 +276,9 @@ TEST_F(WatcherTest, FailedProtectionReportsAndSkipsWorkflows) {
 
 TEST_F(WatcherTest, FailedFingerprintTaskFallsBackToNameAndCapacity) {
   auto h = hooks();
-  h.fingerprint = [](const DriveInfo&) -> std::string { throw std::runtime_error("walk failed"); };
+  h.fingerprint = [](const model::DriveInfo&) -> std::string { throw std::runtime_error("walk failed"); };
   drives = {volume("R1", {"x/A001_C001.R3D"}, 4242)};
-  DriveWatcherLoop loop(app, state, h, 0);
+  DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
   loop.scan();
   auto identified = payloads("card-identified");
   ASSERT_EQ(identified.size(), 1u);
@@ -285,7 +288,7 @@ TEST_F(WatcherTest, FailedFingerprintTaskFallsBackToNameAndCapacity) {
 
 TEST_F(WatcherTest, SameFingerprintTwiceGetsSuffixedIdAndSharesTheLock) {
   drives = {volume("TWIN", {"ARRI/"}), volume("TWIN", {"ARRI/"})};
-  DriveWatcherLoop loop(app, state, hooks(), 0);
+  DriveWatcherLoop loop(*runtime, app.events(), state, hooks(), 0);
   loop.scan();
   auto ids = payloads("card-identified");
   ASSERT_EQ(ids.size(), 2u);
@@ -304,30 +307,30 @@ TEST_F(WatcherTest, SameFingerprintTwiceGetsSuffixedIdAndSharesTheLock) {
 TEST_F(WatcherTest, RestartKeepsAKnownCardAndTriggersOncePerMount) {
   drives = {volume("A001", {"XDROOT/Clip/"})};
   {
-    DriveWatcherLoop first(app, state, hooks(), 0);
+    DriveWatcherLoop first(*runtime, app.events(), state, hooks(), 0);
     first.scan();
   }
   const std::string id = payloads("card-identified").at(0)["id"];
   {
     auto g = state->lock().value();
-    Card& c = g->cards.at(id);
-    c.clips.push_back(ClipInfo{.id = "clip-1", .name = "C0001", .file_path = "/x/C0001.MXF"});
-    c.status = CardStatus::of(CardStatus::Kind::Ready);
+    model::Card& c = g->cards.at(id);
+    c.clips.push_back(model::ClipInfo{.id = "clip-1", .name = "C0001", .file_path = "/x/C0001.MXF"});
+    c.status = model::CardStatus::of(model::CardStatus::Kind::Ready);
     c.has_active_ingest = true;
     c.drive.name = "Renamed";
   }
   // A new loop (the page reloaded): same mount point, same fingerprint.
-  DriveWatcherLoop second(app, state, hooks(), 0);
+  DriveWatcherLoop second(*runtime, app.events(), state, hooks(), 0);
   second.scan();
   EXPECT_EQ(payloads("drive-mounted").size(), 2u);
   auto identified = payloads("card-identified");
   ASSERT_EQ(identified.size(), 2u);
   EXPECT_EQ(identified[1]["id"], id);
-  const Card kept = cards().at(id);
+  const model::Card kept = cards().at(id);
   EXPECT_EQ(kept.clips.size(), 1u);
   EXPECT_TRUE(kept.has_active_ingest);
   EXPECT_TRUE(kept.write_protected);
-  EXPECT_EQ(kept.status.kind, CardStatus::Kind::Ready);
+  EXPECT_EQ(kept.status.kind, model::CardStatus::Kind::Ready);
   EXPECT_EQ(kept.drive.name, "Renamed");
   EXPECT_EQ(protected_mounts.size(), 1u);  // not protected again
   EXPECT_EQ(triggered.size(), 1u);         // workflows once per mount
@@ -344,30 +347,31 @@ TEST_F(WatcherTest, RestartKeepsAKnownCardAndTriggersOncePerMount) {
 }
 
 TEST_F(WatcherTest, OnlyTheNewestLoopRuns) {
-  core::RuntimeCapabilities caps;
-  ASSERT_TRUE(start_drive_watcher(app, state, caps, hooks()));
-  ASSERT_TRUE(start_drive_watcher(app, state, caps, hooks()));  // already running: nothing new
+  base::RuntimeCapabilities caps;
+  ASSERT_TRUE(start_drive_watcher(*runtime, app.events(), state, caps, hooks()));
+  ASSERT_TRUE(start_drive_watcher(*runtime, app.events(), state, caps, hooks()));  // already running: nothing new
   EXPECT_EQ(state->lock().value()->watcher_generation, 1u);
   ASSERT_TRUE(stop_drive_watcher(*state));
-  ASSERT_TRUE(start_drive_watcher(app, state, caps, hooks()));
-  DriveWatcherLoop old_loop(app, state, hooks(), 1), new_loop(app, state, hooks(), 2);
+  ASSERT_TRUE(start_drive_watcher(*runtime, app.events(), state, caps, hooks()));
+  DriveWatcherLoop old_loop(*runtime, app.events(), state, hooks(), 1),
+      new_loop(*runtime, app.events(), state, hooks(), 2);
   EXPECT_FALSE(old_loop.iterate());
   EXPECT_TRUE(new_loop.iterate());
   ASSERT_TRUE(stop_drive_watcher(*state));
   EXPECT_FALSE(new_loop.iterate());
 
   caps.removable_media_enabled = false;
-  auto refused = start_drive_watcher(app, state, caps, hooks());
+  auto refused = start_drive_watcher(*runtime, app.events(), state, caps, hooks());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppError::Kind::AdminRequired);
 }
 
 TEST_F(WatcherTest, PoisonedStateStopsTheLoopAndFailsCommands) {
   state->poison_for_test();
-  DriveWatcherLoop loop(app, state, hooks(), 0);
+  DriveWatcherLoop loop(*runtime, app.events(), state, hooks(), 0);
   EXPECT_FALSE(loop.iterate());
-  core::RuntimeCapabilities caps;
-  auto r = start_drive_watcher(app, state, caps, hooks());
+  base::RuntimeCapabilities caps;
+  auto r = start_drive_watcher(*runtime, app.events(), state, caps, hooks());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Internal error: poisoned lock: another task failed inside");
   EXPECT_FALSE(stop_drive_watcher(*state));

@@ -5,7 +5,8 @@
 #include <fstream>
 #include <map>
 
-#include "core/util.hpp"
+#include "app/protected_columns.hpp"
+#include "base/util.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
@@ -138,7 +139,7 @@ TEST_F(KeySetupTest, CredentialStoreKeepsTheKey) {
   auto first = init();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(store.entries.count(entry), 1u);
-  EXPECT_EQ(store.entries[entry], core::hex_encode(std::span<const std::uint8_t>(*first)));
+  EXPECT_EQ(store.entries[entry], base::hex_encode(std::span<const std::uint8_t>(*first)));
   EXPECT_FALSE(std::filesystem::exists(config / kKeyFileName));
   EXPECT_EQ(meta("key_check"), key_check_value(*first));
   auto again = init();
@@ -158,7 +159,7 @@ TEST_F(KeySetupTest, WithoutCredentialStoreTheKeyLivesInAPrivateFile) {
   EXPECT_TRUE(meta("encryption_salt"));
   EXPECT_EQ(meta("encryption_salt")->size(), 64u);
   // The key is not derivable from the database: nothing in it equals the key.
-  const auto hex = core::hex_encode(std::span<const std::uint8_t>(*first));
+  const auto hex = base::hex_encode(std::span<const std::uint8_t>(*first));
   auto rows = *db->query("SELECT value FROM encryption_meta");
   for (auto& r : rows) EXPECT_NE(*r.text(0), hex);
   EXPECT_EQ(log.lines().size(), 1u);
@@ -189,7 +190,7 @@ TEST_F(KeySetupTest, KeysThatCannotBeTrustedEndTheStart) {
     std::function<void(KeyEnv&)> arrange;
     std::string error;
   };
-  const auto hex_of = [](FieldKey k) { return core::hex_encode(std::span<const std::uint8_t>(k)); };
+  const auto hex_of = [](FieldKey k) { return base::hex_encode(std::span<const std::uint8_t>(k)); };
   const Case cases[] = {
       {"stored key is not hex", [](KeyEnv& t) { t.store.entries[t.entry] = "zz"; },
        "Internal error: Hex decode error"},
@@ -260,7 +261,7 @@ TEST_F(EncryptionPassTest, ConvertsOnlyPlainValues) {
   provider("ref", "keychain:p1");
   provider("plain", "1");
   test::LogCapture log("holvex_lib::crypto");
-  db->with([&](db::Connection& c) { encrypt_all_plaintext_columns(c, key); });
+  db->with([&](db::Connection& c) { app::encrypt_all_plaintext_columns(c, key); });
   const std::string q = "SELECT credentials_json FROM cloud_providers WHERE id = ?1";
   EXPECT_EQ(value(q, "empty"), "");
   EXPECT_EQ(value(q, "enc"), already);
@@ -270,7 +271,7 @@ TEST_F(EncryptionPassTest, ConvertsOnlyPlainValues) {
 
   test::LogCapture second("holvex_lib::crypto");
   const std::string converted = value(q, "plain");
-  db->with([&](db::Connection& c) { encrypt_all_plaintext_columns(c, key); });
+  db->with([&](db::Connection& c) { app::encrypt_all_plaintext_columns(c, key); });
   EXPECT_TRUE(second.lines().empty());
   EXPECT_EQ(value(q, "plain"), converted);
 }
@@ -284,7 +285,7 @@ TEST_F(EncryptionPassTest, CoversEveryProtectedColumnAndLeavesStatusEntriesReada
       ('last_success_at', '2026-01-01T00:00:00Z');
     INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('conn', '{"token":"t"}', 't');
   )"));
-  db->with([&](db::Connection& c) { encrypt_all_plaintext_columns(c, key); });
+  db->with([&](db::Connection& c) { app::encrypt_all_plaintext_columns(c, key); });
   EXPECT_EQ(*decrypt_field(key, value("SELECT config_json FROM notification_channels WHERE id = ?1", "n1")),
             R"({"url":"https://hooks"})");
   const std::string psc = "SELECT value FROM portal_sync_config WHERE key = ?1";

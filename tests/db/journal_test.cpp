@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/journal.hpp"
 #include "db/database.hpp"
+#include "db/journal.hpp"
 #include "support/harness_process.hpp"
 
-namespace holvex::core {
+namespace holvex::db {
 namespace {
 
 struct JournalTest : ::testing::Test {
@@ -18,49 +18,49 @@ struct JournalTest : ::testing::Test {
 };
 
 TEST_F(JournalTest, IdsIncreaseAndAreNeverReused) {
-  auto a = journal_begin(*db, "copy_temp", "/card/a", "/dst/a.holvex-part");
-  auto b = journal_begin(*db, "copy_temp", "/card/b", "/dst/b.holvex-part");
+  auto a = db::journal_begin(*db, "copy_temp", "/card/a", "/dst/a.holvex-part");
+  auto b = db::journal_begin(*db, "copy_temp", "/card/b", "/dst/b.holvex-part");
   ASSERT_TRUE(a && b);
   EXPECT_LT(*a, *b);
   ASSERT_TRUE(db->execute("DELETE FROM operation_journal WHERE id = ?1", {*b}));
-  auto c = journal_begin(*db, "copy_temp", "/card/c", "/dst/c.holvex-part");
+  auto c = db::journal_begin(*db, "copy_temp", "/card/c", "/dst/c.holvex-part");
   ASSERT_TRUE(c);
   EXPECT_GT(*c, *b);
 }
 
 TEST_F(JournalTest, ClosingSetsStateAndTime) {
-  const auto a = *journal_begin(*db, "copy_temp", "/s", "/d.holvex-part");
-  const auto b = *journal_begin(*db, "copy_temp", "/s", "/d.holvex-part");
+  const auto a = *db::journal_begin(*db, "copy_temp", "/s", "/d.holvex-part");
+  const auto b = *db::journal_begin(*db, "copy_temp", "/s", "/d.holvex-part");
   EXPECT_EQ(state_of(a).first, "started");
   EXPECT_FALSE(state_of(a).second);
 
-  ASSERT_TRUE(journal_set_state(*db, a, "interrupted; temp file removed"));
+  ASSERT_TRUE(db::journal_set_state(*db, a, "interrupted; temp file removed"));
   EXPECT_EQ(state_of(a).first, "failed:interrupted; temp file removed");
   EXPECT_TRUE(state_of(a).second);
 
-  ASSERT_TRUE(journal_complete(*db, b));
+  ASSERT_TRUE(db::journal_complete(*db, b));
   ASSERT_TRUE(db->execute("UPDATE operation_journal SET completed_at = 'old' WHERE id = ?1", {b}));
-  ASSERT_TRUE(journal_complete(*db, b));
+  ASSERT_TRUE(db::journal_complete(*db, b));
   EXPECT_EQ(state_of(b).first, "completed");
   EXPECT_NE(state_of(b).second, "old") << "completing again stamps the time again";
 
-  EXPECT_TRUE(journal_complete(*db, 999999)) << "an unknown id is no error";
-  EXPECT_TRUE(journal_set_state(*db, 999999, "x"));
+  EXPECT_TRUE(db::journal_complete(*db, 999999)) << "an unknown id is no error";
+  EXPECT_TRUE(db::journal_set_state(*db, 999999, "x"));
 }
 
 TEST_F(JournalTest, ListsOnlyStartedRowsOldestFirst) {
-  auto empty = journal_list_incomplete(*db);
+  auto empty = db::journal_list_incomplete(*db);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  const auto done = *journal_begin(*db, "copy_temp", "/s1", "/d1");
-  const auto first = *journal_begin(*db, "hash_and_copy", "/s2", "/d2");
-  const auto failed = *journal_begin(*db, "copy_temp", "/s3", "/d3");
+  const auto done = *db::journal_begin(*db, "copy_temp", "/s1", "/d1");
+  const auto first = *db::journal_begin(*db, "hash_and_copy", "/s2", "/d2");
+  const auto failed = *db::journal_begin(*db, "copy_temp", "/s3", "/d3");
   ASSERT_TRUE(db->execute("INSERT INTO operation_journal (op_type) VALUES ('other')"));
-  ASSERT_TRUE(journal_complete(*db, done));
-  ASSERT_TRUE(journal_set_state(*db, failed, "boom"));
+  ASSERT_TRUE(db::journal_complete(*db, done));
+  ASSERT_TRUE(db::journal_set_state(*db, failed, "boom"));
 
-  auto list = journal_list_incomplete(*db);
+  auto list = db::journal_list_incomplete(*db);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, first);
@@ -75,4 +75,4 @@ TEST_F(JournalTest, ListsOnlyStartedRowsOldestFirst) {
 }
 
 }  // namespace
-}  // namespace holvex::core
+}  // namespace holvex::db

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/lib.hpp"
+#include "app/lib.hpp"
 #include "job_queue/fixture.hpp"
 #include "job_queue/queue.hpp"
 #include "portal_sync/outbox.hpp"
@@ -243,7 +243,7 @@ TEST(JobCommands, AJobWhoseDestinationDiskIsTooSmallFailsBeforeItRuns) {
 class InProcessApp {
 public:
   explicit InProcessApp(const std::string& org_id) : sink_(std::make_shared<testing::WaitingSink>()) {
-    app_ = core::build_application(core::detect_runtime_capabilities(), core::AppPaths::under(dir_.path()));
+    app_ = app::build_application(app::detect_runtime_capabilities(), base::AppPaths::under(dir_.path()));
     app_->app->events().attach(sink_);
     if (!org_id.empty()) {
       auto opened = db::Database::open(dir_.path() / "holvex.db");
@@ -252,7 +252,7 @@ public:
       app_->app->services().manage(
           std::make_shared<portal_sync::PortalSyncEngine>(portal_db_, portal_sync::PortalSyncConfig{org_id, std::nullopt}));
     }
-    EXPECT_TRUE(core::run_startup_hook(*app_, [](const std::string& m) { ADD_FAILURE() << m; }));
+    EXPECT_TRUE(app::run_startup_hook(*app_, [](const std::string& m) { ADD_FAILURE() << m; }));
     queue_ = app_->app->services().get<JobQueue>();
     EXPECT_TRUE(queue_);
   }
@@ -262,14 +262,14 @@ public:
   }
 
   json call(const std::string& cmd, const json& args = json::object()) {
-    std::promise<core::Reply> done;
+    std::promise<bridge::Reply> done;
     auto fut = done.get_future();
-    core::PendingCall call;
+    bridge::PendingCall call;
     call.name = cmd;
     call.body = args;
-    call.reply = [&done](core::Reply r) { done.set_value(std::move(r)); };
+    call.reply = [&done](bridge::Reply r) { done.set_value(std::move(r)); };
     app_->bridge->invoke(std::move(call));
-    core::Reply r = fut.get();
+    bridge::Reply r = fut.get();
     return json{{r.ok ? "ok" : "err", json::parse(r.json_text)}};
   }
   JobQueue& queue() { return *queue_; }
@@ -279,7 +279,7 @@ public:
 private:
   TempDir dir_;
   std::shared_ptr<testing::WaitingSink> sink_;
-  std::unique_ptr<core::Application> app_;
+  std::unique_ptr<app::Application> app_;
   std::shared_ptr<db::Database> portal_db_;
   std::shared_ptr<JobQueue> queue_;
 };

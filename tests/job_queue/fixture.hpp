@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/events.hpp"
-#include "core/json.hpp"
+#include "base/events.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "bridge/app.hpp"
+#include "card/app_state.hpp"
 #include "db/database.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/records.hpp"
@@ -27,7 +30,7 @@
 
 namespace holvex::job_queue::testing {
 
-class WaitingSink : public core::EventSink {
+class WaitingSink : public base::EventSink {
 public:
   struct Event {
     std::string name;
@@ -87,7 +90,7 @@ private:
 // A migrated database and an App whose events land in `sink`.
 struct QueueEnv {
   QueueEnv()
-      : app(core::AppPaths::under(dir.path()), std::make_shared<core::Runtime>(1, 1)),
+      : app(base::AppPaths::under(dir.path()), std::make_shared<base::Runtime>(1, 1)),
         sink(std::make_shared<WaitingSink>()) {
     auto opened = db::Database::open(dir.path() / "holvex.db");
     if (!opened) ADD_FAILURE() << opened.error().message();
@@ -95,9 +98,11 @@ struct QueueEnv {
     app.events().attach(sink);
   }
   ~QueueEnv() { app.runtime().shutdown(); }
+  // The cards as registered now (null before a test registers them).
+  card::AppState* app_state() { return app.services().get<card::AppState>().get(); }
 
   test::TempDir dir;
-  core::App app;
+  bridge::App app;
   std::shared_ptr<WaitingSink> sink;
   std::shared_ptr<db::Database> db;
 };
@@ -112,7 +117,7 @@ inline Job make_job(std::string id, std::string type = "proxy", std::string payl
   j.job_type = std::move(type);
   j.status = "queued";
   j.payload_json = std::move(payload);
-  j.created_at = now_rfc3339();
+  j.created_at = base::now_rfc3339();
   return j;
 }
 

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
+#include "base/capabilities.hpp"
+#include "base/util.hpp"
 #include "card/app_state.hpp"
-#include "core/capabilities.hpp"
 #include "fixture.hpp"
-#include "core/util.hpp"
 #include "job_queue/offload_job.hpp"
 
 namespace holvex::job_queue {
@@ -51,7 +51,7 @@ TEST(OffloadProgressTest, SpeedWindowEtaAndRowWrites) {
   };
   QueueEnv env;
   testing::insert(*env.db, testing::make_job("j1", "backup"));
-  OffloadProgressState state(env.app, env.db, "j1");
+  OffloadProgressState state(env.app.events(), env.db, "j1");
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
@@ -73,7 +73,7 @@ TEST(OffloadProgressTest, SpeedWindowEtaAndRowWrites) {
 
 TEST(OffloadProgressTest, PayloadKeysAndZeroTotals) {
   QueueEnv env;
-  OffloadProgressState state(env.app, env.db, "j2");  // no row: the write failure is ignored
+  OffloadProgressState state(env.app.events(), env.db, "j2");  // no row: the write failure is ignored
   auto p = progress_of(0, 0, 0, 0, 0, 2);
   p.current_file = "A001/C0001.MXF";
   state.report(p);
@@ -89,8 +89,8 @@ TEST(OffloadProgressTest, PayloadKeysAndZeroTotals) {
   EXPECT_EQ(events[1].payload["current_file"], nullptr);
 }
 
-card::Card make_card(std::string id, card::CardFormat format) {
-  card::Card c;
+model::Card make_card(std::string id, model::CardFormat format) {
+  model::Card c;
   c.id = std::move(id);
   c.fingerprint = "fp-1";
   c.drive.name = "A002";
@@ -128,15 +128,15 @@ TEST(OffloadJobTest, SessionCardFacts) {
     if (c.with_state) {
       auto state = std::make_shared<card::AppState>();
       auto g = state->lock();
-      (*g)->cards["c1"] = make_card("c1", card::CardFormat::of(card::CardFormat::Kind::Generic));
-      (*g)->cards["c2"] = make_card("c2", card::CardFormat::plugin("Foo"));
+      (*g)->cards["c1"] = make_card("c1", model::CardFormat::of(model::CardFormat::Kind::Generic));
+      (*g)->cards["c2"] = make_card("c2", model::CardFormat::plugin("Foo"));
       env.app.services().manage(state);
     }
     json payload = c.payload;
     payload["dest_dirs"] = {"/tmp/x"};
     auto request = offload::parse_offload_request(payload);
     ASSERT_TRUE(request) << request.error();
-    auto info = session_card_info(env.app, *request);
+    auto info = session_card_info(env.app_state(), *request);
     EXPECT_EQ(info.card_id, c.card_id);
     EXPECT_EQ(info.card_name, c.card_name);
     EXPECT_EQ(info.card_format, c.card_format);
@@ -146,19 +146,19 @@ TEST(OffloadJobTest, SessionCardFacts) {
 
 TEST(OffloadJobTest, CardMarkEmitsWholeCardOnlyForKnownCards) {
   QueueEnv env;
-  set_card_active_ingest(env.app, "c1", true);  // no AppState yet
+  set_card_active_ingest(env.app_state(), env.app.events(), "c1", true);  // no AppState yet
   auto state = std::make_shared<card::AppState>();
-  (*state->lock())->cards["c1"] = make_card("c1", card::CardFormat::of(card::CardFormat::Kind::Arri));
+  (*state->lock())->cards["c1"] = make_card("c1", model::CardFormat::of(model::CardFormat::Kind::Arri));
   env.app.services().manage(state);
-  set_card_active_ingest(env.app, "other", true);
-  set_card_active_ingest(env.app, "c1", true);
+  set_card_active_ingest(env.app_state(), env.app.events(), "other", true);
+  set_card_active_ingest(env.app_state(), env.app.events(), "c1", true);
   auto events = env.sink->named("card-updated");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["id"], "c1");
   EXPECT_EQ(events[0].payload["has_active_ingest"], true);
   EXPECT_TRUE((*state->lock())->cards["c1"].has_active_ingest);
   state->poison_for_test();
-  set_card_active_ingest(env.app, "c1", false);
+  set_card_active_ingest(env.app_state(), env.app.events(), "c1", false);
   EXPECT_EQ(env.sink->named("card-updated").size(), 1u);
 }
 
@@ -170,11 +170,11 @@ struct DirectRun {
   ProgressCallback progress = [](double) {};
 
   Result<std::string> run(const json& payload) {
-    Job job = testing::make_job(core::uuid_v4(), "backup", payload.dump());
+    Job job = testing::make_job(base::uuid_v4(), "backup", payload.dump());
     testing::insert(*env.db, job);
     last_id = job.id;
-    JobContext ctx{env.app, env.db, job, payload, stop, cancel, progress};
-    return run_offload_job(ctx);
+    JobContext ctx{env.app.events(), env.db, job, payload, stop, cancel, progress};
+    return run_offload_job(ctx, env.app_state());
   }
   std::string last_id;
 };
@@ -209,7 +209,7 @@ TEST(OffloadJobTest, PayloadFormsAndResults) {
   auto fv = json::parse(*files);
   EXPECT_FALSE(fv.contains("session_id"));
   EXPECT_FALSE(fv.contains("reports"));
-  EXPECT_EQ(core::active_offload_count.load(), 0u);
+  EXPECT_EQ(base::active_offload_count.load(), 0u);
 
   struct Bad {
     json payload;
@@ -226,7 +226,7 @@ TEST(OffloadJobTest, PayloadFormsAndResults) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message().rfind(b.prefix, 0), 0u) << out.error().message();
   }
-  EXPECT_EQ(core::active_offload_count.load(), 0u);
+  EXPECT_EQ(base::active_offload_count.load(), 0u);
 }
 
 TEST(OffloadJobTest, UnverifiedOffloadFailsAndKeepsResult) {
@@ -248,14 +248,14 @@ TEST(OffloadJobTest, RaisedCancelStopsWithOffloadCancelled) {
   const fs::path card = r.env.dir.path() / "CARD";
   write_file(card / "one.bin", "hello");
   auto state = std::make_shared<card::AppState>();
-  (*state->lock())->cards["c1"] = make_card("c1", card::CardFormat::of(card::CardFormat::Kind::Red));
+  (*state->lock())->cards["c1"] = make_card("c1", model::CardFormat::of(model::CardFormat::Kind::Red));
   r.env.app.services().manage(state);
   r.cancel = true;
   auto out = r.run({{"source_root", card.string()}, {"card_id", "c1"}, {"dest_dirs", {(r.env.dir.path() / "d1").string()}}});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is_cancelled());
   EXPECT_EQ(out.error().message(), "Offload cancelled");
-  EXPECT_EQ(core::active_offload_count.load(), 0u);
+  EXPECT_EQ(base::active_offload_count.load(), 0u);
   auto marks = r.env.sink->named("card-updated");
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0].payload["has_active_ingest"], true);

@@ -24,7 +24,7 @@ struct ProgressRun {
     job = make_job("p1", type, "{}");
     job.bytes_total = bytes_total;
     insert(*env.db, job);
-    writer = std::make_unique<ProgressWriter>(env.app, env.db, job, "/card/A001.mov", [this] { return now; });
+    writer = std::make_unique<ProgressWriter>(env.app.events(), env.db, job, "/card/A001.mov", [this] { return now; });
   }
   void at(milliseconds t, double pct) {
     now = start + t;

@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "job_queue/fixture.hpp"
 #include "job_queue/recovery.hpp"
 
@@ -18,7 +18,7 @@ using testing::make_job;
 class LogCapture {
 public:
   explicit LogCapture(const char* source)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)), logger_(core::log::logger(source)) {
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)), logger_(base::log::logger(source)) {
     logger_->sinks().push_back(sink_);
   }
   ~LogCapture() { std::erase(logger_->sinks(), sink_); }

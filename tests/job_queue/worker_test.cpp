@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/job_queue_startup.hpp"
 #include "job_queue/fixture.hpp"
 #include "job_queue/queue.hpp"
 #include "job_queue/worker.hpp"
@@ -66,7 +67,7 @@ struct QueueRun : QueueEnv {
   explicit QueueRun(std::size_t workers = 1, std::string org_id = "") {
     if (!org_id.empty())
       app.services().manage(std::make_shared<portal_sync::PortalSyncEngine>(db, portal_sync::PortalSyncConfig{org_id, "site-1"}));
-    auto started = JobQueue::start(app, db, workers);
+    auto started = JobQueue::start(app::queue_deps(app), db, workers);
     if (!started) ADD_FAILURE() << started.error().message();
     else queue = *started;
     add_test_kinds(*queue, runs, gate);
@@ -305,7 +306,7 @@ TEST(JobWorker, TheMonitorWarnsAboutRunningJobsShortOfSpaceOnTheirDisk) {
     j.bytes_processed = r.processed;
     insert(*env.db, j);
   }
-  QueueCore core(env.app, env.db);
+  QueueCore core(app::queue_deps(env.app), env.db);
   monitor_disk_space_pass(core);
   std::map<std::string, json> by_job;
   for (const auto& e : env.sink->named("disk-space-warning")) by_job[e.payload["job_id"]] = e.payload;

@@ -5,11 +5,11 @@
 #include <map>
 #include <regex>
 
+#include "base/time.hpp"
 #include "mhl/ascmhl.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/mhl_test_support.hpp"
-#include "mhl/time_text.hpp"
 #include "platform/hostname.hpp"
 #include "support/harness_process.hpp"
 
@@ -17,8 +17,8 @@ namespace holvex::mhl {
 namespace {
 
 namespace fs = std::filesystem;
-using offload::FileHash;
-using offload::HashAlgorithm;
+using base::FileHash;
+using base::HashAlgorithm;
 using test::read_bytes;
 using test::ref_md5_hex;
 using test::ref_unhex;
@@ -46,13 +46,13 @@ private:
   std::optional<std::string> old_;
 };
 
-Clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+base::Clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
   using namespace std::chrono;
   return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
 }
 
 AscMhlFile file_with(std::string path, const std::string& content, std::vector<HashAlgorithm> algos,
-                     std::optional<Clock::time_point> modified = std::nullopt) {
+                     std::optional<base::Clock::time_point> modified = std::nullopt) {
   AscMhlFile f;
   f.path = std::move(path);
   f.size = content.size();
@@ -379,7 +379,7 @@ TEST(AscMhlGenerationTest, FolderHashesDoNotDependOnTheOrderFilesAreGiven) {
   std::vector<AscMhlFile> files = {file_with("Z/b.mov", "b", {HashAlgorithm::Md5, HashAlgorithm::Xxh128}),
                                    file_with("Z/a.mov", "a", {HashAlgorithm::Md5, HashAlgorithm::Xxh128}),
                                    file_with("top.mov", "t", {HashAlgorithm::Md5, HashAlgorithm::Xxh128})};
-  const auto now = Clock::now();
+  const auto now = base::Clock::now();
   const auto one = write_ascmhl_generation(tmp.path() / "x" / "A001", files, "transfer", {}, now);
   std::reverse(files.begin(), files.end());
   const auto two = write_ascmhl_generation(tmp.path() / "y" / "A001/", files, "transfer", {}, now);

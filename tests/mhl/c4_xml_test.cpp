@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/time.hpp"
 #include "mhl/c4.hpp"
-#include "mhl/time_text.hpp"
 #include "mhl/xml.hpp"
 
 namespace holvex::mhl {
@@ -63,14 +63,14 @@ TEST(XmlTextTest, EscapingAndCharacterChecks) {
 TEST(TimeTextTest, Rfc3339Forms) {
   using namespace std::chrono;
   const auto base = sys_days{year{2024} / 5 / 1} + hours{12} + minutes{3} + seconds{22};
-  const std::vector<std::pair<Clock::duration, std::string>> cases = {
-      {Clock::duration::zero(), "2024-05-01T12:03:22+00:00"},
-      {duration_cast<Clock::duration>(milliseconds{500}), "2024-05-01T12:03:22.500+00:00"},
-      {duration_cast<Clock::duration>(microseconds{1500}), "2024-05-01T12:03:22.001500+00:00"},
-      {duration_cast<Clock::duration>(nanoseconds{7}), "2024-05-01T12:03:22.000000007+00:00"},
+  const std::vector<std::pair<base::Clock::duration, std::string>> cases = {
+      {base::Clock::duration::zero(), "2024-05-01T12:03:22+00:00"},
+      {duration_cast<base::Clock::duration>(milliseconds{500}), "2024-05-01T12:03:22.500+00:00"},
+      {duration_cast<base::Clock::duration>(microseconds{1500}), "2024-05-01T12:03:22.001500+00:00"},
+      {duration_cast<base::Clock::duration>(nanoseconds{7}), "2024-05-01T12:03:22.000000007+00:00"},
   };
-  for (const auto& [frac, want] : cases) EXPECT_EQ(format_utc_rfc3339(base + frac), want);
-  EXPECT_EQ(format_utc(base, "%Y%m%d_%H%M%S"), "20240501_120322");
+  for (const auto& [frac, want] : cases) EXPECT_EQ(base::format_utc_rfc3339(base + frac), want);
+  EXPECT_EQ(base::format_utc(base, "%Y%m%d_%H%M%S"), "20240501_120322");
 }
 
 }  // namespace

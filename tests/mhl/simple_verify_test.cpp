@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/time.hpp"
 #include "mhl/chain.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/simple.hpp"
-#include "mhl/time_text.hpp"
 #include "mhl/verify.hpp"
 #include "support/harness_process.hpp"
 
@@ -20,10 +20,10 @@ using test::write_bytes;
 TEST(MhlListFileTest, ListsMadeInTheSameSecondNeverReplaceEachOther) {
   TempDir tmp;
   // Both stamps the call can see are taken already.
-  const auto now = Clock::now();
+  const auto now = base::Clock::now();
   std::vector<fs::path> taken;
   for (auto t : {now, now + std::chrono::seconds(1)}) {
-    taken.push_back(tmp.path() / ("holvex_" + format_utc(t, "%Y%m%d_%H%M%S") + ".mhl"));
+    taken.push_back(tmp.path() / ("holvex_" + base::format_utc(t, "%Y%m%d_%H%M%S") + ".mhl"));
     write_bytes(taken.back(), "earlier list");
   }
   MhlList list{{}, "2024-05-01T12:03:22+00:00", kMhlCreatorName, MhlVersion::V2};

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "db/database.hpp"
+#include "model/listing.hpp"
 #include "offload/copy.hpp"
-#include "offload/listing.hpp"
 #include "offload_test_support.hpp"
 #include "support/harness_process.hpp"
 
@@ -55,10 +55,10 @@ TEST(VerifiedCopyCrashTest, KilledMidCopyLeavesNothingHalfWrittenAfterStartupRec
   if (pid == 0) {
     ::close(pipefd[0]);
     auto db = db::Database::open(data / "holvex.db");
-    auto files = list_card_files(card);
+    auto files = model::list_card_files(card);
     if (!db || !files || files->size() != 1) ::_exit(3);
     SlowSink sink(pipefd[1]);
-    CopyOptions options{{HashAlgorithm::Xxh128}, std::make_shared<std::atomic<bool>>(false), *db, true};
+    CopyOptions options{{base::HashAlgorithm::Xxh128}, std::make_shared<std::atomic<bool>>(false), *db, true};
     (void)copy_file_verified(files->front(), roots, options, sink);
     ::_exit(0);
   }

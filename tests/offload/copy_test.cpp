@@ -13,10 +13,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "db/database.hpp"
+#include "model/listing.hpp"
 #include "offload/copy.hpp"
-#include "offload/listing.hpp"
 #include "offload_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/harness_process.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_support;
-using A = HashAlgorithm;
+using A = base::HashAlgorithm;
 constexpr std::size_t MiB = 1024 * 1024;
 const std::vector<A> kAll = {A::Md5, A::Sha256, A::Xxh128};
 const char* kRel = "A001/CLIP/A001C001.mxf";
@@ -37,7 +37,7 @@ struct CopyCase {
   fs::path card = base / "card";
   std::vector<fs::path> roots = {base / "d1", base / "d2", base / "d3"};
   std::shared_ptr<db::Database> db;
-  CardFile file;
+  model::CardFile file;
   std::vector<fs::path> finals, parts;
   std::string content;
 
@@ -46,7 +46,7 @@ struct CopyCase {
     db = *db::Database::open(base / "holvex.db");
     content = random_content(size, seed);
     write_file(card / kRel, content);
-    auto listed = list_card_files(card);
+    auto listed = model::list_card_files(card);
     file = listed->at(0);
     for (const auto& r : roots) {
       finals.push_back(r / kRel);
@@ -67,7 +67,7 @@ struct CopyCase {
     for (const auto& r : roots) {
       if (!fs::is_directory(r)) continue;
       for (const auto& e : fs::recursive_directory_iterator(r))
-        if (e.path().native().ends_with(kPartSuffix)) out.push_back(e.path());
+        if (e.path().native().ends_with(model::kPartSuffix)) out.push_back(e.path());
     }
     return out;
   }
@@ -82,8 +82,8 @@ struct ShmDir {
   }
 };
 
-std::vector<FileHash> expected_hashes(const std::string& content) {
-  MultiHasher h(kAll);
+std::vector<base::FileHash> expected_hashes(const std::string& content) {
+  base::MultiHasher h(kAll);
   h.update(content);
   return std::move(h).finish();
 }
@@ -153,7 +153,7 @@ TEST(VerifiedCopyTest, NonUtf8NamesUseNativeBytes) {
   const fs::path card = dir.path() / "card";
   const std::string name = "clip\xff\xfe.mov";
   write_file(card / name, "payload");
-  auto listed = *list_card_files(card);
+  auto listed = *model::list_card_files(card);
   ASSERT_EQ(listed.size(), 1u);
   const std::vector<fs::path> roots = {dir.path() / "d1"};
   RecordingSink sink;
@@ -509,7 +509,7 @@ TEST(VerifiedCopyTest, JournalFailureIsLoggedAndTheCopyGoesOn) {
   auto options = s.options();
   options.journal = no_tables;
   auto sink_log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto logger = core::log::logger("holvex_lib::offload::copy");
+  auto logger = base::log::logger("holvex_lib::offload::copy");
   logger->sinks().push_back(sink_log);
   RecordingSink sink;
   auto r = copy_file_verified(s.file, s.roots, options, sink);
@@ -562,7 +562,7 @@ TEST(VerifiedCopyTest, TheNextFileIsReadAheadWhileThisOneIsVerified) {
     ::close(fd);
   }
   if (resident_pages(next_path, 3 * MiB) != 0) GTEST_SKIP() << "this file system keeps every page in memory";
-  const CardFile next = list_card_files(s.card)->at(1);
+  const model::CardFile next = model::list_card_files(s.card)->at(1);
   ASSERT_EQ(next.path, next_path);
   RecordingSink sink;
   auto r = copy_file_verified(s.file, s.roots, s.options(), sink, &next);
@@ -584,7 +584,7 @@ TEST(VerifiedCopyTest, ReadAheadNeverBlocksOrFailsOnWhatIsNotAPlainFile) {
   fs::create_symlink(dir.path() / "target.mxf", dir.path() / "link.mxf");
   write_file(dir.path() / "empty.mxf", "");
   for (const char* name : {"missing.mxf", "fifo.mxf", "folder.mxf", "link.mxf", "empty.mxf"}) {
-    CardFile f;
+    model::CardFile f;
     f.path = dir.path() / name;
     f.relative_path = name;
     auto done = std::async(std::launch::async, [&] { prefetch_source(f); });

@@ -94,8 +94,8 @@ TEST(OffloadMarkerTest, ChoosesTheFirstFolderFreeOnEveryDestination) {
   for (const auto& c : cases) {
     TempDir dir;
     const std::vector<fs::path> dests = {dir.path() / "D1", dir.path() / "D2"};
-    make_state(join_relative_folder(dests[0], folder), c.d1);
-    make_state(join_relative_folder(dests[1], folder), c.d2);
+    make_state(model::join_relative_folder(dests[0], folder), c.d1);
+    make_state(model::join_relative_folder(dests[1], folder), c.d2);
     auto r = choose_free_destination_folder(dests, folder, "card-1");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want) << static_cast<int>(c.d1) << "/" << static_cast<int>(c.d2);

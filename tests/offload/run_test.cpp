@@ -416,8 +416,8 @@ TEST_F(ExplicitFiles, RefusedSourcesAndAlgorithms) {
   EXPECT_EQ(read_file(d1 / "Clip.mov"), "one");
   EXPECT_FALSE(fs::exists(d1 / "ascmhl"));  // no ASC MHL unless asked for explicit files
   ASSERT_EQ(r->file_results[0].hashes.size(), 2u);
-  EXPECT_EQ(r->file_results[0].hashes[0].algorithm, HashAlgorithm::Sha256);
-  EXPECT_EQ(r->file_results[0].hashes[1].algorithm, HashAlgorithm::Xxh128);
+  EXPECT_EQ(r->file_results[0].hashes[0].algorithm, base::HashAlgorithm::Sha256);
+  EXPECT_EQ(r->file_results[0].hashes[1].algorithm, base::HashAlgorithm::Xxh128);
 
   // A file already inside a destination is not its own backup.
   OffloadRequest self;
@@ -431,10 +431,10 @@ TEST_F(ExplicitFiles, RefusedSourcesAndAlgorithms) {
   EXPECT_EQ(refused->failed_files[0].error, "the source is its own destination in " + d1.string());
   EXPECT_FALSE(refused->destinations[0].ok);
 
-  const std::pair<std::vector<std::string>, std::vector<HashAlgorithm>> algos[] = {
-      {{}, {HashAlgorithm::Xxh128}},
-      {{"SHA-256"}, {HashAlgorithm::Xxh128}},
-      {{"MD5", "xxhash"}, {HashAlgorithm::Md5, HashAlgorithm::Xxh128}},
+  const std::pair<std::vector<std::string>, std::vector<base::HashAlgorithm>> algos[] = {
+      {{}, {base::HashAlgorithm::Xxh128}},
+      {{"SHA-256"}, {base::HashAlgorithm::Xxh128}},
+      {{"MD5", "xxhash"}, {base::HashAlgorithm::Md5, base::HashAlgorithm::Xxh128}},
   };
   for (const auto& [names, want] : algos) {
     TempDir out;
@@ -444,7 +444,7 @@ TEST_F(ExplicitFiles, RefusedSourcesAndAlgorithms) {
     one.hash_algorithms = names;
     auto res = run_offload(one, nullptr, {}, nullptr);
     ASSERT_TRUE(res);
-    std::vector<HashAlgorithm> got;
+    std::vector<base::HashAlgorithm> got;
     for (const auto& h : res->file_results[0].hashes) got.push_back(h.algorithm);
     EXPECT_EQ(got, want);
   }
@@ -468,14 +468,15 @@ TEST_F(ExplicitFiles, FailedFileListStopsNearTwoHundred) {
 
 TEST(ContentFingerprintTest, DependsOnNamesSizesAndTimes) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  const std::vector<CardFile> a = {{"/c/x", "x", {}, 3, t}};
+  const std::vector<model::CardFile> a = {{"/c/x", "x", {}, 3, t}};
   auto fp = content_fingerprint(a);
   EXPECT_TRUE(fp.starts_with("content-"));
   EXPECT_EQ(fp.size(), 8u + 64u);
   EXPECT_EQ(fp, content_fingerprint(a));
-  for (auto changed : {std::vector<CardFile>{{"/c/x", "y", {}, 3, t}}, std::vector<CardFile>{{"/c/x", "x", {}, 4, t}},
-                       std::vector<CardFile>{{"/c/x", "x", {}, 3, t + std::chrono::seconds(1)}},
-                       std::vector<CardFile>{{"/c/x", "x", {}, 3, std::nullopt}}})
+  for (auto changed :
+       {std::vector<model::CardFile>{{"/c/x", "y", {}, 3, t}}, std::vector<model::CardFile>{{"/c/x", "x", {}, 4, t}},
+        std::vector<model::CardFile>{{"/c/x", "x", {}, 3, t + std::chrono::seconds(1)}},
+        std::vector<model::CardFile>{{"/c/x", "x", {}, 3, std::nullopt}}})
     EXPECT_NE(content_fingerprint(changed), fp);
 }
 

@@ -15,7 +15,8 @@ DestinationOutcome outcome(const char* root, S status, bool verified, std::optio
 }
 
 FileCopyResult file(const char* rel, std::vector<DestinationOutcome> dests,
-                    std::vector<FileHash> hashes = {{HashAlgorithm::Md5, "aa"}, {HashAlgorithm::Xxh128, "bb"}},
+                    std::vector<base::FileHash> hashes = {{base::HashAlgorithm::Md5, "aa"},
+                                                          {base::HashAlgorithm::Xxh128, "bb"}},
                     std::optional<std::string> error = {}) {
   return FileCopyResult{rel, std::string("/card/") + rel, std::move(hashes), std::move(dests), std::move(error), 10};
 }
@@ -50,11 +51,11 @@ struct SessionFixture : ::testing::Test {
 };
 
 TEST_F(SessionFixture, ClipAndChecksumRowsFollowTheOutcomes) {
-  card::ClipInfo clip;
+  model::ClipInfo clip;
   clip.id = "clip-uuid";
   clip.file_path = "/card/CLIP/A.mov";
   clip.duration_frames = 48;
-  clip.timecode_in = card::Timecode{1, 0, 0, 2, 25.0};
+  clip.timecode_in = model::Timecode{1, 0, 0, 2, 25.0};
   clip.codec = "ProRes";
   clip.resolution = std::pair{3840u, 2160u};
   clip.fps = 25.0;

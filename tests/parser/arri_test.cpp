@@ -30,13 +30,13 @@ TEST(ArriReaderTest, AleRowFillsClip) {
   const auto& c = r->clips[0];
   EXPECT_EQ(c.name, "A001C001_200101_R1AB");
   EXPECT_EQ(c.fps, 24.0);
-  EXPECT_EQ(c.timecode_in, (card::Timecode{1, 0, 0, 0, 24.0}));
+  EXPECT_EQ(c.timecode_in, (model::Timecode{1, 0, 0, 0, 24.0}));
   EXPECT_EQ(c.duration_frames, 240u);
   EXPECT_EQ(c.codec, "Apple ProRes");
   EXPECT_EQ(c.resolution, (std::pair<std::uint32_t, std::uint32_t>{3840, 2160}));
   EXPECT_EQ(c.audio_channels, 4);
   EXPECT_EQ(c.file_size_bytes, 4u);
-  EXPECT_EQ(c.color_info, (card::ColorInfo{card::ColorSpace::AlexaWideGamut, card::TransferFunction::LogC}));
+  EXPECT_EQ(c.color_info, (model::ColorInfo{model::ColorSpace::AlexaWideGamut, model::TransferFunction::LogC}));
   ASSERT_TRUE(c.extended_metadata);
   EXPECT_EQ(c.extended_metadata->at("aspect_ratio"), "16:9");
   EXPECT_EQ(c.extended_metadata->at("lens_model"), "Signature Prime 35");
@@ -73,16 +73,16 @@ TEST(ArriReaderTest, RowValueRules) {
     std::string header, row;
     std::optional<double> fps;
     std::uint32_t frames;
-    std::optional<card::Timecode> tc;
+    std::optional<model::Timecode> tc;
     std::optional<std::uint8_t> channels;
   };
   const Case cases[] = {
       {"23.976 rounds to 24 for duration", "Name\tSensor FPS\tStart\tEnd", "C\t23.976\t01:00:00:00\t01:00:01:00",
-       23.976, 24, card::Timecode{1, 0, 0, 0, 23.976}, std::nullopt},
+       23.976, 24, model::Timecode{1, 0, 0, 0, 23.976}, std::nullopt},
       {"unreadable first rate is not skipped", "Name\tSensor FPS\tProject FPS\tStart\tEnd",
-       "C\tabc\t25\t00:00:01:00\t00:00:02:00", std::nullopt, 24, card::Timecode{0, 0, 1, 0, 24.0}, std::nullopt},
+       "C\tabc\t25\t00:00:01:00\t00:00:02:00", std::nullopt, 24, model::Timecode{0, 0, 1, 0, 24.0}, std::nullopt},
       {"end before start keeps 0", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:10:00\t01:00:00:00", 25.0, 0,
-       card::Timecode{1, 0, 10, 0, 25.0}, std::nullopt},
+       model::Timecode{1, 0, 10, 0, 25.0}, std::nullopt},
       {"drop-frame start does not read", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:00;00\t01:00:10:00", 25.0, 0,
        std::nullopt, std::nullopt},
       {"256 channels", "Name\tAudio Channels", "C\t256", std::nullopt, 0, std::nullopt, std::nullopt},

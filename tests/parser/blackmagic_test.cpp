@@ -8,8 +8,8 @@ namespace {
 
 using test::TempDir;
 using test::write_tree;
-using CS = card::ColorSpace;
-using TF = card::TransferFunction;
+using CS = model::ColorSpace;
+using TF = model::TransferFunction;
 
 TEST(BlackmagicReaderTest, ListBrawFiles) {
   TempDir dir;
@@ -26,30 +26,32 @@ TEST(BlackmagicReaderTest, SidecarNormalisation) {
     const char* name;
     const char* sidecar;
     std::optional<double> fps;
-    std::optional<card::Timecode> tc;
-    std::optional<card::ColorInfo> color;
+    std::optional<model::Timecode> tc;
+    std::optional<model::ColorInfo> color;
     std::optional<std::map<std::string, std::string>> ext;
     std::uint32_t frames = 0;
   };
   const Case cases[] = {
-      {"rate and timecode", R"({"fps": 23.976, "timecode": "01:00:00:00"})", 23.976, card::Timecode{1, 0, 0, 0, 23.976},
-       std::nullopt, std::map<std::string, std::string>{{"fps", "23.976"}}},
-      {"timecode without rate", R"({"timecode": "01:00:00:00"})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"rate and timecode", R"({"fps": 23.976, "timecode": "01:00:00:00"})", 23.976,
+       model::Timecode{1, 0, 0, 0, 23.976}, std::nullopt, std::map<std::string, std::string>{{"fps", "23.976"}}},
+      {"timecode without rate", R"({"timecode": "01:00:00:00"})", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {"rate as text", R"({"fps": "24"})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"wide gamut film", R"({"colorSpace": "Blackmagic Wide Gamut Gen 5", "gamma": "Blackmagic Design Film"})",
-       std::nullopt, std::nullopt, card::ColorInfo{CS::BMDWideGamut, TF::BMDFilm},
+       std::nullopt, std::nullopt, model::ColorInfo{CS::BMDWideGamut, TF::BMDFilm},
        std::map<std::string, std::string>{{"color_space", "Blackmagic Wide Gamut Gen 5"}}},
       {"rec709 without gamma", R"({"colorSpace": "Rec.709"})", std::nullopt, std::nullopt,
-       card::ColorInfo{CS::Rec709, TF::BMDFilm}, std::map<std::string, std::string>{{"color_space", "Rec.709"}}},
-      {"hlg only", R"({"gammaMode": "HLG"})", std::nullopt, std::nullopt, card::ColorInfo{std::nullopt, TF::Hlg},
+       model::ColorInfo{CS::Rec709, TF::BMDFilm}, std::map<std::string, std::string>{{"color_space", "Rec.709"}}},
+      {"hlg only", R"({"gammaMode": "HLG"})", std::nullopt, std::nullopt, model::ColorInfo{std::nullopt, TF::Hlg},
        std::nullopt},
       {"gamma number blocks gammaMode", R"({"gamma": 2.4, "gammaMode": "Video"})", std::nullopt, std::nullopt,
        std::nullopt, std::nullopt},
       {"numbers", R"({"iso": 800, "tint": -2.5, "white_balance": 5600.5, "aperture": 0.0000001, "shutter_angle": 180})",
        std::nullopt, std::nullopt, std::nullopt,
-       std::map<std::string, std::string>{{"iso", "800"}, {"tint", "-2.5"}, {"aperture", "0.0000001"},
-                                          {"shutter_angle", "180"}}},
-      {"negative iso", R"({"iso": -800, "duration_frames": -1})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       std::map<std::string, std::string>{
+           {"iso", "800"}, {"tint", "-2.5"}, {"aperture", "0.0000001"}, {"shutter_angle", "180"}}},
+      {"negative iso", R"({"iso": -800, "duration_frames": -1})", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {"camera and duration", R"({"cameraType": "URSA Mini Pro 12K", "duration_frames": 48})", std::nullopt,
        std::nullopt, std::nullopt, std::map<std::string, std::string>{{"camera_type", "URSA Mini Pro 12K"}}, 48},
   };
@@ -138,7 +140,7 @@ TEST(BlackmagicReaderTest, CinemaDngSequences) {
   EXPECT_EQ(c.file_size_bytes, 960u);
   EXPECT_EQ(c.codec, "CinemaDNG");
   EXPECT_EQ(c.file_path, (dir.path() / "CinemaDNG/A001_C002/A001_C002_000000.DNG").string());
-  EXPECT_EQ(c.color_info, (card::ColorInfo{CS::BMDWideGamut, TF::BMDFilm}));
+  EXPECT_EQ(c.color_info, (model::ColorInfo{CS::BMDWideGamut, TF::BMDFilm}));
   EXPECT_FALSE(c.extended_metadata);
 
   TempDir empty;

@@ -16,8 +16,8 @@ namespace {
 using test::find_clip;
 using test::TempDir;
 using test::write_tree;
-using CS = card::ColorSpace;
-using TF = card::TransferFunction;
+using CS = model::ColorSpace;
+using TF = model::TransferFunction;
 
 std::string xf_xml(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NonRealTimeMeta xmlns=\"urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00\""
@@ -54,13 +54,13 @@ TEST(CanonXfReaderTest, ClipFoldersWithMetadata) {
   const auto& a = r->clips[0];
   EXPECT_EQ(a.duration_frames, 250u);
   EXPECT_EQ(a.fps, 25.0);
-  EXPECT_EQ(a.timecode_in, (card::Timecode{10, 0, 0, 0, 25.0}));
+  EXPECT_EQ(a.timecode_in, (model::Timecode{10, 0, 0, 0, 25.0}));
   EXPECT_EQ(a.codec, "XF-AVC");
   EXPECT_EQ(a.resolution, (std::pair<std::uint32_t, std::uint32_t>{4096, 2160}));
   EXPECT_EQ(a.audio_channels, 4);
   EXPECT_EQ(a.created_at, "2024-05-01T10:00:00+02:00");
   EXPECT_EQ(a.file_size_bytes, 5u);
-  EXPECT_EQ(a.color_info, (card::ColorInfo{CS::CanonCinemaGamut, TF::CanonLog3}));
+  EXPECT_EQ(a.color_info, (model::ColorInfo{CS::CanonCinemaGamut, TF::CanonLog3}));
   EXPECT_EQ(*a.extended_metadata, (std::map<std::string, std::string>{{"aspect_ratio", "256:135"},
                                                                      {"gps", "48.1,11.5"},
                                                                      {"iso_gain", "0dB"},
@@ -81,15 +81,16 @@ TEST(CanonXfReaderTest, ClipFoldersWithMetadata) {
 TEST(CanonXfReaderTest, ColourRules) {
   struct Case {
     const char* xml;
-    std::optional<card::ColorInfo> want;
+    std::optional<model::ColorInfo> want;
   };
   const Case cases[] = {
       {"<Gamma value=\"BT.709\"/>", std::nullopt},
-      {"<Gamma value=\"HLG\"/>", card::ColorInfo{std::nullopt, TF::Hlg}},
-      {"<Gamut value=\"Cinema Gamut\"/>", card::ColorInfo{CS::CanonCinemaGamut, std::nullopt}},
-      {"<TransferCharacteristic>Canon Log 3</TransferCharacteristic><Gamma value=\"HLG\"/><ColorPrimaries>BT2020</ColorPrimaries>",
-       card::ColorInfo{CS::Rec2020, TF::CanonLog3}},
-      {"<Gamma value=\"PQ\"/><Gamut value=\"DCI-P3\"/>", card::ColorInfo{CS::DciP3, TF::Pq}},
+      {"<Gamma value=\"HLG\"/>", model::ColorInfo{std::nullopt, TF::Hlg}},
+      {"<Gamut value=\"Cinema Gamut\"/>", model::ColorInfo{CS::CanonCinemaGamut, std::nullopt}},
+      {"<TransferCharacteristic>Canon Log 3</TransferCharacteristic><Gamma "
+       "value=\"HLG\"/><ColorPrimaries>BT2020</ColorPrimaries>",
+       model::ColorInfo{CS::Rec2020, TF::CanonLog3}},
+      {"<Gamma value=\"PQ\"/><Gamut value=\"DCI-P3\"/>", model::ColorInfo{CS::DciP3, TF::Pq}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -130,10 +131,10 @@ TEST(CanonEosReaderTest, ProbedWithFakeFfprobeOnPath) {
   EXPECT_EQ(c.codec, "h264");
   EXPECT_EQ(c.fps, 25.0);
   EXPECT_EQ(c.duration_frames, 50u);
-  EXPECT_EQ(c.timecode_in, (card::Timecode{1, 0, 0, 0, 25.0}));
+  EXPECT_EQ(c.timecode_in, (model::Timecode{1, 0, 0, 0, 25.0}));
   EXPECT_EQ(c.audio_channels, 2);
   EXPECT_EQ(c.created_at, "2024-05-01T09:30:00.000000Z");
-  EXPECT_EQ(c.color_info, (card::ColorInfo{CS::Rec709, TF::Rec709}));
+  EXPECT_EQ(c.color_info, (model::ColorInfo{CS::Rec709, TF::Rec709}));
   EXPECT_EQ(c.file_size_bytes, 1u);
   EXPECT_EQ(*c.extended_metadata, (std::map<std::string, std::string>{{"aspect_ratio", "256:135"}, {"reel", "MVI_"}}));
   EXPECT_EQ(*r->clips[0].extended_metadata, (std::map<std::string, std::string>{{"aspect_ratio", "256:135"}}));

@@ -3,7 +3,7 @@
 #include <functional>
 #include <set>
 
-#include "core/util.hpp"
+#include "base/util.hpp"
 #include "parser/arri.hpp"
 #include "parser/blackmagic.hpp"
 #include "parser/canon.hpp"
@@ -17,7 +17,7 @@ namespace holvex::parser {
 namespace {
 
 namespace fs = std::filesystem;
-using Reader = std::function<Result<card::CardParseResult>(const fs::path&)>;
+using Reader = std::function<Result<model::CardParseResult>(const fs::path&)>;
 
 struct Case {
   const char* name;
@@ -62,7 +62,7 @@ TEST(ClipIdTest, SameClipSameIdOnEveryRead) {
     for (std::size_t i = 0; i < a->clips.size(); ++i) {
       EXPECT_EQ(a->clips[i].id, again->clips[i].id);
       EXPECT_EQ(a->clips[i].id, elsewhere->clips[i].id);
-      EXPECT_EQ(a->clips[i].id, core::uuid_v5(kClipIdNamespace, c.primary_files[i]));
+      EXPECT_EQ(a->clips[i].id, base::uuid_v5(kClipIdNamespace, c.primary_files[i]));
       EXPECT_EQ(a->clips[i].id[14], '5');
       ids.insert(a->clips[i].id);
     }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "card/records.hpp"
+#include "model/records.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::test {
@@ -46,13 +46,13 @@ private:
   std::optional<std::string> old_;
 };
 
-inline const card::ClipInfo* find_clip(const std::vector<card::ClipInfo>& clips, const std::string& name) {
+inline const model::ClipInfo* find_clip(const std::vector<model::ClipInfo>& clips, const std::string& name) {
   for (const auto& c : clips)
     if (c.name == name) return &c;
   return nullptr;
 }
 
-inline std::vector<std::string> clip_names(const std::vector<card::ClipInfo>& clips) {
+inline std::vector<std::string> clip_names(const std::vector<model::ClipInfo>& clips) {
   std::vector<std::string> out;
   for (const auto& c : clips) out.push_back(c.name);
   return out;

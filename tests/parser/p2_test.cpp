@@ -47,11 +47,11 @@ TEST(P2ReaderTest, PartsWithOneGlobalClipIdMerge) {
   EXPECT_EQ(c.duration_frames, 500u);
   EXPECT_EQ(c.file_size_bytes, 3u);
   EXPECT_EQ(c.fps, 59.94);
-  EXPECT_EQ(c.timecode_in, (card::Timecode{10, 0, 0, 0, 59.94}));
+  EXPECT_EQ(c.timecode_in, (model::Timecode{10, 0, 0, 0, 59.94}));
   EXPECT_EQ(c.codec, "AVC-Intra100");
   EXPECT_EQ(c.audio_channels, 4);
   EXPECT_EQ(c.created_at, "2024-05-01T10:00:00+09:00");
-  EXPECT_EQ(c.color_info, (card::ColorInfo{card::ColorSpace::VGamut, card::TransferFunction::VLog}));
+  EXPECT_EQ(c.color_info, (model::ColorInfo{model::ColorSpace::VGamut, model::TransferFunction::VLog}));
   ASSERT_TRUE(c.extended_metadata);
   EXPECT_EQ(c.extended_metadata->at("FrameRate"), "59.94p");
   EXPECT_EQ(c.extended_metadata->at("aspect_ratio"), "16:9");
@@ -83,7 +83,7 @@ TEST(P2ReaderTest, FrameRateAndColourRules) {
     std::string video, extra;
     std::optional<double> fps;
     bool has_tc;
-    std::optional<card::ColorInfo> color;
+    std::optional<model::ColorInfo> color;
   };
   const Case cases[] = {
       {"50i", "<FrameRate>50i</FrameRate><StartTimecode>10:00:00:00</StartTimecode>", "", 50.0, true, std::nullopt},
@@ -92,7 +92,7 @@ TEST(P2ReaderTest, FrameRateAndColourRules) {
       {"semicolon tc", "<FrameRate>29.97DF</FrameRate><StartTimecode>10:00:00;00</StartTimecode>", "", 29.97, false,
        std::nullopt},
       {"vlog alone", "", "<Gamma>VLOG</Gamma>", std::nullopt, false,
-       card::ColorInfo{std::nullopt, card::TransferFunction::VLog}},
+       model::ColorInfo{std::nullopt, model::TransferFunction::VLog}},
       {"hlg", "", "<Gamma>HLG</Gamma>", std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {

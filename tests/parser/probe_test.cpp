@@ -38,7 +38,7 @@ TEST(ProbeMediaTest, GeneratedClips) {
   auto a = probe_media(mxf, ProbeRunner{"ffprobe"});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->fps, 25.0);
-  EXPECT_EQ(a->timecode, (card::Timecode{1, 0, 0, 0, 25.0}));
+  EXPECT_EQ(a->timecode, (model::Timecode{1, 0, 0, 0, 25.0}));
   EXPECT_EQ(a->duration_frames, 25u);
   EXPECT_EQ(a->codec, "mpeg2video");
   EXPECT_EQ(a->resolution, (std::pair<std::uint32_t, std::uint32_t>{160, 120}));
@@ -88,7 +88,7 @@ TEST(ProbeMediaTest, ReportReduction) {
     bool some;
     std::optional<double> fps = std::nullopt;
     std::uint32_t frames = 0;
-    std::optional<card::Timecode> tc = std::nullopt;
+    std::optional<model::Timecode> tc = std::nullopt;
     std::optional<std::uint8_t> channels = std::nullopt;
     std::optional<std::string> created = std::nullopt;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> res = std::nullopt;
@@ -99,28 +99,36 @@ TEST(ProbeMediaTest, ReportReduction) {
       {"no streams array", R"({"streams": {}})", false},
       {"not utf-8", "{\"streams\": [], \"x\": \"\xff\"}", false},
       {"0/0 rate", R"({"streams": [{"codec_type": "video", "r_frame_rate": "0/0", "duration": "10"}],
-         "format": {"tags": {"timecode": "01:00:00:00"}}})", true},
+         "format": {"tags": {"timecode": "01:00:00:00"}}})",
+       true},
       {"duration 10.5 at 24", R"({"streams": [{"codec_type": "video", "r_frame_rate": "24", "duration": "10.5"}]})",
        true, 24.0, 252},
       {"0.02 at 25 rounds up", R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1", "duration": "0.02"}]})",
        true, 25.0, 1},
-      {"stream duration not text stops", R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1", "duration": 3}],
-         "format": {"duration": "2"}})", true, 25.0, 0},
-      {"container duration", R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1"}], "format": {"duration": "2"}})",
-       true, 25.0, 50},
+      {"stream duration not text stops",
+       R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1", "duration": 3}],
+         "format": {"duration": "2"}})",
+       true, 25.0, 0},
+      {"container duration",
+       R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1"}], "format": {"duration": "2"}})", true, 25.0,
+       50},
       {"abc/1", R"({"streams": [{"codec_type": "video", "r_frame_rate": "abc/1"}]})", true},
-      {"capital Video", R"({"streams": [{"codec_type": "Video", "codec_name": "h264", "width": 1, "height": 1}]})", true},
+      {"capital Video", R"({"streams": [{"codec_type": "Video", "codec_name": "h264", "width": 1, "height": 1}]})",
+       true},
       {"no video stream", R"({"streams": [{"codec_type": "audio", "channels": 2}],
-         "format": {"tags": {"creation_time": "2024-05-01T09:30:00.000000Z", "date": "x"}}})", true, std::nullopt, 0,
-       std::nullopt, 2, "2024-05-01T09:30:00.000000Z"},
+         "format": {"tags": {"creation_time": "2024-05-01T09:30:00.000000Z", "date": "x"}}})",
+       true, std::nullopt, 0, std::nullopt, 2, "2024-05-01T09:30:00.000000Z"},
       {"channels as text", R"({"streams": [{"codec_type": "audio", "channels": "2"}]})", true},
       {"width without height", R"({"streams": [{"codec_type": "video", "codec_name": "h264", "width": 1920}]})", true,
        std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "h264"},
-      {"timecode at 25", R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1", "width": 4096, "height": 2160}],
-         "format": {"tags": {"timecode": "01:00:00:00"}}})", true, 25.0, 0, card::Timecode{1, 0, 0, 0, 25.0},
-       std::nullopt, std::nullopt, std::pair<std::uint32_t, std::uint32_t>{4096, 2160}},
+      {"timecode at 25",
+       R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1", "width": 4096, "height": 2160}],
+         "format": {"tags": {"timecode": "01:00:00:00"}}})",
+       true, 25.0, 0, model::Timecode{1, 0, 0, 0, 25.0}, std::nullopt, std::nullopt,
+       std::pair<std::uint32_t, std::uint32_t>{4096, 2160}},
       {"timecode number blocks TIMECODE", R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1"}],
-         "format": {"tags": {"timecode": 1, "TIMECODE": "01:00:00:00"}}})", true, 25.0},
+         "format": {"tags": {"timecode": 1, "TIMECODE": "01:00:00:00"}}})",
+       true, 25.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,19 +146,19 @@ TEST(ProbeMediaTest, ReportReduction) {
 }
 
 TEST(ProbeMediaTest, ColourRules) {
-  using CS = card::ColorSpace;
-  using TF = card::TransferFunction;
+  using CS = model::ColorSpace;
+  using TF = model::TransferFunction;
   struct Case {
     const char* stream;
-    std::optional<card::ColorInfo> want;
+    std::optional<model::ColorInfo> want;
   };
   const Case cases[] = {
-      {R"({"codec_name": "rawvideo"})", card::ColorInfo{CS::CanonCinemaGamut, TF::CanonLog3}},
-      {R"({"codec_name": "CRM", "color_primaries": "bt709"})", card::ColorInfo{CS::CanonCinemaGamut, TF::CanonLog3}},
-      {R"({"codec_name": "crm", "color_transfer": "smpte2084"})", card::ColorInfo{std::nullopt, TF::Pq}},
+      {R"({"codec_name": "rawvideo"})", model::ColorInfo{CS::CanonCinemaGamut, TF::CanonLog3}},
+      {R"({"codec_name": "CRM", "color_primaries": "bt709"})", model::ColorInfo{CS::CanonCinemaGamut, TF::CanonLog3}},
+      {R"({"codec_name": "crm", "color_transfer": "smpte2084"})", model::ColorInfo{std::nullopt, TF::Pq}},
       {R"({"codec_name": "h264"})", std::nullopt},
-      {R"({"color_transfer": "arib-std-b67", "color_primaries": "bt2020"})", card::ColorInfo{CS::Rec2020, TF::Hlg}},
-      {R"({"color_primaries": "bt709"})", card::ColorInfo{CS::Rec709, std::nullopt}},
+      {R"({"color_transfer": "arib-std-b67", "color_primaries": "bt2020"})", model::ColorInfo{CS::Rec2020, TF::Hlg}},
+      {R"({"color_primaries": "bt709"})", model::ColorInfo{CS::Rec709, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream);

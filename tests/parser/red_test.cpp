@@ -37,9 +37,9 @@ TEST(RedReaderTest, SpansJoinInSpanOrder) {
   EXPECT_EQ(c.file_size_bytes, 6u);
   EXPECT_EQ(c.duration_frames, 2500u);
   EXPECT_EQ(c.fps, 23.976);
-  EXPECT_EQ(c.timecode_in, (card::Timecode{1, 0, 0, 0, 23.976}));
+  EXPECT_EQ(c.timecode_in, (model::Timecode{1, 0, 0, 0, 23.976}));
   EXPECT_EQ(c.resolution, (std::pair<std::uint32_t, std::uint32_t>{8192, 4320}));
-  EXPECT_EQ(c.color_info, (card::ColorInfo{card::ColorSpace::RedWideGamutRGB, card::TransferFunction::Log3G10}));
+  EXPECT_EQ(c.color_info, (model::ColorInfo{model::ColorSpace::RedWideGamutRGB, model::TransferFunction::Log3G10}));
   ASSERT_TRUE(c.extended_metadata);
   EXPECT_EQ(*c.extended_metadata, (std::map<std::string, std::string>{{"aspect_ratio", "256:135"},
                                                                       {"color_space", "REDWideGamutRGB"},
@@ -115,22 +115,23 @@ TEST(RedReaderTest, SidecarValueRules) {
   struct Case {
     const char* name;
     std::string body;
-    std::optional<card::ColorInfo> color;
+    std::optional<model::ColorInfo> color;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> res;
   };
-  using CS = card::ColorSpace;
-  using TF = card::TransferFunction;
+  using CS = model::ColorSpace;
+  using TF = model::TransferFunction;
   const Case cases[] = {
       {"rec2020 rec709", "<color_space>Rec.2020</color_space><gamma_curve>Rec.709</gamma_curve>",
-       card::ColorInfo{CS::Rec2020, TF::Rec709}, std::nullopt},
+       model::ColorInfo{CS::Rec2020, TF::Rec709}, std::nullopt},
       {"dci redlogfilm", "<color_space>DCI-P3</color_space><gamma_curve>REDlogFilm</gamma_curve>",
-       card::ColorInfo{CS::DciP3, TF::RedLogFilm}, std::nullopt},
+       model::ColorInfo{CS::DciP3, TF::RedLogFilm}, std::nullopt},
       {"only gamma", "<color_space>Odd</color_space><gamma_curve>Log3G10</gamma_curve>",
-       card::ColorInfo{std::nullopt, TF::Log3G10}, std::nullopt},
+       model::ColorInfo{std::nullopt, TF::Log3G10}, std::nullopt},
       {"neither", "<color_space>Odd</color_space><gamma_curve>Odd</gamma_curve>", std::nullopt, std::nullopt},
       {"upper X", "<resolution>8192X4320</resolution>", std::nullopt, std::nullopt},
       {"three pieces", "<resolution>8192x4320x2</resolution>", std::nullopt, std::nullopt},
-      {"plain", "<resolution>8192x4320</resolution>", std::nullopt, std::pair<std::uint32_t, std::uint32_t>{8192, 4320}},
+      {"plain", "<resolution>8192x4320</resolution>", std::nullopt,
+       std::pair<std::uint32_t, std::uint32_t>{8192, 4320}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

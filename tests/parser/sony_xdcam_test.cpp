@@ -50,7 +50,7 @@ TEST(SonyXdcamReaderTest, TwoSpansFormOneClip) {
   EXPECT_EQ(c.file_path, (dir.path() / "XDROOT/Clip/C000101.MXF").string());
   EXPECT_EQ(c.duration_frames, 500u);
   EXPECT_EQ(c.file_size_bytes, 3u);
-  EXPECT_EQ(c.timecode_in, (card::Timecode{1, 0, 0, 0, 25.0}));
+  EXPECT_EQ(c.timecode_in, (model::Timecode{1, 0, 0, 0, 25.0}));
   EXPECT_EQ(c.codec, "AVC_3840_2160_HP@L51");
   EXPECT_EQ(c.audio_channels, 4);
   EXPECT_EQ(c.created_at, "2024-05-01T10:00:00+01:00");
@@ -138,28 +138,29 @@ TEST(SonyXdcamReaderTest, NrtValueRules) {
     std::string body;
     std::uint32_t frames;
     std::optional<double> fps;
-    std::optional<card::Timecode> tc;
+    std::optional<model::Timecode> tc;
   };
   const char* ns = "urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00";
   const Case cases[] = {
-      {"plain", "<Duration value=\"300\"/><LtcChangeTable tcFps=\"25\"><LtcChange value=\"01:00:00:00\"/></LtcChangeTable>",
-       300, 25.0, card::Timecode{1, 0, 0, 0, 25.0}},
+      {"plain",
+       "<Duration value=\"300\"/><LtcChangeTable tcFps=\"25\"><LtcChange value=\"01:00:00:00\"/></LtcChangeTable>", 300,
+       25.0, model::Timecode{1, 0, 0, 0, 25.0}},
       {"negative", "<Duration value=\"-5\"/>", 0, std::nullopt, std::nullopt},
       {"overflow", "<Duration value=\"4294967296\"/>", 0, std::nullopt, std::nullopt},
       {"spaces", "<Duration value=\" 300\"/>", 0, std::nullopt, std::nullopt},
       {"first element counts", "<Duration/><Duration value=\"300\"/>", 0, std::nullopt, std::nullopt},
-      {"no rate no timecode", "<LtcChangeTable><LtcChange value=\"01:00:00:00\"/></LtcChangeTable>", 0,
-       std::nullopt, std::nullopt},
+      {"no rate no timecode", "<LtcChangeTable><LtcChange value=\"01:00:00:00\"/></LtcChangeTable>", 0, std::nullopt,
+       std::nullopt},
       {"fraction rate", "<LtcChangeTable tcFps=\"30000/1001\"><LtcChange value=\"01:00:00:00\"/></LtcChangeTable>", 0,
        std::nullopt, std::nullopt},
       {"exponent rate", "<LtcChangeTable tcFps=\"2.997e1\"/>", 0, 29.97, std::nullopt},
-      {"nested LtcChange", "<LtcChangeTable tcFps=\"25\"><x><LtcChange value=\"01:00:00:00\"/></x></LtcChangeTable>",
-       0, 25.0, std::nullopt},
+      {"nested LtcChange", "<LtcChangeTable tcFps=\"25\"><x><LtcChange value=\"01:00:00:00\"/></x></LtcChangeTable>", 0,
+       25.0, std::nullopt},
       // Cameras write eight digits: BCD frames, seconds, minutes, hours.
       {"camera form", "<LtcChangeTable tcFps=\"25\"><LtcChange value=\"08491406\"/></LtcChangeTable>", 0, 25.0,
-       card::Timecode{6, 14, 49, 8, 25.0}},
-      {"camera form with flag bits", "<LtcChangeTable tcFps=\"29.97\"><LtcChange value=\"48C994C6\"/></LtcChangeTable>", 0,
-       29.97, card::Timecode{6, 14, 49, 8, 29.97}},
+       model::Timecode{6, 14, 49, 8, 25.0}},
+      {"camera form with flag bits", "<LtcChangeTable tcFps=\"29.97\"><LtcChange value=\"48C994C6\"/></LtcChangeTable>",
+       0, 29.97, model::Timecode{6, 14, 49, 8, 29.97}},
       {"camera form not BCD", "<LtcChangeTable tcFps=\"25\"><LtcChange value=\"0A000000\"/></LtcChangeTable>", 0, 25.0,
        std::nullopt},
       {"seven digits", "<LtcChangeTable tcFps=\"25\"><LtcChange value=\"0849140\"/></LtcChangeTable>", 0, 25.0,

@@ -9,17 +9,17 @@ namespace {
 
 struct TcCase {
   const char* text;
-  std::optional<card::Timecode> want;
+  std::optional<model::Timecode> want;
 };
 
 TEST(ParseTimecodeTest, AcceptanceTable) {
   const TcCase cases[] = {
-      {"01:02:03:04", card::Timecode{1, 2, 3, 4, 25.0}},
-      {"1:2:3:4", card::Timecode{1, 2, 3, 4, 25.0}},
-      {"0001:00:00:00", card::Timecode{1, 0, 0, 0, 25.0}},
-      {"+01:00:00:00", card::Timecode{1, 0, 0, 0, 25.0}},
-      {"255:00:00:00", card::Timecode{255, 0, 0, 0, 25.0}},
-      {"25:99:99:99", card::Timecode{25, 99, 99, 99, 25.0}},
+      {"01:02:03:04", model::Timecode{1, 2, 3, 4, 25.0}},
+      {"1:2:3:4", model::Timecode{1, 2, 3, 4, 25.0}},
+      {"0001:00:00:00", model::Timecode{1, 0, 0, 0, 25.0}},
+      {"+01:00:00:00", model::Timecode{1, 0, 0, 0, 25.0}},
+      {"255:00:00:00", model::Timecode{255, 0, 0, 0, 25.0}},
+      {"25:99:99:99", model::Timecode{25, 99, 99, 99, 25.0}},
       {"-1:00:00:00", std::nullopt},
       {"01:00:00;00", std::nullopt},
       {"01:00:00:", std::nullopt},

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "player/media.hpp"
 #include "player/player_support.hpp"
 #include "player/seeking.hpp"
@@ -73,7 +73,7 @@ TEST_F(DecoderTest, AStepShowsFrameZeroExactlyAsFfmpegScalesIt) {
 }
 
 TEST_F(DecoderTest, SeeksLandOnTheExactFrameWithItsTimeStampAndTimecode) {
-  core::log::set_source_level("holvex_lib::player::seeking", spdlog::level::debug);
+  base::log::set_source_level("holvex_lib::player::seeking", spdlog::level::debug);
   LogCapture seeking("holvex_lib::player::seeking");
   ASSERT_TRUE(player::open_player_clip(*p, clip_1918().string()));
   struct Case {
@@ -82,9 +82,9 @@ TEST_F(DecoderTest, SeeksLandOnTheExactFrameWithItsTimeStampAndTimecode) {
     const char* timecode;
   };
   // 259 is the last frame: a decoder with B-frames holds it until it is flushed.
-  for (const Case& c : {Case{250, "128000", "01:00:10:00"}, Case{237, "121344", "01:00:09:12"},
-                        Case{0, "0", "01:00:00:00"}, Case{259, "132608", "01:00:10:09"},
-                        Case{258, "132096", "01:00:10:08"}}) {
+  for (const Case& c :
+       {Case{250, "128000", "01:00:10:00"}, Case{237, "121344", "01:00:09:12"}, Case{0, "0", "01:00:00:00"},
+        Case{259, "132608", "01:00:10:09"}, Case{258, "132096", "01:00:10:08"}}) {
     const json pos = after(DecoderCommand::seek(c.target));
     EXPECT_EQ(pos["frame_number"], c.target);
     const auto r = frame();
@@ -160,7 +160,8 @@ TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFirstFrame42WhenSeeking) {
   ASSERT_TRUE(player::decode_next_frame(state, tx));
   rx.try_recv(f);
   EXPECT_EQ(f->frame_number, 0u) << "sequential numbering counts from the open";
-  for (auto [target, number] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 42}, {42, 42}, {43, 43}, {50, 50}}) {
+  for (auto [target, number] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 42}, {42, 42}, {43, 43}, {50, 50}}) {
     auto s = player::seek_to_frame(state, target);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->frame_number, number) << target;
@@ -222,17 +223,17 @@ TEST(FrameNumbersTest, TimeStampsAndFrameNumbersConvertBothWays) {
 
 TEST(FrameTimecodeTest, CountsFromTheStartTimecodeAtTheRoundedRate) {
   struct Case {
-    card::Timecode start;
+    model::Timecode start;
     std::uint64_t n;
-    std::optional<card::Timecode> want;
+    std::optional<model::Timecode> want;
   };
-  const card::Timecode one_hour{1, 0, 0, 0, 25.0};
+  const model::Timecode one_hour{1, 0, 0, 0, 25.0};
   for (const Case& c : {
-           Case{one_hour, 30, card::Timecode{1, 0, 1, 5, 25.0}},
-           Case{one_hour, 237, card::Timecode{1, 0, 9, 12, 25.0}},
-           Case{{23, 59, 59, 24, 25.0}, 1, card::Timecode{24, 0, 0, 0, 25.0}},  // not reduced to a day
-           Case{{0, 0, 0, 0, 29.97}, 30, card::Timecode{0, 0, 1, 0, 29.97}},    // counted at 30
-           Case{{1, 0, 0, 0, 0.4}, 3, std::nullopt},                            // rounds to 0
+           Case{one_hour, 30, model::Timecode{1, 0, 1, 5, 25.0}},
+           Case{one_hour, 237, model::Timecode{1, 0, 9, 12, 25.0}},
+           Case{{23, 59, 59, 24, 25.0}, 1, model::Timecode{24, 0, 0, 0, 25.0}},  // not reduced to a day
+           Case{{0, 0, 0, 0, 29.97}, 30, model::Timecode{0, 0, 1, 0, 29.97}},    // counted at 30
+           Case{{1, 0, 0, 0, 0.4}, 3, std::nullopt},                             // rounds to 0
            Case{{1, 0, 0, 0, std::nan("")}, 3, std::nullopt},
        }) {
     EXPECT_EQ(player::frame_timecode(c.start, c.n), c.want) << c.n << " at " << c.start.fps;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/lib.hpp"
+#include "app/lib.hpp"
 #include "player/media.hpp"
 #include "player/player_support.hpp"
 
@@ -35,12 +35,12 @@ TEST(FrameRequestTest, TheHarnessAnswersWhatTheFrameSchemeAnswers) {
 }
 
 TEST(FrameRequestTest, WithoutAPlayerTheAnswerIs204) {
-  auto runtime = std::make_shared<core::Runtime>(1, 1);
-  core::App app(core::AppPaths::under("/nonexistent"), runtime);
-  const auto none = core::handle_frame_request(app);
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  bridge::App app(base::AppPaths::under("/nonexistent"), runtime);
+  const auto none = app::handle_frame_request(app);
   EXPECT_EQ(none.status, 204);
   app.services().manage(std::make_shared<player::PlayerSlot>());  // registered, not filled yet
-  EXPECT_EQ(core::handle_frame_request(app).headers,
+  EXPECT_EQ(app::handle_frame_request(app).headers,
             (std::vector<std::pair<std::string, std::string>>{{"Access-Control-Allow-Origin", "*"}}));
 }
 

@@ -42,17 +42,16 @@ inline std::filesystem::path clip_1918() {
 // A small 25 fps clip, 50 frames, no timecode, with a stereo tone: the left channel silent,
 // the right at half of full scale, in ALAC (decoded to planar samples).
 inline std::filesystem::path clip_small() {
-  return test_media("small-320x180-25.mp4",
-                    {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
-                     "aevalsrc=0|0.5*sin(2*PI*440*t):s=48000:d=2", "-frames:v", "50", "-c:v", "libx264", "-preset",
-                     "veryfast", "-pix_fmt", "yuv420p", "-c:a", "alac"});
+  return test_media("small-320x180-25.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
+                                             "aevalsrc=0|0.5*sin(2*PI*440*t):s=48000:d=2", "-frames:v", "50", "-c:v",
+                                             "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "alac"});
 }
 
 // Video whose first time stamp is 1.4 s, at 30 fps.
 inline std::filesystem::path clip_offset_30() {
-  return test_media("offset-1.4s-30.mkv", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-frames:v", "30",
-                                          "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-pix_fmt", "yuv420p",
-                                          "-output_ts_offset", "1.4"});
+  return test_media("offset-1.4s-30.mkv",
+                    {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-frames:v", "30", "-c:v", "libx264",
+                     "-preset", "veryfast", "-bf", "0", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.4"});
 }
 
 // Audio only: a second of tone.

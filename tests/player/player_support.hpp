@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "base/events.hpp"
+#include "base/runtime.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
-#include "core/app.hpp"
-#include "core/dispatch.hpp"
-#include "core/events.hpp"
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "support/eventually.hpp"
@@ -38,14 +39,14 @@ protected:
   }
   player::FrameResponse frame() const { return player::serve_player_frame(*p->current_frame); }
 
-  core::RecordingSink sink;
+  base::RecordingSink sink;
   std::unique_ptr<player::PlayerHandle> p = player::new_player_handle(sink);
 };
 
 // The commands through the bridge, over a private App with the player slot and AppState.
 class CommandFixture : public ::testing::Test {
 protected:
-  CommandFixture() : app(core::AppPaths::under(tmp.path()), runtime), d(app) {
+  CommandFixture() : app(base::AppPaths::under(tmp.path()), runtime), d(app) {
     commands::register_all_commands(d);
     app.services().manage(slot);
     app.services().manage(state);
@@ -57,20 +58,20 @@ protected:
     slot->handle.reset();
   }
   std::pair<bool, std::string> call(const std::string& name, json args = json::object()) {
-    std::promise<core::Reply> done;
+    std::promise<bridge::Reply> done;
     auto f = done.get_future();
-    core::PendingCall c{name, std::move(args), [&](core::Reply r) { done.set_value(std::move(r)); }};
+    bridge::PendingCall c{name, std::move(args), [&](bridge::Reply r) { done.set_value(std::move(r)); }};
     EXPECT_TRUE(d.dispatch(c));
     auto r = f.get();
     return {r.ok, r.json_text};
   }
   TempDir tmp;
-  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(2, 2);
+  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(2, 2);
   std::shared_ptr<player::PlayerSlot> slot = std::make_shared<player::PlayerSlot>();
   std::shared_ptr<card::AppState> state = std::make_shared<card::AppState>();
-  std::shared_ptr<core::RecordingSink> sink = std::make_shared<core::RecordingSink>();
-  core::App app;
-  core::Dispatcher d;
+  std::shared_ptr<base::RecordingSink> sink = std::make_shared<base::RecordingSink>();
+  bridge::App app;
+  bridge::Dispatcher d;
 };
 
 inline std::string header(const player::FrameResponse& r, const std::string& name) {

@@ -100,9 +100,15 @@ using PlayerCommandsTest = CommandFixture;
 TEST_F(PlayerCommandsTest, WithoutAHandleEveryCommandSaysSo) {
   const std::string err = R"("Player error: Player not initialized")";
   for (auto [name, args] : std::vector<std::pair<std::string, json>>{
-           {"player_play", {}}, {"player_pause", {}}, {"player_stop", {}}, {"player_seek", {{"frame", 3}}},
-           {"player_step_forward", {}}, {"player_step_backward", {}}, {"player_set_speed", {{"speed", 2.0}}},
-           {"get_playback_state", {}}, {"get_playback_position", {}},
+           {"player_play", {}},
+           {"player_pause", {}},
+           {"player_stop", {}},
+           {"player_seek", {{"frame", 3}}},
+           {"player_step_forward", {}},
+           {"player_step_backward", {}},
+           {"player_set_speed", {{"speed", 2.0}}},
+           {"get_playback_state", {}},
+           {"get_playback_position", {}},
            {"set_audio_channel_state", {{"index", 0}, {"muted", true}, {"soloed", false}}},
            {"open_clip", {{"path", clip_small().string()}}}}) {
     EXPECT_EQ(call(name, args.is_null() ? json::object() : args), std::make_pair(false, err)) << name;

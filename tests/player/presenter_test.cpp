@@ -58,7 +58,7 @@ protected:
     if (thread.joinable()) thread.join();
   }
 
-  core::RecordingSink sink;
+  base::RecordingSink sink;
   std::shared_ptr<player::CurrentFrameSlot> slot = std::make_shared<player::CurrentFrameSlot>();
   std::shared_ptr<player::SharedRecord> shared = std::make_shared<player::SharedRecord>();
   player::FrameSender frames;
@@ -103,13 +103,21 @@ TEST(PresenterClockTest, AWaitSleepsInShortStepsAndStopsWhenToldTo) {
 }
 
 TEST(PresenterClockTest, PositionEventsStayBelowSixtyASecond) {
-  for (auto [fps, interval] : std::vector<std::pair<double, std::uint32_t>>{
-           {24, 1}, {25, 1}, {59.94, 1}, {60, 2}, {90, 3}, {120, 4}, {0, 1}, {-5, 1}, {std::nan(""), 1}, {1e12, 4294967295u}})
+  for (auto [fps, interval] : std::vector<std::pair<double, std::uint32_t>>{{24, 1},
+                                                                            {25, 1},
+                                                                            {59.94, 1},
+                                                                            {60, 2},
+                                                                            {90, 3},
+                                                                            {120, 4},
+                                                                            {0, 1},
+                                                                            {-5, 1},
+                                                                            {std::nan(""), 1},
+                                                                            {1e12, 4294967295u}})
     EXPECT_EQ(player::position_interval(fps), interval) << fps;
 }
 
 TEST(PublishFrameTest, PutsTheFrameOnScreenAndEmitsEveryIntervalthTime) {
-  core::RecordingSink sink;
+  base::RecordingSink sink;
   auto slot = std::make_shared<player::CurrentFrameSlot>();
   auto shared = std::make_shared<player::SharedRecord>();
   shared->value.position.duration_frames = 8;
@@ -221,7 +229,7 @@ TEST(FrameResponseTest, BodiesDropRowPaddingAndHeadersCarryTheFrame) {
   // 1366 is not a multiple of 8: rows of 5464 bytes padded to 5472.
   slot.frame = fake_frame(12, 1366, 3, 5472);
   slot.frame->pts = -1024;
-  slot.frame->timecode = card::Timecode{1, 2, 3, 4, 24.0};
+  slot.frame->timecode = model::Timecode{1, 2, 3, 4, 24.0};
   slot.frame->transfer = std::make_shared<const std::string>("Pq");
   auto r = player::serve_player_frame(slot);
   ASSERT_EQ(r.status, 200);

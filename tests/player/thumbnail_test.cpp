@@ -14,9 +14,9 @@ class ThumbnailTest : public CommandFixture {
 protected:
   // Card "card-1" holding clip "c7" named `name` on `media`.
   void add_card(const std::string& name, const fs::path& media) {
-    card::Card c;
+    model::Card c;
     c.id = "card-1";
-    card::ClipInfo clip;
+    model::ClipInfo clip;
     clip.id = "c7";
     clip.name = name;
     clip.file_path = media.string();
@@ -40,8 +40,8 @@ TEST_F(ThumbnailTest, TheFirstFrameBecomes320PixelsWideInTheCardsFolder) {
   const auto events = sink->named("thumbnail-ready");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, to_json_text(ojson{{"clipId", "c7"}, {"path", want.string()}}));
-  auto probe = platform::run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
-                                                 "csv=p=0", want.string()});
+  auto probe = platform::run_process(
+      "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", want.string()});
   ASSERT_TRUE(probe && probe->exit_code == 0);
   // 1918 x 1080 scales to 320 x 180 (180.2 rounded).
   EXPECT_EQ(probe->stdout_text, "mjpeg,320,180\n");

@@ -33,7 +33,8 @@ TEST(WaveformSampleTest, EachFormatScalesToAboutMinusOneToOne) {
            Case{AV_SAMPLE_FMT_U8, {255}, 0.9921875f},
            Case{AV_SAMPLE_FMT_S16, bytes_of<std::int16_t>(32767), 1.0f},
            Case{AV_SAMPLE_FMT_S16P, bytes_of<std::int16_t>(-32768), -32768.0f / 32767.0f},
-           Case{AV_SAMPLE_FMT_S32, bytes_of<std::int32_t>(-1073741824), static_cast<float>(-1073741824.0 / 2147483647.0)},
+           Case{AV_SAMPLE_FMT_S32, bytes_of<std::int32_t>(-1073741824),
+                static_cast<float>(-1073741824.0 / 2147483647.0)},
            Case{AV_SAMPLE_FMT_S64P, bytes_of<std::int64_t>(INT64_MIN), -1.0f},
            Case{AV_SAMPLE_FMT_FLTP, bytes_of(0.25f), 0.25f},
            Case{AV_SAMPLE_FMT_DBL, bytes_of(-0.5), -0.5f},
@@ -83,12 +84,14 @@ TEST(WaveformFrameTest, PeaksTakeTheLoudestChannelOfEachInstant) {
     float peak;
   };
   for (const Case& c : {
-           Case{"stereo planar, left silent", AV_SAMPLE_FMT_FLTP, 2, [](int ch, int) { return ch == 1 ? 0.5f : 0.0f; }, 0.5f},
+           Case{"stereo planar, left silent", AV_SAMPLE_FMT_FLTP, 2, [](int ch, int) { return ch == 1 ? 0.5f : 0.0f; },
+                0.5f},
            // Planes past the eighth exist only in extended_data.
            Case{"ten planar channels, the tenth loud", AV_SAMPLE_FMT_FLTP, 10,
                 [](int ch, int) { return ch == 9 ? -0.75f : 0.1f; }, 0.75f},
            Case{"packed, clipped at 1", AV_SAMPLE_FMT_FLT, 3, [](int ch, int) { return ch == 0 ? 1.5f : 0.0f; }, 1.0f},
-           Case{"not a number counts as full scale", AV_SAMPLE_FMT_FLT, 1, [](int, int) { return std::nanf(""); }, 1.0f},
+           Case{"not a number counts as full scale", AV_SAMPLE_FMT_FLT, 1, [](int, int) { return std::nanf(""); },
+                1.0f},
        }) {
     auto f = audio_frame(c.format, c.channels, 5, c.value);
     std::vector<float> peaks{0.125f};
@@ -110,11 +113,12 @@ TEST(WaveformFrameTest, PeaksTakeTheLoudestChannelOfEachInstant) {
 using WaveformCommandTest = CommandFixture;
 
 TEST_F(WaveformCommandTest, DecodedClipsGiveTheirPeaks) {
-  const auto u8 = test_media("u8-128-0-255.wav", {"-f", "lavfi", "-i",
-                                                  "aevalsrc=if(eq(n\\,0)\\,0\\,if(eq(n\\,1)\\,-1\\,1)):s=8000:d=0.000375",
-                                                  "-c:a", "pcm_u8"});
-  const auto s16 = test_media("s16-full-scale.wav", {"-f", "lavfi", "-i", "aevalsrc=if(eq(n\\,0)\\,-1\\,1):s=8000:d=0.00025",
-                                                     "-c:a", "pcm_s16le"});
+  const auto u8 = test_media(
+      "u8-128-0-255.wav",
+      {"-f", "lavfi", "-i", "aevalsrc=if(eq(n\\,0)\\,0\\,if(eq(n\\,1)\\,-1\\,1)):s=8000:d=0.000375", "-c:a", "pcm_u8"});
+  const auto s16 =
+      test_media("s16-full-scale.wav",
+                 {"-f", "lavfi", "-i", "aevalsrc=if(eq(n\\,0)\\,-1\\,1):s=8000:d=0.00025", "-c:a", "pcm_s16le"});
   struct Case {
     std::filesystem::path clip;
     json args;

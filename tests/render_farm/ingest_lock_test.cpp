@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "core/util.hpp"
+#include "base/time.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
 #include "render_farm/ingest_lock.hpp"
 #include "support/harness_process.hpp"
@@ -29,7 +30,9 @@ struct IngestLockTest : ::testing::Test {
     EXPECT_TRUE(l);
     return *l ? std::optional<std::string>((**l).instance_id) : std::nullopt;
   }
-  static std::string at(system_clock::duration from_now) { return core::format_iso8601(system_clock::now() + from_now); }
+  static std::string at(system_clock::duration from_now) {
+    return base::format_iso8601(system_clock::now() + from_now);
+  }
 };
 
 TEST_F(IngestLockTest, NewLockIsALeaseOfTwoHours) {

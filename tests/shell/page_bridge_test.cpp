@@ -42,13 +42,13 @@ TEST(ShellPageBridge, ParsesPostedCalls) {
 }
 
 TEST(ShellPageBridge, RepliesAndEventsAreScriptsWithJsonValues) {
-  EXPECT_EQ(reply_script(3, core::Reply::success(R"({"a":[1,"x"]})")),
+  EXPECT_EQ(reply_script(3, bridge::Reply::success(R"({"a":[1,"x"]})")),
             R"(window.__HOLVEX__&&window.__HOLVEX__.__reply(3,true,{"a":[1,"x"]});)");
-  EXPECT_EQ(reply_script(4, core::Reply::failure("Command nope not found")),
+  EXPECT_EQ(reply_script(4, bridge::Reply::failure("Command nope not found")),
             R"(window.__HOLVEX__&&window.__HOLVEX__.__reply(4,false,"Command nope not found");)");
   // Text that is not JSON would run as code in the page: the call fails instead.
   for (const char* bad : {"alert(1)", "", "1);alert(2"}) {
-    const auto s = reply_script(5, core::Reply::success(bad));
+    const auto s = reply_script(5, bridge::Reply::success(bad));
     EXPECT_EQ(s, R"(window.__HOLVEX__&&window.__HOLVEX__.__reply(5,false,"Internal error: malformed reply");)");
   }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lib.hpp"
+#include "app/lib.hpp"
 #include "shell/shell_ops.hpp"
 #include "support/harness_process.hpp"
 
@@ -17,15 +17,15 @@ namespace {
 
 struct Answer {
   bool called = false;
-  core::Reply reply;
+  bridge::Reply reply;
 };
 
 Answer call(ShellOps& ops, const std::string& name, json args = json::object()) {
   Answer a;
-  core::PendingCall c;
+  bridge::PendingCall c;
   c.name = name;
   c.body = std::move(args);
-  c.reply = [&a](core::Reply r) {
+  c.reply = [&a](bridge::Reply r) {
     EXPECT_FALSE(a.called) << "answered twice";
     a.called = true;
     a.reply = std::move(r);
@@ -37,16 +37,16 @@ Answer call(ShellOps& ops, const std::string& name, json args = json::object()) 
 class ShellOpsTest : public ::testing::Test {
 protected:
   test::TempDir tmp{"holvex-shellops"};
-  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
-  core::App app{core::AppPaths::under(tmp.path()), runtime};
+  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>();
+  bridge::App app{base::AppPaths::under(tmp.path()), runtime};
   std::vector<DialogOptions> dialogs;
   int restarts = 0;
 
   ShellHost host() {
     ShellHost h;
-    h.open_dialog = [this](DialogOptions o, std::function<void(core::Reply)> reply) {
+    h.open_dialog = [this](DialogOptions o, std::function<void(bridge::Reply)> reply) {
       dialogs.push_back(o);
-      reply(core::Reply::success(R"("/picked")"));
+      reply(bridge::Reply::success(R"("/picked")"));
     };
     h.restart = [this] {
       ++restarts;
@@ -139,7 +139,7 @@ TEST_F(ShellOpsTest, RestartFailureIsAnswered) {
 }
 
 TEST_F(ShellOpsTest, AutomationEmitReachesTheEventSinks) {
-  auto sink = std::make_shared<core::RecordingSink>();
+  auto sink = std::make_shared<base::RecordingSink>();
   app.events().attach(sink);
   ShellOps ops(app, host(), BuildSettings{}, /*automation=*/true);
   auto a = call(ops, "plugin:automation|emit", {{"event", "e2e-ping"}, {"payload", {{"n", 1}}}});
@@ -153,16 +153,16 @@ TEST_F(ShellOpsTest, AutomationEmitReachesTheEventSinks) {
 
 TEST(ShellRouter, PluginNamesGoToTheShellNotTheDispatcher) {
   test::TempDir tmp("holvex-router");
-  auto application = core::build_application(core::RuntimeCapabilities{}, core::AppPaths::under(tmp.path()));
+  auto application = app::build_application(base::RuntimeCapabilities{}, base::AppPaths::under(tmp.path()));
   ShellOps ops(*application->app, ShellHost{}, BuildSettings{}, false);
-  application->bridge->set_shell_router([&ops](core::PendingCall c) { ops.handle(std::move(c)); });
+  application->bridge->set_shell_router([&ops](bridge::PendingCall c) { ops.handle(std::move(c)); });
 
   auto ask = [&](const std::string& name) {
-    auto done = std::make_shared<std::promise<core::Reply>>();
+    auto done = std::make_shared<std::promise<bridge::Reply>>();
     auto f = done->get_future();
-    core::PendingCall c;
+    bridge::PendingCall c;
     c.name = name;
-    c.reply = [done](core::Reply r) { done->set_value(std::move(r)); };
+    c.reply = [done](bridge::Reply r) { done->set_value(std::move(r)); };
     application->bridge->invoke(std::move(c));
     return f.get();
   };

@@ -7,14 +7,14 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace holvex::test {
 
 class LogCapture {
 public:
   explicit LogCapture(const std::string& source)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)), logger_(core::log::logger(source)) {
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)), logger_(base::log::logger(source)) {
     logger_->sinks().push_back(sink_);
   }
   ~LogCapture() { std::erase(logger_->sinks(), sink_); }

@@ -1,0 +1,176 @@
+#include "app/harness.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/lib.hpp"
+#include "base/log.hpp"
+#include "player/transport.hpp"
+
+namespace holvex::app {
+
+namespace {
+
+// Writes whole lines to the output, from any thread.
+class LineWriter {
+public:
+  explicit LineWriter(std::ostream& out) : out_(out) {}
+  void write(const std::string& line) {
+    std::lock_guard lock(mu_);
+    out_ << line << '\n';
+    out_.flush();
+  }
+
+private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+// Prints every event and keeps them all, so a later wait can take one that came earlier.
+class HarnessSink : public base::EventSink {
+public:
+  explicit HarnessSink(LineWriter& w) : writer_(w) {}
+
+  void emit(std::string_view name, const std::string& payload_json) override {
+    writer_.write(fmt::format("{{\"event\":{},\"payload\":{}}}", to_json_text(json(std::string(name))), payload_json));
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), payload_json, false});
+    cv_.notify_all();
+  }
+
+  // The payload of the oldest event of that name not yet handed out, or nothing on time-out.
+  std::optional<std::string> wait(const std::string& name, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (auto& e : events_) {
+        if (!e.taken && e.name == name) {
+          e.taken = true;
+          found = e.payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+private:
+  struct Kept {
+    std::string name;
+    std::string payload;
+    bool taken;
+  };
+  LineWriter& writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Kept> events_;
+};
+
+// {"frame":"current","save_to":PATH}: what the frame scheme answers now, the body saved to PATH.
+std::string frame_reply(bridge::App& app, const json& req, const std::string& id) {
+  if (req["frame"] != "current")
+    return fmt::format("{{\"id\":{},\"err\":\"bad request: frame must be \\\"current\\\"\"}}", id);
+  const player::FrameResponse r = handle_frame_request(app);
+  if (req.contains("save_to")) {
+    if (!req["save_to"].is_string()) return fmt::format("{{\"id\":{},\"err\":\"bad request: save_to must be a path\"}}", id);
+    const std::string path = req["save_to"].get<std::string>();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(r.body.data(), static_cast<std::streamsize>(r.body.size()));
+    out.close();
+    if (!out) return fmt::format("{{\"id\":{},\"err\":{}}}", id, to_json_text(json("could not write " + path)));
+  }
+  ojson headers = ojson::array();
+  for (const auto& [name, value] : r.headers) headers.push_back(ojson::array({name, value}));
+  const ojson ok{{"status", r.status}, {"headers", headers}, {"body_bytes", r.body.size()}};
+  return fmt::format("{{\"id\":{},\"ok\":{}}}", id, to_json_text(ok));
+}
+
+std::string id_text(const json& req) {
+  if (req.is_object() && req.contains("id")) return to_json_text(req["id"]);
+  return "null";
+}
+
+}  // namespace
+
+int run_harness(std::istream& in, std::ostream& out) {
+  LineWriter writer(out);
+  auto caps = detect_runtime_capabilities();
+  auto application = build_application(caps, base::AppPaths::from_environment());
+  auto sink = std::make_shared<HarnessSink>(writer);
+  application->app->events().attach(sink);
+  bool started = run_startup_hook(*application, [&writer](const std::string& message) {
+    writer.write(fmt::format("{{\"fatal\":{}}}", to_json_text(json(message))));
+  });
+  if (!started) {
+    application->bridge->stop();
+    application->runtime->shutdown();
+    return 1;
+  }
+
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json req;
+    try {
+      req = json::parse(line);
+    } catch (const std::exception& e) {
+      writer.write(
+          fmt::format("{{\"id\":null,\"err\":{}}}", to_json_text(json(std::string("bad request: ") + e.what()))));
+      continue;
+    }
+    const std::string id = id_text(req);
+    if (!req.is_object()) {
+      writer.write(fmt::format("{{\"id\":{},\"err\":\"bad request: not an object\"}}", id));
+      continue;
+    }
+    if (req.contains("sleep_ms")) {
+      const auto ms = req["sleep_ms"].is_number_unsigned() ? req["sleep_ms"].get<std::uint64_t>() : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      writer.write(fmt::format("{{\"id\":{},\"ok\":null}}", id));
+      continue;
+    }
+    if (req.contains("wait_event")) {
+      const auto name = req["wait_event"].is_string() ? req["wait_event"].get<std::string>() : std::string();
+      const auto ms = req.value("timeout_ms", std::uint64_t{60000});
+      auto payload = sink->wait(name, std::chrono::milliseconds(ms));
+      if (payload) writer.write(fmt::format("{{\"id\":{},\"ok\":{}}}", id, *payload));
+      else
+        writer.write(fmt::format("{{\"id\":{},\"err\":{}}}", id,
+                                 to_json_text(json(fmt::format("timed out waiting for event {}", name)))));
+      continue;
+    }
+    if (req.contains("frame")) {
+      writer.write(frame_reply(*application->app, req, id));
+      continue;
+    }
+    if (!req.contains("cmd") || !req["cmd"].is_string()) {
+      writer.write(fmt::format("{{\"id\":{},\"err\":\"bad request: no cmd\"}}", id));
+      continue;
+    }
+    bridge::PendingCall call;
+    call.name = req["cmd"].get<std::string>();
+    call.body = req.contains("args") ? req["args"] : json::object();
+    std::promise<bridge::Reply> done;
+    auto fut = done.get_future();
+    call.reply = [&done](bridge::Reply r) { done.set_value(std::move(r)); };
+    application->bridge->invoke(std::move(call));
+    bridge::Reply r = fut.get();
+    writer.write(fmt::format("{{\"id\":{},\"{}\":{}}}", id, r.ok ? "ok" : "err", r.json_text));
+  }
+  handle_exit(*application);
+  application->bridge->stop();
+  application->app->events().detach(sink);
+  application->runtime->shutdown();
+  return 0;
+}
+
+}  // namespace holvex::app

@@ -1,0 +1,60 @@
+#include "app/job_queue_startup.hpp"
+
+#include "base/log.hpp"
+#include "bridge/app.hpp"
+#include "card/app_state.hpp"
+#include "db/database.hpp"
+#include "job_queue/offload_job.hpp"
+#include "job_queue/recovery.hpp"
+#include "mhl/verify.hpp"
+#include "portal_sync/outbox.hpp"
+#include "render_farm/farm.hpp"
+
+namespace holvex::app {
+
+job_queue::QueueDeps queue_deps(bridge::App& app) {
+  return job_queue::QueueDeps{
+      app.events(),
+      [&app] { return app.services().get<render_farm::RenderFarm>(); },
+      [&app] { return app.services().get<portal_sync::PortalSyncEngine>(); },
+  };
+}
+
+void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::App& app) {
+  using job_queue::JobContext;
+  using job_queue::JobKind;
+  registry.add("backup", JobKind{[state = app.services().get<card::AppState>()](JobContext& c) {
+                                   return job_queue::run_offload_job(c, state.get());
+                                 },
+                                 true});
+  registry.add("mhl_verify", JobKind{[](JobContext& c) -> Result<std::string> {
+                                       HOLVEX_TRY(auto result, mhl::run_mhl_verify_job(c.payload, c.progress));
+                                       return to_json_text(result);
+                                     },
+                                     false});
+}
+
+void register_recovered_jobs(bridge::App& app) {
+  auto db = app.services().get<db::Database>();
+  if (!db) return;
+  auto recovered = db->with([](db::Connection& c) { return job_queue::recover_interrupted_jobs(c); });
+  std::vector<job_queue::Job> jobs;
+  if (recovered) jobs = std::move(*recovered);
+  else base::log::logger("holvex_lib")->error("Job recovery failed: {}", recovered.error().message());
+  app.services().manage(std::make_shared<job_queue::RecoveredJobs>(std::move(jobs)));
+}
+
+void register_job_queue(bridge::App& app) {
+  auto db = app.services().get<db::Database>();
+  if (!db) return;
+  auto queue = job_queue::JobQueue::start(queue_deps(app), db, std::nullopt, [&app](job_queue::JobKindRegistry& kinds) {
+    register_product_job_kinds(kinds, app);
+  });
+  if (!queue) {
+    base::log::logger("holvex_lib")->error("Failed to start the job queue: {}", queue.error().message());
+    return;
+  }
+  app.services().manage(std::move(*queue));
+}
+
+}  // namespace holvex::app

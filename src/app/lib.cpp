@@ -1,0 +1,170 @@
+#include "app/lib.hpp"
+
+#include <filesystem>
+
+#include "app/crash_report.hpp"
+#include "app/job_queue_startup.hpp"
+#include "app/protected_columns.hpp"
+#include "app/startup.hpp"
+#include "app/startup_recovery.hpp"
+#include "base/log.hpp"
+#include "card/app_state.hpp"
+#include "commands/registry.hpp"
+#include "crypto/field.hpp"
+#include "crypto/key_setup.hpp"
+#include "db/database.hpp"
+#include "mhl/registry.hpp"
+#include "platform/credential_store.hpp"
+#include "player/player.hpp"
+#include "player/transport.hpp"
+#include "plugin/registry.hpp"
+#include "portal_sync/config_store.hpp"
+#include "render_farm/farm.hpp"
+#include "render_farm/ingest_lock.hpp"
+
+namespace holvex::app {
+
+namespace {
+
+// Libraries whose chatter is held back to warnings: HTTP and TLS, the window and web view,
+// the folder watcher and multicast DNS.
+constexpr const char* kNoisySources[] = {"curl", "openssl", "gtk", "webkit", "watcher", "avahi"};
+
+}  // namespace
+
+std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& caps, const base::AppPaths& paths) {
+  // Before anything else, once per process: old folders, PATH, FFmpeg.
+  auto notes = migrate_legacy_data_dirs(legacy_base_folders());
+  put_ffmpeg_dir_first_on_path(executable_dir());
+  auto ffmpeg_error = init_ffmpeg();
+
+  auto a = std::make_unique<Application>();
+  a->migration_notes = std::move(notes);
+  a->ffmpeg_error = std::move(ffmpeg_error);
+  a->credentials = platform::system_credential_store();
+  a->runtime = std::make_shared<base::Runtime>();
+  a->app = std::make_unique<bridge::App>(paths, a->runtime);
+  base::log::init(paths.log_dir);
+  for (const char* s : kNoisySources) base::log::set_source_level(s, spdlog::level::warn);
+
+  auto& services = a->app->services();
+  services.manage(std::make_shared<base::RuntimeCapabilities>(caps));
+  services.manage(std::make_shared<card::AppState>());
+  services.manage(std::make_shared<player::PlayerSlot>());
+  services.manage(std::make_shared<plugin::PluginRegistry>());
+  services.manage(std::make_shared<mhl::MhlRegistry>());
+
+  a->dispatcher = std::make_unique<bridge::Dispatcher>(*a->app);
+  commands::register_all_commands(*a->dispatcher);
+  a->bridge = std::make_unique<bridge::Bridge>(*a->dispatcher);
+  return a;
+}
+
+bool run_startup_hook(Application& application, const FatalReporter& fatal) {
+  auto log = base::log::logger("holvex_lib");
+  auto& app = *application.app;
+  auto& services = app.services();
+  const auto& paths = app.paths();
+  auto stop = [&](const std::string& message) {
+    log->error("Startup failed: {}", message);
+    if (fatal) fatal(message);
+    return false;
+  };
+
+  for (const auto& note : application.migration_notes) log->info("Data migration: {}", note);
+  if (application.ffmpeg_error) return stop("The video engine (FFmpeg) failed to load: " + *application.ffmpeg_error);
+
+  if (auto slot = services.get<player::PlayerSlot>()) {
+    std::lock_guard lock(slot->mu);
+    slot->handle = player::new_player_handle(app.events());
+  }
+  // The bundled LUTs are loaded here (LUT subsystem).
+
+  const std::filesystem::path base = paths.data_dir.empty() ? std::filesystem::path(".") : paths.data_dir;
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(paths.plugins_dir, ec);
+  }
+  // Plug-ins: PluginsDir, the staging folder, MarketplaceConfig, the loaded plug-ins and their
+  // folder watcher come here (plug-in subsystem).
+
+  const auto db_path = base / "holvex.db";
+  auto opened = db::Database::open(db_path);
+  if (!opened) {
+    return stop(
+        fmt::format("The Holvex database ({}) could not be opened: {}", db_path.string(), opened.error().message()));
+  }
+  std::shared_ptr<db::Database> db = *opened;
+
+  auto& credentials = application.credentials ? *application.credentials : *platform::system_credential_store();
+  auto key = db->with([&](db::Connection& c) -> Result<crypto::FieldKey> {
+    HOLVEX_TRY(auto k, crypto::init_encryption_key(c, credentials, paths.config_dir));
+    encrypt_all_plaintext_columns(c, k);
+    return k;
+  });
+  if (!key) return stop("Secure storage could not be initialised: " + key.error().message());
+  services.manage(std::make_shared<crypto::SecretStore>(crypto::SecretStore{*key}));
+  services.manage(db);
+
+  const bool crashed = db->with([&](db::Connection& c) {
+    const bool cr = detect_previous_crash(c);
+    if (cr) log->warn("Crash context: {}", build_crash_context(c));
+    return cr;
+  });
+  if (crashed) {
+    // The crashed run's instance id is gone with it; its locks would keep this station from
+    // its own cards until their lease ends.
+    if (auto r = render_farm::ingest_lock_store(db, "").release_hostname(); !r)
+      log->warn("Failed to release ingest locks left by the previous session: {}", r.error().message());
+  }
+  recover_operation_journal(*db);
+
+  // Interrupted jobs are settled before any worker exists.
+  app::register_recovered_jobs(app);
+  // The integration runtime and its watcher; the group, metadata and schema registries come
+  // here (their subsystems).
+  app::register_job_queue(app);
+  // The workflow engine and its schedule checker; the cloud engine; portal sync and its loop;
+  // the connectivity and bucket monitors come here, in that order (their subsystems).
+
+  auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
+  if (auto r = render_farm::ingest_lock_store(db, farm->instance_id).purge_expired(); !r)
+    log->warn("Failed to clean up expired ingest locks: {}", r.error().message());
+  services.manage(farm);
+  // Discovery starts here when the farm settings have both enabled and auto_discovery; then the
+  // report engine (render-farm and report subsystems).
+
+  // Last step: services of subsystems not built yet stand in empty, after every real one.
+  bridge::register_placeholder_services(services);
+  return true;
+}
+
+player::FrameResponse handle_frame_request(bridge::App& app) {
+  auto slot = app.services().get<player::PlayerSlot>();
+  if (!slot) return player::no_frame_response();
+  std::shared_ptr<player::CurrentFrameSlot> frame;
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->handle) return player::no_frame_response();
+    frame = slot->handle->current_frame;
+  }
+  return player::serve_player_frame(*frame);
+}
+
+void handle_exit(Application& application) {
+  auto& services = application.app->services();
+  auto db = services.get<db::Database>();
+  if (!db) return;
+  if (auto farm = services.get<render_farm::RenderFarm>()) {
+    std::string instance_id;
+    {
+      std::lock_guard lock(farm->mu);
+      instance_id = farm->instance_id;
+    }
+    if (auto r = render_farm::ingest_lock_store(db, instance_id).release_instance(); !r)
+      base::log::logger("holvex_lib")->warn("Failed to release ingest locks on app exit: {}", r.error().message());
+  }
+  (void)portal_sync::set_portal_sync_value(*db, portal_sync::kSessionActiveKey, "0");
+}
+
+}  // namespace holvex::app

@@ -1,0 +1,55 @@
+#pragma once
+// Building the application: the runtime, the shared services in their start-up order,
+// the dispatcher with every command area, and the bridge. The window and the headless
+// harness both start from here.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/capabilities.hpp"
+#include "bridge/app.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/dispatch.hpp"
+
+namespace holvex::platform {
+class CredentialStore;
+}
+namespace holvex::player {
+struct FrameResponse;
+}
+
+namespace holvex::app {
+
+struct Application {
+  std::shared_ptr<base::Runtime> runtime;
+  std::unique_ptr<bridge::App> app;
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
+  std::unique_ptr<bridge::Bridge> bridge;
+  // Handed from the process-wide steps before the build to the start-up hook.
+  std::vector<std::string> migration_notes;
+  std::optional<std::string> ffmpeg_error;
+  // Where the field key is kept: the system's credential store.
+  std::shared_ptr<platform::CredentialStore> credentials;
+};
+
+// The services that need nothing else are registered here; the rest come from the
+// start-up hook.
+std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& caps, const base::AppPaths& paths);
+
+// Shows a fatal start-up failure to the user (the window's dialog, the harness's output line).
+using FatalReporter = std::function<void(const std::string& message)>;
+
+// The start-up hook, run once when the event loop is ready: builds the remaining services in
+// their order. Returns false after a fatal failure, which it has logged and reported.
+bool run_startup_hook(Application& application, const FatalReporter& fatal);
+
+// One request on the frame scheme: the player's frame on screen, or 204 while there is no
+// player or no frame. Path and method do not matter.
+player::FrameResponse handle_frame_request(bridge::App& app);
+
+// The shell's exit request: leaves this station's shared state clean.
+void handle_exit(Application& application);
+
+}  // namespace holvex::app

@@ -1,0 +1,82 @@
+#include "base/io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <vector>
+
+namespace holvex::base {
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+int UniqueFd::reset() {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
+AlignedBuffer::AlignedBuffer(std::size_t size) : size_(size) {
+  void* p = std::aligned_alloc(kAlignment, size);
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(p, 0, size);
+  data_.reset(static_cast<std::uint8_t*>(p));
+}
+
+void AlignedBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+namespace {
+// Idle blocks kept for reuse; more than this many are freed (a handful covers the source
+// reader and one read-back per destination of a usual offload).
+constexpr std::size_t kMaxIdleBlocks = 6;
+
+struct BlockPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<AlignedBuffer>> idle;
+};
+
+BlockPool& block_pool() {
+  static BlockPool pool;
+  return pool;
+}
+}  // namespace
+
+BlockLease::BlockLease() {
+  auto& pool = block_pool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.idle.empty()) {
+      buf_ = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      return;
+    }
+  }
+  buf_ = std::make_unique<AlignedBuffer>();
+}
+
+BlockLease::~BlockLease() {
+  if (!buf_) return;
+  auto& pool = block_pool();
+  std::lock_guard lock(pool.mu);
+  if (pool.idle.size() < kMaxIdleBlocks) pool.idle.push_back(std::move(buf_));
+}
+
+long long read_full(int fd, std::uint8_t* buf, std::size_t len) {
+  std::size_t filled = 0;
+  while (filled < len) {
+    const ssize_t n = ::read(fd, buf + filled, len - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -static_cast<long long>(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(filled);
+}
+
+}  // namespace holvex::base

@@ -1,0 +1,14 @@
+#include "base/json.hpp"
+
+namespace holvex {
+
+std::string to_json_text(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+std::string to_json_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+ojson to_ordered(const json& v) {
+  // json objects iterate in key order, so a plain copy keeps that order.
+  return ojson::parse(to_json_text(v));
+}
+
+}  // namespace holvex

@@ -1,0 +1,72 @@
+#include "base/runtime.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace holvex::base {
+
+struct Runtime::Impl {
+  explicit Impl(unsigned blocking_threads)
+      : guard(asio::make_work_guard(io)), blocking(blocking_threads ? blocking_threads : 32) {}
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  asio::thread_pool blocking;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+};
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : impl_(std::make_unique<Impl>(blocking_threads)) {
+  unsigned n = worker_threads ? worker_threads : std::max(2u, std::thread::hardware_concurrency());
+  impl_->threads.reserve(n);
+  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+void Runtime::post_io(Task task) { asio::post(impl_->io, std::move(task)); }
+
+void Runtime::post_blocking(Task task) { asio::post(impl_->blocking, std::move(task)); }
+
+void Runtime::shutdown() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+struct SerialExecutor::Impl {
+  Impl() : guard(asio::make_work_guard(io)) {}
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
+SerialExecutor::SerialExecutor() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+SerialExecutor::~SerialExecutor() { stop(); }
+
+bool SerialExecutor::on_this_thread() const { return std::this_thread::get_id() == impl_->thread.get_id(); }
+
+void SerialExecutor::post_task(Task task) { asio::post(impl_->io, std::move(task)); }
+
+void SerialExecutor::stop() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  if (impl_->thread.joinable() && !on_this_thread()) impl_->thread.join();
+  else if (impl_->thread.joinable()) impl_->thread.detach();
+}
+
+}  // namespace holvex::base

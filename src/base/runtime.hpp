@@ -1,0 +1,84 @@
+#pragma once
+// The shared asynchronous runtime: a multi-threaded scheduler with timers, and a blocking
+// pool for file walks, parsing and child processes. Asio stays behind this header: code
+// that needs the scheduler's io_context (timers) includes Asio itself.
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+namespace asio {
+class io_context;
+}
+
+namespace holvex::base {
+
+using Task = std::move_only_function<void()>;
+
+class Runtime {
+public:
+  // 0 picks a default: the processor count for the scheduler, 32 for the blocking pool.
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io();
+
+  // Runs `f` as a task on the scheduler; no handle is kept.
+  template <class F>
+  void spawn(F&& f) {
+    post_io(Task(std::forward<F>(f)));
+  }
+
+  // Runs `f` on the blocking pool; the future gives its result.
+  template <class F>
+  auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post_blocking([task] { (*task)(); });
+    return fut;
+  }
+
+  // Runs `f` on the scheduler and waits for it from a plain thread.
+  template <class F>
+  auto block_on(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post_io([task] { (*task)(); });
+    return fut.get();
+  }
+
+  void shutdown();
+
+private:
+  void post_io(Task task);
+  void post_blocking(Task task);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One thread that runs posted work in order (the bridge's command thread).
+class SerialExecutor {
+public:
+  SerialExecutor();
+  ~SerialExecutor();
+  template <class F>
+  void post(F&& f) {
+    post_task(Task(std::forward<F>(f)));
+  }
+  bool on_this_thread() const;
+  void stop();
+
+private:
+  void post_task(Task task);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace holvex::base

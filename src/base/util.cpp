@@ -1,0 +1,103 @@
+#include "base/util.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace holvex::base {
+
+Result<std::filesystem::path> resolve_user_path(std::string_view path) {
+  const std::filesystem::path p{std::string(path)};
+  for (const auto& comp : p) {
+    if (comp == "..") return fail(AppError::Io(fmt::format("Path traversal not allowed: {}", path)));
+  }
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(p, ec);
+  if (ec) {
+    return fail(AppError::Io(fmt::format("Failed to resolve path '{}': {}", path, ec.message())));
+  }
+  return canon;
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(AppError::Internal("Invalid hex length"));
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail(AppError::Internal("Hex decode error: invalid digit found in string"));
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    // The OS random source failing is not recoverable for key or id generation.
+    throw std::runtime_error("random source unavailable");
+  }
+  return out;
+}
+
+namespace {
+std::string format_uuid(const std::uint8_t* b) {
+  const std::string h = hex_encode(std::span(b, 16));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+}  // namespace
+
+std::string uuid_v4() {
+  auto b = random_bytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return format_uuid(b.data());
+}
+
+std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
+  std::string ns_hex;
+  for (char c : namespace_uuid)
+    if (c != '-') ns_hex += c;
+  auto ns = hex_decode(ns_hex);
+  std::vector<std::uint8_t> input = ns && ns->size() == 16 ? *ns : std::vector<std::uint8_t>(16, 0);
+  input.insert(input.end(), name.begin(), name.end());
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md.data(), &len, EVP_sha1(), nullptr);
+  md[6] = static_cast<std::uint8_t>((md[6] & 0x0f) | 0x50);
+  md[8] = static_cast<std::uint8_t>((md[8] & 0x3f) | 0x80);
+  return format_uuid(md.data());
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace holvex::base

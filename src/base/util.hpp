@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by every subsystem.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace holvex::base {
+
+// Refuses ".." components, then canonicalises (the path must exist).
+Result<std::filesystem::path> resolve_user_path(std::string_view path);
+
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+inline std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+// Random bytes from the operating system's source.
+std::vector<std::uint8_t> random_bytes(std::size_t n);
+
+// A random version-4 UUID, lower-case hyphenated (row identifiers).
+std::string uuid_v4();
+// A name-based version-5 UUID (SHA-1) of `name` in `namespace_uuid` (36-char form).
+std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
+
+// ASCII-only case-insensitive equality (file-system names on cards).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace holvex::base

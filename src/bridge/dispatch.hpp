@@ -1,0 +1,151 @@
+#pragma once
+// The command bridge: names matched against the catalogue, arguments converted to their
+// declared types, services supplied, the body run on the calling thread or on the runtime.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "bridge/convert.hpp"
+
+namespace holvex::bridge {
+
+class App;
+class ServiceRegistry;
+
+// One reply: the success value as JSON text, or the failure as a JSON string value.
+struct Reply {
+  bool ok = false;
+  std::string json_text;
+  static Reply success(std::string text) { return {true, std::move(text)}; }
+  static Reply failure(std::string_view message);  // quoted as a JSON string
+};
+
+struct RawBytes {
+  std::string bytes;
+};
+
+struct PendingCall {
+  std::string name;
+  std::variant<json, RawBytes> body = json::object();
+  std::function<void(Reply)> reply;
+};
+
+struct ParamSpec {
+  enum class Kind { Arg, Service, App };
+  std::string key;
+  Kind kind = Kind::Arg;
+  std::string type_text;  // the declared type, or the service's type name
+  std::shared_ptr<const TypeDesc> type;
+};
+
+struct CommandSpec {
+  std::string name;
+  bool is_async = false;
+  std::vector<ParamSpec> params;
+};
+
+class CallContext;
+using CommandFn = std::function<Result<ojson>(CallContext&)>;
+
+// The converted arguments and resolved services of one call.
+class CallContext {
+public:
+  CallContext(App& app, const CommandSpec& spec) : app_(app), spec_(spec) {}
+
+  App& app() const { return app_; }
+  const std::string& command() const { return spec_.name; }
+
+  // The converted value (null for an absent optional).
+  const json& arg(std::string_view key) const;
+  template <class T>
+  T get(std::string_view key) const {
+    return arg(key).get<T>();
+  }
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const json& v = arg(key);
+    if (v.is_null()) return std::nullopt;
+    return v.get<T>();
+  }
+
+  // The service declared under T::service_name.
+  template <class T>
+  T& service() const {
+    return *service_ptr<T>();
+  }
+  template <class T>
+  std::shared_ptr<T> service_ptr() const {
+    for (const auto& s : services_)
+      if (s.name == T::service_name && s.type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(s.ptr);
+    return nullptr;
+  }
+
+  // Used by the dispatcher.
+  void set_arg(std::string key, json value) { args_.push_back({std::move(key), std::move(value)}); }
+  void set_service(std::string name, std::shared_ptr<void> ptr, std::type_index type) {
+    services_.push_back({std::move(name), std::move(ptr), type});
+  }
+
+private:
+  struct Arg {
+    std::string key;
+    json value;
+  };
+  struct Svc {
+    std::string name;
+    std::shared_ptr<void> ptr;
+    std::type_index type;
+  };
+  App& app_;
+  const CommandSpec& spec_;
+  std::vector<Arg> args_;
+  std::vector<Svc> services_;
+};
+
+class Dispatcher {
+public:
+  explicit Dispatcher(App& app);
+
+  // True when `call.name` is an application command; the call is then answered exactly once.
+  // False leaves the call untouched for the shell to answer "Command NAME not found".
+  bool dispatch(PendingCall& call);
+
+  // Installs the body of a catalogue command; bodies not installed answer "not implemented yet".
+  void set_handler(std::string_view name, CommandFn fn);
+  bool has_handler(std::string_view name) const;
+
+  // The catalogue, one entry per command.
+  static const std::vector<CommandSpec>& catalogue();
+  // The entry for an exact name, or null (allocation-free).
+  static const CommandSpec* find(std::string_view name);
+
+  App& app() { return app_; }
+
+private:
+  Result<ojson> run(const CommandSpec& spec, const std::variant<json, RawBytes>& body);
+  std::optional<std::string> prepare(const CommandSpec& spec, const std::variant<json, RawBytes>& body,
+                                     CallContext& ctx);
+
+  App& app_;
+  std::vector<CommandFn> handlers_;  // by catalogue index
+};
+
+// Every shared-service type name a command may declare.
+const std::set<std::string, std::less<>>& service_names();
+
+// Registers an empty stand-in for every service not registered yet, so that commands of
+// subsystems that are not built answer "not implemented yet" after their arguments are checked.
+void register_placeholder_services(ServiceRegistry& services);
+
+// Reply text for a command's outcome.
+Reply make_reply(const Result<ojson>& outcome);
+
+}  // namespace holvex::bridge

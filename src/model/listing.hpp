@@ -1,0 +1,44 @@
+#pragma once
+// The ordered list of a card's offloadable files, the one skip rule for system and
+// program artefacts, and the "/"-joined relative paths shared by the offload.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace holvex::model {
+
+// The suffix of the temporary copies written during an offload.
+inline constexpr std::string_view kPartSuffix = ".holvex-part";
+
+// Folders deeper than this below the card root fail the listing.
+inline constexpr int kMaxCardDepth = 32;
+
+struct CardFile {
+  std::filesystem::path path;  // native bytes, used for all I/O
+  std::string relative_path;   // "/"-joined, lossy UTF-8 (records and hash lists)
+  // The same path below the card root in native bytes; the copy places files with it so
+  // that names that are not valid UTF-8 keep their bytes. Empty: use `relative_path`.
+  std::filesystem::path relative_native;
+  std::uint64_t size = 0;
+  std::optional<std::chrono::system_clock::time_point> modified;
+};
+
+// True for operating-system and program artefacts that no walk over a card should see.
+bool is_skipped_system_entry(std::string_view name);
+
+// Depth-first, pre-order, entries sorted by name bytes; links are never followed.
+Result<std::vector<CardFile>> list_card_files(const std::filesystem::path& root);
+
+// The components of a relative path joined with "/"; refuses roots, prefixes and "..".
+Result<std::string> relative_path_string(const std::filesystem::path& relative);
+
+// `destination` with each non-empty "/"-separated segment of `relative_folder` appended.
+std::filesystem::path join_relative_folder(const std::filesystem::path& destination, std::string_view relative_folder);
+
+}  // namespace holvex::model

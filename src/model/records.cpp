@@ -1,0 +1,151 @@
+#include "model/records.hpp"
+
+namespace holvex::model {
+
+ojson DriveInfo::to_json() const {
+  return ojson{{"name", name},
+               {"mount_point", mount_point},
+               {"total_bytes", total_bytes},
+               {"available_bytes", available_bytes},
+               {"is_removable", is_removable}};
+}
+
+std::string CardFormat::variant_name() const {
+  switch (kind) {
+    case Kind::SonyXdcamFam: return "SonyXdcamFam";
+    case Kind::SonyXdcamSam: return "SonyXdcamSam";
+    case Kind::PanasonicP2: return "PanasonicP2";
+    case Kind::CanonXf: return "CanonXf";
+    case Kind::Arri: return "Arri";
+    case Kind::Red: return "Red";
+    case Kind::Blackmagic: return "Blackmagic";
+    case Kind::Generic: return "Generic";
+    case Kind::Plugin: return "Plugin";
+    case Kind::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+std::string CardFormat::display_text() const {
+  switch (kind) {
+    case Kind::SonyXdcamFam: return "Sony XDCAM (FAM)";
+    case Kind::SonyXdcamSam: return "Sony XDCAM (SAM)";
+    case Kind::PanasonicP2: return "Panasonic P2";
+    case Kind::CanonXf: return "Canon XF";
+    case Kind::Arri: return "ARRI";
+    case Kind::Red: return "RED";
+    case Kind::Blackmagic: return "Blackmagic";
+    case Kind::Generic: return "Camera media";
+    case Kind::Plugin: return "Plugin (" + plugin_format + ")";
+    case Kind::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+ojson CardFormat::to_json() const {
+  if (kind == Kind::Plugin) return ojson{{"Plugin", plugin_format}};
+  return variant_name();
+}
+
+std::string CardStatus::variant_name() const {
+  switch (kind) {
+    case Kind::Detected: return "Detected";
+    case Kind::Identified: return "Identified";
+    case Kind::Loading: return "Loading";
+    case Kind::Ready: return "Ready";
+    case Kind::Verified: return "Verified";
+    case Kind::SafeToEject: return "SafeToEject";
+    case Kind::Ejecting: return "Ejecting";
+    case Kind::Error: return "Error";
+  }
+  return "Error";
+}
+
+ojson CardStatus::to_json() const {
+  if (kind == Kind::Error) return ojson{{"Error", message}};
+  return variant_name();
+}
+
+ojson Timecode::to_json() const {
+  return ojson{
+      {"hours", hours}, {"minutes", minutes}, {"seconds", seconds}, {"frames", frames}, {"fps", json_number(fps)}};
+}
+
+const std::vector<std::string>& color_space_names() {
+  static const std::vector<std::string> n = {"Rec709",           "Rec2020",     "DciP3",          "SGamut3",
+                                             "SGamut3Cine",      "VGamut",      "AlexaWideGamut", "RedWideGamutRGB",
+                                             "CanonCinemaGamut", "BMDWideGamut"};
+  return n;
+}
+
+const std::vector<std::string>& transfer_function_names() {
+  static const std::vector<std::string> n = {"Rec709", "SLog3",  "VLog",      "LogC",    "RedLogFilm", "Pq",
+                                             "Hlg",    "Linear", "CanonLog3", "Log3G10", "BMDFilm"};
+  return n;
+}
+
+std::string to_string(ColorSpace c) { return color_space_names()[static_cast<std::size_t>(c)]; }
+std::string to_string(TransferFunction t) { return transfer_function_names()[static_cast<std::size_t>(t)]; }
+
+std::optional<ColorSpace> color_space_from_name(std::string_view name) {
+  const auto& n = color_space_names();
+  for (std::size_t i = 0; i < n.size(); ++i)
+    if (n[i] == name) return static_cast<ColorSpace>(i);
+  return std::nullopt;
+}
+
+std::optional<TransferFunction> transfer_function_from_name(std::string_view name) {
+  const auto& n = transfer_function_names();
+  for (std::size_t i = 0; i < n.size(); ++i)
+    if (n[i] == name) return static_cast<TransferFunction>(i);
+  return std::nullopt;
+}
+
+ojson ColorInfo::to_json() const {
+  return ojson{{"color_space", color_space ? ojson(to_string(*color_space)) : ojson(nullptr)},
+               {"transfer_function", transfer_function ? ojson(to_string(*transfer_function)) : ojson(nullptr)}};
+}
+
+ojson ClipInfo::to_json() const {
+  ojson o = ojson::object();
+  o["id"] = id;
+  o["name"] = name;
+  o["file_path"] = file_path;
+  o["duration_frames"] = duration_frames;
+  o["timecode_in"] = timecode_in ? timecode_in->to_json() : ojson(nullptr);
+  o["codec"] = json_opt(codec);
+  o["resolution"] = resolution ? ojson::array({resolution->first, resolution->second}) : ojson(nullptr);
+  o["fps"] = json_opt(fps);
+  o["audio_channels"] = json_opt(audio_channels);
+  o["created_at"] = json_opt(created_at);
+  o["thumbnail_path"] = json_opt(thumbnail_path);
+  o["file_size_bytes"] = file_size_bytes;
+  o["color_info"] = color_info ? color_info->to_json() : ojson(nullptr);
+  if (extended_metadata) {
+    ojson m = ojson::object();
+    for (const auto& [k, v] : *extended_metadata) m[k] = v;
+    o["extended_metadata"] = std::move(m);
+  } else {
+    o["extended_metadata"] = nullptr;
+  }
+  return o;
+}
+
+ojson Card::to_json() const {
+  ojson o = ojson::object();
+  o["id"] = id;
+  o["fingerprint"] = fingerprint;
+  o["drive"] = drive.to_json();
+  o["format"] = format.to_json();
+  o["status"] = status.to_json();
+  o["camera_model"] = json_opt(camera_model);
+  o["camera_serial"] = json_opt(camera_serial);
+  ojson clip_list = ojson::array();
+  for (const auto& c : clips) clip_list.push_back(c.to_json());
+  o["clips"] = std::move(clip_list);
+  o["write_protected"] = write_protected;
+  o["has_active_ingest"] = has_active_ingest;
+  return o;
+}
+
+}  // namespace holvex::model

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/harness_process.hpp"
+
+namespace holvex::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(HarnessTest, BridgeRepliesThroughTheHarness) {
+  TempDir dir;
+  HarnessProcess h(dir.path());
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no_such_command", json::object(), "Command no_such_command not found"},
+      {"get_cards ", json::object(), "Command get_cards  not found"},
+      {"get_runtime_capabilitiesXXXXXXX", json::object(), "Command get_runtime_capabilitiesXXXXXXX not found"},
+      {"plugin:shell|open", json::object(), "Command plugin:shell|open not allowed by ACL"},
+      {"pause_job", json::object(),
+       "invalid args `jobId` for command `pause_job`: command pause_job missing required key jobId"},
+      {"set_clip_rating",
+       {{"cardId", "c"}, {"clipId", "k"}, {"rating", 300}},
+       "invalid args `rating` for command `set_clip_rating`: invalid value: integer `300`, expected u8"},
+      {"set_clip_rating",
+       {{"cardId", "c"}, {"clipId", "k"}, {"rating", 2.5}},
+       "invalid args `rating` for command `set_clip_rating`: invalid type: floating point `2.5`, expected u8"},
+      {"get_clips",
+       {{"cardId", nullptr}},
+       "invalid args `cardId` for command `get_clips`: invalid type: null, expected a string"},
+      {"e2e_get_runtime_config", json::object(), "Internal error: E2E commands are only available in debug builds"},
+      {"e2e_seed_card",
+       {{"input", {{"mountPoint", "/m"}}}},
+       "Internal error: E2E commands are only available in debug builds"},
+      {"e2e_seed_card", json::object(),
+       "invalid args `input` for command `e2e_seed_card`: command e2e_seed_card missing required key input"},
+      {"e2e_seed_workflow",
+       {{"input", {{"sourceFiles", json::array()}, {"backupDestDir", "/d"}}}},
+       "Internal error: E2E commands are only available in debug builds"},
+  };
+  for (const auto& c : cases) {
+    json r = h.call(c.cmd, c.args);
+    EXPECT_EQ(err_of(r), c.err) << c.cmd << " " << r.dump();
+  }
+  EXPECT_EQ(h.call_text("get_busy_state"), R"({"active_offloads":0})");
+  EXPECT_EQ(h.call("get_available_templates")["ok"], json::parse(R"(["News","Sports","Drama"])"));
+
+  // Harness requests of its own: a pause, and a wait that times out with an error.
+  EXPECT_TRUE(is_ok(h.request({{"sleep_ms", 10}})));
+  json w = h.request({{"wait_event", "never-sent"}, {"timeout_ms", 50}});
+  EXPECT_FALSE(is_ok(w));
+  EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(HarnessTest, RuntimeCapabilitiesFollowTheLaunchRights) {
+  const bool root = geteuid() == 0;
+  {
+    TempDir dir;
+    HarnessProcess h(dir.path());
+    const std::string expected =
+        root ? R"({"removable_media_enabled":true,"admin_required_at_launch":true,"launch_mode":"windows_elevated"})"
+             : R"({"removable_media_enabled":true,"admin_required_at_launch":false,"launch_mode":"normal"})";
+    EXPECT_EQ(h.call_text("get_runtime_capabilities"), expected);
+    EXPECT_EQ(h.finish(), 0);
+  }
+  if (!root) GTEST_SKIP() << "the unprivileged start is covered above";
+  // As root, start the same harness as an ordinary user (nobody) through the same probe.
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  HarnessProcess h(dir.path(), {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(h.call_text("get_runtime_capabilities"),
+            R"({"removable_media_enabled":true,"admin_required_at_launch":false,"launch_mode":"normal"})");
+  EXPECT_EQ(h.finish(), 0);
+}
+
+}  // namespace
+}  // namespace holvex::test
