@@ -10,3 +10,8 @@ add_test(NAME shell.e2e_road
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_road.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# The player through the real window: thumbnail, picture, timecode and waveform of a clip.
+add_test(NAME shell.e2e_player
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_player.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_player PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

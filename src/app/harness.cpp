@@ -1,6 +1,7 @@
 #include "app/harness.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "app/lib.hpp"
 #include "base/log.hpp"
+#include "player/transport.hpp"
 
 namespace holvex::app {
 
@@ -73,6 +75,25 @@ private:
   std::vector<Kept> events_;
 };
 
+// {"frame":"current","save_to":PATH}: what the frame scheme answers now, the body saved to PATH.
+std::string frame_reply(bridge::App& app, const json& req, const std::string& id) {
+  if (req["frame"] != "current")
+    return fmt::format("{{\"id\":{},\"err\":\"bad request: frame must be \\\"current\\\"\"}}", id);
+  const player::FrameResponse r = handle_frame_request(app);
+  if (req.contains("save_to")) {
+    if (!req["save_to"].is_string()) return fmt::format("{{\"id\":{},\"err\":\"bad request: save_to must be a path\"}}", id);
+    const std::string path = req["save_to"].get<std::string>();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(r.body.data(), static_cast<std::streamsize>(r.body.size()));
+    out.close();
+    if (!out) return fmt::format("{{\"id\":{},\"err\":{}}}", id, to_json_text(json("could not write " + path)));
+  }
+  ojson headers = ojson::array();
+  for (const auto& [name, value] : r.headers) headers.push_back(ojson::array({name, value}));
+  const ojson ok{{"status", r.status}, {"headers", headers}, {"body_bytes", r.body.size()}};
+  return fmt::format("{{\"id\":{},\"ok\":{}}}", id, to_json_text(ok));
+}
+
 std::string id_text(const json& req) {
   if (req.is_object() && req.contains("id")) return to_json_text(req["id"]);
   return "null";
@@ -125,6 +146,10 @@ int run_harness(std::istream& in, std::ostream& out) {
       else
         writer.write(fmt::format("{{\"id\":{},\"err\":{}}}", id,
                                  to_json_text(json(fmt::format("timed out waiting for event {}", name)))));
+      continue;
+    }
+    if (req.contains("frame")) {
+      writer.write(frame_reply(*application->app, req, id));
       continue;
     }
     if (!req.contains("cmd") || !req["cmd"].is_string()) {

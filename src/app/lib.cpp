@@ -15,6 +15,8 @@
 #include "db/database.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
+#include "player/player.hpp"
+#include "player/transport.hpp"
 #include "plugin/registry.hpp"
 #include "portal_sync/config_store.hpp"
 #include "render_farm/farm.hpp"
@@ -48,6 +50,7 @@ std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& 
   auto& services = a->app->services();
   services.manage(std::make_shared<base::RuntimeCapabilities>(caps));
   services.manage(std::make_shared<card::AppState>());
+  services.manage(std::make_shared<player::PlayerSlot>());
   services.manage(std::make_shared<plugin::PluginRegistry>());
   services.manage(std::make_shared<mhl::MhlRegistry>());
 
@@ -71,7 +74,11 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   for (const auto& note : application.migration_notes) log->info("Data migration: {}", note);
   if (application.ffmpeg_error) return stop("The video engine (FFmpeg) failed to load: " + *application.ffmpeg_error);
 
-  // The player fills its slot here, then the bundled LUTs are loaded (player and LUT subsystems).
+  if (auto slot = services.get<player::PlayerSlot>()) {
+    std::lock_guard lock(slot->mu);
+    slot->handle = player::new_player_handle(app.events());
+  }
+  // The bundled LUTs are loaded here (LUT subsystem).
 
   const std::filesystem::path base = paths.data_dir.empty() ? std::filesystem::path(".") : paths.data_dir;
   {
@@ -130,6 +137,18 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   // Last step: services of subsystems not built yet stand in empty, after every real one.
   bridge::register_placeholder_services(services);
   return true;
+}
+
+player::FrameResponse handle_frame_request(bridge::App& app) {
+  auto slot = app.services().get<player::PlayerSlot>();
+  if (!slot) return player::no_frame_response();
+  std::shared_ptr<player::CurrentFrameSlot> frame;
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->handle) return player::no_frame_response();
+    frame = slot->handle->current_frame;
+  }
+  return player::serve_player_frame(*frame);
 }
 
 void handle_exit(Application& application) {

@@ -16,6 +16,9 @@
 namespace holvex::platform {
 class CredentialStore;
 }
+namespace holvex::player {
+struct FrameResponse;
+}
 
 namespace holvex::app {
 
@@ -41,6 +44,10 @@ using FatalReporter = std::function<void(const std::string& message)>;
 // The start-up hook, run once when the event loop is ready: builds the remaining services in
 // their order. Returns false after a fatal failure, which it has logged and reported.
 bool run_startup_hook(Application& application, const FatalReporter& fatal);
+
+// One request on the frame scheme: the player's frame on screen, or 204 while there is no
+// player or no frame. Path and method do not matter.
+player::FrameResponse handle_frame_request(bridge::App& app);
 
 // The shell's exit request: leaves this station's shared state clean.
 void handle_exit(Application& application);

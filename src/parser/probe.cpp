@@ -12,15 +12,23 @@ namespace fs = std::filesystem;
 using model::ColorSpace;
 using model::TransferFunction;
 
-fs::path ffprobe_program() {
+namespace {
+
+fs::path program_beside_executable(const char* name) {
   const auto dir = platform::executable_dir();
   if (!dir.empty()) {
     std::error_code ec;
-    const auto beside = dir / "ffprobe";
+    const auto beside = dir / name;
     if (fs::is_regular_file(beside, ec)) return beside;
   }
-  return "ffprobe";
+  return name;
 }
+
+}  // namespace
+
+fs::path ffprobe_program() { return program_beside_executable("ffprobe"); }
+
+fs::path ffmpeg_program() { return program_beside_executable("ffmpeg"); }
 
 std::optional<MediaProbe> probe_media(const fs::path& file) {
   return probe_media(file, ProbeRunner{ffprobe_program()});

@@ -35,6 +35,8 @@ struct ProbeRunner {
 
 // ffprobe beside the running executable when it is there, else "ffprobe" through PATH.
 std::filesystem::path ffprobe_program();
+// The same for ffmpeg.
+std::filesystem::path ffmpeg_program();
 
 std::optional<MediaProbe> probe_media(const std::filesystem::path& file);
 std::optional<MediaProbe> probe_media(const std::filesystem::path& file, const ProbeRunner& runner);

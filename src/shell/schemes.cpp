@@ -112,6 +112,18 @@ SchemeResponse serve_frame(const FrameSource& source) {
   return r;
 }
 
+SchemeResponse frame_scheme_response(player::FrameResponse r) {
+  SchemeResponse out;
+  out.status = r.status;
+  out.reason = r.status == 200 ? "OK" : r.status == 204 ? "No Content" : "Error";
+  for (auto& [name, value] : r.headers) {
+    if (ascii_iequal(name, "Content-Type")) out.content_type = std::move(value);
+    else out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  out.body = std::move(r.body);
+  return out;
+}
+
 Result<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

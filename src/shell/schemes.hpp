@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "player/transport.hpp"
 
 namespace holvex::shell {
 
@@ -33,6 +34,9 @@ SchemeResponse serve_app_asset(std::string_view url_path);
 // slot is empty; every request is answered the same way whatever its path.
 using FrameSource = std::function<std::optional<SchemeResponse>()>;
 SchemeResponse serve_frame(const FrameSource& source);
+// The player's answer as the shell sends it: "Content-Type" goes first, the other headers
+// follow in their order.
+SchemeResponse frame_scheme_response(player::FrameResponse r);
 
 // Decodes %XX escapes; a bad escape or a NUL byte is an error.
 Result<std::string> percent_decode(std::string_view text);

@@ -39,8 +39,13 @@ void post_to_gtk(Task t) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new Task(std::move(t)), delete_task);
 }
 
-void finish_request(WebKitURISchemeRequest* req, const SchemeResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void finish_request(WebKitURISchemeRequest* req, std::shared_ptr<SchemeResponse> response) {
+  const SchemeResponse& r = *response;
+  // The body is handed over, not copied (a 4K frame is 33 MB): the bytes keep the response.
+  auto* keep = new std::shared_ptr<SchemeResponse>(response);
+  GBytes* bytes = g_bytes_new_with_free_func(r.body.data(), r.body.size(),
+                                             [](gpointer p) { delete static_cast<std::shared_ptr<SchemeResponse>*>(p); },
+                                             keep);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), r.reason.c_str());
@@ -63,7 +68,7 @@ void answer_off_thread(WebKitURISchemeRequest* req, std::function<SchemeResponse
   std::thread([req, make = std::move(make)] {
     auto response = std::make_shared<SchemeResponse>(make());
     post_to_gtk([req, response] {
-      finish_request(req, *response);
+      finish_request(req, response);
       g_object_unref(req);
     });
   }).detach();
@@ -123,7 +128,7 @@ public:
 private:
   static void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(req);
-    finish_request(req, serve_app_asset(path ? path : "/"));
+    finish_request(req, std::make_shared<SchemeResponse>(serve_app_asset(path ? path : "/")));
   }
   static void on_frame_scheme(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<Shell*>(data);

@@ -12,7 +12,6 @@ import base64
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -154,50 +153,19 @@ def main():
     ap.add_argument("--artifacts", required=True)
     args = ap.parse_args()
 
-    if not shutil.which("xvfb-run") or not shutil.which("Xvfb"):
-        print("SKIP: Xvfb is not installed, so no X server can be started (scripts/install-deps installs it)")
-        return w.SKIP
-    probe = subprocess.run(["xvfb-run", "-a", "true"], capture_output=True, timeout=30)
-    if probe.returncode != 0:
-        print("SKIP: no X server could be started: " + probe.stderr.decode(errors="replace").strip())
-        return w.SKIP
-    driver_bin = shutil.which("WebKitWebDriver")
-    if not driver_bin:
-        print("FAIL: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
-        return 1
-
-    os.makedirs(args.artifacts, exist_ok=True)
     root = tempfile.mkdtemp(prefix="holvex-e2e-road-")
-    data_dir = os.path.join(root, "data")
-    os.makedirs(data_dir)
-    _card, volumes, dests = make_fixture(root)
-    port = w.free_port()
-    env = dict(os.environ, HOLVEX_DATA_DIR=data_dir, HOLVEX_VOLUMES_FILE=volumes)
-    env.pop("WAYLAND_DISPLAY", None)
-    log_path = os.path.join(args.artifacts, "e2e-road.log")
-    log = open(log_path, "wb")
-    proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", driver_bin, f"--port={port}"],
-                            env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    d = w.Driver(port)
     try:
-        if not w.wait_until(lambda: w._status_ready(d), timeout=30):
-            print("FAIL: WebKitWebDriver did not start")
-            return 1
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(args.binary), "args": ["--automation"]}}}}
-        d.session = d.request("POST", "/session", caps, timeout=60)["value"]["sessionId"]
-        card_id = guard_case(d, args.artifacts)
-        road_case(d, args.artifacts, card_id, dests)
-    except Exception as e:  # a broken step is a failure with its reason, not a hang
-        w.failures.append(str(e))
-        print("FAIL: " + str(e))
+        data_dir = os.path.join(root, "data")
+        os.makedirs(data_dir)
+        _card, volumes, dests = make_fixture(root)
+
+        def road(d):
+            card_id = guard_case(d, args.artifacts)
+            road_case(d, args.artifacts, card_id, dests)
+        return w.run_window_test(args.binary, args.artifacts,
+                                 {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}, "e2e-road.log", road)
     finally:
-        w.shut_down(d, proc, log)
         shutil.rmtree(root, ignore_errors=True)
-    if w.failures:
-        print(f"{len(w.failures)} check(s) failed; driver and program log: {log_path}")
-        return 1
-    return 0
 
 
 if __name__ == "__main__":

@@ -91,12 +91,135 @@ def wait_until(fn, timeout=20):
     return last
 
 
+def window_case(d, artifacts, data_dir):
+    caps_el = d.find("#runtime-capabilities-body dl")
+    got = json.loads(d.attribute(caps_el, "data-json"))
+    elevated = os.geteuid() == 0  # root counts as elevated
+    want = {"removable_media_enabled": True, "admin_required_at_launch": elevated,
+            "launch_mode": "windows_elevated" if elevated else "normal"}
+    check("runtime capabilities came through the bridge", got == want, got)
+    check("capabilities are shown", want["launch_mode"] in d.text(caps_el), d.text(caps_el))
+
+    busy = d.find("#busy-state-body [data-active-offloads]")
+    check("busy state is shown", d.attribute(busy, "data-active-offloads") == "0")
+
+    drives = d.find("#drives-body .drives, #drives-body .empty")
+    check("the drives section lists the drives", not exists_error(d), d.text(drives))
+
+    unknown = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        window.__HOLVEX__.invoke("no_such_command", {}).then(v => done({ok: v}), e => done({err: e}));""")
+    check("an unknown command's error string reaches the page",
+          unknown == {"err": "Command no_such_command not found"}, unknown)
+
+    acl = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        window.__HOLVEX__.invoke("plugin:fs|read_file", {path: "/etc/passwd"})
+          .then(v => done({ok: v}), e => done({err: e}));""")
+    check("a shell operation outside the list is refused",
+          acl == {"err": "Command plugin:fs|read_file not allowed by ACL"}, acl)
+
+    event = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        const off = window.__HOLVEX__.listen("e2e-ping", p => { off(); done(p); });
+        window.__HOLVEX__.invoke("plugin:automation|emit", {event: "e2e-ping", payload: {n: 42, text: "ø日"}})
+          .catch(e => done({err: e}));""")
+    check("an event emitted natively reaches a listener", event == {"n": 42, "text": "ø日"}, event)
+
+    after = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        let calls = 0;
+        const off = window.__HOLVEX__.listen("e2e-quiet", () => { calls++; });
+        off();
+        window.__HOLVEX__.listen("e2e-marker", () => setTimeout(() => done(calls), 100));
+        window.__HOLVEX__.invoke("plugin:automation|emit", {event: "e2e-quiet"})
+          .then(() => window.__HOLVEX__.invoke("plugin:automation|emit", {event: "e2e-marker"}));""")
+    check("a removed listener hears nothing", after == 0, after)
+
+    late = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        const H = window.__HOLVEX__;
+        H.invoke("plugin:automation|emit", {event: "e2e-late", payload: 1}).then(() => {
+          let calls = 0;
+          H.listen("e2e-late", () => { calls++; });
+          H.listen("e2e-marker2", () => setTimeout(() => done(calls), 100));
+          return H.invoke("plugin:automation|emit", {event: "e2e-marker2"});
+        });""")
+    check("an event with no listener is not kept for a later one", late == 0, late)
+
+    frame = d.run_async("""
+        const done = arguments[arguments.length - 1];
+        fetch("holvex-frame://localhost/frame")
+          .then(r => done({status: r.status})).catch(e => done({err: String(e)}));""")
+    # The page's origin differs from holvex-frame's: the fetch succeeds only when the
+    # answer carries the CORS header.
+    check("holvex-frame answers 204 with CORS while there is no player", frame == {"status": 204}, frame)
+
+    def load_image(path):
+        return d.run_async("""
+            const done = arguments[arguments.length - 1];
+            const img = new Image();
+            img.onload = () => done({width: img.naturalWidth});
+            img.onerror = () => done({error: true});
+            img.src = "holvex-asset://localhost" + """ + json.dumps(urllib.request.pathname2url(path)) + ";")
+    inside = load_image(os.path.join(data_dir, "thumbnails", "clip 1.png"))
+    check("a thumbnail inside the folder is shown", inside == {"width": 1}, inside)
+    for outside in [os.path.join(data_dir, "secret.png"), os.path.join(data_dir, "thumbnails", "..", "secret.png")]:
+        got = load_image(outside)
+        check("a thumbnail request outside the folder is refused: " + outside, got == {"error": True}, got)
+
+    styled = d.run("return getComputedStyle(document.documentElement).backgroundColor;")
+    check("the style sheet applies", styled == "rgb(21, 23, 26)", styled)
+
+    inline_blocked = d.run("""
+        const s = document.createElement("script");
+        s.textContent = "window.__inlineRan = true;";
+        document.head.appendChild(s);
+        return window.__inlineRan !== true;""")
+    check("the page security policy blocks inline scripts", inline_blocked is True, inline_blocked)
+
+    d.run("""const sel = document.getElementById("language");
+             sel.value = "nb"; sel.dispatchEvent(new Event("change"));""")
+    tab = wait_until(lambda: d.text(d.find("a.tab[data-route=home]")) == "Oversikt" or None, timeout=5)
+    check("the interface language changes", tab is True, tab)
+    d.s("POST", "/refresh", {})
+    kept = wait_until(lambda: d.text(d.find("a.tab[data-route=home]")) == "Oversikt" or None, timeout=10)
+    check("the interface language is kept across a reload", kept is True, kept)
+    d.run("""const sel = document.getElementById("language");
+             sel.value = "en"; sel.dispatchEvent(new Event("change"));""")
+    d.find("#drives-body .drives, #drives-body .empty")
+    d.find("#runtime-capabilities-body dl")
+    d.find("#busy-state-body [data-active-offloads]")
+
+    png = base64.b64decode(d.s("GET", "/screenshot"))
+    shot = os.path.join(artifacts, "e2e-window.png")
+    with open(shot, "wb") as f:
+        f.write(png)
+    check("a screenshot was saved", png.startswith(b"\x89PNG"), shot)
+    print("screenshot: " + shot)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--artifacts", required=True)
     args = ap.parse_args()
 
+    data_dir = tempfile.mkdtemp(prefix="holvex-e2e-")
+    try:
+        os.makedirs(os.path.join(data_dir, "thumbnails"))
+        for name in [os.path.join("thumbnails", "clip 1.png"), "secret.png"]:
+            with open(os.path.join(data_dir, name), "wb") as f:
+                f.write(PNG_1X1)
+        return run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-window.log",
+                               lambda d: window_case(d, args.artifacts, data_dir))
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def run_window_test(binary, artifacts, env_extra, log_name, body):
+    """Starts WebKitWebDriver under Xvfb with `env_extra`, opens a session on the program and
+    runs body(driver). Returns the exit code: 0, 1 on a failure, SKIP when no X server starts."""
     if not shutil.which("xvfb-run") or not shutil.which("Xvfb"):
         print("SKIP: Xvfb is not installed, so no X server can be started (scripts/install-deps installs it)")
         return SKIP
@@ -108,141 +231,28 @@ def main():
     if not driver_bin:
         print("FAIL: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
         return 1
-
-    os.makedirs(args.artifacts, exist_ok=True)
-    data_dir = tempfile.mkdtemp(prefix="holvex-e2e-")
-    os.makedirs(os.path.join(data_dir, "thumbnails"))
-    for name in [os.path.join("thumbnails", "clip 1.png"), "secret.png"]:
-        with open(os.path.join(data_dir, name), "wb") as f:
-            f.write(PNG_1X1)
+    os.makedirs(artifacts, exist_ok=True)
     port = free_port()
-    env = dict(os.environ, HOLVEX_DATA_DIR=data_dir)
+    env = dict(os.environ, **env_extra)
     env.pop("WAYLAND_DISPLAY", None)
-    log_path = os.path.join(args.artifacts, "e2e-window.log")
+    log_path = os.path.join(artifacts, log_name)
     log = open(log_path, "wb")
     proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", driver_bin, f"--port={port}"],
                             env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     d = Driver(port)
     try:
-        ready = wait_until(lambda: _status_ready(d), timeout=30)
-        if not ready:
+        if not wait_until(lambda: _status_ready(d), timeout=30):
             print("FAIL: WebKitWebDriver did not start")
             return 1
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(args.binary), "args": ["--automation"]}}}}
+            "binary": os.path.abspath(binary), "args": ["--automation"]}}}}
         d.session = d.request("POST", "/session", caps, timeout=60)["value"]["sessionId"]
-
-        caps_el = d.find("#runtime-capabilities-body dl")
-        got = json.loads(d.attribute(caps_el, "data-json"))
-        elevated = os.geteuid() == 0  # root counts as elevated
-        want = {"removable_media_enabled": True, "admin_required_at_launch": elevated,
-                "launch_mode": "windows_elevated" if elevated else "normal"}
-        check("runtime capabilities came through the bridge", got == want, got)
-        check("capabilities are shown", want["launch_mode"] in d.text(caps_el), d.text(caps_el))
-
-        busy = d.find("#busy-state-body [data-active-offloads]")
-        check("busy state is shown", d.attribute(busy, "data-active-offloads") == "0")
-
-        drives = d.find("#drives-body .drives, #drives-body .empty")
-        check("the drives section lists the drives", not exists_error(d), d.text(drives))
-
-        unknown = d.run_async("""
-            const done = arguments[arguments.length - 1];
-            window.__HOLVEX__.invoke("no_such_command", {}).then(v => done({ok: v}), e => done({err: e}));""")
-        check("an unknown command's error string reaches the page",
-              unknown == {"err": "Command no_such_command not found"}, unknown)
-
-        acl = d.run_async("""
-            const done = arguments[arguments.length - 1];
-            window.__HOLVEX__.invoke("plugin:fs|read_file", {path: "/etc/passwd"})
-              .then(v => done({ok: v}), e => done({err: e}));""")
-        check("a shell operation outside the list is refused",
-              acl == {"err": "Command plugin:fs|read_file not allowed by ACL"}, acl)
-
-        event = d.run_async("""
-            const done = arguments[arguments.length - 1];
-            const off = window.__HOLVEX__.listen("e2e-ping", p => { off(); done(p); });
-            window.__HOLVEX__.invoke("plugin:automation|emit", {event: "e2e-ping", payload: {n: 42, text: "ø日"}})
-              .catch(e => done({err: e}));""")
-        check("an event emitted natively reaches a listener", event == {"n": 42, "text": "ø日"}, event)
-
-        after = d.run_async("""
-            const done = arguments[arguments.length - 1];
-            let calls = 0;
-            const off = window.__HOLVEX__.listen("e2e-quiet", () => { calls++; });
-            off();
-            window.__HOLVEX__.listen("e2e-marker", () => setTimeout(() => done(calls), 100));
-            window.__HOLVEX__.invoke("plugin:automation|emit", {event: "e2e-quiet"})
-              .then(() => window.__HOLVEX__.invoke("plugin:automation|emit", {event: "e2e-marker"}));""")
-        check("a removed listener hears nothing", after == 0, after)
-
-        late = d.run_async("""
-            const done = arguments[arguments.length - 1];
-            const H = window.__HOLVEX__;
-            H.invoke("plugin:automation|emit", {event: "e2e-late", payload: 1}).then(() => {
-              let calls = 0;
-              H.listen("e2e-late", () => { calls++; });
-              H.listen("e2e-marker2", () => setTimeout(() => done(calls), 100));
-              return H.invoke("plugin:automation|emit", {event: "e2e-marker2"});
-            });""")
-        check("an event with no listener is not kept for a later one", late == 0, late)
-
-        frame = d.run_async("""
-            const done = arguments[arguments.length - 1];
-            fetch("holvex-frame://localhost/frame")
-              .then(r => done({status: r.status})).catch(e => done({err: String(e)}));""")
-        # The page's origin differs from holvex-frame's: the fetch succeeds only when the
-        # answer carries the CORS header.
-        check("holvex-frame answers 204 with CORS while there is no player", frame == {"status": 204}, frame)
-
-        def load_image(path):
-            return d.run_async("""
-                const done = arguments[arguments.length - 1];
-                const img = new Image();
-                img.onload = () => done({width: img.naturalWidth});
-                img.onerror = () => done({error: true});
-                img.src = "holvex-asset://localhost" + """ + json.dumps(urllib.request.pathname2url(path)) + ";")
-        inside = load_image(os.path.join(data_dir, "thumbnails", "clip 1.png"))
-        check("a thumbnail inside the folder is shown", inside == {"width": 1}, inside)
-        for outside in [os.path.join(data_dir, "secret.png"), os.path.join(data_dir, "thumbnails", "..", "secret.png")]:
-            got = load_image(outside)
-            check("a thumbnail request outside the folder is refused: " + outside, got == {"error": True}, got)
-
-        styled = d.run("return getComputedStyle(document.documentElement).backgroundColor;")
-        check("the style sheet applies", styled == "rgb(21, 23, 26)", styled)
-
-        inline_blocked = d.run("""
-            const s = document.createElement("script");
-            s.textContent = "window.__inlineRan = true;";
-            document.head.appendChild(s);
-            return window.__inlineRan !== true;""")
-        check("the page security policy blocks inline scripts", inline_blocked is True, inline_blocked)
-
-        d.run("""const sel = document.getElementById("language");
-                 sel.value = "nb"; sel.dispatchEvent(new Event("change"));""")
-        tab = wait_until(lambda: d.text(d.find("a.tab[data-route=home]")) == "Oversikt" or None, timeout=5)
-        check("the interface language changes", tab is True, tab)
-        d.s("POST", "/refresh", {})
-        kept = wait_until(lambda: d.text(d.find("a.tab[data-route=home]")) == "Oversikt" or None, timeout=10)
-        check("the interface language is kept across a reload", kept is True, kept)
-        d.run("""const sel = document.getElementById("language");
-                 sel.value = "en"; sel.dispatchEvent(new Event("change"));""")
-        d.find("#drives-body .drives, #drives-body .empty")
-        d.find("#runtime-capabilities-body dl")
-        d.find("#busy-state-body [data-active-offloads]")
-
-        png = base64.b64decode(d.s("GET", "/screenshot"))
-        shot = os.path.join(args.artifacts, "e2e-window.png")
-        with open(shot, "wb") as f:
-            f.write(png)
-        check("a screenshot was saved", png.startswith(b"\x89PNG"), shot)
-        print("screenshot: " + shot)
+        body(d)
     except Exception as e:  # a broken step is a failure with its reason, not a hang
         failures.append(str(e))
         print("FAIL: " + str(e))
     finally:
         shut_down(d, proc, log)
-        shutil.rmtree(data_dir, ignore_errors=True)
     if failures:
         print(f"{len(failures)} check(s) failed; driver and program log: {log_path}")
         return 1

@@ -120,6 +120,26 @@ TEST(ShellFrameScheme, EmptyPlayerSlotAnswers204WithCors) {
   EXPECT_EQ(r.body, "RGBA");
 }
 
+TEST(ShellFrameScheme, ThePlayersAnswerKeepsItsHeaderOrderWithTheTypeFirst) {
+  holvex::player::FrameResponse frame;
+  frame.status = 200;
+  frame.headers = {{"Content-Type", "application/octet-stream"}, {"X-Frame-Width", "2"}, {"X-Frame-Height", "1"},
+                   {"Access-Control-Allow-Origin", "*"}};
+  frame.body = std::string(8, 'x');
+  const auto r = frame_scheme_response(frame);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.reason, "OK");
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"X-Frame-Width", "2"}, {"X-Frame-Height", "1"}, {"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(r.body, frame.body);
+  const auto none = frame_scheme_response(holvex::player::no_frame_response());
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.reason, "No Content");
+  EXPECT_TRUE(none.content_type.empty()) << "no type header on a 204";
+  EXPECT_EQ(none.headers.size(), 1u);
+}
+
 TEST(ShellUrl, PercentDecoding) {
   struct Case {
     const char* in;

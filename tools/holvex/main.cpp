@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   }
   const auto caps = holvex::app::detect_runtime_capabilities();
   auto application = holvex::app::build_application(caps, holvex::base::AppPaths::from_environment());
+  options.frames = [app = application->app.get()] {
+    return std::optional(holvex::shell::frame_scheme_response(holvex::app::handle_frame_request(*app)));
+  };
   const int code = holvex::shell::run_window(*application, std::move(options));
   // Threads and tasks are not joined at exit: the logs are flushed and the process ends.
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });

@@ -1,27 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { BRIDGE_MISSING, createBridge, type NativeBridge } from "./bridge";
+import { BRIDGE_MISSING, createBridge } from "./bridge";
 import { activeOffloads, disabledMessage, removableMediaEnabled } from "./commands";
-
-// A stand-in for window.__HOLVEX__ that answers from a table and records calls.
-function fakeNative(answers: Record<string, { ok?: unknown; err?: unknown }>) {
-  const calls: Array<{ cmd: string; args: unknown }> = [];
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
-  const native: NativeBridge = {
-    invoke(cmd, args) {
-      calls.push({ cmd, args });
-      const a = answers[cmd] ?? { err: `Command ${cmd} not found` };
-      return "err" in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
-    },
-    listen(event, handler) {
-      const set = listeners.get(event) ?? new Set();
-      listeners.set(event, set);
-      set.add(handler);
-      return () => set.delete(handler);
-    },
-  };
-  const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
-  return { native, calls, emit, listeners };
-}
+import { fakeNative } from "./fake";
 
 describe("invoke", () => {
   it("passes the command and its arguments and resolves with the reply", async () => {

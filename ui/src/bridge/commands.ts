@@ -83,6 +83,8 @@ export interface ClipInfo {
   resolution: [number, number] | null;
   fps: number | null;
   file_size_bytes: number;
+  audio_channels: number | null;
+  thumbnail_path: string | null;
   color_info: { color_space: string | null; transfer_function: string | null } | null;
 }
 
@@ -197,3 +199,47 @@ export const resumeJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>
 export const setJobPriority = (jobId: string, priority: number, b: Bridge = bridge()) =>
   b.invoke<null>("set_job_priority", { jobId, priority });
 export const clearCompletedJobs = (b: Bridge = bridge()) => b.invoke<null>("clear_completed_jobs");
+
+// The player, its waveforms and the clip thumbnails.
+export type PlaybackState = "Stopped" | "Loading" | "Paused" | "Playing" | "Seeking" | "Buffering";
+
+export interface ClipMediaInfo {
+  total_frames: number;
+  fps: number | null;
+  width: number;
+  height: number;
+  audio_channels: number;
+  codec: string;
+  start_timecode: Timecode | null;
+  transfer_function: string | null;
+  color_space: string | null;
+}
+
+export interface PlaybackPosition {
+  frame_number: number;
+  timecode: Timecode | null;
+  duration_frames: number;
+  progress: number;
+}
+
+export interface ThumbnailReady {
+  clipId: string;
+  path: string;
+}
+
+export const openClip = (path: string, b: Bridge = bridge()) => b.invoke<ClipMediaInfo>("open_clip", { path });
+export const playerPlay = (b: Bridge = bridge()) => b.invoke<null>("player_play");
+export const playerPause = (b: Bridge = bridge()) => b.invoke<null>("player_pause");
+export const playerStop = (b: Bridge = bridge()) => b.invoke<null>("player_stop");
+export const playerSeek = (frame: number, b: Bridge = bridge()) => b.invoke<null>("player_seek", { frame });
+export const playerStepForward = (b: Bridge = bridge()) => b.invoke<null>("player_step_forward");
+export const playerStepBackward = (b: Bridge = bridge()) => b.invoke<null>("player_step_backward");
+export const playerSetSpeed = (speed: number, b: Bridge = bridge()) => b.invoke<null>("player_set_speed", { speed });
+export const getPlaybackState = (b: Bridge = bridge()) => b.invoke<PlaybackState>("get_playback_state");
+export const getPlaybackPosition = (b: Bridge = bridge()) => b.invoke<PlaybackPosition>("get_playback_position");
+export const setAudioChannelState = (index: number, muted: boolean, soloed: boolean, b: Bridge = bridge()) =>
+  b.invoke<null>("set_audio_channel_state", { index, muted, soloed });
+export const extractAudioWaveform = (clipPath: string, samplesCount: number, b: Bridge = bridge()) =>
+  b.invoke<number[]>("extract_audio_waveform", { clipPath, samplesCount });
+export const generateThumbnail = (cardId: string, clipId: string, b: Bridge = bridge()) =>
+  b.invoke<string>("generate_thumbnail", { cardId, clipId });

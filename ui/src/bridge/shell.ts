@@ -1,4 +1,4 @@
-// The shell's own operations ("plugin:" names) and the thumbnails URL scheme.
+// The shell's own operations ("plugin:" names), the thumbnails and the player's frame schemes.
 import { bridge, type Bridge } from "./bridge";
 import { activeOffloads } from "./commands";
 
@@ -42,4 +42,9 @@ export async function downloadAndInstallUpdate(b: Bridge = bridge()): Promise<un
 export function thumbnailSrc(absolutePath: string): string {
   const path = absolutePath.split("/").map(encodeURIComponent).join("/");
   return `holvex-asset://localhost${path.startsWith("/") ? "" : "/"}${path}`;
+}
+
+// URL of the player's frame on screen.
+export function frameSrc(): string {
+  return "holvex-frame://localhost/current";
 }

@@ -18,4 +18,9 @@ export const de: Catalogue = {
   "common.loading": "Wird geladen …",
   "common.error": "Fehler: {error}",
   "common.refresh": "Aktualisieren",
+  "clips.play": "Abspielen",
+  "player.play": "Abspielen",
+  "player.pause": "Pause",
+  "player.stop": "Stopp",
+  "player.close": "Schließen",
 };

@@ -80,6 +80,8 @@ export const en = {
   "clips.column.fps": "FPS",
   "clips.column.codec": "Codec",
   "clips.column.colour": "Colour",
+  "clips.column.thumbnail": "Picture",
+  "clips.play": "Play",
   "offload.title": "Offload",
   "offload.card": "Card",
   "offload.noCard": "No card is ready to offload.",
@@ -147,6 +149,17 @@ export const en = {
   "jobs.status.completed": "Completed",
   "jobs.status.failed": "Failed",
   "jobs.status.cancelled": "Cancelled",
+  "player.title": "{name}",
+  "player.play": "Play",
+  "player.pause": "Pause",
+  "player.stop": "Stop",
+  "player.stepBack": "One frame back",
+  "player.stepForward": "One frame forward",
+  "player.scrub": "Position",
+  "player.frame": "Frame {frame}",
+  "player.mute": "M",
+  "player.solo": "S",
+  "player.close": "Close",
 } as const;
 
 export type MessageKey = keyof typeof en;

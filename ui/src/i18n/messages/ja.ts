@@ -18,4 +18,9 @@ export const ja: Catalogue = {
   "common.loading": "読み込み中…",
   "common.error": "エラー: {error}",
   "common.refresh": "更新",
+  "clips.play": "再生",
+  "player.play": "再生",
+  "player.pause": "一時停止",
+  "player.stop": "停止",
+  "player.close": "閉じる",
 };

@@ -18,4 +18,9 @@ export const nb: Catalogue = {
   "common.loading": "Laster …",
   "common.error": "Feil: {error}",
   "common.refresh": "Oppdater",
+  "clips.play": "Spill av",
+  "player.play": "Spill av",
+  "player.pause": "Pause",
+  "player.stop": "Stopp",
+  "player.close": "Lukk",
 };

@@ -18,4 +18,9 @@ export const zh: Catalogue = {
   "common.loading": "正在加载…",
   "common.error": "错误：{error}",
   "common.refresh": "刷新",
+  "clips.play": "播放",
+  "player.play": "播放",
+  "player.pause": "暂停",
+  "player.stop": "停止",
+  "player.close": "关闭",
 };

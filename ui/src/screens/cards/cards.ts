@@ -1,10 +1,21 @@
 // Cards as they are mounted, with rename, eject and its guard, and the clips of one card.
-import { errorText } from "../../bridge/bridge";
-import { ejectDrive, getClips, renameCard, type Card, type ClipInfo, type EjectBlocked } from "../../bridge/commands";
+import { errorText, listen } from "../../bridge/bridge";
+import {
+  ejectDrive,
+  getClips,
+  renameCard,
+  type Card,
+  type ClipInfo,
+  type EjectBlocked,
+  type ThumbnailReady,
+} from "../../bridge/commands";
+import { thumbnailSrc } from "../../bridge/shell";
 import { h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
+import { openPlayer } from "../player/player";
+import { requestThumbnails, withThumbnail } from "./thumbnails";
 import {
   cardFormatText,
   cardStatusView,
@@ -22,20 +33,33 @@ function countsText(b: EjectBlocked): string {
   return t("cards.ejectCounts", { total: b.total, verified: b.verified, mismatched: b.mismatched, unverified: b.unverified });
 }
 
+function thumbnailCell(c: ClipInfo): HTMLElement {
+  if (!c.thumbnail_path) return h("td", { class: "clip-thumb" });
+  return h("td", { class: "clip-thumb" }, h("img", { src: thumbnailSrc(c.thumbnail_path), alt: "", loading: "lazy" }));
+}
+
+function playCell(c: ClipInfo): HTMLElement {
+  const play = h("button", { type: "button", class: "play-clip" }, t("clips.play"));
+  play.addEventListener("click", () => openPlayer(c));
+  return h("td", { class: "actions" }, play);
+}
+
 function clipsTable(clips: ClipInfo[]): Node {
   if (clips.length === 0) return h("p", { class: "empty", id: "clips-empty" }, t("clips.none"));
   const head = h(
     "tr",
     {},
     ...(
-      ["clips.column.name", "clips.column.timecode", "clips.column.duration", "clips.column.resolution",
-        "clips.column.fps", "clips.column.codec", "clips.column.colour"] as const
+      ["clips.column.thumbnail", "clips.column.name", "clips.column.timecode", "clips.column.duration",
+        "clips.column.resolution", "clips.column.fps", "clips.column.codec", "clips.column.colour"] as const
     ).map((k) => h("th", {}, t(k))),
+    h("th", {}),
   );
   const rows = clips.map((c) =>
     h(
       "tr",
       { "data-clip-id": c.id },
+      thumbnailCell(c),
       h("td", {}, c.name),
       h("td", {}, timecodeText(c.timecode_in)),
       h("td", {}, durationText(c.duration_frames, c.fps ?? c.timecode_in?.fps)),
@@ -43,6 +67,7 @@ function clipsTable(clips: ClipInfo[]): Node {
       h("td", {}, fpsText(c.fps)),
       h("td", {}, c.codec ?? ""),
       h("td", {}, colourText(c)),
+      playCell(c),
     ),
   );
   return h("table", { class: "grid", id: "clips-table" }, h("thead", {}, head), h("tbody", {}, ...rows));
@@ -66,6 +91,7 @@ export const cardsScreen: Screen = {
       try {
         const clips = await getClips(cardId);
         if (clipsState?.cardId === cardId) clipsState = { cardId, clips };
+        void requestThumbnails(cardId, clips);
       } catch (reason) {
         if (clipsState?.cardId === cardId) clipsState = { cardId, error: errorText(reason) };
       }
@@ -232,6 +258,12 @@ export const cardsScreen: Screen = {
     }
 
     const off = store.subscribe(draw);
+    // Pictures arrive one by one for the clips of the card on show.
+    const offThumbnails = listen<ThumbnailReady>("thumbnail-ready", ({ clipId, path }) => {
+      if (!clipsState?.clips) return;
+      clipsState = { ...clipsState, clips: withThumbnail(clipsState.clips, clipId, path) };
+      drawClips();
+    });
     draw();
     const element = h(
       "div",
@@ -239,6 +271,12 @@ export const cardsScreen: Screen = {
       h("section", { class: "panel", id: "cards" }, h("header", {}, h("h2", {}, t("cards.title"))), listBody),
       h("section", { class: "panel", id: "clips" }, h("header", {}, clipsTitle), clipsBody),
     );
-    return { element, dispose: off };
+    return {
+      element,
+      dispose: () => {
+        off();
+        offThumbnails();
+      },
+    };
   },
 };

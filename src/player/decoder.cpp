@@ -1,0 +1,363 @@
+#include "player/decoder.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "base/log.hpp"
+#include "parser/timecode.hpp"
+#include "player/seeking.hpp"
+
+namespace holvex::player {
+
+namespace {
+
+auto logger() { return base::log::logger("holvex_lib::player::decoder"); }
+
+// Consecutive decode errors while draining after which the rest of the stream is given up.
+constexpr int kMaxDrainErrors = 64;
+
+std::optional<std::string> transfer_name(AVColorTransferCharacteristic trc) {
+  switch (trc) {
+    case AVCOL_TRC_BT709: return "Rec709";
+    case AVCOL_TRC_SMPTE2084: return "Pq";
+    case AVCOL_TRC_ARIB_STD_B67: return "Hlg";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> color_space_name(AVColorSpace cs) {
+  switch (cs) {
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return "Rec2020";
+    case AVCOL_SPC_BT709: return "Rec709";
+    default: return std::nullopt;
+  }
+}
+
+std::shared_ptr<const std::string> shared_name(const std::optional<std::string>& s) {
+  return s ? std::make_shared<const std::string>(*s) : nullptr;
+}
+
+// Channel count of the best audio stream's decoder; 0 when there is none or it will not open.
+std::uint32_t audio_channel_count(const AVFormatContext& input) {
+  const int index = av_find_best_stream(const_cast<AVFormatContext*>(&input), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return 0;
+  auto ctx = open_stream_decoder(input, index, AVMEDIA_TYPE_AUDIO, 1);
+  if (!ctx) return 0;
+  return static_cast<std::uint32_t>(std::max(0, (*ctx)->ch_layout.nb_channels));
+}
+
+// Rows of the RGBA picture, padded as av_frame_get_buffer pads them at 32-byte alignment.
+std::uint32_t rgba_stride(int width) { return static_cast<std::uint32_t>(FFALIGN(width, 8) * 4); }
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+PixelPool::~PixelPool() {
+  for (auto* p : free_) ::operator delete[](p, kAlign);
+}
+
+std::shared_ptr<std::uint8_t[]> PixelPool::get(std::size_t bytes) {
+  std::uint8_t* p = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (bytes != bytes_) {
+      for (auto* q : free_) ::operator delete[](q, kAlign);
+      free_.clear();
+      bytes_ = bytes;
+    }
+    if (!free_.empty()) {
+      p = free_.back();
+      free_.pop_back();
+    }
+  }
+  if (!p) p = static_cast<std::uint8_t*>(::operator new[](bytes, kAlign));
+  return std::shared_ptr<std::uint8_t[]>(p,
+                                         [pool = shared_from_this(), bytes](std::uint8_t* q) { pool->put(q, bytes); });
+}
+
+void PixelPool::put(std::uint8_t* p, std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (bytes == bytes_ && free_.size() < kKept) {
+      free_.push_back(p);
+      return;
+    }
+  }
+  ::operator delete[](p, kAlign);
+}
+
+ojson ClipMediaInfo::to_json() const {
+  return ojson{{"total_frames", total_frames},
+               {"fps", json_number(fps)},
+               {"width", width},
+               {"height", height},
+               {"audio_channels", audio_channels},
+               {"codec", codec},
+               {"start_timecode", start_timecode ? start_timecode->to_json() : ojson(nullptr)},
+               {"transfer_function", json_opt(transfer_function)},
+               {"color_space", json_opt(color_space)}};
+}
+
+DecoderState::~DecoderState() {
+  input.reset();
+  decoder.reset();
+  scaler.reset();
+  transfer.reset();
+  color_space.reset();
+}
+
+std::uint64_t saturating_round_u64(double x) {
+  if (std::isnan(x) || x <= 0) return 0;
+  const double r = std::round(x);
+  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+std::optional<model::Timecode> frame_timecode(const model::Timecode& start, std::uint64_t n) {
+  const double rounded = std::round(start.fps);
+  // A rate below 0.5 (or unknown) cannot count frames.
+  if (!(rounded >= 1.0)) return std::nullopt;
+  const std::uint32_t r = rounded >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(rounded);
+  const std::uint32_t total =
+      r * (start.hours * 3600u + start.minutes * 60u + start.seconds) + start.frames + static_cast<std::uint32_t>(n);
+  model::Timecode tc;
+  tc.hours = static_cast<std::uint8_t>(total / r / 3600u);
+  tc.minutes = static_cast<std::uint8_t>(total / r / 60u % 60u);
+  tc.seconds = static_cast<std::uint8_t>(total / r % 60u);
+  tc.frames = static_cast<std::uint8_t>(total % r);
+  tc.fps = start.fps;
+  return tc;
+}
+
+Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& picture, std::uint64_t number) {
+  if (picture.format != state.source_format || picture.width != state.source_width ||
+      picture.height != state.source_height)
+    return fail(AppError::Decoder("Scale failed: {}", av_error_text(AVERROR_INPUT_CHANGED)));
+  const std::uint32_t stride = rgba_stride(picture.width);
+  const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height);
+  auto pixels = state.pixels->get(bytes);
+  std::uint8_t* dst[4] = {pixels.get(), nullptr, nullptr, nullptr};
+  int dst_stride[4] = {static_cast<int>(stride), 0, 0, 0};
+  const int rows = sws_scale(state.scaler.get(), picture.data, picture.linesize, 0, picture.height, dst, dst_stride);
+  if (rows < 0) return fail(AppError::Decoder("Scale failed: {}", av_error_text(rows)));
+  DecodedFrame f;
+  f.data = std::move(pixels);
+  f.width = static_cast<std::uint32_t>(picture.width);
+  f.height = static_cast<std::uint32_t>(picture.height);
+  f.stride = stride;
+  f.frame_number = number;
+  f.pts = picture.pts == AV_NOPTS_VALUE ? 0 : picture.pts;
+  if (state.start_timecode) f.timecode = frame_timecode(*state.start_timecode, number);
+  f.transfer = state.transfer;
+  f.color_space = state.color_space;
+  return f;
+}
+
+Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::string& path) {
+  auto opened = open_input(path);
+  if (!opened) return fail(AppError::Decoder("Failed to open input: {}", opened.error()));
+  DecoderState s;
+  s.input = std::move(*opened);
+
+  const int index = av_find_best_stream(s.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return fail(AppError::Decoder("No video stream found"));
+  const AVStream* st = s.input->streams[index];
+  s.video_stream = index;
+  s.time_base = st->time_base;
+
+  auto dec = open_stream_decoder(*s.input, index, AVMEDIA_TYPE_VIDEO, 0);
+  if (!dec) {
+    if (dec.error().at_parameters)
+      return fail(AppError::Decoder("Failed to create codec context: {}", dec.error().text));
+    return fail(AppError::Decoder("Failed to create video decoder: {}", dec.error().text));
+  }
+  s.decoder = std::move(*dec);
+  const AVCodecContext& ctx = *s.decoder;
+  const std::string codec = ctx.codec && ctx.codec->name ? ctx.codec->name : "unknown";
+
+  SwsContext* sws = sws_getContext(ctx.width, ctx.height, ctx.pix_fmt, ctx.width, ctx.height, AV_PIX_FMT_RGBA,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws) {
+    const char* fmt_name = av_get_pix_fmt_name(ctx.pix_fmt);
+    return fail(AppError::Decoder("Failed to create scaler: cannot convert {} {}x{} to RGBA",
+                                  fmt_name ? fmt_name : "none", ctx.width, ctx.height));
+  }
+  detail::count_ffmpeg_object(1);
+  s.scaler.reset(sws);
+  s.source_width = ctx.width;
+  s.source_height = ctx.height;
+  s.source_format = ctx.pix_fmt;
+
+  s.fps = static_cast<double>(st->avg_frame_rate.num) / static_cast<double>(st->avg_frame_rate.den);
+  ClipMediaInfo info;
+  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+    info.total_frames =
+        saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num / st->time_base.den * s.fps);
+  info.fps = s.fps;
+  info.width = static_cast<std::uint32_t>(std::max(0, ctx.width));
+  info.height = static_cast<std::uint32_t>(std::max(0, ctx.height));
+  info.audio_channels = audio_channel_count(*s.input);
+  info.codec = codec;
+  if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "timecode", nullptr, 0); tag && tag->value)
+    s.start_timecode = parser::parse_timecode(tag->value, s.fps);
+  info.start_timecode = s.start_timecode;
+  info.transfer_function = transfer_name(ctx.color_trc);
+  info.color_space = color_space_name(ctx.colorspace);
+  s.transfer = shared_name(info.transfer_function);
+  s.color_space = shared_name(info.color_space);
+  s.packet = make_packet();
+  s.frame = make_frame();
+  s.pixels = std::make_shared<PixelPool>();
+  return std::pair<DecoderState, ClipMediaInfo>(std::move(s), std::move(info));
+}
+
+Result<bool> receive_next_picture(DecoderState& s) {
+  int drain_errors = 0;
+  for (;;) {
+    // Frames the decoder already holds come first: a packet can yield more than one, and
+    // the last ones come out only after the flush packet.
+    const int got = avcodec_receive_frame(s.decoder.get(), s.frame.get());
+    if (got == 0) return true;
+    if (got == AVERROR_EOF) return false;
+    if (s.draining) {
+      // A damaged frame among the last ones is skipped like any other.
+      if (got != AVERROR(EAGAIN) && ++drain_errors < kMaxDrainErrors) continue;
+      return false;
+    }
+    // EAGAIN, or a decoding error of one frame (skipped): more input is needed.
+    const int r = av_read_frame(s.input.get(), s.packet.get());
+    if (r == AVERROR_EOF) {
+      // The end of the input: the flush packet, once, lets out the frames still held.
+      avcodec_send_packet(s.decoder.get(), nullptr);
+      s.draining = true;
+      continue;
+    }
+    if (r < 0) return fail(AppError::Decoder("Packet read error: {}", av_error_text(r)));
+    if (s.packet->stream_index != s.video_stream) {
+      av_packet_unref(s.packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
+    av_packet_unref(s.packet.get());
+    if (sent < 0) return fail(AppError::Decoder("Send packet failed: {}", av_error_text(sent)));
+  }
+}
+
+Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {
+  HOLVEX_TRY(const bool got, receive_next_picture(s));
+  if (!got) return fail(AppError::Decoder("End of stream"));
+  auto made = make_rgba_frame(s, *s.frame, s.frame_counter);
+  av_frame_unref(s.frame.get());
+  if (!made) return fail(made.error());
+  ++s.frame_counter;
+  if (!frames.send(std::move(*made))) return fail(AppError::Decoder("Frame channel closed"));
+  return {};
+}
+
+Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames) {
+  HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target));
+  // The counter names the next frame to come, so a step forward after the seek is the one after.
+  s.frame_counter =
+      frame.frame_number == std::numeric_limits<std::uint64_t>::max() ? frame.frame_number : frame.frame_number + 1;
+  if (!frames.send(std::move(frame))) return fail(AppError::Decoder("Frame channel closed"));
+  return {};
+}
+
+void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender reply) {
+  auto log = logger();
+  std::optional<DecoderState> state;
+  bool playing = false;
+  for (;;) {
+    std::optional<DecoderCommand> cmd;
+    if (playing) {
+      commands.try_recv(cmd);
+      if (!cmd) {
+        if (state) {
+          if (auto r = decode_next_frame(*state, frames); !r) {
+            log->debug("End of stream or decode error: {}", r.error().message());
+            playing = false;
+          }
+        }
+        continue;
+      }
+    } else {
+      cmd = commands.recv();
+      if (!cmd) {
+        log->info("Decoder command channel closed, shutting down");
+        break;
+      }
+    }
+    using K = DecoderCommand::Kind;
+    if (cmd->kind == K::Shutdown) {
+      log->info("Decoder shutting down");
+      break;
+    }
+    if (cmd->kind == K::Open) {
+      log->info("Opening clip: {}", cmd->path);
+      auto opened = open_decoder_state(cmd->path);
+      if (opened) {
+        const auto& info = opened->second;
+        log->info("Clip opened: {}x{} @ {}fps, {} frames, codec: {}", info.width, info.height, info.fps,
+                  info.total_frames, info.codec);
+        reply.send(info);
+        state.reset();
+        state.emplace(std::move(opened->first));
+      } else {
+        log->error("Failed to open clip: {}", opened.error().message());
+        reply.send(fail(opened.error()));
+        state.reset();
+      }
+      playing = false;
+      continue;
+    }
+    if (!state) continue;
+    switch (cmd->kind) {
+      case K::Play: playing = true; break;
+      case K::Pause: playing = false; break;
+      case K::Seek:
+        if (auto r = seek_and_send(*state, cmd->frame, frames); !r) log->error("Seek failed: {}", r.error().message());
+        break;
+      case K::StepForward:
+        if (auto r = decode_next_frame(*state, frames); !r) log->debug("Step forward: {}", r.error().message());
+        break;
+      case K::StepBackward: {
+        // The counter is one past the frame on screen: the one before that is two back.
+        const std::uint64_t target = state->frame_counter >= 2 ? state->frame_counter - 2 : 0;
+        if (auto r = seek_and_send(*state, target, frames); !r) log->error("Step backward: {}", r.error().message());
+        break;
+      }
+      case K::SetSpeed:
+      case K::Open:
+      case K::Shutdown: break;
+    }
+  }
+  state.reset();
+}
+
+Result<std::thread> spawn_decoder_thread(CommandReceiver commands, FrameSender frames, ReplySender reply) {
+  try {
+    return std::thread([c = std::move(commands), f = std::move(frames), r = std::move(reply)]() mutable {
+      name_this_thread("holvex-decoder");
+      try {
+        run_decoder_loop(std::move(c), std::move(f), std::move(r));
+      } catch (const std::exception& e) {
+        // The channel ends go with the loop: an open waiting for its answer sees them closed.
+        logger()->error("Decoder ended: {}", e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(AppError::Player("Failed to spawn decoder thread: {}", e.what()));
+  }
+}
+
+}  // namespace holvex::player

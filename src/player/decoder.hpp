@@ -1,0 +1,148 @@
+#pragma once
+// The decoder thread: the one owner of an open clip's FFmpeg objects. It opens the clip,
+// decodes its video to RGBA frames and sends them to the presenter; it does not pace them.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "model/records.hpp"
+#include "player/channel.hpp"
+#include "player/ffmpeg.hpp"
+
+namespace holvex::player {
+
+// One message on the command channel.
+struct DecoderCommand {
+  enum class Kind { Open, Play, Pause, Seek, StepForward, StepBackward, SetSpeed, Shutdown };
+  Kind kind = Kind::Shutdown;
+  std::string path;         // Open
+  std::uint64_t frame = 0;  // Seek
+  double speed = 0.0;       // SetSpeed
+
+  static DecoderCommand open(std::string p) { return {Kind::Open, std::move(p), 0, 0.0}; }
+  static DecoderCommand seek(std::uint64_t f) { return {Kind::Seek, {}, f, 0.0}; }
+  static DecoderCommand set_speed(double s) { return {Kind::SetSpeed, {}, 0, s}; }
+  static DecoderCommand of(Kind k) { return {k, {}, 0, 0.0}; }
+};
+
+// One RGBA picture. The pixels are shared and never written after the frame is made.
+struct DecodedFrame {
+  std::shared_ptr<const std::uint8_t[]> data;  // `height` rows of `stride` bytes
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  std::uint64_t frame_number = 0;
+  std::int64_t pts = 0;
+  std::optional<model::Timecode> timecode;
+  std::shared_ptr<const std::string> transfer;
+  std::shared_ptr<const std::string> color_space;
+};
+
+// What an open answers; its JSON keys stand in this order.
+struct ClipMediaInfo {
+  std::uint64_t total_frames = 0;
+  double fps = 0.0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t audio_channels = 0;
+  std::string codec;
+  std::optional<model::Timecode> start_timecode;
+  std::optional<std::string> transfer_function;
+  std::optional<std::string> color_space;
+
+  ojson to_json() const;
+};
+
+// Pixel buffers of one clip, taken back when the last frame holding one goes: a fresh
+// multi-megabyte buffer per frame costs its page faults every time.
+class PixelPool : public std::enable_shared_from_this<PixelPool> {
+public:
+  ~PixelPool();
+  std::shared_ptr<std::uint8_t[]> get(std::size_t bytes);
+
+private:
+  static constexpr std::align_val_t kAlign{64};
+  // The frames one clip can hold at once: the channel's 16, one waiting to be sent, the one
+  // on screen, one being served.
+  static constexpr std::size_t kKept = 20;
+  void put(std::uint8_t* p, std::size_t bytes);
+  std::mutex mu_;
+  std::vector<std::uint8_t*> free_;
+  std::size_t bytes_ = 0;
+};
+
+using OpenReply = Result<ClipMediaInfo>;
+using CommandSender = Sender<DecoderCommand>;
+using CommandReceiver = Receiver<DecoderCommand>;
+using FrameSender = Sender<DecodedFrame>;
+using FrameReceiver = Receiver<DecodedFrame>;
+using ReplySender = Sender<OpenReply>;
+
+inline constexpr std::size_t kFrameChannelCapacity = 16;
+
+// An open clip, owned by the decoder thread.
+struct DecoderState {
+  InputPtr input;
+  int video_stream = -1;
+  CodecPtr decoder;
+  ScalerPtr scaler;
+  AVRational time_base{0, 1};
+  // What the scaler was made for.
+  int source_width = 0;
+  int source_height = 0;
+  AVPixelFormat source_format = AV_PIX_FMT_NONE;
+  double fps = 0.0;
+  std::uint64_t frame_counter = 0;  // the number the next frame decoded in sequence gets
+  std::optional<model::Timecode> start_timecode;
+  std::shared_ptr<const std::string> transfer;
+  std::shared_ptr<const std::string> color_space;
+  // The decoder was sent its flush packet at the end of the input; reset by a seek.
+  bool draining = false;
+  // Reused between frames.
+  PacketPtr packet;
+  FramePtr frame;
+  std::shared_ptr<PixelPool> pixels;
+
+  DecoderState() = default;
+  DecoderState(DecoderState&&) = default;
+  DecoderState& operator=(DecoderState&&) = default;
+  // Input, decoder, scaler, then the names.
+  ~DecoderState();
+};
+
+// Starts "holvex-decoder" running run_decoder_loop.
+Result<std::thread> spawn_decoder_thread(CommandReceiver commands, FrameSender frames, ReplySender reply);
+
+void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender reply);
+
+Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::string& path);
+
+// The next picture of the video stream into `state.frame`; false at the end of the stream
+// (after the frames the decoder held back have come out).
+Result<bool> receive_next_picture(DecoderState& state);
+
+// Decodes the next frame in stream order, numbers it with the counter and sends it.
+Result<void> decode_next_frame(DecoderState& state, const FrameSender& frames);
+
+// Seeks to `target`, sends the frame found and leaves the counter at its number + 1.
+Result<void> seek_and_send(DecoderState& state, std::uint64_t target, const FrameSender& frames);
+
+// The timecode of frame `n` counted from the start timecode; none when the rate rounds to 0.
+std::optional<model::Timecode> frame_timecode(const model::Timecode& start, std::uint64_t n);
+
+// Rounded to nearest (halves away from zero), saturated to 0 .. UINT64_MAX; NaN gives 0.
+std::uint64_t saturating_round_u64(double x);
+
+// Scales a decoded picture into a new RGBA frame (rows padded to 32 bytes, as FFmpeg
+// allocates them) with its number, time stamp, timecode and colour names.
+Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& picture, std::uint64_t number);
+
+}  // namespace holvex::player

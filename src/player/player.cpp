@@ -1,0 +1,305 @@
+#include "player/player.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "base/log.hpp"
+
+namespace holvex::player {
+
+namespace {
+
+using Clock = PresenterClock::Clock;
+
+auto logger() { return base::log::logger("holvex_lib::player"); }
+
+void emit(base::EventSink& events, std::string_view name, const ojson& payload) {
+  try {
+    events.emit(name, to_json_text(payload));
+  } catch (const std::exception&) {
+    // A failed emission changes nothing for the player.
+  }
+}
+
+void emit_state(base::EventSink& events, PlaybackState s) {
+  emit(events, "player-state-changed", serialize_playback_state(s));
+}
+
+void set_state(SharedRecord& shared, PlaybackState s) {
+  std::unique_lock lock(shared.mu);
+  shared.value.state = s;
+}
+
+}  // namespace
+
+std::string_view playback_state_name(PlaybackState s) {
+  switch (s) {
+    case PlaybackState::Stopped: return "Stopped";
+    case PlaybackState::Loading: return "Loading";
+    case PlaybackState::Paused: return "Paused";
+    case PlaybackState::Playing: return "Playing";
+    case PlaybackState::Seeking: return "Seeking";
+    case PlaybackState::Buffering: return "Buffering";
+  }
+  return "Stopped";
+}
+
+ojson serialize_playback_state(PlaybackState s) { return ojson(std::string(playback_state_name(s))); }
+
+ojson serialize_playback_position(const PlaybackPosition& p) {
+  return ojson{{"frame_number", p.frame_number},
+               {"timecode", p.timecode ? p.timecode->to_json() : ojson(nullptr)},
+               {"duration_frames", p.duration_frames},
+               {"progress", p.progress}};
+}
+
+PlayerHandle::PlayerHandle(base::EventSink& e) : events(e) {
+  // Commands sent before the first open go nowhere.
+  auto [sender, receiver] = make_channel<DecoderCommand>();
+  command_sender_ = std::move(sender);
+}
+
+PlayerHandle::~PlayerHandle() { close_player_clip(*this); }
+
+void PlayerHandle::send(DecoderCommand command) {
+  std::lock_guard lock(sender_mu_);
+  (void)command_sender_.send(std::move(command));
+}
+
+void PlayerHandle::set_command_sender(CommandSender sender) {
+  std::lock_guard lock(sender_mu_);
+  command_sender_ = std::move(sender);
+}
+
+std::unique_ptr<PlayerHandle> new_player_handle(base::EventSink& events) {
+  return std::make_unique<PlayerHandle>(events);
+}
+
+void close_player_clip(PlayerHandle& p) {
+  set_state(*p.shared, PlaybackState::Stopped);
+  p.send(DecoderCommand::of(DecoderCommand::Kind::Shutdown));
+  {
+    std::lock_guard lock(p.threads_mu);
+    if (p.threads) {
+      // The presenter ends at its next turn on Stopped, which releases a decoder blocked on
+      // the full frame channel; the decoder ends on Shutdown.
+      if (p.threads->decoder.joinable()) p.threads->decoder.join();
+      if (p.threads->presenter.joinable()) p.threads->presenter.join();
+      p.threads.reset();
+    }
+  }
+  std::unique_lock lock(p.current_frame->mu);
+  p.current_frame->frame.reset();
+}
+
+Result<ClipMediaInfo> open_player_clip(PlayerHandle& p, const std::string& path) {
+  close_player_clip(p);
+  auto [cmd_tx, cmd_rx] = make_channel<DecoderCommand>();
+  auto [frame_tx, frame_rx] = make_channel<DecodedFrame>(kFrameChannelCapacity);
+  auto [reply_tx, reply_rx] = make_channel<OpenReply>(1);
+  if (!cmd_tx.send(DecoderCommand::open(path))) return fail(AppError::Player("Failed to send open command"));
+
+  HOLVEX_TRY(std::thread decoder, spawn_decoder_thread(std::move(cmd_rx), std::move(frame_tx), std::move(reply_tx)));
+  auto answer = reply_rx.recv();
+  if (!answer || !*answer) {
+    // Dropping the new sender ends the new decoder thread.
+    cmd_tx.reset();
+    decoder.join();
+    if (!answer) return fail(AppError::Player("Decoder thread closed"));
+    return fail(answer->error());
+  }
+  ClipMediaInfo info = std::move(**answer);
+  {
+    std::unique_lock lock(p.shared->mu);
+    auto& v = p.shared->value;
+    v.state = PlaybackState::Paused;
+    v.position = PlaybackPosition{0, std::nullopt, info.total_frames, 0.0};
+    v.channels.clear();
+    for (std::uint32_t i = 0; i < info.audio_channels; ++i)
+      v.channels.push_back(AudioChannelState{"Ch " + std::to_string(i + 1), i, false, false});
+  }
+  p.set_command_sender(std::move(cmd_tx));
+
+  std::thread presenter;
+  try {
+    presenter = std::thread([to = PresenterTargets{p.events, p.current_frame, p.shared}, rx = std::move(frame_rx),
+                             fps = info.fps]() mutable {
+      // Linux thread names hold 15 bytes.
+      pthread_setname_np(pthread_self(), "holvex-presente");
+      run_presenter_loop(std::move(to), std::move(rx), fps);
+    });
+  } catch (const std::system_error& e) {
+    // The decoder runs on until the next close, which sends it Shutdown.
+    decoder.detach();
+    return fail(AppError::Player("Failed to spawn presenter thread: {}", e.what()));
+  }
+  {
+    std::lock_guard lock(p.threads_mu);
+    p.threads = PlayerHandle::Threads{std::move(presenter), std::move(decoder)};
+  }
+  emit_state(p.events, PlaybackState::Paused);
+  logger()->info("Clip opened successfully: {}", path);
+  return info;
+}
+
+void player_play(PlayerHandle& p) {
+  p.send(DecoderCommand::of(DecoderCommand::Kind::Play));
+  set_state(*p.shared, PlaybackState::Playing);
+  emit_state(p.events, PlaybackState::Playing);
+}
+
+void player_pause(PlayerHandle& p) {
+  p.send(DecoderCommand::of(DecoderCommand::Kind::Pause));
+  set_state(*p.shared, PlaybackState::Paused);
+  emit_state(p.events, PlaybackState::Paused);
+}
+
+void player_stop(PlayerHandle& p) {
+  close_player_clip(p);
+  std::unique_lock lock(p.shared->mu);
+  auto& pos = p.shared->value.position;
+  pos.frame_number = 0;
+  pos.timecode.reset();
+  pos.progress = 0.0;
+  emit_state(p.events, PlaybackState::Stopped);
+}
+
+PlaybackState playback_state(const PlayerHandle& p) { return p.shared->state(); }
+
+PlaybackPosition playback_position(const PlayerHandle& p) {
+  std::shared_lock lock(p.shared->mu);
+  return p.shared->value.position;
+}
+
+std::vector<AudioChannelState> audio_channels(const PlayerHandle& p) {
+  std::shared_lock lock(p.shared->mu);
+  return p.shared->value.channels;
+}
+
+void set_audio_channel_state(PlayerHandle& p, std::uint32_t index, bool muted, bool soloed) {
+  std::unique_lock lock(p.shared->mu);
+  for (auto& c : p.shared->value.channels) {
+    if (c.index == index) {
+      c.muted = muted;
+      c.soloed = soloed;
+      return;
+    }
+  }
+}
+
+// ---- presenter ----
+
+std::optional<Clock::time_point> PresenterClock::due(std::uint64_t n) const {
+  if (!anchor_instant || !(fps > 0) || !std::isfinite(fps)) return std::nullopt;
+  if (n <= anchor_frame) return anchor_instant;
+  // Held below about 30 years so that the instant stays representable.
+  const double seconds = std::min(static_cast<double>(n - anchor_frame) / fps, 1e9);
+  return *anchor_instant + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool PresenterClock::needs_reanchor(std::uint64_t n, Clock::time_point now) const {
+  if (!anchor_instant) return false;
+  if (n < anchor_frame) return true;
+  const auto when = due(n);
+  return when && *when - now > std::chrono::seconds(1);
+}
+
+void wait_for_frame(const PresenterClock& clock, std::uint64_t n, const std::function<bool()>& keep_waiting) {
+  const auto when = clock.due(n);
+  if (!when) return;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= *when) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(*when - now, kPresenterMaxSleep));
+    if (keep_waiting && !keep_waiting()) return;
+  }
+}
+
+std::uint32_t position_interval(double fps) {
+  if (std::isnan(fps)) return 1;
+  const double v = std::max(fps / 30.0, 1.0);
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to) {
+  const std::uint64_t number = frame.frame_number;
+  std::optional<model::Timecode> timecode = frame.timecode;
+  {
+    std::unique_lock lock(to.current_frame->mu);
+    to.current_frame->frame = std::move(frame);
+  }
+  PlaybackPosition copy;
+  {
+    std::unique_lock lock(to.shared->mu);
+    auto& pos = to.shared->value.position;
+    pos.frame_number = number;
+    pos.timecode = timecode;
+    pos.progress =
+        pos.duration_frames == 0 ? 0.0 : static_cast<double>(number) / static_cast<double>(pos.duration_frames);
+    copy = pos;
+  }
+  if (++counter < interval) return;
+  counter = 0;
+  emit(to.events, "player-position", serialize_playback_position(copy));
+}
+
+void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
+  auto log = logger();
+  PresenterClock clock;
+  clock.fps = fps;
+  const std::uint32_t interval = position_interval(fps);
+  std::uint32_t playing_counter = 0;
+  bool needs_anchor = true;
+  try {
+    for (;;) {
+      const PlaybackState state = to.shared->state();
+      if (state == PlaybackState::Stopped) {
+        log->debug("Presenter: stopped, exiting");
+        return;
+      }
+      std::optional<DecodedFrame> frame;
+      if (state == PlaybackState::Paused || state == PlaybackState::Seeking) {
+        const auto got = frames.recv_for(kPresenterMaxSleep, frame);
+        if (got == RecvStatus::Disconnected) return;
+        if (got == RecvStatus::Value) {
+          std::uint32_t fresh = 0;
+          publish_frame(std::move(*frame), fresh, 0, to);
+        }
+        needs_anchor = true;
+        continue;
+      }
+      if (state != PlaybackState::Playing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (needs_anchor) {
+        std::uint64_t at = 0;
+        {
+          std::shared_lock lock(to.shared->mu);
+          at = to.shared->value.position.frame_number;
+        }
+        clock.anchor(at, Clock::now());
+        needs_anchor = false;
+      }
+      const auto got = frames.recv_for(kPresenterMaxSleep, frame);
+      if (got == RecvStatus::Timeout) continue;
+      if (got == RecvStatus::Disconnected) {
+        log->debug("Presenter: frame channel disconnected");
+        return;
+      }
+      // A seek or step while playing: the clock follows the jump and the frame shows at once.
+      if (const auto now = Clock::now(); clock.needs_reanchor(frame->frame_number, now))
+        clock.anchor(frame->frame_number, now);
+      wait_for_frame(clock, frame->frame_number, [&] { return to.shared->state() == PlaybackState::Playing; });
+      publish_frame(std::move(*frame), playing_counter, interval, to);
+    }
+  } catch (const std::exception& e) {
+    log->error("Presenter ended: {}", e.what());
+  }
+}
+
+}  // namespace holvex::player

@@ -1,0 +1,171 @@
+#pragma once
+// The player: one clip at a time, decoded on "holvex-decoder", paced on "holvex-presenter",
+// the frame on screen kept in a slot for the frame scheme. The handle owns the channel to the
+// decoder, the record it shares with the presenter and the two threads.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/events.hpp"
+#include "base/json.hpp"
+#include "model/records.hpp"
+#include "player/decoder.hpp"
+
+namespace holvex::player {
+
+enum class PlaybackState { Stopped, Loading, Paused, Playing, Seeking, Buffering };
+
+std::string_view playback_state_name(PlaybackState s);
+ojson serialize_playback_state(PlaybackState s);
+
+struct PlaybackPosition {
+  std::uint64_t frame_number = 0;
+  std::optional<model::Timecode> timecode;
+  std::uint64_t duration_frames = 0;
+  double progress = 0.0;
+
+  bool operator==(const PlaybackPosition&) const = default;
+};
+ojson serialize_playback_position(const PlaybackPosition& p);
+
+struct AudioChannelState {
+  std::string label;  // "Ch 1" for index 0
+  std::uint32_t index = 0;
+  bool muted = false;
+  bool soloed = false;
+};
+
+struct PlayerSharedState {
+  PlaybackPosition position;
+  std::vector<AudioChannelState> channels;
+  PlaybackState state = PlaybackState::Stopped;
+};
+
+// The record the commands, the presenter and the queries share, behind a reader-writer lock.
+struct SharedRecord {
+  mutable std::shared_mutex mu;
+  PlayerSharedState value;
+
+  PlaybackState state() const {
+    std::shared_lock lock(mu);
+    return value.state;
+  }
+};
+
+// The frame on screen; empty at start and after every close.
+struct CurrentFrameSlot {
+  mutable std::shared_mutex mu;
+  std::optional<DecodedFrame> frame;
+};
+
+class PlayerHandle {
+public:
+  explicit PlayerHandle(base::EventSink& events);
+  // Ends the open clip's threads.
+  ~PlayerHandle();
+  PlayerHandle(const PlayerHandle&) = delete;
+  PlayerHandle& operator=(const PlayerHandle&) = delete;
+
+  base::EventSink& events;
+  std::shared_ptr<SharedRecord> shared = std::make_shared<SharedRecord>();
+  std::shared_ptr<CurrentFrameSlot> current_frame = std::make_shared<CurrentFrameSlot>();
+
+  // Sends to the open clip's decoder; a send nobody reads is dropped.
+  void send(DecoderCommand command);
+  // Replaces the command channel's sending end (the old one is dropped).
+  void set_command_sender(CommandSender sender);
+
+  struct Threads {
+    std::thread presenter;
+    std::thread decoder;
+  };
+  std::mutex threads_mu;
+  std::optional<Threads> threads;
+
+private:
+  std::mutex sender_mu_;
+  CommandSender command_sender_;
+};
+
+// An idle handle: no clip, no thread, a command channel whose receiver is already gone.
+std::unique_ptr<PlayerHandle> new_player_handle(base::EventSink& events);
+
+// The shared service "PlayerHandle": a mutex around an optional handle, held by each player
+// command for its whole run and by the frame scheme while it reaches the frame slot.
+class PlayerSlot {
+public:
+  static constexpr const char* service_name = "PlayerHandle";
+  std::mutex mu;
+  std::unique_ptr<PlayerHandle> handle;
+};
+
+// Closes what was open, opens `path` on a fresh decoder thread, waits for its answer, then
+// starts the presenter. The state is Paused on success.
+Result<ClipMediaInfo> open_player_clip(PlayerHandle& player, const std::string& path);
+// Stopped, Shutdown, both threads joined (decoder first), the frame slot emptied.
+void close_player_clip(PlayerHandle& player);
+
+// Transport of the player commands; none of them fails once the handle exists.
+void player_play(PlayerHandle& player);
+void player_pause(PlayerHandle& player);
+void player_stop(PlayerHandle& player);
+PlaybackState playback_state(const PlayerHandle& player);
+PlaybackPosition playback_position(const PlayerHandle& player);
+std::vector<AudioChannelState> audio_channels(const PlayerHandle& player);
+void set_audio_channel_state(PlayerHandle& player, std::uint32_t index, bool muted, bool soloed);
+
+// ---- presenter ----
+
+// Paces frames at the clip's rate from the frame number and instant it was last anchored at.
+struct PresenterClock {
+  using Clock = std::chrono::steady_clock;
+  double fps = 0.0;
+  std::uint64_t anchor_frame = 0;
+  std::optional<Clock::time_point> anchor_instant;
+
+  void anchor(std::uint64_t frame, Clock::time_point now) {
+    anchor_frame = frame;
+    anchor_instant = now;
+  }
+  // When frame `n` is due; none when frames go unpaced (not anchored, or a rate that is not
+  // a positive number).
+  std::optional<Clock::time_point> due(std::uint64_t n) const;
+  // A frame behind the anchor (a jump back) or due more than a second ahead (a jump forward)
+  // starts the clock again from it.
+  bool needs_reanchor(std::uint64_t n, Clock::time_point now) const;
+};
+
+// Longest single sleep of the presenter: stop and open wait for it while holding the player.
+inline constexpr std::chrono::milliseconds kPresenterMaxSleep{100};
+
+// Returns when frame `n` is due, sleeping at most kPresenterMaxSleep at a time and returning
+// early once `keep_waiting` says no.
+void wait_for_frame(const PresenterClock& clock, std::uint64_t n, const std::function<bool()>& keep_waiting);
+
+// Every how many frames "player-position" goes out while playing.
+std::uint32_t position_interval(double fps);
+
+struct PresenterTargets {
+  base::EventSink& events;
+  std::shared_ptr<CurrentFrameSlot> current_frame;
+  std::shared_ptr<SharedRecord> shared;
+};
+
+// Puts the frame on screen, moves the position to it and, every `interval`-th call (counted
+// in `counter`), emits "player-position".
+void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to);
+
+// The presenter thread's body; ends on Stopped or when the frame channel closes.
+void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps);
+
+}  // namespace holvex::player

@@ -1,0 +1,19 @@
+#pragma once
+// Frame-accurate seeking: from the key frame at or before the target, decode forward to the
+// first frame whose number is at least the target.
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "player/decoder.hpp"
+
+namespace holvex::player {
+
+// A frame's number from its time stamp: pts x time base x fps, rounded, saturated.
+std::uint64_t frame_number_from_pts(std::int64_t pts, AVRational time_base, double fps);
+// The time stamp of frame `target`: target / fps / time base, truncated, saturated.
+std::int64_t target_timestamp(std::uint64_t target, AVRational time_base, double fps);
+
+// Positions the clip of `state` at `target` and returns that frame; sends nothing.
+Result<DecodedFrame> seek_to_frame(DecoderState& state, std::uint64_t target);
+
+}  // namespace holvex::player

@@ -1,0 +1,20 @@
+#pragma once
+// Clip thumbnails: the first video frame, 320 pixels wide, as a JPEG made by the ffmpeg program.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace holvex::player {
+
+// The file's name without ".jpg": the clip name made safe as one folder entry (no separator,
+// no leading or trailing dots), else the clip id made safe, else "clip".
+std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id);
+
+// Runs the ffmpeg program (beside the executable, else on PATH) on `media` and writes
+// `folder`/`stem`.jpg; `clip_name` names the clip in errors.
+Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& media, const std::filesystem::path& folder,
+                                               const std::string& stem, const std::string& clip_name);
+
+}  // namespace holvex::player

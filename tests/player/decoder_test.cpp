@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/log.hpp"
+#include "player/media.hpp"
+#include "player/player_support.hpp"
+#include "player/seeking.hpp"
+#include "support/harness_process.hpp"
+#include "support/log_capture.hpp"
+
+namespace holvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+using player::ClipMediaInfo;
+
+class DecoderTest : public PlayerFixture {};
+
+TEST_F(DecoderTest, OpenAnswersTheClipsInfoInKeyOrderAndPauses) {
+  auto info = player::open_player_clip(*p, clip_1918().string());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(to_json_text(info->to_json()),
+            R"({"total_frames":260,"fps":25.0,"width":1918,"height":1080,"audio_channels":0,"codec":"h264",)"
+            R"("start_timecode":{"hours":1,"minutes":0,"seconds":0,"frames":0,"fps":25.0},)"
+            R"("transfer_function":null,"color_space":null})");
+  EXPECT_EQ(player::playback_state(*p), player::PlaybackState::Paused);
+  EXPECT_EQ(player::playback_position(*p), (player::PlaybackPosition{0, std::nullopt, 260, 0.0}));
+  const auto states = sink.named("player-state-changed");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].payload, "\"Paused\"");
+  EXPECT_EQ(frame().status, 204) << "an open sends no picture";
+  EXPECT_TRUE(player::audio_channels(*p).empty());
+}
+
+TEST_F(DecoderTest, AStepShowsFrameZeroExactlyAsFfmpegScalesIt) {
+  const fs::path clip = clip_1918();
+  ASSERT_TRUE(player::open_player_clip(*p, clip.string()));
+  const json pos = after(DecoderCommand::of(Kind::StepForward));
+  EXPECT_EQ(pos, json::parse(R"({"frame_number":0,"timecode":{"hours":1,"minutes":0,"seconds":0,"frames":0,)"
+                             R"("fps":25.0},"duration_frames":260,"progress":0.0})"));
+
+  const auto r = frame();
+  ASSERT_EQ(r.status, 200);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Content-Type", "application/octet-stream"},
+      {"X-Frame-Width", "1918"},
+      {"X-Frame-Height", "1080"},
+      {"X-Frame-Number", "0"},
+      {"X-Frame-PTS", "0"},
+      {"X-Frame-Timecode", "01:00:00:00"},
+      {"X-Frame-Transfer", ""},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers",
+       "X-Frame-Width, X-Frame-Height, X-Frame-Number, X-Frame-PTS, X-Frame-Timecode, X-Frame-Transfer"},
+  };
+  EXPECT_EQ(r.headers, expected);
+  {
+    std::shared_lock lock(p->current_frame->mu);
+    EXPECT_EQ(p->current_frame->frame->stride, 7680u) << "7672 bytes of pixels rounded up to 32";
+  }
+
+  TempDir tmp;
+  const fs::path ref = tmp.path() / "frame0.rgba";
+  auto made = platform::run_process("ffmpeg", {"-v", "error", "-i", clip.string(), "-frames:v", "1", "-f", "rawvideo",
+                                               "-pix_fmt", "rgba", "-sws_flags", "bilinear", "-y", ref.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  const std::string want = read_file(ref);
+  ASSERT_EQ(want.size(), 8'285'760u);
+  ASSERT_EQ(r.body.size(), want.size());
+  EXPECT_TRUE(r.body == want) << "the body differs from ffmpeg's RGBA picture";
+}
+
+TEST_F(DecoderTest, SeeksLandOnTheExactFrameWithItsTimeStampAndTimecode) {
+  base::log::set_source_level("holvex_lib::player::seeking", spdlog::level::debug);
+  LogCapture seeking("holvex_lib::player::seeking");
+  ASSERT_TRUE(player::open_player_clip(*p, clip_1918().string()));
+  struct Case {
+    std::uint64_t target;
+    const char* pts;
+    const char* timecode;
+  };
+  // 259 is the last frame: a decoder with B-frames holds it until it is flushed.
+  for (const Case& c :
+       {Case{250, "128000", "01:00:10:00"}, Case{237, "121344", "01:00:09:12"}, Case{0, "0", "01:00:00:00"},
+        Case{259, "132608", "01:00:10:09"}, Case{258, "132096", "01:00:10:08"}}) {
+    const json pos = after(DecoderCommand::seek(c.target));
+    EXPECT_EQ(pos["frame_number"], c.target);
+    const auto r = frame();
+    EXPECT_EQ(header(r, "X-Frame-Number"), std::to_string(c.target));
+    EXPECT_EQ(header(r, "X-Frame-PTS"), c.pts) << c.target;
+    EXPECT_EQ(header(r, "X-Frame-Timecode"), c.timecode) << c.target;
+  }
+  EXPECT_TRUE(seeking.has("Seeking to frame 250 (pts 128000)"));
+}
+
+TEST_F(DecoderTest, ASeekPastTheEndNamesTheLastFrameAndSendsNothing) {
+  LogCapture decoder("holvex_lib::player::decoder");
+  ASSERT_TRUE(player::open_player_clip(*p, clip_1918().string()));
+  p->send(DecoderCommand::seek(400));
+  const std::string line = "Seek failed: Decoder error: Reached end of stream at frame 259, target was 400";
+  EXPECT_TRUE(eventually([&] { return decoder.has(line); })) << ::testing::PrintToString(decoder.lines());
+  EXPECT_EQ(positions(), 0u);
+  EXPECT_EQ(after(DecoderCommand::seek(10))["frame_number"], 10) << "a seek brings the clip back";
+}
+
+TEST_F(DecoderTest, TheCounterNamesTheNextFrameAfterSeeksAndSteps) {
+  ASSERT_TRUE(player::open_player_clip(*p, clip_1918().string()));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(after(DecoderCommand::of(Kind::StepForward))["frame_number"], i);
+  // Frame 9 is on screen: one back is 8, not 9 again.
+  EXPECT_EQ(after(DecoderCommand::of(Kind::StepBackward))["frame_number"], 8);
+  EXPECT_EQ(after(DecoderCommand::of(Kind::StepForward))["frame_number"], 9);
+
+  EXPECT_EQ(after(DecoderCommand::seek(40))["frame_number"], 40);
+  const json next = after(DecoderCommand::of(Kind::StepForward));
+  EXPECT_EQ(next["frame_number"], 41) << "the picture after frame 40 is 41, with 41's timecode";
+  EXPECT_EQ(next["timecode"]["frames"], 16);
+  EXPECT_EQ(header(frame(), "X-Frame-PTS"), std::to_string(41 * 512));
+  EXPECT_EQ(after(DecoderCommand::of(Kind::StepBackward))["frame_number"], 40);
+  EXPECT_EQ(after(DecoderCommand::of(Kind::StepBackward))["frame_number"], 39);
+
+  // At the start a step back stays at frame 0.
+  EXPECT_EQ(after(DecoderCommand::seek(0))["frame_number"], 0);
+  EXPECT_EQ(after(DecoderCommand::of(Kind::StepBackward))["frame_number"], 0);
+}
+
+TEST(DecoderStateTest, SequentialDecodingGivesEveryFrameThenEndOfStream) {
+  auto opened = player::open_decoder_state(clip_1918().string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& state = opened->first;
+  auto [tx, rx] = player::make_channel<player::DecodedFrame>();
+  std::uint64_t count = 0, last = 0;
+  for (;;) {
+    auto r = player::decode_next_frame(state, tx);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "Decoder error: End of stream");
+      break;
+    }
+    std::optional<player::DecodedFrame> f;
+    ASSERT_EQ(rx.try_recv(f), player::RecvStatus::Value);
+    EXPECT_EQ(f->frame_number, count);
+    last = f->frame_number;
+    ++count;
+  }
+  EXPECT_EQ(count, 260u) << "the frames the decoder held at the end of the input are shown too";
+  EXPECT_EQ(last, 259u);
+  EXPECT_EQ(player::decode_next_frame(state, tx).error().message(), "Decoder error: End of stream");
+  rx.reset();
+  EXPECT_EQ(player::seek_and_send(state, 3, tx).error().message(), "Decoder error: Frame channel closed");
+}
+
+TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFirstFrame42WhenSeeking) {
+  auto opened = player::open_decoder_state(clip_offset_30().string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& state = opened->first;
+  EXPECT_EQ(opened->second.total_frames, 0u) << "the stream has no duration";
+  auto [tx, rx] = player::make_channel<player::DecodedFrame>();
+  std::optional<player::DecodedFrame> f;
+  ASSERT_TRUE(player::decode_next_frame(state, tx));
+  rx.try_recv(f);
+  EXPECT_EQ(f->frame_number, 0u) << "sequential numbering counts from the open";
+  for (auto [target, number] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 42}, {42, 42}, {43, 43}, {50, 50}}) {
+    auto s = player::seek_to_frame(state, target);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->frame_number, number) << target;
+  }
+  EXPECT_EQ(player::seek_to_frame(state, 80).error().message(),
+            "Decoder error: Reached end of stream at frame 71, target was 80");
+}
+
+TEST_F(DecoderTest, OpenFailuresLeaveThePlayerStopped) {
+  TempDir tmp;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : {Case{audio_only().string(), "Decoder error: No video stream found"},
+                        Case{std::string("/tmp/a\0b.mov", 12), "Decoder error: Failed to open input: NUL in path"},
+                        Case{(tmp.path() / "missing.mov").string(),
+                             "Decoder error: Failed to open input: No such file or directory"}}) {
+    auto r = player::open_player_clip(*p, c.path);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(player::playback_state(*p), player::PlaybackState::Stopped);
+    std::lock_guard lock(p->threads_mu);
+    EXPECT_FALSE(p->threads.has_value());
+  }
+  EXPECT_TRUE(sink.named("player-state-changed").empty());
+  // The handle still opens a good clip afterwards.
+  EXPECT_TRUE(player::open_player_clip(*p, clip_small().string()));
+}
+
+TEST_F(DecoderTest, AudioChannelsAreCountedAndTheirFlagsKept) {
+  auto info = player::open_player_clip(*p, clip_small().string());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->audio_channels, 2u);
+  player::set_audio_channel_state(*p, 1, true, false);
+  player::set_audio_channel_state(*p, 5, true, true);  // no such channel: nothing changes
+  const auto ch = player::audio_channels(*p);
+  ASSERT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch[0].label, "Ch 1");
+  EXPECT_EQ(ch[1].label, "Ch 2");
+  EXPECT_EQ(ch[1].index, 1u);
+  EXPECT_TRUE(!ch[0].muted && !ch[0].soloed && ch[1].muted && !ch[1].soloed);
+}
+
+TEST(FrameNumbersTest, TimeStampsAndFrameNumbersConvertBothWays) {
+  const AVRational tb{1, 12800};
+  EXPECT_EQ(player::target_timestamp(250, tb, 25.0), 128000);
+  EXPECT_EQ(player::target_timestamp(237, tb, 25.0), 121344);
+  EXPECT_EQ(player::target_timestamp(5, tb, std::nan("")), 0);
+  EXPECT_EQ(player::target_timestamp(5, tb, 0.0), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(player::frame_number_from_pts(128000, tb, 25.0), 250u);
+  EXPECT_EQ(player::frame_number_from_pts(-512, tb, 25.0), 0u);
+  EXPECT_EQ(player::frame_number_from_pts(1400, {1, 1000}, 30.0), 42u);
+  EXPECT_EQ(player::frame_number_from_pts(1433, {1, 1000}, 30.0), 43u);  // 42.99 rounds up
+  EXPECT_EQ(player::frame_number_from_pts(5, tb, std::nan("")), 0u);
+  EXPECT_EQ(player::saturating_round_u64(2.5), 3u);
+  EXPECT_EQ(player::saturating_round_u64(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(FrameTimecodeTest, CountsFromTheStartTimecodeAtTheRoundedRate) {
+  struct Case {
+    model::Timecode start;
+    std::uint64_t n;
+    std::optional<model::Timecode> want;
+  };
+  const model::Timecode one_hour{1, 0, 0, 0, 25.0};
+  for (const Case& c : {
+           Case{one_hour, 30, model::Timecode{1, 0, 1, 5, 25.0}},
+           Case{one_hour, 237, model::Timecode{1, 0, 9, 12, 25.0}},
+           Case{{23, 59, 59, 24, 25.0}, 1, model::Timecode{24, 0, 0, 0, 25.0}},  // not reduced to a day
+           Case{{0, 0, 0, 0, 29.97}, 30, model::Timecode{0, 0, 1, 0, 29.97}},    // counted at 30
+           Case{{1, 0, 0, 0, 0.4}, 3, std::nullopt},                             // rounds to 0
+           Case{{1, 0, 0, 0, std::nan("")}, 3, std::nullopt},
+       }) {
+    EXPECT_EQ(player::frame_timecode(c.start, c.n), c.want) << c.n << " at " << c.start.fps;
+  }
+}
+
+}  // namespace
+}  // namespace holvex::test

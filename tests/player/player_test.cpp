@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "player/media.hpp"
+#include "player/player_support.hpp"
+
+namespace holvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Threads of this process named as the player names its two (FFmpeg's decoding threads take
+// the name of the decoder thread that starts them).
+int player_threads() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const std::string comm = read_file(task.path() / "comm");
+    if (comm == "holvex-decoder\n" || comm == "holvex-presente\n") ++n;
+  }
+  return n;
+}
+
+class PlayerHandleTest : public PlayerFixture {};
+
+TEST_F(PlayerHandleTest, BeforeAnyOpenTheHandleIsStoppedAndEmpty) {
+  EXPECT_EQ(to_json_text(player::serialize_playback_state(player::playback_state(*p))), "\"Stopped\"");
+  EXPECT_EQ(to_json_text(player::serialize_playback_position(player::playback_position(*p))),
+            R"({"frame_number":0,"timecode":null,"duration_frames":0,"progress":0.0})");
+  EXPECT_EQ(frame().headers, (std::vector<std::pair<std::string, std::string>>{{"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(frame().status, 204);
+  // Play is taken in any state; nothing plays.
+  player::player_play(*p);
+  EXPECT_EQ(player::playback_state(*p), player::PlaybackState::Playing);
+  p->send(DecoderCommand::of(Kind::StepForward));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(positions(), 0u);
+  ASSERT_EQ(sink.named("player-state-changed").size(), 1u);
+  EXPECT_EQ(sink.named("player-state-changed")[0].payload, "\"Playing\"");
+}
+
+TEST_F(PlayerHandleTest, PlayPausesAndStopKeepTheDuration) {
+  ASSERT_TRUE(player::open_player_clip(*p, clip_small().string()));
+  player::player_play(*p);
+  ASSERT_TRUE(eventually([&] { return positions() >= 3; }));
+  player::player_pause(*p);
+  const auto paused_at = player::playback_position(*p);
+  EXPECT_GE(paused_at.frame_number, 2u);
+  EXPECT_TRUE(paused_at.progress > 0 && paused_at.progress < 1);
+  player::player_stop(*p);
+  EXPECT_EQ(player::playback_position(*p), (player::PlaybackPosition{0, std::nullopt, 50, 0.0}));
+  EXPECT_EQ(frame().status, 204) << "the slot is emptied on stop";
+  EXPECT_EQ(player_threads(), 0);
+  std::vector<std::string> states;
+  for (const auto& e : sink.named("player-state-changed")) states.push_back(e.payload);
+  EXPECT_EQ(states, (std::vector<std::string>{"\"Paused\"", "\"Playing\"", "\"Paused\"", "\"Stopped\""}));
+}
+
+TEST_F(PlayerHandleTest, OpeningASecondClipWhileOneIsPlayingEndsTheOldThreads) {
+  ASSERT_TRUE(player::open_player_clip(*p, clip_small().string()));
+  player::player_play(*p);
+  ASSERT_TRUE(eventually([&] { return positions() >= 2; }));
+  sink.clear();
+  auto info = player::open_player_clip(*p, clip_1918().string());
+  ASSERT_TRUE(info);
+  EXPECT_GT(player_threads(), 0);
+  const auto states = sink.named("player-state-changed");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].payload, "\"Paused\"");
+  EXPECT_EQ(player::playback_position(*p).duration_frames, 260u);
+}
+
+TEST_F(PlayerHandleTest, OpenPlayStopCyclesLeaveNoThreadAndNoFfmpegObject) {
+  const std::string clip = clip_small().string();
+  const auto before = player::live_ffmpeg_objects();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(player::open_player_clip(*p, clip)) << i;
+    player::player_play(*p);
+    if (i % 4 == 0) std::this_thread::sleep_for(30ms);  // some cycles stop mid-play, some at once
+    player::player_stop(*p);
+    ASSERT_EQ(player_threads(), 0) << "cycle " << i;
+  }
+  EXPECT_EQ(player::live_ffmpeg_objects(), before);
+  p.reset();  // the handle itself goes
+  EXPECT_EQ(player_threads(), 0);
+}
+
+TEST_F(PlayerHandleTest, ADecoderBlockedOnAFullChannelIsReleasedByStop) {
+  ASSERT_TRUE(player::open_player_clip(*p, clip_1918().string()));
+  // Playing at 25 fps: the decoder fills the 16 frames and waits on the channel.
+  player::player_play(*p);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  player::player_stop(*p);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(player_threads(), 0);
+}
+
+using PlayerCommandsTest = CommandFixture;
+
+TEST_F(PlayerCommandsTest, WithoutAHandleEveryCommandSaysSo) {
+  const std::string err = R"("Player error: Player not initialized")";
+  for (auto [name, args] : std::vector<std::pair<std::string, json>>{
+           {"player_play", {}},
+           {"player_pause", {}},
+           {"player_stop", {}},
+           {"player_seek", {{"frame", 3}}},
+           {"player_step_forward", {}},
+           {"player_step_backward", {}},
+           {"player_set_speed", {{"speed", 2.0}}},
+           {"get_playback_state", {}},
+           {"get_playback_position", {}},
+           {"set_audio_channel_state", {{"index", 0}, {"muted", true}, {"soloed", false}}},
+           {"open_clip", {{"path", clip_small().string()}}}}) {
+    EXPECT_EQ(call(name, args.is_null() ? json::object() : args), std::make_pair(false, err)) << name;
+  }
+  // open_clip resolves its path first.
+  EXPECT_EQ(call("open_clip", {{"path", "/tmp/../etc/x.mov"}}),
+            std::make_pair(false, std::string(R"("IO error: Path traversal not allowed: /tmp/../etc/x.mov")")));
+}
+
+TEST_F(PlayerCommandsTest, TheCommandsDriveTheHandle) {
+  {
+    std::lock_guard lock(slot->mu);
+    slot->handle = player::new_player_handle(app.events());
+  }
+  EXPECT_EQ(call("get_playback_state"), std::make_pair(true, std::string("\"Stopped\"")));
+  auto [ok, info] = call("open_clip", {{"path", clip_small().string()}});
+  ASSERT_TRUE(ok) << info;
+  EXPECT_EQ(json::parse(info)["audio_channels"], 2);
+  EXPECT_EQ(call("get_playback_state"), std::make_pair(true, std::string("\"Paused\"")));
+  EXPECT_EQ(call("player_seek", {{"frame", 7}}), std::make_pair(true, std::string("null")));
+  ASSERT_TRUE(eventually([&] { return !sink->named("player-position").empty(); }));
+  EXPECT_EQ(json::parse(call("get_playback_position").second)["frame_number"], 7);
+  EXPECT_EQ(call("player_set_speed", {{"speed", -4.0}}).first, true);
+  EXPECT_EQ(call("set_audio_channel_state", {{"index", 1}, {"muted", false}, {"soloed", true}}).first, true);
+  EXPECT_TRUE(player::audio_channels(*slot->handle)[1].soloed);
+  // A negative or fractional frame never reaches the player.
+  for (json bad : {json(-1), json(2.5), json("3")}) {
+    auto [bad_ok, text] = call("player_seek", {{"frame", bad}});
+    EXPECT_FALSE(bad_ok);
+    EXPECT_NE(text.find("invalid args `frame` for command `player_seek`"), std::string::npos) << text;
+  }
+  EXPECT_EQ(call("player_stop"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("get_playback_state"), std::make_pair(true, std::string("\"Stopped\"")));
+}
+
+}  // namespace
+}  // namespace holvex::test
