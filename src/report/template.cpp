@@ -260,27 +260,21 @@ private:
     return finish(std::move(e));
   }
 
-  Result<ExprPtr> parse_or() {
-    HOLVEX_TRY(ExprPtr left, parse_and());
-    while (is_word("or")) {
+  // A left-associative run of `word` ("or", "and") between operands.
+  template <class Operand>
+  Result<ExprPtr> parse_chain(std::string_view word, Expr::Kind kind, Operand operand) {
+    HOLVEX_TRY(ExprPtr left, operand());
+    while (is_word(word)) {
       const auto pos = peek().pos;
       ++i_;
-      HOLVEX_TRY(ExprPtr right, parse_and());
-      HOLVEX_TRY(left, make(Expr::Kind::Or, pos, std::move(left), std::move(right)));
+      HOLVEX_TRY(ExprPtr right, operand());
+      HOLVEX_TRY(left, make(kind, pos, std::move(left), std::move(right)));
     }
     return left;
   }
 
-  Result<ExprPtr> parse_and() {
-    HOLVEX_TRY(ExprPtr left, parse_not());
-    while (is_word("and")) {
-      const auto pos = peek().pos;
-      ++i_;
-      HOLVEX_TRY(ExprPtr right, parse_not());
-      HOLVEX_TRY(left, make(Expr::Kind::And, pos, std::move(left), std::move(right)));
-    }
-    return left;
-  }
+  Result<ExprPtr> parse_or() { return parse_chain("or", Expr::Kind::Or, [this] { return parse_and(); }); }
+  Result<ExprPtr> parse_and() { return parse_chain("and", Expr::Kind::And, [this] { return parse_not(); }); }
 
   Result<ExprPtr> parse_not() {
     if (!is_word("not")) return parse_compare();
