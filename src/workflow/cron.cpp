@@ -177,6 +177,7 @@ Result<CronSchedule> CronSchedule::parse(std::string_view text) {
 
 std::optional<sys_seconds> CronSchedule::next_after(sys_seconds after) const {
   constexpr sys_seconds kEpoch{};
+  if (after >= sys_days{year{kLastYear + 1} / January / 1}) return std::nullopt;
   const sys_seconds start = after < kEpoch ? kEpoch : after + seconds(1);
   const auto start_day = floor<days>(start);
   const year_month_day ymd{start_day};

@@ -101,6 +101,8 @@ TEST(CronNextTest, FindsTheFirstLaterOccurrence) {
        sys_days{2099y / December / 31} + 23h + 59min + 59s},
       {"* * * * * *", sys_days{2099y / December / 31} + 23h + 59min + 59s, std::nullopt},
       {"* * * * * *", sys_days{2150y / January / 1}, std::nullopt},
+      {"* * * * * *", sys_seconds::max(), std::nullopt},
+      {"* * * * * *", sys_seconds::min(), sys_days{1970y / January / 1}},
       {"0 0 0 1 1 *", sys_days{1960y / June / 1}, sys_days{1970y / January / 1}},  // before 1970
       {"* * * * * *", sys_days{1969y / December / 31} + 23h + 59min + 59s, sys_days{1970y / January / 1}},
   };
