@@ -1,0 +1,51 @@
+#pragma once
+// The report template dialect: `{{ expression }}`, `{% tag %}`, `{# comment #}`, a "-" inside
+// a delimiter trimming the white space on that side; dotted paths, text, number and boolean
+// literals, the filters `default(value=…)` and `length`, comparisons, `and`, `or`, `not`;
+// `if`/`elif`/`else`, `for` (also `for key, value in object`), `set`, `set_global`,
+// `extends` and `block`.
+//
+// Templates are user text, so the dialect can reach nothing but the context it is given:
+// no functions, includes, files or environment. Rendering is bounded (nesting, inheritance
+// depth, work and output size) so a hostile template fails with an error instead of
+// exhausting the stack or running for ever.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace holvex::report {
+
+struct ParsedTemplate;
+
+// What one render may do at most; a render that would go further fails.
+struct RenderLimits {
+  std::uint64_t max_steps = 100'000'000;      // tags, outputs and loop passes
+  std::size_t max_output_bytes = 256u << 20;  // the rendered text
+};
+
+// A set of named templates; copies are cheap (parsed templates are shared, never changed).
+class TemplateSet {
+public:
+  // Parses `source` and adds it under `name`, replacing a template of that name. A refused
+  // text is a Report error whose detail is "<name>:<line>:<column>: <what is wrong>"; the set
+  // is then unchanged. The parent an `extends` names is looked up only when rendering.
+  Result<void> add_template(std::string name, std::string_view source);
+
+  bool contains(std::string_view name) const;
+
+  // Renders the named template; the members of `context` (a JSON object) are the top-level
+  // variables. Values written by `{{ }}` are HTML-escaped when `name` ends in ".html",
+  // ".htm" or ".xml". Failures are Report errors: an unknown template, a broken inheritance
+  // chain, or a fault while rendering ("<template>:<line>:<column>: <what>").
+  Result<std::string> render(std::string_view name, const json& context, const RenderLimits& limits = {}) const;
+
+private:
+  std::map<std::string, std::shared_ptr<const ParsedTemplate>, std::less<>> templates_;
+};
+
+}  // namespace holvex::report
