@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "core/util.hpp"
-#include "offload/hash.hpp"
+#include "base/util.hpp"
+#include "base/hash.hpp"
 
 namespace holvex::cloud {
 
@@ -71,7 +71,7 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  offload::MultiHasher h{offload::HashAlgorithm::Sha256};
+  base::MultiHasher h{base::HashAlgorithm::Sha256};
   h.update(bytes);
   return std::move(h).finish().front().hex;
 }
@@ -145,7 +145,7 @@ SigV4Signature sign_v4(const SigV4Request& request, const SigningCredentials& cr
   const Mac signature = hmac_sha256(as_text(key), s.string_to_sign);
   OPENSSL_cleanse(key.data(), key.size());
 
-  s.signature = core::hex_encode(std::span<const std::uint8_t>(signature));
+  s.signature = base::hex_encode(std::span<const std::uint8_t>(signature));
   s.authorization = fmt::format("{} Credential={}/{},SignedHeaders={},Signature={}", kAlgorithm,
                                 credentials.access_key, scope, s.signed_headers, s.signature);
   return s;

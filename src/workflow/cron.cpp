@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.hpp"
+#include "base/util.hpp"
 
 namespace holvex::workflow {
 
@@ -85,7 +85,7 @@ std::optional<int> parse_value(std::string_view s, const FieldRule& rule) {
     return n;
   }
   for (const auto& name : rule.names)
-    if (core::iequals_ascii(s, name.text)) return name.value;
+    if (base::iequals_ascii(s, name.text)) return name.value;
   return std::nullopt;
 }
 

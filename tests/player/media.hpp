@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/harness_process.hpp"
 
 namespace holvex::test {
 
 // The clip `name` in build/test-media, made with `ffmpeg -v error -y ARGS... FILE` when missing.
 inline std::filesystem::path test_media(const std::string& name, const std::vector<std::string>& args) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(HOLVEX_BINARY_DIR) / "test-media";
+  const fs::path dir = binary_dir() / "test-media";
   const fs::path file = dir / name;
   std::error_code ec;
   if (fs::exists(file, ec)) return file;

@@ -16,7 +16,8 @@ namespace holvex::test {
 
 std::filesystem::path source_dir() { return std::filesystem::path(HOLVEX_SOURCE_DIR); }
 
-std::filesystem::path harness_binary() { return std::filesystem::path(HOLVEX_BINARY_DIR) / "holvex-harness"; }
+std::filesystem::path binary_dir() { return std::filesystem::path(HOLVEX_BINARY_DIR); }
+std::filesystem::path harness_binary() { return binary_dir() / "holvex-harness"; }
 
 TempDir::TempDir(const std::string& prefix) {
   std::random_device rd;

@@ -16,6 +16,7 @@ namespace holvex::test {
 
 // The checkout and the build folder this test program was built from.
 std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
 std::filesystem::path harness_binary();
 
 // A fresh temporary folder, removed when the object goes.
