@@ -1,38 +1,94 @@
 #include "base/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace holvex::base {
+
+namespace {
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// The range the second byte of a sequence must fall in, by its first byte.
+std::pair<unsigned char, unsigned char> second_byte_range(unsigned char first) {
+  switch (first) {
+    case 0xE0: return {0xA0, 0xBF};
+    case 0xED: return {0x80, 0x9F};
+    case 0xF0: return {0x90, 0xBF};
+    case 0xF4: return {0x80, 0x8F};
+    default: return {0x80, 0xBF};
+  }
+}
+
+}  // namespace
+
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true, false};
+  std::size_t need = 0;
+  char32_t cp = 0;
+  if (in(b, 0xC2, 0xDF)) {
+    need = 2;
+    cp = b & 0x1F;
+  } else if (in(b, 0xE0, 0xEF)) {
+    need = 3;
+    cp = b & 0x0F;
+  } else if (in(b, 0xF0, 0xF4)) {
+    need = 4;
+    cp = b & 0x07;
+  } else {
+    return {0, 1, false, false};
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= s.size()) return {0, k, false, true};
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const auto [lo, hi] = k == 1 ? second_byte_range(b) : std::pair<unsigned char, unsigned char>{0x80, 0xBF};
+    if (!in(c, lo, hi)) return {0, k, false, false};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, need, true, false};
+}
+
+std::string Utf8Fault::text() const {
+  if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, index);
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_at(s, i);
+    if (!step.ok) return Utf8Fault{i, step.length, step.incomplete};
+    i += step.length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view s) { return !first_utf8_fault(s); }
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  const auto n = s.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      const auto c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-      const bool ok1 = (c == 0xE0)   ? (c1 >= 0xA0 && c1 <= 0xBF)
-                       : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
-                                     : cont(i + 1);
-      len = ok1 && cont(i + 2) ? 3 : 0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const auto c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-      const bool ok1 = (c == 0xF0)   ? (c1 >= 0x90 && c1 <= 0xBF)
-                       : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
-                                     : cont(i + 1);
-      len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    if (len == 0) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_at(s, i);
+    if (step.ok) {
+      out.append(s.substr(i, step.length));
+      i += step.length;
+    } else {
       out += "\xEF\xBF\xBD";
       ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
     }
+  }
+  return out;
+}
+
+std::string path_to_utf8_lossy(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::vector<char32_t> utf8_code_points_lossy(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_at(s, i);
+    out.push_back(step.ok ? step.code_point : U'\uFFFD');
+    i += step.ok ? step.length : 1;
   }
   return out;
 }
@@ -55,6 +111,59 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string path_to_utf8_lossy(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+namespace {
+
+char32_t lower_code_point(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
+  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
+  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+}  // namespace
+
+std::string lower_for_comparison(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, i);
+    if (step.ok) {
+      append_utf8(out, lower_code_point(step.code_point));
+      i += step.length;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 }  // namespace holvex::base

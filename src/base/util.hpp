@@ -29,7 +29,4 @@ std::string uuid_v4();
 // A name-based version-5 UUID (SHA-1) of `name` in `namespace_uuid` (36-char form).
 std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
 
-// ASCII-only case-insensitive equality (file-system names on cards).
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 }  // namespace holvex::base

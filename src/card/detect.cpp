@@ -64,16 +64,16 @@ bool has_camera_folders(const fs::path& root) {
 bool is_media_file(const fs::path& p) {
   const std::string ext = p.extension().string();
   if (ext.size() < 2 || ext.size() - 1 >= 16) return false;
-  const std::string e = ascii_lower(std::string_view(ext).substr(1));
+  const std::string e = base::ascii_lower(std::string_view(ext).substr(1));
   return std::find(kMediaExtensions.begin(), kMediaExtensions.end(), e) != kMediaExtensions.end();
 }
 
 bool is_arri_clip_mxf(const fs::path& p) {
   if (!is_a_file(p)) return false;
   const std::string ext = p.extension().string();
-  if (ext.size() != 4 || ascii_lower(ext) != ".mxf") return false;
+  if (ext.size() != 4 || base::ascii_lower(ext) != ".mxf") return false;
   const std::string stem = p.stem().string();
-  if (!valid_utf8(stem) || stem.size() < 2) return false;
+  if (!base::is_valid_utf8(stem) || stem.size() < 2) return false;
   if (stem[0] != 'A' || !std::isdigit(static_cast<unsigned char>(stem[1]))) return false;
   const auto c = stem.find('C');
   return c != std::string::npos && c + 1 < stem.size() && std::isdigit(static_cast<unsigned char>(stem[c + 1]));
@@ -123,7 +123,7 @@ std::optional<CameraLog> infer_camera_log(const std::optional<std::string>& make
                                           const std::optional<std::string>& codec) {
   using K = CameraLog::Kind;
   if (maker) {
-    const std::string m = ascii_lower(*maker);
+    const std::string m = base::ascii_lower(*maker);
     if (m.find("sony") != std::string::npos) return CameraLog{K::SLog3, {}};
     if (m.find("panasonic") != std::string::npos) return CameraLog{K::VLog, {}};
     if (m.find("arri") != std::string::npos) return CameraLog{K::LogC, {}};
@@ -133,7 +133,7 @@ std::optional<CameraLog> infer_camera_log(const std::optional<std::string>& make
       return CameraLog{K::Named, "BMDFilm"};
   }
   if (codec) {
-    const std::string c = ascii_lower(*codec);
+    const std::string c = base::ascii_lower(*codec);
     if (c.find("xavc") != std::string::npos || c.find("xdcam") != std::string::npos) return CameraLog{K::SLog3, {}};
     if (c.find("avc-intra") != std::string::npos) return CameraLog{K::VLog, {}};
     if (c.find("braw") != std::string::npos) return CameraLog{K::Named, "BMDFilm"};

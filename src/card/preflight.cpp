@@ -37,8 +37,8 @@ bool same_path(const std::string& a, const std::string& b) {
   return platform::path_leads(a, b) && platform::path_leads(b, a);
 }
 
-bool is_fat(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+bool is_fat(std::string_view fs_type) {
+  const std::string name = base::ascii_lower(fs_type);
   return name == "fat" || name == "vfat" || name == "msdos" || name == "fat32" || name == "fat16";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/utf8.hpp"
 #include "platform/block_device.hpp"
 #include "platform/elevation.hpp"
 
@@ -18,9 +19,7 @@ std::string trimmed_lower(std::string s) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
   s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return base::ascii_lower(s);
 }
 
 Result<platform::Volume> volume_of(std::string_view mount_point, const WriteProtectOps& ops) {

@@ -33,14 +33,6 @@ Mac hmac_sha256(std::string_view key, std::string_view data) {
 
 std::string_view as_text(const Mac& m) { return {reinterpret_cast<const char*>(m.data()), m.size()}; }
 
-// Header names and the scheme (parser::ascii_lower would pull in the camera records).
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Leading and trailing blanks dropped, inner runs of blanks as one space.
 std::string trim_all(std::string_view v) {
   std::string out;
@@ -119,7 +111,7 @@ SigV4Signature sign_v4(const SigV4Request& request, const SigningCredentials& cr
   // Headers by lower-case name (sorted), repeated names joined with ",".
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    auto [it, fresh] = headers.try_emplace(lower_ascii(name), trim_all(value));
+    auto [it, fresh] = headers.try_emplace(base::ascii_lower(name), trim_all(value));
     if (!fresh) it->second.append(",").append(trim_all(value));
   }
   SigV4Signature s;
@@ -163,7 +155,7 @@ Result<S3Endpoint> s3_endpoint(const std::optional<std::string>& endpoint_url, s
   const auto refuse = [&](std::string_view why) { return fail(AppError::Cloud("Unusable endpoint URL '{}': {}", url, why)); };
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return refuse("it has no scheme");
-  const std::string scheme = lower_ascii(url.substr(0, sep));
+  const std::string scheme = base::ascii_lower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return refuse("only http and https are supported");
   std::string_view rest = url.substr(sep + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) return refuse("it has a query or fragment");

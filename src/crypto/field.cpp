@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "crypto/base64.hpp"
 #include "db/database.hpp"
@@ -22,32 +23,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// Empty when valid, otherwise where the first bad sequence starts.
-std::string utf8_problem(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) { ++i; continue; }
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size() && (s[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (k < len) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    i += len;
-  }
-  return {};
-}
 
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
@@ -109,8 +84,9 @@ Result<std::string> decrypt_field(const FieldKey& key, std::string_view value) {
     return fail(AppError::Internal(kDecryptFailed));
   total += len;
   plain.resize(static_cast<std::size_t>(total));
-  if (auto problem = utf8_problem(plain); !problem.empty())
-    return fail(AppError::Internal("Decrypted data is not valid UTF-8: {}", problem));
+  const std::string_view plain_text(reinterpret_cast<const char*>(plain.data()), plain.size());
+  if (auto fault = base::first_utf8_fault(plain_text))
+    return fail(AppError::Internal("Decrypted data is not valid UTF-8: {}", fault->text()));
   return std::string(plain.begin(), plain.end());
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "job_queue/db.hpp"
 
 namespace holvex::job_queue {
@@ -24,11 +25,7 @@ bool runs_elsewhere(const Job& job) {
   if (!job.assigned_to) return false;
   const std::string& a = *job.assigned_to;
   if (a == "local") return false;
-  if (a.size() >= 6) {
-    std::string prefix = a.substr(0, 6);
-    for (auto& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (prefix == "cloud:") return false;
-  }
+  if (a.size() >= 6 && base::iequals_ascii(a.substr(0, 6), "cloud:")) return false;
   return true;
 }
 

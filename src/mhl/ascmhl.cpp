@@ -81,7 +81,7 @@ void for_each_element_named(const pugi::xml_node& root, std::string_view name, F
 // Reads a listed generation as a parsed document, or nothing.
 bool load_generation(const fs::path& file, pugi::xml_document& doc) {
   auto bytes = read_whole_file(file);
-  if (!bytes || !is_valid_utf8(*bytes)) return false;
+  if (!bytes || !base::is_valid_utf8(*bytes)) return false;
   return parse_xml(doc, *bytes).has_value();
 }
 
@@ -305,7 +305,7 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
 
   // A path XML 1.0 cannot carry would make the generation unreadable for every tool.
   for (const auto& f : files) {
-    if (!is_valid_utf8(f.path))
+    if (!base::is_valid_utf8(f.path))
       return fail(AppError::Mhl("Cannot record {} in ASC MHL: the file name is not valid UTF-8",
                                 xml_safe_text(f.path)));
     if (auto bad = first_non_xml_char(f.path))

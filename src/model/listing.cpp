@@ -11,7 +11,6 @@
 #include "base/io.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "base/util.hpp"
 
 namespace holvex::model {
 

@@ -1,7 +1,7 @@
 #include "offload/card_probe.hpp"
 
 #include "base/fs.hpp"
-#include "base/util.hpp"
+#include "base/utf8.hpp"
 #include "model/listing.hpp"
 
 namespace holvex::offload {

@@ -16,22 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxFolderChars = 120;
 
-// Decodes UTF-8 (invalid sequences were already replaced by the lossy conversion).
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
-
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -61,47 +45,12 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::expected<LayoutContext, std::string> layout_context_from_json(const json& value) {
-  static constexpr std::array<const char*, 6> kKeys = {"project", "date", "card", "reel", "camera", "format"};
-  auto type_text = [](const json& v) -> std::string {
-    switch (v.type()) {
-      case json::value_t::null: return "null";
-      case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-      case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-      case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-      case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-      case json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
-      case json::value_t::array: return "sequence";
-      default: return "map";
-    }
-  };
-  std::array<std::string, 6> vals;
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
-      if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_text(*it)));
-      vals[i] = it->get<std::string>();
-    }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i >= kKeys.size())
-        return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-      if (!value[i].is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", type_text(value[i])));
-      vals[i] = value[i].get<std::string>();
-    }
-    if (value.size() < kKeys.size())
-      return std::unexpected(
-          fmt::format("invalid length {}, expected struct LayoutContext with 6 elements", value.size()));
-  } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct LayoutContext", type_text(value)));
-  }
-  return LayoutContext{vals[0], vals[1], vals[2], vals[3], vals[4], vals[5]};
+Result<LayoutContext> layout_context_from_json(const json& value) {
+  return base::read_json_value<LayoutContext>(value, {AppError::Kind::Processing});
 }
 
 std::string sanitize_folder_name(std::string_view name) {
-  auto cps = decode_utf8(base::utf8_lossy(name));
+  auto cps = base::utf8_code_points_lossy(name);
   for (auto& c : cps)
     if (is_forbidden(c)) c = U'_';
   std::size_t begin = 0, end = cps.size();
@@ -116,7 +65,7 @@ std::string sanitize_folder_name(std::string_view name) {
 }
 
 Result<std::string> resolve_destination_layout(std::string_view layout_template, const LayoutContext& ctx) {
-  const auto cps = decode_utf8(layout_template);
+  const auto cps = base::utf8_code_points_lossy(layout_template);
   const bool blank = std::all_of(cps.begin(), cps.end(), is_unicode_space);
   const std::string tmpl = blank ? std::string(kDefaultLayout) : std::string(layout_template);
   const std::pair<std::string_view, const std::string*> tokens[] = {

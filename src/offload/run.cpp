@@ -47,51 +47,6 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
-// Lower case for the scripts file names are written in (Latin, Greek, Cyrillic).
-char32_t lower_codepoint(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
-  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
-  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-std::string lower_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    const char32_t lo = len == 1 && b >= 0x80 ? cp : lower_codepoint(cp);
-    if (lo < 0x80) {
-      out += static_cast<char>(lo);
-    } else if (lo < 0x800) {
-      out += static_cast<char>(0xC0 | (lo >> 6));
-      out += static_cast<char>(0x80 | (lo & 0x3F));
-    } else if (lo < 0x10000) {
-      out += static_cast<char>(0xE0 | (lo >> 12));
-      out += static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lo & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (lo >> 18));
-      out += static_cast<char>(0x80 | ((lo >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lo & 0x3F));
-    }
-    i += len;
-  }
-  return out;
-}
-
 bool is_blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
 }
@@ -193,7 +148,7 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources, const std:
       }
       rel = text_of(rel_native);
     }
-    auto [it, inserted] = taken.emplace(lower_utf8(rel), src);
+    auto [it, inserted] = taken.emplace(base::lower_for_comparison(rel), src);
     if (!inserted) {
       plan.rejected.push_back({src, fmt::format("destination name collides with {}; refusing to overwrite", it->second)});
       continue;

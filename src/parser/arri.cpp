@@ -76,11 +76,11 @@ void read_ale_tables(const fs::path& folder, std::vector<AleTable>& out) {
       lines.emplace_back(l);
     }
     std::size_t i = 0;
-    while (i < lines.size() && ascii_lower(trim(lines[i])) != "column") ++i;
+    while (i < lines.size() && base::ascii_lower(trim(lines[i])) != "column") ++i;
     if (i >= lines.size() || i + 1 >= lines.size()) continue;
     const auto header = split(lines[i + 1], '\t');
     std::size_t d = i + 2;
-    while (d < lines.size() && ascii_lower(trim(lines[d])) != "data") ++d;
+    while (d < lines.size() && base::ascii_lower(trim(lines[d])) != "data") ++d;
     if (d >= lines.size()) continue;
     AleTable table;
     for (std::size_t k = d + 1; k < lines.size(); ++k) {
@@ -121,7 +121,7 @@ void collect_arri_media(const fs::path& folder, std::vector<ArriMedia>& out) {
     if (is_dot_name(name)) continue;  // "._X.mxf" companions are not media
     auto ext = utf8_of(extension_of(name));
     if (!ext) continue;
-    const auto lext = ascii_lower(*ext);
+    const auto lext = base::ascii_lower(*ext);
     if (lext != "mxf" && lext != "ari") continue;
     const std::string stem = utf8_of(name.stem()).value_or("unknown");
     const std::uint64_t size = file_size_or_zero(entry.path());

@@ -46,7 +46,7 @@ namespace {
 
 bool has_braw_extension(const fs::path& name) {
   auto ext = utf8_of(extension_of(name));
-  return ext && ext->size() == 4 && ascii_lower(*ext) == "braw";
+  return ext && ext->size() == 4 && base::ascii_lower(*ext) == "braw";
 }
 
 std::optional<std::uint64_t> non_negative_integer(const json& v) {
@@ -99,7 +99,7 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
   if (auto d = m("duration_frames"))
     if (auto dv = non_negative_integer(*d)) info.duration_frames = clamp32(*dv);
   if (auto cs = m("colorSpace"); cs && cs->is_string()) {
-    const auto l = unicode_lower(cs->get_ref<const std::string&>());
+    const auto l = base::lower_for_comparison(cs->get_ref<const std::string&>());
     if (contains(l, "wide gamut") || contains(l, "widegamut") || contains(l, "bmd"))
       info.color_space = model::ColorSpace::BMDWideGamut;
     else if (contains(l, "rec709") || contains(l, "rec.709") || contains(l, "rec 709"))
@@ -113,7 +113,7 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
   if (!gamma) gamma = m("dynamicRange");
   if (gamma && gamma->is_string()) {
     info.has_transfer_text = true;
-    const auto l = unicode_lower(gamma->get_ref<const std::string&>());
+    const auto l = base::lower_for_comparison(gamma->get_ref<const std::string&>());
     if (contains(l, "video") || contains(l, "rec709")) info.transfer_function = model::TransferFunction::Rec709;
     else if (contains(l, "hlg")) info.transfer_function = model::TransferFunction::Hlg;
     else info.transfer_function = model::TransferFunction::BMDFilm;
@@ -229,7 +229,6 @@ std::vector<fs::path> filter_dir_entries_by_extension(const fs::path& folder) {
 
 Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
   model::CardParseResult result;
-  std::error_code ec;
   const fs::path dcim = root / "DCIM";
   enum class Layout { None, Dcim, Files, Dng };
   Layout layout = Layout::None;

@@ -16,7 +16,7 @@ std::optional<std::string> find_element_attribute(const pugi::xml_document& doc,
 }
 
 std::optional<model::TransferFunction> canon_transfer_function(std::string_view gamma_text) {
-  const auto g = unicode_lower(gamma_text);
+  const auto g = base::lower_for_comparison(gamma_text);
   if (contains(g, "canon log 3") || contains(g, "canonlog3") || contains(g, "canon log") || contains(g, "canonlog"))
     return model::TransferFunction::CanonLog3;
   if (contains(g, "rec709") || contains(g, "bt709")) return model::TransferFunction::Rec709;
@@ -28,7 +28,7 @@ std::optional<model::TransferFunction> canon_transfer_function(std::string_view 
 namespace {
 
 std::optional<model::ColorSpace> canon_color_space(std::string_view gamut_text) {
-  const auto g = unicode_lower(gamut_text);
+  const auto g = base::lower_for_comparison(gamut_text);
   if (contains(g, "cinema gamut") || contains(g, "cinemagamut")) return model::ColorSpace::CanonCinemaGamut;
   if (contains(g, "rec709") || contains(g, "bt709")) return model::ColorSpace::Rec709;
   if (contains(g, "rec2020") || contains(g, "bt2020")) return model::ColorSpace::Rec2020;
@@ -190,7 +190,7 @@ Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const
     if (is_dot_name(name)) continue;  // "._MVI_0001.MP4" companions are no clips
     auto ext = utf8_of(extension_of(name));
     if (!ext) continue;
-    const auto lext = ascii_lower(*ext);
+    const auto lext = base::ascii_lower(*ext);
     if (lext != "mp4" && lext != "crm" && lext != "mov") continue;
     auto stem = utf8_of(name.stem());
     if (!stem) continue;

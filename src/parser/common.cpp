@@ -76,35 +76,6 @@ std::optional<double> parse_f64(std::string_view text) {
   return negative ? -value : value;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return base::utf8_lossy(bytes) == bytes; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-  // ASCII plus the two-byte Latin-1 capitals (U+00C0..U+00DE except U+00D7).
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (c == 0xC3 && i + 1 < text.size()) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      out += static_cast<char>(c);
-      out += static_cast<char>((d >= 0x80 && d <= 0x9E && d != 0x97) ? d + 0x20 : d);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -123,7 +94,7 @@ bool is_dot_name(const fs::path& name) {
 
 std::optional<std::string> utf8_of(const fs::path& p) {
   const auto& s = p.native();
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!base::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -30,11 +30,6 @@ std::optional<std::uint8_t> parse_u8(std::string_view text);
 // inf/nan); no surrounding white space.
 std::optional<double> parse_f64(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
-std::string ascii_lower(std::string_view text);
-// Lower-cases ASCII and the common Latin-1/Latin Extended letters; enough for the
-// "contains" tests of camera texts, which are ASCII in practice.
-std::string unicode_lower(std::string_view text);
 bool contains(std::string_view haystack, std::string_view needle);
 std::string_view trim(std::string_view text);
 

@@ -77,8 +77,8 @@ PartValues read_part(const pugi::xml_document& doc) {
   put("FrameRate", v.frame_rate_text);
   if (v.resolution) ext["aspect_ratio"] = format_aspect_ratio(v.resolution->first, v.resolution->second);
 
-  const auto gamma = ext.contains("Gamma") ? unicode_lower(ext["Gamma"]) : std::string();
-  const auto gamut = ext.contains("Gamut") ? unicode_lower(ext["Gamut"]) : std::string();
+  const auto gamma = ext.contains("Gamma") ? base::lower_for_comparison(ext["Gamma"]) : std::string();
+  const auto gamut = ext.contains("Gamut") ? base::lower_for_comparison(ext["Gamut"]) : std::string();
   const bool vlog = contains(gamma, "v-log") || contains(gamma, "vlog");
   const bool vgamut = contains(gamut, "v-gamut") || contains(gamut, "vgamut");
   if (vlog || vgamut) {

@@ -111,7 +111,7 @@ std::optional<model::ColorInfo> probe_color_info(const json* video) {
   if (contains(primaries, "bt2020")) cs = ColorSpace::Rec2020;
   else if (contains(primaries, "bt709")) cs = ColorSpace::Rec709;
   if (auto codec = string_member(video, "codec_name")) {
-    const auto lc = ascii_lower(*codec);
+    const auto lc = base::ascii_lower(*codec);
     if (contains(lc, "rawvideo") || contains(lc, "crm")) {
       if (!tf) return model::ColorInfo{ColorSpace::CanonCinemaGamut, TransferFunction::CanonLog3};
       return model::ColorInfo{cs, tf};
@@ -129,7 +129,7 @@ std::optional<std::map<std::string, std::string>> probe_extended_tags(const json
     // holvex::json keeps object members in ascending byte order of their names.
     for (auto it = tags->begin(); it != tags->end(); ++it) {
       if (!it->is_string()) continue;
-      const auto name = ascii_lower(it.key());
+      const auto name = base::ascii_lower(it.key());
       const char* key = nullptr;
       if (contains(name, "com.canon.iso") || name == "iso") key = "iso_gain";
       else if (contains(name, "white_balance") || contains(name, "whitebalance")) key = "white_balance";
@@ -148,7 +148,7 @@ std::optional<std::map<std::string, std::string>> probe_extended_tags(const json
 }
 
 std::optional<MediaProbe> reduce_probe_report(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   const json report = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (report.is_discarded() || !report.is_object()) return std::nullopt;
   auto streams_it = report.find("streams");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 #include "parser/xml.hpp"
@@ -25,7 +26,7 @@ Result<void> find_r3d_segments(const fs::path& folder, std::uint32_t depth, std:
       continue;
     }
     auto ext = utf8_of(extension_of(name));
-    if (!ext || ascii_lower(*ext) != "r3d") continue;
+    if (!ext || base::ascii_lower(*ext) != "r3d") continue;
     auto stem = utf8_of(name.stem());
     if (!stem) continue;
     R3dSegment seg;
@@ -131,7 +132,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> red_resolution(const std:
 std::optional<model::ColorInfo> red_color(const RedMetadata& md) {
   std::optional<model::ColorSpace> cs;
   if (md.color_space) {
-    const auto s = unicode_lower(*md.color_space);
+    const auto s = base::lower_for_comparison(*md.color_space);
     if (contains(s, "redwidegamut")) cs = model::ColorSpace::RedWideGamutRGB;
     else if (contains(s, "rec709") || contains(s, "rec.709")) cs = model::ColorSpace::Rec709;
     else if (contains(s, "rec2020") || contains(s, "rec.2020")) cs = model::ColorSpace::Rec2020;
@@ -139,7 +140,7 @@ std::optional<model::ColorInfo> red_color(const RedMetadata& md) {
   }
   std::optional<model::TransferFunction> tf;
   if (md.gamma_curve) {
-    const auto g = unicode_lower(*md.gamma_curve);
+    const auto g = base::lower_for_comparison(*md.gamma_curve);
     if (contains(g, "log3g10")) tf = model::TransferFunction::Log3G10;
     else if (contains(g, "redlogfilm")) tf = model::TransferFunction::RedLogFilm;
     else if (contains(g, "rec709") || contains(g, "rec.709")) tf = model::TransferFunction::Rec709;

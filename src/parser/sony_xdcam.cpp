@@ -117,6 +117,7 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
 
   const fs::path& listed = xdroot ? clip_dir : bpav_dir;
   std::vector<SpanFile> spans;
+  std::error_code ec;
   fs::directory_iterator it(listed, ec);
   if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(listed), ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -152,7 +153,7 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
           const fs::path n = inner->path().filename();
           if (is_dot_name(n)) continue;
           auto ext = utf8_of(extension_of(n));
-          if (ext && unicode_lower(*ext) == "mxf") {
+          if (ext && base::lower_for_comparison(*ext) == "mxf") {
             media = inner->path();
             break;
           }

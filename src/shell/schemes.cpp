@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "shell/assets.hpp"
 #include "shell/settings.hpp"
 
@@ -22,15 +23,6 @@ SchemeResponse status_only(int status, std::string reason, std::string body = {}
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::move(body);
   return r;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -53,7 +45,7 @@ bool is_within(const fs::path& p, const fs::path& base) {
 
 const std::string* SchemeResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (ascii_iequal(k, name)) return &v;
+    if (base::iequals_ascii(k, name)) return &v;
   return nullptr;
 }
 
@@ -79,7 +71,7 @@ std::string_view mime_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
   const auto ext = path.substr(dot);
   for (const auto& [e, type] : kTypes)
-    if (ascii_iequal(ext, e)) return type;
+    if (base::iequals_ascii(ext, e)) return type;
   return "application/octet-stream";
 }
 
@@ -117,7 +109,7 @@ SchemeResponse frame_scheme_response(player::FrameResponse r) {
   out.status = r.status;
   out.reason = r.status == 200 ? "OK" : r.status == 204 ? "No Content" : "Error";
   for (auto& [name, value] : r.headers) {
-    if (ascii_iequal(name, "Content-Type")) out.content_type = std::move(value);
+    if (base::iequals_ascii(name, "Content-Type")) out.content_type = std::move(value);
     else out.headers.emplace_back(std::move(name), std::move(value));
   }
   out.body = std::move(r.body);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/util.hpp"
+#include "base/utf8.hpp"
 
 namespace holvex::workflow {
 
