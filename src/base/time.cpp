@@ -9,11 +9,57 @@ namespace holvex::base {
 
 namespace {
 
+using namespace std::chrono;
+
+// The UTC calendar date and time of day of an instant, and its fraction of a second.
+struct UtcParts {
+  int year;
+  unsigned month, day;
+  std::int64_t hour, minute, second;
+  std::int64_t nanos;
+};
+
+UtcParts utc_parts(Clock::time_point tp) {
+  const auto since = duration_cast<nanoseconds>(tp.time_since_epoch());
+  const auto day_start = floor<days>(since);
+  const year_month_day ymd{sys_days{day_start}};
+  const nanoseconds in_day = since - day_start;
+  const auto secs = floor<seconds>(in_day);
+  const std::int64_t s = secs.count();
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+          s / 3600, (s % 3600) / 60, s % 60, (in_day - secs).count()};
+}
+
+std::string date_and_time(const UtcParts& p) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+}
+
 std::time_t to_time_t_floor(Clock::time_point tp) {
-  return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count());
+  return static_cast<std::time_t>(floor<seconds>(tp.time_since_epoch()).count());
 }
 
 }  // namespace
+
+std::string format_utc_z(Clock::time_point tp) {
+  if (tp.time_since_epoch() < Clock::duration::zero()) tp = Clock::time_point{};
+  return date_and_time(utc_parts(tp)) + "Z";
+}
+
+std::string now_utc_z() { return format_utc_z(Clock::now()); }
+
+std::string format_utc_rfc3339(Clock::time_point tp) {
+  const UtcParts p = utc_parts(tp);
+  std::string out = date_and_time(p);
+  if (p.nanos != 0) {
+    if (p.nanos % 1'000'000 == 0) out += fmt::format(".{:03}", p.nanos / 1'000'000);
+    else if (p.nanos % 1'000 == 0) out += fmt::format(".{:06}", p.nanos / 1'000);
+    else out += fmt::format(".{:09}", p.nanos);
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string now_utc_rfc3339() { return format_utc_rfc3339(Clock::now()); }
 
 std::string format_local_rfc3339(Clock::time_point tp) {
   const std::time_t t = to_time_t_floor(tp);
@@ -25,23 +71,6 @@ std::string format_local_rfc3339(Clock::time_point tp) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', mag / 3600, (mag % 3600) / 60);
 }
 
-std::string format_utc_rfc3339(Clock::time_point tp) {
-  const std::time_t t = to_time_t_floor(tp);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      tp.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()))
-                      .count();
-  std::string frac;
-  if (ns != 0) {
-    if (ns % 1000000 == 0) frac = fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0) frac = fmt::format(".{:06}", ns / 1000);
-    else frac = fmt::format(".{:09}", ns);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
-
 std::string format_utc(Clock::time_point tp, const char* pattern) {
   const std::time_t t = to_time_t_floor(tp);
   std::tm tm{};
@@ -50,66 +79,5 @@ std::string format_utc(Clock::time_point tp, const char* pattern) {
   const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   return std::string(buf, n);
 }
-
-namespace {
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2 ? 1 : 0), m, d};
-}
-
-}  // namespace
-
-std::string format_iso8601(std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  const auto since = tp.time_since_epoch();
-  if (since < system_clock::duration::zero()) return "1970-01-01T00:00:00Z";
-  const std::int64_t s = duration_cast<seconds>(since).count();
-  const std::int64_t days = s / 86400;
-  const std::int64_t r = s % 86400;
-  const CivilDate date = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, r / 3600, (r % 3600) / 60,
-                     r % 60);
-}
-
-std::string now_iso8601() { return format_iso8601(std::chrono::system_clock::now()); }
-
-std::string format_rfc3339(std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  const auto ns_since = duration_cast<nanoseconds>(tp.time_since_epoch());
-  const auto day_start = floor<days>(ns_since);
-  const year_month_day ymd{sys_days{day_start}};
-  const nanoseconds in_day = ns_since - day_start;
-  const auto secs = duration_cast<seconds>(in_day);
-  const std::int64_t frac = (in_day - secs).count();  // 0..999'999'999
-  const std::int64_t s = secs.count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                                (s % 3600) / 60, s % 60);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  out += "+00:00";
-  return out;
-}
-
-std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
 }  // namespace holvex::base

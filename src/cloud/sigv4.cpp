@@ -9,8 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "base/hash.hpp"
+#include "base/time.hpp"
 
 namespace holvex::cloud {
 
@@ -49,11 +51,7 @@ std::string trim_all(std::string_view v) {
   return out;
 }
 
-std::string yyyymmdd(sys_seconds when) {
-  const year_month_day ymd{floor<days>(when)};
-  return fmt::format("{:04}{:02}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
+std::string yyyymmdd(sys_seconds when) { return base::format_utc(when, "%Y%m%d"); }
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -100,12 +98,7 @@ std::string canonical_query_string(const QueryList& query) {
   return out;
 }
 
-std::string amz_date(sys_seconds when) {
-  const auto day = floor<days>(when);
-  const hh_mm_ss tod{when - day};
-  return fmt::format("{}T{:02}{:02}{:02}Z", yyyymmdd(when), tod.hours().count(), tod.minutes().count(),
-                     tod.seconds().count());
-}
+std::string amz_date(sys_seconds when) { return base::format_utc(when, "%Y%m%dT%H%M%SZ"); }
 
 SigV4Signature sign_v4(const SigV4Request& request, const SigningCredentials& credentials, sys_seconds when) {
   // Headers by lower-case name (sorted), repeated names joined with ",".

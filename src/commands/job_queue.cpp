@@ -58,7 +58,7 @@ void enqueue_submitted_event(bridge::App& app, const job_queue::Job& job) {
                   {"priority", job.priority},
                   {"source", "runtime"}};
   auto added = portal_sync::enqueue_portal_event(*engine->database(), "activity.job.submitted", job.id,
-                                                 base::now_rfc3339(), config.org_id, config.site_id, payload);
+                                                 base::now_utc_rfc3339(), config.org_id, config.site_id, payload);
   if (!added)
     base::log::logger("holvex_lib::commands::job_queue")
         ->warn("Failed to enqueue job submitted sync event: {}", added.error().message());

@@ -1,8 +1,6 @@
 #include "job_queue/db.hpp"
-#include "base/time.hpp"
 
-#include <array>
-#include <limits>
+#include "base/time.hpp"
 
 namespace holvex::job_queue {
 
@@ -192,7 +190,7 @@ Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker
   }
   auto upd = c.execute(
       "UPDATE jobs SET status = 'running', worker_id = ?1, started_at = ?2 WHERE id = ?3 AND status = 'queued'",
-      {worker_index, base::now_rfc3339(), *id});
+      {worker_index, base::now_utc_rfc3339(), *id});
   if (!upd) {
     c.rollback_quietly();
     return fail(upd.error());
@@ -206,19 +204,19 @@ Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker
 
 Result<void> fail_job(db::Connection& c, std::string_view id, std::string_view error) {
   HOLVEX_TRY_VOID(c.execute("UPDATE jobs SET status = 'failed', error_message = ?1, completed_at = ?2 WHERE id = ?3",
-                            {error, base::now_rfc3339(), id}));
+                            {error, base::now_utc_rfc3339(), id}));
   return {};
 }
 
 Result<void> complete_job(db::Connection& c, std::string_view id, std::string_view result_json) {
   HOLVEX_TRY_VOID(c.execute(
       "UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, completed_at = ?2 WHERE id = ?3",
-      {result_json, base::now_rfc3339(), id}));
+      {result_json, base::now_utc_rfc3339(), id}));
   return {};
 }
 
 Result<void> set_job_status(db::Connection& c, std::string_view id, std::string_view status) {
-  const std::string stamp = base::now_rfc3339();
+  const std::string stamp = base::now_utc_rfc3339();
   const std::optional<std::string> completed =
       is_terminal_status(status) ? std::optional<std::string>(stamp) : std::nullopt;
   HOLVEX_TRY_VOID(c.execute("UPDATE jobs SET status = ?1, completed_at = COALESCE(?2, completed_at) WHERE id = ?3",

@@ -204,9 +204,9 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
     payload["dest_dirs"] = json::array({payload["dest_dir"]});
   }
   auto request = offload::parse_offload_request(payload);
-  if (!request) return fail(AppError::JobQueue("Invalid offload payload: {}", request.error()));
+  if (!request) return fail(AppError::JobQueue("Invalid offload payload: {}", request.error().detail()));
 
-  const std::string started_at = base::now_rfc3339();
+  const std::string started_at = base::now_utc_rfc3339();
   const offload::IngestCardInfo info = session_card_info(state, *request);
 
   base::active_offload_count.fetch_add(1);

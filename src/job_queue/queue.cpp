@@ -123,7 +123,7 @@ void JobQueue::set_volume_probe(VolumeProbe probe) {
 
 Result<Job> JobQueue::enqueue_job(std::string job_type, std::string payload_json, std::int32_t priority) {
   Job job;
-  job.created_at = base::now_rfc3339();
+  job.created_at = base::now_utc_rfc3339();
   {
     JobRouter router;
     {

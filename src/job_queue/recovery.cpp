@@ -47,10 +47,10 @@ Result<std::vector<Job>> recover_interrupted_jobs(db::Connection& c) {
     const std::int32_t n = job.retry_count + 1;
     bool listed = true;
     if (job.job_type == "backup") {
-      HOLVEX_TRY_VOID(c.execute(kFailStatement, {kOffloadInterruptedMessage, base::now_rfc3339(), n, job.id}));
+      HOLVEX_TRY_VOID(c.execute(kFailStatement, {kOffloadInterruptedMessage, base::now_utc_rfc3339(), n, job.id}));
     } else if (n >= 3) {
       const std::string message = fmt::format("Permanently failed after {} attempts (interrupted during execution)", n);
-      HOLVEX_TRY_VOID(c.execute(kFailStatement, {message, base::now_rfc3339(), n, job.id}));
+      HOLVEX_TRY_VOID(c.execute(kFailStatement, {message, base::now_utc_rfc3339(), n, job.id}));
       recovery_log()->warn("Job {} permanently failed after {} retries", job.id, n);
       listed = false;
     } else {

@@ -294,7 +294,7 @@ void enqueue_job_activity_event(const QueueDeps& deps, const Job& job, std::stri
   if (!engine || !engine->database()) return;
   const auto config = engine->snapshot_config();
   if (config.org_id.empty()) return;
-  const std::string occurred_at = base::now_rfc3339();
+  const std::string occurred_at = base::now_utc_rfc3339();
   json parsed = json::object();
   try {
     parsed = json::parse(job.payload_json);

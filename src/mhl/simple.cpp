@@ -103,7 +103,7 @@ Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
     HOLVEX_TRY(auto digests, base::hash_file(joined, request.algorithms, [](std::uint64_t) {}));
     list.entries.push_back({file, std::move(digests), size});
   }
-  list.creation_date = base::format_utc_rfc3339(base::Clock::now());
+  list.creation_date = base::now_utc_rfc3339();
   list.creator_name = kMhlCreatorName;
   list.version = request.version;
   HOLVEX_TRY(std::string path, write_mhl_list(list, dest));

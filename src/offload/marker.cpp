@@ -85,7 +85,7 @@ Result<void> write_offload_marker(const fs::path& folder, const std::string& car
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), ec.message()));
   const std::string text =
-      render_marker_file(MarkerFile{card_fingerprint, base::format_utc_rfc3339(std::chrono::system_clock::now())});
+      render_marker_file(MarkerFile{card_fingerprint, base::now_utc_rfc3339()});
   std::ofstream out(folder / kMarkerFileName, std::ios::binary | std::ios::trunc);
   if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

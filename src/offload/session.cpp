@@ -169,7 +169,7 @@ Result<void> insert_rows(db::Connection& conn, const std::string& session_id, co
 Result<std::string> record(db::Connection& conn, const OffloadRequest& req, const OffloadResult& res,
                            const IngestCardInfo& card, std::string_view started_at, std::string_view status) {
   const std::string id = base::uuid_v4();
-  const std::string t = base::format_utc_rfc3339(std::chrono::system_clock::now());
+  const std::string t = base::now_utc_rfc3339();
   const auto session = session_params(id, req, res, card, started_at, t, status);
   const std::string source_path = req.source_root.value_or("");
   auto done = conn.transaction([&](db::Connection& c) -> Result<void> {

@@ -117,36 +117,21 @@ std::optional<std::string> file_creation_time_utc(const fs::path& p) {
   if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
   if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
   auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(sx.stx_btime.tv_sec));
-  return base::format_iso8601(tp);
+  return base::format_utc_z(tp);
 }
 
 Result<std::string> read_utf8_file(const fs::path& p) {
-  auto sys_error = [] { return AppError::Io(std::error_code(errno, std::generic_category()).message()); };
+  auto sys_error = [](std::error_code ec) { return AppError::Io(ec.message()); };
   // Non-blocking open and a type check: a FIFO or device named like a metadata file on
   // a card must not hang the reader.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(sys_error());
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(sys_error(base::last_os_error()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(AppError::Io("not a regular file"));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = sys_error();
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
-  return text;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(AppError::Io("not a regular file"));
+  auto text = base::read_to_end(fd.get());
+  if (!text) return fail(sys_error(text.error()));
+  if (!base::is_valid_utf8(*text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 std::optional<std::string> reel_of(std::string_view clip_name) {

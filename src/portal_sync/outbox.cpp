@@ -29,7 +29,7 @@ Result<bool> enqueue_portal_event(db::Database& db, std::string_view event_type,
     return fail(AppError::Cloud("Failed to serialize sync payload: {}", e.what()));
   }
   const std::string key = portal_idempotency_key(event_type, event_id, org_id, site_id);
-  const std::string now = base::now_rfc3339();
+  const std::string now = base::now_utc_rfc3339();
   HOLVEX_TRY(int added,
              db.execute("INSERT INTO portal_sync_outbox (id, event_type, event_id, occurred_at, org_id, site_id, "
                         "payload_json, idempotency_key, status, retry_count, next_attempt_at, last_error, created_at, "

@@ -34,8 +34,8 @@ IngestLockStore ingest_lock_store(std::shared_ptr<db::Database> db, std::string 
 
 Result<bool> IngestLockStore::try_acquire(std::string_view card_fingerprint, std::string_view card_name) {
   const auto now = std::chrono::system_clock::now();
-  const std::string locked_at = base::format_iso8601(now);
-  const std::string expires_at = base::format_iso8601(now + std::chrono::seconds(kIngestLockLeaseSecs));
+  const std::string locked_at = base::format_utc_z(now);
+  const std::string expires_at = base::format_utc_z(now + std::chrono::seconds(kIngestLockLeaseSecs));
   return db_->transaction([&](db::Connection& c) -> Result<bool> {
     HOLVEX_TRY_VOID(c.execute(
         fmt::format("DELETE FROM ingest_locks WHERE card_fingerprint = ?1 AND {}", kExpired),
@@ -74,7 +74,7 @@ Result<void> IngestLockStore::remove(std::string_view card_fingerprint) {
 
 Result<void> IngestLockStore::purge_expired() {
   HOLVEX_TRY_VOID(db_->execute(fmt::format("DELETE FROM ingest_locks WHERE ?1 IS NOT NULL AND {}", kExpired),
-                               {1, base::now_iso8601()}));
+                               {1, base::now_utc_z()}));
   return {};
 }
 

@@ -88,7 +88,7 @@ TEST(StartupTest, KilledRunIsReportedAndItsLocksReleasedNextStart) {
     h.kill_hard();
   }
   EXPECT_EQ(session_flag(dir.path()), "1");
-  const std::string later = base::format_iso8601(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const std::string later = base::format_utc_z(std::chrono::system_clock::now() + std::chrono::hours(1));
   {
     auto db = open_db(dir.path());
     ASSERT_TRUE(

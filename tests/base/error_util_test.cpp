@@ -62,8 +62,8 @@ TEST(UtilTest, Iso8601Times) {
       {sys_days{2024y / December / 31} + 12h, "2024-12-31T12:00:00Z"},
       {sys_days{2100y / March / 1}, "2100-03-01T00:00:00Z"},
   };
-  for (const auto& [tp, text] : cases) EXPECT_EQ(base::format_iso8601(tp), text);
-  const auto now = base::now_iso8601();
+  for (const auto& [tp, text] : cases) EXPECT_EQ(base::format_utc_z(tp), text);
+  const auto now = base::now_utc_z();
   EXPECT_EQ(now.size(), 20u);
   EXPECT_EQ(now.back(), 'Z');
 }

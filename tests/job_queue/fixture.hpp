@@ -117,7 +117,7 @@ inline Job make_job(std::string id, std::string type = "proxy", std::string payl
   j.job_type = std::move(type);
   j.status = "queued";
   j.payload_json = std::move(payload);
-  j.created_at = base::now_rfc3339();
+  j.created_at = base::now_utc_rfc3339();
   return j;
 }
 

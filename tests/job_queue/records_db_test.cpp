@@ -32,13 +32,13 @@ TEST(JobTimeStamp, FractionWidthFollowsThePrecisionAndTheOffsetIsWrittenOut) {
   };
   for (const auto& c : cases) {
     const auto tp = time_point_cast<system_clock::duration>(base + c.frac);
-    EXPECT_EQ(base::format_rfc3339(tp), c.text);
+    EXPECT_EQ(base::format_utc_rfc3339(tp), c.text);
   }
   // Whatever the width of the fraction, the texts sort as the times do.
-  EXPECT_LT(base::format_rfc3339(base),
-            base::format_rfc3339(time_point_cast<system_clock::duration>(base + milliseconds(5))));
-  EXPECT_LT(base::format_rfc3339(time_point_cast<system_clock::duration>(base + nanoseconds(123456700))),
-            base::format_rfc3339(time_point_cast<system_clock::duration>(base + milliseconds(124))));
+  EXPECT_LT(base::format_utc_rfc3339(base),
+            base::format_utc_rfc3339(time_point_cast<system_clock::duration>(base + milliseconds(5))));
+  EXPECT_LT(base::format_utc_rfc3339(time_point_cast<system_clock::duration>(base + nanoseconds(123456700))),
+            base::format_utc_rfc3339(time_point_cast<system_clock::duration>(base + milliseconds(124))));
 }
 
 TEST(JobType, OnlyTheFourteenExactTextsParse) {

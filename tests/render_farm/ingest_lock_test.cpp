@@ -31,7 +31,7 @@ struct IngestLockTest : ::testing::Test {
     return *l ? std::optional<std::string>((**l).instance_id) : std::nullopt;
   }
   static std::string at(system_clock::duration from_now) {
-    return base::format_iso8601(system_clock::now() + from_now);
+    return base::format_utc_z(system_clock::now() + from_now);
   }
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string text_of(std::optional<sys_seconds> t) { return t ? base::format_iso8601(*t) : "none"; }
+std::string text_of(std::optional<sys_seconds> t) { return t ? base::format_utc_z(*t) : "none"; }
 
 std::optional<sys_seconds> next(std::string_view expr, sys_seconds after) {
   auto s = CronSchedule::parse(expr);
@@ -108,7 +108,7 @@ TEST(CronNextTest, FindsTheFirstLaterOccurrence) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_of(next(c.expr, c.after)), text_of(c.expected))
-        << c.expr << " after " << base::format_iso8601(c.after);
+        << c.expr << " after " << base::format_utc_z(c.after);
   }
 }
 
@@ -124,7 +124,7 @@ TEST(CronNextTest, IgnoresTheLocalTimeZone) {
     EXPECT_TRUE(s);
     std::optional<sys_seconds> t = from;
     for (int i = 0; i < n && t; ++i)
-      if ((t = s->next_after(*t))) out.push_back(base::format_iso8601(*t));
+      if ((t = s->next_after(*t))) out.push_back(base::format_utc_z(*t));
     return out;
   };
 
