@@ -9,6 +9,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "fmt/format.h"
 
@@ -28,9 +29,9 @@ std::vector<std::string> migrate_legacy_data_dirs(std::vector<fs::path> bases) {
     if (base.empty()) continue;
     const fs::path old_dir = base / base::kLegacyIdentifier;
     const fs::path new_dir = base / base::kAppIdentifier;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(old_dir, ec))) continue;
-    if (fs::exists(fs::symlink_status(new_dir, ec))) {
+    if (!base::path_exists_no_follow(old_dir)) continue;
+    if (base::path_exists_no_follow(new_dir)) {
+      std::error_code ec;
       bool only_hidden = true;
       fs::directory_iterator it(new_dir, ec);
       if (ec) only_hidden = false;
@@ -66,8 +67,7 @@ fs::path executable_dir() {
 
 void put_ffmpeg_dir_first_on_path(const fs::path& exe_dir) {
   if (exe_dir.empty()) return;
-  std::error_code ec;
-  if (!fs::is_regular_file(exe_dir / "ffmpeg", ec)) return;
+  if (!base::is_file(exe_dir / "ffmpeg")) return;
   const std::string dir = exe_dir.string();
   // A folder holding the separator cannot be written into PATH.
   if (dir.find(':') != std::string::npos) return;

@@ -1,11 +1,25 @@
 #pragma once
-// Bounded looks at a folder tree.
+// Looks at the file system that never throw: a path that cannot be examined is treated as
+// absent, a folder that cannot be read as empty.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace holvex::base {
+
+// Links are followed.
+bool is_dir(const std::filesystem::path& p);
+bool is_file(const std::filesystem::path& p);  // a regular file
+bool path_exists(const std::filesystem::path& p);
+// Anything at the path itself, a dangling link included.
+bool path_exists_no_follow(const std::filesystem::path& p);
+
+// A folder's entries in the order the system gives them; on a read error, those read so far.
+std::vector<std::filesystem::directory_entry> list_dir(const std::filesystem::path& dir);
+// A folder's entries' paths, sorted by name (byte order).
+std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir);
 
 inline constexpr std::size_t kFindFileBudget = 20000;
 

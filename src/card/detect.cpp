@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "offload/card_probe.hpp"
@@ -15,40 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool is_a_file(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
-bool valid_utf8(std::string_view s) { return base::utf8_lossy(s) == s; }
+bool is_a_file(const fs::path& p) { return base::path_exists(p) && !base::is_dir(p); }
 
 bool dcim_has_canon_folder(const fs::path& dcim) {
-  std::error_code ec;
-  fs::directory_iterator it(dcim, ec), end;
-  if (ec) return false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (!it->is_directory(ec2)) continue;
-    const std::string name = ascii_upper(base::path_to_utf8_lossy(it->path().filename()));
+  for (const auto& entry : base::list_dir(dcim)) {
+    std::error_code ec;
+    if (!entry.is_directory(ec)) continue;
+    const std::string name = base::ascii_upper(base::path_to_utf8_lossy(entry.path().filename()));
     if (name.find("CANON") != std::string::npos || name.find("EOS") != std::string::npos) return true;
   }
   return false;
@@ -58,7 +32,7 @@ bool dcim_has_canon_folder(const fs::path& dcim) {
 
 bool has_camera_folders(const fs::path& root) {
   return std::any_of(kCameraFolders.begin(), kCameraFolders.end(),
-                     [&](std::string_view f) { return is_folder(root / std::string(f)); });
+                     [&](std::string_view f) { return base::is_dir(root / std::string(f)); });
 }
 
 bool is_media_file(const fs::path& p) {
@@ -90,13 +64,13 @@ model::CardFormat detect_card_format(const fs::path& root) {
   using K = model::CardFormat::Kind;
   // An empty root would make every rule look in the working folder.
   if (root.empty()) return model::CardFormat::of(K::Unknown);
-  if (is_folder(root / "XDROOT" / "Clip")) return model::CardFormat::of(K::SonyXdcamFam);
-  if (is_folder(root / "BPAV" / "CLPR")) return model::CardFormat::of(K::SonyXdcamSam);
-  if (is_folder(root / "CONTENTS" / "CLIP") && is_folder(root / "CONTENTS" / "VIDEO"))
+  if (base::is_dir(root / "XDROOT" / "Clip")) return model::CardFormat::of(K::SonyXdcamFam);
+  if (base::is_dir(root / "BPAV" / "CLPR")) return model::CardFormat::of(K::SonyXdcamSam);
+  if (base::is_dir(root / "CONTENTS" / "CLIP") && base::is_dir(root / "CONTENTS" / "VIDEO"))
     return model::CardFormat::of(K::PanasonicP2);
-  if (is_folder(root / "CONTENTS" / "CLIPS001")) return model::CardFormat::of(K::CanonXf);
-  if (is_folder(root / "DCIM") && dcim_has_canon_folder(root / "DCIM")) return model::CardFormat::of(K::CanonXf);
-  if (is_folder(root / "ARRI")) return model::CardFormat::of(K::Arri);
+  if (base::is_dir(root / "CONTENTS" / "CLIPS001")) return model::CardFormat::of(K::CanonXf);
+  if (base::is_dir(root / "DCIM") && dcim_has_canon_folder(root / "DCIM")) return model::CardFormat::of(K::CanonXf);
+  if (base::is_dir(root / "ARRI")) return model::CardFormat::of(K::Arri);
   if (offload::is_offload_destination(root)) return model::CardFormat::of(K::Unknown);
   if (find_within(root, 4, [](const fs::path& p) { return offload::has_extension("ari", p); }))
     return model::CardFormat::of(K::Arri);

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "model/listing.hpp"
@@ -74,17 +75,7 @@ std::string listing_digest(std::string_view mount_point) {
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) continue;
-    std::vector<fs::path> entries;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(it->path());
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-    for (const auto& p : entries) {
+    for (const auto& p : base::list_dir_sorted(dir)) {
       if (taken >= kListingEntryLimit) break;
       const std::string name = base::path_to_utf8_lossy(p.filename());
       if (name.starts_with(".") || model::is_skipped_system_entry(name)) continue;

@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "card/disk_space.hpp"
@@ -28,10 +29,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
-bool can_query(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
+bool can_query(const fs::path& p) { return base::path_exists(p); }
 
 bool same_path(const std::string& a, const std::string& b) {
   return platform::path_leads(a, b) && platform::path_leads(b, a);

@@ -8,15 +8,6 @@ namespace holvex::offload {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-}  // namespace
-
 bool has_extension(std::string_view ext, const fs::path& p) {
   const std::string e = p.extension().string();
   return e.size() > 1 && base::iequals_ascii(std::string_view(e).substr(1), ext);
@@ -30,7 +21,7 @@ bool find_file_bounded(const fs::path& root, unsigned max_depth,
 }
 
 bool is_offload_destination(const fs::path& folder) {
-  if (is_dir(folder / "_Holvex") || is_dir(folder / "ascmhl")) return true;
+  if (base::is_dir(folder / "_Holvex") || base::is_dir(folder / "ascmhl")) return true;
   return find_file_bounded(folder, 6, is_destination_marker_file);
 }
 

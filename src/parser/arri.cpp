@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 
@@ -30,18 +32,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-std::vector<fs::directory_entry> list_dir(const fs::path& folder) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(*it);
-  }
-  return out;
-}
-
 std::optional<std::string> get(const AleRow& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end()) return std::nullopt;
@@ -63,11 +53,11 @@ std::uint32_t frame_number(const model::Timecode& tc) {
 }  // namespace
 
 void read_ale_tables(const fs::path& folder, std::vector<AleTable>& out) {
-  for (const auto& entry : list_dir(folder)) {
+  for (const auto& entry : base::list_dir(folder)) {
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
     if (is_dot_name(entry.path())) continue;
-    if (ascii_lower(extension_of(entry.path().filename()).native()) != "ale") continue;
+    if (base::ascii_lower(extension_of(entry.path().filename()).native()) != "ale") continue;
     auto text = read_utf8_file(entry.path());
     if (!text) continue;
     std::vector<std::string> lines;
@@ -114,7 +104,7 @@ void read_ale_tables(const fs::path& folder, std::vector<AleTable>& out) {
 void collect_arri_media(const fs::path& folder, std::vector<ArriMedia>& out) {
   std::vector<ArriMxf> mxf;
   std::map<std::string, ArriSequence> sequences;
-  for (const auto& entry : list_dir(folder)) {
+  for (const auto& entry : base::list_dir(folder)) {
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
     const fs::path name = entry.path().filename();
@@ -147,7 +137,7 @@ void collect_arri_media(const fs::path& folder, std::vector<ArriMedia>& out) {
 
 Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
   std::vector<fs::path> reels;
-  for (const auto& entry : list_dir(root)) {
+  for (const auto& entry : base::list_dir(root)) {
     std::error_code ec;
     if (!entry.is_directory(ec)) continue;
     auto name = utf8_of(entry.path().filename());
@@ -162,7 +152,7 @@ Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
   collect_arri_media(root, media);
   for (const auto& r : reels) {
     collect_arri_media(r, media);
-    for (const auto& sub : list_dir(r)) {
+    for (const auto& sub : base::list_dir(r)) {
       std::error_code ec;
       if (sub.is_directory(ec)) collect_arri_media(sub.path(), media);
     }

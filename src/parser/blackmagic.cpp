@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 
@@ -63,16 +65,12 @@ std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu 
 
 std::vector<fs::path> list_braw_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;
-    const fs::path name = it->path().filename();
+  for (const auto& entry : base::list_dir(folder)) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) continue;
+    const fs::path name = entry.path().filename();
     if (is_dot_name(name) || !has_braw_extension(name)) continue;
-    out.push_back(it->path());
+    out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -201,28 +199,20 @@ Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, cons
 
 std::vector<fs::path> list_subdirectories(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code dec;
-    if (it->is_directory(dec)) out.push_back(it->path());
+  for (const auto& entry : base::list_dir(folder)) {
+    std::error_code ec;
+    if (entry.is_directory(ec)) out.push_back(entry.path());
   }
   return out;
 }
 
 std::vector<fs::path> filter_dir_entries_by_extension(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path name = it->path().filename();
+  for (const auto& entry : base::list_dir(folder)) {
+    const fs::path name = entry.path().filename();
     if (is_dot_name(name)) continue;  // "._X.DNG" companions are no frames
     auto ext = utf8_of(extension_of(name));
-    if (ext && ascii_lower(*ext) == "dng") out.push_back(it->path());
+    if (ext && base::ascii_lower(*ext) == "dng") out.push_back(entry.path());
   }
   return out;
 }
@@ -234,7 +224,7 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
   Layout layout = Layout::None;
   std::vector<fs::path> files;
 
-  if (fs::is_directory(dcim, ec)) {
+  if (base::is_dir(dcim)) {
     for (const auto& sub : list_subdirectories(dcim))
       if (!list_braw_files(sub).empty()) {
         layout = Layout::Dcim;
@@ -247,13 +237,13 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
   }
   if (layout == Layout::None) {
     const fs::path braw_dir = root / "Blackmagic RAW";
-    if (fs::is_directory(braw_dir, ec)) {
+    if (base::is_dir(braw_dir)) {
       files = list_braw_files(braw_dir);
       if (!files.empty()) layout = Layout::Files;
     }
   }
   const fs::path dng_dir = root / "CinemaDNG";
-  if (layout == Layout::None && fs::is_directory(dng_dir, ec)) layout = Layout::Dng;
+  if (layout == Layout::None && base::is_dir(dng_dir)) layout = Layout::Dng;
   if (layout == Layout::None)
     return fail(AppError::NotFound("No Blackmagic card structure found (no DCIM/*.braw, root .braw, or CinemaDNG)"));
 
@@ -281,24 +271,13 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
     auto subs = list_subdirectories(dng_dir);
     std::sort(subs.begin(), subs.end());
     for (const auto& folder : subs) {
-      std::error_code lec;
-      fs::directory_iterator it(folder, lec);
-      if (lec) continue;
-      std::uint32_t count = 0;
-      std::uint64_t bytes = 0;
-      for (; it != fs::directory_iterator(); it.increment(lec)) {
-        if (lec) break;
-        const fs::path name = it->path().filename();
-        if (is_dot_name(name)) continue;
-        auto ext = utf8_of(extension_of(name));
-        if (!ext || ascii_lower(*ext) != "dng") continue;
-        ++count;
-        bytes += file_size_or_zero(it->path());
-      }
-      if (count == 0) continue;
       auto frames = filter_dir_entries_by_extension(folder);
+      if (frames.empty()) continue;
       std::sort(frames.begin(), frames.end());
-      const fs::path primary = frames.empty() ? folder : frames.front();
+      const std::uint32_t count = clamp32(frames.size());
+      std::uint64_t bytes = 0;
+      for (const auto& frame : frames) bytes += file_size_or_zero(frame);
+      const fs::path& primary = frames.front();
       model::ClipInfo clip;
       clip.id = clip_id(root, primary);
       clip.name = utf8_of(folder.filename()).value_or("unknown");

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 #include "parser/xml.hpp"
@@ -111,10 +113,7 @@ void read_xf_xml(const pugi::xml_document& doc, model::ClipInfo& clip, std::map<
   put("take", attr("Take", "value"));
 }
 
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+bool exists_at(const fs::path& p) { return base::path_exists(p); }
 
 }  // namespace
 
@@ -234,8 +233,7 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root) {
 }
 
 Result<model::CardParseResult> parse_canon_card(const fs::path& root, const ProbeRunner& runner) {
-  std::error_code ec;
-  if (fs::is_directory(root / "CONTENTS" / "CLIPS001", ec)) {
+  if (base::is_dir(root / "CONTENTS" / "CLIPS001")) {
     HOLVEX_TRY(auto scan, parse_canon_xf_clips(root));
     model::CardParseResult result;
     result.clips = std::move(scan.clips);
@@ -245,22 +243,20 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root, const Prob
   }
   const fs::path dcim = root / "DCIM";
   bool eos = false;
-  if (fs::is_directory(dcim, ec)) {
-    fs::directory_iterator it(dcim, ec);
-    if (!ec)
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto name = utf8_of(it->path().filename());
-        std::error_code dec;
-        if (name && ends_with_canon(*name, 7) && it->is_directory(dec)) {
-          eos = true;
-          break;
-        }
+  if (base::is_dir(dcim)) {
+    for (const auto& entry : base::list_dir(dcim)) {
+      auto name = utf8_of(entry.path().filename());
+      std::error_code dec;
+      if (name && ends_with_canon(*name, 7) && entry.is_directory(dec)) {
+        eos = true;
+        break;
       }
+    }
   }
   if (!eos) return fail(AppError::NotFound("No Canon XF (CONTENTS/CLIPS001) or EOS (DCIM) directory found"));
 
   std::vector<fs::path> folders;
+  std::error_code ec;
   fs::directory_iterator it(dcim, ec);
   if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(dcim), ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "model/listing.hpp"
@@ -25,23 +26,12 @@ constexpr std::array<std::string_view, 12> kVideoExtensions = {"mov", "mp4",  "m
 bool is_video_file(const fs::path& p) {
   const std::string ext = p.extension().string();
   if (ext.size() < 2 || ext.size() - 1 > 15) return false;
-  std::string e = ext.substr(1);
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string e = base::ascii_lower(ext.substr(1));
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), e) != kVideoExtensions.end();
 }
 
 void walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  std::vector<fs::path> entries;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-  for (const auto& p : entries) {
+  for (const auto& p : base::list_dir_sorted(dir)) {
     const std::string name = base::path_to_utf8_lossy(p.filename());
     if (name.starts_with(".") || model::is_skipped_system_entry(name)) continue;
     std::error_code ec2;

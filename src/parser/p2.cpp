@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 #include "parser/xml.hpp"
@@ -133,11 +135,11 @@ Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2
 Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
   const fs::path clip_dir = root / "CONTENTS" / "CLIP";
   const fs::path video_dir = root / "CONTENTS" / "VIDEO";
-  std::error_code ec;
-  if (!fs::is_directory(clip_dir, ec) || !fs::is_directory(video_dir, ec))
+  if (!base::is_dir(clip_dir) || !base::is_dir(video_dir))
     return fail(AppError::NotFound("No CONTENTS/CLIP or CONTENTS/VIDEO directory found"));
 
   std::vector<P2ClipEntry> entries;
+  std::error_code ec;
   fs::directory_iterator it(clip_dir, ec);
   if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(clip_dir), io_text(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {

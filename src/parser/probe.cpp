@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 #include "platform/process.hpp"
@@ -17,9 +19,8 @@ namespace {
 fs::path program_beside_executable(const char* name) {
   const auto dir = platform::executable_dir();
   if (!dir.empty()) {
-    std::error_code ec;
     const auto beside = dir / name;
-    if (fs::is_regular_file(beside, ec)) return beside;
+    if (base::is_file(beside)) return beside;
   }
   return name;
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 #include "parser/xml.hpp"
@@ -82,11 +84,7 @@ struct SpanFile {
   std::optional<std::uint32_t> span;
 };
 
-bool attributes_readable(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st);
-}
+bool attributes_readable(const fs::path& p) { return base::path_exists(p); }
 
 void read_camera_identity(const fs::path& root, model::CardParseResult& result) {
   auto text = read_utf8_file(root / "MEDIAPRO.XML");
@@ -107,9 +105,8 @@ void read_camera_identity(const fs::path& root, model::CardParseResult& result) 
 Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
   const fs::path clip_dir = root / "XDROOT" / "Clip";
   const fs::path bpav_dir = root / "BPAV" / "CLPR";
-  std::error_code ec;
-  bool xdroot = fs::is_directory(clip_dir, ec);
-  if (!xdroot && !fs::is_directory(bpav_dir, ec))
+  const bool xdroot = base::is_dir(clip_dir);
+  if (!xdroot && !base::is_dir(bpav_dir))
     return fail(AppError::NotFound("No XDROOT/Clip or BPAV/CLPR directory found"));
 
   model::CardParseResult result;

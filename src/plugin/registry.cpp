@@ -1,8 +1,10 @@
 #include "plugin/registry.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
 
 namespace holvex::plugin {
 
@@ -10,27 +12,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Depth first in listing order; the root is level 0 and folders down to level 2 are listed.
 bool find_extension(const fs::path& dir, unsigned level, const std::vector<std::string>& exts) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (it->is_directory(ec2)) {
-      if (level < 2 && find_extension(it->path(), level + 1, exts)) return true;
+  for (const auto& entry : base::list_dir(dir)) {
+    std::error_code ec;
+    if (entry.is_directory(ec)) {
+      if (level < 2 && find_extension(entry.path(), level + 1, exts)) return true;
       continue;
     }
-    const std::string ext = it->path().extension().string();
+    const std::string ext = entry.path().extension().string();
     if (ext.size() < 2) continue;
-    const std::string e = lower(std::string_view(ext).substr(1));
+    const std::string e = base::ascii_lower(std::string_view(ext).substr(1));
     if (std::find(exts.begin(), exts.end(), e) != exts.end()) return true;
   }
   return false;
@@ -43,18 +35,13 @@ bool matches_format_detection(const fs::path& root, const FormatDetection& detec
       detection.required_dirs.empty() && detection.required_files.empty() && detection.file_extensions.empty();
   // An empty root would be looked up in the working folder.
   if (root.empty()) return imposes_nothing;
-  for (const auto& d : detection.required_dirs) {
-    std::error_code ec;
-    if (!fs::is_directory(root / d, ec)) return false;
-  }
-  for (const auto& f : detection.required_files) {
-    std::error_code ec;
-    auto st = fs::status(root / f, ec);
-    if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
-  }
+  for (const auto& d : detection.required_dirs)
+    if (!base::is_dir(root / d)) return false;
+  for (const auto& f : detection.required_files)
+    if (!base::path_exists(root / f) || base::is_dir(root / f)) return false;
   if (detection.file_extensions.empty()) return true;
   std::vector<std::string> exts;
-  for (const auto& e : detection.file_extensions) exts.push_back(lower(e));
+  for (const auto& e : detection.file_extensions) exts.push_back(base::ascii_lower(e));
   return find_extension(root, 0, exts);
 }
 
