@@ -128,12 +128,13 @@ void floor_copy(const fs::path& card, const std::vector<fs::path>& dests) {
     }
     UniqueFd in(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
     for (;;) {
-      const long long n = read_full(in.get(), buf.data(), buf.size());
-      if (n < 0) die("read failed");
+      const auto got = read_full(in.get(), buf.data(), buf.size());
+      if (!got) die("read failed");
+      const std::size_t n = *got;
       if (n == 0) break;
       for (auto& o : outs)
-        if (::write(o.get(), buf.data(), static_cast<std::size_t>(n)) != n) die("write failed");
-      if (static_cast<std::size_t>(n) < buf.size()) break;
+        if (::write(o.get(), buf.data(), n) != static_cast<ssize_t>(n)) die("write failed");
+      if (n < buf.size()) break;
     }
     for (auto& o : outs) ::fsync(o.get());
     outs.clear();

@@ -14,6 +14,18 @@ namespace holvex::base {
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
+std::error_code os_error(int err) { return {err, std::system_category()}; }
+
+std::error_code last_os_error() { return os_error(errno); }
+
+std::error_code write_zero_error() {
+  static const struct : std::error_category {
+    const char* name() const noexcept override { return "holvex-io"; }
+    std::string message(int) const override { return "failed to write whole buffer"; }
+  } category;
+  return {1, category};
+}
+
 int UniqueFd::reset() {
   if (fd_ < 0) return 0;
   const int rc = ::close(std::exchange(fd_, -1));
@@ -65,18 +77,47 @@ BlockLease::~BlockLease() {
   if (pool.idle.size() < kMaxIdleBlocks) pool.idle.push_back(std::move(buf_));
 }
 
-long long read_full(int fd, std::uint8_t* buf, std::size_t len) {
+std::expected<std::size_t, std::error_code> read_full(int fd, std::uint8_t* buf, std::size_t len) {
   std::size_t filled = 0;
   while (filled < len) {
     const ssize_t n = ::read(fd, buf + filled, len - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -static_cast<long long>(errno);
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  return static_cast<long long>(filled);
+  return filled;
+}
+
+std::expected<std::string, std::error_code> read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t len) {
+  const auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(write_zero_error());
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace holvex::base

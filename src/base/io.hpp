@@ -1,17 +1,25 @@
 #pragma once
-// Low-level file helpers shared by the offload code: owned descriptors, aligned blocks
-// and the operating system's error texts.
+// Low-level file helpers: owned descriptors, aligned blocks, whole reads and writes, and
+// the operating system's errors. They answer std::error_code; modules turn that into an
+// AppError with their own words.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace holvex::base {
 
 // The operating system's description of an errno value ("No such file or directory").
 std::string os_error_text(int err);
+// The errno value as an error code; `last_os_error()` is errno now.
+std::error_code os_error(int err);
+std::error_code last_os_error();
+// A write that took no bytes: "failed to write whole buffer".
+std::error_code write_zero_error();
 
 // A file descriptor closed when the object goes.
 class UniqueFd {
@@ -78,7 +86,11 @@ private:
 };
 
 // Reads until `len` bytes are in or the end of the file is reached, retrying interrupted
-// calls. Returns the byte count, or -errno.
-long long read_full(int fd, std::uint8_t* buf, std::size_t len);
+// calls; answers the byte count.
+std::expected<std::size_t, std::error_code> read_full(int fd, std::uint8_t* buf, std::size_t len);
+// Reads everything up to the end of the file.
+std::expected<std::string, std::error_code> read_to_end(int fd);
+// Writes every byte, retrying interrupted and short writes.
+std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t len);
 
 }  // namespace holvex::base

@@ -245,10 +245,10 @@ AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
   out.exists = true;
   auto bytes = read_whole_file(file);
   if (!bytes) {
-    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), bytes.error());
+    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), bytes.error().message());
     return out;
   }
-  if (!is_valid_utf8(*bytes)) {
+  if (!base::is_valid_utf8(*bytes)) {
     out.problem = fmt::format("{} is not UTF-8 text", base::path_to_utf8_lossy(file));
     return out;
   }

@@ -15,66 +15,24 @@ namespace holvex::mhl {
 
 namespace {
 
-// Writes every byte, retrying interrupted and short writes.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::os_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, std::string> write_sync_close(int fd, std::string_view bytes) {
-  auto w = write_all(fd, bytes);
-  if (!w) {
-    ::close(fd);
-    return w;
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(base::os_error_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(base::os_error_text(errno));
+// Writes, flushes to stable storage and closes (closing also on failure).
+std::expected<void, std::error_code> write_sync_close(int fd, std::string_view bytes) {
+  base::UniqueFd owned(fd);
+  HOLVEX_TRY_VOID(base::write_all(fd, bytes.data(), bytes.size()));
+  if (::fsync(fd) != 0) return std::unexpected(base::last_os_error());
+  if (const int err = owned.reset(); err != 0) return std::unexpected(base::os_error(err));
   return {};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::os_error_text(errno));
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::last_os_error());
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(base::os_error_text(EISDIR));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EISDIR));
+  return base::read_to_end(fd.get());
 }
-
-bool is_valid_utf8(std::string_view bytes) { return base::utf8_lossy(bytes) == bytes; }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
@@ -93,7 +51,7 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
     return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(temp), base::os_error_text(err)));
   }
   if (auto w = write_sync_close(fd, bytes); !w)
-    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(temp), w.error()));
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(temp), w.error().message()));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(target), base::os_error_text(err)));
@@ -107,11 +65,11 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   return {};
 }
 
-std::expected<bool, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<bool, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    return std::unexpected(base::os_error_text(errno));
+    return std::unexpected(base::last_os_error());
   }
   if (auto w = write_sync_close(fd, bytes); !w) {
     // The file is ours and incomplete; a half-written list must not stay behind.

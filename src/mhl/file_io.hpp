@@ -9,11 +9,8 @@
 
 namespace holvex::mhl {
 
-// The whole file as bytes; the error text is the system's.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
-
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+// The whole file as bytes; a folder is refused (EISDIR).
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // Writes through "<stem>.tmp-holvex" beside the target, flushed to stable storage, then
 // renamed over the target. Errors: "Cannot write {path}: {system text}" (MHL kind).
@@ -22,7 +19,7 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // Creates `path` only when nothing exists there and writes the bytes, flushed. Returns
-// false (and writes nothing) when the name is taken; the system error text otherwise.
-std::expected<bool, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// false (and writes nothing) when the name is taken.
+std::expected<bool, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace holvex::mhl

@@ -74,7 +74,7 @@ Result<std::string> write_mhl_list(const MhlList& list, const fs::path& folder) 
     const std::string name = n == 1 ? fmt::format("holvex_{}.mhl", stamp) : fmt::format("holvex_{}_{}.mhl", stamp, n);
     const fs::path path = folder / name;
     auto created = write_new_file(path, text);
-    if (!created) return fail(AppError::Mhl("Failed to write MHL file: {}", created.error()));
+    if (!created) return fail(AppError::Mhl("Failed to write MHL file: {}", created.error().message()));
     if (*created) return base::path_to_utf8_lossy(path);
   }
   return fail(AppError::Mhl("Failed to write MHL file: no free name for holvex_{} in {}", stamp,

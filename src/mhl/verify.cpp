@@ -76,11 +76,11 @@ ojson mhl_verify_result_to_json(const MhlVerifyResult& r) {
 Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path& base_dir,
                                         const MhlVerifyProgress& progress) {
   auto bytes = read_whole_file(mhl_path);
-  if (!bytes) return fail(AppError::Mhl("Failed to read MHL file: {}", bytes.error()));
-  if (!is_valid_utf8(*bytes)) return fail(AppError::Mhl("Failed to read MHL file: stream did not contain valid UTF-8"));
+  if (!bytes) return fail(AppError::Mhl("Failed to read MHL file: {}", bytes.error().message()));
+  if (!base::is_valid_utf8(*bytes)) return fail(AppError::Mhl("Failed to read MHL file: stream did not contain valid UTF-8"));
   pugi::xml_document doc;
   if (auto parsed = parse_xml(doc, *bytes); !parsed)
-    return fail(AppError::Mhl("Failed to parse MHL XML: {}", parsed.error()));
+    return fail(AppError::Mhl("Failed to parse MHL XML: {}", parsed.error().detail()));
   const auto root = doc.document_element();
   const std::string_view root_name = local_name(root);
   if (root_name != "mhl" && root_name != "hashlist")

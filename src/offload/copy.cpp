@@ -86,8 +86,8 @@ public:
   // The next block; valid until the following call. The caller has checked cancellation.
   Block next() {
     if (inline_) {
-      const long long n = base::read_full(fd_, bufs_[0]->data(), kBlock);
-      return n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{bufs_[0]->data(), static_cast<std::size_t>(n), 0};
+      const auto n = base::read_full(fd_, bufs_[0]->data(), kBlock);
+      return n ? Block{bufs_[0]->data(), *n, 0} : Block{nullptr, 0, n.error().value()};
     }
     std::unique_lock lock(mu_);
     if (taken_ > 0) ++consumed_;  // the block handed out last time is free again
@@ -108,8 +108,8 @@ private:
       }
       if (is_set(cancel_)) break;
       auto& buf = *bufs_[i % 2];
-      const long long n = base::read_full(fd_, buf.data(), kBlock);
-      Block b = n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{buf.data(), static_cast<std::size_t>(n), 0};
+      const auto n = base::read_full(fd_, buf.data(), kBlock);
+      Block b = n ? Block{buf.data(), *n, 0} : Block{nullptr, 0, n.error().value()};
       {
         std::lock_guard lock(mu_);
         slots_[i % 2] = b;

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "base/io.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
