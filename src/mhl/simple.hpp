@@ -45,7 +45,8 @@ struct MhlList {
   MhlVersion version = MhlVersion::V2;
 };
 
-inline constexpr const char* kMhlCreatorName = "Holvex v" HOLVEX_VERSION;
+// "Holvex v0.2.1".
+inline const std::string kMhlCreatorName = std::string("Holvex v") + base::kVersion;
 
 std::string render_mhl_xml(const MhlList& list);
 // Names the list "holvex_YYYYmmdd_HHMMSS.mhl" (UTC), or with "_2", "_3" ... when that name

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "base/version.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_ops.hpp"
@@ -162,7 +163,8 @@ private:
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(kProductName).c_str());
-    webkit_application_info_set_version(info, 0, 2, 1);
+    constexpr auto v = base::version_numbers();
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
