@@ -1,6 +1,6 @@
 #include "bridge/convert.hpp"
 
-#include "base/json_messages.hpp"
+#include "base/json_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -48,97 +48,83 @@ std::shared_ptr<const TypeDesc> parse_type(std::string_view& t) {
   return d;
 }
 
-std::expected<json, std::string> convert_unsigned(const json& v, std::uint64_t max, std::string_view word) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, word));
-    return v;
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, word));
-    if (static_cast<std::uint64_t>(n) > max)
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, word));
-    return json(static_cast<std::uint64_t>(n));
-  }
-  return std::unexpected(base::invalid_type(v, word));
-}
+using base::JsonResult;
+using base::JsonSource;
 
-std::expected<json, std::string> convert_signed(const json& v, std::int64_t min, std::int64_t max,
-                                                std::string_view word) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(max))
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, word));
-    return json(static_cast<std::int64_t>(n));
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < min || n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, word));
-    return v;
-  }
-  return std::unexpected(base::invalid_type(v, word));
-}
+JsonResult<json> convert(JsonSource& s, const TypeDesc& t);
 
-std::expected<json, std::string> convert_record(const RecordSchema& r, const json& v) {
+JsonResult<json> convert_record(JsonSource& s, const RecordSchema& r) {
   if (r.opaque) {
+    HOLVEX_TRY(json v, s.value());
     if (v.is_object() || v.is_array()) return v;
-    return std::unexpected(base::invalid_type(v, "struct " + r.name));
+    return std::unexpected(s.invalid_type(v, "struct " + r.name));
   }
+  std::vector<std::string_view> keys;
+  std::vector<base::Presence> presence;
   json out = json::object();
-  if (v.is_object()) {
-    // Keys are visited in the map's own (sorted) order, as the reader does; unknown keys skip.
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (const auto& f : r.fields) {
-        if (f.key != it.key()) continue;
-        auto c = convert_value(*f.desc, it.value());
-        if (!c) return std::unexpected(c.error());
-        out[f.key] = std::move(*c);
-      }
-    }
-    for (const auto& f : r.fields) {
-      if (out.contains(f.key)) continue;
-      if (f.desc->kind == TypeDesc::Kind::Optional) {
-        out[f.key] = nullptr;
-        continue;
-      }
-      return std::unexpected(fmt::format("missing field `{}`", f.key));
-    }
-    return out;
+  for (const auto& f : r.fields) {
+    keys.push_back(f.key);
+    const bool optional = f.desc->kind == TypeDesc::Kind::Optional;
+    presence.push_back(optional ? base::Presence::Optional : base::Presence::Required);
+    // An absent optional reads as null.
+    if (optional) out[f.key] = nullptr;
   }
-  if (v.is_array()) {
-    const std::size_t n = v.size();
-    for (std::size_t i = 0; i < r.fields.size(); ++i) {
-      if (i >= n)
-        return std::unexpected(
-            fmt::format("invalid length {}, expected struct {} with {} elements", i, r.name, r.fields.size()));
-      auto c = convert_value(*r.fields[i].desc, v[i]);
-      if (!c) return std::unexpected(c.error());
-      out[r.fields[i].key] = std::move(*c);
-    }
-    if (n > r.fields.size())
-      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", n));
-    return out;
-  }
-  return std::unexpected(base::invalid_type(v, "struct " + r.name));
+  const base::RecordShape shape{r.name, keys, presence};
+  HOLVEX_TRY_VOID(s.record(shape, [&](std::size_t k) -> JsonResult<void> {
+    HOLVEX_TRY(out[r.fields[k].key], convert(s, *r.fields[k].desc));
+    return {};
+  }));
+  return out;
 }
 
-std::expected<json, std::string> convert_enum(const EnumSchema& e, const json& v) {
-  auto match = [&](const std::string& name) -> std::expected<json, std::string> {
-    for (const auto& var : e.variants)
-      if (var == name) return json(name);
-    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, base::expected_variants(e.variants)));
+JsonResult<json> convert(JsonSource& s, const TypeDesc& t) {
+  using K = TypeDesc::Kind;
+  auto as_json = [](auto r) -> JsonResult<json> {
+    if (!r) return std::unexpected(std::move(r).error());
+    return json(*r);
   };
-  if (v.is_string()) return match(v.get<std::string>());
-  if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
-    auto it = v.begin();
-    auto m = match(it.key());
-    if (!m) return m;
-    if (!it.value().is_null()) return std::unexpected(base::invalid_type(it.value(), "unit variant"));
-    return m;
+  switch (t.kind) {
+    case K::String: return as_json(s.string());
+    case K::Bool: return as_json(s.boolean());
+    case K::U8: return as_json(s.unsigned_int(255, "u8"));
+    case K::U16: return as_json(s.unsigned_int(65535, "u16"));
+    case K::U32: return as_json(s.unsigned_int(4294967295ULL, "u32"));
+    case K::U64: return as_json(s.unsigned_int(std::numeric_limits<std::uint64_t>::max(), "u64"));
+    case K::Usize: return as_json(s.unsigned_int(std::numeric_limits<std::uint64_t>::max(), "usize"));
+    case K::I32:
+      return as_json(
+          s.signed_int(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), "i32"));
+    case K::I64:
+      return as_json(
+          s.signed_int(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64"));
+    case K::F64: return as_json(s.float64());
+    case K::Json: return s.value();
+    case K::Optional: {
+      HOLVEX_TRY(const bool is_null, s.null());
+      if (is_null) return json(nullptr);
+      return convert(s, *t.elem);
+    }
+    case K::List: {
+      json out = json::array();
+      HOLVEX_TRY_VOID(s.sequence([&]() -> JsonResult<void> {
+        HOLVEX_TRY(json e, convert(s, *t.elem));
+        out.push_back(std::move(e));
+        return {};
+      }));
+      return out;
+    }
+    case K::Record:
+    case K::Enum: {
+      const auto& reg = TypeRegistry::instance();
+      if (const auto* r = reg.record(t.name)) return convert_record(s, *r);
+      if (const auto* e = reg.enumeration(t.name)) {
+        HOLVEX_TRY(const std::size_t k, s.variant(e->variants));
+        return json(e->variants[k]);
+      }
+      return std::unexpected(base::JsonError::of(fmt::format("unknown argument type {}", t.name)));
+    }
   }
-  return std::unexpected(base::invalid_type(v, "string or map"));
+  return std::unexpected(base::JsonError::of("unsupported type"));
 }
 
 }  // namespace
@@ -207,52 +193,14 @@ const EnumSchema* TypeRegistry::enumeration(std::string_view name) const {
   return it == enums_.end() ? nullptr : &it->second;
 }
 
-std::expected<json, std::string> convert_value(const TypeDesc& t, const json& v) {
-  using K = TypeDesc::Kind;
-  switch (t.kind) {
-    case K::String:
-      if (v.is_string()) return v;
-      return std::unexpected(base::invalid_type(v, "a string"));
-    case K::Bool:
-      if (v.is_boolean()) return v;
-      return std::unexpected(base::invalid_type(v, "a boolean"));
-    case K::U8: return convert_unsigned(v, 255, "u8");
-    case K::U16: return convert_unsigned(v, 65535, "u16");
-    case K::U32: return convert_unsigned(v, 4294967295ULL, "u32");
-    case K::U64: return convert_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
-    case K::Usize: return convert_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
-    case K::I32:
-      return convert_signed(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-                            "i32");
-    case K::I64:
-      return convert_signed(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                            "i64");
-    case K::F64:
-      if (v.is_number()) return json(v.get<double>());
-      return std::unexpected(base::invalid_type(v, "f64"));
-    case K::Json: return v;
-    case K::Optional:
-      if (v.is_null()) return json(nullptr);
-      return convert_value(*t.elem, v);
-    case K::List: {
-      if (!v.is_array()) return std::unexpected(base::invalid_type(v, "a sequence"));
-      json out = json::array();
-      for (const auto& e : v) {
-        auto c = convert_value(*t.elem, e);
-        if (!c) return c;
-        out.push_back(std::move(*c));
-      }
-      return out;
-    }
-    case K::Record:
-    case K::Enum: {
-      const auto& reg = TypeRegistry::instance();
-      if (const auto* r = reg.record(t.name)) return convert_record(*r, v);
-      if (const auto* e = reg.enumeration(t.name)) return convert_enum(*e, v);
-      return std::unexpected(fmt::format("unknown argument type {}", t.name));
-    }
-  }
-  return std::unexpected("unsupported type");
+Result<json> convert_value(const TypeDesc& t, const json& v) {
+  json out;
+  auto r = base::with_json_value_source(v, [&](JsonSource& s) -> JsonResult<void> {
+    HOLVEX_TRY(out, convert(s, t));
+    return {};
+  });
+  if (!r) return fail(AppError::Internal(r.error().text()));
+  return out;
 }
 
 }  // namespace holvex::bridge

@@ -1,7 +1,6 @@
 #pragma once
 // Conversion of JSON argument values to declared types, with the reader's messages
 // ("invalid type: null, expected a string", "invalid value: integer `300`, expected u8", ...).
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace holvex::bridge {
@@ -59,8 +59,9 @@ private:
   std::map<std::string, EnumSchema, std::less<>> enums_;
 };
 
-// Converts `v` to `t`; on success the normalised value (records as objects in declared
-// order, absent optionals as null); on failure the reader's message.
-std::expected<json, std::string> convert_value(const TypeDesc& t, const json& v);
+// Converts `v` to `t` with the strict JSON reader; on success the normalised value (records
+// as objects, absent optionals as null); on failure an error whose detail is the reader's
+// message.
+Result<json> convert_value(const TypeDesc& t, const json& v);
 
 }  // namespace holvex::bridge

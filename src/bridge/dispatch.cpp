@@ -139,7 +139,7 @@ std::optional<std::string> Dispatcher::prepare(const CommandSpec& spec, const st
           return invalid(fmt::format("command {} missing required key {}", spec.name, p.key));
         }
         auto converted = convert_value(*p.type, *value);
-        if (!converted) return invalid(converted.error());
+        if (!converted) return invalid(converted.error().detail());
         ctx.set_arg(p.key, std::move(*converted));
         break;
       }

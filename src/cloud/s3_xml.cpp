@@ -19,7 +19,7 @@ AppError unreadable(std::string_view what, std::string_view why) {
 
 // Parses the reply and checks its root element.
 Result<pugi::xml_node> root_of(pugi::xml_document& doc, std::string_view xml, std::string_view root, std::string_view what) {
-  if (auto parsed = mhl::parse_xml(doc, xml); !parsed) return fail(unreadable(what, parsed.error()));
+  if (auto parsed = mhl::parse_xml(doc, xml); !parsed) return fail(unreadable(what, parsed.error().detail()));
   const auto element = doc.document_element();
   if (mhl::local_name(element) != root)
     return fail(unreadable(what, fmt::format("the root element is <{}>, not <{}>", element.name(), root)));

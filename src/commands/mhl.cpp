@@ -2,9 +2,9 @@
 #include "bridge/convert.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
-#include "mhl/chain.hpp"
 #include "mhl/registry.hpp"
 #include "mhl/simple.hpp"
+#include "mhl/simple_chain.hpp"
 #include "mhl/verify.hpp"
 
 namespace holvex::commands {
@@ -43,8 +43,8 @@ void register_mhl_commands(bridge::Dispatcher& d) {
 
   d.set_handler("get_mhl_chain", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(const auto dir, base::resolve_user_path(c.get<std::string>("mhlDir")));
-    HOLVEX_TRY(const auto chain, mhl::load_mhl_chain(dir));
-    return mhl::mhl_chain_to_json(chain);
+    HOLVEX_TRY(const auto chain, mhl::load_simple_mhl_chain(dir));
+    return mhl::simple_mhl_chain_to_json(chain);
   });
 
   d.set_handler("get_mhl_progress", [](bridge::CallContext& c) -> Result<ojson> {

@@ -43,8 +43,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length {}", text.size()));
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail(AppError::Internal("Invalid input length {}", text.size()));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -59,14 +59,14 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
         continue;
       }
       if (pad > 0 || kIndex[static_cast<unsigned char>(ch)] < 0)
-        return std::unexpected(fmt::format("Invalid symbol {}, offset {}", static_cast<int>(static_cast<unsigned char>(ch)), i + k));
+        return fail(AppError::Internal("Invalid symbol {}, offset {}", static_cast<int>(static_cast<unsigned char>(ch)), i + k));
       v[k] = kIndex[static_cast<unsigned char>(ch)];
     }
     const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     // Bits left over under the padding must be zero, or the text is not canonical.
     if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0))
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}",
-                                         static_cast<int>(static_cast<unsigned char>(text[i + 3 - pad])), i + 3 - pad));
+      return fail(AppError::Internal("Invalid last symbol {}, offset {}",
+                                     static_cast<int>(static_cast<unsigned char>(text[i + 3 - pad])), i + 3 - pad));
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));

@@ -11,7 +11,7 @@
 namespace holvex::crypto {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Strict: canonical padding only, no whitespace; the error text says what is wrong.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+// Strict: canonical padding only, no whitespace; the error's detail says what is wrong.
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace holvex::crypto

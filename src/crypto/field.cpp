@@ -62,7 +62,7 @@ Result<std::string> decrypt_field(const FieldKey& key, std::string_view value) {
   if (value.size() < kEncryptedPrefix.size() || !value.starts_with(kEncryptedPrefix))
     return fail(AppError::Internal("Not an encrypted value"));
   auto raw = base64_decode(value.substr(kEncryptedPrefix.size()));
-  if (!raw) return fail(AppError::Internal("Base64 decode failed: {}", raw.error()));
+  if (!raw) return fail(AppError::Internal("Base64 decode failed: {}", raw.error().detail()));
   if (raw->size() < kNonceLen) return fail(AppError::Internal("Encrypted data too short"));
   const std::size_t body = raw->size() - kNonceLen;
   if (body < kTagLen) return fail(AppError::Internal(kDecryptFailed));

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
+#include "base/utf8.hpp"
 #include "db/migrations.hpp"
 
 namespace holvex::db {
@@ -81,6 +84,59 @@ Result<bool> Row::flag(std::size_t i) const {
   return n != 0;
 }
 
+std::string Row::describe_column(std::size_t i) const {
+  if (!columns_ || i >= columns_->size()) return fmt::format("column {}", i);
+  const ColumnOrigin& c = (*columns_)[i];
+  if (c.table.empty()) return fmt::format("column {} ({})", i, c.name);
+  return fmt::format("{}: column {} ({})", c.table, i, c.name);
+}
+
+AppError Row::wrong_type(std::size_t i, std::string_view wanted) const {
+  static constexpr std::string_view kHeld[] = {"NULL", "an integer", "a real", "text", "a blob"};
+  if (i >= values_.size()) return AppError::Database("{} holds nothing, expected {}", describe_column(i), wanted);
+  const std::string_view found = kHeld[values_[i].index()];
+  if (found == "text" && wanted == "text")
+    return AppError::Database("{} holds invalid UTF-8 text", describe_column(i));
+  return AppError::Database("{} holds {}, expected {}", describe_column(i), found, wanted);
+}
+
+Result<std::string> Row::strict_text(std::size_t i) const {
+  if (const auto* s = std::get_if<std::string>(&at(i)); s && base::is_valid_utf8(*s)) return *s;
+  return fail(wrong_type(i, "text"));
+}
+
+Result<std::optional<std::string>> Row::strict_opt_text(std::size_t i) const {
+  if (i < values_.size() && is_null(i)) return std::optional<std::string>();
+  HOLVEX_TRY(auto s, strict_text(i));
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<std::int64_t> Row::strict_i64(std::size_t i) const {
+  if (const auto* n = std::get_if<std::int64_t>(&at(i))) return *n;
+  return fail(wrong_type(i, "an integer"));
+}
+
+Result<std::int32_t> Row::strict_i32(std::size_t i) const {
+  HOLVEX_TRY(auto n, strict_i64(i));
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+    return fail(AppError::Database("{} holds {}, out of the 32-bit range", describe_column(i), n));
+  return static_cast<std::int32_t>(n);
+}
+
+Result<std::optional<std::int32_t>> Row::strict_opt_i32(std::size_t i) const {
+  if (i < values_.size() && is_null(i)) return std::optional<std::int32_t>();
+  HOLVEX_TRY(auto n, strict_i32(i));
+  return std::optional<std::int32_t>(n);
+}
+
+Result<double> Row::strict_f64(std::size_t i) const {
+  if (i < values_.size()) {
+    if (const auto* d = std::get_if<double>(&values_[i])) return *d;
+    if (const auto* n = std::get_if<std::int64_t>(&values_[i])) return static_cast<double>(*n);
+  }
+  return fail(wrong_type(i, "a number"));
+}
+
 // ---- Statement ----
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -88,6 +144,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    columns_ = std::move(o.columns_);
   }
   return *this;
 }
@@ -160,7 +217,16 @@ Row Statement::row() const {
       default: values.emplace_back(nullptr); break;
     }
   }
-  return Row(std::move(values));
+  if (!columns_) {
+    auto columns = std::make_shared<std::vector<ColumnOrigin>>();
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      const char* table = sqlite3_column_table_name(stmt_, i);
+      columns->push_back({name ? name : "", table ? table : ""});
+    }
+    columns_ = std::move(columns);
+  }
+  return Row(std::move(values), columns_);
 }
 
 Result<void> Statement::reset() {

@@ -50,12 +50,23 @@ struct Param {
 };
 using Params = std::initializer_list<Param>;
 
-// One result row. Accessors convert as SQLite would; reading a column that does not exist
-// is an AppError::Database, never undefined behaviour.
+// Where a result column comes from: its name in the select list and, for a plain column,
+// its table (empty for an expression).
+struct ColumnOrigin {
+  std::string name;
+  std::string table;
+};
+
+// One result row. The plain accessors convert as SQLite would; the strict ones, for rows
+// read into records, want the stored type itself (an integer is accepted for a real) and
+// valid UTF-8 text, and their faults name the column: "jobs: column 3 (priority) holds
+// text, expected an integer". Reading a column that does not exist is an
+// AppError::Database, never undefined behaviour.
 class Row {
 public:
   Row() = default;
-  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+  explicit Row(std::vector<Value> values, std::shared_ptr<const std::vector<ColumnOrigin>> columns = nullptr)
+      : values_(std::move(values)), columns_(std::move(columns)) {}
 
   std::size_t size() const { return values_.size(); }
   const Value& at(std::size_t i) const;
@@ -69,10 +80,22 @@ public:
   Result<std::optional<double>> opt_f64(std::size_t i) const;
   Result<bool> flag(std::size_t i) const;                       // integer 0/1
 
+  Result<std::string> strict_text(std::size_t i) const;
+  Result<std::optional<std::string>> strict_opt_text(std::size_t i) const;
+  Result<std::int64_t> strict_i64(std::size_t i) const;
+  Result<std::int32_t> strict_i32(std::size_t i) const;
+  Result<std::optional<std::int32_t>> strict_opt_i32(std::size_t i) const;
+  Result<double> strict_f64(std::size_t i) const;
+
   const std::vector<Value>& values() const { return values_; }
 
 private:
+  // "jobs: column 3 (priority)", "column 3" when the origin is unknown.
+  std::string describe_column(std::size_t i) const;
+  AppError wrong_type(std::size_t i, std::string_view wanted) const;
+
   std::vector<Value> values_;
+  std::shared_ptr<const std::vector<ColumnOrigin>> columns_;
 };
 
 // A prepared statement (finalised when destroyed). Parameters are positional, from 1.
@@ -80,7 +103,8 @@ class Statement {
 public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), columns_(std::move(o.columns_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -99,6 +123,7 @@ public:
 private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  mutable std::shared_ptr<const std::vector<ColumnOrigin>> columns_;  // read with the first row
 };
 
 // The connection while the caller holds the Database mutex.

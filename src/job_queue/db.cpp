@@ -6,97 +6,6 @@ namespace holvex::job_queue {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kJobColumns{
-    "id",           "job_type",        "status",          "priority",      "progress_pct", "payload_json",
-    "result_json",  "error_message",   "created_at",      "started_at",    "completed_at", "bytes_processed",
-    "bytes_total",  "checkpoint_json", "retry_count",     "worker_id",     "remote_worker_id", "assigned_to"};
-
-std::string_view value_type_name(const db::Value& v) {
-  switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return "an integer";
-    case 2: return "a real";
-    case 3: return "text";
-    default: return "a blob";
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// Reads columns strictly by the name the select list gives them.
-class StrictRow {
-public:
-  StrictRow(const db::Row& row, std::string_view table) : row_(row), table_(table) {}
-
-  Result<std::string> text(std::size_t i, std::string_view name) const {
-    const db::Value& v = row_.at(i);
-    if (i < row_.size())
-      if (const auto* s = std::get_if<std::string>(&v); s && valid_utf8(*s)) return *s;
-    return fail(wrong(i, name, "text"));
-  }
-  Result<std::optional<std::string>> opt_text(std::size_t i, std::string_view name) const {
-    if (i < row_.size() && row_.is_null(i)) return std::optional<std::string>();
-    HOLVEX_TRY(auto s, text(i, name));
-    return std::optional<std::string>(std::move(s));
-  }
-  Result<std::int64_t> i64(std::size_t i, std::string_view name) const {
-    if (i < row_.size())
-      if (const auto* n = std::get_if<std::int64_t>(&row_.at(i))) return *n;
-    return fail(wrong(i, name, "an integer"));
-  }
-  Result<std::int32_t> i32(std::size_t i, std::string_view name) const {
-    HOLVEX_TRY(auto n, i64(i, name));
-    if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-      return fail(AppError::Database("{}: column {} ({}) holds {}, out of the 32-bit range", table_, i, name, n));
-    return static_cast<std::int32_t>(n);
-  }
-  Result<std::optional<std::int32_t>> opt_i32(std::size_t i, std::string_view name) const {
-    if (i < row_.size() && row_.is_null(i)) return std::optional<std::int32_t>();
-    HOLVEX_TRY(auto n, i32(i, name));
-    return std::optional<std::int32_t>(n);
-  }
-  Result<double> real(std::size_t i, std::string_view name) const {
-    if (i < row_.size()) {
-      const db::Value& v = row_.at(i);
-      if (const auto* d = std::get_if<double>(&v)) return *d;
-      if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
-    }
-    return fail(wrong(i, name, "a number"));
-  }
-
-private:
-  AppError wrong(std::size_t i, std::string_view name, std::string_view wanted) const {
-    const std::string_view found = i < row_.size() ? value_type_name(row_.at(i)) : "nothing";
-    if (found == "text") return AppError::Database("{}: column {} ({}) holds invalid UTF-8 text", table_, i, name);
-    return AppError::Database("{}: column {} ({}) holds {}, expected {}", table_, i, name, found, wanted);
-  }
-  const db::Row& row_;
-  std::string_view table_;
-};
-
 Result<std::vector<Job>> jobs_of(Result<std::vector<db::Row>> rows) {
   if (!rows) return fail(rows.error());
   std::vector<Job> out;
@@ -112,41 +21,38 @@ std::string select_with(std::string_view clause) { return std::string(kJobSelect
 
 }  // namespace
 
-Result<Job> job_from_row(const db::Row& row) {
-  StrictRow r(row, "jobs");
-  const auto& n = kJobColumns;
+Result<Job> job_from_row(const db::Row& r) {
   Job j;
-  HOLVEX_TRY(j.id, r.text(0, n[0]));
-  HOLVEX_TRY(j.job_type, r.text(1, n[1]));
-  HOLVEX_TRY(j.status, r.text(2, n[2]));
-  HOLVEX_TRY(j.priority, r.i32(3, n[3]));
-  HOLVEX_TRY(j.progress_pct, r.real(4, n[4]));
-  HOLVEX_TRY(j.payload_json, r.text(5, n[5]));
-  HOLVEX_TRY(j.result_json, r.opt_text(6, n[6]));
-  HOLVEX_TRY(j.error_message, r.opt_text(7, n[7]));
-  HOLVEX_TRY(j.created_at, r.text(8, n[8]));
-  HOLVEX_TRY(j.started_at, r.opt_text(9, n[9]));
-  HOLVEX_TRY(j.completed_at, r.opt_text(10, n[10]));
-  HOLVEX_TRY(j.bytes_processed, r.i64(11, n[11]));
-  HOLVEX_TRY(j.bytes_total, r.i64(12, n[12]));
-  HOLVEX_TRY(j.checkpoint_json, r.opt_text(13, n[13]));
-  HOLVEX_TRY(j.retry_count, r.i32(14, n[14]));
-  HOLVEX_TRY(j.worker_id, r.opt_i32(15, n[15]));
-  HOLVEX_TRY(j.remote_worker_id, r.opt_text(16, n[16]));
-  HOLVEX_TRY(j.assigned_to, r.opt_text(17, n[17]));
+  HOLVEX_TRY(j.id, r.strict_text(0));
+  HOLVEX_TRY(j.job_type, r.strict_text(1));
+  HOLVEX_TRY(j.status, r.strict_text(2));
+  HOLVEX_TRY(j.priority, r.strict_i32(3));
+  HOLVEX_TRY(j.progress_pct, r.strict_f64(4));
+  HOLVEX_TRY(j.payload_json, r.strict_text(5));
+  HOLVEX_TRY(j.result_json, r.strict_opt_text(6));
+  HOLVEX_TRY(j.error_message, r.strict_opt_text(7));
+  HOLVEX_TRY(j.created_at, r.strict_text(8));
+  HOLVEX_TRY(j.started_at, r.strict_opt_text(9));
+  HOLVEX_TRY(j.completed_at, r.strict_opt_text(10));
+  HOLVEX_TRY(j.bytes_processed, r.strict_i64(11));
+  HOLVEX_TRY(j.bytes_total, r.strict_i64(12));
+  HOLVEX_TRY(j.checkpoint_json, r.strict_opt_text(13));
+  HOLVEX_TRY(j.retry_count, r.strict_i32(14));
+  HOLVEX_TRY(j.worker_id, r.strict_opt_i32(15));
+  HOLVEX_TRY(j.remote_worker_id, r.strict_opt_text(16));
+  HOLVEX_TRY(j.assigned_to, r.strict_opt_text(17));
   return j;
 }
 
-Result<OutputProfile> output_profile_from_row(const db::Row& row) {
-  StrictRow r(row, "output_profiles");
+Result<OutputProfile> output_profile_from_row(const db::Row& r) {
   OutputProfile p;
-  HOLVEX_TRY(p.id, r.text(0, "id"));
-  HOLVEX_TRY(p.name, r.text(1, "name"));
-  HOLVEX_TRY(p.job_type, r.text(2, "job_type"));
-  HOLVEX_TRY(auto builtin, r.i32(3, "is_builtin"));
+  HOLVEX_TRY(p.id, r.strict_text(0));
+  HOLVEX_TRY(p.name, r.strict_text(1));
+  HOLVEX_TRY(p.job_type, r.strict_text(2));
+  HOLVEX_TRY(auto builtin, r.strict_i32(3));
   p.is_builtin = builtin != 0;
-  HOLVEX_TRY(p.config_json, r.text(4, "config_json"));
-  HOLVEX_TRY(p.created_at, r.text(5, "created_at"));
+  HOLVEX_TRY(p.config_json, r.strict_text(4));
+  HOLVEX_TRY(p.created_at, r.strict_text(5));
   return p;
 }
 
@@ -243,28 +149,28 @@ Result<void> update_job_checkpoint(db::Connection& c, std::string_view id, std::
 
 Result<JobQueueStats> get_queue_stats(db::Connection& c) {
   auto row = c.query_one(
-      "SELECT COALESCE(SUM(CASE WHEN status = 'queued' THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status = 'paused' THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status IN ('running', 'completed') THEN bytes_processed ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status IN ('running', 'completed') THEN bytes_total ELSE 0 END), 0) FROM jobs");
+      "SELECT COALESCE(SUM(CASE WHEN status = 'queued' THEN 1 ELSE 0 END), 0) AS queued, "
+      "COALESCE(SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END), 0) AS running, "
+      "COALESCE(SUM(CASE WHEN status = 'paused' THEN 1 ELSE 0 END), 0) AS paused, "
+      "COALESCE(SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), 0) AS completed, "
+      "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) AS failed, "
+      "COALESCE(SUM(CASE WHEN status = 'cancelled' THEN 1 ELSE 0 END), 0) AS cancelled, "
+      "COALESCE(SUM(CASE WHEN status IN ('running', 'completed') THEN bytes_processed ELSE 0 END), 0) "
+      "AS total_bytes_processed, "
+      "COALESCE(SUM(CASE WHEN status IN ('running', 'completed') THEN bytes_total ELSE 0 END), 0) "
+      "AS total_bytes_total FROM jobs");
   auto stats_fail = [](const AppError& e) { return fail(AppError::JobQueue("Failed to get queue stats: {}", e.detail())); };
   if (!row) return stats_fail(row.error());
-  StrictRow r(*row, "jobs");
   JobQueueStats s;
   std::int32_t* counts[] = {&s.queued, &s.running, &s.paused, &s.completed, &s.failed, &s.cancelled};
-  static constexpr std::string_view kNames[] = {"queued", "running", "paused", "completed", "failed", "cancelled"};
   for (std::size_t i = 0; i < 6; ++i) {
-    auto v = r.i32(i, kNames[i]);
+    auto v = row->strict_i32(i);
     if (!v) return stats_fail(v.error());
     *counts[i] = *v;
   }
-  auto processed = r.i64(6, "total_bytes_processed");
+  auto processed = row->strict_i64(6);
   if (!processed) return stats_fail(processed.error());
-  auto total = r.i64(7, "total_bytes_total");
+  auto total = row->strict_i64(7);
   if (!total) return stats_fail(total.error());
   s.total_bytes_processed = *processed;
   s.total_bytes_total = *total;

@@ -255,7 +255,7 @@ AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
   pugi::xml_document doc;
   if (auto parsed = parse_xml(doc, *bytes); !parsed) {
     base::log::logger(kLogSource)->warn("Unreadable ASC MHL chain in {}", base::path_to_utf8_lossy(ascmhl_dir));
-    out.problem = fmt::format("{} is not well-formed XML ({})", base::path_to_utf8_lossy(file), parsed.error());
+    out.problem = fmt::format("{} is not well-formed XML ({})", base::path_to_utf8_lossy(file), parsed.error().detail());
     return out;
   }
   std::size_t index = 0;

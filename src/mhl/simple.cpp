@@ -11,7 +11,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "mhl/chain.hpp"
+#include "mhl/simple_chain.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/xml.hpp"
 
@@ -112,7 +112,7 @@ Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
                                     ? std::string("xxh128")
                                     : std::string(base::hash_algorithm_name(request.algorithms.front()));
   // The list stands on its own; a chain that cannot be updated does not undo it.
-  (void)append_mhl_chain_entry(dest, {path, list.creation_date, list.entries.size(), algorithm});
+  (void)append_simple_mhl_chain_entry(dest, {path, list.creation_date, list.entries.size(), algorithm});
   return path;
 }
 

@@ -16,30 +16,26 @@ bool is_xml_char(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+// The code point at `i` (U+FFFD for a bad byte), advancing `i`.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
+  const base::Utf8Step step = base::decode_utf8_at(s, i);
+  i += step.ok ? step.length : 1;
+  return step.ok ? step.code_point : U'\uFFFD';
 }
 
 }  // namespace
 
-std::expected<void, std::string> parse_xml(pugi::xml_document& doc, std::string_view text) {
+Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
   const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single,
                                       pugi::encoding_utf8);
-  if (!result) return std::unexpected(fmt::format("{} at offset {}", result.description(), result.offset));
+  if (!result) return fail(AppError::Xml("{} at offset {}", result.description(), result.offset));
   for (auto child : doc.children()) {
     if (child.type() == pugi::node_doctype) {
       doc.reset();
-      return std::unexpected(std::string("document type declarations are not accepted"));
+      return fail(AppError::Xml("document type declarations are not accepted"));
     }
   }
-  if (!doc.document_element()) return std::unexpected(std::string("no root element"));
+  if (!doc.document_element()) return fail(AppError::Xml("no root element"));
   return {};
 }
 

@@ -2,17 +2,19 @@
 // Reading and writing the XML of hash lists. Documents are parsed from memory with
 // pugixml, which neither fetches nor expands entities; a document type declaration is
 // refused outright.
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <pugixml.hpp>
 
+#include "base/error.hpp"
+
 namespace holvex::mhl {
 
-// Parses a whole document held in memory; the error is the reader's description.
-std::expected<void, std::string> parse_xml(pugi::xml_document& doc, std::string_view text);
+// Parses a whole document held in memory; a fault is an XML error whose detail is the
+// reader's description.
+Result<void> parse_xml(pugi::xml_document& doc, std::string_view text);
 
 // Calls f on every element below `root` in document order, without recursion (hash lists
 // from outside may nest arbitrarily deep).

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 

@@ -1,11 +1,10 @@
 #pragma once
 // The destination folder template ("{project}/{date}/{card}") and the folder-name cleaner.
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_reader.hpp"
 
 namespace holvex::offload {
 
@@ -21,9 +20,17 @@ struct LayoutContext {
   bool operator==(const LayoutContext&) const = default;
 };
 
+inline auto json_record(std::type_identity<LayoutContext>) {
+  return base::json_record_desc(
+      "LayoutContext", base::json_field("project", &LayoutContext::project),
+      base::json_field("date", &LayoutContext::date), base::json_field("card", &LayoutContext::card),
+      base::json_field("reel", &LayoutContext::reel), base::json_field("camera", &LayoutContext::camera),
+      base::json_field("format", &LayoutContext::format));
+}
+
 // Reads the object form (six string keys, others ignored) or the positional form (an
-// array of exactly six strings). The error is the JSON reader's message text.
-std::expected<LayoutContext, std::string> layout_context_from_json(const json& value);
+// array of exactly six strings); a fault is a Processing error with the reader's message.
+Result<LayoutContext> layout_context_from_json(const json& value);
 
 // Replaces characters no file system accepts, trims white space and dots, keeps at most
 // 120 characters. May return an empty text.

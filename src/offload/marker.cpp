@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -16,6 +17,11 @@
 namespace holvex::offload {
 
 namespace fs = std::filesystem;
+
+static auto json_record(std::type_identity<MarkerFile>) {
+  return base::json_record_desc("MarkerFile", base::json_field("card_fingerprint", &MarkerFile::card_fingerprint),
+                                base::json_field("started_at", &MarkerFile::started_at));
+}
 
 namespace {
 
@@ -53,31 +59,8 @@ std::string render_marker_file(const MarkerFile& marker) {
   return o.dump(2);
 }
 
-std::expected<MarkerFile, std::string> parse_marker_file(std::string_view text) {
-  json v;
-  try {
-    v = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  MarkerFile m;
-  if (v.is_object()) {
-    static constexpr const char* kKeys[] = {"card_fingerprint", "started_at"};
-    std::string* dst[] = {&m.card_fingerprint, &m.started_at};
-    for (int i = 0; i < 2; ++i) {
-      auto it = v.find(kKeys[i]);
-      if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
-      if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", kKeys[i]));
-      *dst[i] = it->get<std::string>();
-    }
-    return m;
-  }
-  if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string()) {
-    m.card_fingerprint = v[0].get<std::string>();
-    m.started_at = v[1].get<std::string>();
-    return m;
-  }
-  return std::unexpected(std::string("expected struct MarkerFile"));
+Result<MarkerFile> parse_marker_file(std::string_view text) {
+  return base::read_json_text<MarkerFile>(text, {AppError::Kind::Io});
 }
 
 Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint) {

@@ -1,7 +1,6 @@
 #pragma once
 // The marker ".holvex-offload.json" naming the card whose offload is going on in a
 // destination folder, and the choice of a folder name free on every destination.
-#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -22,8 +21,9 @@ struct MarkerFile {
 
 // The file text: two-space indentation, no final line feed.
 std::string render_marker_file(const MarkerFile& marker);
-// Object form (both keys required, others ignored) or an array of the two strings.
-std::expected<MarkerFile, std::string> parse_marker_file(std::string_view text);
+// Object form (both keys required, others ignored) or an array of the two strings; a fault
+// is an IO error with the reader's message.
+Result<MarkerFile> parse_marker_file(std::string_view text);
 
 // Creates `folder` with its parents and (re)writes the marker with the current UTC time.
 Result<void> write_offload_marker(const std::filesystem::path& folder, const std::string& card_fingerprint);

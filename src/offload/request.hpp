@@ -1,12 +1,12 @@
 #pragma once
 // The offload job's payload (`OffloadRequest`) and what a run hands back (`OffloadResult`).
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "offload/copy.hpp"
 #include "offload/layout.hpp"
@@ -61,11 +61,11 @@ struct OffloadResult {
 std::vector<std::string> default_hash_algorithms();
 
 // Reads the object form (by key) or the positional array form (fields in declaration
-// order, possibly fewer than eleven). The error is the JSON reader's message.
-std::expected<OffloadRequest, std::string> parse_offload_request(const json& value);
+// order, possibly fewer than eleven). A fault is a JobQueue error with the reader's message.
+Result<OffloadRequest> parse_offload_request(const json& value);
 // The same from payload text; unlike a parsed value, text can carry a repeated key, which
 // is refused ("duplicate field `dest_dirs`").
-std::expected<OffloadRequest, std::string> parse_offload_request_text(std::string_view text);
+Result<OffloadRequest> parse_offload_request_text(std::string_view text);
 
 // Every object's keys come out in ascending byte order; absent values are null.
 json serialize_offload_result(const OffloadResult& result);

@@ -204,9 +204,9 @@ std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view
       "LIMIT 1",
       {card_id});
   if (!row || !*row) return std::nullopt;
-  auto status = (*row)->opt_text(0);
-  auto errors = (*row)->i64(1);
-  auto unverified = (*row)->i64(2);
+  auto status = (*row)->strict_opt_text(0);
+  auto errors = (*row)->strict_i64(1);
+  auto unverified = (*row)->strict_i64(2);
   if (!status || !*status || !errors || !unverified) return std::nullopt;
   return **status == kSessionCompleted && *errors == 0 && *unverified == 0;
 }

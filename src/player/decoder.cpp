@@ -165,7 +165,7 @@ Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& p
 
 Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::string& path) {
   auto opened = open_input(path);
-  if (!opened) return fail(AppError::Decoder("Failed to open input: {}", opened.error()));
+  if (!opened) return fail(AppError::Decoder("Failed to open input: {}", opened.error().detail()));
   DecoderState s;
   s.input = std::move(*opened);
 

@@ -63,14 +63,14 @@ PacketPtr make_packet() {
   return PacketPtr(p);
 }
 
-std::expected<InputPtr, std::string> open_input(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("NUL in path"));
+Result<InputPtr> open_input(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(AppError::Ffmpeg("NUL in path"));
   AVFormatContext* raw = nullptr;
   if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0)
-    return std::unexpected(av_error_text(r));
+    return fail(AppError::Ffmpeg(av_error_text(r)));
   detail::count_ffmpeg_object(1);
   InputPtr input(raw);
-  if (int r = avformat_find_stream_info(input.get(), nullptr); r < 0) return std::unexpected(av_error_text(r));
+  if (int r = avformat_find_stream_info(input.get(), nullptr); r < 0) return fail(AppError::Ffmpeg(av_error_text(r)));
   return input;
 }
 

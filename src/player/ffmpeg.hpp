@@ -50,8 +50,8 @@ FramePtr make_frame();
 PacketPtr make_packet();
 
 // Opens `path` (no format forced, no options) and reads its stream information. A path with a
-// NUL cannot reach FFmpeg and fails like any other input. The error is the detail text alone.
-std::expected<InputPtr, std::string> open_input(const std::string& path);
+// NUL cannot reach FFmpeg and fails like any other input. The error's detail is FFmpeg's text.
+Result<InputPtr> open_input(const std::string& path);
 
 // A decoder for stream `index` of `input`, of the given media type; `threads` is handed to
 // FFmpeg (0: its own choice). Errors name the step that failed.

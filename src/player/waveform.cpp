@@ -114,7 +114,7 @@ ojson waveform_to_json(const std::vector<float>& values) {
 
 Result<std::vector<float>> extract_waveform(const std::string& path, std::uint32_t samples_count) {
   auto opened = open_input(path);
-  if (!opened) return fail(AppError::Audio("Failed to open input: {}", opened.error()));
+  if (!opened) return fail(AppError::Audio("Failed to open input: {}", opened.error().detail()));
   InputPtr input = std::move(*opened);
   const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (index < 0) return fail(AppError::Audio("No audio stream found"));

@@ -229,6 +229,31 @@ TEST(DatabaseTest, LookupsAndCountsReportWhatHappened) {
   EXPECT_FALSE(row->text(5)) << "a missing column is an error, not a crash";
 }
 
+TEST(DatabaseTest, StrictAccessorsWantTheStoredTypeAndNameTheColumn) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "t.db");
+  ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, payload_json, created_at, priority, progress_pct) "
+                          "VALUES ('a', 'x', CAST(X'C328' AS TEXT), 't', 3, 42)"));
+  auto row = db->query_one("SELECT id, priority, progress_pct, payload_json, result_json, 7 AS seven FROM jobs");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row->strict_text(0), "a");
+  EXPECT_EQ(*row->strict_i32(1), 3);
+  EXPECT_EQ(*row->strict_f64(2), 42.0) << "an integer reads as a real";
+  EXPECT_EQ(*row->strict_opt_text(4), std::nullopt);
+  EXPECT_EQ(*row->strict_opt_i32(5), 7);
+  auto message = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  EXPECT_EQ(message(row->strict_text(1)), "Database error: jobs: column 1 (priority) holds an integer, expected text");
+  EXPECT_EQ(message(row->strict_i64(0)), "Database error: jobs: column 0 (id) holds text, expected an integer");
+  EXPECT_EQ(message(row->strict_text(3)), "Database error: jobs: column 3 (payload_json) holds invalid UTF-8 text");
+  EXPECT_EQ(message(row->strict_text(4)), "Database error: jobs: column 4 (result_json) holds NULL, expected text");
+  EXPECT_EQ(message(row->strict_f64(0)), "Database error: jobs: column 0 (id) holds text, expected a number");
+  EXPECT_EQ(message(row->strict_text(5)), "Database error: column 5 (seven) holds an integer, expected text");
+  EXPECT_EQ(message(row->strict_i64(9)), "Database error: column 9 holds nothing, expected an integer");
+  auto big = db->query_one("SELECT 4294967296 AS n");
+  EXPECT_EQ(message(big->strict_i32(0)), "Database error: column 0 (n) holds 4294967296, out of the 32-bit range");
+  EXPECT_EQ(message(Row({std::string("x")}).strict_i64(0)), "Database error: column 0 holds text, expected an integer");
+}
+
 TEST(DatabaseTest, TransactionCommitsOrRollsBackAsAWhole) {
   TempDir dir;
   auto db = open_ok(dir.path() / "t.db");

@@ -135,7 +135,7 @@ TEST(OffloadJobTest, SessionCardFacts) {
     json payload = c.payload;
     payload["dest_dirs"] = {"/tmp/x"};
     auto request = offload::parse_offload_request(payload);
-    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request) << request.error().detail();
     auto info = session_card_info(env.app_state(), *request);
     EXPECT_EQ(info.card_id, c.card_id);
     EXPECT_EQ(info.card_name, c.card_name);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
-#include "mhl/chain.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/simple.hpp"
+#include "mhl/simple_chain.hpp"
 #include "mhl/verify.hpp"
 #include "support/harness_process.hpp"
 
@@ -47,32 +47,32 @@ TEST(MhlListFileTest, EmptyListAndNoAlgorithms) {
   EXPECT_NE(render_mhl_xml(list).find("  <hashes>\n  </hashes>\n"), std::string::npos);
 }
 
-TEST(MhlChainFileTest, FileFormatAndAppend) {
+TEST(SimpleMhlChainFileTest, FileFormatAndAppend) {
   TempDir tmp;
-  const auto empty1 = load_mhl_chain(tmp.path());
-  const auto empty2 = load_mhl_chain(tmp.path());
+  const auto empty1 = load_simple_mhl_chain(tmp.path());
+  const auto empty2 = load_simple_mhl_chain(tmp.path());
   ASSERT_TRUE(empty1 && empty2);
   EXPECT_NE(empty1->chain_id, empty2->chain_id);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 
-  const MhlChainEntry e1{"C:\\Lists\\holvex_1.mhl", "2024-05-01T12:03:22+00:00", 2, "md5"};
-  const auto once = append_mhl_chain_entry(tmp.path(), e1);
+  const SimpleMhlChainEntry e1{"C:\\Lists\\holvex_1.mhl", "2024-05-01T12:03:22+00:00", 2, "md5"};
+  const auto once = append_simple_mhl_chain_entry(tmp.path(), e1);
   ASSERT_TRUE(once);
   const std::string text = read_bytes(tmp.path() / "_mhl_chain.json");
   EXPECT_EQ(text, "{\n  \"chain_id\": \"" + once->chain_id +
                       "\",\n  \"mhl_files\": [\n    {\n      \"mhl_path\": \"C:\\\\Lists\\\\holvex_1.mhl\",\n"
                       "      \"created_at\": \"2024-05-01T12:03:22+00:00\",\n      \"file_count\": 2,\n"
                       "      \"hash_algorithm\": \"md5\"\n    }\n  ]\n}");
-  const auto twice = append_mhl_chain_entry(tmp.path(), {"/b.mhl", "x", 0, "xxh128"});
+  const auto twice = append_simple_mhl_chain_entry(tmp.path(), {"/b.mhl", "x", 0, "xxh128"});
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->chain_id, once->chain_id);
   ASSERT_EQ(twice->mhl_files.size(), 2u);
   EXPECT_EQ(twice->mhl_files[0], e1) << "backslashes read back unchanged";
   EXPECT_EQ(twice->mhl_files[1].mhl_path, "/b.mhl");
-  EXPECT_EQ(render_mhl_chain_file({"id", {}}), "{\n  \"chain_id\": \"id\",\n  \"mhl_files\": []\n}");
+  EXPECT_EQ(render_simple_mhl_chain({"id", {}}), "{\n  \"chain_id\": \"id\",\n  \"mhl_files\": []\n}");
 }
 
-TEST(MhlChainFileTest, ReaderAcceptsAndRefuses) {
+TEST(SimpleMhlChainFileTest, ReaderAcceptsAndRefuses) {
   const std::string entry = R"({"mhl_path":"/a.mhl","created_at":"t","file_count":1,"hash_algorithm":"md5"})";
   const std::vector<std::tuple<std::string, bool, std::string>> cases = {
       {R"({"chain_id":"c","mhl_files":[)" + entry + "]}", true, ""},
@@ -88,10 +88,10 @@ TEST(MhlChainFileTest, ReaderAcceptsAndRefuses) {
       {R"(["c"])", false, "invalid length 1"},
   };
   for (const auto& [text, ok, message] : cases) {
-    const auto r = parse_mhl_chain_text(text);
+    const auto r = parse_simple_mhl_chain(text);
     ASSERT_EQ(r.has_value(), ok) << text;
     if (!ok) {
-      EXPECT_NE(r.error().find(message), std::string::npos) << r.error();
+      EXPECT_NE(r.error().detail().find(message), std::string::npos) << r.error().detail();
     }
   }
 
@@ -99,12 +99,12 @@ TEST(MhlChainFileTest, ReaderAcceptsAndRefuses) {
   TempDir tmp;
   const std::string bad = R"({"chain_id":"c","mhl_files":[{"mhl_path":"/a"}]})";
   write_bytes(tmp.path() / "_mhl_chain.json", bad);
-  const auto r = append_mhl_chain_entry(tmp.path(), {"/b.mhl", "t", 1, "md5"});
+  const auto r = append_simple_mhl_chain_entry(tmp.path(), {"/b.mhl", "t", 1, "md5"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("MHL error: Failed to parse chain file: ")) << r.error().message();
   EXPECT_EQ(read_bytes(tmp.path() / "_mhl_chain.json"), bad);
   write_bytes(tmp.path() / "_mhl_chain.json", "{\"chain_id\":\"\xff\"}");
-  EXPECT_TRUE(load_mhl_chain(tmp.path()).error().message().starts_with("MHL error: Failed to read chain file: "));
+  EXPECT_TRUE(load_simple_mhl_chain(tmp.path()).error().message().starts_with("MHL error: Failed to read chain file: "));
 }
 
 class MhlVerifyTest : public ::testing::Test {

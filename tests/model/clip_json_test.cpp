@@ -20,11 +20,11 @@ std::size_t col_end(const std::string& text, const std::string& needle, std::siz
 
 TEST(ClipListJsonTest, ReadsValidLists) {
   auto empty = parse_clip_list_json(" [ ] ");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().detail();
   EXPECT_TRUE(empty->empty());
 
   auto minimal = parse_clip_list_json(clip());
-  ASSERT_TRUE(minimal) << minimal.error();
+  ASSERT_TRUE(minimal) << minimal.error().detail();
   ASSERT_EQ(minimal->size(), 1u);
   const ClipInfo& c = (*minimal)[0];
   EXPECT_EQ(c.id, "a");
@@ -38,7 +38,7 @@ TEST(ClipListJsonTest, ReadsValidLists) {
            R"("timecode_in":{"fps":25,"frames":4,"seconds":3,"minutes":2,"hours":1},"codec":"ProRes \u00e9\n",)"
            R"("color_info":{"color_space":{"Rec709":null},"transfer_function":"LogC"},)"
            R"("extended_metadata":{"ISO":"800","ISO":"1600"},"file_size_bytes_x":1,"created_at":null)"));
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().detail();
   const ClipInfo& f = (*full)[0];
   EXPECT_EQ(f.fps, 25.0);
   EXPECT_EQ(f.audio_channels, 0);
@@ -51,12 +51,12 @@ TEST(ClipListJsonTest, ReadsValidLists) {
 
   auto max = parse_clip_list_json(R"([{"id":"a","name":"n","file_path":"/p","duration_frames":4294967295,)"
                                   R"("file_size_bytes":18446744073709551615,"color_info":{}}])");
-  ASSERT_TRUE(max) << max.error();
+  ASSERT_TRUE(max) << max.error().detail();
   EXPECT_EQ((*max)[0].file_size_bytes, 18446744073709551615ULL);
   EXPECT_EQ((*max)[0].color_info, ColorInfo{});
 
   auto array_form = parse_clip_list_json(R"([["i","n","/p",3,null,null,null,null,null,null,null,9,null,null]])");
-  ASSERT_TRUE(array_form) << array_form.error();
+  ASSERT_TRUE(array_form) << array_form.error().detail();
   EXPECT_EQ((*array_form)[0].file_size_bytes, 9u);
 }
 
@@ -124,7 +124,7 @@ TEST(ClipListJsonTest, FaultsWithPositions) {
     auto r = parse_clip_list_json(c.text);
     ASSERT_FALSE(r) << c.text;
     const std::size_t line = c.text == trailing ? 2 : c.text == multiline ? 3 : 1;
-    EXPECT_EQ(r.error(), fmt::format("{} at line {} column {}", c.message, line, c.column)) << c.text;
+    EXPECT_EQ(r.error().detail(), fmt::format("{} at line {} column {}", c.message, line, c.column)) << c.text;
   }
 }
 
@@ -135,15 +135,15 @@ TEST(ClipListJsonTest, NestingLimitAndSyntax) {
     inner += std::string(static_cast<std::size_t>(levels - 2), ']');
     return "[" + kBase + ",\"x\":" + inner + "}]";
   };
-  EXPECT_TRUE(parse_clip_list_json(nested(127))) << parse_clip_list_json(nested(127)).error();
+  EXPECT_TRUE(parse_clip_list_json(nested(127))) << parse_clip_list_json(nested(127)).error().detail();
   auto deep = parse_clip_list_json(nested(128));
   ASSERT_FALSE(deep);
-  EXPECT_TRUE(deep.error().starts_with("recursion limit exceeded at line 1 column ")) << deep.error();
+  EXPECT_TRUE(deep.error().detail().starts_with("recursion limit exceeded at line 1 column ")) << deep.error().detail();
 
   for (const char* bad : {"", "[", "[{", "[{\"id\"", "[{\"id\":\"a", "[1,]", "[{\"id\":\"a\",}]", "nul"}) {
     auto r = parse_clip_list_json(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+    EXPECT_NE(r.error().detail().find(" at line 1 column "), std::string::npos) << r.error().detail();
   }
 }
 

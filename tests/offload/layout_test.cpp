@@ -95,7 +95,7 @@ TEST(LayoutTest, ContextFromJson) {
   for (const auto& [text, msg] : bad) {
     auto r = layout_context_from_json(json::parse(text));
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), msg);
+    EXPECT_EQ(r.error().detail(), msg);
   }
 }
 

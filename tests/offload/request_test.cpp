@@ -11,7 +11,7 @@ TEST(OffloadRequestTest, ReadsObjectAndArrayForms) {
     "layout_context": {"project": "P", "date": "D", "card": "A001", "reel": "", "camera": "", "format": ""},
     "card_id": "c1", "card_fingerprint": "fp", "hash_algorithms": ["md5"], "verify": false,
     "operator": "Kim", "write_mhl": true, "extra": {"dest_dirs": 1, "dest_dirs": 2}})");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().detail();
   EXPECT_EQ(full->source_root, "/card");
   EXPECT_EQ(full->dest_dirs, (std::vector<std::string>{"/d1", "/d2"}));
   EXPECT_EQ(full->layout_context->card, "A001");
@@ -60,11 +60,11 @@ TEST(OffloadRequestTest, RefusesMalformedPayloads) {
   for (const auto& [text, want] : cases) {
     auto r = parse_offload_request_text(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), want) << text;
+    EXPECT_EQ(r.error().detail(), want) << text;
   }
   auto broken = parse_offload_request_text(R"({"dest_dirs": [)");
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("parse error"), std::string::npos);
+  EXPECT_NE(broken.error().detail().find("parse error"), std::string::npos);
 }
 
 // Every object of a value, with its keys in the order the text lists them.
