@@ -39,6 +39,15 @@ def outcome(d):
 
 def channels_case(d, artifacts, port, log):
     road.go(d, "channels", "#channel-form #channel-url")
+    pick = """const s = document.getElementById("channel-type");
+              s.value = %s; s.dispatchEvent(new Event("change"));"""
+    d.run(pick % json.dumps("email"))
+    fields = d.run("""return ["smtp-host", "smtp-port", "smtp-username", "smtp-password", "from-address", "to-address"]
+                      .map(f => { const e = document.getElementById("channel-" + f); return e ? e.type : null; });""")
+    w.check("an e-mail channel asks for server, port, user, password, from and to",
+            fields == ["text", "text", "text", "password", "text", "text"], fields)
+    d.run(pick % json.dumps("webhook"))
+    d.find("#channel-url")
     road.type_into(d, "#channel-name", NAME)
     url = f"http://127.0.0.1:{port}/hooks/e2e?token=e2e-tok"
     road.type_into(d, "#channel-url", url)
