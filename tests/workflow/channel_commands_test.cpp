@@ -2,13 +2,13 @@
 // HTTP recorder for Slack, Teams and webhooks, aiosmtpd with STARTTLS for e-mail.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "crypto/field.hpp"
 #include "db/database.hpp"
+#include "support/files.hpp"
 #include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 #include "workflow/notify_fixture.hpp"
 
 namespace holvex::workflow {
@@ -23,13 +23,6 @@ using testing::json;
 using testing::SmtpRecorder;
 
 const json kNull = nullptr;
-
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Creates a channel and answers its id.
 std::string create(HarnessProcess& h, const std::string& name, const std::string& type, const std::string& config) {
@@ -71,7 +64,7 @@ TEST(ChannelCommandsTest, CreateListUpdateAndDeleteWithTheSettingsProtectedAtRes
   EXPECT_TRUE(stored_before.starts_with("enc:v1:"));
   EXPECT_TRUE(stored(mail_id).starts_with("enc:v1:"));
   auto secrets_at_rest = [&] {
-    std::string bytes = file_bytes(dir.path() / "holvex.db") + file_bytes(dir.path() / "holvex.db-wal");
+    std::string bytes = test::read_file(dir.path() / "holvex.db") + test::read_file(dir.path() / "holvex.db-wal");
     return bytes.find("tok-7f3a9e") != std::string::npos || bytes.find(testing::kSmtpPassword) != std::string::npos;
   };
   EXPECT_FALSE(secrets_at_rest());

@@ -4,7 +4,7 @@
 
 #include "crypto/field.hpp"
 #include "db/database.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 #include "workflow/db.hpp"
 

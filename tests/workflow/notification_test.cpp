@@ -7,6 +7,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "workflow/notification.hpp"
 #include "workflow/notify_fixture.hpp"
 

@@ -2,8 +2,7 @@
 // Real peers for the notification tests: the HTTP and SMTP recorders of this folder, run
 // with Debian's Python, and a CA with server certificates made by openssl.
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
-#include "support/harness_process.hpp"
+#include "support/files.hpp"
+#include "support/folders.hpp"
 #include "support/loopback.hpp"
 
 namespace holvex::workflow::testing {
@@ -27,7 +27,7 @@ inline std::string script(const char* name) { return (test::source_dir() / "test
 
 inline std::vector<json> json_lines(const std::filesystem::path& file) {
   std::vector<json> out;
-  std::ifstream in(file);
+  std::istringstream in(test::read_file(file));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(json::parse(line));
   return out;
@@ -94,10 +94,8 @@ inline void openssl(const std::vector<std::string>& args) {
 
 inline Certificates make_certificates(const std::filesystem::path& dir) {
   const auto p = [&](const char* name) { return (dir / name).string(); };
-  {
-    std::ofstream ext(p("server.ext"));
-    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  }
+  test::write_file(dir / "server.ext",
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   for (const std::string ca : {"ca", "other-ca"}) {
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
              p((ca + ".key").c_str()), "-out", p((ca + ".pem").c_str()), "-days", "2", "-subj",
