@@ -44,7 +44,7 @@ void register_workflow_commands(bridge::Dispatcher& d) {
                                 c.get<std::string>("channelType"),
                                 c.get<std::string>("configJson"),
                                 true,
-                                base::now_rfc3339()};
+                                base::now_utc_rfc3339()};
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY_VOID(s.db->with([&](db::Connection& conn) { return workflow::insert_channel(conn, s.key, channel); }));
     return workflow::notification_channel_to_json(channel);

@@ -12,7 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::base {
 namespace {
