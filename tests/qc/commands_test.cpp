@@ -2,15 +2,10 @@
 // card state, the QC registry and a database.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 
-#include "base/runtime.hpp"
-#include "bridge/app.hpp"
-#include "bridge/dispatch.hpp"
-#include "card/app_state.hpp"
-#include "commands/registry.hpp"
 #include "db/database.hpp"
+#include "player/player_support.hpp"
 #include "qc/qc_support.hpp"
 #include "qc/registry.hpp"
 #include "qc/runner.hpp"
@@ -65,20 +60,23 @@ TEST(QcRunnerTest, ChecksRunInRunnerOrderAndTheFirstEntryDecides) {
 
 TEST(QcRunnerTest, ResultsAreKeyedByAPlainJoin) {
   QcRegistry registry;
-  registry.with([](QcRegistryData& r) {
-    store_qc_result(r, "a:", "b", QcResult{.id = "first"});
-    store_qc_result(r, "a", ":b", QcResult{.id = "second"});
+  QcResult first, second;
+  first.id = "first";
+  second.id = "second";
+  registry.with([&](QcRegistryData& r) {
+    store_qc_result(r, "a:", "b", first);
+    store_qc_result(r, "a", ":b", second);
     EXPECT_EQ(r.results.size(), 1u);
     EXPECT_EQ(find_qc_result(r, "a:", "b")->id, "second");
     EXPECT_FALSE(find_qc_result(r, "a", "b"));
   });
 }
 
-class QcCommandsTest : public ::testing::Test {
+// The commands' fixture of the player tests (App, dispatcher, AppState) with the QC
+// registry, a database and one card of two clips.
+class QcCommandsTest : public test::CommandFixture {
 protected:
-  QcCommandsTest() : app(base::AppPaths::under(tmp.path()), runtime), d(app) {
-    commands::register_all_commands(d);
-    app.services().manage(state);
+  QcCommandsTest() {
     app.services().manage(registry);
     auto opened = db::Database::open(tmp.path() / "holvex.db");
     EXPECT_TRUE(opened) << opened.error().message();
@@ -104,16 +102,7 @@ protected:
     (*state->lock())->cards["card-1"] = card;
     tools.set("ffmpeg", "", "frame=1\n");
   }
-  ~QcCommandsTest() override { runtime->shutdown(); }
 
-  std::pair<bool, std::string> call(const std::string& name, json args = json::object()) {
-    std::promise<bridge::Reply> done;
-    auto f = done.get_future();
-    bridge::PendingCall c{name, std::move(args), [&](bridge::Reply r) { done.set_value(std::move(r)); }};
-    EXPECT_TRUE(d.dispatch(c));
-    auto r = f.get();
-    return {r.ok, r.json_text};
-  }
   ojson ok(const std::string& name, json args = json::object()) {
     auto [good, text] = call(name, std::move(args));
     EXPECT_TRUE(good) << name << ": " << text;
@@ -130,14 +119,9 @@ protected:
   }
 
   FakeTools tools;
-  test::TempDir tmp;
   fs::path clip_file;
-  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(1, 1);
-  std::shared_ptr<card::AppState> state = std::make_shared<card::AppState>();
   std::shared_ptr<QcRegistry> registry = std::make_shared<QcRegistry>();
   std::shared_ptr<db::Database> db;
-  bridge::App app;
-  bridge::Dispatcher d;
 };
 
 const json kQuickC1 = {{"cardId", "card-1"}, {"clipId", "c1"}, {"profileId", "quick"}};

@@ -7,13 +7,8 @@ and no sound. On the QC screen, with the card and "Standard" chosen, Run QC mark
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 A screenshot of the results goes to the artifacts folder.
 """
-import argparse
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (screenshot, click, go, exists)
@@ -23,17 +18,9 @@ GAPS = "+".join(f"between(t,{s}.5,{s}.9)" for s in range(4))
 
 
 def make_fixture(root):
-    card = os.path.join(root, "A001")
-    os.makedirs(card)
-    clip = os.path.join(card, "A001C002_240101_R1AB.mov")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white:s=320x240:r=25:d=5",
-                    "-vf", f"drawbox=t=fill:c=black:enable='{GAPS}'", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
-    volumes = os.path.join(root, "volumes.json")
-    with open(volumes, "w") as f:
-        json.dump([{"mount_point": card, "label": "A001", "serial": "9C0D1E2F", "fs_type": "exfat",
-                    "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
-    return volumes
+    return w.ffmpeg_card(root, "A001C002_240101_R1AB.mov", "9C0D1E2F", [
+        "-f", "lavfi", "-i", "color=c=white:s=320x240:r=25:d=5", "-vf", f"drawbox=t=fill:c=black:enable='{GAPS}'",
+        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"])
 
 
 def qc_case(d, artifacts):
@@ -66,22 +53,7 @@ def qc_case(d, artifacts):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--artifacts", required=True)
-    args = ap.parse_args()
-    if not shutil.which("ffmpeg"):
-        print("FAIL: ffmpeg is not installed (Debian package ffmpeg)")
-        return 1
-    root = tempfile.mkdtemp(prefix="holvex-e2e-qc-")
-    try:
-        data_dir = os.path.join(root, "data")
-        os.makedirs(data_dir)
-        volumes = make_fixture(root)
-        env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}
-        return w.run_window_test(args.binary, args.artifacts, env, "e2e-qc.log", lambda d: qc_case(d, args.artifacts))
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    return w.run_fixture_test("qc", make_fixture, qc_case)
 
 
 if __name__ == "__main__":
