@@ -185,8 +185,8 @@ std::string with_dir(std::string text, const fs::path& dir) {
 TEST(QcChecksTest, OutcomesOfEveryCheck) {
   FakeTools tools;
   test::TempDir tmp;
-  write_text(tmp.path() / "clip.mov", std::string(1048576, 'x'));
-  write_text(tmp.path() / "empty.mov", "");
+  write_file(tmp.path() / "clip.mov", std::string(1048576, 'x'));
+  write_file(tmp.path() / "empty.mov", "");
   fs::create_directories(tmp.path() / "folder");
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);

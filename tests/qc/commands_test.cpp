@@ -23,7 +23,7 @@ std::vector<std::string> ids_of(const QcResult& r) {
 TEST(QcRunnerTest, ChecksRunInRunnerOrderAndTheFirstEntryDecides) {
   test::TempDir tmp;
   const std::string file = (tmp.path() / "clip.mov").string();
-  write_text(file, "data");
+  write_file(file, "data");
   const json clip = {{"codec", "h264"}, {"resolution", {1920, 1080}}, {"fps", 25.0}, {"audio_channels", 0}};
   struct Case {
     const char* name;
@@ -85,7 +85,7 @@ protected:
       app.services().manage(db);
     }
     clip_file = tmp.path() / "A001" / "C001.mov";
-    write_text(clip_file, std::string(4096, 'x'));
+    write_file(clip_file, std::string(4096, 'x'));
     model::ClipInfo clip;
     clip.id = "c1";
     clip.name = "C001";

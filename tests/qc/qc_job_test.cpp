@@ -4,6 +4,7 @@
 
 #include "db/database.hpp"
 #include "qc/qc_support.hpp"
+#include "support/harness_process.hpp"
 
 namespace holvex::qc::testing {
 namespace {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,21 +17,15 @@
 #include "platform/process.hpp"
 #include "qc/records.hpp"
 #include "support/env_guard.hpp"
-#include "support/harness_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::qc::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+using test::write_file;
 
 inline std::string original_path() {
   const char* p = std::getenv("PATH");
@@ -46,7 +39,7 @@ public:
   FakeTools() : path_("PATH", dir_.path().string() + ":" + original_path()) {
     for (const char* name : {"ffmpeg", "ffprobe"}) {
       const fs::path script = dir_.path() / name;
-      write_text(script,
+      write_file(script,
                  "#!/bin/sh\n"
                  "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
                  ": > \"$d/$n.args\"\n"
@@ -59,9 +52,9 @@ public:
   }
   void set(const std::string& program, const std::string& out, const std::string& err, int code = 0) {
     fs::remove(args_file(program));
-    write_text(dir_.path() / (program + ".out"), out);
-    write_text(dir_.path() / (program + ".err"), err);
-    write_text(dir_.path() / (program + ".code"), std::to_string(code));
+    write_file(dir_.path() / (program + ".out"), out);
+    write_file(dir_.path() / (program + ".err"), err);
+    write_file(dir_.path() / (program + ".code"), std::to_string(code));
   }
   // The arguments of the last run, or nothing when the program did not run since set().
   std::optional<std::vector<std::string>> args(const std::string& program) const {

@@ -80,7 +80,7 @@ TEST_F(QcRealMediaTest, StandardProfileMeasuresGapsSilencesAndDrift) {
 TEST_F(QcRealMediaTest, AnUnreadableFileFailsTheMeasuredChecks) {
   // The first 2 kB of a clip: no black frame, no silence and no stream can be measured.
   const fs::path cut = dir_->path() / "cut.mov";
-  write_text(cut, read_text(black()).substr(0, 2048));
+  write_file(cut, read_file(black()).substr(0, 2048));
   const auto result = run_qc_profile(kSound, cut.string(), standard(), "card", "clip");
   EXPECT_EQ(result.overall_status, QcSeverity::Fail);
   for (const char* id : {"black_frame", "silence", "av_sync"}) {
