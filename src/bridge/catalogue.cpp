@@ -316,7 +316,7 @@ void register_argument_types() {
                  {{"name", "Option<string>"}, {"sourceFiles", "Vec<string>"}, {"backupDestDir", "string"}});
   // Records whose owners declare their fields with their subsystems; until then any
   // object or array form passes the bridge.
-  for (const char* name : {"SchemaExport", "SessionFilter", "MhlGenerateRequest", "RelinkInfo",
+  for (const char* name : {"SchemaExport", "QcProfile", "SessionFilter", "MhlGenerateRequest", "RelinkInfo",
                            "PortalSyncConfig", "PluginRegistryEntry"}) {
     if (!reg.record(name)) reg.add_opaque_record(name);
   }
