@@ -293,3 +293,35 @@ export const runQcBatch = (clipRefs: ClipRef[], profileId: string, b: Bridge = b
   b.invoke<QcResult[]>("run_qc_batch", { clipRefs, profileId });
 export const getAllQcResults = (b: Bridge = bridge()) => b.invoke<QcResult[]>("get_all_qc_results");
 export const clearQcResults = (b: Bridge = bridge()) => b.invoke<null>("clear_qc_results");
+
+// Notification channels: `config_json` is the plain settings text of the channel's type.
+export interface NotificationChannel {
+  id: string;
+  name: string;
+  channel_type: string;
+  config_json: string;
+  enabled: boolean;
+  created_at: string;
+}
+
+export interface ChannelChanges {
+  name?: string;
+  configJson?: string;
+  enabled?: boolean;
+}
+
+export const getNotificationChannels = (b: Bridge = bridge()) =>
+  b.invoke<NotificationChannel[]>("get_notification_channels");
+export const createNotificationChannel = (name: string, channelType: string, configJson: string, b: Bridge = bridge()) =>
+  b.invoke<NotificationChannel>("create_notification_channel", { name, channelType, configJson });
+export const updateNotificationChannel = (id: string, changes: ChannelChanges, b: Bridge = bridge()) =>
+  b.invoke<NotificationChannel>("update_notification_channel", {
+    id,
+    name: changes.name ?? null,
+    configJson: changes.configJson ?? null,
+    enabled: changes.enabled ?? null,
+  });
+export const deleteNotificationChannel = (id: string, b: Bridge = bridge()) =>
+  b.invoke<null>("delete_notification_channel", { id });
+export const testNotificationChannel = (id: string, message: string | null, b: Bridge = bridge()) =>
+  b.invoke<null>("test_notification_channel", { id, message });
