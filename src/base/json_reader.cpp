@@ -185,22 +185,11 @@ public:
       case '[': {
         HOLVEX_TRY_VOID(enter());
         json out = json::array();
-        bool first = true;
-        JsonResult<void> inner;
-        for (;;) {
-          auto more = next_element(first);
-          if (!more) {
-            inner = std::unexpected(more.error());
-            break;
-          }
-          if (!*more) break;
-          auto v = value();
-          if (!v) {
-            inner = std::unexpected(v.error());
-            break;
-          }
-          out.push_back(std::move(*v));
-        }
+        auto inner = each_element([&](std::size_t) -> JsonResult<void> {
+          HOLVEX_TRY(json v, value());
+          out.push_back(std::move(v));
+          return {};
+        });
         leave();
         if (!inner) return std::unexpected(inner.error());
         HOLVEX_TRY_VOID(end_seq());
@@ -210,30 +199,16 @@ public:
         HOLVEX_TRY_VOID(enter());
         json out = json::object();
         const void* self = out.get_ptr<const json::object_t*>();
-        bool first = true;
-        JsonResult<void> inner;
-        for (;;) {
-          auto key = next_key(first);
-          if (!key) {
-            inner = std::unexpected(key.error());
-            break;
-          }
-          if (!*key) break;
-          if (auto r = colon(); !r) {
-            inner = r;
-            break;
-          }
-          auto v = value();
-          if (!v) {
-            inner = std::unexpected(v.error());
-            break;
-          }
-          if (auto it = out.find(**key); it != out.end() && notes_) {
+        auto inner = each_member([&](const std::string& key) -> JsonResult<void> {
+          HOLVEX_TRY_VOID(colon());
+          HOLVEX_TRY(json v, value());
+          if (auto it = out.find(key); it != out.end() && notes_) {
             forget(*it);
-            notes_->repeated[self].push_back(**key);
+            notes_->repeated[self].push_back(key);
           }
-          out[**key] = std::move(*v);
-        }
+          out[key] = std::move(v);
+          return {};
+        });
         leave();
         if (!inner) return std::unexpected(inner.error());
         HOLVEX_TRY_VOID(end_map());
@@ -253,20 +228,12 @@ public:
     if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
     if (*c != '[') return std::unexpected(wrong_type_here("a sequence"));
     HOLVEX_TRY_VOID(enter());
-    bool first = true;
-    JsonResult<void> inner;
-    for (std::size_t k = 0;; ++k) {
-      auto more = next_element(first);
-      if (!more) {
-        inner = std::unexpected(more.error());
-        break;
-      }
-      if (!*more) break;
+    auto inner = each_element([&](std::size_t k) {
       push_index(k);
-      inner = element();
+      auto r = element();
       pop();
-      if (!inner) break;
-    }
+      return r;
+    });
     leave();
     return close_seq(inner);
   }
@@ -302,24 +269,13 @@ public:
     if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
     if (*c != '{') return std::unexpected(wrong_type_here("a map"));
     HOLVEX_TRY_VOID(enter());
-    bool first = true;
-    JsonResult<void> inner;
-    for (;;) {
-      auto key = next_key(first);
-      if (!key) {
-        inner = std::unexpected(key.error());
-        break;
-      }
-      if (!*key) break;
-      if (auto r = colon(); !r) {
-        inner = r;
-        break;
-      }
-      push_key(**key);
-      inner = entry(**key);
+    auto inner = each_member([&](const std::string& key) -> JsonResult<void> {
+      HOLVEX_TRY_VOID(colon());
+      push_key(key);
+      auto r = entry(key);
       pop();
-      if (!inner) break;
-    }
+      return r;
+    });
     leave();
     return close_map(inner);
   }
@@ -331,44 +287,24 @@ public:
     if (*c == '{') {
       HOLVEX_TRY_VOID(enter());
       std::vector<bool> seen(n, false);
-      bool first = true;
-      JsonResult<void> inner;
-      for (;;) {
-        auto key = next_key(first);
-        if (!key) {
-          inner = std::unexpected(key.error());
-          break;
-        }
-        if (!*key) {
-          inner = missing_field(shape, seen);
-          break;
-        }
-        const std::size_t idx = index_of(shape, **key);
-        if (idx < n && seen[idx]) {
-          inner = std::unexpected(fault(fmt::format("duplicate field `{}`", shape.keys[idx])));
-          break;
-        }
-        if (idx == n && shape.unknown == UnknownFields::Refuse) {
-          inner = std::unexpected(fault(unknown_field_text(**key, shape.keys)));
-          break;
-        }
-        if (auto r = colon(); !r) {
-          inner = r;
-          break;
-        }
+      auto inner = each_member([&](const std::string& key) -> JsonResult<void> {
+        const std::size_t idx = index_of(shape, key);
+        // Refused at the key, before its value is read.
+        if (idx < n && seen[idx]) return std::unexpected(fault(fmt::format("duplicate field `{}`", shape.keys[idx])));
+        if (idx == n && shape.unknown == UnknownFields::Refuse)
+          return std::unexpected(fault(unknown_field_text(key, shape.keys)));
+        HOLVEX_TRY_VOID(colon());
         if (idx == n) {
-          if (auto r = value(); !r) {
-            inner = std::unexpected(r.error());
-            break;
-          }
-          continue;
+          HOLVEX_TRY_VOID(value());
+          return {};
         }
         seen[idx] = true;
         push_key(shape.keys[idx]);
-        inner = field(idx);
+        auto r = field(idx);
         pop();
-        if (!inner) break;
-      }
+        return r;
+      });
+      if (inner) inner = missing_field(shape, seen);
       leave();
       return close_map(inner);
     }
@@ -730,6 +666,29 @@ private:
     }
     if (*c == ',') return std::unexpected(peek_error("trailing comma"));
     return std::unexpected(peek_error("trailing characters"));
+  }
+
+  // The elements of an array whose bracket was taken, `element(k)` for each, up to the
+  // closing bracket (left for the caller).
+  template <class F>
+  JsonResult<void> each_element(F&& element) {
+    bool first = true;
+    for (std::size_t k = 0;; ++k) {
+      HOLVEX_TRY(const bool more, next_element(first));
+      if (!more) return {};
+      HOLVEX_TRY_VOID(element(k));
+    }
+  }
+  // The members of an object whose brace was taken: `member(key)` reads each from just
+  // after its key, colon included, up to the closing brace (left for the caller).
+  template <class F>
+  JsonResult<void> each_member(F&& member) {
+    bool first = true;
+    for (;;) {
+      HOLVEX_TRY(auto key, next_key(first));
+      if (!key) return {};
+      HOLVEX_TRY_VOID(member(*key));
+    }
   }
 
   // Between elements: true when another element follows.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 
@@ -69,6 +70,16 @@ std::string format_local_rfc3339(Clock::time_point tp) {
   const long mag = off < 0 ? -off : off;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', mag / 3600, (mag % 3600) / 60);
+}
+
+std::string format_utc_rfc5322(Clock::time_point tp) {
+  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const UtcParts p = utc_parts(tp);
+  const weekday wd{floor<days>(tp)};
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} +0000", kDays[wd.c_encoding()], p.day, kMonths[p.month - 1],
+                     p.year, p.hour, p.minute, p.second);
 }
 
 std::string format_utc(Clock::time_point tp, const char* pattern) {

@@ -21,6 +21,10 @@ std::string now_utc_rfc3339();
 // (ASC MHL).
 std::string format_local_rfc3339(Clock::time_point tp);
 
+// "Tue, 07 May 2024 12:03:22 +0000": the date of a mail header, in English whatever the
+// locale.
+std::string format_utc_rfc5322(Clock::time_point tp);
+
 // strftime-style pattern applied to the UTC time (file names).
 std::string format_utc(Clock::time_point tp, const char* pattern);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/mounts.hpp"
@@ -28,8 +29,7 @@ std::string json_text(const json& o, const char* key) {
 }  // namespace
 
 Result<std::vector<Volume>> read_fixture_volumes(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::vector<Volume>{};
+  if (!base::path_exists(path)) return std::vector<Volume>{};
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(AppError::Io("Cannot read volume fixture file {}", path));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

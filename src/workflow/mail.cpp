@@ -1,7 +1,6 @@
 #include "workflow/mail.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 
@@ -20,7 +20,8 @@ constexpr std::size_t kMaxLine = 998;        // RFC 5322 line limit, CRLF not co
 constexpr std::size_t kShortLine = 76;       // quoted-printable and encoded-word lines
 constexpr std::size_t kWordPayloadBytes = 45;  // 60 Base64 characters: a 72-character encoded word
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<AppError> refuse(std::string text) { return fail(AppError::Workflow(std::move(text))); }
+std::unexpected<AppError> refuse(AppError e) { return fail(std::move(e)); }
 
 bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -43,7 +44,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // Positions of the characters that stand outside quoted strings; an open quote is an error.
-std::expected<std::vector<std::size_t>, std::string> unquoted_positions(std::string_view s) {
+Result<std::vector<std::size_t>> unquoted_positions(std::string_view s) {
   std::vector<std::size_t> out;
   bool quoted = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -60,7 +61,7 @@ std::expected<std::vector<std::size_t>, std::string> unquoted_positions(std::str
 }
 
 // The content of one quoted string that spans all of `s`.
-std::expected<std::string, std::string> unquote(std::string_view s) {
+Result<std::string> unquote(std::string_view s) {
   std::string out;
   for (std::size_t i = 1; i + 1 < s.size(); ++i) {
     char c = s[i];
@@ -87,7 +88,7 @@ std::optional<std::string> dot_atom_problem(std::string_view s, std::string_view
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> parse_address(std::string_view a) {
+Result<std::string> parse_address(std::string_view a) {
   if (a.empty()) return refuse("empty address");
   std::size_t at = std::string_view::npos;
   if (a.front() == '"') {
@@ -186,7 +187,7 @@ std::string phrase(std::string_view name) {
   return q + '"';
 }
 
-std::expected<std::string, std::string> mailbox_header(std::string_view header, const Mailbox& m) {
+Result<std::string> mailbox_header(std::string_view header, const Mailbox& m) {
   if (m.display_name.find_first_of("\r\n") != std::string::npos)
     return refuse(fmt::format("the display name in {} contains a line break", header));
   if (m.display_name.empty()) return m.address;
@@ -197,21 +198,6 @@ std::expected<std::string, std::string> mailbox_header(std::string_view header, 
   const std::string words = encoded_words(m.display_name, used);
   const bool fits = last_line_length(words, used) + m.address.size() + 3 <= kShortLine;
   return words + (fits ? " <" : "\r\n <") + m.address + ">";
-}
-
-std::string rfc5322_date(std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto secs = floor<seconds>(tp);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} +0000", kDays[weekday{day}.c_encoding()],
-                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
 }
 
 std::vector<std::string_view> split_lines(std::string_view body) {
@@ -248,7 +234,7 @@ std::string quoted_printable_line(std::string_view line) {
 
 }  // namespace
 
-std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
+Result<Mailbox> parse_mailbox(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty()) return refuse("empty mailbox");
   auto outside = unquoted_positions(t);
@@ -283,9 +269,8 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
   return m;
 }
 
-std::expected<std::string, std::string> build_message(const MailMessage& message,
-                                                      std::chrono::system_clock::time_point date,
-                                                      std::string_view message_id_local) {
+Result<std::string> build_message(const MailMessage& message, std::chrono::system_clock::time_point date,
+                                  std::string_view message_id_local) {
   if (message.subject.find_first_of("\r\n") != std::string::npos) return refuse("the subject contains a line break");
   auto from = mailbox_header("From", message.from);
   if (!from) return refuse(from.error());
@@ -299,7 +284,7 @@ std::expected<std::string, std::string> build_message(const MailMessage& message
 
   const auto at = message.from.address.rfind('@');
   std::string out;
-  out += "Date: " + rfc5322_date(date) + "\r\n";
+  out += "Date: " + base::format_utc_rfc5322(date) + "\r\n";
   out += "From: " + *from + "\r\n";
   out += "To: " + *to + "\r\n";
   out += "Subject: " + header_text("Subject", message.subject) + "\r\n";

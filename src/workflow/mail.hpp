@@ -3,9 +3,10 @@
 // built for SMTP (headers in RFC 5322 form, a non-ASCII subject or name as RFC 2047 words,
 // the body in UTF-8, quoted-printable where 7-bit lines would not carry it).
 #include <chrono>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace holvex::workflow {
 
@@ -17,9 +18,9 @@ struct Mailbox {
 };
 
 // One mailbox: "user@example.com", "<user@example.com>", "Name <user@example.com>" or
-// "\"Last, First\" <user@example.com>". A list of addresses is refused. The error says what
-// is wrong.
-std::expected<Mailbox, std::string> parse_mailbox(std::string_view text);
+// "\"Last, First\" <user@example.com>". A list of addresses is refused. The error's detail
+// says what is wrong.
+Result<Mailbox> parse_mailbox(std::string_view text);
 
 struct MailMessage {
   Mailbox from;
@@ -30,8 +31,7 @@ struct MailMessage {
 
 // The whole message, lines ending in CRLF. A line break in the subject or a display name
 // is refused (it would start a header of its own).
-std::expected<std::string, std::string> build_message(const MailMessage& message,
-                                                      std::chrono::system_clock::time_point date,
-                                                      std::string_view message_id_local);
+Result<std::string> build_message(const MailMessage& message, std::chrono::system_clock::time_point date,
+                                  std::string_view message_id_local);
 
 }  // namespace holvex::workflow

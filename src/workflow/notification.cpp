@@ -333,12 +333,12 @@ Result<void> send_email(const json& config, std::string_view subject, std::strin
   HOLVEX_TRY(const auto to_text, required("to_address"));
 
   auto from = parse_mailbox(from_text);
-  if (!from) return fail(AppError::Workflow("Invalid from_address: {}", from.error()));
+  if (!from) return fail(AppError::Workflow("Invalid from_address: {}", from.error().detail()));
   auto to = parse_mailbox(to_text);
-  if (!to) return fail(AppError::Workflow("Invalid to_address: {}", to.error()));
+  if (!to) return fail(AppError::Workflow("Invalid to_address: {}", to.error().detail()));
   auto message = build_message(MailMessage{*from, *to, std::string(subject), std::string(body)}, Clock::now(),
                                base::uuid_v4());
-  if (!message) return fail(AppError::Workflow("Failed to build email: {}", message.error()));
+  if (!message) return fail(AppError::Workflow("Failed to build email: {}", message.error().detail()));
 
   auto url = smtp_url(host, port);
   if (!url) return fail(AppError::Workflow("Failed to create SMTP transport: {}", url.error()));

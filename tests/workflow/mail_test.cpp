@@ -30,7 +30,7 @@ TEST(MailboxTest, ReadsOneMailboxInItsUsualForms) {
   };
   for (const auto& c : cases) {
     auto m = parse_mailbox(c.text);
-    ASSERT_TRUE(m) << c.text << ": " << m.error();
+    ASSERT_TRUE(m) << c.text << ": " << m.error().detail();
     EXPECT_EQ(*m, c.want) << c.text;
   }
 }
@@ -59,7 +59,7 @@ TEST(MailboxTest, RefusesWhatIsNotExactlyOneMailbox) {
   for (const auto& c : cases) {
     auto m = parse_mailbox(c.text);
     ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error(), c.why) << c.text;
+    EXPECT_EQ(m.error().detail(), c.why) << c.text;
   }
 }
 
@@ -134,7 +134,7 @@ MailMessage message(std::string subject, std::string body) {
 
 TEST(MailMessageTest, PlainAsciiMessageHasTheHeadersAndBodyAsGiven) {
   auto built = build_message(message("Test Notification", "Card A001 done.\nAll 3 copies verified."), kDate, "id-1");
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().detail();
   const auto p = split(*built);
   EXPECT_EQ(p.headers, (std::vector<std::string>{"Date: Tue, 05 Mar 2024 07:04:09 +0000",
                                                  "From: Holvex Station <station@lab.test>", "To: prod@lab.test",
@@ -152,7 +152,7 @@ TEST(MailMessageTest, TextOutsidePrintableAsciiIsEncodedAndReadsBack) {
   m.from.display_name = "Åse, DIT";
   m.to.display_name = "Lee, Ann";
   auto built = build_message(m, kDate, "id-2");
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().detail();
   for (std::size_t pos = 0, end; (end = built->find("\r\n", pos)) != std::string::npos; pos = end + 2)
     EXPECT_LE(end - pos, 76u) << built->substr(pos, end - pos);
   const auto p = split(*built);
@@ -179,7 +179,7 @@ TEST(MailMessageTest, ALineBreakInASubjectOrNameIsRefusedNotInjected) {
   for (const auto& c : cases) {
     auto built = build_message(c.m, kDate, "id");
     ASSERT_FALSE(built) << c.why;
-    EXPECT_EQ(built.error(), c.why);
+    EXPECT_EQ(built.error().detail(), c.why);
   }
 }
 
