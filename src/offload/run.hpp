@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "mhl/ascmhl.hpp"
+#include "mhl/ascmhl_generation.hpp"
 #include "offload/copy.hpp"
 #include "offload/request.hpp"
 

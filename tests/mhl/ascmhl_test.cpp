@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "base/time.hpp"
-#include "mhl/ascmhl.hpp"
+#include "mhl/ascmhl_chain.hpp"
+#include "mhl/ascmhl_generation.hpp"
+#include "mhl/ascmhl_history.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/mhl_test_support.hpp"
