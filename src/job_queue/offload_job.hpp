@@ -40,13 +40,16 @@ class OffloadProgressState {
 public:
   using Clock = std::chrono::steady_clock;
 
-  OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db, std::string job_id);
+  // `verify` false: the copy alone is the work, so progress runs to 100 % without read-back.
+  OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db, std::string job_id,
+                       bool verify = true);
   void report(const offload::OffloadProgress& p, Clock::time_point now = Clock::now());
 
 private:
   base::EventSink& events_;
   std::shared_ptr<db::Database> db_;
   std::string job_id_;
+  bool verify_ = true;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> window_;
   Clock::time_point last_write_;
 };

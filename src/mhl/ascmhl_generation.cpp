@@ -183,6 +183,11 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   if (chain.problem)
     return fail(AppError::Mhl("ASC MHL chain cannot be read, no generation written ({}); the history is left as it was",
                               *chain.problem));
+  // Every listed generation must be there as written, and generations need their chain:
+  // a history is extended only when it is whole.
+  if (auto intact = check_ascmhl_history(history, chain); !intact)
+    return fail(AppError::Mhl("ASC MHL history is damaged, no generation written ({}); the history is left as it was",
+                              intact.error().detail()));
 
   // 4. Hashes recorded by earlier generations; for each path and name the latest wins.
   const PreviousHashes previous = previous_hashes(history, chain.entries);

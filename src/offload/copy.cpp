@@ -37,15 +37,19 @@ std::string lossy(const fs::path& p) { return base::path_to_utf8_lossy(p); }
 std::error_code system_error(int err) { return {err, std::system_category()}; }
 std::error_code last_error() { return system_error(errno); }
 
-// The one failure of our own among the system's: a write that took no bytes.
+// The failures of our own among the system's: a write that took no bytes, a source that
+// is not a regular file.
 const std::error_category& copy_category() {
   static const struct : std::error_category {
     const char* name() const noexcept override { return "holvex-copy"; }
-    std::string message(int) const override { return "failed to write whole buffer"; }
+    std::string message(int code) const override {
+      return code == 1 ? "failed to write whole buffer" : "not a regular file";
+    }
   } category;
   return category;
 }
 const std::error_code kWriteZero{1, copy_category()};
+const std::error_code kNotRegular{2, copy_category()};
 
 // Writes every byte, retrying interrupted and short writes.
 std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t len) {
@@ -60,6 +64,20 @@ std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data,
     len -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// A card file opened for its one read: never blocking on the open (a FIFO put where a listed
+// file was), never through a link, and no FIFO, socket or device (its read would block or
+// never end). A folder fails at its first read.
+std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(kNotRegular);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 // Reads until `len` bytes are in or the file ends.
@@ -166,6 +184,7 @@ struct Dest {
   base::UniqueFd fd;
   DestState state = DestState::Decided;
   std::optional<DestinationOutcome> outcome;
+  bool moved = false;  // renamed into place by this call
 };
 
 // What a destination's finishing thread found: the flush and, when asked, the read-back.
@@ -227,6 +246,7 @@ private:
   FileCopyResult whole_file_failure(const std::string& msg);
   std::vector<FinishResult> finish_destinations();
   void move_into_place(Dest& d);
+  void sync_new_names();
   FileCopyResult result(std::vector<base::FileHash> hashes, std::optional<std::string> error);
 
   const model::CardFile& file_;
@@ -474,22 +494,49 @@ void FileCopy::move_into_place(Dest& d) {
     else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
     return;
   }
-  if (d.journal_id) completed_rows_.push_back(*d.journal_id);
+  d.moved = true;
   record(d, CopyStatus::Copied, options_.verify, std::nullopt);
+}
+
+// A rename lives in its folder's entry, which a power cut can lose until the folder itself
+// is flushed: each folder that got a new name is synced once, before the journal calls the
+// copy complete.
+void FileCopy::sync_new_names() {
+  std::vector<std::pair<fs::path, std::error_code>> synced;
+  for (auto& d : dests_) {
+    if (!d.moved) continue;
+    const fs::path folder = d.final_path.parent_path();
+    auto it = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == folder; });
+    if (it == synced.end()) {
+      std::error_code err;
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir || ::fsync(dir.get()) != 0) err = last_error();
+      it = synced.insert(synced.end(), {folder, err});
+    }
+    if (!it->second) {
+      if (d.journal_id) completed_rows_.push_back(*d.journal_id);
+      continue;
+    }
+    // The copy is complete under its name, but whether the name outlasts a power cut is not
+    // known: the destination is not counted as done.
+    const std::string msg = fmt::format("Cannot sync folder {}: {}", lossy(folder), it->second.message());
+    if (d.journal_id && options_.journal) (void)db::journal_set_state(*options_.journal, *d.journal_id, msg);
+    fail_dest(d, msg);
+  }
 }
 
 Result<FileCopyResult> FileCopy::run() {
   prepare_destinations();
   open_part_files();
 
-  base::UniqueFd src(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), last_error().message()));
-  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto src = open_source(file_.path);
+  if (!src) return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), src.error().message()));
+  ::posix_fadvise(src->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   base::MultiHasher hasher(options_.algorithms);
   std::uint64_t total = 0;
   {
-    BlockReader reader(src.get(), cancel_, file_.size > kBlock);
+    BlockReader reader(src->get(), cancel_, file_.size > kBlock);
     for (;;) {
       if (is_set(cancel_)) {
         for (auto& d : dests_) d.fd.reset();
@@ -498,7 +545,8 @@ Result<FileCopyResult> FileCopy::run() {
       const auto block = reader.next();
       if (block.err)
         return whole_file_failure(fmt::format("Read error on source {}: {}", lossy(file_.path), block.err.message()));
-      if (block.data == nullptr && is_set(cancel_)) {
+      // A cancel that came while the block was read is honoured before it is written.
+      if (is_set(cancel_)) {
         for (auto& d : dests_) d.fd.reset();
         return cancelled();
       }
@@ -524,7 +572,7 @@ Result<FileCopyResult> FileCopy::run() {
     return whole_file_failure(fmt::format("Source {} changed size during copy ({} bytes read, {} expected)",
                                           lossy(file_.path), total, file_.size));
   auto source_hashes = std::move(hasher).finish();
-  src.reset();
+  src->reset();
   // The card is idle while the copies are flushed and read back: have it read ahead the
   // start of the next file meanwhile.
   if (next_) prefetch_source(*next_);
@@ -560,6 +608,7 @@ Result<FileCopyResult> FileCopy::run() {
 
   for (auto& d : dests_)
     if (d.state == DestState::Pending) move_into_place(d);
+  sync_new_names();
   journal_completed();
   return result(std::move(source_hashes), std::nullopt);
 }

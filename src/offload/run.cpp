@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFailedFilesCap = 200;
+constexpr const char* kNotVerifiedWarning = "Not verified: the copies were not read back (Verify was off)";
 constexpr const char* kToolVersion = base::kVersion;
 
 std::string text_of(const fs::path& p) { return base::path_to_utf8_lossy(p); }
@@ -266,6 +267,12 @@ fs::path resolve_nearest_existing(const fs::path& p) {
   }
 }
 
+bool destinations_overlap(const fs::path& a, const fs::path& b) {
+  const auto pa = components(resolve_nearest_existing(a));
+  const auto pb = components(resolve_nearest_existing(b));
+  return starts_with(pa, pb) || starts_with(pb, pa);
+}
+
 namespace {
 
 // One offload, step by step: each step prepares what the next needs, or ends the run.
@@ -291,6 +298,11 @@ public:
     write_histories_and_clear_markers();
     result_.all_ok = result_.failed_file_count == 0 &&
                      std::ranges::all_of(result_.destinations, [](const auto& d) { return d.ok; });
+    if (result_.all_ok && !req_.verify) result_.warnings.push_back(kNotVerifiedWarning);
+    if (!result_.warnings.empty()) {
+      prog_.warnings = result_.warnings;
+      prog_.emit();
+    }
     return std::move(result_);
   }
 
@@ -414,7 +426,7 @@ private:
   }
 
   Result<void> copy_files() {
-    OffloadProgress prog;
+    OffloadProgress& prog = prog_;
     prog.copy_total = result_.total_bytes;
     prog.verify_total = result_.total_bytes * roots_.size();
     prog.files_total = plan_.files.size();
@@ -466,6 +478,9 @@ private:
     } else {
       log_->error("ASC MHL write failed for {}: {}", d.root, written.error().message());
       d.error = "ASC MHL could not be written: " + written.error().message();
+      // The copies are there, but the hash list that proves them is not: never a clean offload.
+      result_.warnings.push_back(fmt::format("{}: every file arrived, but no ASC MHL generation was written: {}",
+                                             d.dest_dir, written.error().message()));
     }
   }
 
@@ -490,6 +505,7 @@ private:
   std::string fingerprint_;
   std::vector<fs::path> dest_paths_;
   std::vector<fs::path> roots_;
+  OffloadProgress prog_;
   OffloadResult result_;
 };
 
