@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::base::log {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "base/log.hpp"
 #include "model/listing.hpp"
-#include "support/harness_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/special_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::model {
 namespace {

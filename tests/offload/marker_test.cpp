@@ -5,7 +5,7 @@
 #include "mhl/ascmhl_generation.hpp"
 #include "offload/marker.hpp"
 #include "offload_test_support.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::offload {
 namespace {
