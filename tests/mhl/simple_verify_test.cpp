@@ -202,7 +202,7 @@ TEST_F(MhlVerifyTest, ListedEntriesMustBeRegularFilesInsideTheBaseFolderOfTheLis
   const bool fifo = test::make_special_file(tmp.path() / "pipe.mov", test::SpecialFile::Fifo);
   ASSERT_TRUE(fifo);
   TempDir outside;
-  write_bytes(outside.path() / "b.mov", "abc");
+  write_file(outside.path() / "b.mov", "abc");
   fs::create_symlink(outside.path() / "b.mov", tmp.path() / "link_out.mov");
   fs::create_symlink(tmp.path() / "a.mov", tmp.path() / "link_in.mov");
   struct Case {
@@ -238,11 +238,11 @@ TEST_F(MhlVerifyTest, ListedEntriesMustBeRegularFilesInsideTheBaseFolderOfTheLis
 }
 
 TEST_F(MhlVerifyTest, FilesTheListDoesNotNameAreReported) {
-  write_bytes(tmp.path() / "CLIP" / "b.mov", "b");
-  write_bytes(tmp.path() / "CLIP" / "c.mov", "c");
-  write_bytes(tmp.path() / ".DS_Store", "x");
-  write_bytes(tmp.path() / "holvex_20240501_120322.mhl", "an earlier list");
-  write_bytes(tmp.path() / "_mhl_chain.json", "{}");
+  write_file(tmp.path() / "CLIP" / "b.mov", "b");
+  write_file(tmp.path() / "CLIP" / "c.mov", "c");
+  write_file(tmp.path() / ".DS_Store", "x");
+  write_file(tmp.path() / "holvex_20240501_120322.mhl", "an earlier list");
+  write_file(tmp.path() / "_mhl_chain.json", "{}");
   const auto r = verify("<mhl><hashes><hash><file>a.mov</file><md5>" + ref_md5_hex("abc") +
                         "</md5></hash><hash><file>CLIP/b.mov</file><md5>" + ref_md5_hex("b") +
                         "</md5></hash></hashes></mhl>");
@@ -273,7 +273,7 @@ TEST_F(MhlVerifyTest, VerifyJobTakesItsPathsFromThePayload) {
   EXPECT_EQ((*ok)["passed"], true);
 
   // A job that found damage says so first: the counts of mismatched and missing files lead.
-  write_bytes(tmp.path() / "list.mhl", "<mhl><hashes><hash><file>a.mov</file><md5>" + std::string(32, '0') +
+  write_file(tmp.path() / "list.mhl", "<mhl><hashes><hash><file>a.mov</file><md5>" + std::string(32, '0') +
                                            "</md5></hash><hash><file>gone.mov</file><md5>ab</md5></hash></hashes></mhl>");
   const auto damaged =
       run_mhl_verify_job({{"mhl_path", (tmp.path() / "list.mhl").string()}, {"base_dir", tmp.path().string()}}, {});
