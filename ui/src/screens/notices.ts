@@ -44,13 +44,13 @@ export function noticesView(): HTMLElement {
     const dismiss = h("button", { type: "button", id: "notices-dismiss" }, t("notices.dismiss"));
     dismiss.addEventListener("click", () => notices.dismissRecovered());
     box.append(
-      h("div", { class: "notice warning", id: "notice-interrupted" },
+      h("div", { class: "alert warning", id: "notice-interrupted" },
         ...interrupted.map((text) => h("p", { class: "interrupted" }, text)), dismiss),
     );
   }
   for (const w of notices.diskWarnings())
     box.append(
-      h("p", { class: `notice disk-space ${w.level === "critical" ? "error" : "warning"}`, "data-job-id": w.job_id,
+      h("p", { class: `alert disk-space ${w.level === "critical" ? "error" : "warning"}`, "data-job-id": w.job_id,
         "data-level": w.level }, diskWarningText(w)),
     );
   return box;
