@@ -44,9 +44,12 @@ def run_offload(d, verify):
         d.s("POST", f"/element/{box}/click", {})
     click(d, "#preflight-run")
     w.wait_until(lambda: d.run('return document.getElementById("preflight-result").dataset.ok || null;'), 30)
+    # The panel still shows the run before until the new job is known.
+    before = d.run('return document.getElementById("offload-progress").dataset.jobId || "";')
     click(d, "#offload-start")
     return w.wait_until(lambda: d.run(
-        'const s = document.getElementById("offload-progress").dataset.state;'
+        'const p = document.getElementById("offload-progress"), s = p.dataset.state;'
+        f'if ((p.dataset.jobId || "") === {json.dumps(before)}) return null;'
         'return s === "waiting" || s === "running" || !s ? null : s;'), timeout=120)
 
 
