@@ -36,7 +36,7 @@ def seed_interrupted_offload(harness, data_dir, card):
                    (payload,))
 
 
-def run_offload(d, verify):
+def run_offload(d, verify, double_click=False):
     go(d, "offload", "#offload-form")
     d.find("#offload-card option", timeout=30)
     box = d.find("#offload-verify")
@@ -46,7 +46,10 @@ def run_offload(d, verify):
     w.wait_until(lambda: d.run('return document.getElementById("preflight-result").dataset.ok || null;'), 30)
     # The panel still shows the run before until the new job is known.
     before = d.run('return document.getElementById("offload-progress").dataset.jobId || "";')
-    click(d, "#offload-start")
+    if double_click:
+        d.run('const b = document.getElementById("offload-start"); b.click(); b.click();')
+    else:
+        click(d, "#offload-start")
     return w.wait_until(lambda: d.run(
         'const p = document.getElementById("offload-progress"), s = p.dataset.state;'
         f'if ((p.dataset.jobId || "") === {json.dumps(before)}) return null;'
@@ -55,6 +58,36 @@ def run_offload(d, verify):
 
 def outcome_text(d):
     return d.run('const o = document.getElementById("offload-outcome"); return o ? o.textContent : "";')
+
+
+def schema_dir():
+    """The ASC MHL schemas, found by the test kit's rule: HOLVEX_ASCMHL_XSD_DIR, else
+    shared/formats/ascmhl beside the checkout or a folder above it."""
+    if os.environ.get("HOLVEX_ASCMHL_XSD_DIR"):
+        return os.environ["HOLVEX_ASCMHL_XSD_DIR"]
+    d = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    while True:
+        d = os.path.dirname(d)
+        if os.path.isdir(os.path.join(d, "shared", "formats", "ascmhl")):
+            return os.path.join(d, "shared", "formats", "ascmhl")
+        if d == os.path.dirname(d):
+            return None
+
+
+def history_files(dest):
+    """Every file of the ASC MHL histories below `dest`, with its schema."""
+    out = []
+    for root, _, files in os.walk(dest):
+        if os.path.basename(root) != "ascmhl":
+            continue
+        for f in sorted(files):
+            xsd = "ASCMHLDirectory.xsd" if f == "ascmhl_chain.xml" else "ASCMHL.xsd"
+            out.append((os.path.join(root, f), xsd))
+    return out
+
+
+def snapshot(dest):
+    return {p: open(p, "rb").read() for p, _ in history_files(dest)}
 
 
 def alter_history(dest):
@@ -81,12 +114,13 @@ def road(d, artifacts, dests):
     for dest in dests:
         type_into(d, "#dest-input", dest)
         click(d, "#dest-add")
-    first = run_offload(d, True)
+    first = run_offload(d, True, double_click=True)
     w.check("the first offload finished verified", first == "done", (first, outcome_text(d)))
 
     altered = alter_history(dests[0])
     w.check("the first destination's history was found and altered", altered is not None, dests[0])
 
+    damaged_before = snapshot(dests[0])
     second = run_offload(d, False)
     text = outcome_text(d)
     w.check("the second offload completed with warnings", second == "warning", (second, text))
@@ -96,9 +130,20 @@ def road(d, artifacts, dests):
     w.check("the warning stands beside the damaged destination only",
             len(beside) == 1 and beside[0][0] == dests[0] and "damaged" in beside[0][1], beside)
     screenshot(d, artifacts, "e2e-offload-warnings.png")
+    w.check("the history it refused to extend is left byte for byte", snapshot(dests[0]) == damaged_before)
+    xsd_dir = schema_dir()
+    w.check("the ASC MHL schemas are found (HOLVEX_ASCMHL_XSD_DIR)", xsd_dir is not None)
+    written = history_files(dests[1])
+    w.check("the clean destination's history has two generations and its chain",
+            len(written) == 3, [p for p, _ in written])
+    for path, xsd in written if xsd_dir else []:
+        r = subprocess.run(["xmllint", "--noout", "--schema", os.path.join(xsd_dir, xsd), path], capture_output=True)
+        w.check("valid against " + xsd + ": " + os.path.basename(path), r.returncode == 0, r.stderr.decode()[-400:])
 
     go(d, "jobs", "#jobs-body")
     d.find('tr[data-status="completed"]', timeout=15)
+    rows = d.run('return [...document.querySelectorAll("#jobs-table tr[data-job-id]")].map(e => e.dataset.status);')
+    w.check("a double click on Start submitted one offload", sorted(rows) == ["completed", "completed", "failed"], rows)
     notes = d.run('return [...document.querySelectorAll(".job-result-note")].map(e => e.textContent);')
     w.check("the jobs screen says not verified and names the destination without a hash list",
             any("Not verified" in n for n in notes) and any(n.startswith(dests[0] + ": no ASC MHL") for n in notes),
