@@ -1,13 +1,17 @@
 #include "base/util.hpp"
 
+#include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "base/utf8.hpp"
 
 namespace holvex::base {
 
@@ -98,6 +102,39 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+namespace {
+
+// GLib's test leaves out the two White_Space controls that are no separators.
+bool is_unicode_space(gunichar c) { return c == 0x0B || c == 0x85 || g_unichar_isspace(c); }
+
+}  // namespace
+
+std::string trim_lower_unicode(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  const char* begin = valid.data();
+  const char* end = begin + valid.size();
+  while (begin < end && is_unicode_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* last = g_utf8_find_prev_char(begin, end);
+    if (!last || !is_unicode_space(g_utf8_get_char(last))) break;
+    end = last;
+  }
+  // GLib stops at a NUL: lower each piece between them.
+  std::string out;
+  for (const char* p = begin; p <= end;) {
+    const char* nul = std::find(p, end, '\0');
+    if (nul > p) {
+      gchar* lower = g_utf8_strdown(p, nul - p);
+      out += lower;
+      g_free(lower);
+    }
+    if (nul == end) break;
+    out += '\0';
+    p = nul + 1;
+  }
+  return out;
 }
 
 }  // namespace holvex::base

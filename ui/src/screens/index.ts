@@ -1,6 +1,7 @@
 // Every screen of the front end, in tab order. A new screen is a folder here plus one entry.
 import type { Route } from "../router/router";
 import { cardsScreen } from "./cards/cards";
+import { clipsScreen } from "./clips/clips";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
@@ -9,5 +10,6 @@ export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
   { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
+  { id: "clips", titleKey: "nav.clips", screen: clipsScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
 ];
