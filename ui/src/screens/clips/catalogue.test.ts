@@ -106,7 +106,9 @@ describe("clip catalogue", () => {
       create_group: { ok: group },
     });
     await cat.findMulticam(["A", "B"]);
+    expect(argsOf(f, "get_clips")).toEqual([{ cardId: "A" }, { cardId: "B" }]);  // B is read before the search
     expect(argsOf(f, "detect_multicam_groups")).toEqual([{ cardIds: ["A", "B"] }]);
+    expect(cat.clipName({ card_id: "B", clip_id: "c1" })).toBe("C0001");
     expect(await cat.acceptProposal(0)).toBe(true);
     expect(argsOf(f, "create_group")).toEqual([{ name: "Group 1", clipRefs: proposal("Group 1").clip_refs }]);
     expect(cat.groups).toEqual([group]);

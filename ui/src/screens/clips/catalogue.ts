@@ -231,17 +231,16 @@ export class Catalogue {
     });
   }
 
+  // Cards whose clips were never read have none on the native side yet: read them first,
+  // which also names every member of a proposal.
   findMulticam(cardIds: string[]): Promise<boolean> {
     return this.act(async () => {
-      const proposals = await detectMulticamGroups(cardIds, this.b);
-      // The members are shown by name: read the lists of cards not read yet.
-      const unread = new Set(proposals.flatMap((p) => p.clip_refs.map((r) => r.card_id)));
-      for (const id of unread) {
+      for (const id of cardIds) {
         if (this.clipCache.has(id)) continue;
         const clips = await getClips(id, this.b).catch(() => undefined);
         if (clips) this.clipCache.set(id, clips);
       }
-      this.proposals = proposals;
+      this.proposals = await detectMulticamGroups(cardIds, this.b);
     });
   }
 
