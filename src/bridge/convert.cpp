@@ -141,6 +141,16 @@ std::expected<json, std::string> convert_enum(const EnumSchema& e, const json& v
   return std::unexpected(base::invalid_type(v, "string or map"));
 }
 
+std::expected<json, std::string> convert_elements(const TypeDesc& elem, const json& array) {
+  json out = json::array();
+  for (const auto& e : array) {
+    auto c = convert_value(elem, e);
+    if (!c) return c;
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<const TypeDesc> TypeDesc::parse(std::string_view text) {
@@ -235,27 +245,13 @@ std::expected<json, std::string> convert_value(const TypeDesc& t, const json& v)
     case K::Optional:
       if (v.is_null()) return json(nullptr);
       return convert_value(*t.elem, v);
-    case K::List: {
+    case K::List:
       if (!v.is_array()) return std::unexpected(base::invalid_type(v, "a sequence"));
-      json out = json::array();
-      for (const auto& e : v) {
-        auto c = convert_value(*t.elem, e);
-        if (!c) return c;
-        out.push_back(std::move(*c));
-      }
-      return out;
-    }
-    case K::Pair: {
+      return convert_elements(*t.elem, v);
+    case K::Pair:
       if (!v.is_array()) return std::unexpected(base::invalid_type(v, "a tuple of size 2"));
       if (v.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", v.size()));
-      json out = json::array();
-      for (const auto& e : v) {
-        auto c = convert_value(*t.elem, e);
-        if (!c) return c;
-        out.push_back(std::move(*c));
-      }
-      return out;
-    }
+      return convert_elements(*t.elem, v);
     case K::Record:
     case K::Enum: {
       const auto& reg = TypeRegistry::instance();

@@ -11,6 +11,7 @@
 #include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
+#include "parser/common.hpp"
 
 namespace holvex::commands {
 
@@ -93,26 +94,14 @@ bool is_name_byte(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
 }
 
-// A group reference's number: decimal digits (a leading "+" allowed) that fit in 32 bits.
-std::optional<std::size_t> group_number(std::string_view name) {
-  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
-  if (name.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char ch : name) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::size_t>(n);
-}
-
 // The replacement with "$1", "$name", "${1}", "${name}" and "$$" expanded; an unbraced
 // reference is the longest run of letters, digits and "_"; a group that does not exist or
 // took no part inserts nothing.
 void expand_replacement(std::string& out, std::string_view rep, const std::vector<re2::StringPiece>& groups,
                         const std::map<std::string, int>& names) {
   auto insert = [&](std::string_view ref) {
-    std::optional<std::size_t> index = group_number(ref);
+    // A number: decimal digits, a leading "+" allowed, that fit in 32 bits.
+    std::optional<std::size_t> index = parser::parse_u32(ref);
     if (!index) {
       auto it = names.find(std::string(ref));
       if (it != names.end()) index = static_cast<std::size_t>(it->second);
