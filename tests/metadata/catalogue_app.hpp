@@ -14,8 +14,9 @@
 #include "base/json.hpp"
 #include "card/app_state.hpp"
 #include "db/database.hpp"
-#include "parser/fixture.hpp"
 #include "parser/sony_xdcam.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::catalogue_test {
 

@@ -1,25 +1,16 @@
 // Proxy relink rows and relink sidecar files.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "metadata/catalogue_app.hpp"
 #include "metadata/relink.hpp"
+#include "support/folders.hpp"
 
 namespace holvex::catalogue_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 metadata::ProxyRelink relink(const std::string& id, const std::string& created_at,
                              std::optional<std::string> job = std::nullopt) {
@@ -91,14 +82,14 @@ TEST(RelinkSidecar, FullRecordMatchesTheGoldenFile) {
   const fs::path out = dir.path() / "A001C003_proxy.mp4";
   EXPECT_EQ(app.ok("write_relink_sidecar_cmd", {{"outputPath", out.string()}, {"info", full_info()}}), nullptr);
   const fs::path sidecar = dir.path() / "A001C003_proxy.mp4.relink.json";
-  EXPECT_EQ(read(sidecar), read(test::source_dir() / "tests/metadata/golden/full.relink.json"));
+  EXPECT_EQ(read_file(sidecar), read_file(test::source_dir() / "tests/metadata/golden/full.relink.json"));
 
   // The array forms of the three records are the same record; absent optionals are null.
   json arrays = json::array({1, json::array({"/m/A.mxf", "A.mxf", nullptr, nullptr, nullptr, nullptr, nullptr, 25}),
                              json::array({"A.mov", "prores_ks proxy", "2024-05-01T10:00:00Z"})});
   EXPECT_EQ(app.ok("write_relink_sidecar_cmd", {{"outputPath", (dir.path() / "A.mov").string()}, {"info", arrays}}),
             nullptr);
-  EXPECT_EQ(read(dir.path() / "A.mov.relink.json"),
+  EXPECT_EQ(read_file(dir.path() / "A.mov.relink.json"),
             "{\n  \"version\": 1,\n  \"source\": {\n    \"path\": \"/m/A.mxf\",\n    \"filename\": \"A.mxf\",\n"
             "    \"checksum_xxh128\": null,\n    \"timecode_start\": null,\n    \"timecode_end\": null,\n"
             "    \"codec\": null,\n    \"resolution\": null,\n    \"frame_rate\": 25.0\n  },\n  \"proxy\": {\n"
@@ -154,10 +145,10 @@ TEST(RelinkSidecar, NamesPlacesAndRefusals) {
 
   // A read-only sidecar is refused, not replaced, and no temporary file stays behind.
   const fs::path locked = dir.path() / "A.mov.relink.json";
-  const std::string before = read(locked);
+  const std::string before = read_file(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(write((dir.path() / "A.mov").string()).value("err", ""), "IO error: Permission denied");
-  EXPECT_EQ(read(locked), before);
+  EXPECT_EQ(read_file(locked), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 3u);

@@ -155,7 +155,9 @@ namespace {
 
 // The plug-ins' clip lists at their edges: what the whole text and a clip's timecode may be.
 TEST(ClipListJsonTest, CatalogueEdgeCases) {
-  const std::string two = "[" + kBase + "}," + kBase + R"(,"id":"b"}])";
+  std::string second = kBase;
+  second.replace(second.find(R"("a")"), 3, R"("b")");
+  const std::string two = "[" + kBase + "}," + second + "}]";
   auto listed = parse_clip_list_json(two + "\n");
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
