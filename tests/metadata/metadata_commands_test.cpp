@@ -32,6 +32,7 @@ TEST(MetadataCommands, TagsAreTrimmedAndLowerCasedByUnicode) {
       {{"\x0b" "vt" "\xc2\x85", "\t\n\r\f"}, {"vt"}},                     // vertical tab and NEL count too
       {{"\xc4\xb0" "STANBUL"}, {"i\xcc\x87" "stanbul"}},                  // İ by the full mapping
       {{"Two  Words", "two  words"}, {"two  words"}},                    // inner spaces stay
+      {{"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xa3\xce\x91"}, {"\xce\xbf\xce\xb4\xce\xbf\xcf\x82", "\xcf\x83\xce\xb1"}},  // ΟΔΟΣ, ΣΑ: final sigma
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -44,8 +45,8 @@ TEST(MetadataCommands, TagsAreTrimmedAndLowerCasedByUnicode) {
   EXPECT_EQ(again["tags"], json({"night"}));
   auto removed = app.ok("remove_clip_tags", with(clip("A", "c1"), {{"tags", {" Night"}}}));
   EXPECT_EQ(removed["tags"], json::array());
-  EXPECT_EQ(app.ok("get_all_tags"),
-            json({"b-roll", "i\xcc\x87" "stanbul", "two  words", "vt", "\xc3\xa9"}));
+  EXPECT_EQ(app.ok("get_all_tags"), json({"b-roll", "i\xcc\x87" "stanbul", "two  words", "vt", "\xc3\xa9",
+                                         "\xce\xbf\xce\xb4\xce\xbf\xcf\x82", "\xcf\x83\xce\xb1"}));
 }
 
 TEST(MetadataCommands, RatingAboveFiveChangesNothing) {
