@@ -30,4 +30,5 @@ export const de: Catalogue = {
   "catalogue.dismiss": "Verwerfen",
   "catalogue.preview": "Vorschau",
   "catalogue.apply": "Anwenden",
+  "nav.channels": "Benachrichtigungen",
 };
