@@ -248,6 +248,41 @@ export const generateThumbnail = (cardId: string, clipId: string, b: Bridge = br
 export type ColorLabel = "Red" | "Orange" | "Yellow" | "Green" | "Blue" | "Purple";
 export const COLOR_LABELS: readonly ColorLabel[] = ["Red", "Orange", "Yellow", "Green", "Blue", "Purple"];
 
+// Quality control: profiles, runs over clips and their results.
+export type QcSeverity = "pass" | "warn" | "fail";
+
+export interface QcCheckConfig {
+  check_id: string;
+  enabled: boolean;
+  params: unknown;
+}
+
+export interface QcProfile {
+  id: string;
+  name: string;
+  description: string;
+  checks: QcCheckConfig[];
+}
+
+export interface QcCheckResult {
+  check_id: string;
+  check_name: string;
+  severity: QcSeverity;
+  message: string;
+  details: string | null;
+}
+
+export interface QcResult {
+  id: string;
+  clip_id: string;
+  card_id: string;
+  profile_id: string;
+  overall_status: QcSeverity;
+  results: QcCheckResult[];
+  started_at: string;
+  completed_at: string;
+}
+
 export interface ClipRef {
   card_id: string;
   clip_id: string;
@@ -345,6 +380,16 @@ export const getRelinkInfo = (cardId: string, clipId: string, b: Bridge = bridge
   b.invoke<ProxyRelink[]>("get_relink_info", { cardId, clipId });
 export const getSubclips = (sourceClipId: string, sourceCardId: string, b: Bridge = bridge()) =>
   b.invoke<Subclip[]>("get_subclips", { sourceClipId, sourceCardId });
+
+export const getQcProfiles = (b: Bridge = bridge()) => b.invoke<QcProfile[]>("get_qc_profiles");
+export const addQcProfile = (profile: QcProfile, b: Bridge = bridge()) =>
+  b.invoke<null>("add_qc_profile", { profile });
+export const runQcClip = (cardId: string, clipId: string, profileId: string, b: Bridge = bridge()) =>
+  b.invoke<QcResult>("run_qc_clip", { cardId, clipId, profileId });
+export const runQcBatch = (clipRefs: ClipRef[], profileId: string, b: Bridge = bridge()) =>
+  b.invoke<QcResult[]>("run_qc_batch", { clipRefs, profileId });
+export const getAllQcResults = (b: Bridge = bridge()) => b.invoke<QcResult[]>("get_all_qc_results");
+export const clearQcResults = (b: Bridge = bridge()) => b.invoke<null>("clear_qc_results");
 
 // Notification channels: `config_json` is the plain settings text of the channel's type.
 export interface NotificationChannel {

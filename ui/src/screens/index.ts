@@ -6,6 +6,7 @@ import { clipsScreen } from "./clips/clips";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
+import { qcScreen } from "./qc/qc";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -13,5 +14,6 @@ export const routes: Route[] = [
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "clips", titleKey: "nav.clips", screen: clipsScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+  { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];
