@@ -1,10 +1,15 @@
 #include "base/fs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <utility>
 
+#include "base/io.hpp"
 #include "base/utf8.hpp"
 
 namespace holvex::base {
@@ -77,6 +82,35 @@ bool find_file_bounded(const fs::path& root, unsigned max_depth, const std::func
     }
   }
   return false;
+}
+
+std::expected<void, std::error_code> write_sync_close(int fd, std::string_view bytes) {
+  UniqueFd owned(fd);
+  HOLVEX_TRY_VOID(write_all(fd, bytes.data(), bytes.size()));
+  if (::fsync(fd) != 0) return std::unexpected(last_os_error());
+  if (const int err = owned.reset(); err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+std::expected<void, FileWriteError> write_file_atomically(const fs::path& target, const fs::path& temp,
+                                                          std::string_view bytes) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(FileWriteError{temp, last_os_error()});
+  if (auto w = write_sync_close(fd, bytes); !w) {
+    ::unlink(temp.c_str());
+    return std::unexpected(FileWriteError{temp, w.error()});
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const auto err = last_os_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(FileWriteError{target, err});
+  }
+  const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace holvex::base

@@ -58,4 +58,9 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // as well as ASCII become small letters. Bytes that are not well-formed UTF-8 stay.
 std::string lower_for_comparison(std::string_view text);
 
+// Tags and other words a user types and we store: Unicode white space (every White_Space
+// character, U+000B and U+0085 included) trimmed from both ends, then the full Unicode
+// lower-case mapping, the same in every locale. Invalid UTF-8 is replaced first.
+std::string trim_lower_unicode(std::string_view text);
+
 }  // namespace holvex::base

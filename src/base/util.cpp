@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
+
+#include "base/utf8.hpp"
 
 namespace holvex::base {
 

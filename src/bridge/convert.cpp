@@ -22,14 +22,14 @@ std::shared_ptr<const TypeDesc> parse_type(std::string_view& t) {
   std::string head(t.substr(0, n));
   t.remove_prefix(n);
   auto d = std::make_shared<TypeDesc>();
-  if (head == "Vec" || head == "Option") {
+  if (head == "Vec" || head == "Option" || head == "Pair") {
     if (t.empty() || t.front() != '<') throw std::invalid_argument("expected <");
     t.remove_prefix(1);
     d->elem = parse_type(t);
     trim(t);
     if (t.empty() || t.front() != '>') throw std::invalid_argument("expected >");
     t.remove_prefix(1);
-    d->kind = head == "Vec" ? TypeDesc::Kind::List : TypeDesc::Kind::Optional;
+    d->kind = head == "Vec" ? TypeDesc::Kind::List : head == "Pair" ? TypeDesc::Kind::Pair : TypeDesc::Kind::Optional;
     return d;
   }
   static const std::map<std::string, TypeDesc::Kind, std::less<>> kPrims = {
@@ -104,13 +104,16 @@ JsonResult<json> convert(JsonSource& s, const TypeDesc& t) {
       if (is_null) return json(nullptr);
       return convert(s, *t.elem);
     }
-    case K::List: {
+    case K::List:
+    case K::Pair: {
       json out = json::array();
-      HOLVEX_TRY_VOID(s.sequence([&]() -> JsonResult<void> {
+      auto element = [&]() -> JsonResult<void> {
         HOLVEX_TRY(json e, convert(s, *t.elem));
         out.push_back(std::move(e));
         return {};
-      }));
+      };
+      if (t.kind == K::List) HOLVEX_TRY_VOID(s.sequence(element));
+      else HOLVEX_TRY_VOID(s.tuple(2, [&](std::size_t) { return element(); }));
       return out;
     }
     case K::Record:
@@ -152,6 +155,7 @@ std::string TypeDesc::to_string() const {
     case Kind::Json: return "json";
     case Kind::List: return "Vec<" + elem->to_string() + ">";
     case Kind::Optional: return "Option<" + elem->to_string() + ">";
+    case Kind::Pair: return "Pair<" + elem->to_string() + ">";
     case Kind::Record:
     case Kind::Enum: return name;
   }
