@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/utf8.hpp"
 
