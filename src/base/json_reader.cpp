@@ -909,17 +909,18 @@ private:
 
   template <class F>
   JsonResult<void> at_element(const json& child, std::size_t index, F&& read) {
-    const json* saved = std::exchange(cur_, &child);
     push_index(index);
-    auto r = read();
-    pop();
-    cur_ = saved;
-    return r;
+    return within(child, read);
   }
   template <class F>
   JsonResult<void> at_key(const json& child, std::string_view key, F&& read) {
-    const json* saved = std::exchange(cur_, &child);
     push_key(key);
+    return within(child, read);
+  }
+  // Reads `child` as the current value, then steps back out of it (the path step pushed).
+  template <class F>
+  JsonResult<void> within(const json& child, F& read) {
+    const json* saved = std::exchange(cur_, &child);
     auto r = read();
     pop();
     cur_ = saved;

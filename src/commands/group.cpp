@@ -25,7 +25,7 @@ void register_group_commands(bridge::Dispatcher& d) {
     g.id = base::uuid_v4();
     g.name = c.get<std::string>("name");
     for (const auto& v : c.arg("clipRefs")) g.clip_refs.push_back(model::ClipRef::from_argument(v));
-    g.created_at = base::now_iso8601();
+    g.created_at = base::now_utc_z();
     auto& reg = c.service<GroupRegistry>();
     std::lock_guard lock(reg.mu);
     HOLVEX_TRY(const auto stored, reg.insert_group(std::move(g)));

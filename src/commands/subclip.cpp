@@ -35,7 +35,7 @@ void register_subclip_commands(bridge::Dispatcher& d) {
     if (s.mark_out > subclip::kMaxMark)
       return fail(AppError::Subclip("mark_in and mark_out must not exceed {}", subclip::kMaxMark));
     s.id = base::uuid_v4();
-    s.created_at = base::now_iso8601();
+    s.created_at = base::now_utc_z();
     HOLVEX_TRY_VOID(c.service<db::Database>().with([&](db::Connection& conn) { return subclip::insert_subclip(conn, s); }));
     c.service<SubclipRegistry>().insert(s);
     return s.to_json();

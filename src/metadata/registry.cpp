@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
 #include "metadata/db.hpp"
