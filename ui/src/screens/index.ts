@@ -5,11 +5,13 @@ import { channelsScreen } from "./channels/channels";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
+import { workflowsScreen } from "./workflows/workflows";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
   { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+  { id: "workflows", titleKey: "nav.workflows", screen: workflowsScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];
