@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "base/util.hpp"
+#include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
 #include "crypto/field.hpp"

@@ -406,7 +406,9 @@ Result<WorkflowExport> read_export(const Node& n) {
   HOLVEX_TRY(auto f, Fields::of(n, {"name", "description", "steps"}));
   HOLVEX_TRY(auto* name, f.require("name"));
   HOLVEX_TRY(w.name, as_string(*name));
-  if (auto* d = f.get("description")) HOLVEX_TRY(w.description, as_opt_string(*d));
+  if (auto* d = f.get("description")) {
+    HOLVEX_TRY(w.description, as_opt_string(*d));
+  }
   HOLVEX_TRY(auto* steps, f.require("steps"));
   HOLVEX_TRY(w.steps, read_steps(*steps));
   return w;

@@ -16,7 +16,8 @@ using testing::WorkflowApp;
 
 std::vector<std::string> keys_of(const std::string& object_text) {
   std::vector<std::string> keys;
-  for (const auto& [k, v] : ojson::parse(object_text).items()) keys.push_back(k);
+  const auto parsed = ojson::parse(object_text);
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
   return keys;
 }
 
@@ -45,7 +46,7 @@ TEST(WorkflowDefinitionsTest, CreateGetUpdateAndTheirRefusals) {
   // A null description keeps the stored one.
   EXPECT_EQ(w.call("update_workflow", {{"id", id}, {"description", nullptr}})["description"], "Day 1");
 
-  const std::string listed = w.call("get_all_workflows").dump();
+  const std::string listed = w.call_text("get_all_workflows");
   EXPECT_EQ(keys_of(ojson::parse(listed)[0].dump()),
             (std::vector<std::string>{"id", "name", "description", "status", "auto_trigger", "cron_schedule",
                                       "created_at", "updated_at"}));
@@ -136,7 +137,7 @@ TEST(WorkflowDefinitionsTest, RowsAreReadStrictly) {
       {"UPDATE workflow_steps SET enabled = 4294967296", false},
       {"UPDATE workflow_steps SET enabled = 1, sort_order = 2147483648", false},
       {"UPDATE workflow_steps SET sort_order = -2147483648", true},
-      {"UPDATE workflow_steps SET name = 5", false},
+      {"UPDATE workflow_steps SET name = X'41'", false},
       {"UPDATE workflow_steps SET name = CAST(X'C328' AS TEXT)", false},
       {"UPDATE workflow_steps SET name = 'A', enabled = 'yes'", false},
   };
@@ -144,7 +145,9 @@ TEST(WorkflowDefinitionsTest, RowsAreReadStrictly) {
     ASSERT_TRUE(w.db().execute(c.update)) << c.update;
     auto loaded = w.db().with([&](db::Connection& conn) { return load_step(conn, step); });
     EXPECT_EQ(loaded.has_value(), c.readable) << c.update;
-    if (!loaded) EXPECT_EQ(loaded.error().kind(), AppError::Kind::Database) << c.update;
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().kind(), AppError::Kind::Database) << c.update;
+    }
     ASSERT_TRUE(w.db().execute("UPDATE workflow_steps SET name = 'A', enabled = 1, sort_order = 0"));
   }
   ASSERT_TRUE(w.db().execute("UPDATE workflow_steps SET enabled = 2"));

@@ -71,6 +71,15 @@ public:
     if (!reply.ok) last_error_ = value.get<std::string>();
     return value;
   }
+
+  // The reply's own text (records keep their key order there).
+  std::string call_text(const std::string& name, const json& args = json::object()) {
+    std::promise<bridge::Reply> p;
+    auto f = p.get_future();
+    bridge::PendingCall c{name, args, [&p](bridge::Reply r) { p.set_value(std::move(r)); }};
+    EXPECT_TRUE(d_.dispatch(c)) << name;
+    return f.get().json_text;
+  }
   // The error text of a command that must fail.
   std::string error_of(const std::string& name, const json& args = json::object()) {
     last_error_.clear();
