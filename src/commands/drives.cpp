@@ -7,6 +7,7 @@
 #include "card/watcher.hpp"
 #include "commands/registry.hpp"
 #include "db/database.hpp"
+#include "platform/volumes.hpp"
 #include "render_farm/farm.hpp"
 #include "workflow/engine.hpp"
 
@@ -17,13 +18,14 @@ void register_drives_commands(bridge::Dispatcher& d) {
     const auto& caps = c.service<base::RuntimeCapabilities>();
     if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
     ojson out = ojson::array();
-    for (const auto& drive : card::list_removable_drives()) out.push_back(drive.to_json());
+    for (const auto& drive : card::list_removable_drives(platform::system_volumes())) out.push_back(drive.to_json());
     return out;
   });
 
   d.set_handler("start_drive_watcher", [](bridge::CallContext& c) -> Result<ojson> {
-    auto hooks = card::default_watcher_hooks([&app = c.app()] { return app.services().get<render_farm::RenderFarm>(); },
-                                             [&app = c.app()] { return app.services().get<db::Database>(); });
+    auto hooks = card::default_watcher_hooks(
+        platform::system_volumes(), [&app = c.app()] { return app.services().get<render_farm::RenderFarm>(); },
+        [&app = c.app()] { return app.services().get<db::Database>(); });
     if (c.app().services().get<workflow::WorkflowEngine>()) {
       hooks.auto_trigger = [&app = c.app()](const std::string& card_id) {
         auto engine = app.services().get<workflow::WorkflowEngine>();

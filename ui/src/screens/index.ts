@@ -5,6 +5,7 @@ import { channelsScreen } from "./channels/channels";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
+import { qcScreen } from "./qc/qc";
 import { workflowsScreen } from "./workflows/workflows";
 
 export const routes: Route[] = [
@@ -13,5 +14,6 @@ export const routes: Route[] = [
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
   { id: "workflows", titleKey: "nav.workflows", screen: workflowsScreen },
+  { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];
