@@ -62,6 +62,8 @@ def workflows_case(d, artifacts):
     w.check("a five-field schedule is refused",
             refusal == "Workflow error: Invalid cron expression: Invalid expression: Invalid cron expression.",
             refusal)
+    kept = d.run('return document.getElementById("workflow-schedule").value;')
+    w.check("the refused schedule stays in its field", kept == "0 6 * * *", kept)
 
     road.click(d, "#workflow-run")
     status = w.wait_until(lambda: d.run(

@@ -83,6 +83,8 @@ export const workflowsScreen: Screen = {
     let shownRunId: string | undefined;
     let message: { ok: boolean; text: string } | undefined;
     let exported: string | undefined;
+    // A refused schedule stays in its field for correction.
+    let scheduleDraft: string | undefined;
 
     const listBody = h("div", { class: "section-body", id: "workflows-list" });
     const editorBody = h("div", { class: "section-body", id: "workflow-editor" });
@@ -129,6 +131,7 @@ export const workflowsScreen: Screen = {
     function select(id: string | undefined): void {
       selectedId = id;
       shownRunId = undefined;
+      scheduleDraft = undefined;
       exported = undefined;
       message = undefined;
       void reload();
@@ -246,11 +249,18 @@ export const workflowsScreen: Screen = {
       const auto = h("input", { type: "checkbox", id: "workflow-auto-trigger" });
       auto.checked = w.auto_trigger;
       auto.addEventListener("change", () => void act(() => setWorkflowAutoTrigger(w.id, auto.checked)));
-      const cron = input("workflow-schedule", w.cron_schedule ?? "", "0 0 6 * * *");
-      const saveCron = button("workflow-schedule-save", "", t("workflows.scheduleSave"), () =>
-        void act(() => setWorkflowSchedule(w.id, cron.value), t("workflows.scheduleSaved")));
-      const clearCron = button("workflow-schedule-clear", "", t("workflows.scheduleClear"), () =>
-        void act(() => setWorkflowSchedule(w.id, null)));
+      const cron = input("workflow-schedule", scheduleDraft ?? w.cron_schedule ?? "", "0 0 6 * * *");
+      const saveCron = button("workflow-schedule-save", "", t("workflows.scheduleSave"), () => {
+        scheduleDraft = cron.value;
+        void act(async () => {
+          await setWorkflowSchedule(w.id, cron.value);
+          scheduleDraft = undefined;
+        }, t("workflows.scheduleSaved"));
+      });
+      const clearCron = button("workflow-schedule-clear", "", t("workflows.scheduleClear"), () => {
+        scheduleDraft = undefined;
+        void act(() => setWorkflowSchedule(w.id, null));
+      });
 
       const kind = h("select", { id: "step-new-type" });
       for (const k of STEP_TYPES) kind.append(h("option", { value: k }, k));
