@@ -82,14 +82,14 @@ Result<Workflow> change_workflow(db::Connection& conn, std::string_view id, F&& 
   HOLVEX_TRY(auto found, workflow::load_workflow(conn, id));
   if (!found) return fail(workflow_not_found(id));
   HOLVEX_TRY_VOID(change(*found));
-  found->updated_at = base::now_rfc3339();
+  found->updated_at = base::now_utc_rfc3339();
   HOLVEX_TRY_VOID(workflow::save_workflow(conn, *found));
   return std::move(*found);
 }
 
 void register_definition_commands(bridge::Dispatcher& d) {
   d.set_handler("create_workflow", [](bridge::CallContext& c) -> Result<ojson> {
-    const auto now = base::now_rfc3339();
+    const auto now = base::now_utc_rfc3339();
     Workflow w{base::uuid_v4(), c.get<std::string>("name"), c.opt<std::string>("description"),
                std::string(workflow::kStatusDraft), false, std::nullopt, now, now};
     HOLVEX_TRY(auto db, db_of(c));

@@ -98,7 +98,7 @@ Result<void> complete_execution(Core& core, const std::string& id, const std::st
     HOLVEX_TRY(auto found, load_execution(c, id));
     if (!found) return {};
     found->status = std::string(status);
-    found->completed_at = base::now_rfc3339();
+    found->completed_at = base::now_utc_rfc3339();
     if (error_message) found->error_message = error_message;
     return save_execution_status(c, *found);
   }));
@@ -140,12 +140,12 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     se.execution_id = id;
     se.step_id = step.id;
     se.status = "running";
-    se.started_at = base::now_rfc3339();
+    se.started_at = base::now_utc_rfc3339();
     HOLVEX_TRY_VOID(db->with([&](db::Connection& c) { return insert_step_execution(c, se); }));
     emit(core, "workflow-step-started", json{{"execution_id", id}, {"step_id", step.id}});
 
     settle_step(core, *flags, step, se);
-    se.completed_at = base::now_rfc3339();
+    se.completed_at = base::now_utc_rfc3339();
     (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
     const bool completed = se.status == "completed";
     emit(core, "workflow-step-completed",
@@ -229,7 +229,7 @@ Result<WorkflowExecution> WorkflowEngine::start_workflow_execution(std::string_v
   e.status = "running";
   e.trigger_type = std::string(trigger_type);
   e.trigger_context = trigger_context;
-  e.started_at = base::now_rfc3339();
+  e.started_at = base::now_utc_rfc3339();
   HOLVEX_TRY_VOID(core_->services.db->with([&](db::Connection& c) { return insert_execution(c, e); }));
   {
     std::lock_guard lock(core_->registry_mu);
@@ -267,7 +267,7 @@ std::size_t WorkflowEngine::active_count() const {
 }
 
 Result<int> fail_interrupted_executions(db::Database& db) {
-  const auto now = base::now_rfc3339();
+  const auto now = base::now_utc_rfc3339();
   return db.with([&](db::Connection& c) -> Result<int> {
     HOLVEX_TRY_VOID(c.execute(
         "UPDATE step_executions SET status = 'failed', completed_at = ?1, error_message = ?2 "

@@ -537,7 +537,7 @@ Result<std::string> export_workflow(db::Database& db, std::string_view id) {
 Result<Workflow> insert_workflow_with_steps(db::Connection& conn, std::string name,
                                             std::optional<std::string> description,
                                             const std::vector<WorkflowStepExport>& steps) {
-  const auto now = base::now_rfc3339();
+  const auto now = base::now_utc_rfc3339();
   Workflow w{base::uuid_v4(), std::move(name), std::move(description), std::string(kStatusDraft), false,
              std::nullopt, now, now};
   HOLVEX_TRY_VOID(insert_workflow(conn, w));

@@ -137,7 +137,7 @@ json step_config(std::string_view config_json) {
 
 Result<StepOutcome> submit_step_job(const StepServices& services, const WorkflowStep& step,
                                     std::string_view execution_id, std::string_view job_type) {
-  QueuedJob job{base::uuid_v4(), std::string(job_type), "", base::now_rfc3339()};
+  QueuedJob job{base::uuid_v4(), std::string(job_type), "", base::now_utc_rfc3339()};
   json payload = step_config(step.config_json);
   if (payload.is_object()) {
     payload["execution_id"] = execution_id;

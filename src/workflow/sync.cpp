@@ -11,7 +11,7 @@ void enqueue_workflow_sync_event(const portal_sync::PortalSyncEngine* sync, std:
   if (!sync || !sync->database()) return;
   const auto config = sync->snapshot_config();
   if (config.org_id.empty()) return;
-  auto added = portal_sync::enqueue_portal_event(*sync->database(), event_type, event_id, base::now_rfc3339(),
+  auto added = portal_sync::enqueue_portal_event(*sync->database(), event_type, event_id, base::now_utc_rfc3339(),
                                                  config.org_id, config.site_id, payload);
   if (!added)
     base::log::logger("holvex_lib::commands::workflow")
