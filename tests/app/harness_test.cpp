@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::test {
 namespace {

@@ -12,7 +12,8 @@
 #include "db/database.hpp"
 #include "db/journal.hpp"
 #include "render_farm/farm.hpp"
-#include "support/harness_process.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 
 namespace holvex::app {
@@ -241,18 +242,6 @@ TEST(LegacyFolderMoveTest, AFailedRenameIsReported) {
   EXPECT_TRUE(notes[0].starts_with("could not move " + (base.path() / "com.holvex.desktop").string() + ": "));
 }
 
-// Sets PATH for the test and puts it back afterwards.
-struct PathEnv {
-  std::optional<std::string> saved;
-  PathEnv() {
-    if (const char* p = std::getenv("PATH")) saved = p;
-  }
-  ~PathEnv() {
-    if (saved) ::setenv("PATH", saved->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-};
-
 TEST(FfmpegPathTest, ProgramFolderGoesFirstOnlyWhenFfmpegIsThere) {
   TempDir with;
   write_file(with.path() / "ffmpeg", 1);
@@ -271,9 +260,7 @@ TEST(FfmpegPathTest, ProgramFolderGoesFirstOnlyWhenFfmpegIsThere) {
       {fs::path(), "/usr/bin", "/usr/bin"},
   };
   for (const auto& c : cases) {
-    PathEnv env;
-    if (c.path_before) ::setenv("PATH", c.path_before->c_str(), 1);
-    else ::unsetenv("PATH");
+    test::EnvGuard env("PATH", c.path_before);
     put_ffmpeg_dir_first_on_path(c.dir);
     const char* now = std::getenv("PATH");
     EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.path_after) << c.dir;

@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "platform/hostname.hpp"
 #include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "base/hash.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::base {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fstream>
 #include <regex>
 
 #include "db/database.hpp"
+#include "support/card_fixture.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::test {
@@ -17,34 +17,6 @@ std::time_t epoch_of(const std::string& rfc3339) {
   strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   return timegm(&tm);
 }
-
-// A data folder, a folder standing in for a card, and the fixture file listing it.
-struct CardFixture {
-  TempDir dir;
-  fs::path data = dir.path() / "data";
-  fs::path card = dir.path() / "A001";
-  fs::path volumes = dir.path() / "volumes.json";
-
-  CardFixture() {
-    fs::create_directories(data);
-    fs::create_directories(card / "XDROOT" / "Clip");
-    set_volumes(true);
-  }
-  void set_volumes(bool with_card) {
-    const auto tmp = volumes.string() + ".tmp";
-    {
-      std::ofstream out(tmp);
-      if (with_card)
-        out << R"([{"mount_point":")" << card.string()
-            << R"(","label":"A001","serial":"1A2B3C4D","fs_type":"exfat","total_bytes":68719476736,"free_bytes":1073741824}])";
-      else
-        out << "[]";
-    }
-    fs::rename(tmp, volumes);  // the watcher never reads half a file
-  }
-  std::map<std::string, std::string> env() const { return {{"HOLVEX_VOLUMES_FILE", volumes.string()}}; }
-  bool has_database() const { return fs::exists(data / "holvex.db"); }
-};
 
 TEST(CardsHarnessTest, FixtureCardIsIdentifiedLockedAndReleased) {
   CardFixture f;
@@ -79,7 +51,7 @@ TEST(CardsHarnessTest, FixtureCardIsIdentifiedLockedAndReleased) {
   EXPECT_EQ(h.call("identify_card", {{"mountPoint", f.card.string()}})["ok"], "SonyXdcamFam");
   EXPECT_EQ(h.call("get_drives")["ok"].size(), 1u);
 
-  f.set_volumes(false);
+  f.list(false);
   auto gone = h.wait_event("drive-unmounted");
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, f.card.string());
@@ -133,7 +105,7 @@ TEST(CardsHarnessTest, CardCommandsAnswerAndRefuse) {
   auto card = h.wait_event("card-identified");
   ASSERT_TRUE(card);
   const std::string id = (*card)["id"];
-  h.request({{"wait_event", "nothing"}, {"timeout_ms", 300}});  // the record is stored after the event
+  ASSERT_TRUE(wait_for_card(h, id));  // the record is stored after the event
 
   EXPECT_EQ(h.call("rename_card", {{"cardId", id}, {"newName", "Day 1 A"}})["ok"], "A001");
   EXPECT_EQ(h.call("rename_card", {{"cardId", id}, {"newName", ""}})["ok"], "Day 1 A");

@@ -10,7 +10,7 @@
 #include "card/clips.hpp"
 #include "parser/generic.hpp"
 #include "plugin/registry.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::card {
 namespace {

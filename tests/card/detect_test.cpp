@@ -5,7 +5,7 @@
 #include "card/detect.hpp"
 #include "offload/card_probe.hpp"
 #include "plugin/registry.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::card {
 namespace {

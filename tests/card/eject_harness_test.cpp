@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "support/card_fixture.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::test {
@@ -9,33 +8,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A data folder and a folder standing in for a card with one clip file, listed as a fixture volume.
-struct EjectFixture {
-  TempDir dir;
-  fs::path data = dir.path() / "data";
-  fs::path card = dir.path() / "A001";
-  fs::path dest = dir.path() / "backup";
-  fs::path volumes = dir.path() / "volumes.json";
-
-  EjectFixture() {
-    fs::create_directories(data);
-    fs::create_directories(card / "XDROOT" / "Clip");
-    fs::create_directories(dest);
-    std::ofstream(card / "XDROOT" / "Clip" / "C0001.MXF") << std::string(1000, 'x');
-    std::ofstream(volumes) << R"([{"mount_point":")" << card.string()
-                           << R"(","label":"A001","serial":"1A2B3C4D","fs_type":"exfat","total_bytes":68719476736,"free_bytes":1073741824}])";
-  }
-  std::map<std::string, std::string> env() const { return {{"HOLVEX_VOLUMES_FILE", volumes.string()}}; }
-};
-
 TEST(EjectHarnessTest, UnoffloadedCardIsBlockedThenForcedOut) {
-  EjectFixture f;
+  CardFixture f;
+  f.clip("C0001.MXF", std::string(1000, 'x'));
   HarnessProcess h(f.data, f.env());
   ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
   auto card = h.wait_event("card-identified");
   ASSERT_TRUE(card);
   const std::string id = (*card)["id"];
-  h.request({{"wait_event", "nothing"}, {"timeout_ms", 300}});  // the record is stored after the event
+  ASSERT_TRUE(wait_for_card(h, id));  // the record is stored after the event
 
   EXPECT_EQ(err_of(h.call("eject_drive", {{"cardId", id}})),
             "Eject error: Eject blocked: this card has not been offloaded yet. Confirm to eject anyway.");
@@ -63,13 +44,15 @@ TEST(EjectHarnessTest, UnoffloadedCardIsBlockedThenForcedOut) {
 }
 
 TEST(EjectHarnessTest, PreflightAnswersInKeyOrder) {
-  EjectFixture f;
+  CardFixture f;
+  f.clip("C0001.MXF", std::string(1000, 'x'));
+  const fs::path dest = f.destination("backup");
   HarnessProcess h(f.data, f.env());
-  auto r = h.call("preflight_offload", {{"sourceRoot", f.card.string()}, {"sources", nullptr}, {"destDirs", {f.dest.string()}}});
+  auto r = h.call("preflight_offload", {{"sourceRoot", f.card.string()}, {"sources", nullptr}, {"destDirs", {dest.string()}}});
   ASSERT_TRUE(is_ok(r)) << r.dump();
-  const std::string text = h.call_text("preflight_offload", {{"sourceRoot", f.card.string()}, {"destDirs", {f.dest.string()}}});
+  const std::string text = h.call_text("preflight_offload", {{"sourceRoot", f.card.string()}, {"destDirs", {dest.string()}}});
   EXPECT_NE(text.find(R"({"total_source_bytes":1000,"file_count":1,"largest_file_bytes":1000,"required_bytes":1020,"destinations":[{"dest_dir":")" +
-                      f.dest.string() + R"(","exists":true,"writable":true,"free_bytes":)"),
+                      dest.string() + R"(","exists":true,"writable":true,"free_bytes":)"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("error":null,"warning":null}],"errors":[],"warnings":["Only one destination: add a second drive for a verified backup copy"],"ok":true})"),

@@ -8,7 +8,7 @@
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "card/eject.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::card {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/util.hpp"
 #include "card/fingerprint.hpp"
 #include "support/env_guard.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::card {
 namespace {

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <sys/mount.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,7 +8,8 @@
 
 #include "card/preflight.hpp"
 #include "support/env_guard.hpp"
-#include "support/harness_process.hpp"
+#include "support/scoped_mount.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::card {
 namespace {
@@ -263,13 +261,8 @@ TEST(PreflightVolumeTest, UnlistedFileSystemGetsItsRealFreeSpace) {
   TempDir dir;
   EnvGuard no_fixture("HOLVEX_VOLUMES_FILE", std::nullopt);
   const fs::path mnt = dir.path() / "ram";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
-    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  test::ScopedMount ram(mnt, "tmpfs", "size=8m");
+  if (!ram.ok()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
 
   // Listed or not, the root file system above the RAM disk must not lend it its space.
   auto snapshot = take_volume_snapshot();

@@ -12,7 +12,7 @@
 #include "card/watcher.hpp"
 #include "db/database.hpp"
 #include "render_farm/ingest_lock.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::card {
 namespace {

@@ -12,8 +12,8 @@
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
 #include "platform/credential_store.hpp"
-#include "support/harness_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::crypto {
 namespace {

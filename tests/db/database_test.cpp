@@ -6,8 +6,8 @@
 
 #include "db/database.hpp"
 #include "db/migrations.hpp"
-#include "support/harness_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::db {
 namespace {

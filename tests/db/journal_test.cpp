@@ -2,7 +2,7 @@
 
 #include "db/database.hpp"
 #include "db/journal.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::db {
 namespace {

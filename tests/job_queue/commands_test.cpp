@@ -14,6 +14,8 @@
 #include "job_queue/queue.hpp"
 #include "portal_sync/outbox.hpp"
 #include "support/harness_process.hpp"
+#include "support/scoped_mount.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::job_queue {
 namespace {
@@ -26,7 +28,6 @@ using testing::eventually;
 using testing::insert;
 using testing::load;
 using testing::make_job;
-using testing::SmallTmpfs;
 
 // Rows written into the database before the harness starts on it.
 std::shared_ptr<db::Database> seed_db(const TempDir& dir, const std::vector<Job>& jobs) {
@@ -217,8 +218,8 @@ TEST(JobCommands, ClearingFinishedJobsWorksWhileOtherRowsNameThem) {
 
 TEST(JobCommands, AJobWhoseDestinationDiskIsTooSmallFailsBeforeItRuns) {
   TempDir dir;
-  SmallTmpfs fs(dir.path() / "card-dest");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  test::ScopedMount fs(dir.path() / "card-dest", "tmpfs", "size=4m");
+  if (!fs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string dest = (dir.path() / "card-dest" / "Day1").string();
   {
     Job j = make_job("big", "proxy", json{{"dest_path", dest}}.dump());

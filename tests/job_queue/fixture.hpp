@@ -3,8 +3,6 @@
 // temporary folder with an App around it, and direct row writes.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
@@ -26,7 +24,7 @@
 #include "job_queue/db.hpp"
 #include "job_queue/records.hpp"
 #include "support/eventually.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::job_queue::testing {
 
@@ -107,10 +105,10 @@ struct QueueEnv {
   std::shared_ptr<db::Database> db;
 };
 
-// A queued job row with the given fields; the rest as a fresh submission has them.
 // Polls `done` until it holds (events go out before the portal rows that follow them).
 using test::eventually;
 
+// A queued job row with the given fields; the rest as a fresh submission has them.
 inline Job make_job(std::string id, std::string type = "proxy", std::string payload = "{}") {
   Job j;
   j.id = std::move(id);
@@ -131,24 +129,5 @@ inline Job load(db::Database& db, const std::string& id) {
   EXPECT_TRUE(r && *r) << (r ? "no such job" : r.error().message());
   return r && *r ? **r : Job{};
 }
-
-// A small tmpfs of our own, mounted for a test (needs root; tests skip without it).
-class SmallTmpfs {
-public:
-  explicit SmallTmpfs(const std::filesystem::path& at, const char* size = "size=4m") : at_(at) {
-    std::filesystem::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, size) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
-private:
-  std::filesystem::path at_;
-  bool mounted_ = false;
-};
 
 }  // namespace holvex::job_queue::testing

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "db/database.hpp"
 #include "job_queue/recovery.hpp"
-#include "mhl/mhl_test_support.hpp"
+#include "support/ascmhl_schema.hpp"
+#include "support/card_fixture.hpp"
+#include "support/files.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::test {
@@ -28,30 +27,12 @@ std::vector<fs::path> find_named(const fs::path& root, const std::string& suffix
   return out;
 }
 
-// A Sony card listed as a fixture volume, a data folder and two destination folders.
-struct RoadFixture {
-  TempDir dir;
-  fs::path data = dir.path() / "data";
-  fs::path card = dir.path() / "A001";
-  fs::path d1 = dir.path() / "ssd1";
-  fs::path d2 = dir.path() / "ssd2";
-  fs::path volumes = dir.path() / "volumes.json";
-  std::vector<std::string> files;  // relative paths on the card
-
+// A Sony card with clip files and the two destinations each road copies to.
+struct RoadFixture : CardFixture {
   // `count` clip files of `size` bytes each.
-  explicit RoadFixture(int count = 3, std::size_t size = 1000) {
-    fs::create_directories(data);
-    fs::create_directories(d1);
-    fs::create_directories(d2);
-    for (int i = 0; i < count; ++i) {
-      const std::string rel = "XDROOT/Clip/C" + std::to_string(1000 + i) + ".MXF";
-      write_bytes(card / rel, std::string(size, static_cast<char>('a' + i % 26)));
-      files.push_back(rel);
-    }
-    std::ofstream(volumes) << R"([{"mount_point":")" << card.string()
-                           << R"(","label":"A001","serial":"1A2B3C4D","fs_type":"exfat","total_bytes":68719476736,"free_bytes":1073741824}])";
-  }
-  std::map<std::string, std::string> env() const { return {{"HOLVEX_VOLUMES_FILE", volumes.string()}}; }
+  explicit RoadFixture(int count = 3, std::size_t size = 1000) { clips(count, size); }
+  const fs::path d1 = destination("ssd1");
+  const fs::path d2 = destination("ssd2");
 
   json payload(json extra = json::object()) const {
     json p = {{"source_root", card.string()},
@@ -93,7 +74,7 @@ TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
   auto card = h.wait_event("card-identified");
   ASSERT_TRUE(card);
   const std::string card_id = (*card)["id"];
-  h.request({{"wait_event", "nothing"}, {"timeout_ms", 300}});  // the record is stored after the event
+  ASSERT_TRUE(wait_for_card(h, card_id));  // the record is stored after the event
 
   auto pre = h.call("preflight_offload", {{"sourceRoot", f.card.string()}, {"destDirs", {f.d1.string(), f.d2.string()}}});
   ASSERT_TRUE(is_ok(pre)) << pre.dump();
@@ -145,7 +126,7 @@ TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
   for (const auto& d : {f.d1, f.d2}) {
     SCOPED_TRACE(d.string());
     const fs::path root = d / "Film" / "20250301" / "A001";
-    for (const auto& rel : f.files) EXPECT_EQ(read_bytes(root / rel), read_bytes(f.card / rel)) << rel;
+    for (const auto& rel : f.files) EXPECT_EQ(read_file(root / rel), read_file(f.card / rel)) << rel;
     auto generations = find_named(root / "ascmhl", ".mhl");
     ASSERT_EQ(generations.size(), 1u);
     EXPECT_EQ(schema_errors(generations[0], "ASCMHL.xsd"), "");
@@ -184,13 +165,13 @@ TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
 TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
   RoadFixture f;
   // A different file already sits at one final path of the second destination.
-  write_bytes(f.d2 / f.files[1], std::string(1000, 'Z'));
+  write_file(f.d2 / f.files[1], std::string(1000, 'Z'));
   HarnessProcess h(f.data, f.env());
   ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
   auto card = h.wait_event("card-identified");
   ASSERT_TRUE(card);
   const std::string card_id = (*card)["id"];
-  h.request({{"wait_event", "nothing"}, {"timeout_ms", 300}});
+  ASSERT_TRUE(wait_for_card(h, card_id));  // the record is stored after the event
 
   const std::string job_id = f.submit(h, f.payload({{"card_id", card_id}, {"card_fingerprint", (*card)["fingerprint"]}}));
   auto failed = h.wait_event("job-failed", std::chrono::seconds(60));
@@ -210,8 +191,8 @@ TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
   EXPECT_EQ(result["destinations"][0]["ok"], true);
   EXPECT_EQ(result["destinations"][1]["ok"], false);
 
-  for (const auto& rel : f.files) EXPECT_EQ(read_bytes(f.d1 / rel), read_bytes(f.card / rel)) << rel;
-  EXPECT_EQ(read_bytes(f.d2 / f.files[1]), std::string(1000, 'Z'));  // never overwritten
+  for (const auto& rel : f.files) EXPECT_EQ(read_file(f.d1 / rel), read_file(f.card / rel)) << rel;
+  EXPECT_EQ(read_file(f.d2 / f.files[1]), std::string(1000, 'Z'));  // never overwritten
   EXPECT_TRUE(f.part_files().empty());
 
   EXPECT_TRUE(h.call("eject_drive", {{"cardId", card_id}}).contains("err"));
@@ -246,7 +227,7 @@ TEST(OffloadJobHarnessTest, CancelKeepsFinishedFilesAndLowersTheCount) {
   }
   EXPECT_GE(kept, 2);                          // the first file on both destinations
   EXPECT_LT(kept, 2 * kBigCount);              // stopped before the end
-  EXPECT_EQ(read_bytes(f.d1 / f.files[0]), read_bytes(f.card / f.files[0]));
+  EXPECT_EQ(read_file(f.d1 / f.files[0]), read_file(f.card / f.files[0]));
   EXPECT_TRUE(f.part_files().empty());
 
   // The stopped run is the card's newest session, so it can never read as a clean offload.

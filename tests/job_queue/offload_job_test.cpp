@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "base/capabilities.hpp"
 #include "base/util.hpp"
 #include "card/app_state.hpp"
 #include "fixture.hpp"
 #include "job_queue/offload_job.hpp"
+#include "support/files.hpp"
 
 namespace holvex::job_queue {
 namespace {
@@ -179,10 +178,7 @@ struct DirectRun {
   std::string last_id;
 };
 
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using test::write_file;
 
 TEST(OffloadJobTest, PayloadFormsAndResults) {
   DirectRun r;

@@ -7,6 +7,7 @@
 #include "card/disk_space.hpp"
 #include "job_queue/fixture.hpp"
 #include "job_queue/progress.hpp"
+#include "support/scoped_mount.hpp"
 
 namespace holvex::job_queue {
 namespace {
@@ -16,7 +17,6 @@ using testing::QueueEnv;
 using testing::insert;
 using testing::load;
 using testing::make_job;
-using testing::SmallTmpfs;
 
 // Reports at given times; what reached the row, the events and the checkpoints.
 struct ProgressRun {
@@ -149,8 +149,8 @@ TEST(DiskSpace, AFolderNotCreatedYetIsMeasuredOnItsNearestExistingAncestor) {
 
 TEST(DiskSpace, MeasuresTheFileSystemThePathIsOn) {
   test::TempDir dir;
-  SmallTmpfs fs(dir.path() / "small");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  test::ScopedMount fs(dir.path() / "small", "tmpfs", "size=4m");
+  if (!fs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
   auto small = card::volume_space_for_path((dir.path() / "small" / "not-yet").string());
   auto outside = card::volume_space_for_path(dir.path().string());
   ASSERT_TRUE(small && outside);

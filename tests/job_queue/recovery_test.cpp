@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include "base/log.hpp"
 #include "job_queue/fixture.hpp"
 #include "job_queue/recovery.hpp"
+#include "support/log_capture.hpp"
 
 namespace holvex::job_queue {
 namespace {
@@ -14,24 +12,7 @@ using testing::insert;
 using testing::load;
 using testing::make_job;
 
-// What a log source writes while the object lives.
-class LogCapture {
-public:
-  explicit LogCapture(const char* source)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)), logger_(base::log::logger(source)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
-    return out;
-  }
-
-private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
+using test::LogCapture;
 
 TEST(JobRecovery, InterruptedJobsAreFailedOrPutBackByKindAndCount) {
   QueueEnv env;

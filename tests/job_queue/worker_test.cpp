@@ -11,13 +11,13 @@
 #include "job_queue/worker.hpp"
 #include "portal_sync/outbox.hpp"
 #include "render_farm/farm.hpp"
+#include "support/scoped_mount.hpp"
 
 namespace holvex::job_queue {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::QueueEnv;
-using testing::SmallTmpfs;
 using testing::insert;
 using testing::load;
 using testing::make_job;
@@ -283,8 +283,8 @@ TEST(JobWorker, NotEnoughFreeSpaceFailsTheJobBeforeItRuns) {
 
 TEST(JobWorker, TheMonitorWarnsAboutRunningJobsShortOfSpaceOnTheirDisk) {
   QueueEnv env;
-  SmallTmpfs fs(env.dir.path() / "small");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  test::ScopedMount fs(env.dir.path() / "small", "tmpfs", "size=4m");
+  if (!fs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string small = (env.dir.path() / "small" / "Day1").string();
   struct Row {
     const char* id;

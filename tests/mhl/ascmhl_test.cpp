@@ -11,7 +11,7 @@
 #include "mhl/file_io.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "platform/hostname.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::mhl {
 namespace {
@@ -19,14 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::FileHash;
 using base::HashAlgorithm;
-using test::read_bytes;
+using test::read_file;
 using test::ref_md5_hex;
 using test::ref_unhex;
 using test::ref_xxh128_hex;
 using test::schema_errors;
 using test::split_lines;
 using test::TempDir;
-using test::write_bytes;
+using test::write_file;
 
 // Fixed local zone (UTC+2) for the dates of a generation.
 class LocalZone {
@@ -77,7 +77,7 @@ AscMhlCreator card_creator(std::string fingerprint, std::string card = "A001") {
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? read_bytes(e.path()) : "<dir>";
+    out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
   return out;
 }
 
@@ -162,7 +162,7 @@ TEST(AscMhlGenerationTest, OneFileCardIsWrittenLineByLineWithIndependentFolderHa
   for (auto& l : block("clips")) expected.push_back(l);
   for (const char* l : {"    </directoryhash>", "  </hashes>", "</hashlist>"}) expected.push_back(l);
 
-  const std::string text = read_bytes(*written);
+  const std::string text = read_file(*written);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -171,7 +171,7 @@ TEST(AscMhlGenerationTest, OneFileCardIsWrittenLineByLineWithIndependentFolderHa
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
 
   // The chain names the generation with the C4 id of exactly its bytes.
-  const std::string chain = read_bytes(dest / "ascmhl" / "ascmhl_chain.xml");
+  const std::string chain = read_file(dest / "ascmhl" / "ascmhl_chain.xml");
   EXPECT_EQ(chain,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
@@ -201,7 +201,7 @@ TEST(AscMhlGenerationTest, SecondGenerationMarksUnchangedVerifiedAndChangedFaile
   EXPECT_NE(*first, *second) << "two generations in the same second still differ by number";
   EXPECT_TRUE(second->filename().string().starts_with("0002_A001_"));
 
-  const std::string text = read_bytes(*second);
+  const std::string text = read_file(*second);
   const std::regex md5_a("<md5 action=\"verified\" hashdate=\"[^\"]+\">" + ref_md5_hex("aaaa") + "</md5>");
   const std::regex xxh_a("<xxh128 action=\"original\" hashdate=\"[^\"]+\">" + ref_xxh128_hex("aaaa") + "</xxh128>");
   const std::regex md5_b("<md5 action=\"failed\" hashdate=\"[^\"]+\">" + ref_md5_hex("bbbX") + "</md5>");
@@ -211,7 +211,7 @@ TEST(AscMhlGenerationTest, SecondGenerationMarksUnchangedVerifiedAndChangedFaile
 
   const auto chain = read_ascmhl_chain(dest / "ascmhl");
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain[0], (AscMhlChainEntry{1, first->filename().string(), c4_id(read_bytes(*first))}));
+  EXPECT_EQ(chain[0], (AscMhlChainEntry{1, first->filename().string(), c4_id(read_file(*first))}));
   EXPECT_EQ(chain[1], (AscMhlChainEntry{2, second->filename().string(), c4_id(text)}));
   EXPECT_EQ(schema_errors(*second, "ASCMHL.xsd"), "");
   EXPECT_EQ(schema_errors(dest / "ascmhl" / "ascmhl_chain.xml", "ASCMHLDirectory.xsd"), "");
@@ -221,26 +221,26 @@ TEST(AscMhlGenerationTest, DamagedChainStopsTheWriterAndKeepsTheHistory) {
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
       {"truncated",
        [](const fs::path& chain) {
-         const auto t = read_bytes(chain);
-         write_bytes(chain, t.substr(0, t.size() / 2));
+         const auto t = read_file(chain);
+         write_file(chain, t.substr(0, t.size() / 2));
        }},
       {"not UTF-8",
        [](const fs::path& chain) {
-         auto t = read_bytes(chain);
+         auto t = read_file(chain);
          t.insert(t.find("</path>"), "\xff\xfe");
-         write_bytes(chain, t);
+         write_file(chain, t);
        }},
       {"document type declaration",
        [](const fs::path& chain) {
-         auto t = read_bytes(chain);
+         auto t = read_file(chain);
          t.insert(t.find('\n') + 1, "<!DOCTYPE ascmhldirectory [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n");
-         write_bytes(chain, t);
+         write_file(chain, t);
        }},
       {"entry that does not parse",
        [](const fs::path& chain) {
-         auto t = read_bytes(chain);
+         auto t = read_file(chain);
          t.replace(t.find("sequencenr=\"2\""), 14, "sequencenr=\"x\"");
-         write_bytes(chain, t);
+         write_file(chain, t);
        }},
       {"folder in its place",
        [](const fs::path& chain) {
@@ -318,7 +318,7 @@ TEST(AscMhlGenerationTest, EscapedNamesReadBackAndAreVerifiedNextTime) {
   ASSERT_TRUE(write_ascmhl_generation(dest, files, "transfer", card_creator("FP1")));
   const auto second = write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"));
   ASSERT_TRUE(second) << second.error().message();
-  const std::string text = read_bytes(*second);
+  const std::string text = read_file(*second);
   EXPECT_NE(text.find("<path size=\"24\">Clips/R&amp;D &lt;one&gt; &apos;take&apos; &quot;2&quot;.mov</path>"),
             std::string::npos)
       << text;
@@ -344,7 +344,7 @@ TEST(AscMhlGenerationTest, AlgorithmEdgeCases) {
     // No files: no root hash, the six ignore patterns, no entries; still a valid generation.
     const auto r = write_ascmhl_generation(tmp.path() / "empty", {}, "transfer", card_creator("FP1"));
     ASSERT_TRUE(r) << r.error().message();
-    const std::string text = read_bytes(*r);
+    const std::string text = read_file(*r);
     EXPECT_EQ(text.find("<roothash>"), std::string::npos);
     EXPECT_EQ(split_lines(text).size(), 20u) << text;
     EXPECT_EQ(text.find("<hashes>"), std::string::npos) << "the schema wants at least one entry in <hashes>";
@@ -361,7 +361,7 @@ TEST(AscMhlGenerationTest, AlgorithmEdgeCases) {
          file_with("C/only-sha.mov", "4", {HashAlgorithm::Sha256, HashAlgorithm::Md5})},
         "transfer", {});
     ASSERT_TRUE(r) << r.error().message();
-    const std::string text = read_bytes(*r);
+    const std::string text = read_file(*r);
     const auto a = text.find("<path>A</path>");
     const auto b = text.find("<path>B</path>");
     ASSERT_NE(a, std::string::npos);
@@ -385,12 +385,12 @@ TEST(AscMhlGenerationTest, FolderHashesDoNotDependOnTheOrderFilesAreGiven) {
   const auto two = write_ascmhl_generation(tmp.path() / "y" / "A001/", files, "transfer", {}, now);
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->filename(), two->filename()) << "a trailing separator does not change the folder part";
-  EXPECT_EQ(read_bytes(*one), read_bytes(*two));
+  EXPECT_EQ(read_file(*one), read_file(*two));
 }
 
 TEST(AscMhlChainTest, ReaderKeepsTheEntriesThatParse) {
   TempDir tmp;
-  write_bytes(tmp.path() / "ascmhl_chain.xml",
+  write_file(tmp.path() / "ascmhl_chain.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
               "<hashlist sequencenr=\"3\"><path>c.mhl</path><c4>c4c</c4></hashlist>\n"
               "<hashlist sequencenr=\"+4\"><path> d.mhl </path><c4>c4d</c4></hashlist>\n"
@@ -439,9 +439,9 @@ TEST(AscMhlFileTest, AtomicWriteUsesTheTmpHolvexName) {
   for (const auto& [target, temp] : cases) EXPECT_EQ(atomic_temp_path(fs::path("/d") / target), fs::path("/d") / temp);
 
   TempDir tmp;
-  write_bytes(tmp.path() / "f.xml", "old");
+  write_file(tmp.path() / "f.xml", "old");
   ASSERT_TRUE(write_file_atomically(tmp.path() / "f.xml", "new"));
-  EXPECT_EQ(read_bytes(tmp.path() / "f.xml"), "new");
+  EXPECT_EQ(read_file(tmp.path() / "f.xml"), "new");
   EXPECT_FALSE(fs::exists(tmp.path() / "f.tmp-holvex"));
 }
 

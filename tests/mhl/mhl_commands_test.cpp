@@ -4,6 +4,7 @@
 
 #include "mhl/mhl_test_support.hpp"
 #include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::test {
 namespace {
@@ -23,8 +24,8 @@ protected:
   void SetUp() override {
     base = tmp.path() / "card";
     out = tmp.path() / "lists";
-    write_bytes(base / "A001" / "clip.mov", "abc");
-    write_bytes(base / "b&c.wav", "");
+    write_file(base / "A001" / "clip.mov", "abc");
+    write_file(base / "b&c.wav", "");
     fs::create_directories(out);
   }
   json request(std::vector<std::string> algorithms, const std::string& version,
@@ -55,7 +56,7 @@ TEST_F(MhlCommandsTest, GenerateV2WritesTheListAndRecordsItInTheChain) {
   const std::string date = entry["created_at"];
   EXPECT_TRUE(std::regex_match(date, kCreationDate)) << date;
 
-  EXPECT_EQ(read_bytes(path), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+  EXPECT_EQ(read_file(path), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                               "<mhl version=\"2.0\">\n"
                               "  <creatorinfo>\n"
                               "    <name>Holvex v0.2.1</name>\n"
@@ -86,7 +87,7 @@ TEST_F(MhlCommandsTest, GenerateV1AndTheArrayFormOfTheRequest) {
   for (const json& form : {req, as_array}) {
     const json r = h.call("generate_mhl", {{"request", form}});
     ASSERT_TRUE(is_ok(r)) << r;
-    const std::string text = read_bytes(r["ok"].get<std::string>());
+    const std::string text = read_file(r["ok"].get<std::string>());
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("<creationdate>([^<]+)</creationdate>")));
     EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -109,13 +110,13 @@ TEST_F(MhlCommandsTest, GenerateV1AndTheArrayFormOfTheRequest) {
 }
 
 TEST_F(MhlCommandsTest, VerifyReportsPassFailAndMissing) {
-  write_bytes(base / "keep.mov", "unchanged");
-  write_bytes(base / "gone.mov", "x");
+  write_file(base / "keep.mov", "unchanged");
+  write_file(base / "gone.mov", "x");
   const json r = h.call("generate_mhl",
                         {{"request", request({"md5"}, "V2", {"A001/clip.mov", "keep.mov", "gone.mov"})}});
   ASSERT_TRUE(is_ok(r)) << r;
   const std::string list = r["ok"];
-  write_bytes(base / "A001" / "clip.mov", "abd");
+  write_file(base / "A001" / "clip.mov", "abd");
   fs::remove(base / "gone.mov");
 
   const json v = h.call("verify_mhl", {{"mhlPath", list}, {"baseDir", base.string()}});
@@ -182,9 +183,9 @@ TEST_F(MhlCommandsTest, ChainAndProgressQueries) {
                   .starts_with("IO error: Path traversal not allowed: "));
 
   // A damaged chain file does not stop a list and is left as it was.
-  write_bytes(out / "_mhl_chain.json", "{\"chain_id\": 1");
+  write_file(out / "_mhl_chain.json", "{\"chain_id\": 1");
   ASSERT_TRUE(is_ok(h.call("generate_mhl", {{"request", request({"md5"}, "V2")}})));
-  EXPECT_EQ(read_bytes(out / "_mhl_chain.json"), "{\"chain_id\": 1");
+  EXPECT_EQ(read_file(out / "_mhl_chain.json"), "{\"chain_id\": 1");
   EXPECT_TRUE(err_of(h.call("get_mhl_chain", {{"mhlDir", out.string()}})).starts_with("MHL error: Failed to parse chain file: "));
 
   for (const char* id : {"", "job-1", "00000000-0000-0000-0000-000000000000"}) {

@@ -5,17 +5,17 @@
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/simple.hpp"
 #include "mhl/verify.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::mhl {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
+using test::read_file;
 using test::ref_md5_hex;
 using test::ref_xxh128_hex;
 using test::TempDir;
-using test::write_bytes;
+using test::write_file;
 
 TEST(MhlListFileTest, ListsMadeInTheSameSecondNeverReplaceEachOther) {
   TempDir tmp;
@@ -24,7 +24,7 @@ TEST(MhlListFileTest, ListsMadeInTheSameSecondNeverReplaceEachOther) {
   std::vector<fs::path> taken;
   for (auto t : {now, now + std::chrono::seconds(1)}) {
     taken.push_back(tmp.path() / ("holvex_" + base::format_utc(t, "%Y%m%d_%H%M%S") + ".mhl"));
-    write_bytes(taken.back(), "earlier list");
+    write_file(taken.back(), "earlier list");
   }
   MhlList list{{}, "2024-05-01T12:03:22+00:00", kMhlCreatorName, MhlVersion::V2};
   const auto first = write_mhl_list(list, tmp.path());
@@ -33,8 +33,8 @@ TEST(MhlListFileTest, ListsMadeInTheSameSecondNeverReplaceEachOther) {
   EXPECT_TRUE(first->ends_with("_2.mhl")) << *first;
   EXPECT_TRUE(second->ends_with("_2.mhl") || second->ends_with("_3.mhl")) << *second;
   EXPECT_NE(*first, *second);
-  for (const auto& p : taken) EXPECT_EQ(read_bytes(p), "earlier list");
-  EXPECT_EQ(read_bytes(*first), render_mhl_xml(list));
+  for (const auto& p : taken) EXPECT_EQ(read_file(p), "earlier list");
+  EXPECT_EQ(read_file(*first), render_mhl_xml(list));
 }
 
 TEST(MhlListFileTest, EmptyListAndNoAlgorithms) {
@@ -58,7 +58,7 @@ TEST(MhlChainFileTest, FileFormatAndAppend) {
   const MhlChainEntry e1{"C:\\Lists\\holvex_1.mhl", "2024-05-01T12:03:22+00:00", 2, "md5"};
   const auto once = append_mhl_chain_entry(tmp.path(), e1);
   ASSERT_TRUE(once);
-  const std::string text = read_bytes(tmp.path() / "_mhl_chain.json");
+  const std::string text = read_file(tmp.path() / "_mhl_chain.json");
   EXPECT_EQ(text, "{\n  \"chain_id\": \"" + once->chain_id +
                       "\",\n  \"mhl_files\": [\n    {\n      \"mhl_path\": \"C:\\\\Lists\\\\holvex_1.mhl\",\n"
                       "      \"created_at\": \"2024-05-01T12:03:22+00:00\",\n      \"file_count\": 2,\n"
@@ -98,23 +98,23 @@ TEST(MhlChainFileTest, ReaderAcceptsAndRefuses) {
   // A chain that cannot be read stops an append and stays as it was.
   TempDir tmp;
   const std::string bad = R"({"chain_id":"c","mhl_files":[{"mhl_path":"/a"}]})";
-  write_bytes(tmp.path() / "_mhl_chain.json", bad);
+  write_file(tmp.path() / "_mhl_chain.json", bad);
   const auto r = append_mhl_chain_entry(tmp.path(), {"/b.mhl", "t", 1, "md5"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("MHL error: Failed to parse chain file: ")) << r.error().message();
-  EXPECT_EQ(read_bytes(tmp.path() / "_mhl_chain.json"), bad);
-  write_bytes(tmp.path() / "_mhl_chain.json", "{\"chain_id\":\"\xff\"}");
+  EXPECT_EQ(read_file(tmp.path() / "_mhl_chain.json"), bad);
+  write_file(tmp.path() / "_mhl_chain.json", "{\"chain_id\":\"\xff\"}");
   EXPECT_TRUE(load_mhl_chain(tmp.path()).error().message().starts_with("MHL error: Failed to read chain file: "));
 }
 
 class MhlVerifyTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    write_bytes(tmp.path() / "a.mov", "abc");
+    write_file(tmp.path() / "a.mov", "abc");
     fs::create_directories(tmp.path() / "folder.mov");
   }
   Result<MhlVerifyResult> verify(const std::string& xml) {
-    write_bytes(tmp.path() / "list.mhl", xml);
+    write_file(tmp.path() / "list.mhl", xml);
     return verify_mhl_file(tmp.path() / "list.mhl", tmp.path());
   }
   TempDir tmp;
@@ -204,7 +204,7 @@ TEST_F(MhlVerifyTest, ResultJsonKeepsItsFieldOrder) {
 }
 
 TEST_F(MhlVerifyTest, VerifyJobTakesItsPathsFromThePayload) {
-  write_bytes(tmp.path() / "list.mhl",
+  write_file(tmp.path() / "list.mhl",
               "<mhl><hashes><hash><file>a.mov</file><md5>" + ref_md5_hex("abc") + "</md5></hash></hashes></mhl>");
   std::vector<double> seen;
   const auto ok = run_mhl_verify_job({{"mhl_path", (tmp.path() / "list.mhl").string()}, {"base_dir", tmp.path().string()}},

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "model/listing.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::model {
 namespace {

@@ -19,7 +19,7 @@
 #include "offload/copy.hpp"
 #include "offload_test_support.hpp"
 #include "support/eventually.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::offload {
 namespace {

@@ -5,7 +5,7 @@
 #include "mhl/ascmhl.hpp"
 #include "offload/marker.hpp"
 #include "offload_test_support.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::offload {
 namespace {

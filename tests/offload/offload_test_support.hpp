@@ -1,17 +1,21 @@
 #pragma once
-// Fixtures for the verified-copy tests: sources with known bytes, a recording progress
-// sink with hooks, and throwaway mounts for file systems with particular behaviour.
-#include <sys/mount.h>
-
-#include <filesystem>
-#include <fstream>
+// Fixtures for the verified-copy tests: sources with known bytes and a recording progress
+// sink with hooks. Files and mounts come from the test kit (support/files.hpp,
+// support/scoped_mount.hpp).
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "offload/copy.hpp"
+#include "support/files.hpp"
+#include "support/scoped_mount.hpp"
 
 namespace holvex::offload::test_support {
+
+using test::read_file;
+using test::ScopedMount;
+using test::write_file;
 
 inline std::string random_content(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -21,16 +25,6 @@ inline std::string random_content(std::size_t n, unsigned seed) {
     for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
   }
   return s;
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Counts what the copy reports; hooks run on the copying thread after each report.
@@ -48,30 +42,6 @@ struct RecordingSink : CopyProgressSink {
     ++verified_calls;
     if (on_verified) on_verified(*this);
   }
-};
-
-// A file system mounted on a folder for the life of the object (needs the right to mount;
-// `ok()` says whether it worked).
-class ScopedMount {
-public:
-  ScopedMount(const std::filesystem::path& at, const char* type, const char* options) : at_(at) {
-    std::filesystem::create_directories(at);
-    ok_ = ::mount(type, at.c_str(), type, 0, options) == 0;
-  }
-  // Binds `source` (a file) over the file `at`, created empty when missing.
-  ScopedMount(const std::filesystem::path& at, const std::filesystem::path& source) : at_(at) {
-    std::filesystem::create_directories(at.parent_path());
-    std::ofstream(at, std::ios::app).close();
-    ok_ = ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~ScopedMount() {
-    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return ok_; }
-
-private:
-  std::filesystem::path at_;
-  bool ok_ = false;
 };
 
 }  // namespace holvex::offload::test_support

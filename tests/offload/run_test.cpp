@@ -11,7 +11,8 @@
 #include "offload/run.hpp"
 #include "offload/session.hpp"
 #include "offload_test_support.hpp"
-#include "support/harness_process.hpp"
+#include "support/ascmhl_schema.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::offload {
 namespace {
@@ -47,10 +48,11 @@ std::vector<fs::path> generations(const fs::path& root) {
   return out;
 }
 
-bool schema_valid(const fs::path& file) {
-  const std::string cmd = "xmllint --noout --schema /work/shared/formats/ascmhl/ASCMHL.xsd '" + file.string() +
-                          "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+// Valid against the ASC MHL schema; otherwise xmllint's words (or where the schema was sought).
+::testing::AssertionResult schema_valid(const fs::path& file) {
+  const std::string errors = test::schema_errors(file, "ASCMHL.xsd");
+  if (errors.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << errors;
 }
 
 struct Stamp {

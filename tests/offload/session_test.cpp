@@ -2,7 +2,7 @@
 
 #include "db/database.hpp"
 #include "offload/session.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::offload {
 namespace {

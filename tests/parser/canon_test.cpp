@@ -122,7 +122,7 @@ TEST(CanonEosReaderTest, ProbedWithFakeFfprobeOnPath) {
                          {"DCIM/100CANON/MVI_0001.THM", ""},
                          {"DCIM/100CANON/ABC.MP4", ""},
                          {"DCIM/MISC/MVI_0009.MP4", ""}});
-  test::ScopedPath path(bin.string() + ":/usr/bin:/bin");  // the script needs cat
+  test::EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");  // the script needs cat
   auto r = parse_canon_card(card_root);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->warnings.empty());
@@ -146,7 +146,7 @@ TEST(CanonEosReaderTest, WithoutFfprobe) {
   std::filesystem::create_directories(dir.path() / "empty-bin");
   write_tree(dir.path() / "card", {{"DCIM/100CANON/MVI_0001.MP4", "1"}, {"DCIM/100CANON/A001C001.crm", ""},
                                    {"DCIM/100CANON/ABC.MOV", ""}});
-  test::ScopedPath path((dir.path() / "empty-bin").string());
+  test::EnvGuard path("PATH", (dir.path() / "empty-bin").string());
   auto r = parse_canon_card(dir.path() / "card");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(test::clip_names(r->clips), (std::vector<std::string>{"A001C001", "ABC", "MVI_0001"}));

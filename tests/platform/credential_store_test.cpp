@@ -8,6 +8,7 @@
 #include "crypto/key_setup.hpp"
 #include "platform/credential_store.hpp"
 #include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::platform {
 namespace {

@@ -10,51 +10,15 @@
 #include "platform/process.hpp"
 #include "platform/volumes.hpp"
 #include "support/env_guard.hpp"
-#include "support/harness_process.hpp"
+#include "support/loop_volume.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool runs(const char* program, const std::vector<std::string>& args, std::string* out = nullptr) {
-  auto r = run_process(program, args);
-  if (!r || r->exit_code != 0) return false;
-  if (out) {
-    *out = r->stdout_text;
-    while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
-  }
-  return true;
-}
-
-// An 8 MiB ext4 image on a loop device, mounted in a temp folder (needs root).
-struct LoopVolume {
-  test::TempDir dir;
-  std::string loop;
-  fs::path mount = dir.path() / "CARD";
-  bool mounted = false;
-  std::string why;
-
-  LoopVolume() {
-    const auto img = dir.path() / "card.img";
-    fs::create_directories(mount);
-    if (!runs("truncate", {"-s", "8M", img.string()}) || !runs("mkfs.ext4", {"-q", img.string()})) {
-      why = "cannot make an ext4 image";
-      return;
-    }
-    if (!runs("losetup", {"-f", "--show", img.string()}, &loop) || loop.empty()) {
-      why = "no loop device available";
-      loop.clear();
-      return;
-    }
-    mounted = ::mount(loop.c_str(), mount.c_str(), "ext4", 0, nullptr) == 0;
-    if (!mounted) why = std::string("mounting is not permitted here: ") + std::strerror(errno);
-  }
-  ~LoopVolume() {
-    if (mount_at(mount.string())) ::umount2(mount.c_str(), MNT_DETACH);
-    if (!loop.empty()) runs("losetup", {"-d", loop});
-  }
-};
+using test::LoopVolume;
 
 TEST(EjectVolumeTest, RefusesWhatIsNotAMountedVolume) {
   test::EnvGuard no_fixture("HOLVEX_VOLUMES_FILE", std::nullopt);

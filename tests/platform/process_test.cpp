@@ -62,7 +62,7 @@ TEST(RunProcessTest, MissingProgramFailsToStart) {
 TEST(RunProcessTest, BareNameIsFoundOnPath) {
   test::TempDir dir;
   test::write_script(dir.path() / "holvex-fake-tool", "echo found \"$1\"");
-  test::ScopedPath path(dir.path().string());
+  test::EnvGuard path("PATH", dir.path().string());
   auto out = run_process("holvex-fake-tool", {"x y"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->stdout_text, "found x y\n");

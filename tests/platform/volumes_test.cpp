@@ -6,7 +6,7 @@
 #include "platform/block_device.hpp"
 #include "platform/volumes.hpp"
 #include "support/env_guard.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::platform {
 namespace {

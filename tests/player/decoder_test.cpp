@@ -7,8 +7,8 @@
 #include "player/media.hpp"
 #include "player/player_support.hpp"
 #include "player/seeking.hpp"
-#include "support/harness_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::test {
 namespace {

@@ -3,6 +3,7 @@
 #include "app/lib.hpp"
 #include "player/media.hpp"
 #include "player/player_support.hpp"
+#include "support/harness_process.hpp"
 
 namespace holvex::test {
 namespace {

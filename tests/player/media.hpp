@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "support/harness_process.hpp"
+#include "support/folders.hpp"
 
 namespace holvex::test {
 

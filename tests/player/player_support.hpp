@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -18,7 +16,8 @@
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "support/eventually.hpp"
-#include "support/harness_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::test {
 
@@ -78,11 +77,6 @@ inline std::string header(const player::FrameResponse& r, const std::string& nam
   for (const auto& [k, v] : r.headers)
     if (k == name) return v;
   return "<absent>";
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 using player::DecoderCommand;

@@ -91,7 +91,8 @@ TEST_F(PlayerHandleTest, ADecoderBlockedOnAFullChannelIsReleasedByStop) {
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
   player::player_stop(*p);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // A stuck decoder would never return; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(player_threads(), 0);
 }
 

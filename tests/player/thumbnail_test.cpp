@@ -49,7 +49,7 @@ TEST_F(ThumbnailTest, TheFirstFrameBecomes320PixelsWideInTheCardsFolder) {
 
 TEST_F(ThumbnailTest, FailuresNameTheCardClipOrClipAndEmitNothing) {
   const fs::path garbage = tmp.path() / "broken.mov";
-  std::ofstream(garbage) << "not a movie";
+  write_file(garbage, "not a movie");
   add_card("B002", garbage);
   EXPECT_EQ(call("generate_thumbnail", {{"cardId", "x"}, {"clipId", "c7"}}),
             std::make_pair(false, std::string(R"("Not found: Card x not found")")));

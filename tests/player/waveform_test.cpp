@@ -152,7 +152,7 @@ TEST_F(WaveformCommandTest, FailuresAreAudioErrorsOrTheRefusedPath) {
   EXPECT_EQ(call("extract_audio_waveform", {{"clipPath", "/tmp/../x.wav"}}),
             std::make_pair(false, std::string(R"("IO error: Path traversal not allowed: /tmp/../x.wav")")));
   const auto garbage = tmp.path() / "garbage.wav";
-  std::ofstream(garbage) << "not audio at all";
+  write_file(garbage, "not audio at all");
   auto [ok, text] = call("extract_audio_waveform", {{"clipPath", garbage.string()}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(text.rfind(R"("Audio error: Failed to open input: )", 0), 0u) << text;

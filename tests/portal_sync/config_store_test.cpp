@@ -2,7 +2,7 @@
 
 #include "db/database.hpp"
 #include "portal_sync/config_store.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::portal_sync {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/util.hpp"
 #include "db/database.hpp"
 #include "render_farm/ingest_lock.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::render_farm {
 namespace {

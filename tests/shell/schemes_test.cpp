@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,8 @@
 #include "shell/assets.hpp"
 #include "shell/schemes.hpp"
 #include "shell/settings.hpp"
-#include "support/harness_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvex::shell;
@@ -32,10 +32,7 @@ std::vector<unsigned char> gzip_bytes(const std::string& text) {
   return out;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using holvex::test::write_file;
 
 }  // namespace
 

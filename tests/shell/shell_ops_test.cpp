@@ -8,7 +8,7 @@
 
 #include "app/lib.hpp"
 #include "shell/shell_ops.hpp"
-#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace holvex;
 using namespace holvex::shell;

@@ -8,35 +8,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 namespace holvex::test {
-
-std::filesystem::path source_dir() { return std::filesystem::path(HOLVEX_SOURCE_DIR); }
-
-std::filesystem::path binary_dir() { return std::filesystem::path(HOLVEX_BINARY_DIR); }
-std::filesystem::path harness_binary() { return binary_dir() / "holvex-harness"; }
-
-TempDir::TempDir(const std::string& prefix) {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
-  for (int i = 0; i < 100; ++i) {
-    auto p = base / (prefix + "-" + std::to_string(rd()));
-    std::error_code ec;
-    if (std::filesystem::create_directory(p, ec)) {
-      path_ = p;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 HarnessProcess::HarnessProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> env,
                                std::vector<std::string> wrapper) {
@@ -128,6 +103,18 @@ nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::millisec
       last_line_ = *l;
       return j;
     }
+  }
+}
+
+bool HarnessProcess::call_until(const std::string& cmd, const nlohmann::json& args,
+                                const std::function<bool(const nlohmann::json&)>& done,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (done(call(cmd, args, std::max(left, std::chrono::milliseconds(1000))))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

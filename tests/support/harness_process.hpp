@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,25 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/folders.hpp"
+
 namespace holvex::test {
-
-// The checkout and the build folder this test program was built from.
-std::filesystem::path source_dir();
-std::filesystem::path binary_dir();
-std::filesystem::path harness_binary();
-
-// A fresh temporary folder, removed when the object goes.
-class TempDir {
-public:
-  explicit TempDir(const std::string& prefix = "holvex-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
 
 class HarnessProcess {
 public:
@@ -50,6 +35,11 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends any request object (an "id" is added) and waits for its reply line.
   nlohmann::json request(nlohmann::json req, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Calls the command again and again until `done` holds for its reply: a wait on a state
+  // instead of a fixed pause. False when the time is up.
+  bool call_until(const std::string& cmd, const nlohmann::json& args,
+                  const std::function<bool(const nlohmann::json& reply)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The payload of the next event of that name (one seen earlier counts), or nothing.
   std::optional<nlohmann::json> wait_event(const std::string& name,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));

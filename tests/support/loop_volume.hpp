@@ -1,0 +1,78 @@
+#pragma once
+// An 8 MiB ext4 image on a loop device, mounted in a temporary folder: a real disk for the
+// eject and write-protection tests. Needs root; `mounted` says whether it worked and `why`
+// what stopped it.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/mounts.hpp"
+#include "platform/process.hpp"
+#include "platform/volumes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::test {
+
+class LoopVolume {
+public:
+  explicit LoopVolume(const std::string& mount_name = "CARD") : mount(dir.path() / mount_name) {
+    const auto img = dir.path() / "card.img";
+    std::filesystem::create_directories(mount);
+    if (!runs("truncate", {"-s", "8M", img.string()}) || !runs("mkfs.ext4", {"-q", img.string()})) {
+      why = "cannot make an ext4 image";
+      return;
+    }
+    if (!runs("losetup", {"-f", "--show", img.string()}, &loop) || loop.empty()) {
+      why = "no loop device available";
+      loop.clear();
+      return;
+    }
+    mounted = ::mount(loop.c_str(), mount.c_str(), "ext4", 0, nullptr) == 0;
+    if (!mounted) why = std::string("mounting is not permitted here: ") + std::strerror(errno);
+  }
+  ~LoopVolume() {
+    // A test may leave it read-only, unmounted or mounted again.
+    if (platform::mount_at(mount.string())) {
+      ::mount("none", mount.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr);
+      ::umount2(mount.c_str(), MNT_DETACH);
+    }
+    if (!loop.empty()) {
+      runs("blockdev", {"--setrw", loop});
+      runs("losetup", {"-d", loop});
+    }
+  }
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+
+  // The volume as the system describes a mounted disk.
+  platform::Volume volume() const {
+    platform::Volume v;
+    v.mount_point = mount.string();
+    v.device = loop;
+    v.disk = std::filesystem::path(loop).filename().string();
+    return v;
+  }
+
+  TempDir dir;
+  std::string loop;  // "/dev/loopN"
+  std::filesystem::path mount;
+  bool mounted = false;
+  std::string why;
+
+private:
+  static bool runs(const char* program, const std::vector<std::string>& args, std::string* out = nullptr) {
+    auto r = platform::run_process(program, args);
+    if (!r || r->exit_code != 0) return false;
+    if (out) {
+      *out = r->stdout_text;
+      while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
+    }
+    return true;
+  }
+};
+
+}  // namespace holvex::test
