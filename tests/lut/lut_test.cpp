@@ -4,6 +4,7 @@
 #include "lut/mod.hpp"
 #include "parser/fixture.hpp"
 #include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 
 namespace holvex::lut {
@@ -82,8 +83,8 @@ TEST(CubeParse, AcceptedTables) {
   EXPECT_EQ(mixed.size, 1u);
   EXPECT_EQ(mixed.name, "b");
 
-  const LutData words = ok("LUT_3D_SIZE 1\nNaN Infinity -INF\n0 0 0\n");
-  EXPECT_EQ(words.data.size(), 6u);
+  const LutData words = ok("LUT_3D_SIZE 1\nNaN Infinity -INF\n");
+  ASSERT_EQ(words.data.size(), 3u);
   EXPECT_TRUE(std::isnan(words.data[0]));
   EXPECT_TRUE(std::isinf(words.data[1]) && words.data[2] < 0);
 

@@ -51,7 +51,7 @@ TEST(RunFfmpeg, FailuresCarryWhatFfmpegSaid) {
 
 TEST(RunFfmpeg, NoFfmpegOnPath) {
   test::TempDir empty;
-  test::ScopedPath path(empty.path().string());
+  test::EnvGuard path("PATH", empty.path().string());
   Reports reports;
   auto r = run_ffmpeg({"-version"}, reports.callback());
   ASSERT_FALSE(r);
@@ -74,7 +74,7 @@ TEST(RunFfmpeg, SuccessReportsOneHundredOnceAfterExitWithTheArgumentsUnchanged) 
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(seen, std::vector<double>{100.0});
   EXPECT_TRUE(exited_first);
-  EXPECT_EQ(test::read_all(work.path() / "argv"), "-y\n-i\na \"quoted\" \\ name\n\n");
+  EXPECT_EQ(test::read_file(work.path() / "argv"), "-y\n-i\na \"quoted\" \\ name\n\n");
   EXPECT_TRUE(log.has(R"(Running ffmpeg with args: ["-y", "-i", "a \"quoted\" \\ name", ""])"));
 }
 

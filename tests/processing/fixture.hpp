@@ -1,15 +1,17 @@
 #pragma once
 // Pieces of the processing tests: fake ffmpeg programs put first on PATH, and small clips
 // made by Debian's ffmpeg, copied under the names a test needs.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "parser/fixture.hpp"
 #include "player/media.hpp"
-#include "support/harness_process.hpp"
+#include "support/env_guard.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::test {
 
@@ -18,7 +20,7 @@ namespace holvex::test {
 class FakeFfmpeg {
 public:
   explicit FakeFfmpeg(const std::string& body)
-      : path_(dir_.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+      : path_("PATH", dir_.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
     write_script(dir_.path() / "ffmpeg", "echo \"$*\" >> '" + log().string() + "'\n" + body);
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -34,15 +36,8 @@ public:
 
 private:
   TempDir dir_;
-  ScopedPath path_;
+  EnvGuard path_;
 };
-
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A copy of a cached clip at `to`.
 inline std::filesystem::path copy_clip(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -72,8 +67,9 @@ inline std::string probe_entry(const std::filesystem::path& file, const std::vec
   args.insert(args.end(), {"-of", "default=noprint_wrappers=1:nokey=1", file.string()});
   auto r = platform::run_process("ffprobe", args);
   if (!r || r->exit_code != 0) return "";
-  auto text = r->stdout_text;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // The first line: an MPEG-TS lists each stream a second time under its program.
+  auto text = r->stdout_text.substr(0, r->stdout_text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
 }
 

@@ -101,7 +101,7 @@ TEST(GpuDetection, FakeFfmpegListings) {
 
 TEST(GpuDetection, WithoutFfmpegTheRecordIsEmptyAndKept) {
   test::TempDir empty;
-  test::ScopedPath path(empty.path().string());
+  test::EnvGuard path("PATH", empty.path().string());
   test::LogCapture log("holvex_lib::processing::gpu_encode");
   GpuCapabilitiesOnce once;
   EXPECT_EQ(once.get(), GpuCapabilities{});

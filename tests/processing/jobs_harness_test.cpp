@@ -6,6 +6,7 @@
 
 #include "processing/fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/harness_process.hpp"
 
 namespace holvex::test {
 namespace {
@@ -30,7 +31,7 @@ std::vector<pid_t> read_pids(const fs::path& file) {
 // Gone, or a zombie nobody has reaped yet (it holds nothing).
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }

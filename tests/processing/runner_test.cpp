@@ -15,7 +15,7 @@ struct Reports {
   }
 };
 
-bool has_bext_chunk(const fs::path& wav) { return test::read_all(wav).find("bext") != std::string::npos; }
+bool has_bext_chunk(const fs::path& wav) { return test::read_file(wav).find("bext") != std::string::npos; }
 
 class ProcessingJobs : public ::testing::Test {
 protected:
@@ -54,31 +54,36 @@ TEST_F(ProcessingJobs, AudioExtractWritesTwentyFourBitWav) {
 
 TEST_F(ProcessingJobs, RewrapCopiesIntoTheNamedContainer) {
   const fs::path out = work.path() / "rewrapped";
+  // MP4 carries no PCM: the m4v row starts from H.264 with ALAC.
+  const fs::path h264 = test::copy_clip(test::clip_small(), work.path() / "card" / "small.mp4");
   struct Case {
+    fs::path source;
     std::string container;
     std::string format_name;
+    std::string video_codec;
   };
-  const Case cases[] = {{"mov", "mov,mp4,m4a,3gp,3g2,mj2"},
-                        {"mkv", "matroska,webm"},
-                        {"m4v", "mov,mp4,m4a,3gp,3g2,mj2"},
-                        {"ts", "mpegts"}};
+  const Case cases[] = {{mxf, "mov", "mov,mp4,m4a,3gp,3g2,mj2", "mpeg2video"},
+                        {mxf, "mkv", "matroska,webm", "mpeg2video"},
+                        {mxf, "ts", "mpegts", "mpeg2video"},
+                        {h264, "m4v", "mov,mp4,m4a,3gp,3g2,mj2", "h264"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
-    auto r = run("rewrap", {{"source_file", mxf.string()}, {"dest_dir", out.string()}, {"target_container", c.container}});
+    auto r = run("rewrap",
+                 {{"source_file", c.source.string()}, {"dest_dir", out.string()}, {"target_container", c.container}});
     ASSERT_TRUE(r) << r.error().message();
-    const fs::path file = out / ("clip." + c.container);
+    const fs::path file = out / (c.source.stem().string() + "." + c.container);
     EXPECT_EQ((*r)["output_path"], file.string());
     EXPECT_EQ(test::probe_entry(file, {"-show_entries", "format=format_name"}), c.format_name);
-    EXPECT_EQ(test::probe_entry(file, {"-select_streams", "v:0", "-show_entries", "stream=codec_name"}), "mpeg2video")
+    EXPECT_EQ(test::probe_entry(file, {"-select_streams", "v:0", "-show_entries", "stream=codec_name"}), c.video_codec)
         << "copied, not encoded";
   }
 }
 
 TEST_F(ProcessingJobs, AnOutputThatIsTheSourceIsRefusedBeforeFfmpegRuns) {
-  const std::string before = test::read_all(mxf);
+  const std::string before = test::read_file(mxf);
   const fs::path wav = work.path() / "card" / "take.wav";
   test::copy_clip(test::audio_only(), wav);
-  const std::string wav_before = test::read_all(wav);
+  const std::string wav_before = test::read_file(wav);
   fs::create_directories(work.path() / "linked");
   fs::create_hard_link(mxf, work.path() / "linked" / "clip.mxf");
   struct Case {
@@ -110,8 +115,8 @@ TEST_F(ProcessingJobs, AnOutputThatIsTheSourceIsRefusedBeforeFfmpegRuns) {
     EXPECT_EQ(r.error().message(), "Processing error: Output would overwrite the source file: " + c.output.string());
     EXPECT_TRUE(fake.runs().empty());
   }
-  EXPECT_EQ(test::read_all(mxf), before);
-  EXPECT_EQ(test::read_all(wav), wav_before);
+  EXPECT_EQ(test::read_file(mxf), before);
+  EXPECT_EQ(test::read_file(wav), wav_before);
 }
 
 TEST_F(ProcessingJobs, PayloadFaultsInOrder) {
