@@ -29,7 +29,7 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
                                  },
                                  true});
   registry.add("mhl_verify", JobKind{[](JobContext& c) -> Result<std::string> {
-                                       HOLVEX_TRY(auto result, mhl::run_mhl_verify_job(c.payload, c.progress));
+                                       HOLVEX_TRY(auto result, mhl::run_mhl_verify_job(c.payload, c.progress.callback()));
                                        return to_json_text(result);
                                      },
                                      false});

@@ -16,6 +16,7 @@
 #include "lut/mod.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/volumes.hpp"
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
@@ -34,10 +35,12 @@ constexpr const char* kNoisySources[] = {"curl", "openssl", "gtk", "webkit", "wa
 }  // namespace
 
 std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& caps, const base::AppPaths& paths) {
-  // Before anything else, once per process: old folders, PATH, FFmpeg.
+  // Before anything else, once per process: old folders, PATH, FFmpeg, and the volumes
+  // (the system's, or the fixture file's when HOLVEX_VOLUMES_FILE names one).
   auto notes = migrate_legacy_data_dirs(legacy_base_folders());
   put_ffmpeg_dir_first_on_path(executable_dir());
   auto ffmpeg_error = init_ffmpeg();
+  platform::system_volumes();
 
   auto a = std::make_unique<Application>();
   a->migration_notes = std::move(notes);

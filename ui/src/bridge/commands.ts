@@ -243,3 +243,35 @@ export const extractAudioWaveform = (clipPath: string, samplesCount: number, b: 
   b.invoke<number[]>("extract_audio_waveform", { clipPath, samplesCount });
 export const generateThumbnail = (cardId: string, clipId: string, b: Bridge = bridge()) =>
   b.invoke<string>("generate_thumbnail", { cardId, clipId });
+
+// Notification channels: `config_json` is the plain settings text of the channel's type.
+export interface NotificationChannel {
+  id: string;
+  name: string;
+  channel_type: string;
+  config_json: string;
+  enabled: boolean;
+  created_at: string;
+}
+
+export interface ChannelChanges {
+  name?: string;
+  configJson?: string;
+  enabled?: boolean;
+}
+
+export const getNotificationChannels = (b: Bridge = bridge()) =>
+  b.invoke<NotificationChannel[]>("get_notification_channels");
+export const createNotificationChannel = (name: string, channelType: string, configJson: string, b: Bridge = bridge()) =>
+  b.invoke<NotificationChannel>("create_notification_channel", { name, channelType, configJson });
+export const updateNotificationChannel = (id: string, changes: ChannelChanges, b: Bridge = bridge()) =>
+  b.invoke<NotificationChannel>("update_notification_channel", {
+    id,
+    name: changes.name ?? null,
+    configJson: changes.configJson ?? null,
+    enabled: changes.enabled ?? null,
+  });
+export const deleteNotificationChannel = (id: string, b: Bridge = bridge()) =>
+  b.invoke<null>("delete_notification_channel", { id });
+export const testNotificationChannel = (id: string, message: string | null, b: Bridge = bridge()) =>
+  b.invoke<null>("test_notification_channel", { id, message });

@@ -1,6 +1,7 @@
 // Every screen of the front end, in tab order. A new screen is a folder here plus one entry.
 import type { Route } from "../router/router";
 import { cardsScreen } from "./cards/cards";
+import { channelsScreen } from "./channels/channels";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
@@ -10,4 +11,5 @@ export const routes: Route[] = [
   { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+  { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];

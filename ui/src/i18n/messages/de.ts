@@ -23,4 +23,5 @@ export const de: Catalogue = {
   "player.pause": "Pause",
   "player.stop": "Stopp",
   "player.close": "Schließen",
+  "nav.channels": "Benachrichtigungen",
 };

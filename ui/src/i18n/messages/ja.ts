@@ -23,4 +23,5 @@ export const ja: Catalogue = {
   "player.pause": "一時停止",
   "player.stop": "停止",
   "player.close": "閉じる",
+  "nav.channels": "通知",
 };

@@ -23,4 +23,5 @@ export const nb: Catalogue = {
   "player.pause": "Pause",
   "player.stop": "Stopp",
   "player.close": "Lukk",
+  "nav.channels": "Varsler",
 };

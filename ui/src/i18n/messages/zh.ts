@@ -23,4 +23,5 @@ export const zh: Catalogue = {
   "player.pause": "暂停",
   "player.stop": "停止",
   "player.close": "关闭",
+  "nav.channels": "通知",
 };

@@ -1,0 +1,395 @@
+#include "workflow/notification.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "workflow/mail.hpp"
+
+namespace holvex::workflow {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr long kHttpConnectSecs = 10;
+constexpr long kHttpTotalSecs = 30;
+constexpr long kSmtpStepSecs = 60;
+// The name the client gives in EHLO, as the URL's path (libcurl decodes it).
+constexpr const char* kSmtpEhloPath = "/%5B127.0.0.1%5D";
+constexpr const char* kTeamsCardSchema = "http://adaptivecards.io/schemas/adaptive-card.json";
+
+std::shared_ptr<spdlog::logger> log() { return base::log::logger("holvex_lib::workflow::notification"); }
+
+// ---- libcurl handles ----
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+class HeaderList {
+public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(head_); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(head_, line.c_str());
+    if (!next) return false;
+    head_ = next;
+    return true;
+  }
+  curl_slist* get() const { return head_; }
+
+private:
+  curl_slist* head_ = nullptr;
+};
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One handle for one send. TLS peers are checked against the system roots, or the file that
+// OpenSSL's SSL_CERT_FILE names (libcurl itself does not read that variable).
+Result<Easy> new_transfer() {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Easy h(global == CURLE_OK ? curl_easy_init() : nullptr);
+  if (!h)
+    return fail(AppError::Workflow("Failed to create the network transfer: {}",
+                                   curl_easy_strerror(global != CURLE_OK ? global : CURLE_OUT_OF_MEMORY)));
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca);
+  return h;
+}
+
+std::string describe_failure(CURLcode rc, const char* errbuf) {
+  return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+// ---- URLs in texts ----
+
+std::optional<std::string> scheme_and_host(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<std::string> out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    out = std::string(scheme) + "://" + host;
+  curl_free(scheme);
+  curl_free(host);
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+// A URL inside a client's text shrinks to its scheme and host: paths and queries carry tokens.
+std::string without_url_secrets(std::string text, const std::string& url) {
+  if (url.empty()) return text;
+  replace_all(text, url, scheme_and_host(url).value_or("<URL>"));
+  const auto sep = url.find("://");
+  const std::size_t authority = sep == std::string::npos ? 0 : sep + 3;
+  const auto tail = url.find_first_of("/?#", authority);
+  const auto at = url.rfind('@', tail == std::string::npos ? url.size() : tail);
+  if (at != std::string::npos && at >= authority) replace_all(text, url.substr(authority, at + 1 - authority), "");
+  if (tail != std::string::npos && url.size() - tail > 1) replace_all(text, url.substr(tail), "");
+  if (const auto q = url.find('?'); q != std::string::npos && url.size() - q > 1) replace_all(text, url.substr(q), "");
+  return text;
+}
+
+// ---- settings ----
+
+// Text that is not JSON counts as an empty object; a document that is not an object has no keys.
+json parse_config(std::string_view text) {
+  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return json::object();
+  return v;
+}
+
+// A key counts only when its value is a JSON string.
+std::optional<std::string> text_setting(const json& config, const char* key) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A whole unsigned JSON number from 1 to 65535; anything else is the default port.
+std::uint16_t smtp_port_of(const json& config) {
+  const auto it = config.find("smtp_port");
+  if (it == config.end() || !it->is_number_unsigned()) return kDefaultSmtpPort;
+  const auto n = it->get<std::uint64_t>();
+  if (n == 0 || n > 65535) return kDefaultSmtpPort;
+  return static_cast<std::uint16_t>(n);
+}
+
+// ---- HTTP posts ----
+
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+struct PostKind {
+  const char* label;  // "Webhook", "Slack", "Teams"
+};
+
+struct HttpReply {
+  CURL* handle;
+  std::string body;
+};
+
+// Keeps the body of a failed answer; a 2xx answer's body is not read (the transfer ends).
+std::size_t keep_failure_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* reply = static_cast<HttpReply*>(user);
+  long code = 0;
+  curl_easy_getinfo(reply->handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 200 && code <= 299) return 0;
+  reply->body.append(data, size * count);
+  return size * count;
+}
+
+Result<void> post_json(const PostKind& kind, const json& config, const json& message) {
+  const auto url = text_setting(config, "url");
+  if (!url) return fail(AppError::Workflow("{} config missing 'url'", kind.label));
+  const std::string body = to_json_text(message);
+  if (url->find('\0') != std::string::npos)
+    return fail(AppError::Workflow("{} POST failed: the URL contains a NUL character", kind.label));
+
+  HOLVEX_TRY(auto h, new_transfer());
+  HeaderList headers;
+  // Content-Type is the only header of ours; an empty Expect keeps libcurl from adding one.
+  if (!headers.add("Content-Type: application/json") || !headers.add("Expect:"))
+    return fail(AppError::Workflow("{} POST failed: out of memory", kind.label));
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HttpReply reply{h.get(), {}};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kHttpConnectSecs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kHttpTotalSecs);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_failure_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  const CURLcode rc = curl_easy_perform(c);
+
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 0)
+    return fail(AppError::Workflow("{} POST failed: {}", kind.label,
+                                   without_url_secrets(describe_failure(rc, errbuf), *url)));
+  if (code >= 200 && code <= 299) {
+    log()->info("{} notification sent to {}", kind.label, scheme_and_host(*url).value_or("<URL>"));
+    return {};
+  }
+  // A body cut off on the way counts as none.
+  const std::string text = rc == CURLE_OK ? base::utf8_lossy(reply.body) : std::string();
+  return fail(AppError::Workflow("{} returned {} {}: {}", kind.label, code, reason_phrase(code), text));
+}
+
+json slack_message(std::string_view body) { return json{{"text", body}}; }
+
+json webhook_message(std::string_view subject, std::string_view body) {
+  return json{{"body", body}, {"subject", subject}};
+}
+
+json teams_message(std::string_view subject, std::string_view body) {
+  json title = {{"text", subject}, {"type", "TextBlock"}, {"weight", "bolder"}};
+  json text = {{"text", body}, {"type", "TextBlock"}, {"wrap", true}};
+  json card = {{"$schema", kTeamsCardSchema},
+               {"body", json::array({title, text})},
+               {"type", "AdaptiveCard"},
+               {"version", "1.4"}};
+  json attachment = {{"content", card}, {"contentType", "application/vnd.microsoft.card.adaptive"}};
+  return json{{"attachments", json::array({attachment})}, {"type", "message"}};
+}
+
+// ---- e-mail ----
+
+// The host as the URL names it; anything that could change what the URL does is refused.
+std::expected<std::string, std::string> smtp_url(std::string_view host, std::uint16_t port) {
+  if (host.empty()) return std::unexpected("smtp_host is empty");
+  std::string_view name = host;
+  const bool v6 = name.find(':') != std::string_view::npos;
+  if (v6 && name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  for (char ch : name) {
+    const auto u = static_cast<unsigned char>(ch);
+    const bool ok = v6 ? (std::isxdigit(u) || ch == ':' || ch == '.')
+                       : (std::isalnum(u) || ch == '-' || ch == '.' || ch == '_' || u >= 0x80);
+    if (!ok) return std::unexpected(fmt::format("smtp_host '{}' is not a host name or address", host));
+  }
+  return fmt::format("smtp://{}{}{}:{}{}", v6 ? "[" : "", name, v6 ? "]" : "", port, kSmtpEhloPath);
+}
+
+struct Upload {
+  std::string_view data;
+  std::size_t pos = 0;
+};
+
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, up->data.size() - up->pos);
+  std::memcpy(buffer, up->data.data() + up->pos, n);
+  up->pos += n;
+  return n;
+}
+
+Result<void> send_email(const json& config, std::string_view subject, std::string_view body) {
+  auto required = [&](const char* key) -> Result<std::string> {
+    auto v = text_setting(config, key);
+    if (!v) return fail(AppError::Workflow("Email config missing '{}'", key));
+    return std::move(*v);
+  };
+  HOLVEX_TRY(const auto host, required("smtp_host"));
+  const auto port = smtp_port_of(config);
+  HOLVEX_TRY(const auto username, required("smtp_username"));
+  HOLVEX_TRY(const auto password, required("smtp_password"));
+  HOLVEX_TRY(const auto from_text, required("from_address"));
+  HOLVEX_TRY(const auto to_text, required("to_address"));
+
+  auto from = parse_mailbox(from_text);
+  if (!from) return fail(AppError::Workflow("Invalid from_address: {}", from.error()));
+  auto to = parse_mailbox(to_text);
+  if (!to) return fail(AppError::Workflow("Invalid to_address: {}", to.error()));
+  auto message = build_message(MailMessage{*from, *to, std::string(subject), std::string(body)}, Clock::now(),
+                               base::uuid_v4());
+  if (!message) return fail(AppError::Workflow("Failed to build email: {}", message.error()));
+
+  auto url = smtp_url(host, port);
+  if (!url) return fail(AppError::Workflow("Failed to create SMTP transport: {}", url.error()));
+  HOLVEX_TRY(auto h, new_transfer());
+  HeaderList recipients;
+  if (!recipients.add("<" + to->address + ">"))
+    return fail(AppError::Workflow("Failed to create SMTP transport: out of memory"));
+  const std::string mail_from = "<" + from->address + ">";
+  Upload upload{*message};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  // STARTTLS on the plain port, required before anything else is sent; never implicit TLS.
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+  // Of the two, libcurl takes PLAIN when the server offers both.
+  curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message->size()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kSmtpStepSecs);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kSmtpStepSecs);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kSmtpStepSecs);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return fail(AppError::Workflow("Failed to send email: {}", describe_failure(rc, errbuf)));
+  log()->info("Email notification sent to {} via {}", to_text, host);
+  return {};
+}
+
+}  // namespace
+
+Result<void> send_notification(const NotificationChannel& channel, std::string_view subject, std::string_view body) {
+  if (!channel.enabled) {
+    log()->info("Notification channel '{}' is disabled, skipping", channel.name);
+    return {};
+  }
+  const json config = parse_config(channel.config_json);
+  const std::string_view type = channel.channel_type;
+  if (type == kChannelWebhook) return post_json({"Webhook"}, config, webhook_message(subject, body));
+  if (type == kChannelSlack) return post_json({"Slack"}, config, slack_message(body));
+  if (type == kChannelTeams) return post_json({"Teams"}, config, teams_message(subject, body));
+  if (type == kChannelEmail) return send_email(config, subject, body);
+  log()->warn("Unknown notification channel type: {}", type);
+  return fail(AppError::Workflow("Unknown notification channel type: {}", type));
+}
+
+}  // namespace holvex::workflow

@@ -1,0 +1,40 @@
+#pragma once
+// Real servers for network tests: a child program that prints its port on its first line of
+// output, stopped by its PID; and a thread of its own network namespace, where the
+// well-known ports on 127.0.0.1 belong to the test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace holvex::test {
+
+class ServerProcess {
+public:
+  // Starts `argv` (argv[0] with a "/" as given, else from PATH) and waits for the port line.
+  // Throws when the program does not start or prints no port in time.
+  explicit ServerProcess(std::vector<std::string> argv,
+                         std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
+  ~ServerProcess();  // SIGTERM, then SIGKILL after a grace period
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+int closed_loopback_port();
+
+// Runs `body` on a new thread inside a fresh network namespace whose loopback is up; child
+// processes started from `body` live there too. False (and `body` not run) when namespaces
+// cannot be made here (not root).
+bool run_in_new_net_namespace(const std::function<void()>& body);
+
+}  // namespace holvex::test
