@@ -37,7 +37,7 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
   for (const char* type : {"proxy", "transcode", "rewrap", "audio_extract", "watermark"}) {
     registry.add(type, JobKind{[](JobContext& c) -> Result<std::string> {
                                  HOLVEX_TRY(auto result, processing::run_processing_job(c.job.job_type, c.payload,
-                                                                                        c.progress, &c.cancel_flag));
+                                                                                        c.progress.callback(), &c.cancel_flag));
                                  return to_json_text(result);
                                },
                                true});
