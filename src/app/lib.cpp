@@ -21,6 +21,7 @@
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
 #include "portal_sync/config_store.hpp"
+#include "qc/registry.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
 
@@ -58,6 +59,7 @@ std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& 
   services.manage(std::make_shared<plugin::PluginRegistry>());
   services.manage(std::make_shared<mhl::MhlRegistry>());
   services.manage(std::make_shared<lut::LutRegistry>());
+  services.manage(std::make_shared<qc::QcRegistry>());
 
   a->dispatcher = std::make_unique<bridge::Dispatcher>(*a->app);
   commands::register_all_commands(*a->dispatcher);

@@ -5,11 +5,13 @@ import { channelsScreen } from "./channels/channels";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
+import { qcScreen } from "./qc/qc";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
   { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+  { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];
