@@ -61,7 +61,11 @@ TEST(ProcessingJobsThroughTheQueue, CancelEndsFfmpegAndWhatItStarted) {
   EXPECT_EQ(*ev, (json{{"job_id", id}, {"message", "Processing cancelled"}}));
   EXPECT_GE(took, 4500ms) << "SIGTERM was ignored, so SIGKILL came after the grace period";
   EXPECT_LE(took, 6s);
-  for (pid_t p : started) EXPECT_TRUE(process_gone(p)) << p;
+  // SIGKILL has been sent to the whole group; a loaded machine may take a moment to end them,
+  // but none outlives the 6 s the cancel may take.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(6s - (std::chrono::steady_clock::now() - asked));
+  for (pid_t p : started)
+    EXPECT_TRUE(eventually([&] { return process_gone(p); }, std::max(left, 200ms))) << p;
 
   const json job = h.call("get_job", {{"jobId", id}});
   ASSERT_TRUE(is_ok(job)) << job;
