@@ -8,6 +8,7 @@
 #include "app/protected_columns.hpp"
 #include "app/startup.hpp"
 #include "app/startup_recovery.hpp"
+#include "app/workflow_startup.hpp"
 #include "base/log.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
@@ -147,8 +148,9 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   services.manage(metadata::MetadataRegistry::load(db));
   // The schema registry comes here (its subsystem).
   app::register_job_queue(app);
-  // The workflow engine and its schedule checker; the cloud engine; portal sync and its loop;
-  // the connectivity and bucket monitors come here, in that order (their subsystems).
+  app::register_workflow_engine(app);
+  // The cloud engine; portal sync and its loop; the connectivity and bucket monitors come
+  // here, in that order (their subsystems).
 
   auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
   // Where the next start finds which locks were this run's, should it not end cleanly.
