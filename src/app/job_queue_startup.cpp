@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "job_queue/offload_job.hpp"
 #include "job_queue/recovery.hpp"
+#include "processing/mod.hpp"
 #include "job_queue/worker.hpp"
 #include "mhl/verify.hpp"
 #include "portal_sync/outbox.hpp"
@@ -54,6 +55,15 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
                                        return to_json_text(result);
                                      },
                                      false});
+  // The processing kinds stop through their cancel flag, which ends ffmpeg.
+  for (const char* type : {"proxy", "transcode", "rewrap", "audio_extract", "watermark"}) {
+    registry.add(type, JobKind{[](JobContext& c) -> Result<std::string> {
+                                 HOLVEX_TRY(auto result, processing::run_processing_job(c.job.job_type, c.payload,
+                                                                                        c.progress.callback(), &c.cancel_flag));
+                                 return to_json_text(result);
+                               },
+                               true});
+  }
   registry.add("qc", JobKind{qc_job(app.services().get<qc::QcRegistry>()), false});
 }
 

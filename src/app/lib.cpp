@@ -16,6 +16,7 @@
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
 #include "group/registry.hpp"
+#include "lut/mod.hpp"
 #include "metadata/registry.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
@@ -63,6 +64,7 @@ std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& 
   services.manage(std::make_shared<subclip::SubclipRegistry>());
   services.manage(std::make_shared<plugin::PluginRegistry>());
   services.manage(std::make_shared<mhl::MhlRegistry>());
+  services.manage(std::make_shared<lut::LutRegistry>());
   services.manage(std::make_shared<qc::QcRegistry>());
 
   a->dispatcher = std::make_unique<bridge::Dispatcher>(*a->app);
@@ -89,7 +91,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
     std::lock_guard lock(slot->mu);
     slot->handle = player::new_player_handle(app.events());
   }
-  // The bundled LUTs are loaded here (LUT subsystem).
+  if (auto luts = services.get<lut::LutRegistry>()) load_bundled_luts_at_startup(*luts, executable_dir());
 
   const std::filesystem::path base = paths.data_dir.empty() ? std::filesystem::path(".") : paths.data_dir;
   {
@@ -163,6 +165,12 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   // Last step: services of subsystems not built yet stand in empty, after every real one.
   bridge::register_placeholder_services(services);
   return true;
+}
+
+void load_bundled_luts_at_startup(lut::LutRegistry& registry, const std::filesystem::path& resource_dir) {
+  if (resource_dir.empty()) return;
+  if (auto r = lut::load_bundled_luts(registry, resource_dir); !r)
+    base::log::logger("holvex_lib")->warn("Failed to load bundled LUTs: {}", r.error().message());
 }
 
 player::FrameResponse handle_frame_request(bridge::App& app) {

@@ -2,6 +2,7 @@
 // Building the application: the runtime, the shared services in their start-up order,
 // the dispatcher with every command area, and the bridge. The window and the headless
 // harness both start from here.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@ class CredentialStore;
 }
 namespace holvex::player {
 struct FrameResponse;
+}
+namespace holvex::lut {
+struct LutRegistry;
 }
 
 namespace holvex::app {
@@ -44,6 +48,10 @@ using FatalReporter = std::function<void(const std::string& message)>;
 // The start-up hook, run once when the event loop is ready: builds the remaining services in
 // their order. Returns false after a fatal failure, which it has logged and reported.
 bool run_startup_hook(Application& application, const FatalReporter& fatal);
+
+// The start-up step that fills the LUT registry from the resource folder (the executable's
+// folder here); a failure is logged and start-up goes on.
+void load_bundled_luts_at_startup(lut::LutRegistry& registry, const std::filesystem::path& resource_dir);
 
 // One request on the frame scheme: the player's frame on screen, or 204 while there is no
 // player or no frame. Path and method do not matter.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -42,13 +43,73 @@ bool make_pipe(Fd& r, Fd& w) {
   return true;
 }
 
+// The time limit and the stop flag of one child. The leader is reaped only after the
+// last signal, so its group id cannot have been reused when it is signalled.
+class Watch {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  Watch(pid_t pid, const ProcessOptions& o, ProcessOutput& out)
+      : pid_(pid),
+        out_(out),
+        limited_(o.time_limit.count() > 0),
+        deadline_(Clock::now() + o.time_limit),
+        stop_(o.stop),
+        grace_(o.stop_grace) {}
+
+  // Sends what is due now; answers how long to wait before the next look (-1: no limit).
+  int tick() {
+    if (killed_) return 0;
+    const auto now = Clock::now();
+    if (limited_ && now >= deadline_) {
+      out_.timed_out = true;
+      kill_group();
+      return 0;
+    }
+    if (stop_ && !out_.stopped && stop_->load()) {
+      out_.stopped = true;
+      ::kill(-pid_, SIGTERM);
+      kill_at_ = now + grace_;
+    }
+    if (out_.stopped && now >= kill_at_) {
+      kill_group();
+      return 0;
+    }
+    auto next = Clock::duration::max();
+    if (limited_) next = std::min(next, deadline_ - now);
+    if (out_.stopped) next = std::min<Clock::duration>(next, kill_at_ - now);
+    else if (stop_) next = std::min<Clock::duration>(next, std::chrono::milliseconds(50));
+    if (next == Clock::duration::max()) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next).count();
+    return static_cast<int>(std::clamp<long long>(ms, 1, 1 << 30));
+  }
+  bool killed() const { return killed_; }
+  // Whether anything can end the child early.
+  bool watching() const { return limited_ || stop_; }
+
+private:
+  void kill_group() {
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
+  }
+
+  pid_t pid_;
+  ProcessOutput& out_;
+  bool limited_;
+  Clock::time_point deadline_;
+  const std::atomic<bool>* stop_;
+  std::chrono::milliseconds grace_;
+  Clock::time_point kill_at_{};
+  bool killed_ = false;
+};
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
-    return fail(AppError::Io("Failed to create pipe: {}", errno_text(errno)));
+    return fail(AppError::Io(errno_text(errno)));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -83,17 +144,19 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
                            : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(AppError::Io("Failed to start {}: {}", program.string(), errno_text(rc)));
+  if (rc != 0) return fail(AppError::Io(errno_text(rc)));
   out_w.reset();
   err_w.reset();
 
   ProcessOutput result;
-  const bool limited = options.time_limit.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  Watch watch(pid, options, result);
   Fd* fds[2] = {&out_r, &err_r};
   std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
+    const int wait_ms = watch.tick();
+    // Killed: whatever still holds the pipes is not waited for.
+    if (watch.killed()) break;
     pollfd pfd[2];
     int n = 0;
     int which[2];
@@ -102,21 +165,13 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
         pfd[n] = {fds[i]->fd, POLLIN, 0};
         which[n++] = i;
       }
-    int wait_ms = -1;
-    if (limited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
     const int pr = ::poll(pfd, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
+      const int e = errno;
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      return fail(AppError::Io("Failed to read child output: {}", errno_text(errno)));
+      return fail(AppError::Io(errno_text(e)));
     }
     for (int k = 0; k < n; ++k) {
       if (!(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -128,21 +183,20 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   }
 
   int status = 0;
-  // Both pipes closed, but the child may still run: keep to the limit while it ends.
-  while (limited && !result.timed_out) {
+  // Both pipes closed, but the child may still run: keep to the limit and the stop flag
+  // while it ends.
+  while (watch.watching() && !watch.killed()) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return result;
     }
-    if (done < 0 && errno != EINTR) return fail(AppError::Io("Failed to wait for child: {}", errno_text(errno)));
-    if (std::chrono::steady_clock::now() >= deadline) result.timed_out = true;
-    else ::usleep(5000);
+    if (done < 0 && errno != EINTR) return fail(AppError::Io(errno_text(errno)));
+    (void)watch.tick();
+    if (!watch.killed()) ::usleep(5000);
   }
-  // The leader is not reaped yet, so its group id cannot have been reused.
-  if (result.timed_out) ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(AppError::Io("Failed to wait for child: {}", errno_text(errno)));
+    if (errno != EINTR) return fail(AppError::Io(errno_text(errno)));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a child program with an argument list (never through a shell), capturing its
-// output, with an optional time limit after which it is killed.
+// output, with an optional time limit after which it is killed and an optional stop flag.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,18 +14,24 @@ namespace holvex::platform {
 struct ProcessOptions {
   // Zero: wait as long as it takes.
   std::chrono::milliseconds time_limit{0};
+  // When the flag is raised while the child runs, its process group is asked to end
+  // (SIGTERM) and killed (SIGKILL) if it has not ended after `stop_grace`.
+  const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds stop_grace{5000};
 };
 
 struct ProcessOutput {
   int exit_code = -1;      // -1 when ended by a signal
   bool timed_out = false;  // killed at the time limit
+  bool stopped = false;    // ended because the stop flag was raised
   std::string stdout_text;
   std::string stderr_text;
 };
 
 // `program` with a "/" is run as given; a bare name is looked up on PATH. Fails only
-// when the program cannot be started; a non-zero exit or a time-out is reported in the
-// output.
+// when the program cannot be started or waited for, with an IO error whose text is the
+// system's ("No such file or directory"); a non-zero exit, a time-out or a stop is reported
+// in the output.
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 

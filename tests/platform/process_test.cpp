@@ -3,6 +3,9 @@
 #include "parser/fixture.hpp"
 #include "platform/process.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace holvex::platform {
 namespace {
 
@@ -52,6 +55,7 @@ TEST(RunProcessTest, MissingProgramFailsToStart) {
     auto out = run_process(program, {});
     ASSERT_FALSE(out) << program;
     EXPECT_EQ(out.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(out.error().detail(), "No such file or directory") << "the system's text alone";
   }
 }
 
@@ -77,6 +81,56 @@ TEST(RunProcessTest, LimitHoldsAfterOutputIsClosed) {
   auto out = run_process("/bin/sh", {"-c", "exec >/dev/null 2>&1; sleep 60"}, ProcessOptions{300ms});
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
+}
+
+// A stop flag raised while the child runs: SIGTERM to the group, SIGKILL after the grace
+// period for what ignores it, and the output says so.
+TEST(RunProcessTest, StopFlagEndsTheGroup) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      // Ends on SIGTERM at once, the shell's own child too.
+      {"echo started; sleep 60 & sleep 60", 0ms, 1500ms},
+      // Ignores SIGTERM (its children inherit that): killed at the end of the grace period.
+      {"trap '' TERM; echo started; sleep 60 & sleep 60", 400ms, 3000ms},
+      // Has closed its output already: still stopped.
+      {"exec >/dev/null 2>&1; sleep 60", 0ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::atomic<bool> stop{false};
+    ProcessOptions o;
+    o.stop = &stop;
+    o.stop_grace = 400ms;
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.store(true);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = run_process("/bin/sh", {"-c", c.script}, o);
+    const auto stopped_after = std::chrono::steady_clock::now() - t0 - 200ms;
+    raiser.join();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->stopped);
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->exit_code, -1);
+    EXPECT_GE(stopped_after, c.at_least);
+    EXPECT_LE(stopped_after, c.at_most);
+  }
+}
+
+TEST(RunProcessTest, AFlagNeverRaisedChangesNothing) {
+  std::atomic<bool> stop{false};
+  ProcessOptions o;
+  o.stop = &stop;
+  auto out = run_process("/bin/sh", {"-c", "sleep 0.2; echo done; exit 4"}, o);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->stopped);
+  EXPECT_EQ(out->exit_code, 4);
+  EXPECT_EQ(out->stdout_text, "done\n");
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "processing/mod.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/json_messages.hpp"
+#include "base/log.hpp"
+
+namespace holvex::processing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kJobTypes = {"proxy", "transcode", "rewrap", "audio_extract", "watermark"};
+
+const json* member(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+Result<std::string> required_text(const json& payload, std::string_view key) {
+  if (const json* v = member(payload, key); v && v->is_string()) return v->get<std::string>();
+  return fail(AppError::Processing("Missing {}", key));
+}
+
+std::expected<AudioOutputFormat, std::string> read_audio_format(const json& v) {
+  static const std::vector<std::string> kNames = {"Wav24", "Bwf24"};
+  const json* name = &v;
+  if (v.is_object()) {
+    if (v.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    name = nullptr;
+    const auto it = v.begin();
+    if (!it.value().is_null()) return std::unexpected(base::invalid_type(it.value(), "unit variant"));
+    if (it.key() == "Wav24") return AudioOutputFormat::Wav24;
+    if (it.key() == "Bwf24") return AudioOutputFormat::Bwf24;
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected {}", it.key(), base::expected_variants(kNames)));
+  }
+  if (!name->is_string()) return std::unexpected(base::invalid_type(v, "string or map"));
+  const auto& text = name->get_ref<const std::string&>();
+  if (text == "Wav24") return AudioOutputFormat::Wav24;
+  if (text == "Bwf24") return AudioOutputFormat::Bwf24;
+  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, base::expected_variants(kNames)));
+}
+
+// Makes the output folder and refuses an output that is the source.
+Result<void> prepare_output(const fs::path& source, const fs::path& out_dir, const fs::path& output) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return fail(AppError::Processing("Failed to create output dir: {}", ec.message()));
+  return refuse_source_as_output(source, output);
+}
+
+Result<ProcessingResult> run_single(const fs::path& source, const fs::path& out_dir, const fs::path& output,
+                                    std::vector<std::string> args, const ProgressCallback& progress,
+                                    const std::atomic<bool>* cancel) {
+  HOLVEX_TRY_VOID(prepare_output(source, out_dir, output));
+  HOLVEX_TRY_VOID(run_ffmpeg(args, progress, cancel));
+  return processing_result_for_output(output);
+}
+
+// Paths reach ffmpeg absolute, so a name such as "concat:a|b" or "http://host/x" is never
+// taken for a protocol, nor one starting with "-" for an option.
+fs::path absolute_path(const fs::path& p) {
+  std::error_code ec;
+  auto abs = fs::absolute(p, ec);
+  return ec ? p : abs;
+}
+
+}  // namespace
+
+std::expected<AudioExtractConfig, std::string> parse_audio_extract_config(const json& value) {
+  if (value.is_object()) {
+    const auto it = value.find("format");
+    if (it == value.end()) return std::unexpected(std::string("missing field `format`"));
+    auto format = read_audio_format(*it);
+    if (!format) return std::unexpected(format.error());
+    return AudioExtractConfig{*format};
+  }
+  if (value.is_array()) {
+    if (value.empty())
+      return std::unexpected(std::string("invalid length 0, expected struct AudioExtractConfig with 1 element"));
+    if (value.size() > 1)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    auto format = read_audio_format(value[0]);
+    if (!format) return std::unexpected(format.error());
+    return AudioExtractConfig{*format};
+  }
+  return std::unexpected(base::invalid_type(value, "struct AudioExtractConfig"));
+}
+
+std::string output_stem(const fs::path& source) {
+  const fs::path name = source.filename();
+  if (name.empty() || name == "." || name == "..") return "output";
+  return name.stem().string();
+}
+
+std::string muxer_for_container(std::string_view container) {
+  if (container == "mkv" || container == "mka") return "matroska";
+  if (container == "ts" || container == "m2ts" || container == "mts") return "mpegts";
+  if (container == "m4v" || container == "m4a") return "mp4";
+  return std::string(container);
+}
+
+Result<void> refuse_source_as_output(const fs::path& source, const fs::path& output) {
+  std::error_code ec;
+  // Both must exist to be compared; an output that does not exist yet is no source.
+  if (fs::equivalent(source, output, ec) && !ec)
+    return fail(AppError::Processing("Output would overwrite the source file: {}", output.string()));
+  return {};
+}
+
+Result<ProcessingResult> run_audio_extract(const fs::path& source, const fs::path& out_dir, AudioOutputFormat format,
+                                           const ProgressCallback& progress, const std::atomic<bool>* cancel) {
+  const fs::path output = out_dir / (output_stem(source) + ".wav");
+  std::vector<std::string> args = {"-y", "-i", source.string(), "-vn", "-c:a", "pcm_s24le"};
+  if (format == AudioOutputFormat::Bwf24) {
+    args.emplace_back("-write_bext");
+    args.emplace_back("1");
+  }
+  args.push_back(output.string());
+  return run_single(source, out_dir, output, std::move(args), progress, cancel);
+}
+
+Result<ProcessingResult> run_rewrap(const fs::path& source, const fs::path& out_dir, std::string_view container,
+                                    const ProgressCallback& progress, const std::atomic<bool>* cancel) {
+  const fs::path output = out_dir / (output_stem(source) + "." + std::string(container));
+  std::vector<std::string> args = {"-y", "-i", source.string(), "-c", "copy", "-f", muxer_for_container(container),
+                                   output.string()};
+  return run_single(source, out_dir, output, std::move(args), progress, cancel);
+}
+
+bool is_processing_job_type(std::string_view job_type) {
+  return std::find(kJobTypes.begin(), kJobTypes.end(), job_type) != kJobTypes.end();
+}
+
+Result<ojson> run_processing_job(std::string_view job_type, const json& payload, const ProgressCallback& progress,
+                                 const std::atomic<bool>* cancel) {
+  if (!is_processing_job_type(job_type)) return fail(AppError::Processing("Unknown job type: {}", job_type));
+  HOLVEX_TRY(const std::string source_text, required_text(payload, "source_file"));
+  HOLVEX_TRY(const std::string dest_text, required_text(payload, "dest_dir"));
+  const fs::path source = absolute_path(source_text);
+  const fs::path dest_dir = absolute_path(dest_text);
+
+  if (job_type == "rewrap") {
+    HOLVEX_TRY(const std::string container, required_text(payload, "target_container"));
+    HOLVEX_TRY(auto result, run_rewrap(source, dest_dir, container, progress, cancel));
+    return serialize_processing_result(std::move(result));
+  }
+  if (job_type == "audio_extract") {
+    const json* config = member(payload, "config");
+    auto parsed = parse_audio_extract_config(config ? *config : json(nullptr));
+    if (!parsed) return fail(AppError::Processing("Invalid audio config: {}", parsed.error()));
+    HOLVEX_TRY(auto result, run_audio_extract(source, dest_dir, parsed->format, progress, cancel));
+    return serialize_processing_result(std::move(result));
+  }
+  // Proxies, transcodes and watermarks come with their encoders and filter graphs.
+  return fail(AppError::Internal("not implemented yet: job kind {}", job_type));
+}
+
+}  // namespace holvex::processing

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "processing/fixture.hpp"
+#include "processing/mod.hpp"
+#include "processing/proxy.hpp"
+#include "support/log_capture.hpp"
+
+namespace holvex::processing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeFfmpeg;
+
+struct Reports {
+  std::vector<double> seen;
+  ProgressCallback callback() {
+    return [this](double p) { seen.push_back(p); };
+  }
+};
+
+TEST(RunFfmpeg, FailuresCarryWhatFfmpegSaid) {
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Both pipes full at once must not stall the runner; every byte of stderr is kept.
+      {"exit 1 after 1 MiB on each pipe",
+       "head -c 1048576 /dev/zero | tr '\\0' o\nhead -c 1048576 /dev/zero | tr '\\0' x >&2\nexit 1",
+       "Processing error: FFmpeg failed: " + mib},
+      {"invalid UTF-8 is replaced", "printf 'bad \\377 byte\\nsecond line\\n' >&2; exit 2",
+       "Processing error: FFmpeg failed: bad \xEF\xBF\xBD byte\nsecond line\n"},
+      {"ended by a signal", "kill -9 $$", "Processing error: FFmpeg failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFfmpeg fake(c.body);
+    Reports reports;
+    auto r = run_ffmpeg({"-y"}, reports.callback());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_TRUE(reports.seen.empty());
+  }
+}
+
+TEST(RunFfmpeg, NoFfmpegOnPath) {
+  test::TempDir empty;
+  test::EnvGuard path("PATH", empty.path().string());
+  Reports reports;
+  auto r = run_ffmpeg({"-version"}, reports.callback());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Processing error: FFmpeg execution failed: No such file or directory");
+}
+
+TEST(RunFfmpeg, SuccessReportsOneHundredOnceAfterExitWithTheArgumentsUnchanged) {
+  test::TempDir work;
+  const fs::path done = work.path() / "exited";
+  FakeFfmpeg fake("sleep 0.2; printf '%s\\n' \"$@\" > '" + (work.path() / "argv").string() + "'; touch '" +
+                  done.string() + "'");
+  test::LogCapture log("holvex_lib::processing::proxy");
+  std::vector<double> seen;
+  bool exited_first = false;
+  const std::vector<std::string> args = {"-y", "-i", "a \"quoted\" \\ name", ""};
+  auto r = run_ffmpeg(args, [&](double p) {
+    seen.push_back(p);
+    exited_first = fs::exists(done);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen, std::vector<double>{100.0});
+  EXPECT_TRUE(exited_first);
+  EXPECT_EQ(test::read_file(work.path() / "argv"), "-y\n-i\na \"quoted\" \\ name\n\n");
+  EXPECT_TRUE(log.has(R"(Running ffmpeg with args: ["-y", "-i", "a \"quoted\" \\ name", ""])"));
+}
+
+TEST(RunFfmpeg, CancelEndsFfmpeg) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::chrono::milliseconds at_least;
+  };
+  // One that ends on SIGTERM, and one that ignores it until SIGKILL 5 s later.
+  const Case cases[] = {{"ends on SIGTERM", "sleep 60", 0ms}, {"ignores SIGTERM", "trap '' TERM; sleep 60", 4500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFfmpeg fake(c.body);
+    std::atomic<bool> cancel{false};
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(300ms);
+      cancel.store(true);
+    });
+    Reports reports;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_ffmpeg({"-y"}, reports.callback(), &cancel);
+    const auto took = std::chrono::steady_clock::now() - t0 - 300ms;
+    raiser.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(r.error().message(), "Processing cancelled");
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 2000ms);
+    EXPECT_TRUE(reports.seen.empty());
+  }
+  // Raised before the start: ffmpeg is not started at all.
+  FakeFfmpeg fake("exit 0");
+  std::atomic<bool> raised{true};
+  auto r = run_ffmpeg({"-y"}, {}, &raised);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(fake.runs().empty());
+}
+
+TEST(ProcessingResult, SizeOfTheOutputOrNotFound) {
+  test::TempDir work;
+  const fs::path out = work.path() / "clip.mov";
+  test::write_file(out, std::string(1234, 'm'));
+  auto r = processing_result_for_output(out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(to_json_text(serialize_processing_result(*r)),
+            R"({"output_path":")" + out.string() + R"(","file_size":1234,"duration_secs":0.0})");
+
+  auto missing = processing_result_for_output(work.path() / "nothing.mov");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Processing error: Output file not found: No such file or directory");
+}
+
+TEST(ProcessingBodies, AnFfmpegThatWritesNothingFailsTheJob) {
+  FakeFfmpeg fake("exit 0");
+  test::TempDir work;
+  test::write_file(work.path() / "in" / "clip.mxf", "media");
+  Reports reports;
+  auto r = run_rewrap(work.path() / "in" / "clip.mxf", work.path() / "out", "mov", reports.callback());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Processing error: Output file not found: No such file or directory");
+  EXPECT_EQ(reports.seen, std::vector<double>{100.0});
+  EXPECT_TRUE(fs::is_directory(work.path() / "out")) << "the folder is made before ffmpeg runs";
+}
+
+}  // namespace
+}  // namespace holvex::processing

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "processing/fixture.hpp"
+#include "processing/mod.hpp"
+
+namespace holvex::processing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reports {
+  std::vector<double> seen;
+  ProgressCallback callback() {
+    return [this](double p) { seen.push_back(p); };
+  }
+};
+
+bool has_bext_chunk(const fs::path& wav) { return test::read_file(wav).find("bext") != std::string::npos; }
+
+class ProcessingJobs : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mov = test::copy_clip(test::clip_with_pcm_mov(), work.path() / "card" / "A001C003.mov");
+    mxf = test::copy_clip(test::clip_with_pcm_mxf(), work.path() / "card" / "clip.mxf");
+  }
+  Result<ojson> run(const std::string& type, json payload) {
+    return run_processing_job(type, payload, reports.callback());
+  }
+  test::TempDir work;
+  fs::path mov, mxf;
+  Reports reports;
+};
+
+TEST_F(ProcessingJobs, AudioExtractWritesTwentyFourBitWav) {
+  const fs::path out = work.path() / "out" / "audio";
+  for (const char* format : {"Bwf24", "Wav24"}) {
+    SCOPED_TRACE(format);
+    reports.seen.clear();
+    auto r = run("audio_extract", {{"source_file", mov.string()}, {"dest_dir", out.string()}, {"config", {{"format", format}}}});
+    ASSERT_TRUE(r) << r.error().message();
+    const fs::path wav = out / "A001C003.wav";
+    EXPECT_EQ(to_json_text(*r), R"({"output_path":")" + wav.string() + R"(","file_size":)" +
+                                    std::to_string(fs::file_size(wav)) + R"(,"duration_secs":0.0})");
+    EXPECT_EQ(test::probe_entry(wav, {"-select_streams", "a:0", "-show_entries", "stream=codec_name"}), "pcm_s24le");
+    EXPECT_EQ(has_bext_chunk(wav), std::string(format) == "Bwf24");
+    EXPECT_EQ(reports.seen, std::vector<double>{100.0});
+  }
+  // The other accepted forms of the configuration.
+  for (const json& config : {json::array({"Wav24"}), json{{"format", {{"Bwf24", nullptr}}}, {"extra", 1}}}) {
+    auto r = run("audio_extract", {{"source_file", mov.string()}, {"dest_dir", out.string()}, {"config", config}});
+    EXPECT_TRUE(r) << config << ": " << r.error().message();
+  }
+}
+
+TEST_F(ProcessingJobs, RewrapCopiesIntoTheNamedContainer) {
+  const fs::path out = work.path() / "rewrapped";
+  // MP4 carries no PCM: the m4v row starts from H.264 with ALAC.
+  const fs::path h264 = test::copy_clip(test::clip_small(), work.path() / "card" / "small.mp4");
+  struct Case {
+    fs::path source;
+    std::string container;
+    std::string format_name;
+    std::string video_codec;
+  };
+  const Case cases[] = {{mxf, "mov", "mov,mp4,m4a,3gp,3g2,mj2", "mpeg2video"},
+                        {mxf, "mkv", "matroska,webm", "mpeg2video"},
+                        {mxf, "ts", "mpegts", "mpeg2video"},
+                        {h264, "m4v", "mov,mp4,m4a,3gp,3g2,mj2", "h264"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.container);
+    auto r = run("rewrap",
+                 {{"source_file", c.source.string()}, {"dest_dir", out.string()}, {"target_container", c.container}});
+    ASSERT_TRUE(r) << r.error().message();
+    const fs::path file = out / (c.source.stem().string() + "." + c.container);
+    EXPECT_EQ((*r)["output_path"], file.string());
+    EXPECT_EQ(test::probe_entry(file, {"-show_entries", "format=format_name"}), c.format_name);
+    EXPECT_EQ(test::probe_entry(file, {"-select_streams", "v:0", "-show_entries", "stream=codec_name"}), c.video_codec)
+        << "copied, not encoded";
+  }
+}
+
+TEST_F(ProcessingJobs, AnOutputThatIsTheSourceIsRefusedBeforeFfmpegRuns) {
+  const std::string before = test::read_file(mxf);
+  const fs::path wav = work.path() / "card" / "take.wav";
+  test::copy_clip(test::audio_only(), wav);
+  const std::string wav_before = test::read_file(wav);
+  fs::create_directories(work.path() / "linked");
+  fs::create_hard_link(mxf, work.path() / "linked" / "clip.mxf");
+  struct Case {
+    const char* what;
+    std::string type;
+    json payload;
+    fs::path output;
+  };
+  const Case cases[] = {
+      {"rewrap into its own folder and container", "rewrap",
+       {{"source_file", mxf.string()}, {"dest_dir", mxf.parent_path().string()}, {"target_container", "mxf"}}, mxf},
+      {"the same folder by another spelling", "rewrap",
+       {{"source_file", mxf.string()},
+        {"dest_dir", (work.path() / "card" / "." / "").string()},
+        {"target_container", "mxf"}},
+       work.path() / "card" / "." / "" / "clip.mxf"},
+      {"a hard link of the source", "rewrap",
+       {{"source_file", mxf.string()}, {"dest_dir", (work.path() / "linked").string()}, {"target_container", "mxf"}},
+       work.path() / "linked" / "clip.mxf"},
+      {"audio extract of a wav into its folder", "audio_extract",
+       {{"source_file", wav.string()}, {"dest_dir", wav.parent_path().string()}, {"config", {{"format", "Wav24"}}}},
+       wav},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeFfmpeg fake("exit 0");
+    auto r = run(c.type, c.payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Processing error: Output would overwrite the source file: " + c.output.string());
+    EXPECT_TRUE(fake.runs().empty());
+  }
+  EXPECT_EQ(test::read_file(mxf), before);
+  EXPECT_EQ(test::read_file(wav), wav_before);
+}
+
+TEST_F(ProcessingJobs, PayloadFaultsInOrder) {
+  const std::string src = mov.string();
+  const std::string dst = (work.path() / "out").string();
+  struct Case {
+    std::string type;
+    json payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Proxy", {{"source_file", src}, {"dest_dir", dst}}, "Processing error: Unknown job type: Proxy"},
+      {"qc", json::object(), "Processing error: Unknown job type: qc"},
+      {"proxy", json::object(), "Processing error: Missing source_file"},
+      {"proxy", {{"source_file", src}, {"dest_dir", 5}}, "Processing error: Missing dest_dir"},
+      {"rewrap", json::array({src, dst}), "Processing error: Missing source_file"},
+      {"rewrap", {{"source_file", src}, {"dest_dir", dst}}, "Processing error: Missing target_container"},
+      {"rewrap", {{"source_file", src}, {"dest_dir", dst}, {"target_container", nullptr}},
+       "Processing error: Missing target_container"},
+      {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"format", "wav"}}}},
+       "Processing error: Invalid audio config: unknown variant `wav`, expected `Wav24` or `Bwf24`"},
+      {"audio_extract", {{"source_file", src}, {"dest_dir", dst}},
+       "Processing error: Invalid audio config: invalid type: null, expected struct AudioExtractConfig"},
+      {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", json::object()}},
+       "Processing error: Invalid audio config: missing field `format`"},
+      {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"format", {{"Wav24", 1}}}}}},
+       "Processing error: Invalid audio config: invalid type: integer `1`, expected unit variant"},
+      {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", json::array({"Wav24", "Bwf24"})}},
+       "Processing error: Invalid audio config: invalid length 2, expected fewer elements in array"},
+      {"proxy", {{"source_file", src}, {"dest_dir", dst}}, "Internal error: not implemented yet: job kind proxy"},
+      {"transcode", {{"source_file", src}, {"dest_dir", dst}},
+       "Internal error: not implemented yet: job kind transcode"},
+      {"watermark", {{"source_file", src}, {"dest_dir", dst}},
+       "Internal error: not implemented yet: job kind watermark"},
+  };
+  test::FakeFfmpeg fake("exit 0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    auto r = run(c.type, c.payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.expected);
+  }
+  EXPECT_TRUE(fake.runs().empty());
+  EXPECT_FALSE(fs::exists(dst)) << "nothing is made for a payload that is refused";
+}
+
+TEST_F(ProcessingJobs, FfmpegFailuresAndTheOutputFolder) {
+  // A container ffmpeg does not know fails with its own words; the folder was made first.
+  const fs::path out = work.path() / "new" / "deep" / "folder";
+  auto r = run("rewrap", {{"source_file", mxf.string()}, {"dest_dir", out.string()}, {"target_container", "nope"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Processing error: FFmpeg failed: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("nope"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(fs::is_directory(out));
+
+  // A folder that cannot be made.
+  test::write_file(work.path() / "blocker", "a file");
+  auto blocked = run("audio_extract", {{"source_file", mov.string()},
+                                       {"dest_dir", (work.path() / "blocker" / "sub").string()},
+                                       {"config", {{"format", "Wav24"}}}});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "Processing error: Failed to create output dir: Not a directory");
+}
+
+TEST(ProcessingNames, StemsAndMuxers) {
+  const std::pair<const char*, const char*> stems[] = {{"/d/A001C003.MXF", "A001C003"},
+                                                       {"/d/clip.take.mov", "clip.take"},
+                                                       {"/d/.hidden", ".hidden"},
+                                                       {"/d/noext", "noext"},
+                                                       {"/d/", "output"},
+                                                       {"", "output"},
+                                                       {"/d/..", "output"}};
+  for (const auto& [path, stem] : stems) EXPECT_EQ(output_stem(path), stem) << path;
+  const std::pair<const char*, const char*> muxers[] = {{"mkv", "matroska"}, {"mka", "matroska"}, {"ts", "mpegts"},
+                                                        {"m2ts", "mpegts"},  {"mts", "mpegts"},   {"m4v", "mp4"},
+                                                        {"m4a", "mp4"},      {"mov", "mov"},      {"mxf", "mxf"},
+                                                        {"MKV", "MKV"}};
+  for (const auto& [container, muxer] : muxers) EXPECT_EQ(muxer_for_container(container), muxer) << container;
+}
+
+}  // namespace
+}  // namespace holvex::processing
