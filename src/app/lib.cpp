@@ -9,6 +9,7 @@
 #include "app/startup_recovery.hpp"
 #include "base/log.hpp"
 #include "card/app_state.hpp"
+#include "cloud/engine.hpp"
 #include "commands/registry.hpp"
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
@@ -124,8 +125,16 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   // The integration runtime and its watcher; the group, metadata and schema registries come
   // here (their subsystems).
   app::register_job_queue(app);
-  // The workflow engine and its schedule checker; the cloud engine; portal sync and its loop;
-  // the connectivity and bucket monitors come here, in that order (their subsystems).
+  // The workflow engine and its schedule checker come here (workflow subsystem).
+  {
+    auto engine = cloud::new_cloud_engine(db, *key, application.credentials ? application.credentials
+                                                                            : platform::system_credential_store());
+    services.manage(engine);
+    // Uploads a previous run left unfinished go on under their own ids.
+    cloud::resume_interrupted_uploads(*engine, &app.events());
+  }
+  // Portal sync and its loop; the connectivity and bucket monitors come here, in that order
+  // (their subsystems).
 
   auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
   if (auto r = render_farm::ingest_lock_store(db, farm->instance_id).purge_expired(); !r)
@@ -153,6 +162,7 @@ player::FrameResponse handle_frame_request(bridge::App& app) {
 
 void handle_exit(Application& application) {
   auto& services = application.app->services();
+  if (auto engine = services.get<cloud::CloudEngine>()) engine->shutdown();
   auto db = services.get<db::Database>();
   if (!db) return;
   if (auto farm = services.get<render_farm::RenderFarm>()) {

@@ -2,6 +2,7 @@
 import type { Route } from "../router/router";
 import { cardsScreen } from "./cards/cards";
 import { channelsScreen } from "./channels/channels";
+import { cloudScreen } from "./cloud/cloud";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
@@ -11,5 +12,6 @@ export const routes: Route[] = [
   { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+  { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];

@@ -24,4 +24,5 @@ export const de: Catalogue = {
   "player.stop": "Stopp",
   "player.close": "Schließen",
   "nav.channels": "Benachrichtigungen",
+  "nav.cloud": "Cloud",
 };
