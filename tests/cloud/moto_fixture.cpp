@@ -43,13 +43,13 @@ std::string run(const std::string& cmd) {
 
 bool MotoS3::available() { return std::system("command -v moto_server >/dev/null 2>&1") == 0; }
 
-MotoS3::MotoS3(std::vector<std::string> buckets) {
+MotoS3::MotoS3(std::vector<std::string> buckets, bool check_signatures) {
   const int port = closed_loopback_port();
   // Set-up takes three IAM calls and one per bucket; every later request must be signed.
   const auto free_actions = std::to_string(3 + buckets.size());
   server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
       "sh", "-c",
-      "echo " + std::to_string(port) + "; INITIAL_NO_AUTH_ACTION_COUNT=" + free_actions +
+      "echo " + std::to_string(port) + "; " + (check_signatures ? "INITIAL_NO_AUTH_ACTION_COUNT=" + free_actions : "") +
           " exec moto_server -H 127.0.0.1 -p " + std::to_string(port) + " >/dev/null 2>&1"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!accepts(port)) {

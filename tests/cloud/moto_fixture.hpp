@@ -13,7 +13,9 @@ namespace holvex::test {
 class MotoS3 {
 public:
   // Throws when moto_server is not installed or does not come up.
-  explicit MotoS3(std::vector<std::string> buckets = {"holvex-test", "empty-bucket"});
+  // Without `check_signatures` moto takes any request (for what it wrongly refuses signed:
+  // a "/" or non-ASCII query value, a "+" in a key).
+  explicit MotoS3(std::vector<std::string> buckets = {"holvex-test", "empty-bucket"}, bool check_signatures = true);
   static bool available();
 
   int port() const { return server_->port(); }

@@ -267,11 +267,13 @@ TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFi
   wrong.credentials_json = serialize_cloud_credentials(creds);
   EXPECT_EQ(test_provider_connection(wrong), false);
   EXPECT_TRUE(log.has("Cloud connection test failed: Cloud error: Failed to list objects: service error"));
-  EXPECT_EQ(test_provider_connection(CloudProvider{.credentials_json = "{}"}).error().message(),
+  auto unreadable = provider_;
+  unreadable.credentials_json = "{}";
+  EXPECT_EQ(test_provider_connection(unreadable).error().message(),
             "Cloud error: Invalid credentials JSON: parse error");
 
   ASSERT_TRUE(put_object(client_, "holvex-test", "list/a.txt", "hello", "text/plain"));
-  auto page = list_bucket_page(client_, "holvex-test", "list/", 1000);
+  auto page = list_bucket_page(client_, "holvex-test", "list", 1000);
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->size(), 1u);
   const auto j = bucket_object_to_json(page->front());
@@ -281,7 +283,7 @@ TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFi
   EXPECT_EQ(j["key"], "list/a.txt");
   EXPECT_EQ(j["size"], 5);
   EXPECT_TRUE(j["last_modified"].get<std::string>().ends_with("Z"));
-  EXPECT_TRUE(list_bucket_page(client_, "holvex-test", "nothing/", 1000)->empty());
+  EXPECT_TRUE(list_bucket_page(client_, "holvex-test", "nothing", 1000)->empty());
 
   const auto dest = dir_.path() / "sub" / "old.txt";
   test::write_file(dest, "old contents");
@@ -296,8 +298,28 @@ TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFi
 
   // The bucket in the host name: <bucket>.localhost resolves to the loopback.
   auto vhost = *build_s3_client(moto_->credentials(false));
-  ASSERT_TRUE(put_object(vhost, "holvex-test", "vhost/b.txt", "v", "text/plain"));
-  EXPECT_EQ(*list_bucket_objects(vhost, "holvex-test", "vhost/", 10), std::vector<std::string>{"vhost/b.txt"});
+  auto put = put_object(vhost, "holvex-test", "vhost-b.txt", "v", "text/plain");
+  ASSERT_TRUE(put) << put.error().message();
+  auto listed = list_bucket_objects(vhost, "holvex-test", "vhost", 10);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, std::vector<std::string>{"vhost-b.txt"});
+}
+
+// What moto refuses when signed (though S3 takes it), against a moto that checks nothing.
+TEST(CloudUnsignedTest, SlashesAndNonAsciiInQueriesAndPlusInKeysAreEncodedOnce) {
+  if (!test::MotoS3::available()) GTEST_SKIP() << "moto_server is not installed";
+  test::MotoS3 moto({"plain"}, false);
+  auto client = *build_s3_client(moto.credentials());
+  for (const char* key : {"a+b/c d.mov", "día/ß.mov"}) ASSERT_TRUE(put_object(client, "plain", key, "x", "text/plain")) << key;
+  auto plus = list_bucket_objects(client, "plain", "a+b/", 10);
+  ASSERT_TRUE(plus) << plus.error().message();
+  EXPECT_EQ(*plus, std::vector<std::string>{"a+b/c d.mov"});
+  auto accented = list_bucket_objects(client, "plain", "día/", 10);
+  ASSERT_TRUE(accented) << accented.error().message();
+  EXPECT_EQ(*accented, std::vector<std::string>{"día/ß.mov"});
+  auto head = head_object(client, "plain", "a+b/c d.mov");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->content_length, 1);
 }
 
 TEST(CloudThrottleTest, RetriesWaitDoublingAndTheLimitHoldsTheFirstPart) {
