@@ -15,6 +15,11 @@ add_test(NAME shell.e2e_player
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_player.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_player PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# QC through the real window: a clip with black gaps checked with the standard profile.
+add_test(NAME shell.e2e_qc
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_qc.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_qc PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 # Notification channels through the real window, with a loopback HTTP server.
 add_test(NAME shell.e2e_channels
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_channels.py

@@ -6,11 +6,33 @@
 #include "db/database.hpp"
 #include "job_queue/offload_job.hpp"
 #include "job_queue/recovery.hpp"
+#include "job_queue/worker.hpp"
 #include "mhl/verify.hpp"
 #include "portal_sync/outbox.hpp"
+#include "qc/registry.hpp"
+#include "qc/runner.hpp"
 #include "render_farm/farm.hpp"
 
 namespace holvex::app {
+
+namespace {
+
+// The "qc" job: the payload's four texts (the first missing one is the error) and its
+// optional clip_info, run against the registry it was given.
+job_queue::JobBody qc_job(std::shared_ptr<qc::QcRegistry> registry) {
+  return [registry](job_queue::JobContext& c) -> Result<std::string> {
+    qc::QcJobRequest request;
+    HOLVEX_TRY(request.card_id, job_queue::require_payload_text(c.payload, "card_id"));
+    HOLVEX_TRY(request.clip_id, job_queue::require_payload_text(c.payload, "clip_id"));
+    HOLVEX_TRY(request.profile_id, job_queue::require_payload_text(c.payload, "profile_id"));
+    HOLVEX_TRY(request.file_path, job_queue::require_payload_text(c.payload, "file_path"));
+    if (c.payload.is_object() && c.payload.contains("clip_info")) request.clip_info = c.payload["clip_info"];
+    if (!registry) return fail(AppError::JobQueue("QC is not available"));
+    return qc::run_qc_job(*registry, c.db.get(), request);
+  };
+}
+
+}  // namespace
 
 job_queue::QueueDeps queue_deps(bridge::App& app) {
   return job_queue::QueueDeps{
@@ -28,10 +50,11 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
                                  },
                                  true});
   registry.add("mhl_verify", JobKind{[](JobContext& c) -> Result<std::string> {
-                                       HOLVEX_TRY(auto result, mhl::run_mhl_verify_job(c.payload, c.progress));
+                                       HOLVEX_TRY(auto result, mhl::run_mhl_verify_job(c.payload, c.progress.callback()));
                                        return to_json_text(result);
                                      },
                                      false});
+  registry.add("qc", JobKind{qc_job(app.services().get<qc::QcRegistry>()), false});
 }
 
 void register_recovered_jobs(bridge::App& app) {

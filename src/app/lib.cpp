@@ -16,10 +16,12 @@
 #include "db/database.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/volumes.hpp"
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
 #include "portal_sync/config_store.hpp"
+#include "qc/registry.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
 
@@ -34,10 +36,12 @@ constexpr const char* kNoisySources[] = {"curl", "openssl", "gtk", "webkit", "wa
 }  // namespace
 
 std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& caps, const base::AppPaths& paths) {
-  // Before anything else, once per process: old folders, PATH, FFmpeg.
+  // Before anything else, once per process: old folders, PATH, FFmpeg, and the volumes
+  // (the system's, or the fixture file's when HOLVEX_VOLUMES_FILE names one).
   auto notes = migrate_legacy_data_dirs(legacy_base_folders());
   put_ffmpeg_dir_first_on_path(executable_dir());
   auto ffmpeg_error = init_ffmpeg();
+  platform::system_volumes();
 
   auto a = std::make_unique<Application>();
   a->migration_notes = std::move(notes);
@@ -54,6 +58,7 @@ std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& 
   services.manage(std::make_shared<player::PlayerSlot>());
   services.manage(std::make_shared<plugin::PluginRegistry>());
   services.manage(std::make_shared<mhl::MhlRegistry>());
+  services.manage(std::make_shared<qc::QcRegistry>());
 
   a->dispatcher = std::make_unique<bridge::Dispatcher>(*a->app);
   commands::register_all_commands(*a->dispatcher);

@@ -12,9 +12,9 @@ model::DriveInfo drive_info_of(const platform::Volume& v) {
   return d;
 }
 
-std::vector<model::DriveInfo> list_removable_drives() {
+std::vector<model::DriveInfo> list_removable_drives(platform::VolumeSystem& volumes) {
   std::vector<model::DriveInfo> out;
-  for (const auto& v : platform::list_volumes())
+  for (const auto& v : volumes.list())
     if (v.removable) out.push_back(drive_info_of(v));
   return out;
 }

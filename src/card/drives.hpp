@@ -10,6 +10,6 @@ namespace holvex::card {
 model::DriveInfo drive_info_of(const platform::Volume& v);
 
 // Removable volumes only, in the platform's order; never fails.
-std::vector<model::DriveInfo> list_removable_drives();
+std::vector<model::DriveInfo> list_removable_drives(platform::VolumeSystem& volumes);
 
 }  // namespace holvex::card

@@ -59,8 +59,8 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::optional<std::string> read_volume_serial(std::string_view mount_point) {
-  auto v = platform::volume_for_mount_point(mount_point);
+std::optional<std::string> read_volume_serial(std::string_view mount_point, platform::VolumeSystem& volumes) {
+  auto v = volumes.find(mount_point);
   if (!v) return std::nullopt;
   return v->serial;
 }
@@ -103,9 +103,9 @@ std::string listing_digest(std::string_view mount_point) {
   return l.hex();
 }
 
-std::string compute_card_fingerprint(const model::DriveInfo& drive) {
+std::string compute_card_fingerprint(const model::DriveInfo& drive, platform::VolumeSystem& volumes) {
   Sha256 d;
-  if (auto serial = read_volume_serial(drive.mount_point)) {
+  if (auto serial = read_volume_serial(drive.mount_point, volumes)) {
     d.update("vol:");
     d.update(*serial);
   } else {

@@ -96,9 +96,9 @@ ojson PreflightResult::to_json() const {
   return o;
 }
 
-VolumeSnapshot take_volume_snapshot() {
+VolumeSnapshot take_volume_snapshot(platform::VolumeSystem& volumes) {
   VolumeSnapshot out;
-  for (const auto& v : platform::list_volumes()) out.push_back({v.mount_point, v.fs_type, v.free_bytes});
+  for (const auto& v : volumes.list()) out.push_back({v.mount_point, v.fs_type, v.free_bytes});
   return out;
 }
 
@@ -235,7 +235,8 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
   return r;
 }
 
-PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs) {
+PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs,
+                                    platform::VolumeSystem& volumes) {
   std::uint64_t total = 0, count = 0, largest = 0;
   std::vector<std::string> errors;
   auto files = model::list_card_files(card_root);
@@ -249,10 +250,11 @@ PreflightResult preflight_card_root(const std::string& card_root, const std::vec
   } else {
     errors.push_back("Cannot read the card: " + files.error().message());
   }
-  return run_preflight(card_root, total, count, largest, dest_dirs, std::move(errors), take_volume_snapshot());
+  return run_preflight(card_root, total, count, largest, dest_dirs, std::move(errors), take_volume_snapshot(volumes));
 }
 
-PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs) {
+PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
+                                       platform::VolumeSystem& volumes) {
   std::uint64_t total = 0, count = 0, largest = 0;
   for (const auto& s : sources) {
     std::error_code ec;
@@ -264,7 +266,7 @@ PreflightResult preflight_source_files(const std::vector<std::string>& sources, 
     ++count;
     largest = std::max<std::uint64_t>(largest, size);
   }
-  return run_preflight(std::nullopt, total, count, largest, dest_dirs, {}, take_volume_snapshot());
+  return run_preflight(std::nullopt, total, count, largest, dest_dirs, {}, take_volume_snapshot(volumes));
 }
 
 }  // namespace holvex::card

@@ -10,6 +10,10 @@
 
 #include "base/json.hpp"
 
+namespace holvex::platform {
+class VolumeSystem;
+}
+
 namespace holvex::card {
 
 struct DestinationCheck {
@@ -49,7 +53,7 @@ struct PreflightVolume {
 using VolumeSnapshot = std::vector<PreflightVolume>;
 
 // The listed volumes (the same source as the cards: the mount table or the fixture file).
-VolumeSnapshot take_volume_snapshot();
+VolumeSnapshot take_volume_snapshot(platform::VolumeSystem& volumes);
 
 // The canonical form of the path's existing part with the missing names appended.
 std::filesystem::path resolve_nearest_existing(const std::filesystem::path& path);
@@ -66,9 +70,11 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
                               const VolumeSnapshot& snapshot);
 
 // Measures a card root through the offload's file listing.
-PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs);
+PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs,
+                                    platform::VolumeSystem& volumes);
 
 // Measures a list of files (links followed; folders and missing paths left out).
-PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs);
+PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
+                                       platform::VolumeSystem& volumes);
 
 }  // namespace holvex::card

@@ -77,12 +77,13 @@ void schedule_next(const std::shared_ptr<DriveWatcherLoop>& loop, base::Runtime&
 
 }  // namespace
 
-WatcherHooks default_watcher_hooks(std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
+WatcherHooks default_watcher_hooks(platform::VolumeSystem& volumes,
+                                   std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
                                    std::function<std::shared_ptr<db::Database>()> db) {
   WatcherHooks h;
-  h.list_drives = [] { return list_removable_drives(); };
-  h.fingerprint = [](const model::DriveInfo& d) { return compute_card_fingerprint(d); };
-  h.write_protect = [](const std::string& mp) { return enable_write_protection(mp); };
+  h.list_drives = [&volumes] { return list_removable_drives(volumes); };
+  h.fingerprint = [&volumes](const model::DriveInfo& d) { return compute_card_fingerprint(d, volumes); };
+  h.write_protect = [ops = write_protect_ops(volumes)](const std::string& mp) { return enable_write_protection(mp, ops); };
   h.instance_id = [farm = std::move(farm)]() -> std::string {
     if (auto f = farm ? farm() : nullptr) {
       std::lock_guard lock(f->mu);

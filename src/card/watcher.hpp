@@ -22,6 +22,9 @@ class Runtime;
 namespace holvex::db {
 class Database;
 }
+namespace holvex::platform {
+class VolumeSystem;
+}
 namespace holvex::render_farm {
 struct RenderFarm;
 }
@@ -54,9 +57,10 @@ struct WatcherHooks {
   std::function<void(const std::string& card_id)> auto_trigger;
 };
 
-// The hooks of the running program. The render farm and the database are asked for when a
-// loop starts and at each lock operation: either may be absent.
-WatcherHooks default_watcher_hooks(std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
+// The hooks of the running program over its volumes. The render farm and the database are
+// asked for when a loop starts and at each lock operation: either may be absent.
+WatcherHooks default_watcher_hooks(platform::VolumeSystem& volumes,
+                                   std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
                                    std::function<std::shared_ptr<db::Database>()> db);
 
 // One loop's state; scan() is one iteration's work (steps 2-5 of an iteration).

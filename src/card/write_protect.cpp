@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/block_device.hpp"
 #include "platform/elevation.hpp"
 
 namespace holvex::card {
@@ -52,14 +51,13 @@ Result<void> change(std::string_view mount_point, bool read_only, const WritePro
 
 }  // namespace
 
-const WriteProtectOps& system_write_protect_ops() {
-  static const WriteProtectOps ops{
+WriteProtectOps write_protect_ops(platform::VolumeSystem& volumes) {
+  return WriteProtectOps{
       [] { return platform::query_process_elevation(); },
-      [](std::string_view mp) { return platform::volume_for_mount_point(mp); },
-      [](const platform::Volume& v) { return platform::read_only_probe_text(v); },
-      [](const platform::Volume& v, bool ro) { return platform::set_volume_read_only(v, ro); },
+      [&volumes](std::string_view mp) { return volumes.find(mp); },
+      [&volumes](const platform::Volume& v) { return volumes.read_only_probe_text(v); },
+      [&volumes](const platform::Volume& v, bool ro) { return volumes.set_read_only(v, ro); },
   };
-  return ops;
 }
 
 Result<bool> probe_read_only(std::string_view mount_point, const WriteProtectOps& ops) {

@@ -18,14 +18,13 @@ struct WriteProtectOps {
   std::function<Result<void>(const platform::Volume&, bool read_only)> set_read_only;
 };
 
-const WriteProtectOps& system_write_protect_ops();
+// The process's elevation and the volumes' read-only flag.
+WriteProtectOps write_protect_ops(platform::VolumeSystem& volumes);
 
 extern const char* const kAdminRightsSentence;
 
-Result<bool> probe_read_only(std::string_view mount_point, const WriteProtectOps& ops = system_write_protect_ops());
-Result<void> enable_write_protection(std::string_view mount_point,
-                                     const WriteProtectOps& ops = system_write_protect_ops());
-Result<void> disable_write_protection(std::string_view mount_point,
-                                      const WriteProtectOps& ops = system_write_protect_ops());
+Result<bool> probe_read_only(std::string_view mount_point, const WriteProtectOps& ops);
+Result<void> enable_write_protection(std::string_view mount_point, const WriteProtectOps& ops);
+Result<void> disable_write_protection(std::string_view mount_point, const WriteProtectOps& ops);
 
 }  // namespace holvex::card

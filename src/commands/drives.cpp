@@ -7,6 +7,7 @@
 #include "card/watcher.hpp"
 #include "commands/registry.hpp"
 #include "db/database.hpp"
+#include "platform/volumes.hpp"
 #include "render_farm/farm.hpp"
 
 namespace holvex::commands {
@@ -16,15 +17,16 @@ void register_drives_commands(bridge::Dispatcher& d) {
     const auto& caps = c.service<base::RuntimeCapabilities>();
     if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
     ojson out = ojson::array();
-    for (const auto& drive : card::list_removable_drives()) out.push_back(drive.to_json());
+    for (const auto& drive : card::list_removable_drives(platform::system_volumes())) out.push_back(drive.to_json());
     return out;
   });
 
   d.set_handler("start_drive_watcher", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY_VOID(card::start_drive_watcher(
         c.app().runtime(), c.app().events(), c.service_ptr<card::AppState>(), c.service<base::RuntimeCapabilities>(),
-        card::default_watcher_hooks([&app = c.app()] { return app.services().get<render_farm::RenderFarm>(); },
-                                    [&app = c.app()] { return app.services().get<db::Database>(); })));
+        card::default_watcher_hooks(
+            platform::system_volumes(), [&app = c.app()] { return app.services().get<render_farm::RenderFarm>(); },
+            [&app = c.app()] { return app.services().get<db::Database>(); })));
     return ojson(nullptr);
   });
 

@@ -5,7 +5,7 @@
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
 #include "db/database.hpp"
-#include "platform/eject.hpp"
+#include "platform/volumes.hpp"
 
 namespace holvex::commands {
 
@@ -15,7 +15,7 @@ void register_eject_commands(bridge::Dispatcher& d) {
     const bool force = c.opt<bool>("force").value_or(false);
     HOLVEX_TRY_VOID(card::eject_card(id, force, c.app().services().get<db::Database>(), c.app().events(),
                                      c.service<card::AppState>(), c.service<base::RuntimeCapabilities>(),
-                                     platform::eject_volume));
+                                     [](std::string_view mp) { return platform::system_volumes().eject(mp); }));
     return ojson(nullptr);
   });
 }

@@ -5,6 +5,7 @@
 #include "bridge/dispatch.hpp"
 #include "card/preflight.hpp"
 #include "commands/registry.hpp"
+#include "platform/volumes.hpp"
 
 namespace holvex::commands {
 
@@ -15,8 +16,10 @@ void register_preflight_commands(bridge::Dispatcher& d) {
     auto dest_dirs = c.get<std::vector<std::string>>("destDirs");
     auto task = c.app().runtime().spawn_blocking(
         [sources = std::move(sources), source_root = std::move(source_root), dest_dirs = std::move(dest_dirs)] {
-          return source_root ? card::preflight_card_root(*source_root, dest_dirs)
-                             : card::preflight_source_files(sources.value_or(std::vector<std::string>{}), dest_dirs);
+          auto& volumes = platform::system_volumes();
+          return source_root ? card::preflight_card_root(*source_root, dest_dirs, volumes)
+                             : card::preflight_source_files(sources.value_or(std::vector<std::string>{}), dest_dirs,
+                                                            volumes);
         });
     try {
       return task.get().to_json();

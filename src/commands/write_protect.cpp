@@ -5,6 +5,7 @@
 #include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
+#include "platform/volumes.hpp"
 
 namespace holvex::commands {
 
@@ -28,7 +29,8 @@ void register_write_protect_commands(bridge::Dispatcher& d) {
     auto& state = c.service<card::AppState>();
     HOLVEX_TRY(auto mount_point, mount_point_of(state, id));
 
-    auto r = enabled ? card::enable_write_protection(mount_point) : card::disable_write_protection(mount_point);
+    const auto ops = card::write_protect_ops(platform::system_volumes());
+    auto r = enabled ? card::enable_write_protection(mount_point, ops) : card::disable_write_protection(mount_point, ops);
     if (!r) {
       base::log::logger("holvex_lib::commands::write_protect")
           ->warn("Write protection failed for {}: {}", id, r.error().message());
@@ -49,7 +51,7 @@ void register_write_protect_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("cardId");
     auto& state = c.service<card::AppState>();
     HOLVEX_TRY(auto mount_point, mount_point_of(state, id));
-    HOLVEX_TRY(bool read_only, card::probe_read_only(mount_point));
+    HOLVEX_TRY(bool read_only, card::probe_read_only(mount_point, card::write_protect_ops(platform::system_volumes())));
     HOLVEX_TRY(auto g, state.lock());
     auto it = g->cards.find(id);
     if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", id));

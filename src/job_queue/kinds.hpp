@@ -1,6 +1,7 @@
 #pragma once
 // Job kinds are chosen by their type text: each owning subsystem registers one body for its
-// kind. The queue hands the body a JobContext and records how the body ended.
+// kind. The queue hands the body a JobContext and records how the body ended; the body
+// reports its progress through ctx.progress and nothing else (job_queue/progress.hpp).
 #include <atomic>
 #include <functional>
 #include <map>
@@ -15,12 +16,10 @@
 #include "base/events.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
+#include "job_queue/progress.hpp"
 #include "job_queue/records.hpp"
 
 namespace holvex::job_queue {
-
-// Called by job code with a percentage from 0 to 100, as often as it likes; never fails.
-using ProgressCallback = std::function<void(double)>;
 
 struct JobContext {
   base::EventSink& events;
@@ -29,7 +28,7 @@ struct JobContext {
   const json& payload;                  // payload_json parsed
   const std::atomic<bool>& stop_flag;   // the worker pool is stopping
   const std::atomic<bool>& cancel_flag; // cancel_job was asked for this job
-  ProgressCallback& progress;
+  ProgressWriter& progress;             // the one way this job reports progress (job_queue/progress.hpp)
 
   bool cancel_requested() const { return cancel_flag.load(); }
 };

@@ -150,12 +150,8 @@ json offload_progress_payload(const std::string& job_id, const offload::OffloadP
               {"eta_secs", eta_secs ? json(*eta_secs) : json(nullptr)}};
 }
 
-OffloadProgressState::OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db,
-                                           std::string job_id)
-    : events_(events),
-      db_(std::move(db)),
-      job_id_(std::move(job_id)),
-      last_write_(Clock::now() - std::chrono::seconds(10)) {}
+OffloadProgressState::OffloadProgressState(base::EventSink& events, ProgressWriter& progress)
+    : events_(events), progress_(progress) {}
 
 void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time_point now) {
   // Totals near the top of the range must not wrap.
@@ -188,14 +184,8 @@ void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time
   if (total > 0) pct = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
   else pct = p.files_done < p.files_total ? 0.0 : 100.0;
 
-  base::emit(events_, "job-progress",
-             serialize_job_progress(
-                 JobProgress{job_id_, pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}));
-  base::emit(events_, "offload-progress", offload_progress_payload(job_id_, p, pct, speed, eta));
-
-  if (now - last_write_ < std::chrono::seconds(1)) return;
-  last_write_ = now;
-  (void)db_->with([&](db::Connection& c) { return update_job_progress(c, job_id_, pct, clamp_i64(done), clamp_i64(total)); });
+  progress_.report(ByteProgress{pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}, now);
+  base::emit(events_, "offload-progress", offload_progress_payload(progress_.job_id(), p, pct, speed, eta));
 }
 
 Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
@@ -222,7 +212,7 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
     return fail(AppError::JobQueue("Could not start the offload's stop watcher: {}", e.what()));
   }
 
-  OffloadProgressState progress(ctx.events, ctx.db, ctx.job.id);
+  OffloadProgressState progress(ctx.events, ctx.progress);
   std::optional<offload::OffloadResult> partial;
   auto outcome = offload::run_offload(
       *request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial);

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "db/database.hpp"
 #include "job_queue/kinds.hpp"
+#include "job_queue/progress.hpp"
 #include "model/records.hpp"
 #include "offload/run.hpp"
 #include "offload/session.hpp"
@@ -34,21 +35,19 @@ void set_card_active_ingest(card::AppState* state, base::EventSink& events, cons
 // The session's card facts: the payload first, then the card in AppState, then defaults.
 offload::IngestCardInfo session_card_info(card::AppState* state, const offload::OffloadRequest& request);
 
-// Turns offload progress into "job-progress" and "offload-progress", and into the job row
-// at most once a second. Speed is measured over the last 5 s of reports.
+// Turns offload progress into the job's byte report (through its ProgressWriter) and then
+// "offload-progress". Speed is measured over the last 5 s of reports.
 class OffloadProgressState {
 public:
   using Clock = std::chrono::steady_clock;
 
-  OffloadProgressState(base::EventSink& events, std::shared_ptr<db::Database> db, std::string job_id);
+  OffloadProgressState(base::EventSink& events, ProgressWriter& progress);
   void report(const offload::OffloadProgress& p, Clock::time_point now = Clock::now());
 
 private:
   base::EventSink& events_;
-  std::shared_ptr<db::Database> db_;
-  std::string job_id_;
+  ProgressWriter& progress_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> window_;
-  Clock::time_point last_write_;
 };
 
 // The "offload-progress" payload for one report, given the speed window's answer.

@@ -133,8 +133,7 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
     return;
   }
 
-  base::emit(core.deps.events, "job-progress",
-             serialize_job_progress(JobProgress{job.id, 0.0, 0, job.bytes_total, std::nullopt, 0.0}));
+  ProgressWriter::announce_start(core.deps.events, job);
   enqueue_job_activity_event(core.deps, job, "activity.job.started", "running", std::nullopt);
 
   auto outcome = dispatch_job(core, job, claimed.registration.flag());
@@ -206,8 +205,7 @@ Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::ato
   }
   std::string source_file;
   if (const json* s = member(payload, "source_file"); s && s->is_string()) source_file = s->get<std::string>();
-  ProgressWriter writer(core.deps.events, core.db, job, std::move(source_file));
-  ProgressCallback progress = writer.callback();
+  ProgressWriter progress(core.deps.events, core.db, job, std::move(source_file));
   JobContext ctx{core.deps.events, core.db, job, payload, core.stop_flag, cancel_flag, progress};
   try {
     return kind->run(ctx);

@@ -1,4 +1,7 @@
-#include "platform/block_device.hpp"
+// The read-only state of the whole disk behind a mounted volume: BLKROSET/BLKROGET on the
+// disk's device node plus a read-only remount of the mount point, read back through
+// /sys/block/<disk>/ro.
+#include "platform/linux_volumes.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,16 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 
 namespace holvex::platform {
 
 namespace {
-
-std::mutex g_fixture_mu;
-std::map<std::string, bool, std::less<>> g_fixture_ro;  // fixture mount point -> read-only
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -80,12 +78,7 @@ Result<void> set_disk_flag(const std::string& disk, bool read_only) {
 
 }  // namespace
 
-Result<std::string> read_only_probe_text(const Volume& volume) {
-  if (volume.fixture) {
-    std::lock_guard lock(g_fixture_mu);
-    auto it = g_fixture_ro.find(volume.mount_point);
-    return std::string(it != g_fixture_ro.end() && it->second ? "1\n" : "0\n");
-  }
+Result<std::string> LinuxVolumeSystem::read_only_probe_text(const Volume& volume) {
   HOLVEX_TRY(auto disk, checked_disk(volume));
   const std::string path = "/sys/block/" + disk + "/ro";
   std::ifstream in(path);
@@ -95,12 +88,7 @@ Result<std::string> read_only_probe_text(const Volume& volume) {
   return ss.str();
 }
 
-Result<void> set_volume_read_only(const Volume& volume, bool read_only) {
-  if (volume.fixture) {
-    std::lock_guard lock(g_fixture_mu);
-    g_fixture_ro[volume.mount_point] = read_only;
-    return {};
-  }
+Result<void> LinuxVolumeSystem::set_read_only(const Volume& volume, bool read_only) {
   HOLVEX_TRY(auto disk, checked_disk(volume));
   if (read_only) {
     // Flush what the file system holds, stop writes through the mount, then lock the disk.

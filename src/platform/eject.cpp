@@ -1,4 +1,5 @@
-#include "platform/eject.hpp"
+// Letting go of a mounted volume on Linux: unmount, then eject or power off its device.
+#include "platform/linux_volumes.hpp"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include "base/log.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process.hpp"
-#include "platform/volumes.hpp"
 
 namespace holvex::platform {
 
@@ -189,19 +189,8 @@ void eject_device(const MountEntry& m, std::string_view mount_point) {
 
 }  // namespace
 
-Result<void> eject_volume(std::string_view mount_point) {
+Result<void> LinuxVolumeSystem::eject(std::string_view mount_point) {
   if (mount_point.empty()) return fail(AppError::Eject("Invalid mount point"));
-
-  if (auto file = fixture_volumes_file()) {
-    if (auto vols = read_fixture_volumes(*file)) {
-      for (const auto& v : *vols) {
-        if (path_leads(v.mount_point, mount_point) && path_leads(mount_point, v.mount_point)) {
-          hide_fixture_volume(v.mount_point);
-          return {};
-        }
-      }
-    }
-  }
 
   auto entry = mount_at(mount_point);
   if (!entry) return fail(AppError::Eject("Failed to eject {}: no volume is mounted there", mount_point));

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
-#include "base/json.hpp"
-#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "platform/fixture_volumes.hpp"
+#include "platform/linux_volumes.hpp"
 
 namespace holvex::platform {
 
@@ -86,12 +85,6 @@ std::string trim(std::string s) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
   s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
-
-std::string strip_trailing_slashes(std::string_view mp) {
-  std::string s(mp);
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
@@ -190,22 +183,6 @@ std::optional<Volume> describe(const MountEntry& m) {
   return v;
 }
 
-std::mutex g_hidden_mu;
-std::set<std::string, std::less<>> g_hidden;  // fixture mount points taken out by eject
-
-std::uint64_t json_u64(const json& o, const char* key) {
-  if (!o.contains(key) || o[key].is_null()) return 0;
-  if (!o[key].is_number_unsigned() && !(o[key].is_number_integer() && o[key].get<long long>() >= 0))
-    throw std::invalid_argument(fmt::format("'{}' must be a non-negative integer", key));
-  return o[key].get<std::uint64_t>();
-}
-
-std::string json_text(const json& o, const char* key) {
-  if (!o.contains(key) || o[key].is_null()) return {};
-  if (!o[key].is_string()) throw std::invalid_argument(fmt::format("'{}' must be a string", key));
-  return o[key].get<std::string>();
-}
-
 }  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
@@ -266,79 +243,13 @@ std::optional<std::string> serial_from_uuid(std::string_view uuid) {
   return hex.substr(0, 8);
 }
 
-std::optional<std::string> fixture_volumes_file() {
-  const char* v = std::getenv("HOLVEX_VOLUMES_FILE");
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+std::string normal_mount_point(std::string_view mount_point) {
+  std::string s(mount_point);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
 }
 
-Result<std::vector<Volume>> read_fixture_volumes(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::vector<Volume>{};
-  auto text = read_small_file(path);
-  if (!text) return fail(AppError::Io("Cannot read volume fixture file {}", path));
-  std::vector<Volume> out;
-  try {
-    const json doc = json::parse(*text);
-    if (!doc.is_array()) return fail(AppError::Io("Volume fixture file {} must hold a JSON array", path));
-    for (const auto& o : doc) {
-      if (!o.is_object()) return fail(AppError::Io("Volume fixture file {}: every entry must be an object", path));
-      Volume v;
-      v.fixture = true;
-      v.mount_point = json_text(o, "mount_point");
-      if (v.mount_point.empty())
-        return fail(AppError::Io("Volume fixture file {}: an entry has no mount_point", path));
-      v.mount_point = strip_trailing_slashes(v.mount_point);
-      v.label = json_text(o, "label");
-      v.uuid = json_text(o, "serial");
-      if (!v.uuid.empty()) {
-        v.serial = serial_from_uuid(v.uuid);
-        if (!v.serial) return fail(AppError::Io("Volume fixture file {}: serial '{}' is not hexadecimal", path, v.uuid));
-      }
-      v.fs_type = display_fs_type(json_text(o, "fs_type"));
-      v.total_bytes = json_u64(o, "total_bytes");
-      v.free_bytes = json_u64(o, "free_bytes");
-      v.removable = true;
-      if (o.contains("removable") && !o["removable"].is_null()) {
-        if (!o["removable"].is_boolean())
-          return fail(AppError::Io("Volume fixture file {}: 'removable' must be true or false", path));
-        v.removable = o["removable"].get<bool>();
-      }
-      out.push_back(std::move(v));
-    }
-  } catch (const std::exception& e) {
-    return fail(AppError::Io("Volume fixture file {} is not valid: {}", path, e.what()));
-  }
-  return out;
-}
-
-void hide_fixture_volume(std::string_view mount_point) {
-  std::lock_guard lock(g_hidden_mu);
-  g_hidden.insert(strip_trailing_slashes(mount_point));
-}
-
-std::vector<Volume> list_volumes() {
-  if (auto file = fixture_volumes_file()) {
-    auto vols = read_fixture_volumes(*file);
-    if (!vols) {
-      base::log::logger("holvex_lib::platform::volumes")->warn("{}", vols.error().message());
-      return {};
-    }
-    std::lock_guard lock(g_hidden_mu);
-    // An ejected fixture stays out until it leaves the file, so putting it back re-inserts it.
-    std::set<std::string, std::less<>> still_listed;
-    std::vector<Volume> shown;
-    for (auto& v : *vols) {
-      if (g_hidden.contains(v.mount_point)) {
-        still_listed.insert(v.mount_point);
-        continue;
-      }
-      shown.push_back(std::move(v));
-    }
-    g_hidden = std::move(still_listed);
-    return shown;
-  }
-
+std::vector<Volume> LinuxVolumeSystem::list() {
   auto text = read_small_file("/proc/self/mountinfo");
   if (!text) return {};
   std::vector<Volume> out;
@@ -354,12 +265,25 @@ std::vector<Volume> list_volumes() {
   return out;
 }
 
-Result<Volume> volume_for_mount_point(std::string_view mount_point) {
-  const std::string want = strip_trailing_slashes(mount_point);
+Result<Volume> VolumeSystem::find(std::string_view mount_point) {
+  const std::string want = normal_mount_point(mount_point);
   if (want.empty()) return fail(AppError::NotFound("No volume is mounted at ''"));
-  for (auto& v : list_volumes())
+  for (auto& v : list())
     if (v.mount_point == want) return v;
   return fail(AppError::NotFound("No volume is mounted at {}", want));
+}
+
+std::unique_ptr<VolumeSystem> volume_system_for(const std::optional<std::string>& fixture_file) {
+  if (fixture_file && !fixture_file->empty()) return std::make_unique<FixtureVolumeSystem>(*fixture_file);
+  return std::make_unique<LinuxVolumeSystem>();
+}
+
+VolumeSystem& system_volumes() {
+  static const std::unique_ptr<VolumeSystem> chosen = [] {
+    const char* file = std::getenv("HOLVEX_VOLUMES_FILE");
+    return volume_system_for(file ? std::optional<std::string>(file) : std::nullopt);
+  }();
+  return *chosen;
 }
 
 }  // namespace holvex::platform

@@ -1,9 +1,12 @@
 #pragma once
-// Mounted volumes on Linux: the mount table, the block device behind each mount, its
-// label, file-system UUID and type, whether it sits on removable media, and its sizes.
-// When HOLVEX_VOLUMES_FILE names a JSON file the list comes from that file instead
-// (a test aid: folders standing in for cards).
+// The volumes Holvex sees and what it does to them, behind one interface: the list of
+// mounted volumes with their device facts (device, disk, label, serial, file system, sizes,
+// removable), the read-only flag of a volume's disk, and eject. Two backends implement it:
+// the Linux one (platform/linux_volumes.hpp: the mount table, sysfs, udev, udisks2) and the
+// fixture one (platform/fixture_volumes.hpp: a JSON file of folders standing in for cards,
+// named by HOLVEX_VOLUMES_FILE). The program chooses once, at start (system_volumes()).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,21 +51,37 @@ std::string display_fs_type(std::string_view fs_type, std::string_view fs_subtyp
 // 64-bit NTFS serial gives its low 32 bits; a longer UUID its first 8 digits.
 std::optional<std::string> serial_from_uuid(std::string_view uuid);
 
-// Every mounted block-device volume (or every fixture volume), removable or not, in
-// mount-table order. Network, RAM, loop and optical volumes are left out. Never fails:
-// a volume that cannot be described does not appear.
-std::vector<Volume> list_volumes();
+// A mount point as the volume lists hold it: trailing slashes dropped ("/" stays).
+std::string normal_mount_point(std::string_view mount_point);
 
-// The volume mounted exactly at `mount_point` (trailing slashes ignored).
-Result<Volume> volume_for_mount_point(std::string_view mount_point);
+class VolumeSystem {
+public:
+  virtual ~VolumeSystem() = default;
 
-// The path of the fixture file when HOLVEX_VOLUMES_FILE is set.
-std::optional<std::string> fixture_volumes_file();
+  // Every volume, removable or not, in list order (the mount table's or the file's).
+  // Never fails: a volume that cannot be described does not appear.
+  virtual std::vector<Volume> list() = 0;
+  // The volume mounted exactly at `mount_point` (trailing slashes ignored).
+  Result<Volume> find(std::string_view mount_point);
 
-// Reads a fixture file. A missing file is an empty list; a malformed one an AppError.
-Result<std::vector<Volume>> read_fixture_volumes(const std::string& path);
+  // The raw text of the read-only probe for the volume's disk ("0\n" / "1\n"). Errors are
+  // AppError::WriteProtect.
+  virtual Result<std::string> read_only_probe_text(const Volume& volume) = 0;
+  // Sets or clears the disk's read-only flag and makes the mount point match. Errors are
+  // AppError::WriteProtect with the system's text.
+  virtual Result<void> set_read_only(const Volume& volume, bool read_only) = 0;
 
-// Fixture volumes only: takes the volume out of the list this process sees (eject).
-void hide_fixture_volume(std::string_view mount_point);
+  // Lets go of the volume at `mount_point` (unmount, then eject the device). Errors are
+  // AppError::Eject.
+  virtual Result<void> eject(std::string_view mount_point) = 0;
+};
+
+// The fixture backend over `fixture_file` when one is named (HOLVEX_VOLUMES_FILE's value),
+// otherwise the Linux backend.
+std::unique_ptr<VolumeSystem> volume_system_for(const std::optional<std::string>& fixture_file);
+
+// This process's volumes: chosen from HOLVEX_VOLUMES_FILE at the first call and kept for the
+// life of the process. The program's start-up makes that first call.
+VolumeSystem& system_volumes();
 
 }  // namespace holvex::platform

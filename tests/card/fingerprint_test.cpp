@@ -7,14 +7,13 @@
 
 #include "base/util.hpp"
 #include "card/fingerprint.hpp"
-#include "support/env_guard.hpp"
+#include "platform/fixture_volumes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::card {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EnvGuard;
 using test::TempDir;
 
 std::string sha256_hex(const std::string& bytes) {
@@ -47,7 +46,7 @@ TEST(FingerprintTest, SerialPathHashesVolSerialNameAndCapacity) {
   const auto mount = dir.path() / "card";
   fs::create_directories(mount);
   const auto file = dir.path() / "vols.json";
-  EnvGuard env("HOLVEX_VOLUMES_FILE", file.string());
+  platform::FixtureVolumeSystem volumes(file.string());
   const struct {
     std::string serial_in, serial_fed, name;
     std::uint64_t total;
@@ -60,14 +59,14 @@ TEST(FingerprintTest, SerialPathHashesVolSerialNameAndCapacity) {
   for (const auto& c : cases) {
     write_fixture(file, mount, c.serial_in);
     model::DriveInfo d{c.name, mount.string(), c.total, 0, true};
-    EXPECT_EQ(compute_card_fingerprint(d), sha256_hex("vol:" + c.serial_fed + c.name + le64(c.total))) << c.serial_in;
+    EXPECT_EQ(compute_card_fingerprint(d, volumes), sha256_hex("vol:" + c.serial_fed + c.name + le64(c.total))) << c.serial_in;
   }
 }
 
 TEST(FingerprintTest, WithoutSerialTheBoundedListingDecides) {
   TempDir dir;
   const auto file = dir.path() / "vols.json";
-  EnvGuard env("HOLVEX_VOLUMES_FILE", file.string());
+  platform::FixtureVolumeSystem volumes(file.string());
   auto build = [](const fs::path& root) {
     make_file(root / "XDROOT/Clip/C0001.MXF", "abc");
     make_file(root / "XDROOT/Clip/C0002.MXF", "defg");
@@ -80,7 +79,7 @@ TEST(FingerprintTest, WithoutSerialTheBoundedListingDecides) {
   write_fixture(file, one, "");
   const model::DriveInfo d1{"A001", one.string(), 1000, 0, true};
   const model::DriveInfo d2{"A001", two.string(), 1000, 0, true};
-  const auto base = compute_card_fingerprint(d1);
+  const auto base = compute_card_fingerprint(d1, volumes);
   EXPECT_EQ(base, sha256_hex("list:" + listing_digest(one.string()) + "A001" + le64(1000)));
   EXPECT_EQ(listing_digest(one.string()), listing_digest(two.string()));  // same names, sizes, times
 
@@ -114,7 +113,8 @@ TEST(FingerprintTest, ListingStopsAfterFiveHundredEntries) {
 
 TEST(FingerprintTest, UnlistableCardStillGetsAFingerprint) {
   const model::DriveInfo d{"NONE", "/nonexistent/holvex/card", 5, 0, true};
-  EXPECT_EQ(compute_card_fingerprint(d), sha256_hex("list:" + sha256_hex("") + "NONE" + le64(5)));
+  platform::LinuxVolumeSystem volumes;
+  EXPECT_EQ(compute_card_fingerprint(d, volumes), sha256_hex("list:" + sha256_hex("") + "NONE" + le64(5)));
 }
 
 TEST(FingerprintTest, CardIdAndFallbackDigest) {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "card/preflight.hpp"
-#include "support/env_guard.hpp"
+#include "platform/fixture_volumes.hpp"
 #include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +15,6 @@ namespace holvex::card {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EnvGuard;
 using test::TempDir;
 
 constexpr const char* kOnlyOne = "Only one destination: add a second drive for a verified backup copy";
@@ -35,7 +34,7 @@ struct PreflightTest : ::testing::Test {
   fs::path small = dir.path() / "SMALL";
   fs::path fat = dir.path() / "FAT";
   fs::path volumes = dir.path() / "volumes.json";
-  std::optional<EnvGuard> env;
+  platform::FixtureVolumeSystem vols{volumes.string()};
 
   PreflightTest() {
     for (const auto& p : {card, big, small, fat}) fs::create_directories(p);
@@ -47,11 +46,10 @@ struct PreflightTest : ::testing::Test {
     out << "[" << entry(card, "exfat", 1000) << "," << entry(big, "exfat", 1'000'000'000) << ","
         << entry(small, "exfat", 1500) << "," << entry(fat, "vfat", 1'000'000'000) << "]";
     out.close();
-    env.emplace("HOLVEX_VOLUMES_FILE", volumes.string());
   }
 
   PreflightResult with_totals(std::uint64_t total, std::uint64_t largest, const std::vector<std::string>& dests) {
-    return run_preflight(std::nullopt, total, total ? 1 : 0, largest, dests, {}, take_volume_snapshot());
+    return run_preflight(std::nullopt, total, total ? 1 : 0, largest, dests, {}, take_volume_snapshot(vols));
   }
 };
 
@@ -90,7 +88,7 @@ TEST_F(PreflightTest, GlobalErrorsAndWarnings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = preflight_card_root(c.root, c.dests);
+    auto r = preflight_card_root(c.root, c.dests, vols);
     EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.warnings, c.warnings);
     EXPECT_EQ(r.ok, c.ok);
@@ -98,7 +96,7 @@ TEST_F(PreflightTest, GlobalErrorsAndWarnings) {
     EXPECT_EQ(r.destinations.size(), c.dests.size());
     for (const auto& d : r.destinations) EXPECT_FALSE(d.error) << *d.error;
   }
-  auto r = preflight_card_root(card.string(), {(big / "Day1").string()});
+  auto r = preflight_card_root(card.string(), {(big / "Day1").string()}, vols);
   EXPECT_EQ(r.file_count, 2u);
   EXPECT_EQ(r.largest_file_bytes, 600u);
   EXPECT_EQ(r.required_bytes, 1020u);
@@ -155,7 +153,7 @@ TEST_F(PreflightTest, DestinationFindings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = preflight_card_root(c.root, c.dests);
+    auto r = preflight_card_root(c.root, c.dests, vols);
     EXPECT_EQ(errors_of(r), c.errors);
     EXPECT_EQ(r.ok, std::all_of(c.errors.begin(), c.errors.end(), [](const auto& e) { return e.empty(); }));
   }
@@ -210,7 +208,7 @@ TEST_F(PreflightTest, ListedFilesAreMeasured) {
   fs::create_symlink(dir.path() / "src" / "b.mov", dir.path() / "src" / "link.mov");
   auto r = preflight_source_files({(dir.path() / "src" / "a.mov").string(), (dir.path() / "src" / "link.mov").string(),
                                    (dir.path() / "src").string(), (dir.path() / "missing.mov").string()},
-                                  {(big / "x").string()});
+                                  {(big / "x").string()}, vols);
   EXPECT_EQ(r.total_source_bytes, 1000u);
   EXPECT_EQ(r.file_count, 2u);
   EXPECT_EQ(r.largest_file_bytes, 700u);
@@ -259,13 +257,13 @@ TEST(PreflightVolumeTest, PathsResolveThroughTheirExistingPart) {
 // preflight measures it instead of answering 0 bytes and a false "Not enough free space".
 TEST(PreflightVolumeTest, UnlistedFileSystemGetsItsRealFreeSpace) {
   TempDir dir;
-  EnvGuard no_fixture("HOLVEX_VOLUMES_FILE", std::nullopt);
+  platform::LinuxVolumeSystem system;
   const fs::path mnt = dir.path() / "ram";
   test::ScopedMount ram(mnt, "tmpfs", "size=8m");
   if (!ram.ok()) GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
 
   // Listed or not, the root file system above the RAM disk must not lend it its space.
-  auto snapshot = take_volume_snapshot();
+  auto snapshot = take_volume_snapshot(system);
   snapshot.push_back({"/", "ext4", std::uint64_t{1} << 50});
   auto r = run_preflight(std::nullopt, 1'000'000, 1, 1'000'000, {(mnt / "Day1").string()}, {}, snapshot);
   ASSERT_EQ(r.destinations.size(), 1u);

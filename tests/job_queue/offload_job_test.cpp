@@ -49,8 +49,10 @@ TEST(OffloadProgressTest, SpeedWindowEtaAndRowWrites) {
       {8200, progress_of(1000, 5000, 1000, 1000), 100.0, 500.0 / 1.2, 0, 100.0},  // done capped at the total
   };
   QueueEnv env;
-  testing::insert(*env.db, testing::make_job("j1", "backup"));
-  OffloadProgressState state(env.app.events(), env.db, "j1");
+  const Job job = testing::make_job("j1", "backup");
+  testing::insert(*env.db, job);
+  ProgressWriter writer(env.app.events(), env.db, job);
+  OffloadProgressState state(env.app.events(), writer);
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
@@ -72,7 +74,8 @@ TEST(OffloadProgressTest, SpeedWindowEtaAndRowWrites) {
 
 TEST(OffloadProgressTest, PayloadKeysAndZeroTotals) {
   QueueEnv env;
-  OffloadProgressState state(env.app.events(), env.db, "j2");  // no row: the write failure is ignored
+  ProgressWriter writer(env.app.events(), env.db, testing::make_job("j2", "backup"));
+  OffloadProgressState state(env.app.events(), writer);  // no row: the write failure is ignored
   auto p = progress_of(0, 0, 0, 0, 0, 2);
   p.current_file = "A001/C0001.MXF";
   state.report(p);
@@ -166,12 +169,12 @@ struct DirectRun {
   QueueEnv env;
   std::atomic<bool> stop{false};
   std::atomic<bool> cancel{false};
-  ProgressCallback progress = [](double) {};
 
   Result<std::string> run(const json& payload) {
     Job job = testing::make_job(base::uuid_v4(), "backup", payload.dump());
     testing::insert(*env.db, job);
     last_id = job.id;
+    ProgressWriter progress(env.app.events(), env.db, job);
     JobContext ctx{env.app.events(), env.db, job, payload, stop, cancel, progress};
     return run_offload_job(ctx, env.app_state());
   }

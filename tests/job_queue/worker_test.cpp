@@ -36,7 +36,7 @@ struct Gate {
 void add_test_kinds(JobQueue& q, std::shared_ptr<std::atomic<int>> runs, std::shared_ptr<Gate> gate) {
   q.kinds().add("test_echo", {[runs](JobContext& ctx) -> Result<std::string> {
                                 ++*runs;
-                                ctx.progress(50.0);
+                                ctx.progress.report(50.0);
                                 return to_json_text(json{{"echo", ctx.payload}});
                               },
                               false});

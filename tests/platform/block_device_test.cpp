@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "card/write_protect.hpp"
-#include "platform/block_device.hpp"
+#include "platform/linux_volumes.hpp"
 #include "support/loop_volume.hpp"
 
 namespace holvex::platform {
@@ -26,7 +26,8 @@ TEST(BlockDeviceTest, DiskAndMountBecomeReadOnlyAndBack) {
   LoopVolume lv("mnt");
   if (!lv.mounted) GTEST_SKIP() << "no loop device could be mounted here: " << lv.why;
   const Volume v = lv.volume();
-  card::WriteProtectOps ops = card::system_write_protect_ops();
+  LinuxVolumeSystem system;
+  card::WriteProtectOps ops = card::write_protect_ops(system);
   ops.find_volume = [v](std::string_view) -> Result<Volume> { return v; };
 
   ASSERT_EQ(card::probe_read_only(v.mount_point, ops), false);
@@ -34,25 +35,26 @@ TEST(BlockDeviceTest, DiskAndMountBecomeReadOnlyAndBack) {
 
   auto on = card::enable_write_protection(v.mount_point, ops);
   ASSERT_TRUE(on) << on.error().message();
-  EXPECT_EQ(read_only_probe_text(v).value(), "1\n");
+  EXPECT_EQ(system.read_only_probe_text(v).value(), "1\n");
   EXPECT_FALSE(can_write(lv.mount / "during.txt"));
   EXPECT_TRUE(fs::exists(lv.mount / "before.txt"));  // nothing on it is lost
 
   auto off = card::disable_write_protection(v.mount_point, ops);
   ASSERT_TRUE(off) << off.error().message();
-  EXPECT_EQ(read_only_probe_text(v).value(), "0\n");
+  EXPECT_EQ(system.read_only_probe_text(v).value(), "0\n");
   EXPECT_TRUE(can_write(lv.mount / "after.txt"));
 }
 
 TEST(BlockDeviceTest, DiskNamesCannotLeaveSysfs) {
+  LinuxVolumeSystem system;
   for (const char* disk : {"", "../vda", "..", "sda/../../x"}) {
     Volume v;
     v.mount_point = "/media/x";
     v.disk = disk;
-    auto probe = read_only_probe_text(v);
+    auto probe = system.read_only_probe_text(v);
     ASSERT_FALSE(probe) << disk;
     EXPECT_EQ(probe.error().kind(), AppError::Kind::WriteProtect);
-    EXPECT_FALSE(set_volume_read_only(v, true)) << disk;
+    EXPECT_FALSE(system.set_read_only(v, true)) << disk;
   }
 }
 

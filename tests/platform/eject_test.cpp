@@ -5,11 +5,9 @@
 
 #include <fstream>
 
-#include "platform/eject.hpp"
+#include "platform/fixture_volumes.hpp"
+#include "platform/linux_volumes.hpp"
 #include "platform/mounts.hpp"
-#include "platform/process.hpp"
-#include "platform/volumes.hpp"
-#include "support/env_guard.hpp"
 #include "support/loop_volume.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +19,7 @@ namespace fs = std::filesystem;
 using test::LoopVolume;
 
 TEST(EjectVolumeTest, RefusesWhatIsNotAMountedVolume) {
-  test::EnvGuard no_fixture("HOLVEX_VOLUMES_FILE", std::nullopt);
+  LinuxVolumeSystem system;
   test::TempDir dir;
   std::ofstream(dir.path() / "keep.txt") << "x";
   struct Case {
@@ -36,7 +34,7 @@ TEST(EjectVolumeTest, RefusesWhatIsNotAMountedVolume) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mount_point);
-    auto r = eject_volume(c.mount_point);
+    auto r = system.eject(c.mount_point);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -49,16 +47,16 @@ TEST(EjectVolumeTest, FixtureVolumeLeavesTheListOnly) {
   fs::create_directories(card);
   std::ofstream(card / "clip.mxf") << "x";
   std::ofstream(dir.path() / "v.json") << R"([{"mount_point":")" << card.string() << R"(/"}])";
-  test::EnvGuard fixture("HOLVEX_VOLUMES_FILE", (dir.path() / "v.json").string());
-  ASSERT_EQ(list_volumes().size(), 1u);
-  ASSERT_TRUE(eject_volume(card.string()));
-  EXPECT_TRUE(list_volumes().empty());
+  FixtureVolumeSystem fixture((dir.path() / "v.json").string());
+  ASSERT_EQ(fixture.list().size(), 1u);
+  ASSERT_TRUE(fixture.eject(card.string()));
+  EXPECT_TRUE(fixture.list().empty());
   EXPECT_TRUE(fs::exists(card / "clip.mxf"));
 }
 
 TEST(EjectVolumeTest, LoopMountedImageIsReallyUnmounted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  test::EnvGuard no_fixture("HOLVEX_VOLUMES_FILE", std::nullopt);
+  LinuxVolumeSystem system;
   LoopVolume v;
   if (!v.mounted) GTEST_SKIP() << v.why;
   {
@@ -70,14 +68,14 @@ TEST(EjectVolumeTest, LoopMountedImageIsReallyUnmounted) {
   // While a file on it is open the volume is busy: the eject fails and it stays mounted.
   const int fd = ::open((v.mount / "clip.mxf").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  auto busy = eject_volume(v.mount.string() + "/");
+  auto busy = system.eject(v.mount.string() + "/");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message().rfind("Eject error: Failed to eject " + v.mount.string() + "/: ", 0), 0u)
       << busy.error().message();
   EXPECT_TRUE(mount_at(v.mount.string()));
   ::close(fd);
 
-  auto r = eject_volume(v.mount.string());
+  auto r = system.eject(v.mount.string());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(mount_at(v.mount.string()));
   EXPECT_FALSE(fs::exists(v.mount / "clip.mxf"));  // the folder is empty again

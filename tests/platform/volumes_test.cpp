@@ -3,15 +3,14 @@
 
 #include <fstream>
 
-#include "platform/block_device.hpp"
+#include "platform/fixture_volumes.hpp"
+#include "platform/linux_volumes.hpp"
 #include "platform/volumes.hpp"
-#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::platform {
 namespace {
 
-using test::EnvGuard;
 using test::TempDir;
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
@@ -112,43 +111,46 @@ TEST(FixtureVolumesTest, MalformedFilesAreClearErrors) {
   }
   // The listing itself never fails: a broken fixture lists nothing.
   write_text(file, "{not json");
-  EnvGuard env("HOLVEX_VOLUMES_FILE", file.string());
-  EXPECT_TRUE(list_volumes().empty());
+  FixtureVolumeSystem vols(file.string());
+  EXPECT_TRUE(vols.list().empty());
 }
 
 TEST(FixtureVolumesTest, EjectHidesUntilTheVolumeLeavesTheFile) {
   TempDir dir;
   const auto file = dir.path() / "vols.json";
-  EnvGuard env("HOLVEX_VOLUMES_FILE", file.string());
+  FixtureVolumeSystem vols(file.string());
   const std::string one = R"([{"mount_point":"/cards/E1","label":"E1"}])";
   write_text(file, one);
-  ASSERT_EQ(list_volumes().size(), 1u);
-  hide_fixture_volume("/cards/E1/");
-  EXPECT_TRUE(list_volumes().empty());
-  EXPECT_FALSE(volume_for_mount_point("/cards/E1"));
+  ASSERT_EQ(vols.list().size(), 1u);
+  ASSERT_TRUE(vols.eject("/cards/E1/"));
+  EXPECT_TRUE(vols.list().empty());
+  EXPECT_FALSE(vols.find("/cards/E1"));
   write_text(file, "[]");
-  EXPECT_TRUE(list_volumes().empty());
+  EXPECT_TRUE(vols.list().empty());
   write_text(file, one);  // inserted again
-  EXPECT_EQ(list_volumes().size(), 1u);
+  EXPECT_EQ(vols.list().size(), 1u);
 }
 
 TEST(FixtureVolumesTest, ReadOnlyStateStaysInTheFixture) {
   TempDir dir;
   const auto file = dir.path() / "vols.json";
-  EnvGuard env("HOLVEX_VOLUMES_FILE", file.string());
+  FixtureVolumeSystem vols(file.string());
   write_text(file, R"([{"mount_point":")" + dir.path().string() + R"("}])");
-  auto v = volume_for_mount_point(dir.path().string());
+  auto v = vols.find(dir.path().string());
   ASSERT_TRUE(v);
-  EXPECT_EQ(read_only_probe_text(*v).value(), "0\n");
-  ASSERT_TRUE(set_volume_read_only(*v, true));
-  EXPECT_EQ(read_only_probe_text(*v).value(), "1\n");
-  ASSERT_TRUE(set_volume_read_only(*v, false));
-  EXPECT_EQ(read_only_probe_text(*v).value(), "0\n");
+  EXPECT_EQ(vols.read_only_probe_text(*v).value(), "0\n");
+  ASSERT_TRUE(vols.set_read_only(*v, true));
+  EXPECT_EQ(vols.read_only_probe_text(*v).value(), "1\n");
+  ASSERT_TRUE(vols.set_read_only(*v, false));
+  EXPECT_EQ(vols.read_only_probe_text(*v).value(), "0\n");
+  // The state belongs to that backend: another one over the same file starts clear.
+  ASSERT_TRUE(vols.set_read_only(*v, true));
+  EXPECT_EQ(FixtureVolumeSystem(file.string()).read_only_probe_text(*v).value(), "0\n");
 }
 
 TEST(SystemVolumesTest, RootFileSystemIsListedAsFixedWithStatvfsSizes) {
-  EnvGuard env("HOLVEX_VOLUMES_FILE", std::nullopt);
-  auto root = volume_for_mount_point("/");
+  LinuxVolumeSystem system;
+  auto root = system.find("/");
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_FALSE(root->removable);
   EXPECT_FALSE(root->fixture);
@@ -161,23 +163,41 @@ TEST(SystemVolumesTest, RootFileSystemIsListedAsFixedWithStatvfsSizes) {
   const auto diff = free_now > root->free_bytes ? free_now - root->free_bytes : root->free_bytes - free_now;
   EXPECT_LT(diff, 256u * 1024 * 1024);  // other builds write meanwhile
   // Pseudo file systems are never volumes.
-  for (const auto& v : list_volumes()) {
+  for (const auto& v : system.list()) {
     EXPECT_NE(v.mount_point, "/proc");
     EXPECT_NE(v.mount_point, "/sys");
     EXPECT_NE(v.mount_point, "/dev/shm");
   }
   // The disk's read-only probe answers through sysfs.
-  auto probe = read_only_probe_text(*root);
+  auto probe = system.read_only_probe_text(*root);
   ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_TRUE(*probe == "0\n" || *probe == "1\n") << *probe;
 }
 
 TEST(SystemVolumesTest, UnknownMountPointIsNotFound) {
-  EnvGuard env("HOLVEX_VOLUMES_FILE", std::nullopt);
+  LinuxVolumeSystem system;
   TempDir dir;  // a folder, not a mount point
-  auto r = volume_for_mount_point(dir.path().string());
+  auto r = system.find(dir.path().string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::NotFound);
+}
+
+// The choice made once at start: the fixture file when one is named, the system otherwise.
+TEST(VolumeSystemChoiceTest, TheFixtureFileWhenNamedOtherwiseTheSystem) {
+  TempDir dir;
+  const auto file = dir.path() / "vols.json";
+  write_text(file, R"([{"mount_point":"/cards/C1","label":"C1"}])");
+  const auto fixture = volume_system_for(file.string())->list();
+  ASSERT_EQ(fixture.size(), 1u);
+  EXPECT_EQ(fixture[0].label, "C1");
+  EXPECT_TRUE(fixture[0].fixture);
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto system = volume_system_for(none);
+    auto root = system->find("/");
+    ASSERT_TRUE(root) << root.error().message();
+    EXPECT_FALSE(root->fixture);
+    EXPECT_FALSE(system->find("/cards/C1"));
+  }
 }
 
 }  // namespace

@@ -7,13 +7,8 @@ canvas shows the red picture with the clip's timecode while it plays, and draws 
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 Screenshots of the clip table and the player go to the artifacts folder.
 """
-import argparse
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (screenshot, click, go, exists)
@@ -46,18 +41,10 @@ return columns;
 
 
 def make_fixture(root):
-    card = os.path.join(root, "A001")
-    os.makedirs(card)
-    clip = os.path.join(card, "A001C001_240101_R1AB.mov")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=1280x720:r=25:d=2",
-                    "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=2", "-c:v", "libx264",
-                    "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-timecode", "01:00:00:00",
-                    "-shortest", clip], check=True, timeout=120)
-    volumes = os.path.join(root, "volumes.json")
-    with open(volumes, "w") as f:
-        json.dump([{"mount_point": card, "label": "A001", "serial": "5E6F7A8B", "fs_type": "exfat",
-                    "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
-    return volumes
+    return w.ffmpeg_card(root, "A001C001_240101_R1AB.mov", "5E6F7A8B", [
+        "-f", "lavfi", "-i", "color=c=red:s=1280x720:r=25:d=2", "-f", "lavfi", "-i",
+        "sine=frequency=1000:sample_rate=48000:d=2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+        "-c:a", "aac", "-timecode", "01:00:00:00", "-shortest"])
 
 
 def player_case(d, artifacts):
@@ -105,23 +92,7 @@ def player_case(d, artifacts):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--artifacts", required=True)
-    args = ap.parse_args()
-    if not shutil.which("ffmpeg"):
-        print("FAIL: ffmpeg is not installed (Debian package ffmpeg)")
-        return 1
-    root = tempfile.mkdtemp(prefix="holvex-e2e-player-")
-    try:
-        data_dir = os.path.join(root, "data")
-        os.makedirs(data_dir)
-        volumes = make_fixture(root)
-        env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}
-        return w.run_window_test(args.binary, args.artifacts, env, "e2e-player.log",
-                                 lambda d: player_case(d, args.artifacts))
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    return w.run_fixture_test("player", make_fixture, player_case)
 
 
 if __name__ == "__main__":

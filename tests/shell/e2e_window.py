@@ -217,6 +217,43 @@ def main():
         shutil.rmtree(data_dir, ignore_errors=True)
 
 
+def ffmpeg_card(root, clip_name, serial, ffmpeg_args):
+    """A fixture card "A001" under root holding one clip that ffmpeg makes from ffmpeg_args,
+    and the volumes file listing it; answers the volumes file's path."""
+    card = os.path.join(root, "A001")
+    os.makedirs(card)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *ffmpeg_args, os.path.join(card, clip_name)], check=True,
+                   timeout=120)
+    volumes = os.path.join(root, "volumes.json")
+    with open(volumes, "w") as f:
+        json.dump([{"mount_point": card, "label": "A001", "serial": serial, "fs_type": "exfat",
+                    "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+    return volumes
+
+
+def run_fixture_test(name, make_fixture, body):
+    """The main of a window test on a fixture card made by ffmpeg: reads --binary and
+    --artifacts, makes the data folder and make_fixture(root) -> volumes file in a temporary
+    folder, and runs body(driver, artifacts) with them; the log is e2e-NAME.log."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--artifacts", required=True)
+    args = ap.parse_args()
+    if not shutil.which("ffmpeg"):
+        print("FAIL: ffmpeg is not installed (Debian package ffmpeg)")
+        return 1
+    root = tempfile.mkdtemp(prefix=f"holvex-e2e-{name}-")
+    try:
+        data_dir = os.path.join(root, "data")
+        os.makedirs(data_dir)
+        volumes = make_fixture(root)
+        env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}
+        return run_window_test(args.binary, args.artifacts, env, f"e2e-{name}.log",
+                               lambda d: body(d, args.artifacts))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def run_window_test(binary, artifacts, env_extra, log_name, body):
     """Starts WebKitWebDriver under Xvfb with `env_extra`, opens a session on the program and
     runs body(driver). Returns the exit code: 0, 1 on a failure, SKIP when no X server starts."""

@@ -244,6 +244,56 @@ export const extractAudioWaveform = (clipPath: string, samplesCount: number, b: 
 export const generateThumbnail = (cardId: string, clipId: string, b: Bridge = bridge()) =>
   b.invoke<string>("generate_thumbnail", { cardId, clipId });
 
+// Quality control: profiles, runs over clips and their results.
+export type QcSeverity = "pass" | "warn" | "fail";
+
+export interface QcCheckConfig {
+  check_id: string;
+  enabled: boolean;
+  params: unknown;
+}
+
+export interface QcProfile {
+  id: string;
+  name: string;
+  description: string;
+  checks: QcCheckConfig[];
+}
+
+export interface QcCheckResult {
+  check_id: string;
+  check_name: string;
+  severity: QcSeverity;
+  message: string;
+  details: string | null;
+}
+
+export interface QcResult {
+  id: string;
+  clip_id: string;
+  card_id: string;
+  profile_id: string;
+  overall_status: QcSeverity;
+  results: QcCheckResult[];
+  started_at: string;
+  completed_at: string;
+}
+
+export interface ClipRef {
+  card_id: string;
+  clip_id: string;
+}
+
+export const getQcProfiles = (b: Bridge = bridge()) => b.invoke<QcProfile[]>("get_qc_profiles");
+export const addQcProfile = (profile: QcProfile, b: Bridge = bridge()) =>
+  b.invoke<null>("add_qc_profile", { profile });
+export const runQcClip = (cardId: string, clipId: string, profileId: string, b: Bridge = bridge()) =>
+  b.invoke<QcResult>("run_qc_clip", { cardId, clipId, profileId });
+export const runQcBatch = (clipRefs: ClipRef[], profileId: string, b: Bridge = bridge()) =>
+  b.invoke<QcResult[]>("run_qc_batch", { clipRefs, profileId });
+export const getAllQcResults = (b: Bridge = bridge()) => b.invoke<QcResult[]>("get_all_qc_results");
+export const clearQcResults = (b: Bridge = bridge()) => b.invoke<null>("clear_qc_results");
+
 // Notification channels: `config_json` is the plain settings text of the channel's type.
 export interface NotificationChannel {
   id: string;

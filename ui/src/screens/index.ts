@@ -6,12 +6,14 @@ import { cloudScreen } from "./cloud/cloud";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
+import { qcScreen } from "./qc/qc";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
   { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+  { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];

@@ -1,0 +1,182 @@
+// The checks that measure the media: black frames and silence by counting the log lines of
+// one ffmpeg detection filter, A/V sync by comparing the stream durations ffprobe reports.
+// Both programs are started by bare name, so PATH decides which one runs.
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "platform/process.hpp"
+#include "qc/check_kinds.hpp"
+#include "qc/values.hpp"
+
+namespace holvex::qc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Split at line feeds, a carriage return before one dropped; a last unterminated line counts.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines_containing(std::string_view text, std::string_view marker) {
+  std::vector<std::string_view> out;
+  for (auto line : lines_of(text))
+    if (line.find(marker) != std::string_view::npos) out.push_back(line);
+  return out;
+}
+
+std::string last_line(std::string_view text) {
+  const auto lines = lines_of(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (!it->empty()) return std::string(*it);
+  return {};
+}
+
+// A path that neither program can take for an option ("-x") or a protocol ("concat:", "http:").
+std::string media_argument(const std::string& file_path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(fs::path(file_path), ec);
+  return ec ? file_path : abs.string();
+}
+
+bool has_audio(const json& clip) {
+  const auto channels = integer_member(clip, "audio_channels");
+  return channels && *channels != 0;
+}
+
+class BlackFrameCheck final : public QcCheck {
+public:
+  std::string_view id() const override { return "black_frame"; }
+  std::string_view name() const override { return "Black Frame Detection"; }
+  Result<QcCheckResult> run(const json&, const std::string& file_path, const json& params) const override {
+    const std::int64_t threshold = integer_member(params, "black_threshold_frames").value_or(3);
+    const double pix = number_member(params, "black_pix_threshold").value_or(0.01);
+    HOLVEX_TRY(const std::string log,
+               run_ffmpeg_analysis(file_path, "blackdetect=d=0.04:pix_th=" + shortest_fixed(pix), true));
+    const auto found = lines_containing(log, "[blackdetect");
+    const auto n = static_cast<std::int64_t>(found.size());
+    if (n > threshold)
+      return check_result(*this, QcSeverity::Warn,
+                          fmt::format("{} black segments detected (threshold: {})", n, threshold),
+                          fmt::format("{}", fmt::join(found, "\n")));
+    if (n == 0) return check_result(*this, QcSeverity::Pass, "No black frames detected");
+    return check_result(*this, QcSeverity::Pass, fmt::format("{} black segment(s) within threshold", n));
+  }
+};
+
+class SilenceCheck final : public QcCheck {
+public:
+  std::string_view id() const override { return "silence"; }
+  std::string_view name() const override { return "Silence Detection"; }
+  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params) const override {
+    if (!has_audio(clip)) return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 silence check skipped");
+    const double noise = number_member(params, "silence_noise_db").value_or(-60.0);
+    const double duration = number_member(params, "silence_duration").value_or(1.0);
+    const std::string filter = "silencedetect=n=" + shortest_fixed(noise) + "dB:d=" + shortest_fixed(duration);
+    HOLVEX_TRY(const std::string log, run_ffmpeg_analysis(file_path, filter, false));
+    const auto found = lines_containing(log, "silence_end");
+    const auto n = found.size();
+    if (n >= 6)
+      return check_result(*this, QcSeverity::Warn, fmt::format("{} silence segments detected", n),
+                          fmt::format("{}", fmt::join(found, "\n")));
+    if (n >= 1)
+      return check_result(*this, QcSeverity::Pass,
+                          fmt::format("{} brief silence segment(s) \u2014 within normal range", n));
+    return check_result(*this, QcSeverity::Pass, "No silence detected");
+  }
+};
+
+// The first stream of that type whose duration is a text reading as a number.
+std::optional<double> stream_duration(const json& probe, std::string_view type) {
+  const json* streams = member(probe, "streams");
+  if (!streams || !streams->is_array()) return std::nullopt;
+  for (const auto& s : *streams) {
+    const auto codec_type = text_member(s, "codec_type");
+    if (!codec_type || *codec_type != type) continue;
+    const auto text = text_member(s, "duration");
+    if (!text) continue;
+    double d = 0;
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, d, std::chars_format::general);
+    if (ec != std::errc() || ptr != end || !std::isfinite(d)) continue;
+    return d;
+  }
+  return std::nullopt;
+}
+
+class AvSyncCheck final : public QcCheck {
+public:
+  std::string_view id() const override { return "av_sync"; }
+  std::string_view name() const override { return "Audio/Video Sync"; }
+  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params) const override {
+    const double max_drift = number_member(params, "max_drift_ms").value_or(40.0);
+    if (!has_audio(clip)) return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 A/V sync check skipped");
+    const auto frames = integer_member(clip, "duration_frames");
+    const auto fps = number_member(clip, "fps");
+    if (!frames || *frames < 1 || !fps || !(*fps > 0)) return cannot_tell();
+
+    auto run = platform::run_process(
+        "ffprobe", {"-v", "error", "-show_entries", "stream=duration,codec_type", "-of", "json", media_argument(file_path)});
+    if (!run) return fail(AppError::Qc("ffprobe failed: {}", run.error().detail()));
+    if (run->exit_code != 0)
+      return fail(AppError::Qc("ffprobe exited with code {}: {}", run->exit_code,
+                               last_line(base::utf8_lossy(run->stderr_text))));
+    const json probe = json::parse(run->stdout_text, nullptr, false);
+    const auto video = stream_duration(probe, "video");
+    const auto audio = stream_duration(probe, "audio");
+    // A clean run that states no duration for one side has measured nothing.
+    if (!video || !audio) return cannot_tell();
+
+    const double drift = std::abs(*video - *audio) * 1000.0;
+    const std::string details = fmt::format("Video: {:.3f}s, Audio: {:.3f}s", *video, *audio);
+    if (drift > max_drift)
+      return check_result(*this, QcSeverity::Fail,
+                          fmt::format("A/V drift: {:.1f}ms exceeds {:.0f}ms threshold", drift, max_drift), details);
+    if (drift > max_drift * 0.5)
+      return check_result(*this, QcSeverity::Warn, fmt::format("A/V drift: {:.1f}ms approaching threshold", drift),
+                          details);
+    return check_result(*this, QcSeverity::Pass, "Audio/Video sync OK");
+  }
+
+private:
+  QcCheckResult cannot_tell() const {
+    return check_result(*this, QcSeverity::Warn, "Cannot determine duration for A/V sync analysis");
+  }
+};
+
+}  // namespace
+
+Result<std::string> run_ffmpeg_analysis(const std::string& file_path, const std::string& filter, bool video_filter) {
+  const std::vector<std::string> args =
+      video_filter ? std::vector<std::string>{"-i", media_argument(file_path), "-vf", filter, "-an", "-f", "null", "-"}
+                   : std::vector<std::string>{"-i", media_argument(file_path), "-af", filter, "-vn", "-f", "null", "-"};
+  auto run = platform::run_process("ffmpeg", args);
+  if (!run) return fail(AppError::Qc("FFmpeg execution failed: {}", run.error().detail()));
+  std::string log = base::utf8_lossy(run->stderr_text);
+  // An unreadable or cut-off file logs no marker lines: without this it would pass.
+  if (run->exit_code != 0) return fail(AppError::Qc("ffmpeg exited with code {}: {}", run->exit_code, last_line(log)));
+  return log;
+}
+
+std::unique_ptr<QcCheck> make_av_sync_check() { return std::make_unique<AvSyncCheck>(); }
+std::unique_ptr<QcCheck> make_black_frame_check() { return std::make_unique<BlackFrameCheck>(); }
+std::unique_ptr<QcCheck> make_silence_check() { return std::make_unique<SilenceCheck>(); }
+
+}  // namespace holvex::qc

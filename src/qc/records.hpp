@@ -1,0 +1,83 @@
+#pragma once
+// QC records: a profile of check configurations, the verdict of one check and of one run,
+// and the stored row of qc_results, with their JSON forms.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace holvex::qc {
+
+enum class QcSeverity { Pass, Warn, Fail };
+
+std::string_view to_string(QcSeverity s);
+// The worse of the two ("fail" outranks "warn", which outranks "pass").
+QcSeverity worst(QcSeverity a, QcSeverity b);
+
+struct QcCheckConfig {
+  std::string check_id;
+  bool enabled = false;
+  // Whatever value arrived, kept as it came; objects keep their keys in byte order.
+  json params = json::object();
+
+  bool operator==(const QcCheckConfig&) const = default;
+};
+
+struct QcProfile {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<QcCheckConfig> checks;
+
+  bool operator==(const QcProfile&) const = default;
+};
+
+struct QcCheckResult {
+  std::string check_id;
+  std::string check_name;
+  QcSeverity severity = QcSeverity::Pass;
+  std::string message;
+  std::optional<std::string> details;
+
+  bool operator==(const QcCheckResult&) const = default;
+};
+
+struct QcResult {
+  std::string id;
+  std::string clip_id;
+  std::string card_id;
+  std::string profile_id;
+  QcSeverity overall_status = QcSeverity::Pass;
+  std::vector<QcCheckResult> results;
+  std::string started_at;
+  std::string completed_at;
+};
+
+// One row of qc_results as its readers load it; results_json is never parsed.
+struct QcResultRow {
+  std::string id;
+  std::string clip_id;
+  std::string card_id;
+  std::string profile_id;
+  std::string overall_status;
+  std::string results_json;
+  std::string started_at;
+  std::string completed_at;
+};
+
+ojson to_json(const QcCheckConfig& c);
+ojson to_json(const QcProfile& p);
+ojson to_json(const QcCheckResult& r);
+ojson to_json(const QcResult& r);
+ojson to_json(const QcResultRow& r);
+// The `results` list alone, as qc_results.results_json holds it.
+ojson results_to_json(const std::vector<QcCheckResult>& results);
+
+// A profile from the value the bridge's reader has checked (the keys present, of the
+// declared types); the reader's own messages come from there.
+QcProfile qc_profile_from_json(const json& v);
+
+}  // namespace holvex::qc

@@ -1,0 +1,37 @@
+#pragma once
+// Applying a profile to one clip, keeping the outcome, and the "qc" job's body.
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "db/database.hpp"
+#include "qc/records.hpp"
+#include "qc/registry.hpp"
+
+namespace holvex::qc {
+
+// Runs the profile's enabled checks in the runner's order on the calling thread; a check
+// that cannot be carried out becomes a "fail" result. Holds no lock.
+QcResult run_qc_profile(const json& clip, const std::string& file_path, const QcProfile& profile,
+                        const std::string& card_id, const std::string& clip_id);
+
+// Inserts the run into qc_results (results_json: the compact text of `results`).
+Result<void> insert_qc_result(db::Connection& c, const QcResult& result);
+// The same through the Database; a failure is logged, never answered. Null `db`: nothing.
+// Callers hold no registry lock.
+void record_qc_result(db::Database* db, const QcResult& result);
+
+struct QcJobRequest {
+  std::string card_id;
+  std::string clip_id;
+  std::string profile_id;
+  std::string file_path;
+  json clip_info;  // null when the payload has none
+};
+
+// The "qc" job: the profile looked up, the run, the result stored and recorded; answers
+// the result's JSON text.
+Result<std::string> run_qc_job(QcRegistry& registry, db::Database* db, const QcJobRequest& request);
+
+}  // namespace holvex::qc

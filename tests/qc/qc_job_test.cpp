@@ -1,0 +1,111 @@
+// The "qc" job kind through the headless program: submitted, run by a worker, answered as
+// the QcResult text, kept in the registry and recorded in qc_results.
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "qc/qc_support.hpp"
+#include "support/harness_process.hpp"
+
+namespace holvex::qc::testing {
+namespace {
+
+class QcJobTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(data.path());
+    make_clip({"-f", "lavfi", "-i", "color=c=gray:s=160x120:r=25:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+               "-pix_fmt", "yuv420p", clip.string()});
+  }
+  // Submits a qc job and answers the payload of the event that ended it.
+  std::pair<std::string, json> run(const json& payload) {
+    const json job = h.call("submit_job", {{"jobType", "qc"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+    EXPECT_TRUE(test::is_ok(job)) << job;
+    const std::string id = job["ok"].value("id", "");
+    for (int i = 0; i < 200; ++i) {
+      for (const char* name : {"job-completed", "job-failed"}) {
+        for (const auto& e : h.events()) {
+          if (e.value("event", "") == name && e["payload"].value("job_id", "") == id) return {name, e["payload"]};
+        }
+      }
+      h.request({{"sleep_ms", 50}});
+    }
+    ADD_FAILURE() << "job " << id << " did not end";
+    return {};
+  }
+  json payload(const std::string& profile) const {
+    return {{"card_id", "card-1"}, {"clip_id", "c1"}, {"profile_id", profile}, {"file_path", clip.string()}};
+  }
+
+  test::TempDir tmp;
+  test::TempDir data;
+  fs::path clip = tmp.path() / "C001.mov";
+  test::HarnessProcess h{data.path()};
+};
+
+TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {
+  json with_info = payload("standard");
+  with_info["clip_info"] = {{"codec", "h264"},       {"resolution", {160, 120}}, {"fps", 25.0},
+                            {"audio_channels", 0},   {"duration_frames", 25},   {"timecode_in", nullptr},
+                            {"color_info", nullptr}};
+  const auto [event, done] = run(with_info);
+  ASSERT_EQ(event, "job-completed") << done;
+  const std::string text = done["result_json"];
+  const ojson result = ojson::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "clip_id", "card_id", "profile_id", "overall_status", "results",
+                                            "started_at", "completed_at"}));
+  EXPECT_EQ(result["overall_status"], "warn");
+  EXPECT_EQ(result["results"].size(), 7u);
+  EXPECT_EQ(h.call_text("get_qc_result", {{"cardId", "card-1"}, {"clipId", "c1"}}), text);
+  const json stored = h.call("get_job", {{"jobId", done["job_id"]}});
+  EXPECT_EQ(stored["ok"]["result_json"], text);
+
+  // Without clip information the metadata checks have nothing to read.
+  const auto [event2, bare] = run(payload("standard"));
+  ASSERT_EQ(event2, "job-completed") << bare;
+  const ojson r = ojson::parse(bare["result_json"].get<std::string>());
+  std::vector<std::string> outcomes;
+  for (const auto& c : r["results"])
+    outcomes.push_back(c["check_id"].get<std::string>() + " " + c["severity"].get<std::string>() + " " +
+                       c["message"].get<std::string>());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "integrity fail No video codec detected \u2014 file may be corrupt",
+                          "av_sync pass No audio tracks \u2014 A/V sync check skipped",
+                          "timecode warn No embedded timecode found",
+                          "black_frame pass No black frames detected",
+                          "silence pass No audio tracks \u2014 silence check skipped",
+                          "color warn No color space metadata available",
+                          "resolution fail Unable to determine resolution",
+                      }));
+  EXPECT_EQ(r["overall_status"], "fail");
+
+  json no_profile = payload("standard");
+  no_profile.erase("profile_id");
+  json numeric_card = payload("standard");
+  numeric_card["card_id"] = 7;
+  const std::vector<std::pair<json, std::string>> failures = {
+      {no_profile, "Job queue error: Missing profile_id in job payload"},
+      {numeric_card, "Job queue error: Missing card_id in job payload"},
+      {payload("nope"), "Job queue error: QC profile not found: nope"},
+  };
+  for (const auto& [p, message] : failures) {
+    const auto [ended, failed] = run(p);
+    EXPECT_EQ(ended, "job-failed");
+    EXPECT_EQ(failed.value("error", ""), message);
+  }
+  h.finish();
+
+  auto db = db::Database::open(data.path() / "holvex.db");
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = (*db)->query("SELECT id, overall_status, results_json FROM qc_results ORDER BY completed_at");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u) << "one row per finished run";
+  EXPECT_EQ((*rows)[0].text(0).value(), result["id"]);
+  EXPECT_EQ((*rows)[0].text(1).value(), "warn");
+  EXPECT_EQ((*rows)[0].text(2).value(), result["results"].dump());
+  EXPECT_EQ((*rows)[1].text(1).value(), "fail");
+}
+
+}  // namespace
+}  // namespace holvex::qc::testing

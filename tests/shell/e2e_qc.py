@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Checks a card's clips with the "Standard" QC profile through the real window.
+
+The fixture card holds one clip made by ffmpeg here: 5 s of white with four 0.4 s black gaps
+and no sound. On the QC screen, with the card and "Standard" chosen, Run QC marks the clip
+"warn" and its "Black Frame Detection" row reads "4 black segments detected (threshold: 3)".
+Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
+A screenshot of the results goes to the artifacts folder.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_road as road  # noqa: E402  (screenshot, click, go, exists)
+import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
+
+GAPS = "+".join(f"between(t,{s}.5,{s}.9)" for s in range(4))
+
+
+def make_fixture(root):
+    return w.ffmpeg_card(root, "A001C002_240101_R1AB.mov", "9C0D1E2F", [
+        "-f", "lavfi", "-i", "color=c=white:s=320x240:r=25:d=5", "-vf", f"drawbox=t=fill:c=black:enable='{GAPS}'",
+        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"])
+
+
+def qc_case(d, artifacts):
+    road.go(d, "qc", "#qc")
+    row = d.find("#qc-table tr.qc-clip", timeout=40)
+    w.check("the card's clip lists", "A001C002_240101_R1AB" in d.text(row), d.text(row))
+    standard = w.wait_until(lambda: d.run(
+        'const s = document.getElementById("qc-profile");'
+        'const o = Array.from(s.options).find((x) => x.textContent === "Standard");'
+        'if (!o) return null; s.value = o.value; s.dispatchEvent(new Event("change")); return o.value;'), timeout=20)
+    w.check('"Standard" is chosen', standard == "standard", standard)
+
+    road.click(d, "#qc-run")
+    busy = w.wait_until(lambda: d.run(
+        'const b = document.getElementById("qc-run"); return b.disabled || document.querySelector(".qc-badge[data-status=warn]") !== null || null;'),
+        timeout=10)
+    w.check("Run QC starts (busy, or already done)", busy is True, busy)
+    status = w.wait_until(lambda: d.run(
+        'const b = document.querySelector("#qc-table tr.qc-clip .qc-badge");'
+        'return b && b.dataset.status !== "none" ? b.dataset.status + "|" + b.textContent : null;'), timeout=120)
+    w.check('the clip\'s badge reads "warn"', status == "warn|warn", status)
+    black = d.run(
+        'const r = document.querySelector("#qc-table tr.qc-check[data-check-id=black_frame]");'
+        'return r && [r.querySelector(".qc-check-name").textContent, r.querySelector(".qc-check-message").textContent];')
+    w.check("the Black Frame Detection row reads the four gaps",
+            black == ["Black Frame Detection", "4 black segments detected (threshold: 3)"], black)
+    idle = d.run('return document.getElementById("qc-run").disabled;')
+    w.check("Run QC is ready again", idle is False, idle)
+    road.screenshot(d, artifacts, "e2e-qc.png")
+
+
+def main():
+    return w.run_fixture_test("qc", make_fixture, qc_case)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
