@@ -3,8 +3,14 @@
 // short, and the failures a resumed run can meet.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -303,6 +309,69 @@ TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFi
   auto listed = list_bucket_objects(vhost, "holvex-test", "vhost", 10);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, std::vector<std::string>{"vhost-b.txt"});
+}
+
+
+// The program killed (SIGKILL) past the fifth of eight parts: the next start reconciles with
+// what the storage holds and finishes the same object. The killed program is this test
+// binary run again for the child test below.
+TEST_F(CloudUploadTest, AnUploadKilledMidwayFinishesAtTheNextStart) {
+  const auto f = dir_.path() / "D004.mov";
+  write_pattern(f, 8 * kPart);
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("HOLVEX_CLOUD_KILL_CHILD", (dir_.path() / "holvex.db").c_str(), 1);
+    ::setenv("HOLVEX_CLOUD_KILL_FILE", f.c_str(), 1);
+    execl(self.c_str(), self.c_str(), "--gtest_filter=CloudKillChild.*", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool checkpointed = test::eventually([&] {
+    auto n = db_->query_opt("SELECT upload_id FROM cloud_upload_checkpoints");
+    return n && *n;
+  }, std::chrono::seconds(60));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(checkpointed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+
+  test::LogCapture log("holvex_lib::cloud::upload");
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  std::smatch m;
+  std::string line;
+  for (const auto& l : log.lines())
+    if (l.starts_with("Reconciled: ")) line = l;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Reconciled: (\d+) parts on S3, resuming from part (\d+), (\d+) bytes uploaded)")))
+      << testing::PrintToString(log.lines());
+  const int n = std::stoi(m[1]);
+  EXPECT_GE(n, 5);
+  EXPECT_LT(n, 8);
+  EXPECT_EQ(std::stoi(m[2]), n + 1);
+  EXPECT_EQ(std::stoll(m[3]), n * kPart);
+  const auto rows = *db_->with([&](db::Connection& c) { return list_cloud_uploads(c); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "completed") << rows[0].error_message.value_or("");
+  EXPECT_TRUE(rows[0].checksum_verified);
+  EXPECT_EQ(object(rows[0].s3_key), test::read_file(f));
+}
+
+// Runs only as the killed program of the test above: a slow upload (throttled) that waits.
+TEST(CloudKillChild, UploadsUntilKilled) {
+  const char* db_path = std::getenv("HOLVEX_CLOUD_KILL_CHILD");
+  if (!db_path) GTEST_SKIP() << "runs as the child of AnUploadKilledMidwayFinishesAtTheNextStart only";
+  auto db = *db::Database::open(db_path);
+  crypto::FieldKey key;
+  key.fill(5);
+  NoStore store;
+  auto provider = **db->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key, store}, "prov-1"); });
+  auto engine = new_cloud_engine(db, key, std::make_shared<NoStore>());
+  set_upload_throttle(*engine, UploadThrottle{true, 200.0});
+  ASSERT_TRUE(launch_cloud_upload(*engine, provider, std::getenv("HOLVEX_CLOUD_KILL_FILE"), std::nullopt, std::nullopt,
+                                  std::nullopt, nullptr));
+  engine->wait_idle();  // finished before the kill: the parent sees a normal exit and fails
 }
 
 // What moto refuses when signed (though S3 takes it), against a moto that checks nothing.
