@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     done = true;
     sampler.join();
     auto row = *db->with([&](db::Connection& c) { return cloud::find_cloud_upload(c, r->id); });
-    if (!row || (*row)->status != "completed") die("the upload did not complete");
+    if (!row || row->status != "completed") die("the upload did not complete");
     return std::pair{s, (peak - before) / 1024.0};
   };
 

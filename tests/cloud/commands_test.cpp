@@ -75,7 +75,10 @@ TEST(CloudCommandsTest, ProvidersUploadsAndBucketsFromTheFrontEnd) {
   auto progress = h.wait_event("upload-progress");
   ASSERT_TRUE(progress);
   EXPECT_EQ((*progress)["upload_id"], upload);
-  EXPECT_EQ(outcome(h.call("pause_cloud_upload", {{"uploadId", upload}})), "Cloud error: Upload not active: " + upload);
+  // The run leaves the active uploads once it has ended, just after the row says "completed".
+  EXPECT_TRUE(h.call_until("pause_cloud_upload", {{"uploadId", upload}}, [&](const json& r) {
+    return outcome(r) == json("Cloud error: Upload not active: " + upload);
+  }));
 
   auto listed = h.call("list_bucket_contents", {{"providerId", id}, {"prefix", "media"}, {"maxKeys", nullptr}});
   ASSERT_TRUE(test::is_ok(listed)) << listed.dump();
