@@ -8,6 +8,7 @@
 #include "app/protected_columns.hpp"
 #include "app/startup.hpp"
 #include "app/startup_recovery.hpp"
+#include "app/workflow_startup.hpp"
 #include "base/log.hpp"
 #include "card/app_state.hpp"
 #include "cloud/engine.hpp"
@@ -146,7 +147,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   services.manage(metadata::MetadataRegistry::load(db));
   // The schema registry comes here (its subsystem).
   app::register_job_queue(app);
-  // The workflow engine and its schedule checker come here (workflow subsystem).
+  app::register_workflow_engine(app);
   {
     auto engine = cloud::new_cloud_engine(db, *key, application.credentials ? application.credentials
                                                                             : platform::system_credential_store());

@@ -11,4 +11,12 @@ ojson to_ordered(const json& v) {
   return ojson::parse(to_json_text(v));
 }
 
+std::vector<std::string> collect_json_strings(const json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const auto& e : array)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
 }  // namespace holvex

@@ -28,6 +28,10 @@ ojson json_opt(const std::optional<T>& v) {
   else return ojson(*v);
 }
 
+// The string elements of an array, in order; other elements (and a value that is not an
+// array) give nothing.
+std::vector<std::string> collect_json_strings(const json& array);
+
 // Converts a sorted-key value into an ordered one keeping its (byte) order.
 ojson to_ordered(const json& v);
 

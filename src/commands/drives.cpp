@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "platform/volumes.hpp"
 #include "render_farm/farm.hpp"
+#include "workflow/engine.hpp"
 
 namespace holvex::commands {
 
@@ -22,11 +23,19 @@ void register_drives_commands(bridge::Dispatcher& d) {
   });
 
   d.set_handler("start_drive_watcher", [](bridge::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY_VOID(card::start_drive_watcher(
-        c.app().runtime(), c.app().events(), c.service_ptr<card::AppState>(), c.service<base::RuntimeCapabilities>(),
-        card::default_watcher_hooks(
-            platform::system_volumes(), [&app = c.app()] { return app.services().get<render_farm::RenderFarm>(); },
-            [&app = c.app()] { return app.services().get<db::Database>(); })));
+    auto hooks = card::default_watcher_hooks(
+        platform::system_volumes(), [&app = c.app()] { return app.services().get<render_farm::RenderFarm>(); },
+        [&app = c.app()] { return app.services().get<db::Database>(); });
+    if (c.app().services().get<workflow::WorkflowEngine>()) {
+      hooks.auto_trigger = [&app = c.app()](const std::string& card_id) {
+        auto engine = app.services().get<workflow::WorkflowEngine>();
+        if (!engine) return;
+        std::lock_guard lock(engine->mutex());
+        workflow::run_auto_trigger_workflows(*engine, card_id);
+      };
+    }
+    HOLVEX_TRY_VOID(card::start_drive_watcher(c.app().runtime(), c.app().events(), c.service_ptr<card::AppState>(),
+                                              c.service<base::RuntimeCapabilities>(), std::move(hooks)));
     return ojson(nullptr);
   });
 

@@ -1,7 +1,9 @@
 #pragma once
-// The stored notification channels: the row record, its JSON form and the statements on
-// `notification_channels`. Every operation runs on a connection whose Database lock the
-// caller holds. The settings are stored protected with the field key and handed out plain.
+// The workflow tables: the row records, their JSON forms and one statement per operation.
+// Every operation runs on a connection whose Database lock the caller holds; nothing here
+// locks or opens a transaction. Channel settings are stored protected with the field key and
+// handed out plain.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,110 @@ class Connection;
 }
 
 namespace holvex::workflow {
+
+// The three workflow statuses, stored as written.
+inline constexpr std::string_view kStatusDraft = "draft";
+inline constexpr std::string_view kStatusActive = "active";
+inline constexpr std::string_view kStatusArchived = "archived";
+
+// Exactly "draft", "active" or "archived"; anything else is "Unknown workflow status: X".
+Result<std::string_view> parse_workflow_status(std::string_view text);
+
+struct Workflow {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::string status;
+  bool auto_trigger = false;
+  std::optional<std::string> cron_schedule;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const Workflow&) const = default;
+};
+
+struct WorkflowStep {
+  std::string id;
+  std::string workflow_id;
+  std::string step_type;
+  std::string name;
+  std::int32_t sort_order = 0;
+  std::string config_json = "{}";
+  std::string on_failure = "stop";
+  bool enabled = true;
+
+  bool operator==(const WorkflowStep&) const = default;
+};
+
+struct WorkflowExecution {
+  std::string id;
+  std::string workflow_id;
+  std::string status;
+  std::string trigger_type;
+  std::optional<std::string> trigger_context;
+  std::string started_at;
+  std::optional<std::string> completed_at;
+  std::optional<std::string> error_message;
+
+  bool operator==(const WorkflowExecution&) const = default;
+};
+
+struct StepExecution {
+  std::string id;
+  std::string execution_id;
+  std::string step_id;
+  std::string status;
+  std::optional<std::string> job_id;
+  std::optional<std::string> result_json;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  std::optional<std::string> error_message;
+
+  bool operator==(const StepExecution&) const = default;
+};
+
+// The compact forms the commands answer: fields in declaration order, JSON documents as strings.
+ojson workflow_to_json(const Workflow& w);
+ojson workflow_step_to_json(const WorkflowStep& s);
+ojson workflow_execution_to_json(const WorkflowExecution& e);
+ojson step_execution_to_json(const StepExecution& e);
+template <class T, class F>
+ojson json_array_of(const std::vector<T>& items, F&& to_json) {
+  ojson out = ojson::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+Result<void> insert_workflow(db::Connection& conn, const Workflow& w);
+Result<std::optional<Workflow>> load_workflow(db::Connection& conn, std::string_view id);
+Result<std::vector<Workflow>> list_workflows(db::Connection& conn);  // most recently changed first
+Result<std::vector<Workflow>> list_scheduled_workflows(db::Connection& conn);
+Result<std::vector<Workflow>> list_auto_trigger_workflows(db::Connection& conn);
+// Rewrites everything but id and created_at.
+Result<void> save_workflow(db::Connection& conn, const Workflow& w);
+Result<void> erase_workflow(db::Connection& conn, std::string_view id);
+
+Result<void> insert_step(db::Connection& conn, const WorkflowStep& s);
+Result<std::optional<WorkflowStep>> load_step(db::Connection& conn, std::string_view id);
+Result<std::vector<WorkflowStep>> list_steps(db::Connection& conn, std::string_view workflow_id);  // by sort_order
+// Rewrites name, settings, failure policy, enabled flag and position.
+Result<void> save_step(db::Connection& conn, const WorkflowStep& s);
+// Numbers the listed steps 0, 1, 2 ... in list order; an id of another workflow uses up its
+// number and changes nothing. Stops at the first failure, keeping what was renumbered.
+Result<void> save_step_order(db::Connection& conn, std::string_view workflow_id,
+                             const std::vector<std::string>& step_ids);
+Result<void> erase_step(db::Connection& conn, std::string_view id);
+
+Result<void> insert_execution(db::Connection& conn, const WorkflowExecution& e);
+Result<std::optional<WorkflowExecution>> load_execution(db::Connection& conn, std::string_view id);
+Result<std::vector<WorkflowExecution>> list_executions(db::Connection& conn, std::string_view workflow_id);
+// Writes status, completed_at and error_message.
+Result<void> save_execution_status(db::Connection& conn, const WorkflowExecution& e);
+
+Result<void> insert_step_execution(db::Connection& conn, const StepExecution& e);
+Result<void> save_step_execution(db::Connection& conn, const StepExecution& e);
+// Earliest start first; rows that never started come first.
+Result<std::vector<StepExecution>> list_step_executions(db::Connection& conn, std::string_view execution_id);
 
 struct NotificationChannel {
   std::string id;

@@ -435,6 +435,111 @@ export const deleteNotificationChannel = (id: string, b: Bridge = bridge()) =>
 export const testNotificationChannel = (id: string, message: string | null, b: Bridge = bridge()) =>
   b.invoke<null>("test_notification_channel", { id, message });
 
+// Workflows: definitions, steps, runs and their step executions. JSON documents
+// (`config_json`, `trigger_context`, `result_json`) travel as text.
+export interface Workflow {
+  id: string;
+  name: string;
+  description: string | null;
+  status: string;
+  auto_trigger: boolean;
+  cron_schedule: string | null;
+  created_at: string;
+  updated_at: string;
+}
+export interface WorkflowStep {
+  id: string;
+  workflow_id: string;
+  step_type: string;
+  name: string;
+  sort_order: number;
+  config_json: string;
+  on_failure: string;
+  enabled: boolean;
+}
+export interface WorkflowExecution {
+  id: string;
+  workflow_id: string;
+  status: string;
+  trigger_type: string;
+  trigger_context: string | null;
+  started_at: string;
+  completed_at: string | null;
+  error_message: string | null;
+}
+export interface StepExecution {
+  id: string;
+  execution_id: string;
+  step_id: string;
+  status: string;
+  job_id: string | null;
+  result_json: string | null;
+  started_at: string | null;
+  completed_at: string | null;
+  error_message: string | null;
+}
+export interface WorkflowStepExport {
+  step_type: string;
+  name: string;
+  sort_order: number;
+  config_json: string;
+  on_failure: string;
+  enabled: boolean;
+}
+export interface WorkflowTemplate {
+  name: string;
+  description: string;
+  steps: WorkflowStepExport[];
+}
+export interface WorkflowChanges {
+  name?: string;
+  description?: string;
+  status?: string;
+}
+export interface StepChanges {
+  name?: string;
+  configJson?: string;
+  onFailure?: string;
+  enabled?: boolean;
+}
+
+export const getAllWorkflows = (b: Bridge = bridge()) => b.invoke<Workflow[]>("get_all_workflows");
+export const createWorkflow = (name: string, description: string | null, b: Bridge = bridge()) =>
+  b.invoke<Workflow>("create_workflow", { name, description });
+export const updateWorkflow = (id: string, changes: WorkflowChanges, b: Bridge = bridge()) =>
+  b.invoke<Workflow>("update_workflow", { id, ...changes });
+export const deleteWorkflow = (id: string, b: Bridge = bridge()) => b.invoke<null>("delete_workflow", { id });
+export const getWorkflowSteps = (workflowId: string, b: Bridge = bridge()) =>
+  b.invoke<WorkflowStep[]>("get_workflow_steps", { workflowId });
+export const addWorkflowStep = (workflowId: string, stepType: string, name: string, configJson: string | null,
+  b: Bridge = bridge()) => b.invoke<WorkflowStep>("add_workflow_step", { workflowId, stepType, name, configJson });
+export const updateWorkflowStep = (stepId: string, changes: StepChanges, b: Bridge = bridge()) =>
+  b.invoke<WorkflowStep>("update_workflow_step", { stepId, ...changes });
+export const removeWorkflowStep = (stepId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("remove_workflow_step", { stepId });
+export const reorderWorkflowSteps = (workflowId: string, stepIds: string[], b: Bridge = bridge()) =>
+  b.invoke<null>("reorder_workflow_steps", { workflowId, stepIds });
+export const setWorkflowAutoTrigger = (workflowId: string, enabled: boolean, b: Bridge = bridge()) =>
+  b.invoke<null>("set_workflow_auto_trigger", { workflowId, enabled });
+export const setWorkflowSchedule = (workflowId: string, cronExpression: string | null, b: Bridge = bridge()) =>
+  b.invoke<null>("set_workflow_schedule", { workflowId, cronExpression });
+export const startWorkflow = (workflowId: string, b: Bridge = bridge()) =>
+  b.invoke<WorkflowExecution>("start_workflow", { workflowId, triggerContext: null });
+export const pauseWorkflowExecution = (executionId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("pause_workflow_execution", { executionId });
+export const resumeWorkflowExecution = (executionId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("resume_workflow_execution", { executionId });
+export const cancelWorkflowExecution = (executionId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("cancel_workflow_execution", { executionId });
+export const getWorkflowExecutions = (workflowId: string, b: Bridge = bridge()) =>
+  b.invoke<WorkflowExecution[]>("get_workflow_executions", { workflowId });
+export const getStepExecutions = (executionId: string, b: Bridge = bridge()) =>
+  b.invoke<StepExecution[]>("get_step_executions", { executionId });
+export const getWorkflowTemplates = (b: Bridge = bridge()) => b.invoke<WorkflowTemplate[]>("get_workflow_templates");
+export const createWorkflowFromTemplate = (templateName: string, b: Bridge = bridge()) =>
+  b.invoke<Workflow>("create_workflow_from_template", { templateName });
+export const exportWorkflow = (id: string, b: Bridge = bridge()) => b.invoke<string>("export_workflow", { id });
+export const importWorkflow = (json: string, b: Bridge = bridge()) => b.invoke<Workflow>("import_workflow", { json });
 // Cloud: providers keep their credentials as the plain JSON text of `CloudCredentials`
 // (the native side protects it at rest); uploads report through "upload-progress".
 export interface CloudProvider {

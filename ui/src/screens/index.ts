@@ -8,6 +8,7 @@ import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
 import { qcScreen } from "./qc/qc";
+import { workflowsScreen } from "./workflows/workflows";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -15,6 +16,7 @@ export const routes: Route[] = [
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "clips", titleKey: "nav.clips", screen: clipsScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
+  { id: "workflows", titleKey: "nav.workflows", screen: workflowsScreen },
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },

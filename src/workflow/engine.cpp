@@ -1,0 +1,356 @@
+#include "workflow/engine.hpp"
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/util.hpp"
+#include "db/database.hpp"
+#include "workflow/cron.hpp"
+
+namespace holvex::workflow {
+
+namespace {
+
+using Core = WorkflowEngine::Core;
+
+auto engine_log() { return base::log::logger("holvex_lib::workflow::engine"); }
+auto trigger_log() { return base::log::logger("holvex_lib::workflow::triggers"); }
+
+void emit(Core& core, std::string_view name, const json& payload) {
+  if (core.events) core.events->emit(name, to_json_text(payload));
+}
+
+bool is_final_job_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
+
+// Waits for the job of a job-backed step and settles the step execution from how it ended.
+void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
+  const auto& db = core.services.db;
+  const std::string job_id = *se.job_id;
+  std::string ended;
+  for (;;) {
+    if (flags.cancel) {
+      ended = "cancelled";
+      break;
+    }
+    bool cancelled = false;
+    while (flags.pause) {
+      if (flags.cancel) {
+        cancelled = true;
+        break;
+      }
+      std::this_thread::sleep_for(core.timing.pause_poll);
+    }
+    if (cancelled) {
+      ended = "cancelled";
+      break;
+    }
+    auto status = db->with([&](db::Connection& c) { return core.services.jobs.status(c, job_id); });
+    if (!status) {
+      se.status = "failed";
+      se.error_message = status.error().message();
+      return;
+    }
+    if (!*status) {
+      se.status = "failed";
+      se.error_message = AppError::Workflow("Job not found: {}", job_id).message();
+      return;
+    }
+    if (is_final_job_status(**status)) {
+      ended = **status;
+      break;
+    }
+    std::this_thread::sleep_for(core.timing.job_poll);
+  }
+  if (ended == "completed") {
+    se.status = "completed";
+  } else {
+    se.status = "failed";
+    se.error_message = fmt::format("Job {} ended: {}", job_id, ended);
+  }
+}
+
+void settle_step(Core& core, ExecutionFlags& flags, const WorkflowStep& step, StepExecution& se) {
+  auto outcome = execute_workflow_step(core.services, step, se.execution_id);
+  if (!outcome) {
+    se.status = "failed";
+    se.error_message = outcome.error().message();
+    return;
+  }
+  if (!outcome->job_id) {
+    se.status = "completed";
+    se.result_json = outcome->result_json;
+    return;
+  }
+  se.job_id = outcome->job_id;
+  if (!core.services.jobs.status) {
+    se.status = "failed";
+    se.error_message = AppError::Internal("The job queue is not running").message();
+    return;
+  }
+  (void)core.services.db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+  await_job(core, flags, se);
+}
+
+Result<void> complete_execution(Core& core, const std::string& id, const std::string& workflow_id,
+                                std::string_view status, const std::optional<std::string>& error_message) {
+  HOLVEX_TRY_VOID(core.services.db->with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY(auto found, load_execution(c, id));
+    if (!found) return {};
+    found->status = std::string(status);
+    found->completed_at = base::now_rfc3339();
+    if (error_message) found->error_message = error_message;
+    return save_execution_status(c, *found);
+  }));
+  {
+    std::lock_guard lock(core.registry_mu);
+    core.registry.erase(id);
+  }
+  emit(core, "workflow-execution-complete", json{{"execution_id", id}, {"status", status}, {"workflow_id", workflow_id}});
+  return {};
+}
+
+Result<void> run_workflow_execution(Core& core, const std::string& id, const std::string& workflow_id) {
+  std::shared_ptr<ExecutionFlags> flags;
+  {
+    std::lock_guard lock(core.registry_mu);
+    auto it = core.registry.find(id);
+    if (it == core.registry.end()) return fail(AppError::Workflow("Flags not registered for execution: {}", id));
+    flags = it->second;
+  }
+  emit(core, "workflow-execution-started", json{{"execution_id", id}, {"workflow_id", workflow_id}});
+  const auto& db = core.services.db;
+  HOLVEX_TRY(auto steps, db->with([&](db::Connection& c) { return list_steps(c, workflow_id); }));
+
+  std::size_t k = 0;
+  bool failed = false;
+  int jumps = 0;
+  std::optional<std::string> run_error;
+  while (k < steps.size()) {
+    if (flags->cancel) break;
+    while (flags->pause && !flags->cancel) std::this_thread::sleep_for(core.timing.pause_poll);
+    if (flags->cancel) break;
+    const auto& step = steps[k];
+    if (!step.enabled) {
+      ++k;
+      continue;
+    }
+    StepExecution se;
+    se.id = base::uuid_v4();
+    se.execution_id = id;
+    se.step_id = step.id;
+    se.status = "running";
+    se.started_at = base::now_rfc3339();
+    HOLVEX_TRY_VOID(db->with([&](db::Connection& c) { return insert_step_execution(c, se); }));
+    emit(core, "workflow-step-started", json{{"execution_id", id}, {"step_id", step.id}});
+
+    settle_step(core, *flags, step, se);
+    se.completed_at = base::now_rfc3339();
+    (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+    const bool completed = se.status == "completed";
+    emit(core, "workflow-step-completed",
+         json{{"execution_id", id}, {"status", completed ? "completed" : "failed"}, {"step_id", step.id}});
+    if (completed) {
+      ++k;
+      continue;
+    }
+    const auto policy = parse_on_failure(step.on_failure);
+    if (policy.kind == OnFailure::Kind::Skip) {
+      se.status = "skipped";
+      (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+      ++k;
+      continue;
+    }
+    if (policy.kind == OnFailure::Kind::Goto) {
+      std::optional<std::size_t> target;
+      for (std::size_t i = 0; i < steps.size() && !target; ++i)
+        if (steps[i].id == policy.target) target = i;
+      if (target && jumps < kMaxJumpsPerRun) {
+        ++jumps;
+        k = *target;
+        continue;
+      }
+      if (target) {
+        run_error = fmt::format("Stopped after {} jumps to step '{}'", kMaxJumpsPerRun, steps[*target].name);
+        engine_log()->error("Workflow execution {}: {}", id, *run_error);
+      }
+    }
+    failed = true;
+    break;
+  }
+  const std::string_view final_status = flags->cancel ? "cancelled" : failed ? "failed" : "completed";
+  return complete_execution(core, id, workflow_id, final_status, flags->cancel ? std::nullopt : run_error);
+}
+
+std::shared_ptr<ExecutionFlags> registered(Core& core, std::string_view id) {
+  std::lock_guard lock(core.registry_mu);
+  auto it = core.registry.find(id);
+  return it == core.registry.end() ? nullptr : it->second;
+}
+
+Result<void> set_paused(Core& core, std::string_view id, bool paused) {
+  {
+    std::lock_guard lock(core.registry_mu);
+    auto it = core.registry.find(id);
+    if (it == core.registry.end()) return fail(AppError::Workflow("No active execution found: {}", id));
+    it->second->pause = paused;
+  }
+  HOLVEX_TRY_VOID(core.services.db->with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY(auto found, load_execution(c, id));
+    if (!found) return {};
+    found->status = paused ? "paused" : "running";
+    return save_execution_status(c, *found);
+  }));
+  emit(core, paused ? "workflow-execution-paused" : "workflow-execution-resumed", json{{"execution_id", id}});
+  return {};
+}
+
+}  // namespace
+
+OnFailure parse_on_failure(std::string_view text) {
+  if (text == "skip") return {OnFailure::Kind::Skip, {}};
+  if (text.starts_with("goto:")) return {OnFailure::Kind::Goto, std::string(text.substr(5))};
+  return {};
+}
+
+WorkflowEngine::WorkflowEngine(std::shared_ptr<base::EventSink> events, StepServices services, EngineTiming timing)
+    : core_(std::make_shared<Core>()) {
+  core_->events = std::move(events);
+  core_->services = std::move(services);
+  core_->timing = timing;
+}
+
+Result<WorkflowExecution> WorkflowEngine::start_workflow_execution(std::string_view workflow_id,
+                                                                   std::string_view trigger_type,
+                                                                   const std::optional<std::string>& trigger_context) {
+  WorkflowExecution e;
+  e.id = base::uuid_v4();
+  e.workflow_id = std::string(workflow_id);
+  e.status = "running";
+  e.trigger_type = std::string(trigger_type);
+  e.trigger_context = trigger_context;
+  e.started_at = base::now_rfc3339();
+  HOLVEX_TRY_VOID(core_->services.db->with([&](db::Connection& c) { return insert_execution(c, e); }));
+  {
+    std::lock_guard lock(core_->registry_mu);
+    core_->registry[e.id] = std::make_shared<ExecutionFlags>();
+  }
+  try {
+    std::thread([core = core_, id = e.id, wf = e.workflow_id] {
+      if (auto r = run_workflow_execution(*core, id, wf); !r)
+        engine_log()->error("Workflow execution {} failed: {}", id, r.error().message());
+    }).detach();
+  } catch (const std::system_error& err) {
+    // No thread: the run cannot go on, so it must not stay "running".
+    (void)complete_execution(*core_, e.id, e.workflow_id, "failed", std::string("Could not start: ") + err.what());
+    return fail(AppError::Workflow("Could not start a thread for execution {}: {}", e.id, err.what()));
+  }
+  return e;
+}
+
+Result<void> WorkflowEngine::pause_execution(std::string_view id) { return set_paused(*core_, id, true); }
+Result<void> WorkflowEngine::resume_execution(std::string_view id) { return set_paused(*core_, id, false); }
+
+Result<void> WorkflowEngine::cancel_execution(std::string_view id) {
+  auto flags = registered(*core_, id);
+  if (!flags) return fail(AppError::Workflow("No active execution found: {}", id));
+  flags->cancel = true;
+  flags->pause = false;
+  return {};
+}
+
+bool WorkflowEngine::is_active(std::string_view id) const { return registered(*core_, id) != nullptr; }
+
+std::size_t WorkflowEngine::active_count() const {
+  std::lock_guard lock(core_->registry_mu);
+  return core_->registry.size();
+}
+
+Result<int> fail_interrupted_executions(db::Database& db) {
+  const auto now = base::now_rfc3339();
+  return db.with([&](db::Connection& c) -> Result<int> {
+    HOLVEX_TRY_VOID(c.execute(
+        "UPDATE step_executions SET status = 'failed', completed_at = ?1, error_message = ?2 "
+        "WHERE status = 'running' AND execution_id IN "
+        "(SELECT id FROM workflow_executions WHERE status IN ('running', 'paused'))",
+        {now, kInterruptedMessage}));
+    return c.execute(
+        "UPDATE workflow_executions SET status = 'failed', completed_at = ?1, error_message = ?2 "
+        "WHERE status IN ('running', 'paused')",
+        {now, kInterruptedMessage});
+  });
+}
+
+std::shared_ptr<WorkflowEngine> new_workflow_engine(std::shared_ptr<base::EventSink> events, StepServices services) {
+  if (services.db) {
+    auto failed = fail_interrupted_executions(*services.db);
+    if (!failed) engine_log()->error("Failed to settle interrupted workflow runs: {}", failed.error().message());
+    else if (*failed > 0) engine_log()->warn("{} workflow runs were interrupted when Holvex closed", *failed);
+  }
+  return std::make_shared<WorkflowEngine>(std::move(events), std::move(services));
+}
+
+void run_auto_trigger_workflows(WorkflowEngine& engine, std::string_view card_id) {
+  auto found = engine.database()->with([](db::Connection& c) { return list_auto_trigger_workflows(c); });
+  if (!found) {
+    trigger_log()->error("Failed to query auto-trigger workflows: {}", found.error().message());
+    return;
+  }
+  if (found->empty()) return;
+  trigger_log()->info("Auto-trigger: found {} active workflows for card {}", found->size(), card_id);
+  const auto context = to_json_text(json{{"card_id", card_id}});
+  for (const auto& w : *found) {
+    auto started = engine.start_workflow_execution(w.id, kTriggerAuto, context);
+    if (started) trigger_log()->info("Auto-triggered workflow '{}' -> execution {}", w.name, started->id);
+    else trigger_log()->error("Failed to auto-trigger workflow '{}': {}", w.name, started.error().message());
+  }
+}
+
+void check_schedule_cycle(WorkflowEngine& engine, std::chrono::system_clock::time_point prev,
+                          std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto found = engine.database()->with([](db::Connection& c) { return list_scheduled_workflows(c); });
+  if (!found) {
+    trigger_log()->error("Schedule checker: failed to query scheduled workflows: {}", found.error().message());
+    return;
+  }
+  const auto prev_s = floor<seconds>(prev);
+  for (const auto& w : *found) {
+    const auto& expr = *w.cron_schedule;
+    auto schedule = CronSchedule::parse(expr);
+    if (!schedule) {
+      trigger_log()->error("Schedule checker: invalid cron expression '{}' for workflow '{}': {}", expr, w.name,
+                           schedule.error().detail());
+      continue;
+    }
+    const auto next = schedule->next_after(prev_s);
+    if (!next || *next > now) continue;
+    trigger_log()->info("Cron schedule fired for workflow '{}' (cron: {})", w.name, expr);
+    const auto context = to_json_text(json{{"cron_expression", expr}});
+    std::lock_guard lock(engine.mutex());
+    auto started = engine.start_workflow_execution(w.id, kTriggerCron, context);
+    if (started) {
+      trigger_log()->info("Cron-triggered workflow '{}' -> execution {}", w.name, started->id);
+      if (const auto& events = engine.events())
+        events->emit("workflow-cron-triggered",
+                     to_json_text(json{{"execution_id", started->id}, {"workflow_id", w.id}, {"workflow_name", w.name}}));
+    } else {
+      trigger_log()->error("Failed to cron-trigger workflow '{}': {}", w.name, started.error().message());
+    }
+  }
+}
+
+void start_schedule_checker(std::shared_ptr<WorkflowEngine> engine) {
+  std::thread([engine = std::move(engine)] {
+    auto prev = std::chrono::system_clock::now();
+    trigger_log()->info("Workflow schedule checker started");
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      const auto now = std::chrono::system_clock::now();
+      check_schedule_cycle(*engine, prev, now);
+      prev = now;
+    }
+  }).detach();
+}
+
+}  // namespace holvex::workflow

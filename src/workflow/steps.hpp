@@ -1,0 +1,138 @@
+#pragma once
+// The 22 step kinds and how one step runs: job-backed kinds queue one job and hand back its
+// id; inline kinds do their work on the run's thread and hand back a JSON result.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "crypto/field.hpp"
+#include "workflow/db.hpp"
+
+namespace holvex::db {
+class Database;
+}
+
+namespace holvex::workflow {
+
+enum class StepType {
+  Ingest,
+  MhlVerify,
+  QcCheck,
+  MetadataCheck,
+  Proxy,
+  Transcode,
+  Rewrap,
+  Backup,
+  Watermark,
+  LutBake,
+  FileDelivery,
+  ReportGeneration,
+  Notification,
+  Conditional,
+  AudioExtract,
+  S3Upload,
+  EditorialExport,
+  MamPublish,
+  BroadcastDispatch,
+  LtoArchive,
+  AsperaTransfer,
+  MasvTransfer,
+};
+
+// Exact, byte for byte; anything else is "Unknown step type: X".
+Result<StepType> parse_step_type(std::string_view text);
+std::string_view step_type_name(StepType t);
+// The job type a job-backed kind queues; nothing for the inline kinds.
+std::optional<std::string_view> step_job_type(StepType t);
+
+// What a step that ran hands back: the job to wait for, or the inline result.
+struct StepOutcome {
+  std::optional<std::string> job_id;
+  std::optional<std::string> result_json;
+};
+
+// One queued job as a step writes it (priority 0, nothing assigned).
+struct QueuedJob {
+  std::string id;
+  std::string job_type;
+  std::string payload_json;
+  std::string created_at;
+};
+
+// The job queue as steps and the engine use it; the app layer fills it from the queue's own
+// statements. Both run on a connection whose lock the caller holds.
+struct JobPort {
+  std::function<Result<void>(db::Connection&, const QueuedJob&)> insert;
+  // The job's status, or nothing when no row has the id.
+  std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view id)> status;
+};
+
+// A cloud provider as the upload step needs it.
+struct UploadTarget {
+  std::string bucket;
+  std::string prefix;
+};
+
+// One upload to record, as `new_cloud_upload` takes it plus the two extra fields.
+struct UploadRequest {
+  std::string provider_id;
+  std::string local_path;
+  std::string s3_key;
+  std::string bucket;
+  std::uint64_t file_size = 0;
+  std::optional<std::string> metadata_json;
+  std::optional<std::string> mhl_path;
+};
+
+// The cloud engine as the upload step uses it; empty while there is no cloud storage.
+struct CloudPort {
+  // The provider with that id (credentials resolved), or nothing.
+  std::function<Result<std::optional<UploadTarget>>(db::Connection&, std::string_view provider_id)> provider;
+  // Inserts one pending upload and answers its id.
+  std::function<Result<std::string>(db::Connection&, const UploadRequest&)> insert_upload;
+  // Hands a recorded upload to the transfer engine; empty when there is none.
+  std::function<void(const std::string& upload_id)> start_upload;
+};
+
+// Everything a step may touch.
+struct StepServices {
+  std::shared_ptr<db::Database> db;
+  crypto::FieldKey key{};
+  JobPort jobs;
+  CloudPort cloud;
+};
+
+// Runs one step of an execution. Takes the Database lock itself, one statement at a time:
+// call it without the lock.
+Result<StepOutcome> execute_workflow_step(const StepServices& services, const WorkflowStep& step,
+                                          std::string_view execution_id);
+
+// The shared path of the job-backed kinds: the step's settings plus execution_id, step_id and
+// step_name as the payload of one queued job.
+Result<StepOutcome> submit_step_job(const StepServices& services, const WorkflowStep& step,
+                                    std::string_view execution_id, std::string_view job_type);
+
+// The two file kinds, given the parsed settings.
+Result<StepOutcome> run_file_delivery_step(const StepServices& services, const WorkflowStep& step,
+                                           const json& config);
+Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config);
+
+// The object key of one upload: the pattern's placeholders replaced in order ({date},
+// {filename}, {card_name}, {clip_name}), then the prefix without its trailing slashes.
+std::string upload_key(std::string_view pattern, std::string_view prefix, std::string_view source_path,
+                       std::string_view date);
+
+// The settings object of a step: text that is not JSON reads as an empty object.
+json step_config(std::string_view config_json);
+
+// Adds a step at the end (or at `sort_order`) with policy "stop", enabled.
+Result<WorkflowStep> add_workflow_step(db::Database& db, std::string_view workflow_id, std::string_view step_type,
+                                       std::string_view name, const std::optional<std::string>& config_json,
+                                       std::optional<std::int32_t> sort_order);
+
+}  // namespace holvex::workflow

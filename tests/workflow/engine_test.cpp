@@ -1,0 +1,241 @@
+// Runs of whole workflows on the engine's threads: job waits, failure policies, the bound on
+// jumps, pause, resume and cancel, runs left open by an earlier process, and the starts by a
+// card, a clock and the schedule command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "workflow/engine.hpp"
+#include "workflow/workflow_fixture.hpp"
+
+namespace holvex::workflow {
+namespace {
+
+using namespace std::chrono;
+using testing::WorkflowApp;
+
+std::vector<std::string> event_names(const base::RecordingSink& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events.events()) out.push_back(e.name);
+  return out;
+}
+
+TEST(WorkflowEngineTest, RunsTheEnabledStepsInOrder) {
+  WorkflowApp w;
+  const std::string empty = w.create("Empty");
+  const json run = w.run(empty);
+  EXPECT_EQ(run["status"], "completed");
+  EXPECT_TRUE(run["completed_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(run["trigger_type"], "manual");
+  EXPECT_EQ(event_names(w.events()),
+            (std::vector<std::string>{"workflow-execution-started", "workflow-execution-complete"}));
+
+  const std::string id = w.create("Checks");
+  const std::string a = w.add_step(id, "ingest", "Ingest");
+  const std::string off = w.add_step(id, "proxy", "Off");
+  const std::string c = w.add_step(id, "conditional", "Check", R"({"operator":"gt","actual":"25","value":"24"})");
+  w.set_step(off, {{"enabled", false}});
+  w.events().clear();
+  const json done = w.run(id);
+  EXPECT_EQ(done["status"], "completed");
+  const json steps = w.steps_of_run(done["id"]);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["step_id"], a);
+  EXPECT_EQ(steps[1]["step_id"], c);
+  EXPECT_EQ(json::parse(steps[1]["result_json"].get<std::string>())["condition_met"], true);
+  const auto completed = w.events().named("workflow-step-completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0].payload, json({{"execution_id", done["id"]}, {"status", "completed"}, {"step_id", a}}).dump());
+  EXPECT_EQ(w.events().named("workflow-execution-complete").back().payload,
+            json({{"execution_id", done["id"]}, {"status", "completed"}, {"workflow_id", id}}).dump());
+}
+
+TEST(WorkflowEngineTest, FailedJobsAndThePolicies) {
+  struct Case {
+    std::string on_failure;
+    std::string run_status;
+    std::string step_status;
+    bool next_ran;
+  };
+  const Case cases[] = {
+      {"stop", "failed", "failed", false},  {"skip", "completed", "skipped", true},
+      {"Skip", "failed", "failed", false},  {"goto:nope", "failed", "failed", false},
+      {"goto:", "failed", "failed", false}, {"", "failed", "failed", false},
+  };
+  for (const auto& c : cases) {
+    WorkflowApp w;
+    const std::string id = w.create("W");
+    const std::string proxy = w.add_step(id, "proxy", "Proxy");
+    w.add_step(id, "ingest", "After");
+    w.set_step(proxy, {{"onFailure", c.on_failure}});
+    const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+    const std::string job = w.wait_for_job();
+    w.end_job(job, "failed");
+    ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << c.on_failure;
+    const json run = w.call("get_workflow_execution", {{"executionId", exec}});
+    EXPECT_EQ(run["status"], c.run_status) << c.on_failure;
+    EXPECT_TRUE(run["error_message"].is_null()) << c.on_failure;
+    const json steps = w.steps_of_run(exec);
+    ASSERT_EQ(steps.size(), c.next_ran ? 2u : 1u) << c.on_failure;
+    EXPECT_EQ(steps[0]["status"], c.step_status);
+    EXPECT_EQ(steps[0]["job_id"], job);
+    EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: failed");
+    EXPECT_EQ(w.events().named("workflow-step-completed")[0].payload,
+              json({{"execution_id", exec}, {"status", "failed"}, {"step_id", proxy}}).dump());
+  }
+}
+
+TEST(WorkflowEngineTest, AJumpToItselfEndsAfterTheBound) {
+  WorkflowApp w;
+  const std::string id = w.create("Loop");
+  const std::string bad = w.add_step(id, "metadata_check", "Bad", "not json");
+  w.set_step(bad, {{"onFailure", "goto:" + bad}});
+  const json run = w.run(id);
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["error_message"], "Stopped after 100 jumps to step 'Bad'");
+  EXPECT_EQ(w.steps_of_run(run["id"]).size(), static_cast<std::size_t>(kMaxJumpsPerRun + 1));
+}
+
+TEST(WorkflowEngineTest, AJumpBackRunsEarlierStepsAgain) {
+  WorkflowApp w;
+  const std::string id = w.create("Retry");
+  const std::string first = w.add_step(id, "ingest", "First");
+  const std::string proxy = w.add_step(id, "proxy", "Proxy");
+  w.set_step(proxy, {{"onFailure", "goto:" + first}});
+  const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+  w.end_job(w.wait_for_job(1), "cancelled");
+  w.end_job(w.wait_for_job(2), "completed");
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); }));
+  EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "completed");
+  EXPECT_EQ(w.steps_of_run(exec).size(), 4u);
+}
+
+TEST(WorkflowEngineTest, PauseResumeAndCancel) {
+  WorkflowApp w;
+  const std::string id = w.create("W");
+  w.add_step(id, "proxy", "Proxy");
+  w.add_step(id, "ingest", "After");
+  const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+  const std::string job = w.wait_for_job();
+  EXPECT_EQ(w.call("pause_workflow_execution", {{"executionId", exec}}), nullptr);
+  EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "paused");
+  EXPECT_EQ(w.call("resume_workflow_execution", {{"executionId", exec}}), nullptr);
+  EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "running");
+  EXPECT_EQ(w.call("cancel_workflow_execution", {{"executionId", exec}}), nullptr);
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); }));
+  EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "cancelled");
+  const json steps = w.steps_of_run(exec);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: cancelled");
+  EXPECT_EQ(*w.db().query_one("SELECT status FROM jobs WHERE id = ?1", {job})->text(0), "queued")
+      << "the job itself goes on";
+  for (const char* cmd : {"pause_workflow_execution", "resume_workflow_execution", "cancel_workflow_execution"})
+    EXPECT_EQ(w.error_of(cmd, {{"executionId", exec}}), "Workflow error: No active execution found: " + exec);
+  EXPECT_EQ(w.error_of("start_workflow", {{"workflowId", "nope"}}), "Not found: Workflow not found: nope");
+  const auto names = event_names(w.events());
+  EXPECT_NE(std::find(names.begin(), names.end(), "workflow-execution-paused"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "workflow-execution-resumed"), names.end());
+}
+
+TEST(WorkflowEngineTest, RunsLeftOpenByAnEarlierProcessAreFailedAtStart) {
+  WorkflowApp w;
+  const std::string id = w.create("W");
+  w.add_step(id, "proxy", "Proxy");
+  const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+  w.wait_for_job();
+  ASSERT_TRUE(w.call("cancel_workflow_execution", {{"executionId", exec}}).is_null());
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); }));
+  // As a process that died mid-run leaves them.
+  ASSERT_TRUE(w.db().execute("UPDATE workflow_executions SET status = 'paused', completed_at = NULL"));
+  ASSERT_TRUE(w.db().execute("UPDATE step_executions SET status = 'running', completed_at = NULL"));
+
+  auto engine = new_workflow_engine(nullptr, w.services());
+  const json run = w.call("get_workflow_execution", {{"executionId", exec}});
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["error_message"], "Interrupted because Holvex closed");
+  EXPECT_FALSE(run["completed_at"].is_null());
+  const json steps = w.steps_of_run(exec);
+  EXPECT_EQ(steps[0]["status"], "failed");
+  EXPECT_EQ(steps[0]["error_message"], "Interrupted because Holvex closed");
+}
+
+TEST(WorkflowTriggersTest, TheClockStartsActiveScheduledWorkflowsOncePerCycle) {
+  WorkflowApp w;
+  auto make = [&](const std::string& name, const char* cron, const char* status) {
+    const std::string id = w.create(name);
+    (void)w.call("set_workflow_schedule", {{"workflowId", id}, {"cronExpression", cron}});
+    (void)w.call("update_workflow", {{"id", id}, {"status", status}});
+    return id;
+  };
+  const std::string minute = make("Minute", "0 * * * * *", "active");
+  const std::string tens = make("Tens", "*/10 * * * * *", "active");
+  make("Draft", "0 * * * * *", "draft");
+  make("Archived", "* * * * * *", "archived");
+  // Written by another path: logged and passed over.
+  const std::string broken = make("Broken", "0 * * * * *", "active");
+  ASSERT_TRUE(w.db().execute("UPDATE workflows SET cron_schedule = 'bad' WHERE id = ?1", {broken}));
+
+  const auto prev = sys_days{2024y / 5 / 1} + 10h + 0min + 30s + 250ms;
+  check_schedule_cycle(w.engine(), prev, prev + 60s);
+  const auto started = w.events().named("workflow-cron-triggered");
+  ASSERT_EQ(started.size(), 2u);
+  for (const auto& [id, cron] : {std::pair{minute, "0 * * * * *"}, std::pair{tens, "*/10 * * * * *"}}) {
+    const json runs = w.call("get_workflow_executions", {{"workflowId", id}});
+    ASSERT_EQ(runs.size(), 1u) << cron;
+    EXPECT_EQ(runs[0]["trigger_type"], "cron");
+    EXPECT_EQ(runs[0]["trigger_context"], json({{"cron_expression", cron}}).dump());
+  }
+  const json minute_run = w.call("get_workflow_executions", {{"workflowId", minute}})[0];
+  EXPECT_NE(std::find_if(started.begin(), started.end(),
+                         [&](const auto& e) {
+                           return e.payload == json({{"execution_id", minute_run["id"]},
+                                                     {"workflow_id", minute},
+                                                     {"workflow_name", "Minute"}})
+                                                   .dump();
+                         }),
+            started.end());
+  // A window without second 0 starts the per-minute one not at all.
+  check_schedule_cycle(w.engine(), prev + 60s, prev + 75s);
+  EXPECT_EQ(w.call("get_workflow_executions", {{"workflowId", minute}}).size(), 1u);
+  EXPECT_EQ(w.call("get_workflow_executions", {{"workflowId", tens}}).size(), 2u);
+}
+
+TEST(WorkflowTriggersTest, ScheduleAndAutoTriggerCommands) {
+  WorkflowApp w;
+  const std::string id = w.create("W");
+  for (const char* bad : {"0 6 * * *", ""})
+    EXPECT_EQ(w.error_of("set_workflow_schedule", {{"workflowId", id}, {"cronExpression", bad}}),
+              "Workflow error: Invalid cron expression: Invalid expression: Invalid cron expression.")
+        << bad;
+  EXPECT_EQ(w.call("set_workflow_schedule", {{"workflowId", id}, {"cronExpression", " @daily "}}), nullptr);
+  EXPECT_EQ(w.call("get_workflow", {{"id", id}})["cron_schedule"], " @daily ");
+  EXPECT_EQ(w.call("set_workflow_schedule", {{"workflowId", id}}), nullptr);
+  EXPECT_TRUE(w.call("get_workflow", {{"id", id}})["cron_schedule"].is_null());
+  EXPECT_EQ(w.error_of("set_workflow_schedule", {{"workflowId", "nope"}, {"cronExpression", "@daily"}}),
+            "Not found: Workflow not found: nope");
+  EXPECT_EQ(w.error_of("set_workflow_auto_trigger", {{"workflowId", "nope"}, {"enabled", true}}),
+            "Not found: Workflow not found: nope");
+  EXPECT_EQ(w.call("set_workflow_auto_trigger", {{"workflowId", id}, {"enabled", true}}), nullptr);
+  EXPECT_EQ(w.call("get_workflow", {{"id", id}})["auto_trigger"], true);
+}
+
+TEST(WorkflowTriggersTest, AnIdentifiedCardStartsTheActiveAutoTriggeredWorkflows) {
+  WorkflowApp w;
+  const std::string on = w.create("On card");
+  const std::string draft = w.create("Draft");
+  for (const auto& id : {on, draft}) (void)w.call("set_workflow_auto_trigger", {{"workflowId", id}, {"enabled", true}});
+  (void)w.call("update_workflow", {{"id", on}, {"status", "active"}});
+  {
+    std::lock_guard lock(w.engine().mutex());
+    run_auto_trigger_workflows(w.engine(), "card-7");
+  }
+  const json runs = w.call("get_workflow_executions", {{"workflowId", on}});
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["trigger_type"], "auto_trigger");
+  EXPECT_EQ(runs[0]["trigger_context"], R"({"card_id":"card-7"})");
+  EXPECT_EQ(w.call("get_workflow_executions", {{"workflowId", draft}}), json::array());
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(runs[0]["id"].get<std::string>()); }));
+}
+
+}  // namespace
+}  // namespace holvex::workflow

@@ -1,0 +1,46 @@
+import { describe, expect, it } from "vitest";
+import { moved, onFailureText, policyOf, settingsProblem, STEP_TYPES } from "./model";
+
+describe("workflow editor model", () => {
+  it("lists the 22 step kinds once each", () => {
+    expect(STEP_TYPES.length).toBe(22);
+    expect(new Set(STEP_TYPES).size).toBe(22);
+  });
+
+  it.each([
+    ["skip", "skip", ""],
+    ["Skip", "stop", ""],
+    [" skip", "stop", ""],
+    ["goto:abc", "goto", "abc"],
+    ["goto:", "goto", ""],
+    ["stop", "stop", ""],
+    ["", "stop", ""],
+  ])("reads the policy %j as the engine does", (text, kind, target) => {
+    expect(policyOf(text)).toEqual({ kind, target });
+  });
+
+  it("writes policies back", () => {
+    expect(onFailureText({ kind: "goto", target: "s1" })).toBe("goto:s1");
+    expect(onFailureText({ kind: "skip", target: "x" })).toBe("skip");
+  });
+
+  it.each([
+    [1, -1, ["b", "a", "c"]],
+    [1, 1, ["a", "c", "b"]],
+    [0, -1, ["a", "b", "c"]],
+    [2, 1, ["a", "b", "c"]],
+  ])("moves the step at %i by %i", (index, delta, want) => {
+    expect(moved(["a", "b", "c"], index, delta)).toEqual(want);
+  });
+
+  it.each([
+    ["", false],
+    ["{}", false],
+    ['{"a":1}', false],
+    ["[1]", true],
+    ["5", true],
+    ["{", true],
+  ])("settings %j refused: %s", (text, bad) => {
+    expect(settingsProblem(text)).toBe(bad);
+  });
+});

@@ -1,0 +1,74 @@
+// What the workflows screen works out without the native side: the step kinds, the failure
+// policy as the editor shows it, and moves in the step order.
+
+// The 22 step kinds, in the order the engine declares them.
+export const STEP_TYPES = [
+  "ingest",
+  "mhl_verify",
+  "qc_check",
+  "metadata_check",
+  "proxy",
+  "transcode",
+  "rewrap",
+  "backup",
+  "watermark",
+  "lut_bake",
+  "file_delivery",
+  "report_generation",
+  "notification",
+  "conditional",
+  "audio_extract",
+  "s3_upload",
+  "editorial_export",
+  "mam_publish",
+  "broadcast_dispatch",
+  "lto_archive",
+  "aspera_transfer",
+  "masv_transfer",
+] as const;
+
+export const WORKFLOW_STATUSES = ["draft", "active", "archived"] as const;
+
+export type PolicyKind = "stop" | "skip" | "goto";
+export interface Policy {
+  kind: PolicyKind;
+  target: string;
+}
+
+// As the engine reads it: exactly "skip", "goto:" and a step id, anything else stops.
+export function policyOf(onFailure: string): Policy {
+  if (onFailure === "skip") return { kind: "skip", target: "" };
+  if (onFailure.startsWith("goto:")) return { kind: "goto", target: onFailure.slice(5) };
+  return { kind: "stop", target: "" };
+}
+
+export function onFailureText(policy: Policy): string {
+  if (policy.kind === "goto") return `goto:${policy.target}`;
+  return policy.kind;
+}
+
+// The ids with the one at `index` moved by `delta` places; unchanged at either end.
+export function moved(ids: readonly string[], index: number, delta: number): string[] {
+  const out = [...ids];
+  const to = index + delta;
+  if (index < 0 || index >= out.length || to < 0 || to >= out.length) return out;
+  const [id] = out.splice(index, 1);
+  out.splice(to, 0, id);
+  return out;
+}
+
+// A run that can still be paused, resumed or cancelled.
+export function isLive(status: string): boolean {
+  return status === "running" || status === "paused";
+}
+
+// Settings text that the editor may store: a JSON object, or empty for "{}".
+export function settingsProblem(text: string): boolean {
+  if (text.trim() === "") return false;
+  try {
+    const v: unknown = JSON.parse(text);
+    return typeof v !== "object" || v === null || Array.isArray(v);
+  } catch {
+    return true;
+  }
+}

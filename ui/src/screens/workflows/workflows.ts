@@ -1,0 +1,373 @@
+// Workflows: the list with new, from-template and import; the editor of one workflow (status,
+// steps, automatic trigger, schedule, export); Run, and its runs followed live from the
+// engine's events with pause, resume and cancel and each step's outcome.
+import { errorText, listen } from "../../bridge/bridge";
+import {
+  addWorkflowStep,
+  cancelWorkflowExecution,
+  createWorkflow,
+  createWorkflowFromTemplate,
+  deleteWorkflow,
+  exportWorkflow,
+  getAllWorkflows,
+  getStepExecutions,
+  getWorkflowExecutions,
+  getWorkflowSteps,
+  getWorkflowTemplates,
+  importWorkflow,
+  pauseWorkflowExecution,
+  removeWorkflowStep,
+  reorderWorkflowSteps,
+  resumeWorkflowExecution,
+  setWorkflowAutoTrigger,
+  setWorkflowSchedule,
+  startWorkflow,
+  updateWorkflow,
+  updateWorkflowStep,
+  type StepExecution,
+  type Workflow,
+  type WorkflowExecution,
+  type WorkflowStep,
+  type WorkflowTemplate,
+} from "../../bridge/commands";
+import { h, replaceChildren } from "../../components/dom";
+import { t } from "../../i18n/i18n";
+import { en, type MessageKey } from "../../i18n/messages/en";
+import type { Screen } from "../../router/router";
+import { isLive, moved, onFailureText, policyOf, settingsProblem, STEP_TYPES, WORKFLOW_STATUSES } from "./model";
+
+const RUN_EVENTS = [
+  "workflow-execution-started",
+  "workflow-execution-paused",
+  "workflow-execution-resumed",
+  "workflow-execution-complete",
+  "workflow-step-started",
+  "workflow-step-completed",
+  "workflow-cron-triggered",
+];
+
+function isKey(key: string): key is MessageKey {
+  return key in en;
+}
+
+// The catalogue's word for a stored value, or the value itself when there is none.
+function word(prefix: string, value: string): string {
+  const key = `${prefix}.${value}`;
+  return isKey(key) ? t(key) : value;
+}
+
+function field(label: string, input: HTMLElement): HTMLElement {
+  return h("label", { class: "field" }, h("span", {}, label), input);
+}
+
+function button(id: string | undefined, cls: string, text: string, onClick: () => void): HTMLButtonElement {
+  const b = h("button", { type: "button", id, class: cls }, text);
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function input(id: string, value = "", placeholder = ""): HTMLInputElement {
+  const i = h("input", { type: "text", id, placeholder, autocomplete: "off" });
+  i.value = value;
+  return i;
+}
+
+export const workflowsScreen: Screen = {
+  mount() {
+    let workflows: Workflow[] = [];
+    let templates: WorkflowTemplate[] = [];
+    let selectedId: string | undefined;
+    let steps: WorkflowStep[] = [];
+    let runs: WorkflowExecution[] = [];
+    let runSteps: StepExecution[] = [];
+    let shownRunId: string | undefined;
+    let message: { ok: boolean; text: string } | undefined;
+    let exported: string | undefined;
+    // A refused schedule stays in its field for correction.
+    let scheduleDraft: string | undefined;
+
+    const listBody = h("div", { class: "section-body", id: "workflows-list" });
+    const editorBody = h("div", { class: "section-body", id: "workflow-editor" });
+    const runsBody = h("div", { class: "section-body", id: "workflow-runs" });
+
+    const selected = () => workflows.find((w) => w.id === selectedId);
+
+    function say(ok: boolean, text: string): void {
+      message = { ok, text };
+    }
+
+    // Runs a change, reports its failure, then reads everything again.
+    async function act(run: () => Promise<unknown>, done?: string): Promise<void> {
+      try {
+        await run();
+        message = done ? { ok: true, text: done } : undefined;
+      } catch (reason) {
+        say(false, errorText(reason));
+      }
+      await reload();
+    }
+
+    async function reload(): Promise<void> {
+      try {
+        workflows = await getAllWorkflows();
+        if (templates.length === 0) templates = await getWorkflowTemplates();
+        if (selectedId && !selected()) selectedId = undefined;
+        if (selectedId) {
+          steps = await getWorkflowSteps(selectedId);
+          runs = await getWorkflowExecutions(selectedId);
+          if (!shownRunId || !runs.some((r) => r.id === shownRunId)) shownRunId = runs[0]?.id;
+          runSteps = shownRunId ? await getStepExecutions(shownRunId) : [];
+        } else {
+          steps = [];
+          runs = [];
+          runSteps = [];
+        }
+      } catch (reason) {
+        say(false, errorText(reason));
+      }
+      draw();
+    }
+
+    function select(id: string | undefined): void {
+      selectedId = id;
+      shownRunId = undefined;
+      scheduleDraft = undefined;
+      exported = undefined;
+      message = undefined;
+      void reload();
+    }
+
+    function drawList(): void {
+      const name = input("workflow-new-name", "", t("workflows.namePlaceholder"));
+      const create = button("workflow-create", "primary", t("workflows.new"), () => {
+        if (name.value.trim() === "") return;
+        void act(async () => select((await createWorkflow(name.value.trim(), null)).id));
+      });
+      const pick = h("select", { id: "workflow-template" });
+      for (const tpl of templates)
+        pick.append(h("option", { value: tpl.name },
+          t("workflows.templateOption", { name: tpl.name, count: String(tpl.steps.length) })));
+      const tplInfo = h("p", { class: "muted", id: "workflow-template-description" });
+      const showInfo = () => (tplInfo.textContent = templates.find((x) => x.name === pick.value)?.description ?? "");
+      pick.addEventListener("change", showInfo);
+      showInfo();
+      const fromTemplate = button("workflow-from-template", "", t("workflows.fromTemplate"), () =>
+        void act(async () => select((await createWorkflowFromTemplate(pick.value)).id)));
+      const importText = h("textarea", { id: "workflow-import-text", rows: "3", placeholder: t("workflows.importPlaceholder") });
+      const doImport = button("workflow-import", "", t("workflows.import"), () =>
+        void act(async () => select((await importWorkflow(importText.value)).id)));
+
+      const rows = workflows.map((w) => {
+        const tr = h("tr", { "data-workflow-id": w.id, class: w.id === selectedId ? "selected" : "" },
+          h("td", { class: "workflow-name" }, w.name),
+          h("td", { class: "workflow-status" }, word("workflows.status", w.status)),
+          h("td", {}, w.auto_trigger ? t("workflows.onCard") : ""),
+          h("td", { class: "muted" }, w.cron_schedule ?? ""));
+        tr.addEventListener("click", () => select(w.id));
+        return tr;
+      });
+      replaceChildren(listBody,
+        workflows.length === 0
+          ? h("p", { class: "empty" }, t("workflows.none"))
+          : h("table", { class: "grid", id: "workflows-table" },
+            h("thead", {}, h("tr", {}, ...(["workflows.column.name", "workflows.column.status", "workflows.column.trigger",
+              "workflows.column.schedule"] as const).map((k) => h("th", {}, t(k))))),
+            h("tbody", {}, ...rows)),
+        h("div", { class: "buttons" }, field(t("workflows.name"), name), create),
+        h("div", { class: "buttons" }, field(t("workflows.template"), pick), fromTemplate),
+        tplInfo,
+        h("div", { class: "buttons" }, field(t("workflows.importLabel"), importText), doImport));
+    }
+
+    function stepRow(step: WorkflowStep, index: number): HTMLElement {
+      const name = input(`step-name-${index}`, step.name);
+      name.classList.add("step-name");
+      name.addEventListener("change", () => void act(() => updateWorkflowStep(step.id, { name: name.value })));
+      const settings = h("textarea", { class: "step-settings", rows: "2" });
+      settings.value = step.config_json;
+      settings.addEventListener("change", () => {
+        if (settingsProblem(settings.value)) {
+          say(false, t("workflows.settingsInvalid", { name: step.name }));
+          draw();
+          return;
+        }
+        void act(() => updateWorkflowStep(step.id, { configJson: settings.value.trim() === "" ? "{}" : settings.value }));
+      });
+      const policy = policyOf(step.on_failure);
+      const kind = h("select", { class: "step-policy" });
+      for (const k of ["stop", "skip", "goto"] as const) {
+        const o = h("option", { value: k }, word("workflows.policy", k));
+        o.selected = k === policy.kind;
+        kind.append(o);
+      }
+      const target = h("select", { class: "step-target" });
+      for (const other of steps) {
+        const o = h("option", { value: other.id }, other.name);
+        o.selected = other.id === policy.target;
+        target.append(o);
+      }
+      target.hidden = policy.kind !== "goto";
+      const savePolicy = () =>
+        void act(() => updateWorkflowStep(step.id, {
+          onFailure: onFailureText({ kind: kind.value as "stop" | "skip" | "goto", target: target.value }),
+        }));
+      kind.addEventListener("change", savePolicy);
+      target.addEventListener("change", savePolicy);
+      const enabled = h("input", { type: "checkbox", class: "step-enabled", "aria-label": t("workflows.column.enabled") });
+      enabled.checked = step.enabled;
+      enabled.addEventListener("change", () => void act(() => updateWorkflowStep(step.id, { enabled: enabled.checked })));
+      const order = steps.map((s) => s.id);
+      const up = button(undefined, "step-up", "↑", () => void act(() => reorderWorkflowSteps(step.workflow_id, moved(order, index, -1))));
+      const down = button(undefined, "step-down", "↓", () => void act(() => reorderWorkflowSteps(step.workflow_id, moved(order, index, 1))));
+      up.disabled = index === 0;
+      down.disabled = index === steps.length - 1;
+      const remove = button(undefined, "step-remove", t("workflows.remove"), () => void act(() => removeWorkflowStep(step.id)));
+      return h("tr", { "data-step-id": step.id },
+        h("td", { class: "step-type" }, step.step_type),
+        h("td", {}, name),
+        h("td", {}, settings),
+        h("td", {}, kind, target),
+        h("td", {}, enabled),
+        h("td", { class: "actions" }, up, down, remove));
+    }
+
+    function drawEditor(): void {
+      const w = selected();
+      if (!w) {
+        replaceChildren(editorBody, h("p", { class: "empty" }, t("workflows.pick")));
+        return;
+      }
+      const name = input("workflow-name", w.name);
+      name.addEventListener("change", () => void act(() => updateWorkflow(w.id, { name: name.value })));
+      const status = h("select", { id: "workflow-status" });
+      for (const s of WORKFLOW_STATUSES) {
+        const o = h("option", { value: s }, word("workflows.status", s));
+        o.selected = s === w.status;
+        status.append(o);
+      }
+      status.addEventListener("change", () => void act(() => updateWorkflow(w.id, { status: status.value })));
+      const auto = h("input", { type: "checkbox", id: "workflow-auto-trigger" });
+      auto.checked = w.auto_trigger;
+      auto.addEventListener("change", () => void act(() => setWorkflowAutoTrigger(w.id, auto.checked)));
+      const cron = input("workflow-schedule", scheduleDraft ?? w.cron_schedule ?? "", "0 0 6 * * *");
+      const saveCron = button("workflow-schedule-save", "", t("workflows.scheduleSave"), () => {
+        scheduleDraft = cron.value;
+        void act(async () => {
+          await setWorkflowSchedule(w.id, cron.value);
+          scheduleDraft = undefined;
+        }, t("workflows.scheduleSaved"));
+      });
+      const clearCron = button("workflow-schedule-clear", "", t("workflows.scheduleClear"), () => {
+        scheduleDraft = undefined;
+        void act(() => setWorkflowSchedule(w.id, null));
+      });
+
+      const kind = h("select", { id: "step-new-type" });
+      for (const k of STEP_TYPES) kind.append(h("option", { value: k }, k));
+      const stepName = input("step-new-name", "", t("workflows.stepNamePlaceholder"));
+      const add = button("step-add", "", t("workflows.addStep"), () =>
+        void act(() => addWorkflowStep(w.id, kind.value, stepName.value.trim() || kind.value, null)));
+
+      const run = button("workflow-run", "primary", t("workflows.run"), () =>
+        void act(async () => {
+          shownRunId = (await startWorkflow(w.id)).id;
+        }));
+      const doExport = button("workflow-export", "", t("workflows.export"), () =>
+        void act(async () => {
+          exported = await exportWorkflow(w.id);
+          await navigator.clipboard?.writeText(exported).catch(() => undefined);
+        }));
+      const remove = button("workflow-delete", "", t("workflows.delete"), () =>
+        void act(async () => {
+          await deleteWorkflow(w.id);
+          selectedId = undefined;
+        }));
+
+      const stepTable = steps.length === 0
+        ? h("p", { class: "empty" }, t("workflows.noSteps"))
+        : h("table", { class: "grid", id: "steps-table" },
+          h("thead", {}, h("tr", {}, ...(["workflows.column.kind", "workflows.column.name", "workflows.column.settings",
+            "workflows.column.onFailure", "workflows.column.enabled", "workflows.column.actions"] as const)
+            .map((k) => h("th", {}, t(k))))),
+          h("tbody", {}, ...steps.map(stepRow)));
+
+      replaceChildren(editorBody,
+        h("div", { class: "buttons" }, field(t("workflows.name"), name), field(t("workflows.column.status"), status),
+          run, doExport, remove),
+        message ? h("p", { class: message.ok ? "ok" : "error", id: "workflow-message" }, message.text) : null,
+        exported !== undefined
+          ? field(t("workflows.exported"), Object.assign(h("textarea", { id: "workflow-export-text", rows: "6", readonly: "" }),
+            { value: exported }))
+          : null,
+        h("h3", {}, t("workflows.steps")),
+        stepTable,
+        h("div", { class: "buttons" }, field(t("workflows.column.kind"), kind), field(t("workflows.column.name"), stepName), add),
+        h("h3", {}, t("workflows.triggers")),
+        h("div", { class: "buttons" }, field(t("workflows.autoTrigger"), auto)),
+        h("div", { class: "buttons" }, field(t("workflows.schedule"), cron), saveCron, clearCron));
+    }
+
+    function drawRuns(): void {
+      if (!selected()) {
+        replaceChildren(runsBody);
+        return;
+      }
+      if (runs.length === 0) {
+        replaceChildren(runsBody, h("p", { class: "empty" }, t("workflows.noRuns")));
+        return;
+      }
+      const rows = runs.map((r) => {
+        const controls: HTMLElement[] = [];
+        if (r.status === "running")
+          controls.push(button(undefined, "run-pause", t("workflows.pause"), () => void act(() => pauseWorkflowExecution(r.id))));
+        if (r.status === "paused")
+          controls.push(button(undefined, "run-resume", t("workflows.resume"), () => void act(() => resumeWorkflowExecution(r.id))));
+        if (isLive(r.status))
+          controls.push(button(undefined, "run-cancel", t("workflows.cancel"), () => void act(() => cancelWorkflowExecution(r.id))));
+        const tr = h("tr", { "data-run-id": r.id, "data-status": r.status, class: r.id === shownRunId ? "selected" : "" },
+          h("td", { class: "run-status" }, word("workflows.run", r.status)),
+          h("td", {}, word("workflows.trigger", r.trigger_type)),
+          h("td", { class: "muted" }, r.started_at),
+          h("td", { class: "muted" }, r.completed_at ?? ""),
+          h("td", { class: "error" }, r.error_message ?? ""),
+          h("td", { class: "actions" }, ...controls));
+        tr.addEventListener("click", () => {
+          shownRunId = r.id;
+          void reload();
+        });
+        return tr;
+      });
+      const stepName = (id: string) => steps.find((s) => s.id === id)?.name ?? id;
+      const detail = runSteps.map((s) =>
+        h("tr", { "data-step-execution-id": s.id, "data-status": s.status },
+          h("td", {}, stepName(s.step_id)),
+          h("td", { class: "step-run-status" }, word("workflows.run", s.status)),
+          h("td", { class: "step-run-error error" }, s.error_message ?? ""),
+          h("td", { class: "muted" }, s.result_json ?? "")));
+      replaceChildren(runsBody,
+        h("table", { class: "grid", id: "runs-table" },
+          h("thead", {}, h("tr", {}, ...(["workflows.column.status", "workflows.column.trigger", "workflows.column.started",
+            "workflows.column.ended", "workflows.column.error", "workflows.column.actions"] as const).map((k) => h("th", {}, t(k))))),
+          h("tbody", {}, ...rows)),
+        h("h3", {}, t("workflows.runSteps")),
+        h("table", { class: "grid", id: "run-steps-table" }, h("tbody", {}, ...detail)));
+    }
+
+    function draw(): void {
+      drawList();
+      drawEditor();
+      drawRuns();
+    }
+
+    const offs = RUN_EVENTS.map((name) => listen(name, () => void reload()));
+    const refresh = button(undefined, "refresh", t("common.refresh"), () => void reload());
+    draw();
+    void reload();
+
+    const element = h("div", { class: "screen workflows" },
+      h("section", { class: "panel", id: "workflows" }, h("header", {}, h("h2", {}, t("workflows.title")), refresh), listBody),
+      h("section", { class: "panel", id: "workflow-edit" }, h("header", {}, h("h2", {}, t("workflows.editor"))), editorBody),
+      h("section", { class: "panel", id: "workflow-history" }, h("header", {}, h("h2", {}, t("workflows.runs"))), runsBody));
+    return { element, dispose: () => offs.forEach((off) => off()) };
+  },
+};
