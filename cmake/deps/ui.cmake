@@ -40,3 +40,8 @@ add_test(NAME shell.e2e_workflows
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_workflows.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_workflows PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# The Cloud screen through the real window, with a real moto_server.
+add_test(NAME shell.e2e_cloud
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_cloud.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_cloud PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)

@@ -11,6 +11,7 @@
 #include "app/workflow_startup.hpp"
 #include "base/log.hpp"
 #include "card/app_state.hpp"
+#include "cloud/engine.hpp"
 #include "commands/registry.hpp"
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
@@ -149,8 +150,15 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   // The schema registry comes here (its subsystem).
   app::register_job_queue(app);
   app::register_workflow_engine(app);
-  // The cloud engine; portal sync and its loop; the connectivity and bucket monitors come
-  // here, in that order (their subsystems).
+  {
+    auto engine = cloud::new_cloud_engine(db, *key, application.credentials ? application.credentials
+                                                                            : platform::system_credential_store());
+    services.manage(engine);
+    // Uploads a previous run left unfinished go on under their own ids.
+    cloud::resume_interrupted_uploads(*engine, &app.events());
+  }
+  // Portal sync and its loop; the connectivity and bucket monitors come here, in that order
+  // (their subsystems).
 
   auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
   // Where the next start finds which locks were this run's, should it not end cleanly.
@@ -187,6 +195,7 @@ player::FrameResponse handle_frame_request(bridge::App& app) {
 
 void handle_exit(Application& application) {
   auto& services = application.app->services();
+  if (auto engine = services.get<cloud::CloudEngine>()) engine->shutdown();
   auto db = services.get<db::Database>();
   if (!db) return;
   if (auto farm = services.get<render_farm::RenderFarm>()) {

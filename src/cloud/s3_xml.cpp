@@ -18,10 +18,14 @@ AppError unreadable(std::string_view what, std::string_view why) {
 }
 
 // Parses the reply and checks its root element.
-Result<pugi::xml_node> root_of(pugi::xml_document& doc, std::string_view xml, std::string_view root, std::string_view what) {
+// `also` is a second root name some services write (moto answers ListParts with
+// <ListPartsResponse>).
+Result<pugi::xml_node> root_of(pugi::xml_document& doc, std::string_view xml, std::string_view root, std::string_view what,
+                               std::string_view also = {}) {
   if (auto parsed = mhl::parse_xml(doc, xml); !parsed) return fail(unreadable(what, parsed.error().detail()));
   const auto element = doc.document_element();
-  if (mhl::local_name(element) != root)
+  const auto name = mhl::local_name(element);
+  if (name != root && (also.empty() || name != also))
     return fail(unreadable(what, fmt::format("the root element is <{}>, not <{}>", element.name(), root)));
   return element;
 }
@@ -154,7 +158,7 @@ Result<std::optional<std::string>> read_upload_id(std::string_view xml) {
 Result<ListPartsPage> read_list_parts(std::string_view xml) {
   constexpr std::string_view kWhat = "ListParts";
   pugi::xml_document doc;
-  HOLVEX_TRY(auto root, root_of(doc, xml, "ListPartsResult", kWhat));
+  HOLVEX_TRY(auto root, root_of(doc, xml, "ListPartsResult", kWhat, "ListPartsResponse"));
   ListPartsPage page;
   for (auto c = root.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || mhl::local_name(c) != "Part") continue;

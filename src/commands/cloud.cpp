@@ -1,7 +1,228 @@
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
+#include "cloud/db.hpp"
+#include "cloud/download.hpp"
+#include "cloud/engine.hpp"
+#include "cloud/records.hpp"
+#include "cloud/s3_client.hpp"
 #include "commands/registry.hpp"
+#include "crypto/field.hpp"
+#include "db/database.hpp"
+#include "platform/credential_store.hpp"
 
 namespace holvex::commands {
 
-void register_cloud_commands(bridge::Dispatcher& d) { (void)d; }
+namespace {
+
+using cloud::CloudProvider;
+
+struct Stores {
+  std::shared_ptr<db::Database> db;
+  crypto::FieldKey key;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  cloud::ProviderKeys keys() const { return cloud::ProviderKeys{key, *credentials}; }
+};
+
+Result<std::shared_ptr<db::Database>> db_of(bridge::CallContext& c) {
+  auto db = c.service_ptr<db::Database>();
+  if (!db) return fail(AppError::Internal("The database is not open"));
+  return db;
+}
+
+Result<Stores> stores_of(bridge::CallContext& c) {
+  HOLVEX_TRY(auto db, db_of(c));
+  auto secrets = c.service_ptr<crypto::SecretStore>();
+  if (!secrets) return fail(AppError::Internal("The database is not open"));
+  return Stores{std::move(db), secrets->key, platform::system_credential_store()};
+}
+
+Result<std::shared_ptr<cloud::CloudEngine>> engine_of(bridge::CallContext& c) {
+  auto engine = c.service_ptr<cloud::CloudEngine>();
+  if (!engine) return fail(AppError::Cloud("The cloud engine is not running"));
+  return engine;
+}
+
+// The provider, read under the database lock and released before any network work.
+Result<CloudProvider> provider_of(const Stores& s, const std::string& id) {
+  HOLVEX_TRY(auto found, s.db->with([&](db::Connection& conn) { return cloud::get_cloud_provider(conn, s.keys(), id); }));
+  if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
+  return std::move(*found);
+}
+
+Result<cloud::S3Client> client_of(const CloudProvider& p) {
+  auto credentials = cloud::parse_cloud_credentials(p.credentials_json);
+  if (!credentials) return fail(AppError::Cloud("Invalid credentials JSON: {}", credentials.error().detail()));
+  return cloud::build_s3_client(*credentials);
+}
+
+bool is_gcs(std::string_view type) {
+  if (type.size() != 3) return false;
+  const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  return lower(type[0]) == 'g' && lower(type[1]) == 'c' && lower(type[2]) == 's';
+}
+
+}  // namespace
+
+void register_cloud_commands(bridge::Dispatcher& d) {
+  d.set_handler("add_cloud_provider", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto type = c.get<std::string>("providerType");
+    std::string credentials = c.get<std::string>("credentialsJson");
+    auto parsed = cloud::parse_cloud_credentials(credentials);
+    if (!parsed) return fail(AppError::Cloud("Invalid credentials JSON: {}", parsed.error().detail()));
+    if (is_gcs(type)) credentials = cloud::serialize_cloud_credentials(cloud::gcs_endpoint_url(*parsed));
+    const auto now = base::now_rfc3339();
+    CloudProvider p{base::uuid_v4(), c.get<std::string>("name"), type, credentials, c.get<std::string>("bucket"),
+                    c.opt<std::string>("prefix").value_or(""), now, now};
+    HOLVEX_TRY(auto s, stores_of(c));
+    HOLVEX_TRY_VOID(s.db->with([&](db::Connection& conn) { return cloud::insert_cloud_provider(conn, s.keys(), p); }));
+    return cloud::cloud_provider_to_json(p);
+  });
+
+  d.set_handler("update_cloud_provider", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("id");
+    const auto name = c.opt<std::string>("name");
+    const auto credentials = c.opt<std::string>("credentialsJson");
+    const auto bucket = c.opt<std::string>("bucket");
+    const auto prefix = c.opt<std::string>("prefix");
+    HOLVEX_TRY(auto s, stores_of(c));
+    // One hold from the read to the write.
+    return s.db->with([&](db::Connection& conn) -> Result<ojson> {
+      HOLVEX_TRY(auto found, cloud::get_cloud_provider(conn, s.keys(), id));
+      if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
+      if (name) found->name = *name;
+      if (bucket) found->bucket = *bucket;
+      if (prefix) found->prefix = *prefix;
+      found->updated_at = base::now_rfc3339();
+      if (credentials) {
+        found->credentials_json = *credentials;
+        HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(conn, s.keys(), *found));
+      } else {
+        // What was read may be the stand-in of an unreadable entry: the stored form stays.
+        HOLVEX_TRY_VOID(cloud::update_cloud_provider_fields(conn, *found));
+      }
+      return cloud::cloud_provider_to_json(*found);
+    });
+  });
+
+  d.set_handler("delete_cloud_provider", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("id");
+    HOLVEX_TRY(auto db, db_of(c));
+    auto store = platform::system_credential_store();
+    HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return cloud::remove_cloud_provider(conn, *store, id); }));
+    return ojson(nullptr);
+  });
+
+  d.set_handler("get_cloud_providers", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto s, stores_of(c));
+    HOLVEX_TRY(auto list, s.db->with([&](db::Connection& conn) { return cloud::list_cloud_providers(conn, s.keys()); }));
+    ojson out = ojson::array();
+    for (const auto& p : list) out.push_back(cloud::cloud_provider_to_json(p));
+    return out;
+  });
+
+  d.set_handler("start_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto provider_id = c.get<std::string>("providerId");
+    HOLVEX_TRY(auto resolved, base::resolve_user_path(c.get<std::string>("localPath")));
+    const std::string local_path = base::path_to_utf8_lossy(resolved);
+    HOLVEX_TRY(auto s, stores_of(c));
+    HOLVEX_TRY(auto provider, provider_of(s, provider_id));
+    HOLVEX_TRY(auto engine, engine_of(c));
+    std::lock_guard service(engine->mu);
+    HOLVEX_TRY(auto record, cloud::launch_cloud_upload(*engine, provider, local_path, c.opt<std::string>("s3Key"),
+                                                       c.opt<std::string>("metadataJson"),
+                                                       c.opt<std::string>("mhlPath"), &c.app().events()));
+    return cloud::cloud_upload_to_json(record);
+  });
+
+  const auto signal = [&d](const char* name, Result<void> (*op)(cloud::CloudEngine&, const std::string&)) {
+    d.set_handler(name, [op](bridge::CallContext& c) -> Result<ojson> {
+      const auto id = c.get<std::string>("uploadId");
+      HOLVEX_TRY(auto engine, engine_of(c));
+      std::lock_guard service(engine->mu);
+      HOLVEX_TRY_VOID(op(*engine, id));
+      return ojson(nullptr);
+    });
+  };
+  signal("pause_cloud_upload", &cloud::pause_upload);
+  signal("resume_cloud_upload", &cloud::resume_upload);
+  signal("cancel_cloud_upload", &cloud::cancel_upload);
+
+  d.set_handler("get_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("uploadId");
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY(auto found, db->with([&](db::Connection& conn) { return cloud::find_cloud_upload(conn, id); }));
+    if (!found) return fail(AppError::Cloud("Upload not found: {}", id));
+    return cloud::cloud_upload_to_json(*found);
+  });
+
+  d.set_handler("get_all_cloud_uploads", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY(auto list, db->with([&](db::Connection& conn) { return cloud::list_cloud_uploads(conn); }));
+    ojson out = ojson::array();
+    for (const auto& u : list) out.push_back(cloud::cloud_upload_to_json(u));
+    return out;
+  });
+
+  d.set_handler("clear_completed_uploads", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return cloud::clear_completed_uploads(conn); }));
+    return ojson(nullptr);
+  });
+
+  d.set_handler("get_upload_throttle", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto engine, engine_of(c));
+    std::lock_guard service(engine->mu);
+    return cloud::upload_throttle_to_json(cloud::get_upload_throttle(*engine));
+  });
+
+  d.set_handler("set_upload_throttle", [](bridge::CallContext& c) -> Result<ojson> {
+    const cloud::UploadThrottle t{c.get<bool>("enabled"), c.get<double>("maxMbps")};
+    HOLVEX_TRY(auto engine, engine_of(c));
+    std::lock_guard service(engine->mu);
+    cloud::set_upload_throttle(*engine, t);
+    return ojson(nullptr);
+  });
+
+  d.set_handler("test_cloud_connection", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto s, stores_of(c));
+    HOLVEX_TRY(auto provider, provider_of(s, c.get<std::string>("id")));
+    HOLVEX_TRY(auto ok, cloud::test_provider_connection(provider));
+    return ojson(ok);
+  });
+
+  d.set_handler("list_bucket_contents", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto s, stores_of(c));
+    HOLVEX_TRY(auto provider, provider_of(s, c.get<std::string>("providerId")));
+    HOLVEX_TRY(auto client, client_of(provider));
+    HOLVEX_TRY(auto page, cloud::list_bucket_page(client, provider.bucket, c.opt<std::string>("prefix").value_or(""),
+                                                  c.opt<std::int32_t>("maxKeys").value_or(1000)));
+    ojson out = ojson::array();
+    for (const auto& o : page) out.push_back(cloud::bucket_object_to_json(o));
+    return out;
+  });
+
+  d.set_handler("download_from_bucket", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto dest = c.get<std::string>("localDest");
+    const std::filesystem::path dest_path{dest};
+    if (dest_path.has_parent_path() || dest_path.has_filename()) {
+      // The folder must exist already and hold no "..": checked before anything is asked of the bucket.
+      HOLVEX_TRY_VOID(base::resolve_user_path(base::path_to_utf8_lossy(dest_path.parent_path())));
+    }
+    HOLVEX_TRY(auto s, stores_of(c));
+    HOLVEX_TRY(auto provider, provider_of(s, c.get<std::string>("providerId")));
+    HOLVEX_TRY(auto client, client_of(provider));
+    HOLVEX_TRY(auto n, cloud::download_object_to_file(client, provider.bucket, c.get<std::string>("s3Key"), dest));
+    return ojson(n);
+  });
+}
 
 }  // namespace holvex::commands

@@ -79,6 +79,10 @@ TEST(S3XmlTest, UploadIdAndListParts) {
   EXPECT_TRUE(last->parts.empty());
   EXPECT_FALSE(last->is_truncated);
   EXPECT_FALSE(last->next_part_number_marker);
+  // moto names the root <ListPartsResponse>.
+  auto moto = read_list_parts("<ListPartsResponse><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag></Part></ListPartsResponse>");
+  ASSERT_TRUE(moto);
+  EXPECT_EQ(moto->parts.size(), 1u);
 }
 
 TEST(S3XmlTest, UnreadableRepliesAreRefused) {

@@ -3,6 +3,7 @@ import type { Route } from "../router/router";
 import { cardsScreen } from "./cards/cards";
 import { channelsScreen } from "./channels/channels";
 import { clipsScreen } from "./clips/clips";
+import { cloudScreen } from "./cloud/cloud";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
@@ -17,5 +18,6 @@ export const routes: Route[] = [
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
   { id: "workflows", titleKey: "nav.workflows", screen: workflowsScreen },
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
+  { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];

@@ -31,4 +31,5 @@ export const de: Catalogue = {
   "catalogue.preview": "Vorschau",
   "catalogue.apply": "Anwenden",
   "nav.channels": "Benachrichtigungen",
+  "nav.cloud": "Cloud",
 };

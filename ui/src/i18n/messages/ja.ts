@@ -24,4 +24,5 @@ export const ja: Catalogue = {
   "player.stop": "停止",
   "player.close": "閉じる",
   "nav.channels": "通知",
+  "nav.cloud": "クラウド",
 };

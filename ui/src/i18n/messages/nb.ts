@@ -24,4 +24,5 @@ export const nb: Catalogue = {
   "player.stop": "Stopp",
   "player.close": "Lukk",
   "nav.channels": "Varsler",
+  "nav.cloud": "Sky",
 };

@@ -24,4 +24,5 @@ export const zh: Catalogue = {
   "player.stop": "停止",
   "player.close": "关闭",
   "nav.channels": "通知",
+  "nav.cloud": "云端",
 };

@@ -1,0 +1,59 @@
+#pragma once
+// The cloud store: providers (credentials in the credential store, or encrypted in the row
+// when it refuses), uploads, resume checkpoints. Every function runs while its caller holds
+// the Database lock.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cloud/records.hpp"
+#include "crypto/field.hpp"
+
+namespace holvex::db {
+class Connection;
+}
+namespace holvex::platform {
+class CredentialStore;
+}
+
+namespace holvex::cloud {
+
+inline constexpr std::string_view kCredentialService = "holvex-cloud-credentials";
+
+// Where a store call keeps and finds provider secrets.
+struct ProviderKeys {
+  const crypto::FieldKey& field_key;
+  platform::CredentialStore& credentials;
+};
+
+Result<std::optional<CloudProvider>> get_cloud_provider(db::Connection& c, const ProviderKeys& keys,
+                                                        std::string_view id);
+Result<std::vector<CloudProvider>> list_cloud_providers(db::Connection& c, const ProviderKeys& keys);
+Result<void> insert_cloud_provider(db::Connection& c, const ProviderKeys& keys, const CloudProvider& p);
+Result<void> update_cloud_provider_row(db::Connection& c, const ProviderKeys& keys, const CloudProvider& p);
+// Like the update, but keeps the stored credentials column and entry as they are.
+Result<void> update_cloud_provider_fields(db::Connection& c, const CloudProvider& p);
+// The entry goes only after the row is gone, so a refused delete keeps a readable provider.
+Result<void> remove_cloud_provider(db::Connection& c, platform::CredentialStore& credentials, std::string_view id);
+
+Result<void> store_cloud_credential(platform::CredentialStore& store, std::string_view provider_id,
+                                    std::string_view credentials_json);
+Result<std::string> load_cloud_credential(platform::CredentialStore& store, std::string_view user);
+std::string resolve_cloud_credentials(const ProviderKeys& keys, std::string_view provider_id,
+                                      std::string_view stored);
+
+Result<void> insert_cloud_upload(db::Connection& c, const CloudUpload& u);
+Result<std::optional<CloudUpload>> find_cloud_upload(db::Connection& c, std::string_view id);
+Result<std::vector<CloudUpload>> list_cloud_uploads(db::Connection& c);
+// Rows a run left unfinished ("pending", "uploading", "paused", "verifying"), oldest first.
+Result<std::vector<CloudUpload>> list_unfinished_cloud_uploads(db::Connection& c);
+Result<void> update_cloud_upload_progress(db::Connection& c, const CloudUpload& u);
+Result<void> clear_completed_uploads(db::Connection& c);
+
+Result<std::optional<UploadCheckpoint>> load_upload_checkpoint(db::Connection& c, std::string_view upload_id);
+Result<void> save_upload_checkpoint(db::Connection& c, const UploadCheckpoint& cp);
+Result<void> delete_upload_checkpoint(db::Connection& c, std::string_view upload_id);
+
+}  // namespace holvex::cloud

@@ -1,0 +1,253 @@
+#include "cloud/engine.hpp"
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "cloud/db.hpp"
+#include "cloud/s3_client.hpp"
+#include "db/database.hpp"
+#include "platform/credential_store.hpp"
+
+namespace holvex::cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return base::log::logger("holvex_lib::cloud::engine"); }
+
+struct RunInputs {
+  std::string credentials_json;
+  CloudUpload record;
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<ThrottleCell> throttle;
+  std::shared_ptr<UploadSignals> signals;
+  std::shared_ptr<std::mutex> active_mu;
+  std::shared_ptr<std::map<std::string, CloudEngine::Active>> active;
+  base::EventSink* events = nullptr;
+  Sleeper sleep;
+  S3Transport transport;
+};
+
+void write_quietly(db::Database& db, const CloudUpload& u) {
+  (void)db.with([&](db::Connection& c) { return update_cloud_upload_progress(c, u); });
+}
+
+void run_cloud_upload(RunInputs in) {
+  const std::string id = in.record.id;
+  const auto finish = [&] {
+    std::lock_guard lock(*in.active_mu);
+    const auto it = in.active->find(id);
+    if (it != in.active->end() && it->second.signals == in.signals) in.active->erase(it);
+  };
+  auto credentials = parse_cloud_credentials(in.credentials_json);
+  if (!credentials) {
+    log()->error("Invalid credentials JSON for upload {}: parse error", id);
+    CloudUpload failed = in.record;
+    failed.status = "failed";
+    failed.error_message = "Invalid credentials: parse error";
+    write_quietly(*in.db, failed);
+    finish();
+    return;
+  }
+  auto client = build_s3_client(*credentials);
+  if (!client) {
+    log()->error("Failed to create S3 client for upload {}: {}", id, client.error().message());
+    CloudUpload failed = in.record;
+    failed.status = "failed";
+    failed.error_message = client.error().message();
+    write_quietly(*in.db, failed);
+    finish();
+    return;
+  }
+  client->transport = in.transport;
+  UploadEnv env;
+  env.db = in.db;
+  env.throttle = in.throttle;
+  env.signals = in.signals;
+  env.sleep = in.sleep;
+  if (in.events) {
+    base::EventSink* events = in.events;
+    env.progress = [events](const UploadProgress& p) {
+      events->emit("upload-progress", to_json_text(upload_progress_to_json(p)));
+    };
+  }
+  CloudUpload& record = in.record;
+  auto r = execute_cloud_upload(*client, record, env);
+  if (r) {
+    log()->info("Upload {} finished with status: {}", id, record.status);
+  } else if (r.error().is_cancelled()) {
+    log()->info("Upload {} stopped with the program; it runs again at the next start", id);
+  } else {
+    log()->error("Upload {} failed: {}", id, r.error().message());
+    record.status = "failed";
+    record.error_message = r.error().message();
+    record.retry_count += 1;
+    write_quietly(*in.db, record);
+  }
+  finish();
+}
+
+}  // namespace
+
+CloudEngine::CloudEngine(std::shared_ptr<db::Database> database, crypto::FieldKey key,
+                         std::shared_ptr<platform::CredentialStore> store)
+    : db(std::move(database)), field_key(key), credentials(std::move(store)) {}
+
+CloudEngine::~CloudEngine() { shutdown(); }
+
+void CloudEngine::shutdown() {
+  {
+    std::lock_guard lock(*active_mu);
+    for (auto& [id, a] : *active) a.signals->request_stop();
+  }
+  std::vector<Run> runs;
+  {
+    std::lock_guard lock(runs_mu_);
+    runs.swap(runs_);
+  }
+  for (auto& r : runs)
+    if (r.thread.joinable()) r.thread.join();
+}
+
+void CloudEngine::wait_idle() {
+  std::vector<Run> runs;
+  {
+    std::lock_guard lock(runs_mu_);
+    runs.swap(runs_);
+  }
+  for (auto& r : runs)
+    if (r.thread.joinable()) r.thread.join();
+}
+
+void CloudEngine::spawn_run(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(runs_mu_);
+  std::erase_if(runs_, [](Run& r) {
+    if (!r.done->load()) return false;
+    if (r.thread.joinable()) r.thread.join();
+    return true;
+  });
+  runs_.push_back(Run{std::thread([body = std::move(body), done] {
+                        body();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+std::shared_ptr<CloudEngine> new_cloud_engine(std::shared_ptr<db::Database> db, const crypto::FieldKey& field_key,
+                                              std::shared_ptr<platform::CredentialStore> credentials) {
+  return std::make_shared<CloudEngine>(std::move(db), field_key, std::move(credentials));
+}
+
+std::string object_key_for(const CloudProvider& provider, const std::string& local_path) {
+  const fs::path p{local_path};
+  std::string name = p.has_filename() ? base::path_to_utf8_lossy(p.filename()) : std::string();
+  if (name.empty()) name = "unknown";
+  if (provider.prefix.empty()) return name;
+  std::string prefix = provider.prefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix + "/" + name;
+}
+
+Result<void> start_recorded_upload(CloudEngine& engine, const CloudProvider& provider, CloudUpload record,
+                                   base::EventSink* events, bool paused) {
+  auto signals = std::make_shared<UploadSignals>();
+  if (paused) signals->set_pause(true);
+  {
+    std::lock_guard lock(*engine.active_mu);
+    if (engine.active->contains(record.id))
+      return fail(AppError::Cloud("Upload already active: {}", record.id));
+    (*engine.active)[record.id] = CloudEngine::Active{record.id, signals};
+  }
+  RunInputs in{provider.credentials_json, std::move(record), engine.db,     engine.throttle,
+               signals,                   engine.active_mu,  engine.active, events,
+               engine.sleep,              engine.transport};
+  auto inputs = std::make_shared<RunInputs>(std::move(in));
+  engine.spawn_run([inputs] { run_cloud_upload(std::move(*inputs)); });
+  return {};
+}
+
+Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider,
+                                        const std::string& local_path, const std::optional<std::string>& s3_key,
+                                        const std::optional<std::string>& metadata_json,
+                                        const std::optional<std::string>& mhl_path, base::EventSink* events) {
+  std::error_code ec;
+  const auto st = fs::status(fs::path(local_path), ec);
+  if (ec || !fs::exists(st)) return fail(AppError::Cloud("Local file not found: {}", local_path));
+  const std::string key = s3_key ? *s3_key : object_key_for(provider, local_path);
+  const auto size = fs::file_size(fs::path(local_path), ec);
+  auto record = new_cloud_upload(provider.id, local_path, key, provider.bucket,
+                                 ec ? 0 : static_cast<std::int64_t>(size));
+  record.metadata_json = metadata_json;
+  record.mhl_path = mhl_path;
+  HOLVEX_TRY_VOID(engine.db->with([&](db::Connection& c) { return insert_cloud_upload(c, record); }));
+  HOLVEX_TRY_VOID(start_recorded_upload(engine, provider, record, events));
+  return record;
+}
+
+void resume_interrupted_uploads(CloudEngine& engine, base::EventSink* events) {
+  platform::CredentialStore& store = *engine.credentials;
+  const ProviderKeys keys{engine.field_key, store};
+  auto rows = engine.db->with([&](db::Connection& c) { return list_unfinished_cloud_uploads(c); });
+  if (!rows) {
+    log()->warn("Failed to read unfinished uploads: {}", rows.error().message());
+    return;
+  }
+  for (auto& row : *rows) {
+    if (row.status == "paused" && row.error_message == std::optional<std::string>("offline")) continue;
+    auto provider = engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, row.provider_id); });
+    if (!provider || !*provider) {
+      log()->warn("Upload {} cannot run again: its provider {} is not readable", row.id, row.provider_id);
+      continue;
+    }
+    const bool paused = row.status == "paused";
+    log()->info("Running upload {} again (left {} by the previous run)", row.id, row.status);
+    if (auto r = start_recorded_upload(engine, **provider, row, events, paused); !r)
+      log()->warn("Upload {} cannot run again: {}", row.id, r.error().message());
+  }
+}
+
+namespace {
+Result<std::shared_ptr<UploadSignals>> active_signals(CloudEngine& engine, const std::string& id) {
+  std::lock_guard lock(*engine.active_mu);
+  const auto it = engine.active->find(id);
+  if (it == engine.active->end()) return fail(AppError::Cloud("Upload not active: {}", id));
+  return it->second.signals;
+}
+}  // namespace
+
+Result<void> pause_upload(CloudEngine& engine, const std::string& upload_id) {
+  HOLVEX_TRY(auto s, active_signals(engine, upload_id));
+  s->set_pause(true);
+  return {};
+}
+
+Result<void> resume_upload(CloudEngine& engine, const std::string& upload_id) {
+  HOLVEX_TRY(auto s, active_signals(engine, upload_id));
+  s->set_pause(false);
+  return {};
+}
+
+Result<void> cancel_upload(CloudEngine& engine, const std::string& upload_id) {
+  HOLVEX_TRY(auto s, active_signals(engine, upload_id));
+  s->set_cancel(true);
+  return {};
+}
+
+UploadThrottle get_upload_throttle(CloudEngine& engine) { return engine.throttle->get(); }
+void set_upload_throttle(CloudEngine& engine, UploadThrottle t) { engine.throttle->set(t); }
+
+Result<bool> test_provider_connection(const CloudProvider& provider) {
+  auto credentials = parse_cloud_credentials(provider.credentials_json);
+  if (!credentials) return fail(AppError::Cloud("Invalid credentials JSON: parse error"));
+  HOLVEX_TRY(auto client, build_s3_client(*credentials));
+  auto listed = list_bucket_objects(client, provider.bucket, "", 1);
+  if (listed) return true;
+  log()->warn("Cloud connection test failed: {}", listed.error().message());
+  return false;
+}
+
+}  // namespace holvex::cloud

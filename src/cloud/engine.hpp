@@ -1,0 +1,108 @@
+#pragma once
+// The one service that starts cloud uploads and steers the running ones: the map of active
+// uploads with their pause and cancel signals, the one bandwidth limit, the online flag.
+// Each upload runs on a thread of its own; progress goes out as "upload-progress".
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/events.hpp"
+#include "cloud/records.hpp"
+#include "cloud/throttle.hpp"
+#include "cloud/upload.hpp"
+#include "crypto/field.hpp"
+
+namespace holvex::db {
+class Database;
+}
+namespace holvex::platform {
+class CredentialStore;
+}
+
+namespace holvex::cloud {
+
+class CloudEngine {
+public:
+  static constexpr const char* service_name = "CloudEngine";
+
+  CloudEngine(std::shared_ptr<db::Database> db, crypto::FieldKey field_key,
+              std::shared_ptr<platform::CredentialStore> credentials);
+  ~CloudEngine();  // stops every run (rows stay to run again) and waits for them
+  CloudEngine(const CloudEngine&) = delete;
+  CloudEngine& operator=(const CloudEngine&) = delete;
+
+  std::mutex mu;  // the service lock: commands hold it around each engine call
+
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<ThrottleCell> throttle = std::make_shared<ThrottleCell>();
+  std::shared_ptr<std::atomic<bool>> is_online = std::make_shared<std::atomic<bool>>(true);
+  crypto::FieldKey field_key;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  Sleeper sleep;                 // waits of the runs; real sleeps when empty (tests inject)
+  S3Transport transport;         // the runs' transfer settings
+
+  struct Active {
+    std::string upload_id;
+    std::shared_ptr<UploadSignals> signals;
+  };
+  std::shared_ptr<std::mutex> active_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<std::string, Active>> active = std::make_shared<std::map<std::string, Active>>();
+
+  // Stops every run and waits for them (also done by the destructor).
+  void shutdown();
+  // Waits until no run is left (tests).
+  void wait_idle();
+  // Starts one run's thread; finished runs are joined here, so the list holds live ones.
+  void spawn_run(std::function<void()> body);
+
+private:
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex runs_mu_;
+  std::vector<Run> runs_;
+};
+
+std::shared_ptr<CloudEngine> new_cloud_engine(std::shared_ptr<db::Database> db, const crypto::FieldKey& field_key,
+                                              std::shared_ptr<platform::CredentialStore> credentials);
+
+// Stores a "pending" row for the file and starts its run. The key is `s3_key` as given, or
+// the provider's prefix (trailing "/" trimmed) and the file's name. `events` receives
+// "upload-progress" (none when null). The caller holds the service lock.
+Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider,
+                                        const std::string& local_path, const std::optional<std::string>& s3_key,
+                                        const std::optional<std::string>& metadata_json,
+                                        const std::optional<std::string>& mhl_path, base::EventSink* events);
+
+// Runs an upload row that already exists, under its own id: a run cut short resumes from its
+// checkpoint. `paused` starts it with its pause signal set. The engine's start-up pass and
+// the workflow's S3 upload step come in here.
+Result<void> start_recorded_upload(CloudEngine& engine, const CloudProvider& provider, CloudUpload record,
+                                   base::EventSink* events, bool paused = false);
+
+// At engine start: every row a previous run left "pending", "uploading", "paused" or
+// "verifying" runs again ("paused" ones paused). Rows held back while offline stay.
+void resume_interrupted_uploads(CloudEngine& engine, base::EventSink* events);
+
+Result<void> pause_upload(CloudEngine& engine, const std::string& upload_id);
+Result<void> resume_upload(CloudEngine& engine, const std::string& upload_id);
+Result<void> cancel_upload(CloudEngine& engine, const std::string& upload_id);
+
+UploadThrottle get_upload_throttle(CloudEngine& engine);
+void set_upload_throttle(CloudEngine& engine, UploadThrottle t);
+
+// The object key an upload gets without one asked for.
+std::string object_key_for(const CloudProvider& provider, const std::string& local_path);
+
+// True when the provider's bucket answers a listing; false (logged) when the request fails.
+Result<bool> test_provider_connection(const CloudProvider& provider);
+
+}  // namespace holvex::cloud

@@ -1,0 +1,245 @@
+#include "cloud/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/util.hpp"
+
+namespace holvex::cloud {
+
+namespace {
+
+// The JSON type of a value, never the value itself.
+std::string type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "floating point";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+AppError invalid(const json& v, std::string_view expected) {
+  return AppError::Cloud("invalid type: {}, expected {}", type_name(v), expected);
+}
+
+// Parses one JSON text; refuses trailing content and a known field given twice in a record
+// object (record objects sit at nesting level `record_level`: 1 for a top-level object, 1
+// for the objects of a top-level array too).
+Result<json> parse_strict(std::string_view text, const std::set<std::string, std::less<>>& known) {
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> duplicate;
+  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::object_start) seen.emplace_back();
+    else if (ev == json::parse_event_t::object_end) {
+      if (!seen.empty()) seen.pop_back();
+    } else if (ev == json::parse_event_t::key && !seen.empty()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if (seen.size() == 1 && known.contains(k) && !seen.back().insert(k).second && !duplicate) duplicate = k;
+    }
+    return true;
+  };
+  json v;
+  try {
+    v = json::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const json::parse_error& e) {
+    // The byte position only: the library's own text quotes the input it stopped at.
+    return fail(AppError::Cloud("invalid JSON at byte {}", e.byte));
+  }
+  if (duplicate) return fail(AppError::Cloud("duplicate field `{}`", *duplicate));
+  return v;
+}
+
+Result<std::string> req_string(const json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end()) return fail(AppError::Cloud("missing field `{}`", key));
+  if (!it->is_string()) return fail(invalid(*it, "a string"));
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> opt_string(const json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(invalid(*it, "a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+CloudUpload new_cloud_upload(std::string_view provider_id, std::string_view local_path, std::string_view s3_key,
+                             std::string_view bucket, std::int64_t file_size) {
+  CloudUpload u;
+  u.id = base::uuid_v4();
+  u.provider_id = std::string(provider_id);
+  u.local_path = std::string(local_path);
+  u.s3_key = std::string(s3_key);
+  u.bucket = std::string(bucket);
+  u.file_size = file_size;
+  u.created_at = base::now_rfc3339();
+  return u;
+}
+
+Result<CloudCredentials> parse_cloud_credentials(std::string_view text) {
+  static const std::set<std::string, std::less<>> known = {"access_key", "secret_key", "region", "endpoint_url",
+                                                           "force_path_style"};
+  HOLVEX_TRY(auto v, parse_strict(text, known));
+  if (!v.is_object()) return fail(invalid(v, "struct CloudCredentials"));
+  CloudCredentials c;
+  // Type errors first in key order of the record; then the required fields in declared order.
+  const auto type_of = [&](const char* key, auto check, const char* expected) -> Result<void> {
+    const auto it = v.find(key);
+    if (it != v.end() && !check(*it)) return fail(invalid(*it, expected));
+    return {};
+  };
+  HOLVEX_TRY_VOID(type_of("access_key", [](const json& j) { return j.is_string(); }, "a string"));
+  HOLVEX_TRY_VOID(type_of("secret_key", [](const json& j) { return j.is_string(); }, "a string"));
+  HOLVEX_TRY_VOID(type_of("region", [](const json& j) { return j.is_string() || j.is_null(); }, "a string"));
+  HOLVEX_TRY_VOID(type_of("endpoint_url", [](const json& j) { return j.is_string() || j.is_null(); }, "a string"));
+  HOLVEX_TRY_VOID(type_of("force_path_style", [](const json& j) { return j.is_boolean(); }, "a boolean"));
+  HOLVEX_TRY(c.access_key, req_string(v, "access_key"));
+  HOLVEX_TRY(c.secret_key, req_string(v, "secret_key"));
+  const auto fps = v.find("force_path_style");
+  if (fps == v.end()) return fail(AppError::Cloud("missing field `force_path_style`"));
+  c.force_path_style = fps->get<bool>();
+  HOLVEX_TRY(c.region, opt_string(v, "region"));
+  HOLVEX_TRY(c.endpoint_url, opt_string(v, "endpoint_url"));
+  return c;
+}
+
+Result<std::vector<CompletedPart>> deserialize_completed_parts(std::string_view text) {
+  static const std::set<std::string, std::less<>> known = {"part_number", "e_tag"};
+  HOLVEX_TRY(auto v, parse_strict(text, known));
+  if (!v.is_array()) return fail(invalid(v, "a sequence"));
+  std::vector<CompletedPart> out;
+  out.reserve(v.size());
+  for (const auto& el : v) {
+    if (!el.is_object()) return fail(invalid(el, "struct CompletedPart"));
+    const auto pn = el.find("part_number");
+    if (pn == el.end()) return fail(AppError::Cloud("missing field `part_number`"));
+    if (!pn->is_number_integer()) return fail(invalid(*pn, "i32"));
+    const bool in_range = pn->is_number_unsigned()
+                              ? pn->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int32_t>::max())
+                              : (pn->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                 pn->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max());
+    if (!in_range) return fail(AppError::Cloud("invalid value: integer out of range, expected i32"));
+    CompletedPart p;
+    p.part_number = static_cast<std::int32_t>(pn->get<std::int64_t>());
+    HOLVEX_TRY(p.e_tag, req_string(el, "e_tag"));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string serialize_cloud_credentials(const CloudCredentials& c) {
+  ojson o;
+  o["access_key"] = c.access_key;
+  o["secret_key"] = c.secret_key;
+  o["region"] = json_opt(c.region);
+  o["endpoint_url"] = json_opt(c.endpoint_url);
+  o["force_path_style"] = c.force_path_style;
+  return to_json_text(o);
+}
+
+ojson completed_part_to_json(const CompletedPart& p) {
+  ojson o;
+  o["part_number"] = p.part_number;
+  o["e_tag"] = p.e_tag;
+  return o;
+}
+
+std::string serialize_completed_parts(const std::vector<CompletedPart>& parts) {
+  ojson a = ojson::array();
+  for (const auto& p : parts) a.push_back(completed_part_to_json(p));
+  return to_json_text(a);
+}
+
+ojson cloud_provider_to_json(const CloudProvider& p) {
+  ojson o;
+  o["id"] = p.id;
+  o["name"] = p.name;
+  o["provider_type"] = p.provider_type;
+  o["credentials_json"] = p.credentials_json;
+  o["bucket"] = p.bucket;
+  o["prefix"] = p.prefix;
+  o["created_at"] = p.created_at;
+  o["updated_at"] = p.updated_at;
+  return o;
+}
+
+ojson cloud_upload_to_json(const CloudUpload& u) {
+  ojson o;
+  o["id"] = u.id;
+  o["provider_id"] = u.provider_id;
+  o["local_path"] = u.local_path;
+  o["s3_key"] = u.s3_key;
+  o["bucket"] = u.bucket;
+  o["file_size"] = u.file_size;
+  o["status"] = u.status;
+  o["upload_id_s3"] = json_opt(u.upload_id_s3);
+  o["parts_completed"] = u.parts_completed;
+  o["parts_total"] = u.parts_total;
+  o["bytes_uploaded"] = u.bytes_uploaded;
+  o["checksum_local"] = json_opt(u.checksum_local);
+  o["checksum_remote"] = json_opt(u.checksum_remote);
+  o["checksum_verified"] = u.checksum_verified;
+  o["error_message"] = json_opt(u.error_message);
+  o["created_at"] = u.created_at;
+  o["started_at"] = json_opt(u.started_at);
+  o["completed_at"] = json_opt(u.completed_at);
+  o["metadata_json"] = json_opt(u.metadata_json);
+  o["mhl_path"] = json_opt(u.mhl_path);
+  o["retry_count"] = u.retry_count;
+  o["job_id"] = json_opt(u.job_id);
+  o["session_id"] = json_opt(u.session_id);
+  return o;
+}
+
+ojson upload_progress_to_json(const UploadProgress& p) {
+  ojson o;
+  o["upload_id"] = p.upload_id;
+  o["bytes_uploaded"] = p.bytes_uploaded;
+  o["bytes_total"] = p.bytes_total;
+  o["parts_completed"] = p.parts_completed;
+  o["parts_total"] = p.parts_total;
+  o["status"] = p.status;
+  o["speed_bps"] = json_number(p.speed_bps);
+  return o;
+}
+
+ojson upload_throttle_to_json(const UploadThrottle& t) {
+  ojson o;
+  o["enabled"] = t.enabled;
+  o["max_mbps"] = json_number(t.max_mbps);
+  return o;
+}
+
+CloudCredentials gcs_endpoint_url(CloudCredentials c) {
+  if (!c.endpoint_url) c.endpoint_url = std::string(gcs_interop_endpoint);
+  if (!c.region) c.region = "auto";
+  return c;
+}
+
+std::int64_t part_size_for(std::int64_t file_size) {
+  constexpr std::int64_t mib = 1024 * 1024;
+  if (file_size <= kBasePartSize * kMaxParts) return kBasePartSize;
+  const std::int64_t per_part = (file_size + kMaxParts - 1) / kMaxParts;
+  return (per_part + mib - 1) / mib * mib;
+}
+
+std::int32_t part_count_for(std::int64_t file_size) {
+  if (file_size <= 0) return 0;
+  const double n = std::ceil(static_cast<double>(file_size) / static_cast<double>(part_size_for(file_size)));
+  if (n >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace holvex::cloud

@@ -1,0 +1,77 @@
+#pragma once
+// The one place that talks to S3-compatible storage: our SigV4 over libcurl. Each function
+// sends only the fields its callers rely on and turns every failure into a Cloud error whose
+// text is a fixed prefix and one of five categories, never the service's own words.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cloud/records.hpp"
+#include "cloud/sigv4.hpp"
+
+namespace holvex::cloud {
+
+enum class S3Failure { Construct, Timeout, Dispatch, Response, Service };
+std::string_view s3_failure_text(S3Failure f);
+
+// Transfer settings; the defaults are what the station uses.
+struct S3Transport {
+  std::chrono::seconds connect_timeout{10};
+  long low_speed_bytes = 1024;             // a transfer slower than this…
+  std::chrono::seconds low_speed_time{60};  // …for this long is aborted as timed out
+  int tries = 3;                           // on 5xx, 429 and transport failures
+  std::function<void(std::chrono::milliseconds)> sleep;  // between tries; a real sleep when empty
+};
+
+struct S3Client {
+  SigningCredentials signing;
+  std::optional<S3Endpoint> endpoint;  // none: every request fails to construct
+  bool path_style = false;
+  S3Transport transport;
+};
+
+// Never fails: an unusable endpoint shows as "failed to construct request" on first use.
+Result<S3Client> build_s3_client(const CloudCredentials& credentials);
+
+struct HeadResult {
+  std::optional<std::int64_t> content_length;
+  std::optional<std::string> e_tag;
+};
+
+struct BucketObject {
+  std::string key;
+  std::int64_t size = 0;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> e_tag;
+};
+ojson bucket_object_to_json(const BucketObject& o);
+
+Result<std::string> create_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key);
+// `content_md5` is the Base64 MD5 of `body`; the service refuses a part that does not match.
+Result<std::string> upload_part(const S3Client& c, std::string_view bucket, std::string_view key,
+                                std::string_view upload_id, std::int32_t part_number, std::string_view body,
+                                std::string_view content_md5);
+Result<void> complete_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key,
+                                       std::string_view upload_id, const std::vector<CompletedPart>& parts);
+Result<void> abort_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key,
+                                    std::string_view upload_id);
+Result<HeadResult> head_object(const S3Client& c, std::string_view bucket, std::string_view key);
+Result<std::vector<std::string>> list_bucket_objects(const S3Client& c, std::string_view bucket,
+                                                     std::string_view prefix, std::int32_t max_keys);
+Result<std::vector<BucketObject>> list_bucket_page(const S3Client& c, std::string_view bucket,
+                                                   std::string_view prefix, std::int32_t max_keys);
+Result<void> put_object(const S3Client& c, std::string_view bucket, std::string_view key, std::string_view body,
+                        std::string_view content_type);
+Result<std::vector<CompletedPart>> list_parts(const S3Client& c, std::string_view bucket, std::string_view key,
+                                              std::string_view upload_id);
+// Streams the body to `sink` (called only once the service has answered with success); a
+// sink error ends the transfer and is returned as it is.
+Result<void> get_bucket_object(const S3Client& c, std::string_view bucket, std::string_view key,
+                               const std::function<Result<void>(std::string_view chunk)>& sink);
+
+}  // namespace holvex::cloud

@@ -1,0 +1,288 @@
+#include "cloud/upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "cloud/checksum.hpp"
+#include "cloud/db.hpp"
+#include "db/database.hpp"
+
+namespace holvex::cloud {
+
+namespace fs = std::filesystem;
+
+bool UploadSignals::pause() const {
+  std::lock_guard lock(mu_);
+  return pause_;
+}
+bool UploadSignals::cancel() const {
+  std::lock_guard lock(mu_);
+  return cancel_;
+}
+bool UploadSignals::stopped() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+std::uint64_t UploadSignals::wait_change(std::uint64_t seen) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return version_ != seen; });
+  return version_;
+}
+
+namespace {
+
+auto log() { return base::log::logger("holvex_lib::cloud::upload"); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+AppError stopped_error() { return AppError::Cancelled("Upload stopped with the program"); }
+
+// Reads until `want` bytes or the end of the file; answers the count read.
+Result<std::size_t> fill(int fd, char* buf, std::size_t want) {
+  std::size_t have = 0;
+  while (have < want) {
+    const ssize_t n = ::read(fd, buf + have, want - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::Cloud("Failed to read file: {}", errno_text()));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
+
+void real_sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+std::string metadata_sidecar_key(std::string_view s3_key) { return std::string(s3_key) + ".metadata.json"; }
+
+std::string mhl_object_key(std::string_view s3_key, std::string_view mhl_path) {
+  const auto slash = s3_key.rfind('/');
+  const std::string folder = slash == std::string_view::npos ? std::string() : std::string(s3_key.substr(0, slash));
+  const fs::path p{std::string(mhl_path)};
+  std::string name = p.filename().string();
+  if (name.empty() || name == ".." || name == ".") name = "manifest.mhl";
+  return folder + "/_mhl/" + base::utf8_lossy(name);
+}
+
+Result<ReconcileResult> reconcile_upload_checkpoint(const S3Client& client, const CloudUpload& upload,
+                                                    const UploadCheckpoint& checkpoint, db::Database& db) {
+  log()->info("Reconciling upload {} checkpoint with S3 ListParts", upload.id);
+  HOLVEX_TRY(auto parts, list_parts(client, upload.bucket, upload.s3_key, checkpoint.s3_multipart_id));
+  if (parts.empty()) {
+    log()->info("No parts found on S3, starting from beginning");
+    return ReconcileResult{};
+  }
+  const std::int64_t part_size = part_size_for(upload.file_size);
+  const auto n = static_cast<std::int64_t>(parts.size());
+  std::int32_t max_number = 0;
+  for (const auto& p : parts) max_number = std::max(max_number, p.part_number);
+  ReconcileResult r;
+  r.next_part_number = max_number + 1;
+  r.bytes_done = std::min(n * part_size, upload.file_size);
+  log()->info("Reconciled: {} parts on S3, resuming from part {}, {} bytes uploaded", n, r.next_part_number,
+              r.bytes_done);
+  UploadCheckpoint saved{upload.id, checkpoint.s3_multipart_id, parts, r.next_part_number, r.bytes_done,
+                         base::now_rfc3339()};
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return save_upload_checkpoint(c, saved); }));
+  r.parts = std::move(parts);
+  return r;
+}
+
+Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env) {
+  const Sleeper sleep = env.sleep ? env.sleep : Sleeper(real_sleep);
+  auto& db = *env.db;
+  auto& signals = *env.signals;
+  const auto write_row = [&] { return db.with([&](db::Connection& c) { return update_cloud_upload_progress(c, upload); }); };
+  const auto send_progress = [&](const UploadProgress& p) {
+    if (env.progress) env.progress(p);
+  };
+
+  // Start of the run.
+  std::error_code ec;
+  const fs::path path{upload.local_path};
+  (void)fs::status(path, ec);
+  if (ec || !fs::exists(path, ec)) return fail(AppError::Cloud("Local file not found: {}", upload.local_path));
+  const auto size = fs::file_size(path, ec);
+  if (ec) return fail(AppError::Cloud("Failed to stat file: {}", ec.message()));
+  upload.file_size = static_cast<std::int64_t>(size);
+  const std::int64_t part_size = part_size_for(upload.file_size);
+  upload.parts_total = part_count_for(upload.file_size);
+
+  HOLVEX_TRY(auto checkpoint, db.with([&](db::Connection& c) { return load_upload_checkpoint(c, upload.id); }));
+
+  std::string multipart_id;
+  std::vector<CompletedPart> parts;
+  std::int32_t next_part = 1;
+  std::int64_t bytes_done = 0;
+  // A file of no bytes is one PutObject: S3 refuses to complete a multipart upload of no part.
+  const bool single_put = upload.file_size == 0 && !checkpoint;
+  if (single_put) {
+    // Nothing to create.
+  } else if (!checkpoint) {
+    HOLVEX_TRY(multipart_id, create_multipart_upload(client, upload.bucket, upload.s3_key));
+    upload.upload_id_s3 = multipart_id;
+  } else {
+    log()->info("Found checkpoint for upload {}, reconciling with S3", upload.id);
+    multipart_id = checkpoint->s3_multipart_id;
+    auto reconciled = reconcile_upload_checkpoint(client, upload, *checkpoint, db);
+    if (reconciled) {
+      parts = std::move(reconciled->parts);
+      next_part = reconciled->next_part_number;
+      bytes_done = reconciled->bytes_done;
+    } else {
+      log()->warn("ListParts reconciliation failed, falling back to local checkpoint: {}",
+                  reconciled.error().message());
+      parts = checkpoint->completed_parts;
+      next_part = checkpoint->next_part_number;
+      bytes_done = checkpoint->bytes_uploaded;
+    }
+    log()->info("Resuming upload {} from part {} ({} bytes)", upload.id, next_part, bytes_done);
+  }
+  upload.status = "uploading";
+  upload.started_at = base::now_rfc3339();
+  HOLVEX_TRY_VOID(write_row());
+
+  Fd file;
+  file.fd = ::open(upload.local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return fail(AppError::Cloud("Failed to open file: {}", errno_text()));
+
+  base::MultiHasher digest{base::HashAlgorithm::Sha256};
+  // Carried-over parts count as verified only when their bytes hash to the ETags listed.
+  bool carried_parts_match = true;
+  if (bytes_done >= 1) {
+    std::vector<std::string> md5s;
+    auto r = rehash_uploaded_prefix(file.fd, digest, bytes_done, part_size, md5s);
+    if (!r) return fail(AppError::Cloud("Failed to read file for resume hash: {}", r.error().detail()));
+    for (std::size_t i = 0; i < md5s.size(); ++i) {
+      const auto number = static_cast<std::int32_t>(i + 1);
+      const auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.part_number == number; });
+      if (it == parts.end() || !etag_matches_md5(it->e_tag, md5s[i])) carried_parts_match = false;
+    }
+  }
+
+  auto bucket = ThrottleBucket(env.throttle ? env.throttle->get() : UploadThrottle{});
+  std::string buffer(static_cast<std::size_t>(part_size), '\0');
+  std::uint64_t seen_version = 0;
+
+  const auto do_cancel = [&]() -> Result<void> {
+    if (!multipart_id.empty()) (void)abort_multipart_upload(client, upload.bucket, upload.s3_key, multipart_id);
+    upload.status = "cancelled";
+    return db.with([&](db::Connection& c) -> Result<void> {
+      HOLVEX_TRY_VOID(update_cloud_upload_progress(c, upload));
+      return delete_upload_checkpoint(c, upload.id);
+    });
+  };
+
+  for (;;) {
+    if (signals.stopped()) return fail(stopped_error());
+    if (signals.cancel()) return do_cancel();
+    bool cancelled = false;
+    while (signals.pause()) {
+      upload.status = "paused";
+      HOLVEX_TRY_VOID(write_row());
+      const std::uint64_t before = seen_version;
+      seen_version = signals.wait_change(before);
+      if (signals.stopped()) return fail(stopped_error());
+      if (signals.cancel()) {
+        cancelled = true;
+        break;
+      }
+    }
+    if (cancelled) return do_cancel();
+    upload.status = "uploading";
+    if (single_put) break;
+
+    HOLVEX_TRY(auto got, fill(file.fd, buffer.data(), buffer.size()));
+    if (got == 0) break;
+    const std::string_view chunk(buffer.data(), got);
+    digest.update(chunk);
+    bucket.acquire(static_cast<std::int64_t>(got), sleep);
+    const std::string md5 = md5_base64(chunk);
+    const std::int32_t number = next_part;
+    std::function<Result<std::string>()> attempt = [&]() {
+      return upload_part(client, upload.bucket, upload.s3_key, multipart_id, number, chunk, md5);
+    };
+    HOLVEX_TRY(auto etag, retry_with_backoff<std::string>(kPartRetries, attempt, sleep));
+    parts.push_back(CompletedPart{number, std::move(etag)});
+    bytes_done += static_cast<std::int64_t>(got);
+    ++next_part;
+    upload.parts_completed = static_cast<std::int32_t>(parts.size());
+    upload.bytes_uploaded = bytes_done;
+    send_progress(UploadProgress{upload.id, bytes_done, upload.file_size, upload.parts_completed, upload.parts_total,
+                                 upload.status, 0.0});
+    if (parts.size() % kCheckpointInterval == 0) {
+      UploadCheckpoint cp{upload.id, multipart_id, parts, next_part, bytes_done, base::now_rfc3339()};
+      HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
+        HOLVEX_TRY_VOID(save_upload_checkpoint(c, cp));
+        return update_cloud_upload_progress(c, upload);
+      }));
+      bucket = ThrottleBucket(env.throttle ? env.throttle->get() : UploadThrottle{});
+    }
+  }
+
+  // Completion.
+  if (single_put) {
+    HOLVEX_TRY_VOID(put_object(client, upload.bucket, upload.s3_key, {}, {}));
+  } else {
+    HOLVEX_TRY_VOID(complete_multipart_upload(client, upload.bucket, upload.s3_key, multipart_id, parts));
+  }
+  upload.checksum_local = std::move(digest).finish().front().hex;
+  upload.status = "verifying";
+  HOLVEX_TRY_VOID(write_row());
+
+  HOLVEX_TRY(auto head, head_object(client, upload.bucket, upload.s3_key));
+  upload.checksum_remote = head.e_tag;
+  upload.checksum_verified = head.content_length && *head.content_length == upload.file_size && carried_parts_match;
+  upload.status = "completed";
+  upload.completed_at = base::now_rfc3339();
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY_VOID(delete_upload_checkpoint(c, upload.id));
+    return update_cloud_upload_progress(c, upload);
+  }));
+  send_progress(UploadProgress{upload.id, upload.file_size, upload.file_size, upload.parts_total, upload.parts_total,
+                               "completed", 0.0});
+
+  if (upload.metadata_json) {
+    const auto key = metadata_sidecar_key(upload.s3_key);
+    log()->info("Uploading metadata sidecar: {}", key);
+    if (auto r = put_object(client, upload.bucket, key, *upload.metadata_json, "application/json"); !r)
+      log()->warn("Failed to upload metadata sidecar: {}", r.error().message());
+  }
+  if (upload.mhl_path && fs::exists(fs::path(*upload.mhl_path), ec)) {
+    const auto key = mhl_object_key(upload.s3_key, *upload.mhl_path);
+    log()->info("Uploading MHL file: {}", key);
+    std::ifstream in(*upload.mhl_path, std::ios::binary);
+    std::ostringstream body;
+    if (in) body << in.rdbuf();
+    if (!in || in.bad()) {
+      log()->warn("Failed to read MHL file {}: {}", *upload.mhl_path, errno_text());
+    } else if (auto r = put_object(client, upload.bucket, key, body.str(), "application/xml"); !r) {
+      log()->warn("Failed to upload MHL file: {}", r.error().message());
+    }
+  }
+  log()->info("Upload {} completed: {} -> s3://{}/{}", upload.id, upload.local_path, upload.bucket, upload.s3_key);
+  return {};
+}
+
+}  // namespace holvex::cloud

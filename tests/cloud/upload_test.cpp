@@ -1,0 +1,429 @@
+// Uploads against a real moto_server that checks every signature: the main road with its
+// sidecars and events, the sizes that need care, pause and cancel, resume after a run was cut
+// short, and the failures a resumed run can meet.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "cloud/db.hpp"
+#include "cloud/download.hpp"
+#include "cloud/engine.hpp"
+#include "cloud/moto_fixture.hpp"
+#include "cloud/s3_client.hpp"
+#include "db/database.hpp"
+#include "platform/credential_store.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kPart = 8388608;
+
+class NoStore : public platform::CredentialStore {
+public:
+  Result<std::optional<std::string>> get(std::string_view, std::string_view) override { return fail(AppError::Internal("none")); }
+  Result<void> set(std::string_view, std::string_view, std::string_view) override { return fail(AppError::Internal("none")); }
+  Result<void> remove(std::string_view, std::string_view) override { return {}; }
+};
+
+std::string sha256_of(const fs::path& p) {
+  const base::HashAlgorithm a[] = {base::HashAlgorithm::Sha256};
+  return base::hash_file(p, a)->front().hex;
+}
+
+void write_pattern(const fs::path& p, std::int64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) % 251);
+  for (std::int64_t left = size; left > 0;) {
+    const auto n = std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()));
+    out.write(block.data(), n);
+    left -= n;
+  }
+}
+
+class CloudUploadTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!test::MotoS3::available()) return;
+    moto_ = new test::MotoS3();
+  }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    if (!moto_) GTEST_SKIP() << "moto_server is not installed";
+    db_ = *db::Database::open(dir_.path() / "holvex.db");
+    key_.fill(5);
+    provider_ = CloudProvider{"prov-1", "Lab", "MinIO", moto_->credentials_json(), "holvex-test", "media/", "t", "t"};
+    ASSERT_TRUE(db_->with([&](db::Connection& c) { return insert_cloud_provider(c, ProviderKeys{key_, store_}, provider_); }));
+    engine_ = make_engine();
+    client_ = *build_s3_client(moto_->credentials());
+  }
+  std::shared_ptr<CloudEngine> make_engine() {
+    auto e = new_cloud_engine(db_, key_, std::make_shared<NoStore>());
+    e->sleep = [this](std::chrono::nanoseconds d) {
+      std::lock_guard lock(sleep_mu_);
+      slept_ += d;
+    };
+    return e;
+  }
+  CloudUpload row(const std::string& id) {
+    return **db_->with([&](db::Connection& c) { return find_cloud_upload(c, id); });
+  }
+  std::string object(const std::string& key) {
+    const auto dest = dir_.path() / "got";
+    auto n = download_object_to_file(client_, "holvex-test", key, dest.string());
+    EXPECT_TRUE(n) << key << ": " << n.error().message();
+    return test::read_file(dest);
+  }
+  std::vector<json> progress() {
+    std::vector<json> out;
+    for (const auto& e : events_.named("upload-progress")) out.push_back(json::parse(e.payload));
+    return out;
+  }
+
+  static test::MotoS3* moto_;
+  test::TempDir dir_;
+  std::shared_ptr<db::Database> db_;
+  crypto::FieldKey key_{};
+  NoStore store_;
+  CloudProvider provider_;
+  std::shared_ptr<CloudEngine> engine_;
+  S3Client client_;
+  base::RecordingSink events_;
+  std::mutex sleep_mu_;
+  std::chrono::nanoseconds slept_{0};
+};
+test::MotoS3* CloudUploadTest::moto_ = nullptr;
+
+TEST_F(CloudUploadTest, AClipReachesTheBucketWithItsSidecarsAndProgress) {
+  test::LogCapture log("holvex_lib::cloud::upload");
+  const auto clip = dir_.path() / "A001.mov";
+  write_pattern(clip, 20000000);
+  const auto mhl = dir_.path() / "A001.mhl";
+  test::write_file(mhl, "<hashlist/>");
+  auto launched = launch_cloud_upload(*engine_, provider_, clip.string(), std::nullopt, R"({"scene":"12"})",
+                                      mhl.string(), &events_);
+  ASSERT_TRUE(launched) << launched.error().message();
+  EXPECT_EQ(launched->status, "pending");
+  EXPECT_EQ(launched->s3_key, "media/A001.mov");
+  engine_->wait_idle();
+
+  const auto p = progress();
+  ASSERT_EQ(p.size(), 4u);
+  const std::int64_t bytes[] = {8388608, 16777216, 20000000};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p[i]["status"], "uploading");
+    EXPECT_EQ(p[i]["bytes_uploaded"], bytes[i]);
+    EXPECT_EQ(p[i]["parts_completed"], i + 1);
+  }
+  EXPECT_EQ(p[3]["status"], "completed");
+  EXPECT_EQ(p[3]["parts_completed"], 3);
+  EXPECT_EQ(p[3]["parts_total"], 3);
+
+  const auto r = row(launched->id);
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_EQ(r.checksum_local, sha256_of(clip));
+  EXPECT_TRUE(r.checksum_verified);
+  ASSERT_TRUE(r.checksum_remote);
+  EXPECT_TRUE(r.checksum_remote->starts_with("\"") && r.checksum_remote->ends_with("\""));
+  EXPECT_EQ(object("media/A001.mov"), test::read_file(clip));
+  EXPECT_EQ(object("media/A001.mov.metadata.json"), R"({"scene":"12"})");
+  EXPECT_EQ(object("media/_mhl/A001.mhl"), "<hashlist/>");
+  EXPECT_TRUE(log.has(fmt::format("Upload {} completed: {} -> s3://holvex-test/media/A001.mov", r.id, clip.string())));
+  auto open = list_parts(client_, "holvex-test", "media/A001.mov", *r.upload_id_s3);
+  ASSERT_FALSE(open) << "no multipart upload is left open";
+  EXPECT_EQ(open.error().message(), "Cloud error: Failed to list parts: service error");
+  EXPECT_FALSE(*db_->with([&](db::Connection& c) { return load_upload_checkpoint(c, r.id); }));
+}
+
+TEST_F(CloudUploadTest, EmptyFilesAndOneByteOverAPartComplete) {
+  const struct {
+    std::int64_t size;
+    std::int32_t parts;
+  } cases[] = {{0, 0}, {kPart + 1, 2}};
+  for (const auto& c : cases) {
+    const auto f = dir_.path() / fmt::format("f{}.bin", c.size);
+    write_pattern(f, c.size);
+    auto launched = launch_cloud_upload(*engine_, provider_, f.string(), std::nullopt, std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(launched);
+    engine_->wait_idle();
+    const auto r = row(launched->id);
+    EXPECT_EQ(r.status, "completed") << c.size << ": " << r.error_message.value_or("");
+    EXPECT_EQ(r.parts_total, c.parts);
+    EXPECT_TRUE(r.checksum_verified) << c.size;
+    EXPECT_EQ(object(r.s3_key), test::read_file(f));
+  }
+}
+
+TEST_F(CloudUploadTest, APauseAtLaunchHoldsTheUploadAndACancelAbortsIt) {
+  const auto f = dir_.path() / "clip.mov";
+  write_pattern(f, 3 * kPart);
+  std::lock_guard service(engine_->mu);
+  auto launched = launch_cloud_upload(*engine_, provider_, f.string(), "held/clip.mov", std::nullopt, std::nullopt, &events_);
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->s3_key, "held/clip.mov");
+  ASSERT_TRUE(pause_upload(*engine_, launched->id));
+  ASSERT_TRUE(test::eventually([&] { return row(launched->id).status == "paused"; }));
+  EXPECT_EQ(row(launched->id).parts_completed, 0);
+  ASSERT_TRUE(cancel_upload(*engine_, launched->id));
+  engine_->wait_idle();
+  const auto r = row(launched->id);
+  EXPECT_EQ(r.status, "cancelled");
+  auto parts = list_parts(client_, "holvex-test", "held/clip.mov", *r.upload_id_s3);
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().message(), "Cloud error: Failed to list parts: service error");
+  EXPECT_EQ(pause_upload(*engine_, r.id).error().message(), "Cloud error: Upload not active: " + r.id);
+  EXPECT_TRUE(progress().empty());
+}
+
+// A run cut off after part 6 of 8 (the checkpoint holds 5) runs again at the next engine start.
+class CloudResumeTest : public CloudUploadTest {
+protected:
+  CloudUpload cut_short(const fs::path& f) {
+    write_pattern(f, 8 * kPart - 1000);
+    struct StopAfterSix : base::EventSink {
+      CloudEngine* engine;
+      void emit(std::string_view, const std::string& payload) override {
+        const auto p = json::parse(payload);
+        if (p["parts_completed"] != 6) return;
+        std::lock_guard lock(*engine->active_mu);
+        for (auto& [id, a] : *engine->active) a.signals->request_stop();
+      }
+    } stopper;
+    stopper.engine = engine_.get();
+    auto launched = launch_cloud_upload(*engine_, provider_, f.string(), std::nullopt, std::nullopt, std::nullopt, &stopper);
+    EXPECT_TRUE(launched);
+    engine_->wait_idle();
+    const auto r = row(launched->id);
+    EXPECT_EQ(r.status, "uploading");
+    auto cp = *db_->with([&](db::Connection& c) { return load_upload_checkpoint(c, r.id); });
+    EXPECT_TRUE(cp && cp->completed_parts.size() == 5);
+    return r;
+  }
+};
+
+TEST_F(CloudResumeTest, TheNextStartReconcilesWithTheStorageAndFinishesTheSameObject) {
+  const auto f = dir_.path() / "B002.mov";
+  const auto cut = cut_short(f);
+  test::LogCapture log("holvex_lib::cloud::upload");
+  engine_ = make_engine();
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  EXPECT_TRUE(log.has(fmt::format("Reconciled: 6 parts on S3, resuming from part 7, {} bytes uploaded", 6 * kPart)))
+      << testing::PrintToString(log.lines());
+  const auto r = row(cut.id);
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_EQ(r.upload_id_s3, cut.upload_id_s3);
+  EXPECT_TRUE(r.checksum_verified);
+  EXPECT_EQ(r.checksum_local, sha256_of(f));
+  EXPECT_EQ(object(r.s3_key), test::read_file(f));
+}
+
+TEST_F(CloudResumeTest, AnAbortedUploadFallsBackAndAShortenedFileFails) {
+  const auto f = dir_.path() / "C003.mov";
+  const auto cut = cut_short(f);
+  ASSERT_TRUE(abort_multipart_upload(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3));
+  test::LogCapture log("holvex_lib::cloud::upload");
+  engine_ = make_engine();
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  EXPECT_TRUE(log.has("ListParts reconciliation failed, falling back to local checkpoint: "
+                      "Cloud error: Failed to list parts: service error"));
+  auto r = row(cut.id);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.error_message, "Cloud error: Failed to upload part 6: service error");
+  EXPECT_EQ(r.retry_count, 1);
+  EXPECT_EQ(slept_, std::chrono::seconds(63)) << "seven attempts, 1+2+4+8+16+32 s apart";
+
+  // The row is failed now; put it back as a cut-off run with a file shorter than its checkpoint.
+  ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET status = 'uploading' WHERE id = ?1", {cut.id}));
+  fs::resize_file(f, 3 * kPart);
+  engine_ = make_engine();
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  r = row(cut.id);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.error_message, "Cloud error: Failed to read file for resume hash: early eof");
+}
+
+TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFile) {
+  test::LogCapture log("holvex_lib::cloud::engine");
+  auto empty = provider_;
+  empty.bucket = "empty-bucket";
+  EXPECT_EQ(test_provider_connection(empty), true);
+  auto wrong = empty;
+  auto creds = moto_->credentials();
+  creds.secret_key = "not-the-secret";
+  wrong.credentials_json = serialize_cloud_credentials(creds);
+  EXPECT_EQ(test_provider_connection(wrong), false);
+  EXPECT_TRUE(log.has("Cloud connection test failed: Cloud error: Failed to list objects: service error"));
+  auto unreadable = provider_;
+  unreadable.credentials_json = "{}";
+  EXPECT_EQ(test_provider_connection(unreadable).error().message(),
+            "Cloud error: Invalid credentials JSON: parse error");
+
+  ASSERT_TRUE(put_object(client_, "holvex-test", "list/a.txt", "hello", "text/plain"));
+  auto page = list_bucket_page(client_, "holvex-test", "list", 1000);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  const auto j = bucket_object_to_json(page->front());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key", "size", "last_modified", "e_tag"}));
+  EXPECT_EQ(j["key"], "list/a.txt");
+  EXPECT_EQ(j["size"], 5);
+  EXPECT_TRUE(j["last_modified"].get<std::string>().ends_with("Z"));
+  EXPECT_TRUE(list_bucket_page(client_, "holvex-test", "nothing", 1000)->empty());
+
+  const auto dest = dir_.path() / "sub" / "old.txt";
+  test::write_file(dest, "old contents");
+  auto missing = download_object_to_file(client_, "holvex-test", "list/missing.txt", dest.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Cloud error: Failed to get object: service error");
+  EXPECT_EQ(test::read_file(dest), "old contents");
+  EXPECT_EQ(*download_object_to_file(client_, "holvex-test", "list/a.txt", dest.string()), 5u);
+  EXPECT_EQ(test::read_file(dest), "hello");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+
+  // The bucket in the host name: <bucket>.localhost resolves to the loopback.
+  auto vhost = *build_s3_client(moto_->credentials(false));
+  auto put = put_object(vhost, "holvex-test", "vhost-b.txt", "v", "text/plain");
+  ASSERT_TRUE(put) << put.error().message();
+  auto listed = list_bucket_objects(vhost, "holvex-test", "vhost", 10);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, std::vector<std::string>{"vhost-b.txt"});
+}
+
+
+// The program killed (SIGKILL) past the fifth of eight parts: the next start reconciles with
+// what the storage holds and finishes the same object. The killed program is this test
+// binary run again for the child test below.
+TEST_F(CloudUploadTest, AnUploadKilledMidwayFinishesAtTheNextStart) {
+  const auto f = dir_.path() / "D004.mov";
+  write_pattern(f, 8 * kPart);
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("HOLVEX_CLOUD_KILL_CHILD", (dir_.path() / "holvex.db").c_str(), 1);
+    ::setenv("HOLVEX_CLOUD_KILL_FILE", f.c_str(), 1);
+    execl(self.c_str(), self.c_str(), "--gtest_filter=CloudKillChild.*", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool checkpointed = test::eventually([&] {
+    auto n = db_->query_opt("SELECT upload_id FROM cloud_upload_checkpoints");
+    return n && *n;
+  }, std::chrono::seconds(60));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(checkpointed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+
+  test::LogCapture log("holvex_lib::cloud::upload");
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  std::smatch m;
+  std::string line;
+  for (const auto& l : log.lines())
+    if (l.starts_with("Reconciled: ")) line = l;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Reconciled: (\d+) parts on S3, resuming from part (\d+), (\d+) bytes uploaded)")))
+      << testing::PrintToString(log.lines());
+  const int n = std::stoi(m[1]);
+  EXPECT_GE(n, 5);
+  EXPECT_LT(n, 8);
+  EXPECT_EQ(std::stoi(m[2]), n + 1);
+  EXPECT_EQ(std::stoll(m[3]), n * kPart);
+  const auto rows = *db_->with([&](db::Connection& c) { return list_cloud_uploads(c); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "completed") << rows[0].error_message.value_or("");
+  EXPECT_TRUE(rows[0].checksum_verified);
+  EXPECT_EQ(object(rows[0].s3_key), test::read_file(f));
+}
+
+// Runs only as the killed program of the test above: a slow upload (throttled) that waits.
+TEST(CloudKillChild, UploadsUntilKilled) {
+  const char* db_path = std::getenv("HOLVEX_CLOUD_KILL_CHILD");
+  if (!db_path) GTEST_SKIP() << "runs as the child of AnUploadKilledMidwayFinishesAtTheNextStart only";
+  auto db = *db::Database::open(db_path);
+  crypto::FieldKey key;
+  key.fill(5);
+  NoStore store;
+  auto provider = **db->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key, store}, "prov-1"); });
+  auto engine = new_cloud_engine(db, key, std::make_shared<NoStore>());
+  set_upload_throttle(*engine, UploadThrottle{true, 200.0});
+  ASSERT_TRUE(launch_cloud_upload(*engine, provider, std::getenv("HOLVEX_CLOUD_KILL_FILE"), std::nullopt, std::nullopt,
+                                  std::nullopt, nullptr));
+  engine->wait_idle();  // finished before the kill: the parent sees a normal exit and fails
+}
+
+// What moto refuses when signed (though S3 takes it), against a moto that checks nothing.
+TEST(CloudUnsignedTest, SlashesAndNonAsciiInQueriesAndPlusInKeysAreEncodedOnce) {
+  if (!test::MotoS3::available()) GTEST_SKIP() << "moto_server is not installed";
+  test::MotoS3 moto({"plain"}, false);
+  auto client = *build_s3_client(moto.credentials());
+  for (const char* key : {"a+b/c d.mov", "día/ß.mov"}) ASSERT_TRUE(put_object(client, "plain", key, "x", "text/plain")) << key;
+  auto plus = list_bucket_objects(client, "plain", "a+b/", 10);
+  ASSERT_TRUE(plus) << plus.error().message();
+  EXPECT_EQ(*plus, std::vector<std::string>{"a+b/c d.mov"});
+  auto accented = list_bucket_objects(client, "plain", "día/", 10);
+  ASSERT_TRUE(accented) << accented.error().message();
+  EXPECT_EQ(*accented, std::vector<std::string>{"día/ß.mov"});
+  auto head = head_object(client, "plain", "a+b/c d.mov");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->content_length, 1);
+}
+
+TEST(CloudThrottleTest, RetriesWaitDoublingAndTheLimitHoldsTheFirstPart) {
+  test::LogCapture log("holvex_lib::cloud::upload");
+  std::chrono::nanoseconds slept{0};
+  const Sleeper sleep = [&](std::chrono::nanoseconds d) { slept += d; };
+  int attempts = 0;
+  std::function<Result<int>()> op = [&]() -> Result<int> {
+    ++attempts;
+    return fail(AppError::Cloud("Failed to upload part 1: service error"));
+  };
+  auto r = retry_with_backoff<int>(6, op, sleep);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(attempts, 7);
+  EXPECT_EQ(slept, std::chrono::seconds(63));
+  EXPECT_TRUE(log.has("Retry 1/6: waiting 1s before next attempt (error: Cloud error: Failed to upload part 1: service error)"));
+
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  const struct {
+    UploadThrottle setting;
+    std::chrono::nanoseconds first_wait;
+  } cases[] = {
+      {{true, 8.0}, std::chrono::nanoseconds(7388608000)},
+      {{false, 8.0}, std::chrono::nanoseconds(0)},
+      {{true, 0.0}, std::chrono::nanoseconds(0)},
+      {{true, -3.0}, std::chrono::nanoseconds(0)},
+      {{true, 100.0}, std::chrono::nanoseconds(0)},
+  };
+  for (const auto& c : cases) {
+    ThrottleBucket bucket(c.setting, [&] { return t0; });
+    slept = {};
+    bucket.acquire(kPart, sleep);
+    EXPECT_EQ(slept, c.first_wait) << c.setting.max_mbps;
+  }
+}
+
+}  // namespace
+}  // namespace holvex::cloud

@@ -1,0 +1,347 @@
+// Cloud: the storage providers (the secret typed into a password field and never listed),
+// the uploads with their progress, pause, resume, cancel and the bandwidth limit, and a
+// browser of a provider's bucket with download.
+import { errorText, listen } from "../../bridge/bridge";
+import {
+  addCloudProvider,
+  cancelCloudUpload,
+  clearCompletedUploads,
+  deleteCloudProvider,
+  downloadFromBucket,
+  getAllCloudUploads,
+  getCloudProviders,
+  getUploadThrottle,
+  listBucketContents,
+  pauseCloudUpload,
+  resumeCloudUpload,
+  setUploadThrottle,
+  startCloudUpload,
+  testCloudConnection,
+  type BucketObject,
+  type CloudProvider,
+  type CloudUpload,
+  type UploadProgress,
+} from "../../bridge/commands";
+import { openDialog } from "../../bridge/shell";
+import { h, replaceChildren } from "../../components/dom";
+import { t, type MessageKey } from "../../i18n/i18n";
+import type { Screen } from "../../router/router";
+import { formatBytes } from "../../views/format";
+import { applyProgress, credentialsJson, emptyProviderForm, PROVIDER_TYPES, uploadActions, type ProviderForm } from "./form";
+
+function field(label: string, input: HTMLElement): HTMLElement {
+  return h("label", { class: "field" }, h("span", {}, label), input);
+}
+
+function button(id: string | undefined, cls: string, key: MessageKey, onClick: () => void): HTMLButtonElement {
+  const b = h("button", { type: "button", id, class: cls }, t(key));
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function textInput(id: string, value: string, onInput: (v: string) => void, type = "text"): HTMLInputElement {
+  const input = h("input", { type, id, autocomplete: type === "password" ? "new-password" : "off" });
+  input.value = value;
+  input.addEventListener("input", () => onInput(input.value));
+  return input;
+}
+
+function providerSelect(id: string, providers: CloudProvider[], selected: string, onChange: (id: string) => void) {
+  const select = h("select", { id });
+  for (const p of providers) {
+    const option = h("option", { value: p.id }, `${p.name} (${p.bucket})`);
+    option.selected = p.id === selected;
+    select.append(option);
+  }
+  select.addEventListener("change", () => onChange(select.value));
+  return select;
+}
+
+export const cloudScreen: Screen = {
+  mount() {
+    let providers: CloudProvider[] = [];
+    let uploads: CloudUpload[] = [];
+    let objects: BucketObject[] | undefined;
+    let error: string | undefined;
+    const tests: Record<string, { ok: boolean; text: string }> = {};
+    let form: ProviderForm = emptyProviderForm();
+    let formError: string | undefined;
+    let uploadProvider = "";
+    let uploadPath = "";
+    let uploadKey = "";
+    let uploadError: string | undefined;
+    let throttleOn = false;
+    let throttleMbps = "0";
+    let browseProvider = "";
+    let browsePrefix = "";
+    let browseNote: { ok: boolean; text: string } | undefined;
+
+    const providersBody = h("div", { class: "section-body", id: "cloud-providers-body" });
+    const formBody = h("div", { class: "section-body", id: "cloud-provider-form" });
+    const uploadsBody = h("div", { class: "section-body", id: "cloud-uploads-body" });
+    const browserBody = h("div", { class: "section-body", id: "cloud-browser-body" });
+
+    const fail = (reason: unknown) => {
+      error = errorText(reason);
+      draw();
+    };
+
+    async function reload(): Promise<void> {
+      try {
+        [providers, uploads] = await Promise.all([getCloudProviders(), getAllCloudUploads()]);
+        const throttle = await getUploadThrottle();
+        throttleOn = throttle.enabled;
+        throttleMbps = String(throttle.max_mbps);
+        if (!providers.some((p) => p.id === uploadProvider)) uploadProvider = providers[0]?.id ?? "";
+        if (!providers.some((p) => p.id === browseProvider)) browseProvider = providers[0]?.id ?? "";
+        error = undefined;
+      } catch (reason) {
+        error = errorText(reason);
+      }
+      draw();
+    }
+
+    async function runTest(p: CloudProvider): Promise<void> {
+      tests[p.id] = { ok: true, text: t("cloud.testing") };
+      drawProviders();
+      try {
+        const ok = await testCloudConnection(p.id);
+        tests[p.id] = { ok, text: t(ok ? "cloud.test.ok" : "cloud.test.failed") };
+      } catch (reason) {
+        tests[p.id] = { ok: false, text: errorText(reason) };
+      }
+      drawProviders();
+    }
+
+    function drawProviders(): void {
+      if (providers.length === 0) {
+        replaceChildren(providersBody, h("p", { class: "empty" }, t("cloud.providers.none")));
+        return;
+      }
+      const head = h("tr", {}, ...(["cloud.column.name", "cloud.column.type", "cloud.column.bucket", "cloud.column.actions"] as const)
+        .map((k) => h("th", {}, t(k))));
+      const rows = providers.map((p) => {
+        const result = tests[p.id];
+        return h(
+          "tr",
+          { "data-provider-id": p.id },
+          h("td", { class: "provider-name" }, p.name),
+          h("td", {}, p.provider_type),
+          h("td", {}, p.prefix ? `${p.bucket}/${p.prefix}` : p.bucket),
+          h(
+            "td",
+            { class: "actions" },
+            button(undefined, "provider-test", "cloud.test", () => void runTest(p)),
+            button(undefined, "provider-delete", "cloud.delete", () =>
+              void deleteCloudProvider(p.id).then(reload, fail)),
+            result ? h("span", { class: `provider-result ${result.ok ? "ok" : "error"}`,
+              "data-outcome": result.ok ? "ok" : "error" }, result.text) : null,
+          ),
+        );
+      });
+      replaceChildren(providersBody,
+        h("table", { class: "grid", id: "cloud-providers-table" }, h("thead", {}, head), h("tbody", {}, ...rows)));
+    }
+
+    async function saveProvider(): Promise<void> {
+      const credentials = credentialsJson(form);
+      if (!credentials) {
+        formError = t("cloud.form.missing");
+        drawForm();
+        return;
+      }
+      try {
+        await addCloudProvider(form.name.trim(), form.type, credentials, form.bucket.trim(),
+          form.prefix.trim() === "" ? null : form.prefix.trim());
+        form = emptyProviderForm();
+        formError = undefined;
+        await reload();
+      } catch (reason) {
+        formError = t("cloud.form.failed", { error: errorText(reason) });
+      }
+      drawForm();
+    }
+
+    function drawForm(): void {
+      const type = h("select", { id: "provider-type" });
+      for (const value of PROVIDER_TYPES) {
+        const option = h("option", { value }, value);
+        option.selected = value === form.type;
+        type.append(option);
+      }
+      type.addEventListener("change", () => (form.type = type.value));
+      const pathStyle = h("input", { type: "checkbox", id: "provider-path-style" });
+      pathStyle.checked = form.pathStyle;
+      pathStyle.addEventListener("change", () => (form.pathStyle = pathStyle.checked));
+      replaceChildren(
+        formBody,
+        field(t("cloud.form.name"), textInput("provider-name", form.name, (v) => (form.name = v))),
+        field(t("cloud.form.type"), type),
+        field(t("cloud.form.bucket"), textInput("provider-bucket", form.bucket, (v) => (form.bucket = v))),
+        field(t("cloud.form.prefix"), textInput("provider-prefix", form.prefix, (v) => (form.prefix = v))),
+        field(t("cloud.form.accessKey"), textInput("provider-access-key", form.accessKey, (v) => (form.accessKey = v))),
+        field(t("cloud.form.secretKey"),
+          textInput("provider-secret-key", form.secretKey, (v) => (form.secretKey = v), "password")),
+        field(t("cloud.form.region"), textInput("provider-region", form.region, (v) => (form.region = v))),
+        field(t("cloud.form.endpoint"), textInput("provider-endpoint", form.endpoint, (v) => (form.endpoint = v))),
+        field(t("cloud.form.pathStyle"), pathStyle),
+        h("div", { class: "buttons" }, button("provider-save", "primary", "cloud.form.add", () => void saveProvider())),
+        formError ? h("p", { class: "error", id: "provider-form-error" }, formError) : null,
+      );
+    }
+
+    async function start(): Promise<void> {
+      try {
+        await startCloudUpload(uploadProvider, uploadPath, uploadKey.trim() === "" ? null : uploadKey.trim());
+        uploadError = undefined;
+        uploadPath = "";
+        uploadKey = "";
+        await reload();
+      } catch (reason) {
+        uploadError = t("cloud.upload.failed", { error: errorText(reason) });
+        drawUploads();
+      }
+    }
+
+    function uploadRow(u: CloudUpload): HTMLElement {
+      const actions = uploadActions(u.status);
+      const act = (run: () => Promise<unknown>) => () => void run().then(reload, fail);
+      const pct = u.file_size > 0 ? Math.min(100, (u.bytes_uploaded / u.file_size) * 100) : u.status === "completed" ? 100 : 0;
+      const bar = h("progress", { max: "100", value: String(pct) });
+      const status = u.status === "completed" && u.checksum_verified ? `${u.status} (${t("cloud.upload.verified")})` : u.status;
+      return h(
+        "tr",
+        { "data-upload-id": u.id, "data-status": u.status },
+        h("td", { class: "upload-file" }, u.local_path),
+        h("td", { class: "upload-key" }, `s3://${u.bucket}/${u.s3_key}`),
+        h("td", { class: "upload-status" }, status, u.error_message ? h("div", { class: "error" }, u.error_message) : null),
+        h("td", {}, bar, ` ${formatBytes(u.bytes_uploaded)} / ${formatBytes(u.file_size)}`),
+        h(
+          "td",
+          { class: "actions" },
+          actions.pause ? button(undefined, "upload-pause", "cloud.upload.pause", act(() => pauseCloudUpload(u.id))) : null,
+          actions.resume ? button(undefined, "upload-resume", "cloud.upload.resume", act(() => resumeCloudUpload(u.id))) : null,
+          actions.cancel ? button(undefined, "upload-cancel", "cloud.upload.cancel", act(() => cancelCloudUpload(u.id))) : null,
+        ),
+      );
+    }
+
+    function drawUploads(): void {
+      if (providers.length === 0) {
+        replaceChildren(uploadsBody, h("p", { class: "empty" }, t("cloud.needProvider")));
+        return;
+      }
+      const path = textInput("upload-path", uploadPath, (v) => (uploadPath = v));
+      const choose = button("upload-choose", "", "cloud.upload.choose", () =>
+        void openDialog({ directory: false, multiple: false, title: t("cloud.upload.choose") }).then((picked) => {
+          if (typeof picked === "string") {
+            uploadPath = picked;
+            drawUploads();
+          }
+        }, fail));
+      const throttleBox = h("input", { type: "checkbox", id: "throttle-enabled" });
+      throttleBox.checked = throttleOn;
+      throttleBox.addEventListener("change", () => (throttleOn = throttleBox.checked));
+      const mbps = textInput("throttle-mbps", throttleMbps, (v) => (throttleMbps = v), "number");
+      const applyThrottle = button("throttle-apply", "", "cloud.throttle.apply", () =>
+        void setUploadThrottle(throttleOn, Number(throttleMbps) || 0).then(reload, fail));
+      const head = h("tr", {}, ...(["cloud.column.file", "cloud.column.key", "cloud.column.status", "cloud.column.progress",
+        "cloud.column.actions"] as const).map((k) => h("th", {}, t(k))));
+      replaceChildren(
+        uploadsBody,
+        field(t("cloud.upload.provider"), providerSelect("upload-provider", providers, uploadProvider, (v) => (uploadProvider = v))),
+        field(t("cloud.upload.file"), h("span", { class: "row" }, path, choose)),
+        field(t("cloud.upload.key"), textInput("upload-key", uploadKey, (v) => (uploadKey = v))),
+        h("div", { class: "buttons" }, button("upload-start", "primary", "cloud.upload.start", () => void start()),
+          button("upload-clear", "", "cloud.upload.clear", () => void clearCompletedUploads().then(reload, fail))),
+        uploadError ? h("p", { class: "error", id: "upload-error" }, uploadError) : null,
+        h("div", { class: "throttle" }, throttleBox, ` ${t("cloud.throttle")} `, mbps, ` ${t("cloud.throttle.unit")} `, applyThrottle),
+        uploads.length === 0
+          ? h("p", { class: "empty" }, t("cloud.uploads.none"))
+          : h("table", { class: "grid", id: "cloud-uploads-table" }, h("thead", {}, head), h("tbody", {}, ...uploads.map(uploadRow))),
+      );
+    }
+
+    async function browse(): Promise<void> {
+      try {
+        objects = await listBucketContents(browseProvider, browsePrefix === "" ? null : browsePrefix);
+        browseNote = undefined;
+      } catch (reason) {
+        objects = undefined;
+        browseNote = { ok: false, text: errorText(reason) };
+      }
+      drawBrowser();
+    }
+
+    async function download(o: BucketObject): Promise<void> {
+      const folder = await openDialog({ directory: true, multiple: false, title: t("cloud.browser.download") });
+      if (typeof folder !== "string") return;
+      const name = o.key.split("/").pop() || "download";
+      const dest = `${folder.replace(/\/+$/, "")}/${name}`;
+      try {
+        const bytes = await downloadFromBucket(browseProvider, o.key, dest);
+        browseNote = { ok: true, text: t("cloud.browser.downloaded", { bytes: formatBytes(bytes), path: dest }) };
+      } catch (reason) {
+        browseNote = { ok: false, text: errorText(reason) };
+      }
+      drawBrowser();
+    }
+
+    function drawBrowser(): void {
+      if (providers.length === 0) {
+        replaceChildren(browserBody, h("p", { class: "empty" }, t("cloud.needProvider")));
+        return;
+      }
+      const head = h("tr", {}, ...(["cloud.column.key", "cloud.column.size", "cloud.column.modified", "cloud.column.actions"] as const)
+        .map((k) => h("th", {}, t(k))));
+      const objectRow = (o: BucketObject) =>
+        h("tr", { "data-key": o.key },
+          h("td", { class: "object-key" }, o.key),
+          h("td", {}, formatBytes(o.size)),
+          h("td", {}, o.last_modified ?? ""),
+          h("td", {}, button(undefined, "object-download", "cloud.browser.download", () => void download(o))));
+      let list: HTMLElement | null = null;
+      if (objects !== undefined)
+        list = objects.length === 0
+          ? h("p", { class: "empty" }, t("cloud.browser.none"))
+          : h("table", { class: "grid", id: "cloud-objects-table" }, h("thead", {}, head),
+            h("tbody", {}, ...objects.map(objectRow)));
+      replaceChildren(
+        browserBody,
+        field(t("cloud.upload.provider"), providerSelect("browse-provider", providers, browseProvider, (v) => (browseProvider = v))),
+        field(t("cloud.browser.prefix"), textInput("browse-prefix", browsePrefix, (v) => (browsePrefix = v))),
+        h("div", { class: "buttons" }, button("browse-list", "primary", "cloud.browser.list", () => void browse())),
+        browseNote ? h("p", { class: browseNote.ok ? "ok" : "error", id: "browse-note" }, browseNote.text) : null,
+        list,
+      );
+    }
+
+    const errorBox = h("div", { id: "cloud-error" });
+    function draw(): void {
+      replaceChildren(errorBox, error ? h("p", { class: "error" }, t("common.error", { error })) : null);
+      drawProviders();
+      drawUploads();
+      drawBrowser();
+    }
+
+    const off = listen<UploadProgress>("upload-progress", (p) => {
+      uploads = applyProgress(uploads, p);
+      drawUploads();
+      if (p.status === "completed") void reload();
+    });
+    drawForm();
+    void reload();
+
+    const refresh = button(undefined, "refresh", "common.refresh", () => void reload());
+    const element = h(
+      "div",
+      { class: "screen cloud" },
+      errorBox,
+      h("section", { class: "panel", id: "cloud-providers" }, h("header", {}, h("h2", {}, t("cloud.providers")), refresh), providersBody),
+      h("section", { class: "panel", id: "cloud-provider-editor" }, h("header", {}, h("h2", {}, t("cloud.form.title"))), formBody),
+      h("section", { class: "panel", id: "cloud-uploads" }, h("header", {}, h("h2", {}, t("cloud.uploads"))), uploadsBody),
+      h("section", { class: "panel", id: "cloud-browser" }, h("header", {}, h("h2", {}, t("cloud.browser"))), browserBody),
+    );
+    return { element, dispose: off };
+  },
+};
