@@ -188,7 +188,7 @@ void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time
   base::emit(events_, "offload-progress", offload_progress_payload(progress_.job_id(), p, pct, speed, eta));
 }
 
-Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
+Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, const OffloadReportWriter& reports) {
   json payload = ctx.payload;
   if (payload.is_object() && !payload.contains("dest_dirs") && payload.contains("dest_dir")) {
     payload["dest_dirs"] = json::array({payload["dest_dir"]});
@@ -237,8 +237,11 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
     });
     if (session) {
       out["session_id"] = *session;
-      // No report renderer exists yet, so no report copies are written.
-      out["reports"] = json::array();
+      // Also when the job then fails as incomplete: the good destinations get their report.
+      std::vector<std::filesystem::path> roots;
+      for (const auto& d : result.destinations)
+        if (d.ok) roots.emplace_back(d.root);
+      out["reports"] = reports ? reports(*session, info.card_name, roots) : std::vector<std::string>{};
     } else {
       offload_log()->error("Failed to record offload session: {}", session.error().message());
     }

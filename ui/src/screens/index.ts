@@ -6,6 +6,7 @@ import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
 import { qcScreen } from "./qc/qc";
+import { reportsScreen } from "./reports/reports";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -13,5 +14,6 @@ export const routes: Route[] = [
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
+  { id: "reports", titleKey: "nav.reports", screen: reportsScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
 ];
