@@ -104,9 +104,14 @@ Result<void> convert_html_to_pdf(const fs::path& html, const fs::path& pdf) {
       "wkhtmltopdf", {"--page-size", "A4", "--margin-top", "15mm", "--margin-bottom", "15mm", "--margin-left", "15mm",
                       "--margin-right", "15mm", "--encoding", "UTF-8", "--quiet", base::path_to_utf8_lossy(html),
                       base::path_to_utf8_lossy(pdf)});
-  if (!run)
-    return fail(AppError::Report("wkhtmltopdf not found or failed to execute: {}. Make sure wkhtmltopdf is installed.",
-                                 run.error().detail()));
+  if (!run) {
+    // The system's own words, without the process layer's "Failed to start wkhtmltopdf: ".
+    std::string why = run.error().detail();
+    if (const auto at = why.find(": "); why.starts_with("Failed to start ") && at != std::string::npos)
+      why.erase(0, at + 2);
+    return fail(
+        AppError::Report("wkhtmltopdf not found or failed to execute: {}. Make sure wkhtmltopdf is installed.", why));
+  }
   if (run->exit_code != 0) return fail(AppError::Report("wkhtmltopdf failed: {}", base::utf8_lossy(run->stderr_text)));
   return {};
 }

@@ -2,7 +2,8 @@
 """Drives the Reports screen of the real window after an offload run by the program.
 
 A fixture card is offloaded to two folders (a backup job submitted through the page's
-bridge); the Reports tab lists its session; Generate Report as PDF adds a "PDF" row; View
+bridge); the Reports tab lists its session; Generate Report as PDF adds a "PDF" row beside the
+offload's own HTML report; View
 shows the report ("Ingest Report"); Export writes it into the Downloads folder; Delete
 removes the row; the branding is "Saved"; a new template is listed and offered.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
@@ -42,9 +43,10 @@ def reports_case(d, artifacts, card, dests, downloads):
     road.go(d, "reports", "#reports")
     row = d.find("#sessions-table tr[data-session-id]", timeout=20)
     w.check("the session is listed", "A001" in d.text(row), d.text(row))
-    d.s("POST", f"/element/{row}/click", {})
+    d.run('document.querySelector("#sessions-table tr[data-session-id]").click();')
     d.find("#session-title", timeout=10)
-    w.check("no report yet", road.exists(d, "#reports-none"))
+    auto = d.run('return [...document.querySelectorAll("#reports-list tr.report-row")].map(r => r.dataset.format);')
+    w.check("the offload's own HTML report is listed", auto == ["html"], auto)
 
     d.run('const f = document.getElementById("report-format"); f.value = "pdf"; f.dispatchEvent(new Event("change"));')
     road.click(d, "#report-generate")
@@ -58,7 +60,7 @@ def reports_case(d, artifacts, card, dests, downloads):
         'const b = f && f.contentDocument && f.contentDocument.body;'
         'return b && b.textContent.includes("Ingest Report") ? b.querySelector("h1").textContent : null;'), timeout=20)
     w.check('the report is shown and reads "Ingest Report"', shown == "Ingest Report", shown)
-    road.click(d, "#reports-list tr.report-row .report-view")
+    road.click(d, "#reports-list tr.report-row[data-format=pdf] .report-view")
     shown = w.wait_until(lambda: d.run(
         'const f = document.getElementById("report-view");'
         'const b = f && f.contentDocument && f.contentDocument.body;'
@@ -66,7 +68,7 @@ def reports_case(d, artifacts, card, dests, downloads):
     w.check("View shows it again", shown is True, shown)
     road.screenshot(d, artifacts, "e2e-reports.png")
 
-    road.click(d, "#reports-list tr.report-row .report-export")
+    road.click(d, "#reports-list tr.report-row[data-format=pdf] .report-export")
     note = w.wait_until(lambda: d.run('const n = document.getElementById("report-note"); return n && n.textContent;'), 20)
     exported = [f for f in os.listdir(downloads) if f.endswith(".pdf")] if os.path.isdir(downloads) else []
     w.check("Export writes the PDF into Downloads", len(exported) == 1 and note and downloads in note, (exported, note))
@@ -74,9 +76,11 @@ def reports_case(d, artifacts, card, dests, downloads):
         with open(os.path.join(downloads, exported[0]), "rb") as f:
             w.check("the export is a PDF", f.read(5) == b"%PDF-")
 
-    road.click(d, "#reports-list tr.report-row .report-delete")
-    gone = w.wait_until(lambda: road.exists(d, "#reports-none") or None, timeout=20)
-    w.check("Delete removes the report", gone is True)
+    road.click(d, "#reports-list tr.report-row[data-format=pdf] .report-delete")
+    gone = w.wait_until(lambda: d.run(
+        'const f = [...document.querySelectorAll("#reports-list tr.report-row")].map(r => r.dataset.format);'
+        'return f.length === 1 ? f : null;'), timeout=20)
+    w.check("Delete removes the PDF report and keeps the other", gone == ["html"], gone)
 
     road.type_into(d, "#branding-name", "Acme Post")
     road.click(d, "#branding-save")
