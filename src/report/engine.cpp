@@ -4,7 +4,6 @@
 #include <cctype>
 #include <system_error>
 
-#include "base/log.hpp"
 #include "crypto/base64.hpp"
 #include "mhl/file_io.hpp"
 #include "report/builtin_templates.hpp"

@@ -61,10 +61,7 @@ Result<Report> report_from_row(const db::Row& row) {
   HOLVEX_TRY(r.generated_at, row.text(4));
   HOLVEX_TRY(r.file_path, row.text(5));
   HOLVEX_TRY(r.file_size_bytes, row.i64(6));
-  HOLVEX_TRY(const std::int64_t synced, row.i64(7));
-  if (synced < INT32_MIN || synced > INT32_MAX)
-    return fail(AppError::Database("column 7: {} is out of range for a 32-bit integer", synced));
-  r.cloud_synced = synced != 0;
+  HOLVEX_TRY(r.cloud_synced, flag_column(row, 7));
   HOLVEX_TRY(r.cloud_url, row.opt_text(8));
   return r;
 }

@@ -6,6 +6,7 @@
 
 #include "base/time.hpp"
 #include "base/version.hpp"
+#include "qc/values.hpp"
 
 namespace holvex::report {
 
@@ -16,33 +17,28 @@ constexpr const char* kSessionColumns =
     "completed_at, status, source_path, dest_path, total_bytes, total_clips, error_count, warning_count, notes, "
     "cloud_synced, cloud_id, org_id FROM ingest_sessions";
 
-std::optional<std::string> text_or_null(const json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
-Result<std::int32_t> i32(const db::Row& r, std::size_t i) {
+}  // namespace
+
+Result<std::int32_t> int32_column(const db::Row& r, std::size_t i) {
   HOLVEX_TRY(const std::int64_t n, r.i64(i));
   if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
     return fail(AppError::Database("column {}: {} is out of range for a 32-bit integer", i, n));
   return static_cast<std::int32_t>(n);
 }
 
-Result<bool> flag32(const db::Row& r, std::size_t i) {
-  HOLVEX_TRY(const std::int32_t n, i32(r, i));
+Result<bool> flag_column(const db::Row& r, std::size_t i) {
+  HOLVEX_TRY(const std::int32_t n, int32_column(r, i));
   return n != 0;
 }
-
-}  // namespace
 
 SessionFilter session_filter_from_json(const json& v) {
   SessionFilter f;
   if (!v.is_object()) return f;
-  f.status = text_or_null(v, "status");
-  f.date_from = text_or_null(v, "date_from");
-  f.date_to = text_or_null(v, "date_to");
-  f.search_query = text_or_null(v, "search_query");
+  f.status = qc::text_member(v, "status");
+  f.date_from = qc::text_member(v, "date_from");
+  f.date_to = qc::text_member(v, "date_to");
+  f.search_query = qc::text_member(v, "search_query");
   return f;
 }
 
@@ -105,11 +101,11 @@ Result<offload::IngestSession> ingest_session_from_row(const db::Row& r) {
   HOLVEX_TRY(s.source_path, r.text(10));
   HOLVEX_TRY(s.dest_path, r.opt_text(11));
   HOLVEX_TRY(s.total_bytes, r.i64(12));
-  HOLVEX_TRY(s.total_clips, i32(r, 13));
-  HOLVEX_TRY(s.error_count, i32(r, 14));
-  HOLVEX_TRY(s.warning_count, i32(r, 15));
+  HOLVEX_TRY(s.total_clips, int32_column(r, 13));
+  HOLVEX_TRY(s.error_count, int32_column(r, 14));
+  HOLVEX_TRY(s.warning_count, int32_column(r, 15));
   HOLVEX_TRY(s.notes, r.text(16));
-  HOLVEX_TRY(s.cloud_synced, flag32(r, 17));
+  HOLVEX_TRY(s.cloud_synced, flag_column(r, 17));
   HOLVEX_TRY(s.cloud_id, r.opt_text(18));
   HOLVEX_TRY(s.org_id, r.opt_text(19));
   return s;
@@ -127,7 +123,7 @@ Result<offload::IngestClip> ingest_clip_from_row(const db::Row& r) {
   HOLVEX_TRY(c.codec, r.opt_text(7));
   HOLVEX_TRY(c.resolution, r.opt_text(8));
   HOLVEX_TRY(c.fps, r.opt_f64(9));
-  HOLVEX_TRY(c.duration_frames, i32(r, 10));
+  HOLVEX_TRY(c.duration_frames, int32_column(r, 10));
   HOLVEX_TRY(c.timecode_in, r.opt_text(11));
   HOLVEX_TRY(c.status, r.text(12));
   HOLVEX_TRY(c.error_message, r.opt_text(13));
@@ -143,9 +139,9 @@ Result<offload::ClipChecksum> clip_checksum_from_row(const db::Row& r) {
   HOLVEX_TRY(c.algorithm, r.text(2));
   HOLVEX_TRY(c.source_hash, r.text(3));
   HOLVEX_TRY(c.dest_hash, r.opt_text(4));
-  HOLVEX_TRY(c.verified, flag32(r, 5));
+  HOLVEX_TRY(c.verified, flag_column(r, 5));
   HOLVEX_TRY(c.verified_at, r.opt_text(6));
-  HOLVEX_TRY(c.mismatch, flag32(r, 7));
+  HOLVEX_TRY(c.mismatch, flag_column(r, 7));
   return c;
 }
 

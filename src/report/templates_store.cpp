@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "base/util.hpp"
+#include "report/queries.hpp"
 
 namespace holvex::report {
 
@@ -46,10 +47,7 @@ Result<ReportTemplate> report_template_from_row(const db::Row& r) {
   HOLVEX_TRY(t.id, r.text(0));
   HOLVEX_TRY(t.name, r.text(1));
   HOLVEX_TRY(t.description, r.text(2));
-  HOLVEX_TRY(const std::int64_t is_default, r.i64(3));
-  if (is_default < INT32_MIN || is_default > INT32_MAX)
-    return fail(AppError::Database("column 3: {} is out of range for a 32-bit integer", is_default));
-  t.is_default = is_default != 0;
+  HOLVEX_TRY(t.is_default, flag_column(r, 3));
   HOLVEX_TRY(t.template_html, r.text(4));
   HOLVEX_TRY(t.logo_path, r.opt_text(5));
   HOLVEX_TRY(t.css_overrides, r.text(6));
