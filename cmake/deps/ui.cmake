@@ -15,6 +15,11 @@ add_test(NAME shell.e2e_player
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_player.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_player PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# The clip browser through the real window: stars, tags, a batch rename and a multicam group.
+add_test(NAME shell.e2e_catalogue
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_catalogue.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_catalogue PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 # QC through the real window: a clip with black gaps checked with the standard profile.
 add_test(NAME shell.e2e_qc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_qc.py

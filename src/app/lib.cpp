@@ -13,6 +13,8 @@
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
+#include "group/registry.hpp"
+#include "metadata/registry.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/volumes.hpp"
@@ -24,6 +26,7 @@
 #include "report/engine.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
+#include "subclip/registry.hpp"
 
 namespace holvex::app {
 
@@ -56,6 +59,7 @@ std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& 
   services.manage(std::make_shared<base::RuntimeCapabilities>(caps));
   services.manage(std::make_shared<card::AppState>());
   services.manage(std::make_shared<player::PlayerSlot>());
+  services.manage(std::make_shared<subclip::SubclipRegistry>());
   services.manage(std::make_shared<plugin::PluginRegistry>());
   services.manage(std::make_shared<mhl::MhlRegistry>());
   services.manage(std::make_shared<qc::QcRegistry>());
@@ -127,8 +131,10 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
 
   // Interrupted jobs are settled before any worker exists.
   app::register_recovered_jobs(app);
-  // The integration runtime and its watcher; the group, metadata and schema registries come
-  // here (their subsystems).
+  // The integration runtime and its watcher come here (its subsystem).
+  services.manage(group::GroupRegistry::load(db));
+  services.manage(metadata::MetadataRegistry::load(db));
+  // The schema registry comes here (its subsystem).
   app::register_job_queue(app);
   // The workflow engine and its schedule checker; the cloud engine; portal sync and its loop;
   // the connectivity and bucket monitors come here, in that order (their subsystems).

@@ -1,5 +1,6 @@
 #include "base/util.hpp"
 
+#include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -8,6 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
+
+#include "base/utf8.hpp"
 
 namespace holvex::base {
 
@@ -98,6 +102,73 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+namespace {
+
+// GLib's test leaves out the two White_Space controls that are no separators.
+bool is_unicode_space(gunichar c) { return c == 0x0B || c == 0x85 || g_unichar_isspace(c); }
+
+bool is_cased(gunichar c) {
+  const auto t = g_unichar_type(c);
+  return t == G_UNICODE_UPPERCASE_LETTER || t == G_UNICODE_LOWERCASE_LETTER || t == G_UNICODE_TITLECASE_LETTER;
+}
+
+bool is_case_ignorable(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL: return true;
+    default: return c == '\'' || c == 0x2019 || c == '.' || c == ':' || c == 0xB7;
+  }
+}
+
+// Capital sigma ends a word when a cased letter comes before it and none after it.
+bool is_final_sigma(const std::vector<gunichar>& text, std::size_t i) {
+  bool before = false;
+  for (std::size_t j = i; j-- > 0;) {
+    if (is_case_ignorable(text[j])) continue;
+    before = is_cased(text[j]);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t j = i + 1; j < text.size(); ++j) {
+    if (is_case_ignorable(text[j])) continue;
+    return !is_cased(text[j]);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string trim_lower_unicode(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  const char* begin = valid.data();
+  const char* end = begin + valid.size();
+  while (begin < end && is_unicode_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* last = g_utf8_find_prev_char(begin, end);
+    if (!last || !is_unicode_space(g_utf8_get_char(last))) break;
+    end = last;
+  }
+  std::vector<gunichar> chars;
+  for (const char* p = begin; p < end; p = g_utf8_next_char(p)) chars.push_back(g_utf8_get_char(p));
+  // Character by character, as g_utf8_strdown would outside a Turkish or Lithuanian locale:
+  // a tag must not depend on the station's language settings.
+  std::string out;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const gunichar c = chars[i];
+    if (c == 0x130) {  // capital I with dot above: i and a combining dot
+      out += "i\xcc\x87";
+      continue;
+    }
+    gunichar lower = g_unichar_tolower(c);
+    if (c == 0x3A3 && is_final_sigma(chars, i)) lower = 0x3C2;
+    append_utf8(out, static_cast<char32_t>(lower));
+  }
+  return out;
 }
 
 }  // namespace holvex::base

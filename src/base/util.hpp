@@ -32,4 +32,9 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
 // ASCII-only case-insensitive equality (file-system names on cards).
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Unicode white space (every White_Space character, U+000B and U+0085 included) trimmed from
+// both ends, then the full Unicode lower-case mapping, the same in every locale. Invalid
+// UTF-8 is replaced first.
+std::string trim_lower_unicode(std::string_view text);
+
 }  // namespace holvex::base

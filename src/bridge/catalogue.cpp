@@ -153,7 +153,7 @@ constexpr Row kCatalogue[] = {
     {"get_runtime_capabilities", false, "runtime:RuntimeCapabilities"},
     {"get_schema_fields", false, "schemaId:string, state:SchemaRegistry"},
     {"get_step_executions", false, "executionId:string, db:Database"},
-    {"get_subclips", false, "sourceClipId:string, state:SubclipRegistry, db:Database"},
+    {"get_subclips", false, "sourceClipId:string, sourceCardId:Option<string>, state:SubclipRegistry, db:Database"},
     {"get_upload_throttle", false, "engine:CloudEngine"},
     {"get_watermark_logos", true, "db:Database"},
     {"get_workflow", false, "id:string, db:Database"},
@@ -312,11 +312,21 @@ void register_argument_types() {
                                             {"cardFormat", "Option<string>"},
                                             {"cameraModel", "Option<string>"},
                                             {"operatorName", "Option<string>"}});
+  reg.add_record("RelinkSource", {{"path", "string"},
+                                  {"filename", "string"},
+                                  {"checksum_xxh128", "Option<string>"},
+                                  {"timecode_start", "Option<string>"},
+                                  {"timecode_end", "Option<string>"},
+                                  {"codec", "Option<string>"},
+                                  {"resolution", "Option<Pair<u32>>"},
+                                  {"frame_rate", "Option<f64>"}});
+  reg.add_record("RelinkProxy", {{"filename", "string"}, {"profile", "string"}, {"created_at", "string"}});
+  reg.add_record("RelinkInfo", {{"version", "u32"}, {"source", "RelinkSource"}, {"proxy", "RelinkProxy"}});
   reg.add_record("SeedWorkflowInput",
                  {{"name", "Option<string>"}, {"sourceFiles", "Vec<string>"}, {"backupDestDir", "string"}});
   // Records whose owners declare their fields with their subsystems; until then any
   // object or array form passes the bridge.
-  for (const char* name : {"SchemaExport", "QcProfile", "SessionFilter", "MhlGenerateRequest", "RelinkInfo",
+  for (const char* name : {"SchemaExport", "QcProfile", "SessionFilter", "MhlGenerateRequest",
                            "PortalSyncConfig", "PluginRegistryEntry"}) {
     if (!reg.record(name)) reg.add_opaque_record(name);
   }

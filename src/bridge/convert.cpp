@@ -22,14 +22,14 @@ std::shared_ptr<const TypeDesc> parse_type(std::string_view& t) {
   std::string head(t.substr(0, n));
   t.remove_prefix(n);
   auto d = std::make_shared<TypeDesc>();
-  if (head == "Vec" || head == "Option") {
+  if (head == "Vec" || head == "Option" || head == "Pair") {
     if (t.empty() || t.front() != '<') throw std::invalid_argument("expected <");
     t.remove_prefix(1);
     d->elem = parse_type(t);
     trim(t);
     if (t.empty() || t.front() != '>') throw std::invalid_argument("expected >");
     t.remove_prefix(1);
-    d->kind = head == "Vec" ? TypeDesc::Kind::List : TypeDesc::Kind::Optional;
+    d->kind = head == "Vec" ? TypeDesc::Kind::List : head == "Pair" ? TypeDesc::Kind::Pair : TypeDesc::Kind::Optional;
     return d;
   }
   static const std::map<std::string, TypeDesc::Kind, std::less<>> kPrims = {
@@ -141,6 +141,16 @@ std::expected<json, std::string> convert_enum(const EnumSchema& e, const json& v
   return std::unexpected(base::invalid_type(v, "string or map"));
 }
 
+std::expected<json, std::string> convert_elements(const TypeDesc& elem, const json& array) {
+  json out = json::array();
+  for (const auto& e : array) {
+    auto c = convert_value(elem, e);
+    if (!c) return c;
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<const TypeDesc> TypeDesc::parse(std::string_view text) {
@@ -166,6 +176,7 @@ std::string TypeDesc::to_string() const {
     case Kind::Json: return "json";
     case Kind::List: return "Vec<" + elem->to_string() + ">";
     case Kind::Optional: return "Option<" + elem->to_string() + ">";
+    case Kind::Pair: return "Pair<" + elem->to_string() + ">";
     case Kind::Record:
     case Kind::Enum: return name;
   }
@@ -234,16 +245,13 @@ std::expected<json, std::string> convert_value(const TypeDesc& t, const json& v)
     case K::Optional:
       if (v.is_null()) return json(nullptr);
       return convert_value(*t.elem, v);
-    case K::List: {
+    case K::List:
       if (!v.is_array()) return std::unexpected(base::invalid_type(v, "a sequence"));
-      json out = json::array();
-      for (const auto& e : v) {
-        auto c = convert_value(*t.elem, e);
-        if (!c) return c;
-        out.push_back(std::move(*c));
-      }
-      return out;
-    }
+      return convert_elements(*t.elem, v);
+    case K::Pair:
+      if (!v.is_array()) return std::unexpected(base::invalid_type(v, "a tuple of size 2"));
+      if (v.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", v.size()));
+      return convert_elements(*t.elem, v);
     case K::Record:
     case K::Enum: {
       const auto& reg = TypeRegistry::instance();

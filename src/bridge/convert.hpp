@@ -14,12 +14,12 @@
 namespace holvex::bridge {
 
 struct TypeDesc {
-  enum class Kind { String, Bool, U8, U16, U32, I32, I64, U64, Usize, F64, Json, List, Optional, Record, Enum };
+  enum class Kind { String, Bool, U8, U16, U32, I32, I64, U64, Usize, F64, Json, List, Optional, Pair, Record, Enum };
   Kind kind = Kind::Json;
   std::string name;                      // record or enumeration name
-  std::shared_ptr<const TypeDesc> elem;  // List / Optional
+  std::shared_ptr<const TypeDesc> elem;  // List / Optional / Pair (two of elem)
 
-  // "Vec<Option<string>>" and the like.
+  // "Vec<Option<string>>", "Pair<u32>" and the like.
   static std::shared_ptr<const TypeDesc> parse(std::string_view text);
   std::string to_string() const;
 };

@@ -14,6 +14,8 @@ void register_all_commands(bridge::Dispatcher& d) {
   register_metadata_commands(d);
   register_schema_commands(d);
   register_rename_commands(d);
+  register_group_commands(d);
+  register_subclip_commands(d);
   register_job_queue_commands(d);
   register_watermark_commands(d);
   register_gpu_commands(d);

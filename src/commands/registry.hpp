@@ -16,6 +16,8 @@ void register_mhl_commands(bridge::Dispatcher& d);
 void register_metadata_commands(bridge::Dispatcher& d);
 void register_schema_commands(bridge::Dispatcher& d);
 void register_rename_commands(bridge::Dispatcher& d);
+void register_group_commands(bridge::Dispatcher& d);
+void register_subclip_commands(bridge::Dispatcher& d);
 void register_job_queue_commands(bridge::Dispatcher& d);
 void register_watermark_commands(bridge::Dispatcher& d);
 void register_gpu_commands(bridge::Dispatcher& d);

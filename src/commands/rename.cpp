@@ -1,7 +1,302 @@
+#include "commands/rename.hpp"
+
+#include <re2/re2.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bridge/dispatch.hpp"
+#include "card/app_state.hpp"
 #include "commands/registry.hpp"
+#include "parser/common.hpp"
 
 namespace holvex::commands {
 
-void register_rename_commands(bridge::Dispatcher& d) { (void)d; }
+namespace {
+
+constexpr std::size_t kMaxWidth = 65535;
+
+// Unicode forms of the Perl classes (RE2's own are ASCII only).
+constexpr std::string_view kDigit = R"(\p{Nd})";
+constexpr std::string_view kSpaceItems = R"(\t-\r\x{85}\p{Z})";
+constexpr std::string_view kWordItems = R"(\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D})";
+
+void replace_all(std::string& text, std::string_view token, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(token, from)) != std::string::npos; from = at + token.size()) {
+    out.append(text, from, at - from);
+    out.append(with);
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
+}
+
+std::string two_digits(unsigned v) { return fmt::format("{:02}", v); }
+
+// The width of "{n:0DIGITS}": ASCII digits that fit in 64 bits, else 1; at most kMaxWidth.
+std::size_t pad_width(std::string_view digits) {
+  std::uint64_t w = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return 1;
+    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (w > (UINT64_MAX - d) / 10) return 1;
+    w = w * 10 + d;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(w, kMaxWidth));
+}
+
+std::string expand_template(std::string_view pattern, const model::ClipInfo& clip, std::string_view camera,
+                            std::uint32_t number) {
+  // Compiled once, shared by every thread.
+  static const RE2 kNumberToken(R"(\{n:0(\p{Nd}+)\})");
+  const std::string digits = std::to_string(number);
+  std::string text;
+  {
+    re2::StringPiece rest(pattern.data(), pattern.size());
+    re2::StringPiece digits_group;
+    const char* copied = pattern.data();
+    while (RE2::FindAndConsume(&rest, kNumberToken, &digits_group)) {
+      const char* token = digits_group.data() - 4;  // "{n:0" before the digits
+      text.append(copied, token);
+      const std::size_t w = pad_width(std::string_view(digits_group.data(), digits_group.size()));
+      if (digits.size() < w) text.append(w - digits.size(), '0');
+      text += digits;
+      copied = rest.data();
+    }
+    text.append(copied, pattern.data() + pattern.size());
+  }
+  replace_all(text, "{n}", digits);
+  replace_all(text, "{name}", clip.name);
+  std::string date = "unknown";
+  if (clip.created_at && clip.created_at->size() >= 10 &&
+      (clip.created_at->size() == 10 || (static_cast<unsigned char>((*clip.created_at)[10]) & 0xC0) != 0x80))
+    date = clip.created_at->substr(0, 10);
+  replace_all(text, "{date}", date);
+  std::string tc = "00-00-00-00";
+  if (clip.timecode_in) {
+    const auto& t = *clip.timecode_in;
+    tc = two_digits(t.hours) + "-" + two_digits(t.minutes) + "-" + two_digits(t.seconds) + "-" + two_digits(t.frames);
+  }
+  replace_all(text, "{tc}", tc);
+  replace_all(text, "{cam}", camera.empty() ? std::string_view("unknown") : camera);
+  replace_all(text, "{codec}", clip.codec ? std::string_view(*clip.codec) : std::string_view("unknown"));
+  replace_all(text, "{res}",
+              clip.resolution ? fmt::format("{}x{}", clip.resolution->first, clip.resolution->second) : "unknown");
+  return text;
+}
+
+bool is_name_byte(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+}
+
+// The replacement with "$1", "$name", "${1}", "${name}" and "$$" expanded; an unbraced
+// reference is the longest run of letters, digits and "_"; a group that does not exist or
+// took no part inserts nothing.
+void expand_replacement(std::string& out, std::string_view rep, const std::vector<re2::StringPiece>& groups,
+                        const std::map<std::string, int>& names) {
+  auto insert = [&](std::string_view ref) {
+    // A number: decimal digits, a leading "+" allowed, that fit in 32 bits.
+    std::optional<std::size_t> index = parser::parse_u32(ref);
+    if (!index) {
+      auto it = names.find(std::string(ref));
+      if (it != names.end()) index = static_cast<std::size_t>(it->second);
+    }
+    if (index && *index < groups.size() && groups[*index].data()) out.append(groups[*index].data(), groups[*index].size());
+  };
+  while (!rep.empty()) {
+    const auto dollar = rep.find('$');
+    if (dollar == std::string_view::npos) break;
+    out.append(rep.substr(0, dollar));
+    rep.remove_prefix(dollar);
+    if (rep.size() >= 2 && rep[1] == '$') {
+      out += '$';
+      rep.remove_prefix(2);
+      continue;
+    }
+    if (rep.size() >= 2 && rep[1] == '{') {
+      const auto close = rep.find('}', 2);
+      if (close != std::string_view::npos) {
+        insert(rep.substr(2, close - 2));
+        rep.remove_prefix(close + 1);
+        continue;
+      }
+    } else {
+      std::size_t end = 1;
+      while (end < rep.size() && is_name_byte(rep[end])) ++end;
+      if (end > 1) {
+        insert(rep.substr(1, end - 1));
+        rep.remove_prefix(end);
+        continue;
+      }
+    }
+    out += '$';
+    rep.remove_prefix(1);
+  }
+  out.append(rep);
+}
+
+// The start of the character after `pos`: empty matches never land inside one.
+std::size_t next_char(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return pos + 1;
+  ++pos;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+Result<std::string> find_replace(std::string_view body, std::string_view name) {
+  const auto slash = body.find('/');
+  if (slash == std::string_view::npos)
+    return fail(AppError::Internal("Invalid regex pattern: missing separator after find"));
+  const std::string_view find = body.substr(0, slash);
+  std::string_view rep = body.substr(slash + 1);
+  if (!rep.empty() && rep.back() == '/') rep.remove_suffix(1);
+
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_encoding(RE2::Options::EncodingUTF8);
+  const RE2 re(unicode_perl_classes(find), options);
+  if (!re.ok()) return fail(AppError::Internal("Invalid regex '{}': {}", find, re.error()));
+
+  const int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
+  const re2::StringPiece text(name.data(), name.size());
+  std::string out;
+  std::size_t copied = 0, search_from = 0;
+  std::optional<std::size_t> last_match;
+  while (search_from <= name.size()) {
+    if (!re.Match(text, search_from, name.size(), RE2::UNANCHORED, groups.data(), n)) break;
+    const std::size_t start = static_cast<std::size_t>(groups[0].data() - name.data());
+    const std::size_t end = start + groups[0].size();
+    if (start == end) {
+      search_from = next_char(name, end);
+      // An empty match right where the previous match ended is not one.
+      if (last_match == end) continue;
+    } else {
+      search_from = end;
+    }
+    last_match = end;
+    out.append(name.substr(copied, start - copied));
+    expand_replacement(out, rep, groups, re.NamedCapturingGroups());
+    copied = end;
+  }
+  out.append(name.substr(copied));
+  return out;
+}
+
+struct BatchArgs {
+  std::string card_id;
+  std::vector<std::string> clip_ids;
+  std::string pattern;
+  std::uint32_t start = 0;
+};
+
+Result<ojson> batch(bridge::CallContext& c, bool apply) {
+  const BatchArgs a{c.get<std::string>("cardId"), c.get<std::vector<std::string>>("clipIds"),
+                    c.get<std::string>("pattern"), c.get<std::uint32_t>("startNum")};
+  HOLVEX_TRY(auto state, c.service<card::AppState>().lock());
+  auto card = state->cards.find(a.card_id);
+  if (card == state->cards.end()) return fail(AppError::NotFound("Card {} not found", a.card_id));
+  const std::string camera = card->second.camera_model.value_or("");
+  ojson out = ojson::array();
+  for (std::size_t i = 0; i < a.clip_ids.size(); ++i) {
+    auto& clips = card->second.clips;
+    auto clip = std::find_if(clips.begin(), clips.end(), [&](const model::ClipInfo& x) { return x.id == a.clip_ids[i]; });
+    if (clip == clips.end()) return fail(AppError::NotFound("Clip {} not found", a.clip_ids[i]));
+    const auto number = static_cast<std::uint32_t>(a.start + i);
+    HOLVEX_TRY(auto new_name, apply_rename_pattern(a.pattern, *clip, camera, number));
+    ojson r = ojson::object();
+    r["clip_id"] = a.clip_ids[i];
+    r["old_name"] = clip->name;
+    r["new_name"] = new_name;
+    if (apply) clip->name = std::move(new_name);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_perl_classes(std::string_view x) {
+  std::string out;
+  out.reserve(x.size());
+  bool in_class = false;
+  std::size_t class_start = 0;  // where the class's items begin (after "[" or "[^")
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const char ch = x[i];
+    if (ch == '\\' && i + 1 < x.size()) {
+      const char e = x[i + 1];
+      if (e == 'Q') {  // quoted text runs to \E as it is
+        const auto stop = x.find("\\E", i + 2);
+        const std::size_t end = stop == std::string_view::npos ? x.size() : stop + 2;
+        out.append(x.substr(i, end - i));
+        i = end - 1;
+        continue;
+      }
+      std::string_view with;
+      std::string negated;
+      if (in_class) {
+        if (e == 'd') with = kDigit;
+        else if (e == 's') with = kSpaceItems;
+        else if (e == 'w') with = kWordItems;
+      } else if (e == 'd' || e == 'D') {
+        with = e == 'd' ? kDigit : std::string_view(R"(\P{Nd})");
+      } else if (e == 's' || e == 'S' || e == 'w' || e == 'W') {
+        const bool neg = e == 'S' || e == 'W';
+        negated = std::string(neg ? "[^" : "[") + std::string(e == 's' || e == 'S' ? kSpaceItems : kWordItems) + "]";
+        with = negated;
+      }
+      if (!with.empty()) out.append(with);
+      else out.append(x.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (!in_class && ch == '[') {
+      in_class = true;
+      out += ch;
+      if (i + 1 < x.size() && x[i + 1] == '^') out += x[++i];
+      class_start = i + 1;
+      continue;
+    }
+    if (in_class && ch == '[' && i + 1 < x.size() && x[i + 1] == ':') {  // [:alpha:]
+      const auto stop = x.find(":]", i + 2);
+      const std::size_t end = stop == std::string_view::npos ? x.size() : stop + 2;
+      out.append(x.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (in_class && ch == ']' && i != class_start) in_class = false;
+    out += ch;
+  }
+  return out;
+}
+
+Result<std::string> apply_rename_pattern(std::string_view pattern, const model::ClipInfo& clip,
+                                         std::string_view camera, std::uint32_t number) {
+  if (pattern.starts_with("s/")) return find_replace(pattern.substr(2), clip.name);
+  return expand_template(pattern, clip, camera, number);
+}
+
+void register_rename_commands(bridge::Dispatcher& d) {
+  d.set_handler("batch_rename_clips", [](bridge::CallContext& c) { return batch(c, true); });
+  d.set_handler("preview_batch_rename", [](bridge::CallContext& c) { return batch(c, false); });
+  d.set_handler("rename_clip", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto card_id = c.get<std::string>("cardId");
+    const auto clip_id = c.get<std::string>("clipId");
+    auto new_name = c.get<std::string>("newName");
+    HOLVEX_TRY(auto state, c.service<card::AppState>().lock());
+    auto card = state->cards.find(card_id);
+    if (card == state->cards.end()) return fail(AppError::NotFound("Card {} not found", card_id));
+    auto& clips = card->second.clips;
+    auto clip = std::find_if(clips.begin(), clips.end(), [&](const model::ClipInfo& x) { return x.id == clip_id; });
+    if (clip == clips.end()) return fail(AppError::NotFound("Clip {} not found", clip_id));
+    std::swap(clip->name, new_name);
+    return ojson(new_name);
+  });
+}
 
 }  // namespace holvex::commands

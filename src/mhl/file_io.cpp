@@ -7,47 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 
 namespace holvex::mhl {
-
-namespace {
-
-// Writes every byte, retrying interrupted and short writes.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::os_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, std::string> write_sync_close(int fd, std::string_view bytes) {
-  auto w = write_all(fd, bytes);
-  if (!w) {
-    ::close(fd);
-    return w;
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(base::os_error_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(base::os_error_text(errno));
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,24 +51,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  const auto temp = atomic_temp_path(target);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(temp), base::os_error_text(err)));
-  }
-  if (auto w = write_sync_close(fd, bytes); !w)
-    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(temp), w.error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(target), base::os_error_text(err)));
-  }
-  // Make the rename itself durable.
-  const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto w = base::write_file_atomically(target, atomic_temp_path(target), bytes); !w)
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(w.error().path), w.error().text));
   return {};
 }
 
@@ -113,7 +62,7 @@ std::expected<bool, std::string> write_new_file(const std::filesystem::path& pat
     if (errno == EEXIST) return false;
     return std::unexpected(base::os_error_text(errno));
   }
-  if (auto w = write_sync_close(fd, bytes); !w) {
+  if (auto w = base::write_sync_close(fd, bytes); !w) {
     // The file is ours and incomplete; a half-written list must not stay behind.
     ::unlink(path.c_str());
     return std::unexpected(w.error());

@@ -149,3 +149,63 @@ TEST(ClipListJsonTest, NestingLimitAndSyntax) {
 
 }  // namespace
 }  // namespace holvex::model
+
+namespace holvex::model {
+namespace {
+
+// The plug-ins' clip lists at their edges: what the whole text and a clip's timecode may be.
+TEST(ClipListJsonTest, CatalogueEdgeCases) {
+  std::string second = kBase;
+  second.replace(second.find(R"("a")"), 3, R"("b")");
+  const std::string two = "[" + kBase + "}," + second + "}]";
+  auto listed = parse_clip_list_json(two + "\n");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].id, "b");
+
+  auto tc = [](const std::string& value) { return parse_clip_list_json(clip(R"(,"timecode_in":)" + value)); };
+  const Timecode want{1, 2, 3, 4, 25.0};
+  for (const char* same : {R"({"hours":1,"minutes":2,"seconds":3,"frames":4,"fps":25})", "[1,2,3,4,25]",
+                           R"({"drop_frame":true,"fps":25.0,"frames":4,"seconds":3,"minutes":2,"hours":1})"}) {
+    auto r = tc(same);
+    ASSERT_TRUE(r) << same << ": " << r.error();
+    EXPECT_EQ((*r)[0].timecode_in, want) << same;
+  }
+  auto blank_null = tc(" \t\n null");
+  ASSERT_TRUE(blank_null) << blank_null.error();
+  EXPECT_FALSE((*blank_null)[0].timecode_in);
+  auto ntsc = tc(R"({"hours":0,"minutes":75,"seconds":0,"frames":0,"fps":29.97})");
+  ASSERT_TRUE(ntsc) << ntsc.error();
+  EXPECT_EQ((*ntsc)[0].timecode_in->fps, 29.97);
+  EXPECT_EQ((*ntsc)[0].timecode_in->minutes, 75) << "no bound beyond the 8 bits";
+
+  struct Bad {
+    std::string text;
+    std::string starts;  // the message up to its position
+  } bad[] = {
+      {"", "EOF while parsing a value"},
+      {" \r\n\t", "EOF while parsing a value"},
+      {"5", "invalid type: integer `5`, expected a sequence"},
+      {"null", "invalid type: null, expected a sequence"},
+      {"x", "expected value"},
+      {two + "\nx", "trailing characters"},
+      {clip(R"(,"timecode_in":[1,2,3,4])"), "invalid length 4, expected struct Timecode with 5 elements"},
+      {clip(R"(,"timecode_in":[1,2,3,4,25,0])"), "trailing characters"},
+      {clip(R"(,"timecode_in":{"hours":256,"minutes":0,"seconds":0,"frames":0,"fps":25})"),
+       "invalid value: integer `256`, expected u8"},
+      {clip(R"(,"timecode_in":{"hours":-1,"minutes":0,"seconds":0,"frames":0,"fps":25})"),
+       "invalid value: integer `-1`, expected u8"},
+      {clip(R"(,"timecode_in":{"hours":1,"minutes":0,"seconds":0,"frames":0,"fps":"25"})"),
+       "invalid type: string \"25\", expected f64"},
+      {clip(R"(,"timecode_in":nul)"), "expected ident"},
+      {clip(R"(,"timecode_in":"01:00:00:00")"), "invalid type: string \"01:00:00:00\", expected struct Timecode"},
+  };
+  for (const auto& b : bad) {
+    auto r = parse_clip_list_json(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().rfind(b.starts + " at line ", 0), 0u) << b.text << " -> " << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace holvex::model

@@ -244,6 +244,10 @@ export const extractAudioWaveform = (clipPath: string, samplesCount: number, b: 
 export const generateThumbnail = (cardId: string, clipId: string, b: Bridge = bridge()) =>
   b.invoke<string>("generate_thumbnail", { cardId, clipId });
 
+// The clip catalogue: marks, groups, multicam proposals, renames, relinks and subclips.
+export type ColorLabel = "Red" | "Orange" | "Yellow" | "Green" | "Blue" | "Purple";
+export const COLOR_LABELS: readonly ColorLabel[] = ["Red", "Orange", "Yellow", "Green", "Blue", "Purple"];
+
 // Quality control: profiles, runs over clips and their results.
 export type QcSeverity = "pass" | "warn" | "fail";
 
@@ -283,6 +287,99 @@ export interface ClipRef {
   card_id: string;
   clip_id: string;
 }
+
+export interface ClipMetadata {
+  card_id: string;
+  clip_id: string;
+  rating: number;
+  color_label: ColorLabel | null;
+  tags: string[];
+  notes: string;
+  circle_take: boolean;
+  updated_at: string;
+}
+
+export interface ClipGroup {
+  id: string;
+  name: string;
+  clip_refs: ClipRef[];
+  created_at: string;
+}
+
+export interface MulticamGroup {
+  name: string;
+  clip_refs: ClipRef[];
+  overlap_seconds: number;
+}
+
+export interface RenameResult {
+  clip_id: string;
+  old_name: string;
+  new_name: string;
+}
+
+export interface ProxyRelink {
+  id: string;
+  source_card_id: string;
+  source_clip_id: string;
+  source_path: string;
+  source_filename: string;
+  source_checksum: string | null;
+  source_timecode: string | null;
+  output_path: string;
+  output_filename: string;
+  job_id: string | null;
+  created_at: string;
+}
+
+export interface Subclip {
+  id: string;
+  source_clip_id: string;
+  source_card_id: string;
+  name: string;
+  mark_in: number;
+  mark_out: number;
+  created_at: string;
+}
+
+export const getAllMetadata = (b: Bridge = bridge()) => b.invoke<ClipMetadata[]>("get_all_metadata");
+export const getAllTags = (b: Bridge = bridge()) => b.invoke<string[]>("get_all_tags");
+export const setClipRating = (cardId: string, clipId: string, rating: number, b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata>("set_clip_rating", { cardId, clipId, rating });
+export const setClipColorLabel = (cardId: string, clipId: string, colorLabel: ColorLabel | null, b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata>("set_clip_color_label", { cardId, clipId, colorLabel });
+export const setClipNotes = (cardId: string, clipId: string, notes: string, b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata>("set_clip_notes", { cardId, clipId, notes });
+export const setClipCircleTake = (cardId: string, clipId: string, circleTake: boolean, b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata>("set_clip_circle_take", { cardId, clipId, circleTake });
+export const addClipTags = (cardId: string, clipId: string, tags: string[], b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata>("add_clip_tags", { cardId, clipId, tags });
+export const removeClipTags = (cardId: string, clipId: string, tags: string[], b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata>("remove_clip_tags", { cardId, clipId, tags });
+export const bulkSetRating = (clipRefs: ClipRef[], rating: number, b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata[]>("bulk_set_rating", { clipRefs, rating });
+export const bulkSetColorLabel = (clipRefs: ClipRef[], colorLabel: ColorLabel | null, b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata[]>("bulk_set_color_label", { clipRefs, colorLabel });
+export const bulkSetCircleTake = (clipRefs: ClipRef[], circleTake: boolean, b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata[]>("bulk_set_circle_take", { clipRefs, circleTake });
+export const bulkAddTags = (clipRefs: ClipRef[], tags: string[], b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata[]>("bulk_add_tags", { clipRefs, tags });
+export const bulkRemoveTags = (clipRefs: ClipRef[], tags: string[], b: Bridge = bridge()) =>
+  b.invoke<ClipMetadata[]>("bulk_remove_tags", { clipRefs, tags });
+export const getGroups = (b: Bridge = bridge()) => b.invoke<ClipGroup[]>("get_groups");
+export const createGroup = (name: string, clipRefs: ClipRef[], b: Bridge = bridge()) =>
+  b.invoke<ClipGroup>("create_group", { name, clipRefs });
+export const deleteGroup = (groupId: string, b: Bridge = bridge()) => b.invoke<null>("delete_group", { groupId });
+export const detectMulticamGroups = (cardIds: string[], b: Bridge = bridge()) =>
+  b.invoke<MulticamGroup[]>("detect_multicam_groups", { cardIds });
+export const previewBatchRename = (cardId: string, clipIds: string[], pattern: string, startNum: number, b: Bridge = bridge()) =>
+  b.invoke<RenameResult[]>("preview_batch_rename", { cardId, clipIds, pattern, startNum });
+export const batchRenameClips = (cardId: string, clipIds: string[], pattern: string, startNum: number, b: Bridge = bridge()) =>
+  b.invoke<RenameResult[]>("batch_rename_clips", { cardId, clipIds, pattern, startNum });
+export const getRelinkInfo = (cardId: string, clipId: string, b: Bridge = bridge()) =>
+  b.invoke<ProxyRelink[]>("get_relink_info", { cardId, clipId });
+export const getSubclips = (sourceClipId: string, sourceCardId: string, b: Bridge = bridge()) =>
+  b.invoke<Subclip[]>("get_subclips", { sourceClipId, sourceCardId });
 
 export const getQcProfiles = (b: Bridge = bridge()) => b.invoke<QcProfile[]>("get_qc_profiles");
 export const addQcProfile = (profile: QcProfile, b: Bridge = bridge()) =>

@@ -2,6 +2,7 @@
 import type { Route } from "../router/router";
 import { cardsScreen } from "./cards/cards";
 import { channelsScreen } from "./channels/channels";
+import { clipsScreen } from "./clips/clips";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
@@ -12,6 +13,7 @@ export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
   { id: "cards", titleKey: "nav.cards", screen: cardsScreen },
   { id: "offload", titleKey: "nav.offload", screen: offloadScreen },
+  { id: "clips", titleKey: "nav.clips", screen: clipsScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "reports", titleKey: "nav.reports", screen: reportsScreen },

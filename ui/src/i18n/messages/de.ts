@@ -23,5 +23,12 @@ export const de: Catalogue = {
   "player.pause": "Pause",
   "player.stop": "Stopp",
   "player.close": "Schließen",
+  "nav.clips": "Clips",
+  "catalogue.title": "Clip-Katalog",
+  "catalogue.findMulticam": "Multicam finden",
+  "catalogue.accept": "Übernehmen",
+  "catalogue.dismiss": "Verwerfen",
+  "catalogue.preview": "Vorschau",
+  "catalogue.apply": "Anwenden",
   "nav.channels": "Benachrichtigungen",
 };

@@ -1,0 +1,21 @@
+#pragma once
+// Batch renames of a card's clips by pattern: "s/find/replace/" on the current name, or a
+// template with tokens. Only the names held in the card state change.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "model/records.hpp"
+
+namespace holvex::commands {
+
+// The clip's new name under the pattern, for the running number given; reads the clip only.
+Result<std::string> apply_rename_pattern(std::string_view pattern, const model::ClipInfo& clip,
+                                         std::string_view camera, std::uint32_t number);
+
+// The find expression as the engine compiles it: \d, \s and \w (and \D, \S, \W outside
+// brackets) widened from ASCII to their Unicode classes.
+std::string unicode_perl_classes(std::string_view expression);
+
+}  // namespace holvex::commands

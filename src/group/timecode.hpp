@@ -1,0 +1,34 @@
+#pragma once
+// Multicam proposals: clips of several cards placed on one time line by their start
+// timecode, rate and length; every run of overlapping clips that spans two or more cards is
+// proposed as a group. Nothing is stored: an accepted proposal becomes a clip group.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "model/clip_ref.hpp"
+#include "model/records.hpp"
+
+namespace holvex::group {
+
+struct ClipTimeRange {
+  model::ClipRef clip_ref;
+  double start_seconds = 0;
+  double end_seconds = 0;
+};
+
+struct MulticamGroup {
+  std::string name;  // "Group N"
+  std::vector<model::ClipRef> clip_refs;  // in order of start
+  double overlap_seconds = 0;  // the stretch every member covers, 0 when none
+
+  ojson to_json() const;
+};
+
+// None for a clip without a start timecode or without a frame rate above 0.
+std::optional<ClipTimeRange> clip_time_range(const std::string& card_id, const model::ClipInfo& clip);
+
+std::vector<MulticamGroup> find_multicam_groups(std::vector<ClipTimeRange> ranges);
+
+}  // namespace holvex::group

@@ -1,0 +1,87 @@
+#include "metadata/db.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace holvex::metadata {
+
+namespace {
+
+constexpr const char* kUpsertRow =
+    "INSERT INTO clip_metadata (card_id, clip_id, rating, color_label, notes, circle_take, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT (card_id, clip_id) DO UPDATE SET rating = excluded.rating, color_label = excluded.color_label, "
+    "notes = excluded.notes, circle_take = excluded.circle_take, updated_at = excluded.updated_at";
+
+Result<ClipMetadata> record_of(const db::Row& row) {
+  ClipMetadata m;
+  HOLVEX_TRY(m.card_id, row.text(0));
+  HOLVEX_TRY(m.clip_id, row.text(1));
+  HOLVEX_TRY(const auto rating, row.i64(2));
+  if (rating < 0 || rating > 255) return fail(AppError::Database("rating {} is outside 0 to 255", rating));
+  m.rating = static_cast<std::uint8_t>(rating);
+  HOLVEX_TRY(const auto label, row.opt_text(3));
+  if (label) m.color_label = parse_color_label(*label);
+  HOLVEX_TRY(const auto notes, row.opt_text(4));
+  m.notes = notes.value_or("");
+  HOLVEX_TRY(m.circle_take, row.flag(5));
+  HOLVEX_TRY(m.updated_at, row.text(6));
+  return m;
+}
+
+// Names the row as far as its ids can be read.
+std::string row_name(const db::Row& row) {
+  auto part = [&](std::size_t i) {
+    auto t = row.opt_text(i);
+    return t && *t ? **t : std::string("?");
+  };
+  return part(0) + "::" + part(1);
+}
+
+}  // namespace
+
+Result<void> write_clip_metadata_row(db::Connection& c, const ClipMetadata& r) {
+  std::optional<std::string> label;
+  if (r.color_label) label = serialize_color_label(*r.color_label);
+  HOLVEX_TRY_VOID(c.execute(kUpsertRow, {r.card_id, r.clip_id, r.rating, label, r.notes, r.circle_take, r.updated_at}));
+  return {};
+}
+
+Result<void> write_clip_metadata_with_tags(db::Connection& c, const ClipMetadata& r) {
+  return c.transaction([&](db::Connection& t) -> Result<void> {
+    HOLVEX_TRY_VOID(write_clip_metadata_row(t, r));
+    HOLVEX_TRY_VOID(t.execute("DELETE FROM clip_tags WHERE card_id = ?1 AND clip_id = ?2", {r.card_id, r.clip_id}));
+    for (const auto& tag : r.tags)
+      HOLVEX_TRY_VOID(
+          t.execute("INSERT INTO clip_tags (card_id, clip_id, tag) VALUES (?1, ?2, ?3)", {r.card_id, r.clip_id, tag}));
+    return {};
+  });
+}
+
+Result<StoredClipMetadata> read_clip_metadata_rows(db::Connection& c) {
+  StoredClipMetadata out;
+  HOLVEX_TRY(const auto rows,
+             c.query("SELECT card_id, clip_id, rating, color_label, notes, circle_take, updated_at FROM clip_metadata"));
+  std::map<model::ClipRef, std::size_t> index;
+  for (const auto& row : rows) {
+    auto record = record_of(row);
+    if (!record) {
+      out.skipped.push_back(fmt::format("{}: {}", row_name(row), record.error().message()));
+      continue;
+    }
+    index[{record->card_id, record->clip_id}] = out.records.size();
+    out.records.push_back(std::move(*record));
+  }
+  HOLVEX_TRY(const auto tags, c.query("SELECT card_id, clip_id, tag FROM clip_tags ORDER BY rowid"));
+  for (const auto& row : tags) {
+    auto card = row.text(0);
+    auto clip = row.text(1);
+    auto tag = row.text(2);
+    if (!card || !clip || !tag) continue;
+    if (auto it = index.find({*card, *clip}); it != index.end()) out.records[it->second].tags.push_back(*tag);
+  }
+  return out;
+}
+
+}  // namespace holvex::metadata

@@ -1,0 +1,151 @@
+// Batch renames: the pattern forms, and the commands on a fixture card.
+#include <gtest/gtest.h>
+
+#include "commands/rename.hpp"
+#include "metadata/catalogue_app.hpp"
+
+namespace holvex::commands {
+namespace {
+
+model::ClipInfo sample_clip(const std::string& name = "A001C002") {
+  model::ClipInfo c;
+  c.id = "c";
+  c.name = name;
+  c.created_at = "2024-05-01T10:00:00Z";
+  c.timecode_in = model::Timecode{1, 2, 3, 4, 25.0};
+  c.codec = "XAVC";
+  c.resolution = std::pair<std::uint32_t, std::uint32_t>{3840, 2160};
+  return c;
+}
+
+TEST(RenamePattern, TemplatesAndFindReplace) {
+  struct Case {
+    std::string pattern;
+    std::string name;
+    std::uint32_t number;
+    std::string want;
+  } cases[] = {
+      {"Shot_{n:03}", "x", 7, "Shot_007"},
+      {"{n:02}", "x", 123, "123"},
+      {"{n:00}-{n}-{n:3}-{n:0}-{n:}", "x", 5, "5-5-{n:3}-{n:0}-{n:}"},
+      {"{n:0\xd9\xa3}", "x", 5, "5"},  // digits of another script: width 1
+      {"{n:099999999999999999999}", "x", 5, "5"},  // a width beyond 64 bits reads as 1
+      {"{name}_{date}_{tc}_{cam}_{codec}_{res}", "A001", 1, "A001_2024-05-01_01-02-03-04_FX9_XAVC_3840x2160"},
+      {"", "A001", 1, ""},
+      {"s", "A001", 1, "s"},
+      {"S/a/b/", "A001", 1, "S/a/b/"},
+      {"{foo}", "A001", 1, "{foo}"},
+      {"{name}", "A{tc}", 1, "A01-02-03-04"},  // tokens a name brings in expand too
+      {"s/a/", "banana", 1, "bnn"},
+      {"s/a//", "banana", 1, "bnn"},
+      {"s/a/b/c/", "a", 1, "b/c"},
+      {"s/a/b/g", "aa", 1, "b/gb/g"},
+      {"s//-/", "AB", 1, "-A-B-"},
+      {"s//-/", "A\xc3\x89", 1, "-A-\xc3\x89-"},  // never inside a character
+      {"s/a*/-/", "baaa", 1, "-b-"},
+      {"s/(A)(B)/$2$1/", "AB01", 1, "BA01"},
+      {"s/A/$$/", "A1", 1, "$1"},
+      {"s/(?P<cam>[A-Z])(\\d+)/${cam}-${2}/", "A001", 1, "A-001"},
+      {"s/(A)/$1x$9/", "A", 1, ""},  // "$1x" names no group; $9 does not exist
+      {"s/(A)|(B)/[$2]/", "A", 1, "[]"},
+      {"s/(A)/${1/", "A", 1, "${1"},
+      {"s/(A)/$/", "A", 1, "$"},
+      {"s/\\d+/#/", "C\xd9\xa3\xd9\xa4" "1", 1, "C#"},  // \d is Unicode
+      {"s/\\w+/w/", "\xc3\xa9t\xc3\xa9 x", 1, "w w"},
+      {"s/[\\s_]+/./", "a\xe3\x80\x80_b", 1, "a.b"},
+      {"s/\\D/-/", "a1", 1, "-1"},
+      {"s/(?i)\xc3\xa9/E/", "\xc3\x89", 1, "E"},
+      {"s/\\Q\\d\\E/x/", "\\d1", 1, "x1"},
+      {"s/[]a]/x/", "]a", 1, "xx"},
+      {"s/[[:digit:]]/x/", "a1", 1, "ax"},
+  };
+  for (const auto& c : cases) {
+    auto clip = sample_clip(c.name);
+    auto r = apply_rename_pattern(c.pattern, clip, "FX9", c.number);
+    ASSERT_TRUE(r) << c.pattern << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.pattern << " on " << c.name;
+  }
+
+  auto bare = sample_clip();
+  bare.created_at = "2024-05-0";
+  bare.timecode_in.reset();
+  bare.codec.reset();
+  bare.resolution.reset();
+  EXPECT_EQ(apply_rename_pattern("{date}|{tc}|{cam}|{codec}|{res}", bare, "", 1).value(),
+            "unknown|00-00-00-00|unknown|unknown|unknown");
+  bare.created_at = "2024-05-0\xc3\xa9";  // the tenth byte starts a character that the cut would split
+  bare.codec = "";
+  EXPECT_EQ(apply_rename_pattern("{date}|{codec}", bare, "", 1).value(), "unknown|");
+  EXPECT_EQ(apply_rename_pattern("{n:065535}", bare, "", 1).value().size(), 65535u);
+  EXPECT_EQ(apply_rename_pattern("{n:065536}", bare, "", 1).value().size(), 65535u) << "widths are clamped";
+
+  for (const auto& [pattern, err] : std::vector<std::pair<std::string, std::string>>{
+           {"s/", "Internal error: Invalid regex pattern: missing separator after find"},
+           {"s/abc", "Internal error: Invalid regex pattern: missing separator after find"},
+           {"s/(/x/", "Internal error: Invalid regex '(': missing ): ("},
+       }) {
+    auto r = apply_rename_pattern(pattern, bare, "", 1);
+    ASSERT_FALSE(r) << pattern;
+    EXPECT_EQ(r.error().message(), err);
+  }
+
+  // A linear-time engine: a backtracking one would not come back from these.
+  const std::string as(10000, 'a');
+  EXPECT_EQ(apply_rename_pattern("s/(a+)+$/x/", sample_clip(as), "", 1).value(), "x");
+  EXPECT_EQ(apply_rename_pattern("s/(a+)+$/x/", sample_clip(as + "b"), "", 1).value(), as + "b");
+}
+
+TEST(RenamePattern, PerlClassesWidenedToUnicode) {
+  EXPECT_EQ(unicode_perl_classes(R"(\d[\d]\D)"), R"(\p{Nd}[\p{Nd}]\P{Nd})");
+  EXPECT_EQ(unicode_perl_classes(R"([^\D]\Q\w\E\\w)"), R"([^\D]\Q\w\E\\w)");
+  EXPECT_EQ(unicode_perl_classes(R"(\S)"), R"([^\t-\r\x{85}\p{Z}])");
+}
+
+TEST(RenameCommands, OnAFixtureCard) {
+  test::TempDir dir;
+  catalogue_test::CatalogueApp app(dir.path() / "data");
+  catalogue_test::write_sony_card(dir.path() / "A001", {{1}, {2}, {3}});
+  const auto clips = app.mount_sony("A", dir.path() / "A001", "PXW-FX9");
+  ASSERT_EQ(clips.size(), 3u);
+  const json ids = {clips[0].id, clips[1].id, clips[2].id};
+  const json args{{"cardId", "A"}, {"clipIds", ids}, {"pattern", "Shot_{n:03}_{cam}"}, {"startNum", 7}};
+
+  auto preview = app.ok("preview_batch_rename", args);
+  ASSERT_EQ(preview.size(), 3u);
+  EXPECT_EQ(preview[0], (json{{"clip_id", clips[0].id}, {"old_name", "C0001"}, {"new_name", "Shot_007_PXW-FX9"}}));
+  EXPECT_EQ(preview[2]["new_name"], "Shot_009_PXW-FX9");
+  EXPECT_EQ(app.ok("batch_rename_clips", args), preview) << "preview and apply agree";
+  EXPECT_EQ(app.ok("get_cards")[0]["clips"][1]["name"], "Shot_008_PXW-FX9");
+
+  auto wrap = app.ok("preview_batch_rename",
+                     {{"cardId", "A"}, {"clipIds", {clips[0].id, clips[1].id}}, {"pattern", "{n}"}, {"startNum", 4294967295u}});
+  EXPECT_EQ(wrap[0]["new_name"], "4294967295");
+  EXPECT_EQ(wrap[1]["new_name"], "0");
+
+  // A repeated id: the preview works from the unchanged name, the rename from the new one.
+  const json twice{{"cardId", "A"}, {"clipIds", {clips[0].id, clips[0].id}}, {"pattern", "s/^/x/"}, {"startNum", 1}};
+  EXPECT_EQ(app.ok("preview_batch_rename", twice)[1]["new_name"], "xShot_007_PXW-FX9");
+  EXPECT_EQ(app.ok("batch_rename_clips", twice)[1]["new_name"], "xxShot_007_PXW-FX9");
+
+  // The third id is unknown: the first two keep their new names.
+  EXPECT_EQ(app.err("batch_rename_clips",
+                    {{"cardId", "A"}, {"clipIds", {clips[0].id, clips[1].id, "nope"}}, {"pattern", "R{n}"}, {"startNum", 1}}),
+            "Not found: Clip nope not found");
+  auto names = app.ok("get_cards")[0]["clips"];
+  EXPECT_EQ(names[0]["name"], "R1");
+  EXPECT_EQ(names[1]["name"], "R2");
+  EXPECT_EQ(names[2]["name"], "Shot_009_PXW-FX9");
+
+  EXPECT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", ""}}), "Shot_009_PXW-FX9");
+  EXPECT_EQ(app.err("rename_clip", {{"cardId", "Z"}, {"clipId", clips[2].id}, {"newName", "x"}}), "Not found: Card Z not found");
+  EXPECT_EQ(app.ok("preview_batch_rename", {{"cardId", "A"}, {"clipIds", json::array()}, {"pattern", "x"}, {"startNum", 0}}),
+            json::array());
+  EXPECT_EQ(app.err("preview_batch_rename", {{"cardId", "Z"}, {"clipIds", json::array()}, {"pattern", "x"}, {"startNum", 0}}),
+            "Not found: Card Z not found");
+  EXPECT_EQ(app.err("batch_rename_clips", {{"cardId", "A"}, {"clipIds", ids}, {"pattern", "x"}, {"startNum", -1}})
+                .rfind("invalid args `startNum`", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace holvex::commands

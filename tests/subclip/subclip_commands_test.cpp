@@ -1,0 +1,121 @@
+// Subclips through their commands: marks, the table and the run's registry, restarts.
+#include <gtest/gtest.h>
+
+#include "metadata/catalogue_app.hpp"
+#include "subclip/registry.hpp"
+
+namespace holvex::catalogue_test {
+namespace {
+
+json subclip(const std::string& card, const std::string& clip, const std::string& name, json in, json out) {
+  return json{{"sourceCardId", card}, {"sourceClipId", clip}, {"name", name}, {"markIn", in}, {"markOut", out}};
+}
+
+std::vector<std::string> names(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s["name"]);
+  return out;
+}
+
+TEST(SubclipCommands, MarksAreCheckedAndKeptWhole) {
+  test::TempDir dir;
+  CatalogueApp app(dir.path());
+  const std::string order = "Subclip error: mark_out must be greater than mark_in";
+  const std::string range = "Subclip error: mark_in and mark_out must not exceed 9223372036854775807";
+  struct Case {
+    json in, out;
+    std::string err;
+  } cases[] = {
+      {100, 100, order},
+      {100, 99, order},
+      {0, 9223372036854775808ULL, range},
+      {9223372036854775808ULL, 18446744073709551615ULL, range},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.err("create_subclip", subclip("A", "c1", "x", c.in, c.out)), c.err);
+  EXPECT_EQ(app.err("create_subclip", subclip("A", "c1", "x", -1, 5)).rfind("invalid args `markIn`", 0), 0u);
+  EXPECT_EQ(app.call_text("get_all_subclips"), "[]");
+
+  auto first = app.ok("create_subclip", subclip("A", "c1", "", 0, 1));
+  EXPECT_EQ(first["mark_in"], 0);
+  EXPECT_EQ(first["mark_out"], 1);
+  auto largest = app.ok("create_subclip", subclip("A", "c1", "end", 5, 9223372036854775807ULL));
+  app.restart();
+  auto listed = app.ok("get_subclips", {{"sourceClipId", "c1"}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], first) << "in creation order, from the table";
+  EXPECT_EQ(listed[1], largest);
+  EXPECT_EQ(listed[1]["mark_out"].get<std::uint64_t>(), 9223372036854775807ULL);
+
+  // A stored negative mark lists as 0.
+  ASSERT_TRUE(app.db()->exec_batch("UPDATE subclips SET mark_in = -5 WHERE name = 'end'"));
+  EXPECT_EQ(app.ok("get_all_subclips")[1]["mark_in"], 0);
+}
+
+TEST(SubclipCommands, OneClipIdOnTwoCardsIsToldApartByTheCard) {
+  test::TempDir dir;
+  CatalogueApp app(dir.path());
+  // Sony clip ids come from the file's place on the card: C000101.MXF has one id on every card.
+  write_sony_card(dir.path() / "cardA", {{1}});
+  write_sony_card(dir.path() / "cardB", {{1}});
+  const std::string id = app.mount_sony("A", dir.path() / "cardA").at(0).id;
+  ASSERT_EQ(app.mount_sony("B", dir.path() / "cardB").at(0).id, id);
+  app.ok("create_subclip", subclip("A", id, "a-take", 0, 10));
+  app.ok("create_subclip", subclip("B", id, "b-take", 0, 10));
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "A"}})), std::vector<std::string>{"a-take"})
+      << "from the run's registry and the table alike";
+
+  app.restart();
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "A"}})), std::vector<std::string>{"a-take"});
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "B"}})), std::vector<std::string>{"b-take"});
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", nullptr}})),
+            (std::vector<std::string>{"a-take", "b-take"}));
+  EXPECT_EQ(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "C"}}), json::array());
+}
+
+TEST(SubclipCommands, RenameAndDeleteInTableAndRegistry) {
+  test::TempDir dir;
+  CatalogueApp app(dir.path());
+  const std::string kept = app.ok("create_subclip", subclip("A", "c1", "kept", 0, 10))["id"];
+  app.restart();
+  // Known only to the table now.
+  EXPECT_EQ(app.ok("rename_subclip", {{"subclipId", kept}, {"newName", "renamed"}}), nullptr);
+  EXPECT_EQ(app.ok("get_all_subclips")[0]["name"], "renamed");
+  EXPECT_EQ(app.err("rename_subclip", {{"subclipId", "nope"}, {"newName", "x"}}), "Not found: Subclip nope not found");
+
+  // Known only to the registry: the table's row went elsewhere.
+  const std::string fresh = app.ok("create_subclip", subclip("A", "c2", "fresh", 0, 10))["id"];
+  ASSERT_TRUE(app.db()->execute("DELETE FROM subclips WHERE id = ?1", {fresh}));
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", "c2"}})), std::vector<std::string>{"fresh"});
+
+  EXPECT_EQ(app.ok("delete_subclip", {{"subclipId", kept}}), nullptr);
+  EXPECT_EQ(app.err("delete_subclip", {{"subclipId", kept}}), "Not found: Subclip " + kept + " not found");
+  EXPECT_EQ(app.ok("delete_subclip", {{"subclipId", fresh}}), nullptr);
+  EXPECT_EQ(app.ok("get_all_subclips"), json::array());
+}
+
+TEST(EditorialSubclipRef, ReadFromRequests) {
+  using subclip::EditorialSubclipRef;
+  EXPECT_EQ(EditorialSubclipRef::from_json(json::object()).value(), EditorialSubclipRef{});
+  const EditorialSubclipRef full{"s", "c", "A", 10, 20};
+  EXPECT_EQ(EditorialSubclipRef::from_json(
+                {{"mark_out", 20}, {"source_card_id", "A"}, {"subclip_id", "s"}, {"source_clip_id", "c"}, {"mark_in", 10}, {"x", 1}})
+                .value(),
+            full);
+  EXPECT_EQ(EditorialSubclipRef::from_json(json::array({"s", "c", "A", 10, 20})).value(), full);
+  EXPECT_EQ(EditorialSubclipRef::from_json(json::array({"s"})).value().subclip_id, "s");
+  EXPECT_EQ(EditorialSubclipRef::from_json(json::parse(full.to_json().dump())).value(), full);
+  struct Bad {
+    json v;
+    std::string err;
+  } bad[] = {
+      {json::array({"s", "c", "A", 1, 2, 3}), "invalid length 6, expected fewer elements in array"},
+      {{{"mark_in", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"mark_out", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
+      {{{"subclip_id", 7}}, "invalid type: integer `7`, expected a string"},
+      {"s", "invalid type: string \"s\", expected struct EditorialSubclipRef"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(EditorialSubclipRef::from_json(b.v).error(), b.err) << b.v.dump();
+}
+
+}  // namespace
+}  // namespace holvex::catalogue_test
