@@ -45,3 +45,8 @@ add_test(NAME shell.e2e_cloud
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_cloud.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_cloud PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+# Reports through the real window: an offload's session, a PDF report, branding and templates.
+add_test(NAME shell.e2e_reports
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_reports.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_reports PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)

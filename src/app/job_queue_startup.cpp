@@ -13,6 +13,7 @@
 #include "qc/registry.hpp"
 #include "qc/runner.hpp"
 #include "render_farm/farm.hpp"
+#include "report/generate.hpp"
 
 namespace holvex::app {
 
@@ -46,8 +47,16 @@ job_queue::QueueDeps queue_deps(bridge::App& app) {
 void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::App& app) {
   using job_queue::JobContext;
   using job_queue::JobKind;
-  registry.add("backup", JobKind{[state = app.services().get<card::AppState>()](JobContext& c) {
-                                   return job_queue::run_offload_job(c, state.get());
+  // The report engine is the last service of start-up: looked up when an offload ends.
+  auto reports = [&app](const std::string& session_id, const std::string& card_name,
+                        const std::vector<std::filesystem::path>& roots) -> std::vector<std::string> {
+    auto engine = app.services().get<report::ReportEngine>();
+    auto db = app.services().get<db::Database>();
+    if (!engine || !db) return {};
+    return report::write_offload_reports(*engine, *db, session_id, card_name, roots);
+  };
+  registry.add("backup", JobKind{[state = app.services().get<card::AppState>(), reports](JobContext& c) {
+                                   return job_queue::run_offload_job(c, state.get(), reports);
                                  },
                                  true});
   registry.add("mhl_verify", JobKind{[](JobContext& c) -> Result<std::string> {

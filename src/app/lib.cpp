@@ -27,6 +27,7 @@
 #include "plugin/registry.hpp"
 #include "portal_sync/config_store.hpp"
 #include "qc/registry.hpp"
+#include "report/engine.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
 #include "subclip/registry.hpp"
@@ -167,8 +168,12 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   if (auto r = render_farm::ingest_lock_store(db, farm->instance_id).purge_expired(); !r)
     log->warn("Failed to clean up expired ingest locks: {}", r.error().message());
   services.manage(farm);
-  // Discovery starts here when the farm settings have both enabled and auto_discovery; then the
-  // report engine (render-farm and report subsystems).
+  // Discovery starts here when the farm settings have both enabled and auto_discovery (render
+  // farm). The report engine is the last service; without it reports are not offered.
+  if (auto engine = report::load_report_engine(base))
+    services.manage(std::make_shared<report::ReportEngine>(std::move(*engine)));
+  else
+    log->warn("Failed to initialize report engine: {}", engine.error().message());
 
   // Last step: services of subsystems not built yet stand in empty, after every real one.
   bridge::register_placeholder_services(services);

@@ -210,7 +210,7 @@ Result<offload::OffloadRequest> read_offload_payload(const std::string& text, co
 
 }  // namespace
 
-Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
+Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, const OffloadReportWriter& reports) {
   HOLVEX_TRY(auto request, read_offload_payload(ctx.job.payload_json, ctx.payload));
 
   const std::string started_at = base::now_utc_rfc3339();
@@ -254,8 +254,11 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
     });
     if (session) {
       out["session_id"] = *session;
-      // No report renderer exists yet, so no report copies are written.
-      out["reports"] = json::array();
+      // Also when the job then fails as incomplete: the good destinations get their report.
+      std::vector<std::filesystem::path> roots;
+      for (const auto& d : result.destinations)
+        if (d.ok) roots.emplace_back(d.root);
+      out["reports"] = reports ? reports(*session, info.card_name, roots) : std::vector<std::string>{};
     } else {
       offload_log()->error("Failed to record offload session: {}", session.error().message());
     }

@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+#include <functional>
 // The "backup" job kind: one offload run as a queued job, with the card marked busy, the
 // running-offload count, progress events, the ingest session and the result JSON.
 #include <chrono>
@@ -56,7 +58,12 @@ private:
 json offload_progress_payload(const std::string& job_id, const offload::OffloadProgress& p, double pct,
                               double speed_bps, std::optional<std::uint64_t> eta_secs);
 
+// Writes the session's report into "_Holvex" under each good destination root and answers
+// the copies written (empty when there is no report engine).
+using OffloadReportWriter = std::function<std::vector<std::string>(
+    const std::string& session_id, const std::string& card_name, const std::vector<std::filesystem::path>& roots)>;
+
 // The body of the "backup" kind; `state` (may be null) holds the cards.
-Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state);
+Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, const OffloadReportWriter& reports = {});
 
 }  // namespace holvex::job_queue

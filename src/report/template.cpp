@@ -856,15 +856,11 @@ private:
       return fail(error_at(t, n.pos,
                            seq->is_object() ? fmt::format("'for {}' over an object needs 'for key, value in …'", n.text)
                                             : fmt::format("'for {}' needs a list, not {}", n.text, type_name(*seq))));
-    const std::size_t count = seq->size();
-    std::size_t index = 0;
-    for (auto it = seq->begin(); it != seq->end(); ++it, ++index) {
+    for (auto it = seq->begin(); it != seq->end(); ++it) {
       HOLVEX_TRY_VOID(step(t, n.pos));
       Frame frame;
       frame.emplace(n.text, Value(seq, &*it));
       if (pairs) frame.emplace(n.key_var, owned(it.key()));
-      frame.emplace("loop", owned(json{{"index", index + 1}, {"index0", index}, {"first", index == 0},
-                                       {"last", index + 1 == count}}));
       frames_.push_back(std::move(frame));
       auto r = render_body(n.body, t);
       frames_.pop_back();

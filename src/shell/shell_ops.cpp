@@ -3,6 +3,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "base/log.hpp"
 
@@ -10,9 +11,10 @@ namespace holvex::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kAllowed = {
+constexpr std::array<std::string_view, 7> kAllowed = {
     "plugin:dialog|open",     "plugin:process|restart",  "plugin:updater|check",
     "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install",
+    "plugin:path|download_dir",
 };
 // Lets the end-to-end test emit a native event; exists only with --automation.
 constexpr std::string_view kAutomationEmit = "plugin:automation|emit";
@@ -98,6 +100,13 @@ void ShellOps::handle(bridge::PendingCall call) {
       return;
     }
     host_.open_dialog(std::move(*options), std::move(call.reply));
+    return;
+  }
+  if (name == "plugin:path|download_dir") {
+    // GLib's Downloads folder, else the home folder.
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!dir || !*dir) dir = g_get_home_dir();
+    call.reply(bridge::Reply::success(to_json_text(json(std::string(dir ? dir : "")))));
     return;
   }
   if (name == "plugin:process|restart") {

@@ -79,18 +79,16 @@ TEST(TemplateRenderTest, OutputsAndConditions) {
       // Comparisons: numbers of any kind, texts by bytes, any values for equality.
       {"{{ 1 == 1.0 }} {{ summary.ratio >= 25 }} {{ 'abc' < 'abd' }} {{ 'a' == 1 }} {{ nothing == nothing }} {{ 2 != 3 }}",
        "true true true false true true"},
-      // Loops: lists, key/value pairs in key order, nesting, loop counters.
+      // Loops: lists, key/value pairs in key order, nesting.
       {"{% for item in clips %}{{ item.clip.clip_name }}:{% for cs in item.checksums %}{{ cs.algorithm }},{% endfor %};{% endfor %}",
        "A001C001:;A001C002:xxh128,md5,;"},
       {"{% for k, v in tags %}{{ k }}={{ v }} {% endfor %}", "a=1 b=2 c=3 "},
       {"{% for x in no_list %}never{% endfor %}done", "done"},
-      {"{% for t in clips %}{{ loop.index }}/{{ loop.index0 }}/{{ loop.first }}/{{ loop.last }} {% endfor %}",
-       "1/0/true/false 2/1/false/true "},
       // set lasts to the end of its loop pass; set_global reaches the top frame.
       {"{% set a = 1 %}{% for c in clips %}{{ a }}{% set a = 2 %}{{ a }}{% set b = 'in' %}{% endfor %}{{ a }}"
        "{{ b | default(value='gone') }}",
        "1212" "1gone"},
-      {"{% for c in clips %}{% if loop.first %}{% set first = 'x' %}{% endif %}{{ first | default(value='-') }}{% endfor %}",
+      {"{% for c in clips %}{% if c.clip.clip_name == 'A001C001' %}{% set first = 'x' %}{% endif %}{{ first | default(value='-') }}{% endfor %}",
        "x-"},
       {"{% set has_checksums = false %}{% for item in clips %}{% if item.checksums | length > 0 %}"
        "{% set_global has_checksums = true %}{% endif %}{% endfor %}{{ has_checksums }}",

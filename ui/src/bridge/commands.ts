@@ -549,6 +549,90 @@ export interface CloudProvider {
   credentials_json: string;
   bucket: string;
   prefix: string;
+// Reports: ingest sessions, their detail, generated reports, branding and stored templates.
+export interface IngestSession {
+  id: string;
+  card_id: string;
+  card_name: string;
+  card_format: string;
+  camera_model: string | null;
+  camera_serial: string | null;
+  operator_name: string;
+  started_at: string;
+  completed_at: string | null;
+  status: string;
+  source_path: string;
+  dest_path: string | null;
+  total_bytes: number;
+  total_clips: number;
+  error_count: number;
+  warning_count: number;
+  notes: string;
+  cloud_synced: boolean;
+  cloud_id: string | null;
+  org_id: string | null;
+}
+
+export interface IngestClip {
+  id: string;
+  session_id: string;
+  clip_id: string;
+  clip_name: string;
+  file_path: string;
+  dest_path: string | null;
+  file_size_bytes: number;
+  codec: string | null;
+  resolution: string | null;
+  fps: number | null;
+  duration_frames: number;
+  timecode_in: string | null;
+  status: string;
+  error_message: string | null;
+  copied_at: string | null;
+  verified_at: string | null;
+}
+
+export interface Report {
+  id: string;
+  session_id: string;
+  template_id: string | null;
+  format: string;
+  generated_at: string;
+  file_path: string;
+  file_size_bytes: number;
+  cloud_synced: boolean;
+  cloud_url: string | null;
+}
+
+export interface SessionDetail {
+  session: IngestSession;
+  clips: IngestClip[];
+  checksums: unknown[];
+  qc_results: unknown[];
+  reports: Report[];
+}
+
+export interface SessionFilter {
+  status?: string;
+  date_from?: string;
+  date_to?: string;
+  search_query?: string;
+}
+
+export interface ReportBranding {
+  company_name: string | null;
+  logo_data_url: string | null;
+}
+
+export interface ReportTemplate {
+  id: string;
+  name: string;
+  description: string;
+  is_default: boolean;
+  template_html: string;
+  logo_path: string | null;
+  css_overrides: string;
+  fields_json: string;
   created_at: string;
   updated_at: string;
 }
@@ -629,3 +713,32 @@ export const listBucketContents = (providerId: string, prefix: string | null, b:
   b.invoke<BucketObject[]>("list_bucket_contents", { providerId, prefix, maxKeys: null });
 export const downloadFromBucket = (providerId: string, s3Key: string, localDest: string, b: Bridge = bridge()) =>
   b.invoke<number>("download_from_bucket", { providerId, s3Key, localDest });
+export interface TemplateFields {
+  name?: string;
+  description?: string;
+  template_html?: string;
+  css_overrides?: string;
+}
+
+export const listIngestSessions = (filter: SessionFilter | null, b: Bridge = bridge()) =>
+  b.invoke<IngestSession[]>("list_ingest_sessions", { filter });
+export const getIngestSession = (sessionId: string, b: Bridge = bridge()) =>
+  b.invoke<SessionDetail>("get_ingest_session", { sessionId });
+export const generateReport = (sessionId: string, format: string, templateId: string | null, b: Bridge = bridge()) =>
+  b.invoke<Report>("generate_report", { sessionId, format, templateId });
+export const listReports = (b: Bridge = bridge()) => b.invoke<Report[]>("list_reports", { filter: null });
+export const getReportHtml = (reportId: string, b: Bridge = bridge()) =>
+  b.invoke<string>("get_report_html", { reportId });
+export const exportReport = (reportId: string, destPath: string, b: Bridge = bridge()) =>
+  b.invoke<null>("export_report", { reportId, destPath });
+export const deleteReport = (reportId: string, b: Bridge = bridge()) => b.invoke<null>("delete_report", { reportId });
+export const getReportBranding = (b: Bridge = bridge()) => b.invoke<ReportBranding>("get_report_branding");
+export const setReportBranding = (companyName: string | null, logoPath: string | null, b: Bridge = bridge()) =>
+  b.invoke<ReportBranding>("set_report_branding", { companyName, logoPath });
+export const listReportTemplates = (b: Bridge = bridge()) => b.invoke<ReportTemplate[]>("list_report_templates");
+export const createReportTemplate = (template: TemplateFields, b: Bridge = bridge()) =>
+  b.invoke<ReportTemplate>("create_report_template", { template });
+export const updateReportTemplate = (id: string, updates: TemplateFields, b: Bridge = bridge()) =>
+  b.invoke<ReportTemplate>("update_report_template", { id, updates });
+export const deleteReportTemplate = (id: string, b: Bridge = bridge()) =>
+  b.invoke<null>("delete_report_template", { id });

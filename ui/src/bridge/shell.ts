@@ -20,6 +20,11 @@ export function openDialog(options: OpenDialogOptions = {}, b: Bridge = bridge()
   return b.invoke<string | string[] | null>("plugin:dialog|open", { options });
 }
 
+// The user's Downloads folder, or the home folder when there is none.
+export function downloadDir(b: Bridge = bridge()): Promise<string> {
+  return b.invoke<string>("plugin:path|download_dir");
+}
+
 export const RESTART_REFUSED = "An offload is running. Restart when it has finished.";
 export const UPDATE_REFUSED = "An offload is running. Install the update when it has finished.";
 

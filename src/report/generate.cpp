@@ -1,0 +1,188 @@
+#include "report/generate.hpp"
+
+#include <ctime>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "mhl/file_io.hpp"
+#include "offload/layout.hpp"
+#include "platform/process.hpp"
+
+namespace holvex::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto report_log() { return base::log::logger("holvex_lib::report"); }
+
+std::string local_stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm));
+}
+
+// The stored template's text under the lookup key, or nothing (a failed read included).
+std::optional<std::string> stored_template(db::Connection& c, const std::string& key) {
+  auto row = c.query_opt("SELECT template_html FROM report_templates WHERE id = ?1", {key});
+  if (!row || !*row) return std::nullopt;
+  auto text = (*row)->text(0);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+}  // namespace
+
+ojson to_json(const Report& r) {
+  return ojson{{"id", r.id},
+               {"session_id", r.session_id},
+               {"template_id", json_opt(r.template_id)},
+               {"format", r.format},
+               {"generated_at", r.generated_at},
+               {"file_path", r.file_path},
+               {"file_size_bytes", r.file_size_bytes},
+               {"cloud_synced", r.cloud_synced},
+               {"cloud_url", json_opt(r.cloud_url)}};
+}
+
+std::string serialize_report(const Report& r) { return to_json_text(to_json(r)); }
+
+Result<Report> report_from_row(const db::Row& row) {
+  Report r;
+  HOLVEX_TRY(r.id, row.text(0));
+  HOLVEX_TRY(r.session_id, row.text(1));
+  HOLVEX_TRY(r.template_id, row.opt_text(2));
+  HOLVEX_TRY(r.format, row.text(3));
+  HOLVEX_TRY(r.generated_at, row.text(4));
+  HOLVEX_TRY(r.file_path, row.text(5));
+  HOLVEX_TRY(r.file_size_bytes, row.i64(6));
+  HOLVEX_TRY(r.cloud_synced, flag_column(row, 7));
+  HOLVEX_TRY(r.cloud_url, row.opt_text(8));
+  return r;
+}
+
+std::string report_html_path(const std::string& file_path) {
+  if (file_path.ends_with(".pdf")) return file_path.substr(0, file_path.size() - 4) + ".html";
+  return file_path;
+}
+
+json report_context(const SessionReportData& d) {
+  json clips = json::array();
+  for (const auto& e : d.clips) clips.push_back(json::parse(to_json_text(to_json(e))));
+  json ctx;
+  ctx["session"] = json::parse(offload::serialize_ingest_session(d.session));
+  ctx["clips"] = std::move(clips);
+  ctx["summary"] = json::parse(to_json_text(to_json(d.summary)));
+  ctx["generated_at"] = d.generated_at;
+  ctx["app_version"] = d.app_version;
+  ctx["branding"] = json::parse(to_json_text(to_json(d.branding)));
+  json whole = ctx;
+  ctx["report"] = std::move(whole);
+  return ctx;
+}
+
+Result<std::string> render_report_html(const TemplateSet& templates, const std::string& name,
+                                       const SessionReportData& data) {
+  return templates.render(name, report_context(data));
+}
+
+Result<void> convert_html_to_pdf(const fs::path& html, const fs::path& pdf) {
+  if (pdf.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(pdf.parent_path(), ec);
+    if (ec) return fail(AppError::Report("Failed to create output dir: {}", ec.message()));
+  }
+  auto run = platform::run_process(
+      "wkhtmltopdf", {"--page-size", "A4", "--margin-top", "15mm", "--margin-bottom", "15mm", "--margin-left", "15mm",
+                      "--margin-right", "15mm", "--encoding", "UTF-8", "--quiet", base::path_to_utf8_lossy(html),
+                      base::path_to_utf8_lossy(pdf)});
+  if (!run) {
+    // The system's own words, without the process layer's "Failed to start wkhtmltopdf: ".
+    std::string why = run.error().detail();
+    if (const auto at = why.find(": "); why.starts_with("Failed to start ") && at != std::string::npos)
+      why.erase(0, at + 2);
+    return fail(
+        AppError::Report("wkhtmltopdf not found or failed to execute: {}. Make sure wkhtmltopdf is installed.", why));
+  }
+  if (run->exit_code != 0) return fail(AppError::Report("wkhtmltopdf failed: {}", base::utf8_lossy(run->stderr_text)));
+  return {};
+}
+
+Result<Report> render_session_report(const ReportEngineData& engine, db::Connection& c, const std::string& session_id,
+                                     const std::string& format, const std::optional<std::string>& template_id) {
+  HOLVEX_TRY(SessionReportData data, load_session_report_data(c, session_id));
+  data.branding = load_report_branding(engine);
+
+  const std::string key = template_id.value_or("default_report.html");
+  TemplateSet templates = engine.templates;
+  std::string name = key;
+  if (auto text = stored_template(c, key)) {
+    if (auto added = templates.add_template("custom_report.html", *text); !added)
+      return fail(AppError::Report("Invalid custom template: {}", added.error().detail()));
+    name = "custom_report.html";
+  }
+  auto html = render_report_html(templates, name, data);
+  if (!html) return fail(AppError::Report("Template render failed: {}", html.error().detail()));
+
+  // Each report has files of its own: a later one never replaces what an earlier row names.
+  const std::string id = base::uuid_v4();
+  const fs::path dir = engine.reports_dir / session_id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(AppError::Report("Failed to create session dir: {}", ec.message()));
+  const fs::path html_path = dir / (id + ".html");
+  if (auto w = mhl::write_file_atomically(html_path, *html); !w)
+    return fail(AppError::Report("Failed to write HTML: {}", w.error().detail()));
+  fs::path file = html_path;
+  if (format == "pdf") {
+    file = dir / (id + ".pdf");
+    HOLVEX_TRY_VOID(convert_html_to_pdf(html_path, file));
+  }
+  const auto size = fs::file_size(file, ec);
+
+  Report r;
+  r.id = id;
+  r.session_id = session_id;
+  r.template_id = template_id;
+  r.format = format;
+  r.generated_at = base::format_utc_rfc3339(base::Clock::now());
+  r.file_path = base::path_to_utf8_lossy(file);
+  r.file_size_bytes = ec ? 0 : static_cast<std::int64_t>(size);
+  HOLVEX_TRY_VOID(c.execute("INSERT INTO reports (id, session_id, template_id, format, generated_at, file_path, "
+                            "file_size_bytes, cloud_synced, cloud_url) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                            {r.id, r.session_id, r.template_id, r.format, r.generated_at, r.file_path,
+                             r.file_size_bytes, 0, r.cloud_url}));
+  return r;
+}
+
+std::vector<std::string> write_offload_reports(ReportEngine& engine, db::Database& db, const std::string& session_id,
+                                               const std::string& card_name, const std::vector<fs::path>& good_roots) {
+  auto report = db.with([&](db::Connection& c) {
+    return engine.with([&](ReportEngineData& e) { return render_session_report(e, c, session_id, "html", std::nullopt); });
+  });
+  if (!report) {
+    report_log()->error("Report generation failed: {}", report.error().message());
+    return {};
+  }
+  const std::string name = local_stamp() + "_" + offload::sanitize_folder_name(card_name) + "_report.html";
+  std::vector<std::string> written;
+  for (const auto& root : good_roots) {
+    const fs::path target = root / "_Holvex" / name;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (!ec) fs::copy_file(report->file_path, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      report_log()->warn("Could not write report to {}: {}", base::path_to_utf8_lossy(target), ec.message());
+      continue;
+    }
+    written.push_back(base::path_to_utf8_lossy(target));
+  }
+  return written;
+}
+
+}  // namespace holvex::report

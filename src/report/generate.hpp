@@ -1,0 +1,59 @@
+#pragma once
+// Generating a session's report: rendered from the built-in or a stored template, written
+// to reports/<session id>/<report id>.html (and .pdf beside it by wkhtmltopdf), recorded
+// in `reports`; and the copies an offload leaves in each good destination's "_Holvex".
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "db/database.hpp"
+#include "report/engine.hpp"
+#include "report/queries.hpp"
+
+namespace holvex::report {
+
+struct Report {
+  std::string id;
+  std::string session_id;
+  std::optional<std::string> template_id;
+  std::string format;
+  std::string generated_at;
+  std::string file_path;
+  std::int64_t file_size_bytes = 0;
+  bool cloud_synced = false;
+  std::optional<std::string> cloud_url;
+};
+
+ojson to_json(const Report& r);
+std::string serialize_report(const Report& r);
+// The nine columns of `reports` in table order.
+Result<Report> report_from_row(const db::Row& r);
+inline constexpr const char* kReportColumns =
+    "SELECT id, session_id, template_id, format, generated_at, file_path, file_size_bytes, cloud_synced, cloud_url "
+    "FROM reports";
+
+// The template context: report, session, clips, summary, generated_at, app_version, branding.
+json report_context(const SessionReportData& data);
+Result<std::string> render_report_html(const TemplateSet& templates, const std::string& name,
+                                       const SessionReportData& data);
+// wkhtmltopdf, A4 with 15 mm margins.
+Result<void> convert_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf);
+
+// The caller holds the Database lock and then the engine's.
+Result<Report> render_session_report(const ReportEngineData& engine, db::Connection& c, const std::string& session_id,
+                                     const std::string& format, const std::optional<std::string>& template_id);
+
+// The HTML beside a PDF report: "x.pdf" -> "x.html"; other paths unchanged.
+std::string report_html_path(const std::string& file_path);
+
+// The automatic report of an offload: rendered once as HTML, copied into "_Holvex" under
+// each root as "<%Y%m%d_%H%M%S>_<card>_report.html"; answers the copies written. Failures
+// are logged, never answered.
+std::vector<std::string> write_offload_reports(ReportEngine& engine, db::Database& db, const std::string& session_id,
+                                               const std::string& card_name,
+                                               const std::vector<std::filesystem::path>& good_roots);
+
+}  // namespace holvex::report

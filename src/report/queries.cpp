@@ -1,0 +1,256 @@
+#include "report/queries.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "base/version.hpp"
+#include "qc/values.hpp"
+
+namespace holvex::report {
+
+namespace {
+
+constexpr const char* kSessionColumns =
+    "SELECT id, card_id, card_name, card_format, camera_model, camera_serial, operator_name, started_at, "
+    "completed_at, status, source_path, dest_path, total_bytes, total_clips, error_count, warning_count, notes, "
+    "cloud_synced, cloud_id, org_id FROM ingest_sessions";
+
+
+}  // namespace
+
+Result<std::int32_t> int32_column(const db::Row& r, std::size_t i) {
+  HOLVEX_TRY(const std::int64_t n, r.i64(i));
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+    return fail(AppError::Database("column {}: {} is out of range for a 32-bit integer", i, n));
+  return static_cast<std::int32_t>(n);
+}
+
+Result<bool> flag_column(const db::Row& r, std::size_t i) {
+  HOLVEX_TRY(const std::int32_t n, int32_column(r, i));
+  return n != 0;
+}
+
+SessionFilter session_filter_from_json(const json& v) {
+  SessionFilter f;
+  if (!v.is_object()) return f;
+  f.status = qc::text_member(v, "status");
+  f.date_from = qc::text_member(v, "date_from");
+  f.date_to = qc::text_member(v, "date_to");
+  f.search_query = qc::text_member(v, "search_query");
+  return f;
+}
+
+SessionQuery session_list_query(const std::optional<SessionFilter>& filter) {
+  SessionQuery q{kSessionColumns, {}};
+  std::vector<std::string> conditions;
+  if (filter) {
+    auto next = [&] { return q.params.size() + 1; };
+    if (filter->status) {
+      conditions.push_back(fmt::format("status = ?{}", next()));
+      q.params.push_back(*filter->status);
+    }
+    if (filter->date_from) {
+      conditions.push_back(fmt::format("started_at >= ?{}", next()));
+      q.params.push_back(*filter->date_from);
+    }
+    if (filter->date_to) {
+      conditions.push_back(fmt::format("started_at <= ?{}", next()));
+      q.params.push_back(*filter->date_to);
+    }
+    if (filter->search_query) {
+      const auto n = next();
+      conditions.push_back(
+          fmt::format("(card_name LIKE ?{} OR operator_name LIKE ?{} OR notes LIKE ?{})", n, n + 1, n + 2));
+      const std::string pattern = "%" + *filter->search_query + "%";
+      q.params.insert(q.params.end(), 3, pattern);
+    }
+  }
+  if (!conditions.empty()) q.sql += fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
+  q.sql += " ORDER BY started_at DESC";
+  return q;
+}
+
+Result<std::vector<offload::IngestSession>> query_ingest_sessions(db::Connection& c,
+                                                                  const std::optional<SessionFilter>& filter) {
+  const SessionQuery q = session_list_query(filter);
+  const std::vector<db::Param> params(q.params.begin(), q.params.end());
+  HOLVEX_TRY(auto rows, c.query(q.sql, params));
+  std::vector<offload::IngestSession> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    HOLVEX_TRY(auto s, ingest_session_from_row(row));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<offload::IngestSession> ingest_session_from_row(const db::Row& r) {
+  offload::IngestSession s;
+  HOLVEX_TRY(s.id, r.text(0));
+  HOLVEX_TRY(s.card_id, r.text(1));
+  HOLVEX_TRY(s.card_name, r.text(2));
+  HOLVEX_TRY(s.card_format, r.text(3));
+  HOLVEX_TRY(s.camera_model, r.opt_text(4));
+  HOLVEX_TRY(s.camera_serial, r.opt_text(5));
+  HOLVEX_TRY(s.operator_name, r.text(6));
+  HOLVEX_TRY(s.started_at, r.text(7));
+  HOLVEX_TRY(s.completed_at, r.opt_text(8));
+  HOLVEX_TRY(s.status, r.text(9));
+  HOLVEX_TRY(s.source_path, r.text(10));
+  HOLVEX_TRY(s.dest_path, r.opt_text(11));
+  HOLVEX_TRY(s.total_bytes, r.i64(12));
+  HOLVEX_TRY(s.total_clips, int32_column(r, 13));
+  HOLVEX_TRY(s.error_count, int32_column(r, 14));
+  HOLVEX_TRY(s.warning_count, int32_column(r, 15));
+  HOLVEX_TRY(s.notes, r.text(16));
+  HOLVEX_TRY(s.cloud_synced, flag_column(r, 17));
+  HOLVEX_TRY(s.cloud_id, r.opt_text(18));
+  HOLVEX_TRY(s.org_id, r.opt_text(19));
+  return s;
+}
+
+Result<offload::IngestClip> ingest_clip_from_row(const db::Row& r) {
+  offload::IngestClip c;
+  HOLVEX_TRY(c.id, r.text(0));
+  HOLVEX_TRY(c.session_id, r.text(1));
+  HOLVEX_TRY(c.clip_id, r.text(2));
+  HOLVEX_TRY(c.clip_name, r.text(3));
+  HOLVEX_TRY(c.file_path, r.text(4));
+  HOLVEX_TRY(c.dest_path, r.opt_text(5));
+  HOLVEX_TRY(c.file_size_bytes, r.i64(6));
+  HOLVEX_TRY(c.codec, r.opt_text(7));
+  HOLVEX_TRY(c.resolution, r.opt_text(8));
+  HOLVEX_TRY(c.fps, r.opt_f64(9));
+  HOLVEX_TRY(c.duration_frames, int32_column(r, 10));
+  HOLVEX_TRY(c.timecode_in, r.opt_text(11));
+  HOLVEX_TRY(c.status, r.text(12));
+  HOLVEX_TRY(c.error_message, r.opt_text(13));
+  HOLVEX_TRY(c.copied_at, r.opt_text(14));
+  HOLVEX_TRY(c.verified_at, r.opt_text(15));
+  return c;
+}
+
+Result<offload::ClipChecksum> clip_checksum_from_row(const db::Row& r) {
+  offload::ClipChecksum c;
+  HOLVEX_TRY(c.id, r.text(0));
+  HOLVEX_TRY(c.ingest_clip_id, r.text(1));
+  HOLVEX_TRY(c.algorithm, r.text(2));
+  HOLVEX_TRY(c.source_hash, r.text(3));
+  HOLVEX_TRY(c.dest_hash, r.opt_text(4));
+  HOLVEX_TRY(c.verified, flag_column(r, 5));
+  HOLVEX_TRY(c.verified_at, r.opt_text(6));
+  HOLVEX_TRY(c.mismatch, flag_column(r, 7));
+  return c;
+}
+
+Result<qc::QcResultRow> qc_result_from_row(const db::Row& r) {
+  qc::QcResultRow q;
+  HOLVEX_TRY(q.id, r.text(0));
+  HOLVEX_TRY(q.clip_id, r.text(1));
+  HOLVEX_TRY(q.card_id, r.text(2));
+  HOLVEX_TRY(q.profile_id, r.text(3));
+  HOLVEX_TRY(q.overall_status, r.text(4));
+  HOLVEX_TRY(q.results_json, r.text(5));
+  HOLVEX_TRY(q.started_at, r.text(6));
+  HOLVEX_TRY(q.completed_at, r.text(7));
+  return q;
+}
+
+ojson to_json(const ReportBranding& b) {
+  return ojson{{"company_name", json_opt(b.company_name)}, {"logo_data_url", json_opt(b.logo_data_url)}};
+}
+
+std::string human_size(std::int64_t bytes) {
+  const auto n = static_cast<std::uint64_t>(bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  if (n < 1024) return fmt::format("{} B", n);
+  std::uint64_t limit = 1024ull * 1024;
+  double scale = 1.0 / 1024;
+  for (int i = 0; i < 3; ++i, limit *= 1024, scale /= 1024)
+    if (n < limit) return fmt::format("{:.2f} {}", static_cast<double>(n) * scale, kUnits[i]);
+  return fmt::format("{:.2f} {}", static_cast<double>(n) * scale, kUnits[3]);
+}
+
+Result<SessionReportData> load_session_report_data(db::Connection& c, const std::string& session_id) {
+  SessionReportData d;
+  {
+    auto row = c.query_one(std::string(kSessionColumns) + " WHERE id = ?1", {session_id});
+    if (!row) return fail(AppError::Report("Session not found: {}", row.error().detail()));
+    auto s = ingest_session_from_row(*row);
+    if (!s) return fail(AppError::Report("Session not found: {}", s.error().detail()));
+    d.session = std::move(*s);
+  }
+  HOLVEX_TRY(auto clip_rows,
+             c.query("SELECT id, session_id, clip_id, clip_name, file_path, dest_path, file_size_bytes, codec, "
+                     "resolution, fps, duration_frames, timecode_in, status, error_message, copied_at, verified_at "
+                     "FROM ingest_clips WHERE session_id = ?1 ORDER BY clip_name",
+                     {session_id}));
+  std::vector<offload::IngestClip> clips;
+  for (const auto& row : clip_rows) {
+    HOLVEX_TRY(auto clip, ingest_clip_from_row(row));
+    clips.push_back(std::move(clip));
+  }
+  ReportSummary& sum = d.summary;
+  for (auto& clip : clips) {
+    ReportClipEntry e;
+    HOLVEX_TRY(auto cs_rows, c.query("SELECT id, ingest_clip_id, algorithm, source_hash, dest_hash, verified, "
+                                     "verified_at, mismatch FROM clip_checksums WHERE ingest_clip_id = ?1",
+                                     {clip.id}));
+    for (const auto& row : cs_rows) {
+      HOLVEX_TRY(auto cs, clip_checksum_from_row(row));
+      e.checksums.push_back(std::move(cs));
+    }
+    auto qc_row = c.query_opt(
+        "SELECT id, clip_id, card_id, profile_id, overall_status, results_json, started_at, completed_at FROM "
+        "qc_results WHERE card_id = ?1 AND clip_id = ?2 ORDER BY completed_at DESC LIMIT 1",
+        {d.session.card_id, clip.clip_id});
+    if (!qc_row) return fail(AppError::Report("QC query failed: {}", qc_row.error().detail()));
+    if (*qc_row) {
+      auto q = qc_result_from_row(**qc_row);
+      if (!q) return fail(AppError::Report("QC query failed: {}", q.error().detail()));
+      e.qc_result = std::move(*q);
+    }
+
+    sum.total_size_bytes += clip.file_size_bytes;
+    sum.total_duration_frames += clip.duration_frames;
+    if (clip.verified_at) ++sum.clips_verified;
+    if (clip.error_message) ++sum.clips_with_errors;
+    if (e.qc_result) {
+      const std::string& status = e.qc_result->overall_status;
+      if (status == "pass") ++sum.qc_pass;
+      else if (status == "warn") ++sum.qc_warn;
+      else if (status == "fail") ++sum.qc_fail;
+    }
+    e.clip = std::move(clip);
+    d.clips.push_back(std::move(e));
+  }
+  sum.total_clips = d.clips.size();
+  sum.total_size_human = human_size(sum.total_size_bytes);
+  sum.overall_status = sum.clips_with_errors > 0 || sum.qc_fail > 0 ? "fail" : sum.qc_warn > 0 ? "warn" : "pass";
+  d.generated_at = base::format_utc_rfc3339(base::Clock::now());
+  d.app_version = base::kVersion;
+  return d;
+}
+
+ojson to_json(const ReportClipEntry& e) {
+  return ojson{{"clip", offload::ingest_clip_to_value(e.clip)},
+               {"checksums", offload::checksum_records_to_json(e.checksums)},
+               {"qc_result", e.qc_result ? qc::to_json(*e.qc_result) : ojson(nullptr)}};
+}
+
+ojson to_json(const ReportSummary& s) {
+  return ojson{{"total_clips", s.total_clips},
+               {"total_size_bytes", s.total_size_bytes},
+               {"total_size_human", s.total_size_human},
+               {"total_duration_frames", s.total_duration_frames},
+               {"clips_verified", s.clips_verified},
+               {"clips_with_errors", s.clips_with_errors},
+               {"qc_pass", s.qc_pass},
+               {"qc_warn", s.qc_warn},
+               {"qc_fail", s.qc_fail},
+               {"overall_status", s.overall_status}};
+}
+
+}  // namespace holvex::report

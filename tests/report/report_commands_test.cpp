@@ -1,0 +1,361 @@
+// The session list and detail, branding, generation and the report and template commands
+// through the bridge, over an App with a database, the report engine and, where the test
+// says, a portal service. Sessions are rows written here; tests/report/offload_report_test.cpp
+// reads a real offload's.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/database.hpp"
+#include "player/player_support.hpp"
+#include "portal_sync/outbox.hpp"
+#include "platform/process.hpp"
+#include "report/engine.hpp"
+#include "report/generate.hpp"
+#include "report/queries.hpp"
+#include "report/templates_store.hpp"
+#include "support/env_guard.hpp"
+#include "support/files.hpp"
+
+namespace holvex::report {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class ReportCommandsTest : public test::CommandFixture {
+protected:
+  ReportCommandsTest() {
+    db = db::Database::open(tmp.path() / "holvex.db").value();
+    app.services().manage(db);
+    auto data = load_report_engine(tmp.path());
+    EXPECT_TRUE(data) << data.error().message();
+    engine = std::make_shared<ReportEngine>(std::move(*data));
+    app.services().manage(engine);
+  }
+
+  void session(const std::string& id, const std::string& card, const std::string& started, const std::string& status,
+               const std::string& op = "", const std::string& notes = "", const char* org = nullptr) {
+    ASSERT_TRUE(db->execute("INSERT INTO ingest_sessions (id, card_id, card_name, card_format, operator_name, "
+                            "started_at, status, source_path, notes, org_id) VALUES (?1, ?2, ?3, 'Sony XDCAM', ?4, "
+                            "?5, ?6, '/media/card', ?7, ?8)",
+                            {id, "card-" + card, card, op, started, status, notes, org ? db::Param(org) : nullptr}));
+  }
+  void clip(const std::string& session_id, const std::string& id, const std::string& name, std::int64_t size,
+            const char* error = nullptr) {
+    ASSERT_TRUE(db->execute("INSERT INTO ingest_clips (id, session_id, clip_id, clip_name, file_path, file_size_bytes, "
+                            "status, error_message, verified_at) VALUES (?1, ?2, ?3, ?4, '/m/x', ?5, 'verified', ?6, "
+                            "'2024-05-01T10:00:00+00:00')",
+                            {session_id + id, session_id, id, name, size, error ? db::Param(error) : nullptr}));
+  }
+  void qc_row(const std::string& card_id, const std::string& clip_id, const std::string& status,
+              const std::string& completed) {
+    ASSERT_TRUE(db->execute("INSERT INTO qc_results VALUES (?1, ?2, ?3, 'quick', ?4, '[]', ?5, ?5)",
+                            {card_id + clip_id + completed, clip_id, card_id, status, completed}));
+  }
+
+  ojson ok(const std::string& name, json args = json::object()) {
+    auto [good, text] = call(name, std::move(args));
+    EXPECT_TRUE(good) << name << ": " << text;
+    return good ? ojson::parse(text) : ojson();
+  }
+  std::string err(const std::string& name, json args = json::object()) {
+    auto [good, text] = call(name, std::move(args));
+    EXPECT_FALSE(good) << name << ": " << text;
+    return json::parse(text).get<std::string>();
+  }
+  std::vector<std::string> listed(const json& filter) {
+    std::vector<std::string> out;
+    for (const auto& s : ok("list_ingest_sessions", {{"filter", filter}})) out.push_back(s["id"]);
+    return out;
+  }
+  std::int64_t report_rows() { return db->query_one("SELECT COUNT(*) FROM reports")->i64(0).value(); }
+
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<ReportEngine> engine;
+};
+
+TEST(SessionQueryTest, OneStatementPerFilter) {
+  const std::string base =
+      "SELECT id, card_id, card_name, card_format, camera_model, camera_serial, operator_name, started_at, "
+      "completed_at, status, source_path, dest_path, total_bytes, total_clips, error_count, warning_count, notes, "
+      "cloud_synced, cloud_id, org_id FROM ingest_sessions";
+  struct Case {
+    std::optional<SessionFilter> filter;
+    std::string where;
+    std::vector<std::string> params;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", {}},
+      {SessionFilter{}, "", {}},
+      {SessionFilter{"completed", {}, {}, {}}, " WHERE status = ?1", {"completed"}},
+      {SessionFilter{{}, "2024-05-01", {}, {}}, " WHERE started_at >= ?1", {"2024-05-01"}},
+      {SessionFilter{{}, {}, "2024-05-01", {}}, " WHERE started_at <= ?1", {"2024-05-01"}},
+      {SessionFilter{{}, {}, {}, "A0"}, " WHERE (card_name LIKE ?1 OR operator_name LIKE ?2 OR notes LIKE ?3)",
+       {"%A0%", "%A0%", "%A0%"}},
+      {SessionFilter{"failed", "a", "b", "x"},
+       " WHERE status = ?1 AND started_at >= ?2 AND started_at <= ?3 AND (card_name LIKE ?4 OR operator_name LIKE ?5 "
+       "OR notes LIKE ?6)",
+       {"failed", "a", "b", "%x%", "%x%", "%x%"}},
+  };
+  for (const auto& c : cases) {
+    const auto q = session_list_query(c.filter);
+    EXPECT_EQ(q.sql, base + c.where + " ORDER BY started_at DESC");
+    EXPECT_EQ(q.params, c.params);
+  }
+}
+
+TEST(SessionSummaryTest, SizesReadAsTheirUnit) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"}, {1536, "1.50 KB"}, {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"}, {1073741824, "1.00 GB"}, {1099511627776, "1.00 TB"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(human_size(n), text) << n;
+}
+
+TEST_F(ReportCommandsTest, SessionsAreFilteredAndSearched) {
+  session("s1", "A001", "2024-04-30T23:00:00+00:00", "completed", "Ann");
+  session("s2", "AB01", "2024-05-01T10:00:00+00:00", "failed", "", "B-cam 100% done");
+  session("s3", "C003", "2024-05-02T09:00:00+00:00", "cancelled", "a001 fan");
+  EXPECT_EQ(listed(nullptr), (std::vector<std::string>{"s3", "s2", "s1"}));
+  const std::vector<std::pair<json, std::vector<std::string>>> cases = {
+      {json::object(), {"s3", "s2", "s1"}},
+      {json::array({nullptr, nullptr, nullptr, nullptr}), {"s3", "s2", "s1"}},
+      {{{"status", "completed"}}, {"s1"}},
+      {{{"status", "Completed"}}, {}},
+      {{{"status", ""}}, {}},
+      {{{"search_query", "a001"}}, {"s3", "s1"}},  // card A001, operator "a001 fan"
+      {{{"search_query", "A_01"}}, {"s3", "s2", "s1"}},  // A001, AB01 and "a001 fan"
+      {{{"search_query", "100%"}}, {"s2"}},
+      {{{"date_from", "2024-05-01"}}, {"s3", "s2"}},
+      {{{"date_to", "2024-05-01"}}, {"s1"}},
+      // What the panel sends for "to 1 May": the whole day.
+      {{{"date_to", "2024-05-01T23:59:59.999999999+00:00"}}, {"s2", "s1"}},
+      {{{"dateFrom", "2030-01-01"}}, {"s3", "s2", "s1"}},
+  };
+  for (const auto& [filter, ids] : cases) EXPECT_EQ(listed(filter), ids) << filter.dump();
+  std::vector<std::string> found;
+  for (const auto& s : ok("search_sessions", {{"query", ""}})) found.push_back(s["id"]);
+  EXPECT_EQ(found.size(), 3u);
+
+  const std::string prefix = "invalid args `filter` for command `list_ingest_sessions`: ";
+  EXPECT_EQ(err("list_ingest_sessions", {{"filter", 5}}), prefix + "invalid type: integer `5`, expected struct SessionFilter");
+  EXPECT_EQ(err("list_ingest_sessions", {{"filter", json::array({nullptr, nullptr, nullptr})}}),
+            prefix + "invalid length 3, expected struct SessionFilter with 4 elements");
+  EXPECT_EQ(err("list_ingest_sessions", {{"filter", json::array({nullptr, nullptr, nullptr, nullptr, nullptr})}}),
+            prefix + "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(err("list_ingest_sessions", {{"filter", {{"status", 3}}}}),
+            prefix + "invalid type: integer `3`, expected a string");
+}
+
+TEST_F(ReportCommandsTest, TheDetailReadsClipsQcRowsAndTotals) {
+  EXPECT_EQ(err("get_ingest_session", {{"sessionId", "nope"}}), "Report error: Session not found: Query returned no rows");
+  session("s1", "A001", "2024-05-01T10:00:00+00:00", "completed");
+  clip("s1", "c2", "b_clip", 1000);
+  clip("s1", "c1", "B_clip", 24);
+  qc_row("card-A001", "c1", "pass", "2024-05-01T11:00:00+00:00");
+  qc_row("card-A001", "c1", "warn", "2024-05-01T12:00:00+00:00");  // the latest counts
+  auto data = db->with([](db::Connection& c) { return load_session_report_data(c, "s1"); });
+  ASSERT_TRUE(data) << data.error().message();
+  ASSERT_EQ(data->clips.size(), 2u);
+  EXPECT_EQ(data->clips[0].clip.clip_name, "B_clip");  // byte order: upper case first
+  EXPECT_EQ(data->clips[0].qc_result->overall_status, "warn");
+  EXPECT_FALSE(data->clips[1].qc_result);
+  EXPECT_EQ(data->summary.total_size_human, "1.00 KB");
+  EXPECT_EQ(data->summary.qc_warn, 1u);
+  EXPECT_EQ(data->summary.overall_status, "warn");
+  EXPECT_TRUE(data->generated_at.ends_with("+00:00"));
+
+  const ojson d = ok("get_ingest_session", {{"sessionId", "s1"}});
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"session", "clips", "checksums", "qc_results", "reports"}));
+  EXPECT_EQ(d["qc_results"].size(), 1u);
+  EXPECT_EQ(d["qc_results"][0]["results_json"], "[]");
+
+  clip("s1", "c3", "c_clip", 0, "read error");  // an error fails the session
+  data = db->with([](db::Connection& c) { return load_session_report_data(c, "s1"); });
+  EXPECT_EQ(data->summary.overall_status, "fail");
+}
+
+TEST_F(ReportCommandsTest, BrandingIsStoredWholeAndLogosAreBounded) {
+  EXPECT_EQ(ok("get_report_branding").dump(), R"({"company_name":null,"logo_data_url":null})");
+  EXPECT_FALSE(fs::exists(tmp.path() / "report_branding.json"));
+  write_file(tmp.path() / "logo.JPG", "jpg");
+  write_file(tmp.path() / "logo.svg", "<svg/>");
+  write_file(tmp.path() / "max.png", std::string(2097152, 'x'));
+  write_file(tmp.path() / "big.png", std::string(2097153, 'x'));
+  struct Case {
+    json name;
+    fs::path logo;
+    std::string expect;  // the answer's logo prefix, or the error
+  };
+  const std::vector<Case> cases = {
+      {"Acme Post", tmp.path() / "logo.JPG", "data:image/jpeg;base64,anBn"},
+      {"  ", tmp.path() / "logo.svg", "data:image/svg+xml;base64,"},
+      {nullptr, tmp.path() / "max.png", "data:image/png;base64,"},
+      {"Acme", tmp.path() / "big.png", "Report error: Logo image is too large (max 2MB)."},
+      {"Acme", tmp.path() / "none.png", "Report error: Failed to read logo: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto [good, text] = call("set_report_branding", {{"companyName", c.name}, {"logoPath", c.logo.string()}});
+    if (c.expect.starts_with("data:")) {
+      ASSERT_TRUE(good) << text;
+      EXPECT_TRUE(json::parse(text)["logo_data_url"].get<std::string>().starts_with(c.expect)) << text;
+    } else {
+      EXPECT_EQ(json::parse(text), c.expect);
+    }
+  }
+  // The refused ones left the last good branding; no temporary file stays behind.
+  const ojson stored = ok("get_report_branding");
+  EXPECT_EQ(stored["company_name"], nullptr);
+  EXPECT_EQ(stored["logo_data_url"].get<std::string>().size(), 22u + 2796204u);
+  ok("set_report_branding", {{"companyName", "Acme Post"}});
+  EXPECT_EQ(read_file(tmp.path() / "report_branding.json"),
+            "{\n  \"company_name\": \"Acme Post\",\n  \"logo_data_url\": null\n}");
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+  // Unreadable files are the empty branding.
+  for (const char* text : {"[]", "{} x", "not json", R"({"company_name": 5})"}) {
+    write_file(tmp.path() / "report_branding.json", text);
+    EXPECT_EQ(ok("get_report_branding").dump(), R"({"company_name":null,"logo_data_url":null})") << text;
+  }
+}
+
+TEST_F(ReportCommandsTest, GeneratedReportsKeepTheirOwnFiles) {
+  session("s1", "A001", "2024-05-01T10:00:00+00:00", "completed", "Ann", "Notes <b>&</b>");
+  clip("s1", "c1", "A001C001", 1023);
+  const ojson first = ok("generate_report", {{"sessionId", "s1"}, {"format", "html"}});
+  const ojson second = ok("generate_report", {{"sessionId", "s1"}, {"format", "PDF"}});  // not "pdf": HTML only
+  EXPECT_EQ(second["format"], "PDF");
+  const std::string p1 = first["file_path"], p2 = second["file_path"];
+  EXPECT_EQ(fs::path(p1), tmp.path() / "reports" / "s1" / (first["id"].get<std::string>() + ".html"));
+  EXPECT_NE(p1, p2);
+  EXPECT_TRUE(std::regex_match(first["generated_at"].get<std::string>(), std::regex(R"(.*\+00:00)")));
+  const std::string html = read_file(p1);
+  EXPECT_EQ(first["file_size_bytes"], static_cast<std::int64_t>(html.size()));
+  for (const char* part : {"<title>Ingest Report — A001</title>", "Session Summary", "Clip Details", "1023 B",
+                           "Notes &lt;b&gt;&amp;&lt;/b&gt;", "Generated by Holvex v0.2.1 on "})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  for (const char* absent : {"QC Warn", "class=\"brand-bar\"", "Checksum Verification"})
+    EXPECT_EQ(html.find(absent), std::string::npos) << absent;
+
+  // Newest first; the one deleted takes only its own file with it.
+  const ojson all = ok("list_reports", {{"filter", {{"status", "x"}}}});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["id"], second["id"]);
+  ok("delete_report", {{"reportId", second["id"]}});
+  EXPECT_FALSE(fs::exists(p2));
+  EXPECT_EQ(ok("get_report_html", {{"reportId", first["id"]}}), html);
+  EXPECT_EQ(ok("delete_report", {{"reportId", "nope"}}), nullptr);
+  EXPECT_EQ(err("get_report", {{"reportId", "nope"}}), "Report error: Report not found: Query returned no rows");
+  EXPECT_EQ(ok("get_report", {{"reportId", first["id"]}}), first);
+  EXPECT_EQ(err("list_reports", {{"filter", "x"}}).find("invalid args `filter`"), 0u);
+
+  // Export: the destination folder is checked before the report is looked up.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {(tmp.path() / "a" / ".." / "x.html").string(),
+       "IO error: Path traversal not allowed: " + (tmp.path() / "a" / "..").string()},
+      {(tmp.path() / "none" / "x.html").string(),
+       "IO error: Failed to resolve path '" + (tmp.path() / "none").string() + "': No such file or directory"},
+  };
+  for (const auto& [dest, message] : refused) EXPECT_EQ(err("export_report", {{"reportId", "nope"}, {"destPath", dest}}), message);
+  const fs::path out = tmp.path() / "holvex-s1.html";
+  write_file(out, "old");
+  ok("export_report", {{"reportId", first["id"]}, {"destPath", out.string()}});
+  EXPECT_EQ(read_file(out), html);
+  EXPECT_EQ(report_rows(), 1);
+}
+
+TEST_F(ReportCommandsTest, QcRowsBrandingAndStoredTemplatesShowInTheReport) {
+  session("s1", "A001", "2024-05-01T10:00:00+00:00", "completed");
+  clip("s1", "c1", "A001C001", 10);
+  qc_row("card-A001", "c1", "warn", "2024-05-01T12:00:00+00:00");
+  ok("set_report_branding", {{"companyName", "Acme <Post>"}});
+  std::string html = read_file(ok("generate_report", {{"sessionId", "s1"}, {"format", "html"}})["file_path"]);
+  for (const char* part : {"QC Warn", "class=\"brand-bar\"", "<div class=\"brand-name\">Acme &lt;Post&gt;</div>",
+                           "<span class=\"badge badge-warn\">warn</span>"})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+
+  // Templates: defaults, byte order, the update statement, and use in generation.
+  const ojson untitled = ok("create_report_template", {{"template", nullptr}});
+  EXPECT_EQ(untitled["name"], "Untitled");
+  EXPECT_EQ(untitled["fields_json"], "[]");
+  EXPECT_EQ(untitled["created_at"], untitled["updated_at"]);
+  for (const char* name : {"beta", "Alpha", "alpha"}) ok("create_report_template", {{"template", {{"name", name}}}});
+  std::vector<std::string> names;
+  for (const auto& t : ok("list_report_templates")) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Untitled", "alpha", "beta"}));
+  EXPECT_EQ(report_template_update("x", {{"description", "d"}, {"css_overrides", ""}, {"is_default", true}}, "now").sql,
+            "UPDATE report_templates SET description = ?1, css_overrides = ?2, updated_at = ?3 WHERE id = ?4");
+  EXPECT_EQ(err("update_report_template", {{"id", "nope"}, {"updates", json::object()}}),
+            "Report error: Template not found after update: Query returned no rows");
+  const ojson mine = ok("update_report_template",
+                        {{"id", untitled["id"]},
+                         {"updates", {{"name", "Mine"}, {"template_html", "{% extends \"base.html\" %}{% block content "
+                                                                          "%}<p>{{ session.card_name }} for "
+                                                                          "{{ branding.company_name }}</p>{% endblock %}"}}}});
+  EXPECT_EQ(mine["created_at"], untitled["created_at"]);
+  html = read_file(
+      ok("generate_report", {{"sessionId", "s1"}, {"format", "html"}, {"templateId", mine["id"]}})["file_path"]);
+  EXPECT_NE(html.find("<p>A001 for Acme &lt;Post&gt;</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<title>Ingest Report</title>"), std::string::npos);
+
+  ok("update_report_template", {{"id", mine["id"]}, {"updates", {{"template_html", "{{ get_env(name=\"HOME\") }}"}}}});
+  const std::int64_t rows = report_rows();
+  EXPECT_EQ(err("generate_report", {{"sessionId", "s1"}, {"format", "html"}, {"templateId", mine["id"]}}),
+            "Report error: Invalid custom template: custom_report.html:1:4: 'get_env(…)': templates cannot call "
+            "functions");
+  EXPECT_TRUE(err("generate_report", {{"sessionId", "s1"}, {"format", "html"}, {"templateId", "nope"}})
+                  .starts_with("Report error: Template render failed: "));
+  EXPECT_EQ(report_rows(), rows);
+  EXPECT_EQ(ok("delete_report_template", {{"id", mine["id"]}}), nullptr);
+  EXPECT_EQ(ok("list_report_templates").size(), 3u);
+}
+
+TEST_F(ReportCommandsTest, PdfReportsNeedWkhtmltopdfAndAnnounceThemselves) {
+  session("s1", "A001", "2024-05-01T10:00:00+00:00", "completed", "Ann", "", "org-1");
+  session("s2", "B001", "2024-05-01T10:00:00+00:00", "completed");
+  clip("s1", "c1", "A001C001", 10);
+  auto portal = std::make_shared<portal_sync::PortalSyncEngine>(db, portal_sync::PortalSyncConfig{});
+  app.services().manage(portal);
+
+  const ojson pdf = ok("generate_report", {{"sessionId", "s1"}, {"format", "pdf"}});
+  const std::string path = pdf["file_path"];
+  ASSERT_TRUE(path.ends_with(".pdf")) << path;
+  auto info = platform::run_process("pdfinfo", {path});
+  ASSERT_TRUE(info && info->exit_code == 0);
+  EXPECT_NE(info->stdout_text.find("(A4)"), std::string::npos) << info->stdout_text;
+  auto page = platform::run_process("pdftoppm", {"-png", "-r", "30", "-f", "1", "-l", "1", path, (tmp.path() / "page").string()});
+  ASSERT_TRUE(page && page->exit_code == 0);
+  EXPECT_GT(fs::file_size(tmp.path() / "page-1.png"), 1000u);
+  // Its HTML is the companion beside it.
+  EXPECT_NE(ok("get_report_html", {{"reportId", pdf["id"]}}).get<std::string>().find("Ingest Report"), std::string::npos);
+  const fs::path exported = tmp.path() / "out.pdf";
+  ok("export_report", {{"reportId", pdf["id"]}, {"destPath", exported.string()}});
+  EXPECT_EQ(read_file(exported).substr(0, 5), "%PDF-");
+  ok("delete_report", {{"reportId", pdf["id"]}});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(report_html_path(path)));
+
+  // One event for the session of an organisation, none for the other.
+  ok("generate_report", {{"sessionId", "s2"}, {"format", "html"}});
+  auto events = db->query("SELECT event_type, payload_json FROM portal_sync_outbox WHERE event_type = 'report.generated'");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  const json payload = json::parse((*events)[0].text(1).value());
+  EXPECT_EQ(payload["report_id"], pdf["id"]);
+  EXPECT_EQ(payload["card_name"], "A001");
+  EXPECT_EQ(payload["format"], "pdf");
+
+  test::TempDir empty;
+  test::EnvGuard no_tools("PATH", empty.path().string());
+  const std::int64_t rows = report_rows();
+  EXPECT_EQ(err("generate_report", {{"sessionId", "s1"}, {"format", "pdf"}}),
+            "Report error: wkhtmltopdf not found or failed to execute: No such file or directory. Make sure "
+            "wkhtmltopdf is installed.");
+  EXPECT_EQ(report_rows(), rows);
+}
+
+}  // namespace
+}  // namespace holvex::report

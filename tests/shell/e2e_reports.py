@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Drives the Reports screen of the real window after an offload run by the program.
+
+A fixture card is offloaded to two folders (a backup job submitted through the page's
+bridge); the Reports tab lists its session; Generate Report as PDF adds a "PDF" row beside the
+offload's own HTML report; View
+shows the report ("Ingest Report"); Export writes it into the Downloads folder; Delete
+removes the row; the branding is "Saved"; a new template is listed and offered.
+Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
+A screenshot of the session with its report goes to the artifacts folder.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_road as road  # noqa: E402  (fixture card, screenshot, click, type_into, go, exists)
+import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
+
+
+def invoke(d, cmd, args):
+    return d.run_async("""
+        const done = arguments[arguments.length - 1];
+        window.__HOLVEX__.invoke(%s, %s).then(v => done({ok: v}), e => done({err: e}));""" % (
+        json.dumps(cmd), json.dumps(args)))
+
+
+def reports_case(d, artifacts, card, dests, downloads):
+    # The offload, through the program's own job queue.
+    payload = {"source_root": card, "dest_dirs": dests, "hash_algorithms": ["xxh128"], "verify": True}
+    job = invoke(d, "submit_job", {"jobType": "backup", "payloadJson": json.dumps(payload), "priority": 0})
+    w.check("the offload job is queued", "ok" in job, job)
+    job_id = job.get("ok", {}).get("id")
+    status = w.wait_until(lambda: (lambda j: j if j in ("completed", "failed") else None)(
+        invoke(d, "get_job", {"jobId": job_id}).get("ok", {}).get("status")), timeout=120)
+    w.check("the offload completed", status == "completed", status)
+    holvex = [f for dest in dests for r, _, fs in os.walk(dest) for f in fs if f.endswith("_report.html")]
+    w.check("each destination got its report in _Holvex", len(holvex) == 2, holvex)
+
+    road.go(d, "reports", "#reports")
+    row = d.find("#sessions-table tr[data-session-id]", timeout=20)
+    w.check("the session is listed", "A001" in d.text(row), d.text(row))
+    d.run('document.querySelector("#sessions-table tr[data-session-id]").click();')
+    d.find("#session-title", timeout=10)
+    auto = d.run('return [...document.querySelectorAll("#reports-list tr.report-row")].map(r => r.dataset.format);')
+    w.check("the offload's own HTML report is listed", auto == ["html"], auto)
+
+    d.run('const f = document.getElementById("report-format"); f.value = "pdf"; f.dispatchEvent(new Event("change"));')
+    road.click(d, "#report-generate")
+    pdf = w.wait_until(lambda: d.run(
+        'const r = document.querySelector("#reports-list tr.report-row[data-format=pdf]");'
+        'return r && r.querySelector(".report-format").textContent;'), timeout=60)
+    w.check('Generate Report (PDF) adds a "PDF" row', pdf == "PDF", (pdf, d.run(
+        'const n = document.getElementById("report-note"); return n && n.textContent;')))
+    shown = w.wait_until(lambda: d.run(
+        'const f = document.getElementById("report-view");'
+        'const b = f && f.contentDocument && f.contentDocument.body;'
+        'return b && b.textContent.includes("Ingest Report") ? b.querySelector("h1").textContent : null;'), timeout=20)
+    w.check('the report is shown and reads "Ingest Report"', shown == "Ingest Report", shown)
+    road.click(d, "#reports-list tr.report-row[data-format=pdf] .report-view")
+    shown = w.wait_until(lambda: d.run(
+        'const f = document.getElementById("report-view");'
+        'const b = f && f.contentDocument && f.contentDocument.body;'
+        'return b && b.textContent.includes("Session Summary") || null;'), timeout=20)
+    w.check("View shows it again", shown is True, shown)
+    road.screenshot(d, artifacts, "e2e-reports.png")
+
+    road.click(d, "#reports-list tr.report-row[data-format=pdf] .report-export")
+    note = w.wait_until(lambda: d.run('const n = document.getElementById("report-note"); return n && n.textContent;'), 20)
+    exported = [f for f in os.listdir(downloads) if f.endswith(".pdf")] if os.path.isdir(downloads) else []
+    w.check("Export writes the PDF into Downloads", len(exported) == 1 and note and downloads in note, (exported, note))
+    if exported:
+        with open(os.path.join(downloads, exported[0]), "rb") as f:
+            w.check("the export is a PDF", f.read(5) == b"%PDF-")
+
+    road.click(d, "#reports-list tr.report-row[data-format=pdf] .report-delete")
+    gone = w.wait_until(lambda: d.run(
+        'const f = [...document.querySelectorAll("#reports-list tr.report-row")].map(r => r.dataset.format);'
+        'return f.length === 1 ? f : null;'), timeout=20)
+    w.check("Delete removes the PDF report and keeps the other", gone == ["html"], gone)
+
+    road.type_into(d, "#branding-name", "Acme Post")
+    road.click(d, "#branding-save")
+    saved = w.wait_until(lambda: d.run('return document.getElementById("branding-note").textContent || null;'), 20)
+    w.check('the branding is "Saved"', saved == "Saved", saved)
+
+    road.type_into(d, "#template-name", "Client dailies")
+    road.click(d, "#template-save")
+    listed = w.wait_until(lambda: d.run(
+        'const c = document.querySelector("#templates-table .template-name"); return c && c.textContent;'), 20)
+    w.check("the new template is listed", listed == "Client dailies", listed)
+    offered = d.run('return [...document.getElementById("report-template").options].map(o => o.textContent);')
+    w.check("the generate form offers it beside the built-in report", offered[1:] == ["Client dailies"], offered)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--artifacts", required=True)
+    args = ap.parse_args()
+    if not shutil.which("wkhtmltopdf"):
+        print("FAIL: wkhtmltopdf is not installed (Debian package wkhtmltopdf)")
+        return 1
+    root = tempfile.mkdtemp(prefix="holvex-e2e-reports-")
+    try:
+        data_dir = os.path.join(root, "data")
+        os.makedirs(data_dir)
+        card, volumes, dests = road.make_fixture(root)
+        # GLib's Downloads folder comes from user-dirs.dirs under XDG_CONFIG_HOME.
+        config = os.path.join(root, "config")
+        downloads = os.path.join(root, "Downloads")
+        os.makedirs(config)
+        os.makedirs(downloads)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="{downloads}"\n')
+        env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes, "XDG_CONFIG_HOME": config}
+        return w.run_window_test(args.binary, args.artifacts, env, "e2e-reports.log",
+                                 lambda d: reports_case(d, args.artifacts, card, dests, downloads))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,39 @@
+import { describe, expect, it } from "vitest";
+import type { Report } from "../../bridge/commands";
+import { anyControlSet, exportPath, filterFromControls, sizeText } from "./model";
+
+const none = { search: "", status: "", from: "", to: "" };
+
+describe("the session filter", () => {
+  it.each([
+    [none, {}],
+    [{ ...none, search: "a001" }, { search_query: "a001" }],
+    [{ ...none, status: "cancelled" }, { status: "cancelled" }],
+    // The "to" day is kept whole: a session at 10:00 on 1 May sorts before this bound.
+    [{ ...none, from: "2024-05-01", to: "2024-05-01" },
+      { date_from: "2024-05-01", date_to: "2024-05-01T23:59:59.999999999+00:00" }],
+  ])("%j sends %j", (controls, filter) => {
+    expect(filterFromControls(controls)).toEqual(filter);
+    expect(anyControlSet(controls)).toBe(Object.keys(filter).length > 0);
+  });
+  it("keeps a session of the last day", () => {
+    const bound = filterFromControls({ ...none, to: "2024-05-01" }).date_to!;
+    expect("2024-05-01T10:00:00+00:00" <= bound).toBe(true);
+    expect("2024-05-02T00:00:00+00:00" <= bound).toBe(false);
+  });
+});
+
+describe("a report row", () => {
+  const report = (format: string): Report => ({
+    id: "r1", session_id: "s1", template_id: null, format, generated_at: "2024-05-01T10:00:00.5+00:00",
+    file_path: "/x", file_size_bytes: 1536, cloud_synced: false, cloud_url: null,
+  });
+  it("exports under Downloads with the session and the date", () => {
+    expect(exportPath("/home/dit/Downloads", report("pdf"))).toBe("/home/dit/Downloads/holvex-s1-2024-05-01.pdf");
+    expect(exportPath("/home/dit/", report("PDF"))).toBe("/home/dit/holvex-s1-2024-05-01.html");
+  });
+  it("shows its size in whole KB", () => {
+    expect(sizeText(1536)).toBe("2 KB");
+    expect(sizeText(0)).toBe("0 KB");
+  });
+});

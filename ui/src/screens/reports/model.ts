@@ -1,0 +1,50 @@
+// What the reports screen sends and shows, apart from the page itself.
+import type { Report, SessionFilter } from "../../bridge/commands";
+
+export interface FilterControls {
+  search: string;
+  status: string; // "" for all
+  from: string; // YYYY-MM-DD or ""
+  to: string;
+}
+
+// The statuses the filter offers besides "all"; offloads also record "cancelled".
+export const SESSION_STATUSES = ["in_progress", "completed", "failed", "cancelled"] as const;
+
+// The last instant of a day, so that a "to" date keeps the sessions of that day.
+export const END_OF_DAY = "T23:59:59.999999999+00:00";
+
+// Only the controls that are set; an empty object when none is.
+export function filterFromControls(c: FilterControls): SessionFilter {
+  const f: SessionFilter = {};
+  if (c.search !== "") f.search_query = c.search;
+  if (c.status !== "") f.status = c.status;
+  if (c.from !== "") f.date_from = c.from;
+  if (c.to !== "") f.date_to = c.to + END_OF_DAY;
+  return f;
+}
+
+export function anyControlSet(c: FilterControls): boolean {
+  return c.search !== "" || c.status !== "" || c.from !== "" || c.to !== "";
+}
+
+export function datePart(stamp: string): string {
+  const i = stamp.indexOf("T");
+  return i < 0 ? stamp : stamp.slice(0, i);
+}
+
+export function sizeText(bytes: number): string {
+  return `${Math.round(bytes / 1024)} KB`;
+}
+
+// "<Downloads>/holvex-<session>-<date>.pdf|html".
+export function exportPath(downloads: string, r: Report): string {
+  const dir = downloads.endsWith("/") ? downloads.slice(0, -1) : downloads;
+  const ext = r.format === "pdf" ? "pdf" : "html";
+  return `${dir}/holvex-${r.session_id}-${datePart(r.generated_at)}.${ext}`;
+}
+
+export function baseName(path: string): string {
+  const i = path.lastIndexOf("/");
+  return i < 0 ? path : path.slice(i + 1);
+}
