@@ -15,6 +15,7 @@
 #include "db/database.hpp"
 #include "group/registry.hpp"
 #include "metadata/registry.hpp"
+#include "metadata/schema.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/volumes.hpp"
@@ -133,7 +134,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   // The integration runtime and its watcher come here (its subsystem).
   services.manage(group::GroupRegistry::load(db));
   services.manage(metadata::MetadataRegistry::load(db));
-  // The schema registry comes here (its subsystem).
+  services.manage(std::make_shared<metadata::SchemaRegistry>(db));  // nothing is read for it
   app::register_job_queue(app);
   // The workflow engine and its schedule checker; the cloud engine; portal sync and its loop;
   // the connectivity and bucket monitors come here, in that order (their subsystems).

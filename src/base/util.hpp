@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,5 +37,12 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // both ends, then the full Unicode lower-case mapping, the same in every locale. Invalid
 // UTF-8 is replaced first.
 std::string trim_lower_unicode(std::string_view text);
+
+// Unsigned decimal: one optional leading "+", then ASCII digits only, no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+std::optional<std::uint8_t> parse_u8(std::string_view text);
+// A decimal floating-point number covering the whole text (sign, fraction, exponent,
+// inf/nan); no surrounding white space. Beyond the range it reads as infinity or zero.
+std::optional<double> parse_f64(std::string_view text);
 
 }  // namespace holvex::base

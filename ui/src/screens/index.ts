@@ -7,6 +7,7 @@ import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
 import { qcScreen } from "./qc/qc";
+import { schemasScreen } from "./schemas/schemas";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -16,4 +17,5 @@ export const routes: Route[] = [
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
+  { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
 ];
