@@ -35,10 +35,10 @@ struct RawBytes {
 struct PendingCall {
   std::string name;
   std::variant<json, RawBytes> body = json::object();
+  std::function<void(Reply)> reply;
   // The whole call as the page sent it, when known: for readers that must see what parsing
   // folds away (a member given twice).
   std::string source;
-  std::function<void(Reply)> reply;
 };
 
 struct ParamSpec {

@@ -285,7 +285,7 @@ Result<SchemaField> update_schema_field_record(db::Database& db, const std::stri
     if (u.field_type) HOLVEX_TRY_VOID(set("field_type", serialize_field_type(*u.field_type)));
     if (u.required) HOLVEX_TRY_VOID(set("required", *u.required));
     if (u.sort_order) HOLVEX_TRY_VOID(set("sort_order", *u.sort_order));
-    using Kind = Change<std::string>::Kind;
+    using Kind = ChangeKind;
     if (u.options.kind != Kind::Keep)
       HOLVEX_TRY_VOID(set("options_json", u.options.kind == Kind::Set ? db::Param(to_json_text(json(u.options.value)))
                                                                        : db::Param(nullptr)));

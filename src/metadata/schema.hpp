@@ -86,9 +86,11 @@ struct SchemaExport {
 };
 
 // An attribute of a field update that may be left alone, cleared or replaced.
+enum class ChangeKind { Keep, Clear, Set };
 template <class T>
 struct Change {
-  enum class Kind { Keep, Clear, Set } kind = Kind::Keep;
+  using Kind = ChangeKind;
+  Kind kind = Kind::Keep;
   T value{};
   static Change keep() { return {}; }
   static Change clear() { return {Kind::Clear, {}}; }
