@@ -10,6 +10,11 @@ add_test(NAME shell.e2e_road
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_road.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# What an offload must say beyond "done": an interrupted one, no read-back, a damaged history.
+add_test(NAME shell.e2e_road_warnings
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_road_warnings.py
+    --binary $<TARGET_FILE:holvex> --harness $<TARGET_FILE:holvex-harness> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_road_warnings PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
 # The player through the real window: thumbnail, picture, timecode and waveform of a clip.
 add_test(NAME shell.e2e_player
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_player.py

@@ -1,5 +1,6 @@
 #include "app/lib.hpp"
 
+#include <cstring>
 #include <filesystem>
 
 #include "app/crash_report.hpp"
@@ -116,16 +117,25 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   services.manage(std::make_shared<crypto::SecretStore>(crypto::SecretStore{*key}));
   services.manage(db);
 
+  std::optional<std::string> crashed_instance;
   const bool crashed = db->with([&](db::Connection& c) {
     const bool cr = detect_previous_crash(c);
-    if (cr) log->warn("Crash context: {}", build_crash_context(c));
+    if (cr) {
+      log->warn("Crash context: {}", build_crash_context(c));
+      crashed_instance = portal_sync::get_portal_sync_value(c, portal_sync::kSessionInstanceKey);
+    }
     return cr;
   });
   if (crashed) {
-    // The crashed run's instance id is gone with it; its locks would keep this station from
-    // its own cards until their lease ends.
-    if (auto r = render_farm::ingest_lock_store(db, "").release_hostname(); !r)
-      log->warn("Failed to release ingest locks left by the previous session: {}", r.error().message());
+    // The crashed run's locks would keep this station from its own cards until their lease
+    // ends. Only that run's: another station of the same host name (a cloned system image)
+    // keeps its live locks.
+    if (crashed_instance && !crashed_instance->empty()) {
+      if (auto r = render_farm::ingest_lock_store(db, *crashed_instance).release_instance(); !r)
+        log->warn("Failed to release ingest locks left by the previous session: {}", r.error().message());
+    } else {
+      log->warn("The previous session's instance id is not known; its ingest locks end with their lease");
+    }
   }
   recover_operation_journal(*db);
 
@@ -140,6 +150,9 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   // the connectivity and bucket monitors come here, in that order (their subsystems).
 
   auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
+  // Where the next start finds which locks were this run's, should it not end cleanly.
+  if (auto r = portal_sync::set_portal_sync_value(*db, portal_sync::kSessionInstanceKey, farm->instance_id); !r)
+    log->warn("Failed to record this session's instance id: {}", r.error().message());
   if (auto r = render_farm::ingest_lock_store(db, farm->instance_id).purge_expired(); !r)
     log->warn("Failed to clean up expired ingest locks: {}", r.error().message());
   services.manage(farm);
@@ -177,6 +190,48 @@ void handle_exit(Application& application) {
       base::log::logger("holvex_lib")->warn("Failed to release ingest locks on app exit: {}", r.error().message());
   }
   (void)portal_sync::set_portal_sync_value(*db, portal_sync::kSessionActiveKey, "0");
+}
+
+std::string restart_application(Application& application, const std::function<int()>& exec) {
+  auto& services = application.app->services();
+  auto db = services.get<db::Database>();
+  auto farm = services.get<render_farm::RenderFarm>();
+  // What the exit handling gives up, to be put back should the restart not happen.
+  std::vector<db::Row> held;
+  if (db && farm) {
+    std::string instance_id;
+    {
+      std::lock_guard lock(farm->mu);
+      instance_id = farm->instance_id;
+    }
+    if (auto rows = db->query("SELECT card_fingerprint, instance_id, hostname, locked_at, card_name, expires_at "
+                              "FROM ingest_locks WHERE instance_id = ?1",
+                              {instance_id}))
+      held = std::move(*rows);
+  }
+  handle_exit(application);
+  const int err = exec();
+  const std::string why = fmt::format("Restart failed: {}", std::strerror(err));
+  if (db) {
+    auto restored = db->transaction([&](db::Connection& c) -> Result<void> {
+      for (const auto& row : held) {
+        std::vector<db::Param> params;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          db::Param p(nullptr);
+          p.v = row.at(i);
+          params.push_back(std::move(p));
+        }
+        HOLVEX_TRY_VOID(c.execute("INSERT OR IGNORE INTO ingest_locks (card_fingerprint, instance_id, hostname, "
+                                  "locked_at, card_name, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                  params));
+      }
+      return portal_sync::set_portal_sync_value(c, portal_sync::kSessionActiveKey, "1");
+    });
+    if (!restored)
+      base::log::logger("holvex_lib")->error("{}; the ingest locks could not be put back: {}", why,
+                                             restored.error().message());
+  }
+  return why;
 }
 
 }  // namespace holvex::app

@@ -52,4 +52,10 @@ player::FrameResponse handle_frame_request(bridge::App& app);
 // The shell's exit request: leaves this station's shared state clean.
 void handle_exit(Application& application);
 
+// A restart: the exit handling, then `exec`, which returns only when the restart failed (with
+// its errno). This station's ingest locks and the crash marker are then put back as they
+// were, so the program runs on with its cards locked and a later crash noticed. Answers the
+// failure's text.
+std::string restart_application(Application& application, const std::function<int()>& exec);
+
 }  // namespace holvex::app

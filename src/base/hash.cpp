@@ -1,6 +1,7 @@
 #include "base/hash.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,8 +101,16 @@ std::vector<FileHash> MultiHasher::finish() && {
 
 Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path, std::span<const HashAlgorithm> algorithms,
                                         const HashProgress& progress) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocking on the open of a FIFO, and no FIFO, socket or device: its read would block
+  // or never end. (A folder fails at its first read.)
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(AppError::Mhl("Failed to open {}: {}", base::path_to_utf8_lossy(path), os_error_text(errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(AppError::Mhl("Failed to open {}: {}", base::path_to_utf8_lossy(path), os_error_text(errno)));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(AppError::Mhl("Failed to open {}: not a regular file", base::path_to_utf8_lossy(path)));
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   MultiHasher hasher(algorithms);
   std::vector<std::uint8_t> buf(1024 * 1024);

@@ -12,20 +12,27 @@ namespace holvex::base::log {
 
 namespace {
 
-// A file sink that starts over once the file would pass its size limit, so the file
-// never exceeds it.
+// A file sink that keeps each file under its size limit by rotation: the full file becomes
+// "<name>.1" (the one kept before it goes), and a new file starts. The start-up and crash
+// lines of a long run therefore survive in the older file instead of being emptied away.
 class CappedFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
   CappedFileSink(std::filesystem::path path, std::size_t max_bytes) : path_(std::move(path)), max_(max_bytes) {
-    open(false);
+    open();
+    if (written_ > max_) rotate();
   }
+  ~CappedFileSink() override {
+    if (file_) std::fclose(file_);
+  }
+  CappedFileSink(const CappedFileSink&) = delete;
+  CappedFileSink& operator=(const CappedFileSink&) = delete;
 
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     if (!file_) return;
-    if (written_ + buf.size() > max_) open(true);
+    if (written_ > 0 && written_ + buf.size() > max_) rotate();
     if (!file_) return;
     std::fwrite(buf.data(), 1, buf.size(), file_);
     written_ += buf.size();
@@ -35,15 +42,23 @@ protected:
   }
 
 private:
-  void open(bool truncate) {
-    if (file_) std::fclose(file_);
-    file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+  void open() {
+    file_ = std::fopen(path_.c_str(), "ab");
     written_ = 0;
     if (file_) {
       std::fseek(file_, 0, SEEK_END);
       written_ = static_cast<std::size_t>(std::ftell(file_));
-      if (written_ > max_) open(true);
     }
+  }
+  void rotate() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    std::filesystem::path older = path_;
+    older += ".1";
+    std::error_code ec;
+    std::filesystem::rename(path_, older, ec);
+    if (ec) std::filesystem::remove(path_, ec);  // never grow past the limit
+    open();
   }
   std::filesystem::path path_;
   std::size_t max_;
@@ -90,7 +105,7 @@ void init(const std::filesystem::path& log_dir) {
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
     s.file = log_dir / "holvex.log";
-    s.sinks.push_back(std::make_shared<CappedFileSink>(s.file, kMaxLogFileBytes));
+    s.sinks.push_back(make_file_sink(s.file, kMaxLogFileBytes));
     // Existing loggers pick up the file too.
     spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = s.sinks; });
   }
@@ -120,6 +135,10 @@ void set_source_level(std::string_view source, spdlog::level::level_enum level) 
   std::lock_guard lock(s.mu);
   s.levels[std::string(source)] = level;
   if (auto l = spdlog::get(std::string(source))) l->set_level(level);
+}
+
+spdlog::sink_ptr make_file_sink(const std::filesystem::path& path, std::size_t max_bytes) {
+  return std::make_shared<CappedFileSink>(path, max_bytes);
 }
 
 std::filesystem::path log_file() {

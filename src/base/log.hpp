@@ -23,4 +23,8 @@ void set_source_level(std::string_view source, spdlog::level::level_enum level);
 // The log file in use, empty when there is none.
 std::filesystem::path log_file();
 
+// The log file's sink: at `max_bytes` the file becomes "<path>.1" (one kept) and a new one
+// starts. init() uses it with kMaxLogFileBytes.
+spdlog::sink_ptr make_file_sink(const std::filesystem::path& path, std::size_t max_bytes);
+
 }  // namespace holvex::base::log

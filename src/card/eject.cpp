@@ -15,6 +15,17 @@ auto logger() { return base::log::logger("holvex_lib::commands::eject"); }
 
 constexpr const char* kNeverOffloaded = "this card has not been offloaded yet";
 constexpr const char* kNotVerified = "the last offload of this card did not verify every file";
+constexpr const char* kNotReadBack = "the last offload of this card was not verified (its copies were not read back)";
+
+// Why the newest session does not make the card safe to pull.
+std::string not_clean_reason(const offload::LatestOffload& latest) {
+  if (latest.status != offload::kSessionCompleted || latest.errors > 0) return kNotVerified;
+  if (latest.warnings > 0)
+    return fmt::format("the last offload of this card wrote no ASC MHL hash list on {} destination{}", latest.warnings,
+                       latest.warnings == 1 ? "" : "s");
+  if (latest.copied_clips) return kNotReadBack;
+  return kNotVerified;
+}
 
 }  // namespace
 
@@ -58,10 +69,10 @@ Result<void> eject_card(const std::string& card_id, bool force, const std::share
   if (copying) return fail(AppError::Eject("An offload is copying from this card. Cancel the offload before ejecting."));
 
   if (!force) {
-    std::optional<bool> outcome;
-    if (db) outcome = db->with([&](db::Connection& c) { return offload::latest_offload_status(c, card_id); });
-    if (outcome != std::optional<bool>(true)) {
-      const std::string reason = outcome ? kNotVerified : kNeverOffloaded;
+    std::optional<offload::LatestOffload> latest;
+    if (db) latest = db->with([&](db::Connection& c) { return offload::latest_offload(c, card_id); });
+    if (!latest || !latest->clean()) {
+      const std::string reason = latest ? not_clean_reason(*latest) : kNeverOffloaded;
       json payload{{"card_id", card_id}, {"reason", reason}};
       std::optional<VerificationCounts> counts;
       if (db) {

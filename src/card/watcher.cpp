@@ -141,125 +141,169 @@ void DriveWatcherLoop::release_lock(const std::string& mount_point, const char* 
   if (!r) log()->warn("Failed to release ingest lock for {} {}: {}", mount_point, when, r.error().message());
 }
 
-void DriveWatcherLoop::new_volume(const model::DriveInfo& drive) {
-  const std::string& mp = drive.mount_point;
-  log()->info("Drive mounted: {} at {}", drive.name, mp);
-  base::emit(events_, "drive-mounted", drive.to_json());
+// Identifies one newly mounted volume as a card: its format, fingerprint and ingest lock,
+// its record (kept when the same card is found again), write protection, and the events.
+class DriveWatcherLoop::NewVolume {
+public:
+  NewVolume(DriveWatcherLoop& loop, const model::DriveInfo& drive) : loop_(loop), drive_(drive), mp_(drive.mount_point) {}
 
-  const model::CardFormat format = detect_card_format(std::filesystem::path(mp));
-  if (format.kind == model::CardFormat::Kind::Unknown) {
-    release_lock(mp, "after unknown format");
-    return;
+  void run() {
+    announce();
+    if (!detect_format()) return;
+    compute_fingerprint();
+    take_ingest_lock();
+    choose_card_id();
+    build_card();
+    protect_card();
+    base::emit(loop_.events_, "card-identified", card_.to_json());
+    store_card();
+    announce_outcome();
   }
 
-  std::string fingerprint;
-  try {
-    fingerprint = runtime_.spawn_blocking([fp = hooks_.fingerprint, d = drive] { return fp(d); }).get();
-  } catch (...) {
-    fingerprint = sha256_parts("", drive.name, drive.total_bytes);
+private:
+  void announce() {
+    log()->info("Drive mounted: {} at {}", drive_.name, mp_);
+    base::emit(loop_.events_, "drive-mounted", drive_.to_json());
   }
 
-  LockOutcome outcome;
-  std::optional<std::string> holder_text;
-  auto acquired = hooks_.lock_store(instance_id_)->try_acquire(fingerprint, drive.name);
-  if (acquired && *acquired) {
-    mount_fingerprints_[mp] = fingerprint;
-    outcome = LockOutcome::Taken;
-  } else if (acquired) {
-    outcome = LockOutcome::HeldByOther;
-    auto row = hooks_.lock_store(instance_id_)->holder(fingerprint);
-    if (row && *row) holder_text = fmt::format("{} ({})", (*row)->hostname, (*row)->instance_id);
-    else holder_text = "another instance";
-  } else {
-    log()->error("Failed to acquire ingest lock for {}: {}", mp, acquired.error().message());
-    outcome = LockOutcome::Failed;
-    holder_text = "lock service unavailable";
+  // False for a volume that is no card.
+  bool detect_format() {
+    format_ = detect_card_format(std::filesystem::path(mp_));
+    if (format_.kind != model::CardFormat::Kind::Unknown) return true;
+    loop_.release_lock(mp_, "after unknown format");
+    return false;
+  }
+
+  void compute_fingerprint() {
+    try {
+      fingerprint_ = loop_.runtime_.spawn_blocking([fp = loop_.hooks_.fingerprint, d = drive_] { return fp(d); }).get();
+    } catch (...) {
+      fingerprint_ = sha256_parts("", drive_.name, drive_.total_bytes);
+    }
+  }
+
+  void take_ingest_lock() {
+    auto& hooks = loop_.hooks_;
+    auto acquired = hooks.lock_store(loop_.instance_id_)->try_acquire(fingerprint_, drive_.name);
+    if (acquired && *acquired) {
+      loop_.mount_fingerprints_[mp_] = fingerprint_;
+      outcome_ = LockOutcome::Taken;
+    } else if (acquired) {
+      outcome_ = LockOutcome::HeldByOther;
+      auto row = hooks.lock_store(loop_.instance_id_)->holder(fingerprint_);
+      if (row && *row) holder_text_ = fmt::format("{} ({})", (*row)->hostname, (*row)->instance_id);
+      else holder_text_ = "another instance";
+    } else {
+      log()->error("Failed to acquire ingest lock for {}: {}", mp_, acquired.error().message());
+      outcome_ = LockOutcome::Failed;
+      holder_text_ = "lock service unavailable";
+    }
   }
 
   // A card found again at the same mount point with the same fingerprint (a restarted
   // watcher) keeps its record: clips, flags and offload state stay as they were.
-  std::string id = card_id_from_fingerprint(fingerprint);
-  std::optional<model::Card> kept;
-  if (auto g = state_->lock()) {
-    auto& cards = (*g)->cards;
-    for (const auto& [cid, c] : cards)
-      if (c.drive.mount_point == mp && c.fingerprint == fingerprint) kept = c;
-    if (kept) {
-      id = kept->id;
-    } else if (auto it = cards.find(id); it != cards.end() && it->second.drive.mount_point != mp) {
-      id += "-" + base::uuid_v4().substr(0, 8);
+  void choose_card_id() {
+    id_ = card_id_from_fingerprint(fingerprint_);
+    if (auto g = loop_.state_->lock()) {
+      auto& cards = (*g)->cards;
+      for (const auto& [cid, c] : cards)
+        if (c.drive.mount_point == mp_ && c.fingerprint == fingerprint_) kept_ = c;
+      if (kept_) {
+        id_ = kept_->id;
+      } else if (auto it = cards.find(id_); it != cards.end() && it->second.drive.mount_point != mp_) {
+        id_ += "-" + base::uuid_v4().substr(0, 8);
+      }
     }
   }
 
-  model::Card card;
-  if (kept) {
-    card = *kept;
-    card.drive.mount_point = drive.mount_point;
-    card.drive.total_bytes = drive.total_bytes;
-    card.drive.available_bytes = drive.available_bytes;
-    card.drive.is_removable = drive.is_removable;
-    card.format = format;
-  } else {
-    card.id = id;
-    card.fingerprint = fingerprint;
-    card.drive = drive;
-    card.format = format;
-    card.status = model::CardStatus::of(model::CardStatus::Kind::Identified);
+  void build_card() {
+    if (kept_) {
+      card_ = *kept_;
+      card_.drive.mount_point = drive_.mount_point;
+      card_.drive.total_bytes = drive_.total_bytes;
+      card_.drive.available_bytes = drive_.available_bytes;
+      card_.drive.is_removable = drive_.is_removable;
+      card_.format = format_;
+    } else {
+      card_.id = id_;
+      card_.fingerprint = fingerprint_;
+      card_.drive = drive_;
+      card_.format = format_;
+      card_.status = model::CardStatus::of(model::CardStatus::Kind::Identified);
+    }
+    const bool lock_error_status =
+        card_.status.kind == model::CardStatus::Kind::Error &&
+        (card_.status.message == kLockUnavailableStatus || card_.status.message.starts_with(kLockedByPrefix));
+    if (outcome_ == LockOutcome::HeldByOther) card_.status = model::CardStatus::error(kLockedByPrefix + *holder_text_);
+    else if (outcome_ == LockOutcome::Failed) card_.status = model::CardStatus::error(kLockUnavailableStatus);
+    else if (lock_error_status) card_.status = model::CardStatus::of(model::CardStatus::Kind::Identified);
   }
-  const bool lock_error_status =
-      card.status.kind == model::CardStatus::Kind::Error &&
-      (card.status.message == kLockUnavailableStatus || card.status.message.starts_with(kLockedByPrefix));
-  if (outcome == LockOutcome::HeldByOther) card.status = model::CardStatus::error(kLockedByPrefix + *holder_text);
-  else if (outcome == LockOutcome::Failed) card.status = model::CardStatus::error(kLockUnavailableStatus);
-  else if (lock_error_status) card.status = model::CardStatus::of(model::CardStatus::Kind::Identified);
 
-  std::optional<std::string> wp_error;
-  const bool wants_protection =
-      outcome == LockOutcome::Taken && !card.write_protected &&
-      (format.kind != model::CardFormat::Kind::Generic || has_camera_folders(std::filesystem::path(mp)));
-  if (wants_protection) {
+  void protect_card() {
+    const bool wants_protection =
+        outcome_ == LockOutcome::Taken && !card_.write_protected &&
+        (format_.kind != model::CardFormat::Kind::Generic || has_camera_folders(std::filesystem::path(mp_)));
+    if (!wants_protection) return;
     try {
-      auto r = runtime_.spawn_blocking([wp = hooks_.write_protect, mp] { return wp(mp); }).get();
+      auto r = loop_.runtime_.spawn_blocking([wp = loop_.hooks_.write_protect, mp = mp_] { return wp(mp); }).get();
       if (r) {
-        log()->info("Write protection enabled for {}", mp);
-        card.write_protected = true;
+        log()->info("Write protection enabled for {}", mp_);
+        card_.write_protected = true;
       } else {
-        log()->warn("Failed to enable write protection for {}: {}", mp, r.error().message());
-        wp_error = r.error().message();
+        log()->warn("Failed to enable write protection for {}: {}", mp_, r.error().message());
+        wp_error_ = r.error().message();
       }
     } catch (...) {
       const std::string why = task_failure_text(std::current_exception());
-      log()->warn("Write protection task panicked for {}: {}", mp, why);
-      wp_error = "Write protection task failed: " + why;
+      log()->warn("Write protection task panicked for {}: {}", mp_, why);
+      wp_error_ = "Write protection task failed: " + why;
     }
   }
 
-  base::emit(events_, "card-identified", card.to_json());
-
-  const bool may_trigger = outcome == LockOutcome::Taken && !wp_error && hooks_.auto_trigger;
-  bool trigger = may_trigger;
-  if (auto g = state_->lock()) {
-    auto& data = **g;
-    // Whatever else was recorded at this mount point is gone now.
-    std::vector<std::string> stale;
-    for (const auto& [cid, c] : data.cards)
-      if (c.drive.mount_point == mp && cid != id) stale.push_back(cid);
-    for (const auto& cid : stale) {
-      data.cards.erase(cid);
-      data.ingest_blocks.erase(cid);
-      data.auto_triggered.erase(cid);
+  void store_card() {
+    const bool may_trigger = outcome_ == LockOutcome::Taken && !wp_error_ && loop_.hooks_.auto_trigger;
+    trigger_ = may_trigger;
+    if (auto g = loop_.state_->lock()) {
+      auto& data = **g;
+      // Whatever else was recorded at this mount point is gone now.
+      std::vector<std::string> stale;
+      for (const auto& [cid, c] : data.cards)
+        if (c.drive.mount_point == mp_ && cid != id_) stale.push_back(cid);
+      for (const auto& cid : stale) {
+        data.cards.erase(cid);
+        data.ingest_blocks.erase(cid);
+        data.auto_triggered.erase(cid);
+      }
+      data.cards[id_] = card_;
+      if (holder_text_) data.ingest_blocks[id_] = *holder_text_;
+      else data.ingest_blocks.erase(id_);
+      if (may_trigger) trigger_ = data.auto_triggered.insert(id_).second;
     }
-    data.cards[id] = card;
-    if (holder_text) data.ingest_blocks[id] = *holder_text;
-    else data.ingest_blocks.erase(id);
-    if (may_trigger) trigger = data.auto_triggered.insert(id).second;
   }
 
-  if (wp_error) base::emit(events_, "card-write-protect-failed", json{{"card_id", id}, {"error", *wp_error}});
-  if (outcome == LockOutcome::HeldByOther)
-    base::emit(events_, "ingest-duplicate-warning", json{{"card_id", id}, {"locked_by", *holder_text}});
-  else if (trigger) hooks_.auto_trigger(id);
-}
+  void announce_outcome() {
+    auto& events = loop_.events_;
+    if (wp_error_) base::emit(events, "card-write-protect-failed", json{{"card_id", id_}, {"error", *wp_error_}});
+    if (outcome_ == LockOutcome::HeldByOther)
+      base::emit(events, "ingest-duplicate-warning", json{{"card_id", id_}, {"locked_by", *holder_text_}});
+    else if (trigger_) loop_.hooks_.auto_trigger(id_);
+  }
+
+  DriveWatcherLoop& loop_;
+  const model::DriveInfo& drive_;
+  const std::string& mp_;
+  model::CardFormat format_;
+  std::string fingerprint_;
+  LockOutcome outcome_ = LockOutcome::Failed;
+  std::optional<std::string> holder_text_;
+  std::string id_;
+  std::optional<model::Card> kept_;
+  model::Card card_;
+  std::optional<std::string> wp_error_;
+  bool trigger_ = false;
+};
+
+void DriveWatcherLoop::new_volume(const model::DriveInfo& drive) { NewVolume(*this, drive).run(); }
 
 void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
   log()->info("Drive unmounted: {}", mount_point);

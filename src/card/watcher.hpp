@@ -77,6 +77,7 @@ public:
 
 private:
   enum class LockOutcome { Taken, HeldByOther, Failed };
+  class NewVolume;  // the steps of identifying one newly mounted volume
   void new_volume(const model::DriveInfo& drive);
   void gone_volume(const std::string& mount_point);
   void release_lock(const std::string& mount_point, const char* when);

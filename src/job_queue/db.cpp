@@ -177,14 +177,23 @@ Result<std::vector<Job>> list_running_jobs(db::Connection& c) {
   return jobs_of(c.query(select_with("WHERE status = 'running'")));
 }
 
-Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker_index) {
+Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker_index, const StartCheck& may_start) {
   HOLVEX_TRY_VOID(c.exec_batch("BEGIN DEFERRED"));
-  auto found = c.query_opt(
-      "SELECT id FROM jobs WHERE status = 'queued' AND (assigned_to IS NULL OR assigned_to = 'local' OR "
-      "assigned_to LIKE 'cloud:%') ORDER BY priority DESC, created_at ASC LIMIT 1");
+  constexpr std::string_view kRunnableHere =
+      "WHERE status = 'queued' AND (assigned_to IS NULL OR assigned_to = 'local' OR assigned_to LIKE 'cloud:%') "
+      "ORDER BY priority DESC, created_at ASC";
   std::optional<std::string> id;
-  if (found && *found) {
-    if (const auto* s = std::get_if<std::string>(&(*found)->at(0))) id = *s;
+  if (!may_start) {
+    auto found = c.query_opt("SELECT id FROM jobs " + std::string(kRunnableHere) + " LIMIT 1");
+    if (found && *found) {
+      if (const auto* s = std::get_if<std::string>(&(*found)->at(0))) id = *s;
+    }
+  } else if (auto candidates = jobs_of(c.query(select_with(kRunnableHere)))) {
+    for (const auto& job : *candidates)
+      if (may_start(c, job)) {
+        id = job.id;
+        break;
+      }
   }
   if (!id) {
     c.rollback_quietly();

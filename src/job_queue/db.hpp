@@ -1,6 +1,7 @@
 #pragma once
 // The statements on `jobs` and `output_profiles`. Every function runs on a connection whose
 // Database lock the caller already holds.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ Result<std::optional<Job>> load_job(db::Connection& c, std::string_view id);
 Result<std::vector<Job>> list_jobs(db::Connection& c);  // newest first
 Result<std::vector<Job>> list_running_jobs(db::Connection& c);
 
-// Takes the best queued job this station may run (highest priority, then oldest) and marks
-// it running for `worker_index`. A failed search counts as an empty queue.
-Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker_index);
+// Takes the best queued job this station may run (highest priority, then oldest) that
+// `may_start` (when given) accepts, and marks it running for `worker_index`. A failed search
+// counts as an empty queue.
+using StartCheck = std::function<bool(db::Connection& c, const Job& candidate)>;
+Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker_index,
+                                          const StartCheck& may_start = {});
 
 Result<void> fail_job(db::Connection& c, std::string_view id, std::string_view error);
 Result<void> complete_job(db::Connection& c, std::string_view id, std::string_view result_json);

@@ -137,7 +137,7 @@ offload::IngestCardInfo session_card_info(card::AppState* state, const offload::
 
 json offload_progress_payload(const std::string& job_id, const offload::OffloadProgress& p, double pct,
                               double speed_bps, std::optional<std::uint64_t> eta_secs) {
-  return json{{"job_id", job_id},
+  json out{{"job_id", job_id},
               {"pct", pct},
               {"bytes_copied", p.bytes_copied},
               {"bytes_verified", p.bytes_verified},
@@ -148,19 +148,25 @@ json offload_progress_payload(const std::string& job_id, const offload::OffloadP
               {"current_file", p.current_file ? json(*p.current_file) : json(nullptr)},
               {"speed_bps", speed_bps},
               {"eta_secs", eta_secs ? json(*eta_secs) : json(nullptr)}};
+  // The final state of an offload that ended with warnings carries them.
+  if (!p.warnings.empty()) out["warnings"] = p.warnings;
+  return out;
 }
 
-OffloadProgressState::OffloadProgressState(base::EventSink& events, ProgressWriter& progress)
-    : events_(events), progress_(progress) {}
+OffloadProgressState::OffloadProgressState(base::EventSink& events, ProgressWriter& progress, bool verify)
+    : events_(events), progress_(progress), verify_(verify) {}
 
 void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time_point now) {
-  // Totals near the top of the range must not wrap.
+  // Totals near the top of the range must not wrap. Without read-back the copy is the
+  // whole work (only files found already there are read back).
+  const std::uint64_t verify_total = verify_ ? p.verify_total : 0;
+  const std::uint64_t bytes_verified = verify_ ? p.bytes_verified : 0;
   const std::uint64_t total =
-      p.copy_total > std::numeric_limits<std::uint64_t>::max() - p.verify_total ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : p.copy_total + p.verify_total;
-  const std::uint64_t sum = p.bytes_copied > std::numeric_limits<std::uint64_t>::max() - p.bytes_verified
+      p.copy_total > std::numeric_limits<std::uint64_t>::max() - verify_total ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : p.copy_total + verify_total;
+  const std::uint64_t sum = p.bytes_copied > std::numeric_limits<std::uint64_t>::max() - bytes_verified
                                 ? std::numeric_limits<std::uint64_t>::max()
-                                : p.bytes_copied + p.bytes_verified;
+                                : p.bytes_copied + bytes_verified;
   const std::uint64_t done = std::min(total, sum);
 
   window_.emplace_back(now, done);
@@ -188,20 +194,31 @@ void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time
   base::emit(events_, "offload-progress", offload_progress_payload(progress_.job_id(), p, pct, speed, eta));
 }
 
-Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
-  json payload = ctx.payload;
-  if (payload.is_object() && !payload.contains("dest_dirs") && payload.contains("dest_dir")) {
+namespace {
+
+Result<offload::OffloadRequest> read_offload_payload(const std::string& text, const json& parsed) {
+  // Read from the text: a repeated key (two "dest_dirs") is refused, never merged.
+  auto request = offload::parse_offload_request_text(text);
+  if (request && parsed.is_object() && !parsed.contains("dest_dirs") && parsed.contains("dest_dir")) {
+    json payload = parsed;
     payload["dest_dirs"] = json::array({payload["dest_dir"]});
+    request = offload::parse_offload_request(payload);
   }
-  auto request = offload::parse_offload_request(payload);
   if (!request) return fail(AppError::JobQueue("Invalid offload payload: {}", request.error()));
+  return std::move(*request);
+}
+
+}  // namespace
+
+Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
+  HOLVEX_TRY(auto request, read_offload_payload(ctx.job.payload_json, ctx.payload));
 
   const std::string started_at = base::now_rfc3339();
-  const offload::IngestCardInfo info = session_card_info(state, *request);
+  const offload::IngestCardInfo info = session_card_info(state, request);
 
   base::active_offload_count.fetch_add(1);
-  if (request->card_id) set_card_active_ingest(state, ctx.events, *request->card_id, true);
-  OffloadActivityGuard activity(state, ctx.events, request->card_id);
+  if (request.card_id) set_card_active_ingest(state, ctx.events, *request.card_id, true);
+  OffloadActivityGuard activity(state, ctx.events, request.card_id);
 
   // A request that is already there is honoured before the first file, not 200 ms later.
   auto cancel = std::make_shared<std::atomic<bool>>(ctx.cancel_flag.load() || ctx.stop_flag.load());
@@ -212,17 +229,17 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
     return fail(AppError::JobQueue("Could not start the offload's stop watcher: {}", e.what()));
   }
 
-  OffloadProgressState progress(ctx.events, ctx.progress);
+  OffloadProgressState progress(ctx.events, ctx.progress, request.verify);
   std::optional<offload::OffloadResult> partial;
   auto outcome = offload::run_offload(
-      *request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial);
+      request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial);
   watcher.reset();
   if (!outcome) {
     // A run that ended early is recorded too, so the card's newest session tells the truth
     // and the eject guard never answers from an older clean one.
-    if (request->source_root && partial) {
+    if (request.source_root && partial) {
       auto ended = ctx.db->with([&](db::Connection& c) {
-        return offload::record_ended_ingest_session(c, *request, *partial, info, started_at, outcome.error());
+        return offload::record_ended_ingest_session(c, request, *partial, info, started_at, outcome.error());
       });
       if (!ended) offload_log()->error("Failed to record offload session: {}", ended.error().message());
     }
@@ -231,9 +248,9 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
   const offload::OffloadResult& result = *outcome;
 
   json out = offload::serialize_offload_result(result);
-  if (request->source_root) {
+  if (request.source_root) {
     auto session = ctx.db->with([&](db::Connection& c) {
-      return offload::record_ingest_session(c, *request, result, info, started_at);
+      return offload::record_ingest_session(c, request, result, info, started_at);
     });
     if (session) {
       out["session_id"] = *session;
@@ -251,20 +268,20 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state) {
     return fail(AppError::JobQueue("Failed to serialize result: {}", e.what()));
   }
 
-  // An unverified or incomplete offload must never read as done: the job fails, and the
-  // row keeps the result so that the destinations and failed files stay visible.
-  if (!result.all_ok || !result.verified) {
+  // An incomplete offload must never read as done: the job fails, and the row keeps the
+  // result so that the destinations and failed files stay visible. One that is complete but
+  // not verified by choice, or without an ASC MHL generation somewhere, completes with its
+  // warnings in the result.
+  if (!result.all_ok) {
     (void)ctx.db->with([&](db::Connection& c) {
       return c.execute("UPDATE jobs SET result_json = ?1 WHERE id = ?2", {text, ctx.job.id});
     });
-    if (!result.all_ok) {
-      std::string why = fmt::format("{} of {} files failed", result.failed_file_count, result.file_count);
-      for (const auto& d : result.destinations)
-        if (!d.ok && d.error) why += fmt::format("; {}: {}", d.dest_dir, *d.error);
-      return fail(AppError::Processing("Offload incomplete: {}", why));
-    }
-    return fail(AppError::Processing("Offload not verified: 0 files failed, but the copies were not read back"));
+    std::string why = fmt::format("{} of {} files failed", result.failed_file_count, result.file_count);
+    for (const auto& d : result.destinations)
+      if (!d.ok && d.error) why += fmt::format("; {}: {}", d.dest_dir, *d.error);
+    return fail(AppError::Processing("Offload incomplete: {}", why));
   }
+  for (const auto& w : result.warnings) offload_log()->warn("Offload {}: {}", ctx.job.id, w);
   return text;
 }
 

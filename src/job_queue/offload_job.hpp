@@ -41,12 +41,14 @@ class OffloadProgressState {
 public:
   using Clock = std::chrono::steady_clock;
 
-  OffloadProgressState(base::EventSink& events, ProgressWriter& progress);
+  // `verify` false: the copy alone is the work, so progress runs to 100 % without read-back.
+  OffloadProgressState(base::EventSink& events, ProgressWriter& progress, bool verify = true);
   void report(const offload::OffloadProgress& p, Clock::time_point now = Clock::now());
 
 private:
   base::EventSink& events_;
   ProgressWriter& progress_;
+  bool verify_ = true;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> window_;
 };
 

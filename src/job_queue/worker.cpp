@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/progress.hpp"
+#include "offload/run.hpp"
 #include "portal_sync/outbox.hpp"
 
 namespace holvex::job_queue {
@@ -22,6 +23,7 @@ struct Claimed {
   CancelRegistry::Registration registration;
 };
 
+
 // The claim and the cancel registration happen under one hold of the Database lock, so a
 // cancel that finds the row running always finds its flag too. The worker count is read
 // again under that lock: a worker that passed its check just before the pool shrank must
@@ -29,7 +31,7 @@ struct Claimed {
 Result<std::optional<Claimed>> claim(QueueCore& core, std::int32_t index) {
   return core.db->with([&](db::Connection& c) -> Result<std::optional<Claimed>> {
     if (static_cast<std::size_t>(index) >= core.target_workers.load()) return std::optional<Claimed>();
-    HOLVEX_TRY(auto job, claim_next_job(c, index));
+    HOLVEX_TRY(auto job, claim_next_job(c, index, may_start_now));
     if (!job) return std::optional<Claimed>();
     const auto kind = core.kinds.find(job->job_type);
     auto reg = core.cancels.add(job->id, kind && kind->stoppable);
@@ -76,6 +78,25 @@ std::vector<DestinationDisk> destination_disks(QueueCore& core, const Job& job, 
   return disks;
 }
 
+// The bytes the job still has to write to each of its destinations. An offload's row counts
+// the card once for the copy and once more per destination for the read-back (when it
+// verifies); reading back writes nothing.
+std::uint64_t bytes_to_write_per_destination(const Job& job) {
+  const std::uint64_t left =
+      job.bytes_total > job.bytes_processed ? static_cast<std::uint64_t>(job.bytes_total - job.bytes_processed) : 0;
+  if (job.job_type != job_type_text(JobType::Backup)) return left;
+  bool verify = true;
+  try {
+    const json payload = json::parse(job.payload_json);
+    if (const json* v = payload.is_object() && payload.contains("verify") ? &payload["verify"] : nullptr;
+        v && v->is_boolean())
+      verify = v->get<bool>();
+  } catch (const std::exception&) {
+  }
+  const std::uint64_t passes = 1 + (verify ? job_destination_paths(job).size() : 0);
+  return left / passes + (left % passes != 0 ? 1 : 0);
+}
+
 json space_warning(const Job& job, const card::DiskSpaceCheck& check, const std::string& dest) {
   return json{{"job_id", job.id}, {"available", check.available}, {"required", check.required}, {"dest_path", dest}};
 }
@@ -83,7 +104,7 @@ json space_warning(const Job& job, const card::DiskSpaceCheck& check, const std:
 // The free-space check before a job runs. False when it failed the job.
 bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) {
   const Job& job = claimed.job;
-  const std::uint64_t required = job.bytes_total > 0 ? static_cast<std::uint64_t>(job.bytes_total) : 0;
+  const std::uint64_t required = bytes_to_write_per_destination(job);
   auto disks = destination_disks(core, job, [&](const std::string&, const AppError& e) {
     worker_log()->warn("Worker {}: disk space check failed for job {}: {}", index, job.id, e.message());
   });
@@ -164,6 +185,24 @@ const json* member(const json& payload, std::string_view key) {
 }
 
 }  // namespace
+
+// Two offloads into one destination would each take the other's new files for strangers'
+// ("appeared during the copy") and both fail: the later one waits, and then finds the files
+// of the first already there.
+bool may_start_now(db::Connection& c, const Job& candidate) {
+  if (candidate.job_type != job_type_text(JobType::Backup)) return true;
+  const auto mine = job_destination_paths(candidate);
+  if (mine.empty()) return true;
+  auto running = list_running_jobs(c);
+  if (!running) return false;  // not knowing what runs, wait for the next look
+  for (const auto& other : *running) {
+    if (other.job_type != job_type_text(JobType::Backup)) continue;
+    for (const auto& theirs : job_destination_paths(other))
+      for (const auto& dest : mine)
+        if (offload::destinations_overlap(dest, theirs)) return false;
+  }
+  return true;
+}
 
 bool run_next_job(QueueCore& core, std::int32_t index) {
   auto claimed = claim(core, index);
@@ -256,8 +295,7 @@ void monitor_disk_space_pass(QueueCore& core) {
   auto running = core.db->with([](db::Connection& c) { return list_running_jobs(c); });
   if (!running) return;
   for (const auto& job : *running) {
-    const std::uint64_t required =
-        job.bytes_total > job.bytes_processed ? static_cast<std::uint64_t>(job.bytes_total - job.bytes_processed) : 0;
+    const std::uint64_t required = bytes_to_write_per_destination(job);
     auto disks = destination_disks(core, job, [](const std::string&, const AppError&) {});
     for (const auto& disk : disks) {
       const auto check = card::classify_disk_space(disk.available, saturating_mul(required, disk.destinations));

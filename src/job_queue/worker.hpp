@@ -22,6 +22,10 @@ bool run_next_job(QueueCore& core, std::int32_t index);
 // Runs a claimed job's body: the payload must be JSON and the kind known and built.
 Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::atomic<bool>& cancel_flag);
 
+// Whether a queued job may start now: a "backup" waits while a running "backup" has a
+// destination that is one of its own, or lies inside or around one. The claim asks it.
+bool may_start_now(db::Connection& c, const Job& candidate);
+
 // The first text among the payload's dest_path, output_path, destination and dest_dir.
 std::optional<std::string> job_destination_path(const Job& job);
 // Every destination whose free space matters: the one above plus each text of an

@@ -32,21 +32,28 @@ struct MhlVerifyResult {
   std::uint64_t missing = 0;
   std::vector<std::string> errors;
   std::vector<MhlFileResult> file_results;
+  // Files below the base folder the list does not name ("/"-joined, relative).
+  std::vector<std::string> unlisted;
 };
 
 ojson mhl_verify_result_to_json(const MhlVerifyResult& r);
+// The "mhl_verify" job's result: the same form led by what failed ("mismatches", "missing",
+// "passed", "summary"), so a job that found damage says so at a glance.
+ojson mhl_verify_job_result(const MhlVerifyResult& r);
 
 // Called after each listed file with (files done, files listed).
 using MhlVerifyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Re-hashes every listed file below `base_dir` with the first algorithm listed for it.
-// A list that cannot be read, is not one of the two forms, or lists hash entries of which
-// none can be used is an MHL error.
+// Checks every listed file below `base_dir`: it must resolve inside the base folder and be a
+// regular file (others are entries in error, never read), its size and every hash the list
+// carries must match. Files of the base folder the list does not name are reported. A list
+// that cannot be read, is not one of the two forms, or lists hash entries of which none can
+// be used is an MHL error.
 Result<MhlVerifyResult> verify_mhl_file(const std::filesystem::path& mhl_path, const std::filesystem::path& base_dir,
                                         const MhlVerifyProgress& progress = {});
 
-// The "mhl_verify" job: payload {"mhl_path", "base_dir"}; the result is the verification
-// in its JSON form. `progress` receives the percentage of listed files done.
+// The "mhl_verify" job: payload {"mhl_path", "base_dir"}; the result is
+// mhl_verify_job_result. `progress` receives the percentage of listed files done.
 Result<ojson> run_mhl_verify_job(const json& payload, const std::function<void(double percent)>& progress);
 
 }  // namespace holvex::mhl

@@ -34,6 +34,14 @@ void for_each_element_below(const pugi::xml_node& root, F&& f) {
 // The element's name without its namespace prefix.
 std::string_view local_name(const pugi::xml_node& node);
 
+// Calls f on every element below `root` whose local name is `name`, in document order.
+template <class F>
+void for_each_element_named(const pugi::xml_node& root, std::string_view name, F&& f) {
+  for_each_element_below(root, [&](const pugi::xml_node& el) {
+    if (local_name(el) == name) f(el);
+  });
+}
+
 // The text of the element's first child node when that child is text.
 std::optional<std::string> first_text(const pugi::xml_node& node);
 

@@ -40,6 +40,15 @@ struct Entry {
   struct stat st;
 };
 
+// What a directory entry that is neither a folder, a regular file nor a link is.
+const char* special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
   using namespace std::chrono;
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
@@ -97,6 +106,12 @@ Result<void> walk_card_folder(const fs::path& folder, const fs::path& rel_folder
     const fs::path rel = rel_folder / e.name;
     if (S_ISDIR(e.st.st_mode)) {
       HOLVEX_TRY_VOID(walk_card_folder(entry_path, rel, depth + 1, out));
+      continue;
+    }
+    // A FIFO would block the copy for ever and a device would never end: neither is footage.
+    if (!S_ISREG(e.st.st_mode)) {
+      base::log::logger("holvex_lib::offload::plan")
+          ->warn("Offload: skipping {} {}", special_kind(e.st.st_mode), base::path_to_utf8_lossy(entry_path));
       continue;
     }
     HOLVEX_TRY(auto rel_text, relative_path_string(rel));

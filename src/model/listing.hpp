@@ -32,7 +32,8 @@ struct CardFile {
 // True for operating-system and program artefacts that no walk over a card should see.
 bool is_skipped_system_entry(std::string_view name);
 
-// Depth-first, pre-order, entries sorted by name bytes; links are never followed.
+// Depth-first, pre-order, entries sorted by name bytes; links are never followed, and
+// FIFOs, sockets and devices are skipped with a warning.
 Result<std::vector<CardFile>> list_card_files(const std::filesystem::path& root);
 
 // The components of a relative path joined with "/"; refuses roots, prefixes and "..".

@@ -34,19 +34,57 @@ bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->loa
 
 std::string lossy(const fs::path& p) { return base::path_to_utf8_lossy(p); }
 
-// Writes every byte; the error text on failure.
-std::optional<std::string> write_all(int fd, const std::uint8_t* data, std::size_t len) {
+std::error_code system_error(int err) { return {err, std::system_category()}; }
+std::error_code last_error() { return system_error(errno); }
+
+// The failures of our own among the system's: a write that took no bytes, a source that
+// is not a regular file.
+const std::error_category& copy_category() {
+  static const struct : std::error_category {
+    const char* name() const noexcept override { return "holvex-copy"; }
+    std::string message(int code) const override {
+      return code == 1 ? "failed to write whole buffer" : "not a regular file";
+    }
+  } category;
+  return category;
+}
+const std::error_code kWriteZero{1, copy_category()};
+const std::error_code kNotRegular{2, copy_category()};
+
+// Writes every byte, retrying interrupted and short writes.
+std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::os_error_text(errno);
+      return std::unexpected(last_error());
     }
-    if (n == 0) return std::string("failed to write whole buffer");
+    if (n == 0) return std::unexpected(kWriteZero);
     data += n;
     len -= static_cast<std::size_t>(n);
   }
-  return std::nullopt;
+  return {};
+}
+
+// A card file opened for its one read: never blocking on the open (a FIFO put where a listed
+// file was), never through a link, and no FIFO, socket or device (its read would block or
+// never end). A folder fails at its first read.
+std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(kNotRegular);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads until `len` bytes are in or the file ends.
+std::expected<std::size_t, std::error_code> read_full(int fd, std::uint8_t* buf, std::size_t len) {
+  const long long n = base::read_full(fd, buf, len);
+  if (n < 0) return std::unexpected(system_error(static_cast<int>(-n)));
+  return static_cast<std::size_t>(n);
 }
 
 // Reads the source one block ahead on its own thread, so the card is read while the
@@ -56,8 +94,13 @@ public:
   struct Block {
     const std::uint8_t* data = nullptr;
     std::size_t len = 0;
-    int err = 0;  // errno of a failed read
+    std::error_code err;  // a failed read
   };
+  static Block read_into(int fd, base::AlignedBuffer& buf) {
+    auto n = read_full(fd, buf.data(), kBlock);
+    if (!n) return Block{nullptr, 0, n.error()};
+    return Block{buf.data(), *n, {}};
+  }
 
   // `read_ahead` false reads on the caller's thread: a file of one block has nothing to
   // overlap, and a thread per frame file would cost more than it saves.
@@ -85,15 +128,12 @@ public:
 
   // The next block; valid until the following call. The caller has checked cancellation.
   Block next() {
-    if (inline_) {
-      const long long n = base::read_full(fd_, bufs_[0]->data(), kBlock);
-      return n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{bufs_[0]->data(), static_cast<std::size_t>(n), 0};
-    }
+    if (inline_) return read_into(fd_, *bufs_[0]);
     std::unique_lock lock(mu_);
     if (taken_ > 0) ++consumed_;  // the block handed out last time is free again
     cv_.notify_all();
     cv_.wait(lock, [&] { return produced_ > consumed_ || reader_done_; });
-    if (produced_ == consumed_) return Block{nullptr, 0, 0};  // reader stopped early (cancel)
+    if (produced_ == consumed_) return Block{};  // reader stopped early (cancel)
     ++taken_;
     return slots_[consumed_ % 2];
   }
@@ -107,16 +147,14 @@ private:
         if (stop_) break;
       }
       if (is_set(cancel_)) break;
-      auto& buf = *bufs_[i % 2];
-      const long long n = base::read_full(fd_, buf.data(), kBlock);
-      Block b = n < 0 ? Block{nullptr, 0, static_cast<int>(-n)} : Block{buf.data(), static_cast<std::size_t>(n), 0};
+      const Block b = read_into(fd_, *bufs_[i % 2]);
       {
         std::lock_guard lock(mu_);
         slots_[i % 2] = b;
         ++produced_;
       }
       cv_.notify_all();
-      if (b.err != 0 || b.len < kBlock) break;
+      if (b.err || b.len < kBlock) break;
     }
     {
       std::lock_guard lock(mu_);
@@ -146,6 +184,7 @@ struct Dest {
   base::UniqueFd fd;
   DestState state = DestState::Decided;
   std::optional<DestinationOutcome> outcome;
+  bool moved = false;  // renamed into place by this call
 };
 
 // What a destination's finishing thread found: the flush and, when asked, the read-back.
@@ -153,10 +192,10 @@ struct Dest {
 // expected gave a freed error text in optimised GCC 12 builds (the unreadable existing
 // file case of the copy tests shows it).
 struct FinishResult {
-  std::optional<std::string> flush_error;
+  std::error_code flush_error;
   bool read = false;  // the copy was read back
   std::vector<base::FileHash> hashes;
-  std::optional<std::string> read_error;
+  std::optional<AppError> read_error;
 };
 
 bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<base::FileHash>& copy) {
@@ -207,6 +246,7 @@ private:
   FileCopyResult whole_file_failure(const std::string& msg);
   std::vector<FinishResult> finish_destinations();
   void move_into_place(Dest& d);
+  void sync_new_names();
   FileCopyResult result(std::vector<base::FileHash> hashes, std::optional<std::string> error);
 
   const model::CardFile& file_;
@@ -290,8 +330,8 @@ void FileCopy::open_part_files() {
     if (d.state != DestState::Pending) continue;
     d.fd = base::UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!d.fd) {
-      const int err = errno;
-      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), base::os_error_text(err)));
+      const std::error_code err = last_error();
+      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), err.message()));
     }
   }
 }
@@ -346,9 +386,9 @@ std::vector<FinishResult> FileCopy::finish_destinations() {
       fs::path to_read;
       if (d.state == DestState::Pending) {
         if (::fsync(d.fd.get()) != 0) {
-          r.flush_error = base::os_error_text(errno);
+          r.flush_error = last_error();
         } else if (const int err = d.fd.reset(); err != 0) {
-          r.flush_error = base::os_error_text(err);
+          r.flush_error = system_error(err);
         } else if (options_.verify) {
           to_read = d.part_path;
         }
@@ -363,7 +403,7 @@ std::vector<FinishResult> FileCopy::finish_destinations() {
       }
     } catch (...) {
       r.read = true;
-      r.read_error = "verify thread panicked";
+      r.read_error = AppError::Internal("verify thread panicked");
     }
   };
 
@@ -407,6 +447,25 @@ std::vector<FinishResult> FileCopy::finish_destinations() {
   return results;
 }
 
+// Renames without ever replacing what is at `to`; fails with EEXIST when something is there.
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code err = last_error();
+  if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
+      err != std::errc::not_supported)
+    return std::unexpected(err);
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  err = last_error();
+  if (err == std::errc::file_exists) return std::unexpected(err);
+  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 void FileCopy::move_into_place(Dest& d) {
   if (file_.modified) {
     using namespace std::chrono;
@@ -430,64 +489,72 @@ void FileCopy::move_into_place(Dest& d) {
   }
   // The rename itself refuses to replace anything, so nothing appearing after the check
   // above can be overwritten either.
-  int rc = ::renameat2(AT_FDCWD, d.part_path.c_str(), AT_FDCWD, d.final_path.c_str(), RENAME_NOREPLACE);
-  int err = rc == 0 ? 0 : errno;
-  if (rc != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
-    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-    if (::link(d.part_path.c_str(), d.final_path.c_str()) == 0) {
-      ::unlink(d.part_path.c_str());
-      err = 0;
-    } else {
-      err = errno;
-      if (err != EEXIST) {
-        // No hard links either (FAT, exFAT): the check above is the guard.
-        err = ::rename(d.part_path.c_str(), d.final_path.c_str()) == 0 ? 0 : errno;
-      }
-    }
-  }
-  if (err == EEXIST) {
-    give_up_and_fail(d, appeared);
+  if (auto moved = rename_no_replace(d.part_path, d.final_path); !moved) {
+    if (moved.error() == std::errc::file_exists) give_up_and_fail(d, appeared);
+    else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
     return;
   }
-  if (err != 0) {
-    give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", base::os_error_text(err)));
-    return;
-  }
-  if (d.journal_id) completed_rows_.push_back(*d.journal_id);
+  d.moved = true;
   record(d, CopyStatus::Copied, options_.verify, std::nullopt);
+}
+
+// A rename lives in its folder's entry, which a power cut can lose until the folder itself
+// is flushed: each folder that got a new name is synced once, before the journal calls the
+// copy complete.
+void FileCopy::sync_new_names() {
+  std::vector<std::pair<fs::path, std::error_code>> synced;
+  for (auto& d : dests_) {
+    if (!d.moved) continue;
+    const fs::path folder = d.final_path.parent_path();
+    auto it = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == folder; });
+    if (it == synced.end()) {
+      std::error_code err;
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir || ::fsync(dir.get()) != 0) err = last_error();
+      it = synced.insert(synced.end(), {folder, err});
+    }
+    if (!it->second) {
+      if (d.journal_id) completed_rows_.push_back(*d.journal_id);
+      continue;
+    }
+    // The copy is complete under its name, but whether the name outlasts a power cut is not
+    // known: the destination is not counted as done.
+    const std::string msg = fmt::format("Cannot sync folder {}: {}", lossy(folder), it->second.message());
+    if (d.journal_id && options_.journal) (void)db::journal_set_state(*options_.journal, *d.journal_id, msg);
+    fail_dest(d, msg);
+  }
 }
 
 Result<FileCopyResult> FileCopy::run() {
   prepare_destinations();
   open_part_files();
 
-  base::UniqueFd src(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src)
-    return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), base::os_error_text(errno)));
-  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto src = open_source(file_.path);
+  if (!src) return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), src.error().message()));
+  ::posix_fadvise(src->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   base::MultiHasher hasher(options_.algorithms);
   std::uint64_t total = 0;
   {
-    BlockReader reader(src.get(), cancel_, file_.size > kBlock);
+    BlockReader reader(src->get(), cancel_, file_.size > kBlock);
     for (;;) {
       if (is_set(cancel_)) {
         for (auto& d : dests_) d.fd.reset();
         return cancelled();
       }
       const auto block = reader.next();
-      if (block.err != 0)
-        return whole_file_failure(
-            fmt::format("Read error on source {}: {}", lossy(file_.path), base::os_error_text(block.err)));
-      if (block.data == nullptr && is_set(cancel_)) {
+      if (block.err)
+        return whole_file_failure(fmt::format("Read error on source {}: {}", lossy(file_.path), block.err.message()));
+      // A cancel that came while the block was read is honoured before it is written.
+      if (is_set(cancel_)) {
         for (auto& d : dests_) d.fd.reset();
         return cancelled();
       }
       if (block.len == 0) break;
       for (auto& d : dests_) {
         if (d.state != DestState::Pending || !d.fd) continue;
-        if (auto werr = write_all(d.fd.get(), block.data, block.len)) {
-          give_up_and_fail(d, fmt::format("Write error: {}", *werr));
+        if (auto written = write_all(d.fd.get(), block.data, block.len); !written) {
+          give_up_and_fail(d, fmt::format("Write error: {}", written.error().message()));
           continue;
         }
         // Start writing the block out now, so the destination's disk works while the card
@@ -505,7 +572,7 @@ Result<FileCopyResult> FileCopy::run() {
     return whole_file_failure(fmt::format("Source {} changed size during copy ({} bytes read, {} expected)",
                                           lossy(file_.path), total, file_.size));
   auto source_hashes = std::move(hasher).finish();
-  src.reset();
+  src->reset();
   // The card is idle while the copies are flushed and read back: have it read ahead the
   // start of the next file meanwhile.
   if (next_) prefetch_source(*next_);
@@ -517,7 +584,7 @@ Result<FileCopyResult> FileCopy::run() {
   for (std::size_t i = 0; i < dests_.size(); ++i) {
     auto& d = dests_[i];
     if (d.state == DestState::Pending && finished[i].flush_error)
-      give_up_and_fail(d, fmt::format("Flush to disk failed: {}", *finished[i].flush_error));
+      give_up_and_fail(d, fmt::format("Flush to disk failed: {}", finished[i].flush_error.message()));
   }
   if (any_to_verify && is_set(cancel_)) return cancelled();
 
@@ -527,8 +594,8 @@ Result<FileCopyResult> FileCopy::run() {
     if (d.state == DestState::Decided || !f.read) continue;
     const bool existing = d.state == DestState::Existing;
     if (f.read_error) {
-      if (existing) fail_dest(d, fmt::format("Cannot read existing file to compare: {}", *f.read_error));
-      else give_up_and_fail(d, fmt::format("Verification read failed: {}", *f.read_error));
+      if (existing) fail_dest(d, fmt::format("Cannot read existing file to compare: {}", f.read_error->detail()));
+      else give_up_and_fail(d, fmt::format("Verification read failed: {}", f.read_error->detail()));
     } else if (hashes_match(source_hashes, f.hashes)) {
       if (existing) record(d, CopyStatus::Resumed, true, std::nullopt);
     } else if (existing) {
@@ -541,6 +608,7 @@ Result<FileCopyResult> FileCopy::run() {
 
   for (auto& d : dests_)
     if (d.state == DestState::Pending) move_into_place(d);
+  sync_new_names();
   journal_completed();
   return result(std::move(source_hashes), std::nullopt);
 }
@@ -554,7 +622,7 @@ fs::path part_path_for(const fs::path& final_path) {
   return final_path.parent_path() / name;
 }
 
-std::expected<VerifyHandle, std::string> open_for_verify(const fs::path& path) {
+std::expected<VerifyHandle, std::error_code> open_for_verify(const fs::path& path) {
   VerifyHandle h;
   h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
   if (h.fd) {
@@ -562,7 +630,7 @@ std::expected<VerifyHandle, std::string> open_for_verify(const fs::path& path) {
     return h;
   }
   h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!h.fd) return std::unexpected(fmt::format("open for verify: {}", base::os_error_text(errno)));
+  if (!h.fd) return std::unexpected(last_error());
   // The copy was flushed, so its cached pages are clean: dropping them makes the read
   // come from the storage.
   ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
@@ -570,14 +638,14 @@ std::expected<VerifyHandle, std::string> open_for_verify(const fs::path& path) {
   return h;
 }
 
-long long read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf) {
+std::expected<std::size_t, std::error_code> read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf) {
   std::size_t filled = 0;
   while (filled < buf.size()) {
     const ssize_t n = ::read(h.fd.get(), buf.data() + filled, buf.size() - filled);
     if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EINVAL && h.unbuffered) {
+      const std::error_code err = last_error();
+      if (err == std::errc::interrupted) continue;
+      if (err == std::errc::invalid_argument && h.unbuffered) {
         // Refused unbuffered read (or an unaligned tail after a short one): go on buffered.
         const int flags = ::fcntl(h.fd.get(), F_GETFL);
         if (flags >= 0 && ::fcntl(h.fd.get(), F_SETFL, flags & ~O_DIRECT) == 0) {
@@ -586,30 +654,31 @@ long long read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf) {
           continue;
         }
       }
-      return -static_cast<long long>(err);
+      return std::unexpected(err);
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  return static_cast<long long>(filled);
+  return filled;
 }
 
-std::expected<std::vector<base::FileHash>, std::string> verify_read_file(
-    const fs::path& path, std::span<const base::HashAlgorithm> algorithms, std::atomic<std::uint64_t>& verified_bytes,
-    const std::atomic<bool>* cancel) {
+Result<std::vector<base::FileHash>> verify_read_file(const fs::path& path,
+                                                     std::span<const base::HashAlgorithm> algorithms,
+                                                     std::atomic<std::uint64_t>& verified_bytes,
+                                                     const std::atomic<bool>* cancel) {
   auto h = open_for_verify(path);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return fail(AppError::Io("open for verify: {}", h.error().message()));
   base::BlockLease lease;
   base::AlignedBuffer& buf = *lease;
   base::MultiHasher hasher(algorithms);
   for (;;) {
-    if (is_set(cancel)) return std::unexpected(std::string("cancelled"));
-    const long long n = read_block_for_verify(*h, buf);
-    if (n < 0) return std::unexpected(fmt::format("verify read: {}", base::os_error_text(static_cast<int>(-n))));
-    if (n == 0) break;
-    hasher.update(buf.first(static_cast<std::size_t>(n)));
-    verified_bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    if (static_cast<std::size_t>(n) < buf.size()) break;
+    if (is_set(cancel)) return fail(AppError::Cancelled("cancelled"));
+    auto n = read_block_for_verify(*h, buf);
+    if (!n) return fail(AppError::Io("verify read: {}", n.error().message()));
+    if (*n == 0) break;
+    hasher.update(buf.first(*n));
+    verified_bytes.fetch_add(*n, std::memory_order_relaxed);
+    if (*n < buf.size()) break;
   }
   return std::move(hasher).finish();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
@@ -79,15 +80,18 @@ struct VerifyHandle {
   base::UniqueFd fd;
   bool unbuffered = false;
 };
-std::expected<VerifyHandle, std::string> open_for_verify(const std::filesystem::path& path);
+std::expected<VerifyHandle, std::error_code> open_for_verify(const std::filesystem::path& path);
 
-// Fills `buf` until it is full or the file ends; returns the count or -errno. Switches a
-// handle to buffered reads when the file system refuses an unbuffered one.
-long long read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf);
+// Fills `buf` until it is full or the file ends; returns the count. Switches a handle to
+// buffered reads when the file system refuses an unbuffered one.
+std::expected<std::size_t, std::error_code> read_block_for_verify(VerifyHandle& h, base::AlignedBuffer& buf);
 
-// Reads a file back and hashes it, adding every block to `verified_bytes`.
-std::expected<std::vector<base::FileHash>, std::string> verify_read_file(
-    const std::filesystem::path& path, std::span<const base::HashAlgorithm> algorithms,
-    std::atomic<std::uint64_t>& verified_bytes, const std::atomic<bool>* cancel);
+// Reads a file back and hashes it, adding every block to `verified_bytes`. The error's
+// detail is the reason the copy could not be read back ("open for verify: ...",
+// "verify read: ..."), of the Cancelled kind ("cancelled") when `cancel` was set.
+Result<std::vector<base::FileHash>> verify_read_file(const std::filesystem::path& path,
+                                                     std::span<const base::HashAlgorithm> algorithms,
+                                                     std::atomic<std::uint64_t>& verified_bytes,
+                                                     const std::atomic<bool>* cancel);
 
 }  // namespace holvex::offload

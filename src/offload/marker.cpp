@@ -10,7 +10,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "mhl/ascmhl.hpp"
+#include "mhl/ascmhl_history.hpp"
 #include "model/listing.hpp"
 
 namespace holvex::offload {

@@ -212,6 +212,7 @@ json serialize_offload_result(const OffloadResult& r) {
   }
   out["failed_files"] = std::move(failed);
   out["failed_file_count"] = r.failed_file_count;
+  if (!r.warnings.empty()) out["warnings"] = r.warnings;
   return out;
 }
 

@@ -55,6 +55,9 @@ struct OffloadResult {
   std::uint64_t failed_file_count = 0;
   bool all_ok = false;
   bool verified = false;
+  // What the user must know although every file arrived: a destination whose ASC MHL
+  // generation could not be written, copies not read back. Written only when not empty.
+  std::vector<std::string> warnings;
 };
 
 // "xxh128" alone.

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFailedFilesCap = 200;
+constexpr const char* kNotVerifiedWarning = "Not verified: the copies were not read back (Verify was off)";
 constexpr const char* kToolVersion = base::kVersion;
 
 std::string text_of(const fs::path& p) { return base::path_to_utf8_lossy(p); }
@@ -266,177 +267,255 @@ fs::path resolve_nearest_existing(const fs::path& p) {
   }
 }
 
-Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db::Database> journal,
-                                  const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
-                                  std::optional<OffloadResult>* partial) {
-  auto log = base::log::logger("holvex_lib::offload");
+bool destinations_overlap(const fs::path& a, const fs::path& b) {
+  const auto pa = components(resolve_nearest_existing(a));
+  const auto pb = components(resolve_nearest_existing(b));
+  return starts_with(pa, pb) || starts_with(pb, pa);
+}
 
-  // Destinations.
-  if (req.dest_dirs.empty()) return fail(AppError::Processing("No destination directories specified"));
-  std::vector<fs::path> resolved;
-  std::vector<std::vector<fs::path>> resolved_parts;
-  for (const auto& d : req.dest_dirs) {
-    resolved.push_back(resolve_nearest_existing(fs::path(d)));
-    resolved_parts.push_back(components(resolved.back()));
+namespace {
+
+// One offload, step by step: each step prepares what the next needs, or ends the run.
+class OffloadRun {
+public:
+  OffloadRun(const OffloadRequest& req, std::shared_ptr<db::Database> journal, const ProgressCallback& progress,
+             std::shared_ptr<std::atomic<bool>> cancel)
+      : req_(req), progress_(progress), log_(base::log::logger("holvex_lib::offload")) {
+    options_.journal = std::move(journal);
+    options_.cancel = std::move(cancel);
+    options_.verify = req.verify;
   }
-  for (std::size_t a = 0; a < resolved.size(); ++a) {
-    for (std::size_t b = a + 1; b < resolved.size(); ++b) {
-      if (resolved_parts[a] == resolved_parts[b])
-        return fail(AppError::Processing("The same destination was added twice: {}", text_of(resolved[a])));
-      if (starts_with(resolved_parts[a], resolved_parts[b]) || starts_with(resolved_parts[b], resolved_parts[a]))
-        return fail(AppError::Processing("Destinations must not be inside each other: {} and {}",
-                                         text_of(resolved[a]), text_of(resolved[b])));
+
+  Result<OffloadResult> run(std::optional<OffloadResult>* partial) {
+    HOLVEX_TRY_VOID(check_destinations());
+    choose_algorithms();
+    HOLVEX_TRY_VOID(plan_sources());
+    choose_fingerprint();
+    start_result();
+    // From here an early end still tells the caller what was done.
+    if (auto done = lay_out_and_copy(); !done) return end_early(done.error(), partial);
+    summarise(result_, req_, roots_, plan_.rejected);
+    write_histories_and_clear_markers();
+    result_.all_ok = result_.failed_file_count == 0 &&
+                     std::ranges::all_of(result_.destinations, [](const auto& d) { return d.ok; });
+    if (result_.all_ok && !req_.verify) result_.warnings.push_back(kNotVerifiedWarning);
+    if (!result_.warnings.empty()) {
+      prog_.warnings = result_.warnings;
+      prog_.emit();
     }
+    return std::move(result_);
   }
 
-  // Algorithms: unknown names are dropped, xxh128 is always there.
-  CopyOptions options;
-  for (const auto& name : req.hash_algorithms)
-    if (auto a = parse_hash_algorithm(name)) options.algorithms.push_back(*a);
-  if (std::ranges::find(options.algorithms, base::HashAlgorithm::Xxh128) == options.algorithms.end())
-    options.algorithms.push_back(base::HashAlgorithm::Xxh128);
+private:
+  // None, the same one twice, one inside another.
+  Result<void> check_destinations() {
+    if (req_.dest_dirs.empty()) return fail(AppError::Processing("No destination directories specified"));
+    for (const auto& d : req_.dest_dirs) {
+      resolved_.push_back(resolve_nearest_existing(fs::path(d)));
+      resolved_parts_.push_back(components(resolved_.back()));
+    }
+    for (std::size_t a = 0; a < resolved_.size(); ++a) {
+      for (std::size_t b = a + 1; b < resolved_.size(); ++b) {
+        if (resolved_parts_[a] == resolved_parts_[b])
+          return fail(AppError::Processing("The same destination was added twice: {}", text_of(resolved_[a])));
+        if (starts_with(resolved_parts_[a], resolved_parts_[b]) || starts_with(resolved_parts_[b], resolved_parts_[a]))
+          return fail(AppError::Processing("Destinations must not be inside each other: {} and {}",
+                                           text_of(resolved_[a]), text_of(resolved_[b])));
+      }
+    }
+    return {};
+  }
 
-  // Source.
-  SourcePlan plan;
-  std::optional<std::vector<fs::path>> source_parts;
-  if (!req.source_root) {
-    if (req.source_files.empty()) return fail(AppError::Processing("Nothing to offload"));
-    plan = plan_source_files(req.source_files);
+  // Unknown names are dropped, xxh128 is always there.
+  void choose_algorithms() {
+    for (const auto& name : req_.hash_algorithms)
+      if (auto a = parse_hash_algorithm(name)) options_.algorithms.push_back(*a);
+    if (std::ranges::find(options_.algorithms, base::HashAlgorithm::Xxh128) == options_.algorithms.end())
+      options_.algorithms.push_back(base::HashAlgorithm::Xxh128);
+  }
+
+  Result<void> plan_sources() {
+    if (!req_.source_root) {
+      if (req_.source_files.empty()) return fail(AppError::Processing("Nothing to offload"));
+      plan_explicit_files();
+    } else {
+      source_parts_ = components(resolve_nearest_existing(fs::path(*req_.source_root)));
+      for (std::size_t k = 0; k < resolved_.size(); ++k)
+        if (starts_with(resolved_parts_[k], *source_parts_))
+          return fail(AppError::Processing("Destination {} is on the card being offloaded", text_of(resolved_[k])));
+      HOLVEX_TRY(auto files, model::list_card_files(fs::path(*req_.source_root)));
+      plan_.files = std::move(files);
+    }
+    if (plan_.files.empty() && plan_.rejected.empty())
+      return fail(AppError::Processing("The card contains no files to offload"));
+    return {};
+  }
+
+  void plan_explicit_files() {
+    plan_ = plan_source_files(req_.source_files);
     // A file whose place on a destination is the file itself would count as its own copy.
-    std::erase_if(plan.files, [&](const model::CardFile& f) {
+    std::erase_if(plan_.files, [&](const model::CardFile& f) {
       std::error_code ec;
       const fs::path self = fs::canonical(f.path, ec);
       if (ec) return false;
-      for (const auto& d : req.dest_dirs) {
+      for (const auto& d : req_.dest_dirs) {
         const fs::path rel = f.relative_native.empty() ? fs::path(f.relative_path) : f.relative_native;
         if (components(resolve_nearest_existing(fs::path(d) / rel)) == components(self)) {
-          plan.rejected.push_back({text_of(f.path), fmt::format("the source is its own destination in {}", d)});
+          plan_.rejected.push_back({text_of(f.path), fmt::format("the source is its own destination in {}", d)});
           return true;
         }
       }
       return false;
     });
-  } else {
-    source_parts = components(resolve_nearest_existing(fs::path(*req.source_root)));
-    for (std::size_t k = 0; k < resolved.size(); ++k)
-      if (starts_with(resolved_parts[k], *source_parts))
-        return fail(AppError::Processing("Destination {} is on the card being offloaded", text_of(resolved[k])));
-    HOLVEX_TRY(auto files, model::list_card_files(fs::path(*req.source_root)));
-    plan.files = std::move(files);
-  }
-  if (plan.files.empty() && plan.rejected.empty())
-    return fail(AppError::Processing("The card contains no files to offload"));
-
-  std::string fingerprint;
-  if (req.card_fingerprint) fingerprint = *req.card_fingerprint;
-  else if (req.card_id) fingerprint = *req.card_id;
-  if (is_blank(fingerprint)) fingerprint = content_fingerprint(plan.files);
-
-  std::vector<fs::path> dest_paths;
-  for (const auto& d : req.dest_dirs) dest_paths.emplace_back(d);
-
-  OffloadResult result;
-  result.source_root = req.source_root;
-  result.verified = req.verify;
-  result.file_count = plan.files.size();
-  for (const auto& f : plan.files) result.total_bytes += f.size;
-  std::vector<fs::path> roots = dest_paths;
-
-  // From here an early end still tells the caller what was done.
-  auto end_early = [&](AppError e) -> Result<OffloadResult> {
-    if (partial) {
-      summarise(result, req, roots, plan.rejected);
-      for (auto& d : result.destinations) d.ok = false;
-      result.all_ok = false;
-      *partial = std::move(result);
-    }
-    return fail(std::move(e));
-  };
-
-  // Layout folder, free on every destination.
-  if (req.source_root && req.layout) {
-    const LayoutContext ctx = req.layout_context.value_or(LayoutContext{});
-    auto rel = resolve_destination_layout(*req.layout, ctx);
-    if (!rel) return end_early(rel.error());
-    auto chosen = choose_free_destination_folder(dest_paths, *rel, fingerprint);
-    if (!chosen) return end_early(chosen.error());
-    result.folder = std::move(*chosen);
-    for (std::size_t k = 0; k < roots.size(); ++k)
-      roots[k] = model::join_relative_folder(dest_paths[k], *result.folder);
   }
 
-  // A root on the card, or the card inside a root (an earlier copy offloaded onto
-  // itself), would make the "copy" the source itself.
-  if (source_parts) {
-    for (const auto& root : roots) {
+  // The card's fingerprint, else its id, else one made from the planned files.
+  void choose_fingerprint() {
+    if (req_.card_fingerprint) fingerprint_ = *req_.card_fingerprint;
+    else if (req_.card_id) fingerprint_ = *req_.card_id;
+    if (is_blank(fingerprint_)) fingerprint_ = content_fingerprint(plan_.files);
+  }
+
+  void start_result() {
+    for (const auto& d : req_.dest_dirs) dest_paths_.emplace_back(d);
+    roots_ = dest_paths_;
+    result_.source_root = req_.source_root;
+    result_.verified = req_.verify;
+    result_.file_count = plan_.files.size();
+    for (const auto& f : plan_.files) result_.total_bytes += f.size;
+  }
+
+  Result<void> lay_out_and_copy() {
+    HOLVEX_TRY_VOID(choose_folder());
+    HOLVEX_TRY_VOID(check_roots_off_card());
+    HOLVEX_TRY_VOID(write_markers());
+    return copy_files();
+  }
+
+  // For a card with a layout: the folder free on every destination, and the roots in it.
+  Result<void> choose_folder() {
+    if (!req_.source_root || !req_.layout) return {};
+    const LayoutContext ctx = req_.layout_context.value_or(LayoutContext{});
+    HOLVEX_TRY(auto rel, resolve_destination_layout(*req_.layout, ctx));
+    HOLVEX_TRY(auto chosen, choose_free_destination_folder(dest_paths_, rel, fingerprint_));
+    result_.folder = std::move(chosen);
+    for (std::size_t k = 0; k < roots_.size(); ++k)
+      roots_[k] = model::join_relative_folder(dest_paths_[k], *result_.folder);
+    return {};
+  }
+
+  // A root on the card, or the card inside a root (an earlier copy offloaded onto itself),
+  // would make the "copy" the source itself.
+  Result<void> check_roots_off_card() {
+    if (!source_parts_) return {};
+    for (const auto& root : roots_) {
       const fs::path r = resolve_nearest_existing(root);
       const auto parts = components(r);
-      if (starts_with(parts, *source_parts))
-        return end_early(AppError::Processing("Destination {} is on the card being offloaded", text_of(r)));
-      if (starts_with(*source_parts, parts))
-        return end_early(AppError::Processing("The card being offloaded lies inside destination {}", text_of(r)));
+      if (starts_with(parts, *source_parts_))
+        return fail(AppError::Processing("Destination {} is on the card being offloaded", text_of(r)));
+      if (starts_with(*source_parts_, parts))
+        return fail(AppError::Processing("The card being offloaded lies inside destination {}", text_of(r)));
     }
+    return {};
   }
 
-  if (result.folder) {
-    for (const auto& root : roots)
-      if (auto m = write_offload_marker(root, fingerprint); !m) return end_early(m.error());
+  Result<void> write_markers() {
+    if (!result_.folder) return {};
+    for (const auto& root : roots_) HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_));
+    return {};
   }
 
-  // Copy.
-  OffloadProgress prog;
-  prog.copy_total = result.total_bytes;
-  prog.verify_total = result.total_bytes * roots.size();
-  prog.files_total = plan.files.size();
-  prog.callback = progress;
-  prog.emit();
+  Result<void> copy_files() {
+    OffloadProgress& prog = prog_;
+    prog.copy_total = result_.total_bytes;
+    prog.verify_total = result_.total_bytes * roots_.size();
+    prog.files_total = plan_.files.size();
+    prog.callback = progress_;
+    prog.emit();
 
-  options.cancel = std::move(cancel);
-  options.journal = std::move(journal);
-  options.verify = req.verify;
-  result.file_results.reserve(plan.files.size());
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    const auto& file = plan.files[i];
-    prog.current_file = file.relative_path;
-    prog.emit_if_due();
-    const model::CardFile* next = i + 1 < plan.files.size() ? &plan.files[i + 1] : nullptr;
-    auto copied = copy_file_verified(file, roots, options, prog, next);
-    if (!copied) return end_early(copied.error());
-    const auto failed = std::ranges::count_if(copied->destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });
-    if (copied->error || failed > 0) log->warn("Offload: {} failed on {} destination(s)", file.relative_path, failed);
-    result.file_results.push_back(std::move(*copied));
-    ++prog.files_done;
+    result_.file_results.reserve(plan_.files.size());
+    for (std::size_t i = 0; i < plan_.files.size(); ++i) {
+      const auto& file = plan_.files[i];
+      prog.current_file = file.relative_path;
+      prog.emit_if_due();
+      const model::CardFile* next = i + 1 < plan_.files.size() ? &plan_.files[i + 1] : nullptr;
+      HOLVEX_TRY(auto copied, copy_file_verified(file, roots_, options_, prog, next));
+      const auto failed =
+          std::ranges::count_if(copied.destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });
+      if (copied.error || failed > 0) log_->warn("Offload: {} failed on {} destination(s)", file.relative_path, failed);
+      result_.file_results.push_back(std::move(copied));
+      ++prog.files_done;
+    }
+    prog.current_file.reset();
+    prog.emit();
+    return {};
   }
-  prog.current_file.reset();
-  prog.emit();
 
-  // Per-destination summary, ASC MHL where every file arrived, marker removal.
-  summarise(result, req, roots, plan.rejected);
-  const bool write_mhl = req.write_mhl.value_or(req.source_root.has_value());
-  std::optional<std::vector<mhl::AscMhlFile>> mhl_files;
-  for (std::size_t k = 0; k < roots.size(); ++k) {
-    auto& d = result.destinations[k];
-    if (!d.ok) continue;
-    if (write_mhl) {
-      if (!mhl_files) mhl_files = build_ascmhl_files(result.file_results, plan.files);
-      mhl::AscMhlCreator creator;
-      creator.tool_version = kToolVersion;
-      creator.author = req.operator_name;
-      creator.card_identity = fingerprint;
-      if (req.layout_context && !req.layout_context->card.empty()) creator.comment = "card " + req.layout_context->card;
-      auto written = mhl::write_ascmhl_generation(roots[k], *mhl_files, "transfer", creator);
-      if (written) {
-        d.mhl_path = text_of(*written);
-      } else {
-        log->error("ASC MHL write failed for {}: {}", d.root, written.error().message());
-        d.error = "ASC MHL could not be written: " + written.error().message();
+  // ASC MHL where every file arrived, then the marker goes.
+  void write_histories_and_clear_markers() {
+    const bool write_mhl = req_.write_mhl.value_or(req_.source_root.has_value());
+    std::optional<std::vector<mhl::AscMhlFile>> mhl_files;
+    for (std::size_t k = 0; k < roots_.size(); ++k) {
+      auto& d = result_.destinations[k];
+      if (!d.ok) continue;
+      if (write_mhl) {
+        if (!mhl_files) mhl_files = build_ascmhl_files(result_.file_results, plan_.files);
+        write_history(roots_[k], *mhl_files, d);
       }
+      if (result_.folder) remove_offload_marker(roots_[k]);
     }
-    if (result.folder) remove_offload_marker(roots[k]);
   }
-  result.all_ok = result.failed_file_count == 0 &&
-                  std::ranges::all_of(result.destinations, [](const auto& d) { return d.ok; });
-  return result;
+
+  void write_history(const fs::path& root, const std::vector<mhl::AscMhlFile>& files, DestinationResult& d) {
+    mhl::AscMhlCreator creator;
+    creator.tool_version = kToolVersion;
+    creator.author = req_.operator_name;
+    creator.card_identity = fingerprint_;
+    if (req_.layout_context && !req_.layout_context->card.empty()) creator.comment = "card " + req_.layout_context->card;
+    auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator);
+    if (written) {
+      d.mhl_path = text_of(*written);
+    } else {
+      log_->error("ASC MHL write failed for {}: {}", d.root, written.error().message());
+      d.error = "ASC MHL could not be written: " + written.error().message();
+      // The copies are there, but the hash list that proves them is not: never a clean offload.
+      result_.warnings.push_back(fmt::format("{}: every file arrived, but no ASC MHL generation was written: {}",
+                                             d.dest_dir, written.error().message()));
+    }
+  }
+
+  Result<OffloadResult> end_early(AppError e, std::optional<OffloadResult>* partial) {
+    if (partial) {
+      summarise(result_, req_, roots_, plan_.rejected);
+      for (auto& d : result_.destinations) d.ok = false;
+      result_.all_ok = false;
+      *partial = std::move(result_);
+    }
+    return fail(std::move(e));
+  }
+
+  const OffloadRequest& req_;
+  const ProgressCallback& progress_;
+  std::shared_ptr<spdlog::logger> log_;
+  CopyOptions options_;
+  std::vector<fs::path> resolved_;
+  std::vector<std::vector<fs::path>> resolved_parts_;
+  SourcePlan plan_;
+  std::optional<std::vector<fs::path>> source_parts_;
+  std::string fingerprint_;
+  std::vector<fs::path> dest_paths_;
+  std::vector<fs::path> roots_;
+  OffloadProgress prog_;
+  OffloadResult result_;
+};
+
+}  // namespace
+
+Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db::Database> journal,
+                                  const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
+                                  std::optional<OffloadResult>* partial) {
+  OffloadRun run(req, std::move(journal), progress, std::move(cancel));
+  return run.run(partial);
 }
 
 }  // namespace holvex::offload

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "mhl/ascmhl.hpp"
+#include "mhl/ascmhl_generation.hpp"
 #include "offload/copy.hpp"
 #include "offload/request.hpp"
 
@@ -35,6 +35,8 @@ struct OffloadProgress : CopyProgressSink {
   std::uint64_t verify_total = 0;
   std::uint64_t files_done = 0;
   std::uint64_t files_total = 0;
+  // Set for the last report only, after the ASC MHL step: the result's warnings.
+  std::vector<std::string> warnings;
   std::chrono::steady_clock::time_point last_emit{};
   ProgressCallback callback;
 
@@ -72,6 +74,10 @@ std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult
 // The nearest ancestor that exists, made canonical, with the missing components appended
 // again; the path unchanged when no ancestor exists. Never fails.
 std::filesystem::path resolve_nearest_existing(const std::filesystem::path& p);
+
+// Whether two destination folders are one folder or one lies inside the other, compared
+// component by component through their nearest existing ancestors.
+bool destinations_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Runs one offload. The error ends the run (refused request, failed set-up step, or
 // cancellation). When the run had planned its files before it ended, `partial` (if

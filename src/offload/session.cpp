@@ -197,18 +197,27 @@ Result<std::string> record_ended_ingest_session(db::Connection& conn, const Offl
   return record(conn, request, partial, card, started_at, why.is_cancelled() ? kSessionCancelled : kSessionFailed);
 }
 
-std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view card_id) {
+std::optional<LatestOffload> latest_offload(db::Connection& conn, std::string_view card_id) {
   auto row = conn.query_opt(
-      "SELECT s.status, s.error_count, EXISTS (SELECT 1 FROM ingest_clips c WHERE c.session_id = s.id AND "
-      "c.status <> 'verified') FROM ingest_sessions s WHERE s.card_id = ?1 ORDER BY s.started_at DESC, s.rowid DESC "
+      "SELECT s.status, s.error_count, s.warning_count, EXISTS (SELECT 1 FROM ingest_clips c WHERE c.session_id = "
+      "s.id AND c.status <> 'verified'), EXISTS (SELECT 1 FROM ingest_clips c WHERE c.session_id = s.id AND "
+      "c.status = 'copied') FROM ingest_sessions s WHERE s.card_id = ?1 ORDER BY s.started_at DESC, s.rowid DESC "
       "LIMIT 1",
       {card_id});
   if (!row || !*row) return std::nullopt;
   auto status = (*row)->opt_text(0);
   auto errors = (*row)->i64(1);
-  auto unverified = (*row)->i64(2);
-  if (!status || !*status || !errors || !unverified) return std::nullopt;
-  return **status == kSessionCompleted && *errors == 0 && *unverified == 0;
+  auto warnings = (*row)->i64(2);
+  auto unverified = (*row)->i64(3);
+  auto copied = (*row)->i64(4);
+  if (!status || !*status || !errors || !warnings || !unverified || !copied) return std::nullopt;
+  return LatestOffload{**status, *errors, *warnings, *unverified != 0, *copied != 0};
+}
+
+std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view card_id) {
+  auto latest = latest_offload(conn, card_id);
+  if (!latest) return std::nullopt;
+  return latest->clean();
 }
 
 ojson ingest_session_to_value(const IngestSession& s) {

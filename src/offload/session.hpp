@@ -99,8 +99,21 @@ Result<std::string> record_ended_ingest_session(db::Connection& conn, const Offl
                                                 const OffloadResult& partial, const IngestCardInfo& card,
                                                 std::string_view started_at, const AppError& why);
 
-// Whether the card's newest session was clean: "completed", no error, and every clip
-// verified. None when the card has no session or the query fails.
+// What the card's newest session says, for the eject guard.
+struct LatestOffload {
+  std::string status;
+  std::int64_t errors = 0;
+  std::int64_t warnings = 0;       // destinations without an ASC MHL generation
+  bool unverified_clips = false;   // some clip not verified
+  bool copied_clips = false;       // some clip in place but not read back (verify was off)
+  bool clean() const { return status == kSessionCompleted && errors == 0 && warnings == 0 && !unverified_clips; }
+};
+// None when the card has no session or the query fails.
+std::optional<LatestOffload> latest_offload(db::Connection& conn, std::string_view card_id);
+
+// Whether the card's newest session was clean: "completed", no error, no destination left
+// without its ASC MHL generation, and every clip verified. None when the card has no
+// session or the query fails.
 std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view card_id);
 
 ojson ingest_session_to_value(const IngestSession& s);

@@ -95,10 +95,23 @@ Result<void> LinuxVolumeSystem::set_read_only(const Volume& volume, bool read_on
     Fd dir(::open(volume.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::syncfs(dir.get());
     HOLVEX_TRY_VOID(remount(volume, true));
-    return set_disk_flag(disk, true);
+    auto locked = set_disk_flag(disk, true);
+    if (locked) return {};
+    // Never leave the card half-locked: the mount goes back to what it was, or the error
+    // says it stays read-only.
+    if (auto undone = remount(volume, false); !undone)
+      return fail(AppError::WriteProtect("{}; the mount point {} stays read-only: {}", locked.error().detail(),
+                                         volume.mount_point, undone.error().detail()));
+    return locked;
   }
   HOLVEX_TRY_VOID(set_disk_flag(disk, false));
-  return remount(volume, false);
+  auto writable = remount(volume, false);
+  if (writable) return {};
+  // The mount could not be made writable: lock the disk again, so the card stays whole.
+  if (auto relocked = set_disk_flag(disk, true); !relocked)
+    return fail(AppError::WriteProtect("{}; the disk {} is no longer read-only: {}", writable.error().detail(), disk,
+                                       relocked.error().detail()));
+  return writable;
 }
 
 }  // namespace holvex::platform

@@ -5,7 +5,7 @@
 namespace holvex::portal_sync {
 
 bool is_plaintext_status_key(std::string_view key) {
-  return key == kSessionActiveKey || key == kLastErrorKey || key == kLastSuccessAtKey;
+  return key == kSessionActiveKey || key == kSessionInstanceKey || key == kLastErrorKey || key == kLastSuccessAtKey;
 }
 
 std::optional<std::string> get_portal_sync_value(db::Connection& c, std::string_view key) {

@@ -16,6 +16,8 @@ namespace holvex::portal_sync {
 
 inline constexpr const char* kConfigKey = "config";
 inline constexpr const char* kSessionActiveKey = "session_active";
+// The instance id of the run that set "session_active": after a crash, the locks to free.
+inline constexpr const char* kSessionInstanceKey = "session_instance_id";
 inline constexpr const char* kLastErrorKey = "last_error";
 inline constexpr const char* kLastSuccessAtKey = "last_success_at";
 

@@ -379,14 +379,15 @@ std::string Shell::restart() {
   if (exiting_) return "The application is already exiting";
   if (opts_.argv.empty()) return "Restart is not available: the program's command line is unknown";
   exiting_ = true;
-  app::handle_exit(app_);
-  base::log::logger("holvex_lib")->info("Restarting");
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::vector<char*> args;
-  for (auto& a : opts_.argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
-  const std::string why = fmt::format("Restart failed: {}", std::strerror(errno));
+  const std::string why = app::restart_application(app_, [this] {
+    base::log::logger("holvex_lib")->info("Restarting");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::vector<char*> args;
+    for (auto& a : opts_.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    return errno;
+  });
   logger()->error("{}", why);
   exiting_ = false;
   return why;

@@ -288,6 +288,44 @@ TEST(ExitTest, ReleasesOnlyThisStationsLocksAndClearsTheSessionFlag) {
   app->runtime->shutdown();
 }
 
+// A restart gives up the station's locks and clears the crash marker only for as long as
+// the restart is under way: when the new program does not start, both are back.
+TEST(ExitTest, AFailedRestartKeepsTheStationLockedAndItsCrashMarkerSet) {
+  TempDir dir;
+  auto app = build_application(base::capabilities_for(false), base::AppPaths::under(dir.path()));
+  ASSERT_TRUE(run_startup_hook(*app, {}));
+  auto db = app->app->services().get<db::Database>();
+  auto farm = app->app->services().get<render_farm::RenderFarm>();
+  ASSERT_TRUE(db && farm);
+  ASSERT_TRUE(
+      db->execute("INSERT INTO ingest_locks VALUES ('fp1', ?1, 'h', 't1', 'A', '2999-01-01T00:00:00Z'), "
+                  "('fp2', ?1, 'h', 't2', 'B', NULL), ('fp3', 'other', 'h2', 't', 'C', NULL)",
+                  {farm->instance_id}));
+  auto locks = [&] {
+    std::vector<std::string> out;
+    const auto rows = db->query("SELECT card_fingerprint, instance_id, hostname, locked_at, card_name, "
+                                "COALESCE(expires_at, '-') FROM ingest_locks ORDER BY card_fingerprint");
+    for (const auto& r : rows.value())
+      out.push_back(fmt::format("{} {} {} {} {} {}", *r.text(0), *r.text(1), *r.text(2), *r.text(3), *r.text(4),
+                                *r.text(5)));
+    return out;
+  };
+  auto marker = [&] { return *db->query_one("SELECT value FROM portal_sync_config WHERE key = 'session_active'")->text(0); };
+  const auto before = locks();
+  std::vector<std::string> during;
+  const std::string why = restart_application(*app, [&] {
+    during = locks();
+    EXPECT_EQ(marker(), "0");  // the exit handling ran first
+    return ENOENT;
+  });
+  EXPECT_EQ(why, "Restart failed: No such file or directory");
+  EXPECT_EQ(during.size(), 1u) << "this station's locks were given up for the restart";
+  EXPECT_EQ(locks(), before) << "and are back, unchanged, when it failed";
+  EXPECT_EQ(marker(), "1");
+  app->bridge->stop();
+  app->runtime->shutdown();
+}
+
 TEST(ExitTest, WithoutADatabaseNothingHappens) {
   TempDir dir;
   auto app = build_application(base::capabilities_for(false), base::AppPaths::under(dir.path()));

@@ -97,8 +97,14 @@ TEST(StartupTest, KilledRunIsReportedAndItsLocksReleasedNextStart) {
                     "completed_at) VALUES ('job-a', 'backup', 'failed', '{}', 't', 'disk full', "
                     "'2026-01-02T00:00:00Z')"));
     ASSERT_TRUE(db->execute("INSERT INTO portal_sync_config (key, value) VALUES ('last_error', 'portal timeout')"));
-    // Left by the killed run on this computer, and a live lock of another station.
-    ASSERT_TRUE(db->execute("INSERT INTO ingest_locks VALUES ('fp-mine', 'old-run', ?1, 't', 'A001', ?2)",
+    // Left by the killed run (its instance id is kept beside the crash marker), a live lock
+    // of a station cloned from this one (same host name, its own instance id), and a live
+    // lock of another station.
+    auto killed_run = db->query_one("SELECT value FROM portal_sync_config WHERE key = 'session_instance_id'");
+    ASSERT_TRUE(killed_run) << killed_run.error().message();
+    ASSERT_TRUE(db->execute("INSERT INTO ingest_locks VALUES ('fp-mine', ?1, ?2, 't', 'A001', ?3)",
+                            {*killed_run->text(0), platform::host_name(), later}));
+    ASSERT_TRUE(db->execute("INSERT INTO ingest_locks VALUES ('fp-clone', 'cloned-station', ?1, 't', 'C001', ?2)",
                             {platform::host_name(), later}));
     ASSERT_TRUE(
         db->execute("INSERT INTO ingest_locks VALUES ('fp-other', 'other', 'elsewhere', 't', 'B001', ?1)", {later}));
@@ -112,9 +118,10 @@ TEST(StartupTest, KilledRunIsReportedAndItsLocksReleasedNextStart) {
             std::string::npos)
       << log;
   EXPECT_EQ(session_flag(dir.path()), "0");
-  auto rows = *open_db(dir.path())->query("SELECT card_fingerprint FROM ingest_locks");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(*rows[0].text(0), "fp-other");
+  auto rows = *open_db(dir.path())->query("SELECT card_fingerprint FROM ingest_locks ORDER BY card_fingerprint");
+  ASSERT_EQ(rows.size(), 2u) << "only the killed run's lock goes, never by host name";
+  EXPECT_EQ(*rows[0].text(0), "fp-clone");
+  EXPECT_EQ(*rows[1].text(0), "fp-other");
 
   const std::string clean = start_and_exit(dir.path());
   EXPECT_EQ(count_of(clean, "crash detected"), 0) << clean;

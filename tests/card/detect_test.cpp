@@ -101,6 +101,14 @@ TEST(FindFileBoundedTest, DepthBudgetAndMarkers) {
   TempDir deeper;
   make_tree(deeper.path(), {"1/2/3/4/5/6/7/.holvex-offload.json"});
   EXPECT_FALSE(offload::is_offload_destination(deeper.path()));
+  // The start folder is depth 0: a chain file inside six nested folders (its "ascmhl" the
+  // sixth) is found, inside seven it is not.
+  TempDir chain_six;
+  make_tree(chain_six.path(), {"1/2/3/4/5/ascmhl/ascmhl_chain.xml"});
+  EXPECT_TRUE(offload::is_offload_destination(chain_six.path()));
+  TempDir chain_seven;
+  make_tree(chain_seven.path(), {"1/2/3/4/5/6/ascmhl/ascmhl_chain.xml"});
+  EXPECT_FALSE(offload::is_offload_destination(chain_seven.path()));
   TempDir upper;
   make_tree(upper.path(), {"x/ASCMHL/ascmhl_chain.xml"});
   EXPECT_FALSE(offload::is_offload_destination(upper.path()));  // names compare exactly

@@ -25,6 +25,7 @@ struct Session {
   std::string status;
   int error_count = 0;
   std::vector<Clip> clips;
+  int warning_count = 0;  // destinations left without an ASC MHL generation
 };
 
 struct EjectTest : ::testing::Test {
@@ -57,8 +58,10 @@ struct EjectTest : ::testing::Test {
   void add_session(const std::string& card_id, const Session& s) {
     const std::string sid = "s" + std::to_string(++rows);
     ASSERT_TRUE(db->execute("INSERT INTO ingest_sessions (id, card_id, card_name, card_format, started_at, status, "
-                            "source_path, error_count) VALUES (?1, ?2, 'A001', 'ArriAlexa', ?3, ?4, '/media/x', ?5)",
-                            {sid, card_id, s.started_at, s.status, static_cast<std::int64_t>(s.error_count)}));
+                            "source_path, error_count, warning_count) VALUES (?1, ?2, 'A001', 'ArriAlexa', ?3, ?4, "
+                            "'/media/x', ?5, ?6)",
+                            {sid, card_id, s.started_at, s.status, static_cast<std::int64_t>(s.error_count),
+                             static_cast<std::int64_t>(s.warning_count)}));
     for (const auto& clip : s.clips) {
       const std::string cid = "c" + std::to_string(++rows);
       ASSERT_TRUE(db->execute("INSERT INTO ingest_clips (id, session_id, clip_id, clip_name, file_path, status) "
@@ -163,6 +166,15 @@ TEST_F(EjectTest, OffloadOutcomeDecidesAnUnforcedEject) {
       {"completed but a clip unverified", {{"2026-01-01T10:00:00Z", "completed", 0, {good, pending}}},
        "the last offload of this card did not verify every file",
        {2, 1, 0, 1}},
+      // Every file arrived, but the hash list that proves them is missing on one destination.
+      {"completed without its ASC MHL on one destination",
+       {{"2026-01-01T10:00:00Z", "completed", 0, {good}, 1}},
+       "the last offload of this card wrote no ASC MHL hash list on 1 destination",
+       {1, 1, 0, 0}},
+      // Verify unticked: the copies are in place, never read back.
+      {"completed without read-back", {{"2026-01-01T10:00:00Z", "completed", 0, {Clip{{{0, 0}}, "copied"}}}},
+       "the last offload of this card was not verified (its copies were not read back)",
+       {1, 0, 0, 1}},
       {"newest clean, older failed", {{"2026-01-01T10:00:00Z", "failed", 2, {bad}},
                                       {"2026-01-02T10:00:00Z", "completed", 0, {good}}},
        std::nullopt,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "db/database.hpp"
@@ -273,6 +275,63 @@ TEST(OffloadJobHarnessTest, KilledOffloadFailsAtRestartAndResumes) {
   for (const auto& rel : f.files) EXPECT_EQ(fs::file_size(root1 / rel), kBigSize) << rel;
   EXPECT_TRUE(f.part_files().empty());
   h.finish();
+}
+
+// Waits for each of these jobs to complete; their results in the order they completed.
+std::vector<std::pair<std::string, json>> wait_completed(HarnessProcess& h, const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, json>> out;
+  while (out.size() < ids.size()) {
+    auto e = h.wait_event("job-completed", std::chrono::seconds(180));
+    if (!e) break;
+    const std::string id = (*e)["job_id"];
+    if (std::find(ids.begin(), ids.end(), id) != ids.end())
+      out.emplace_back(id, json::parse((*e)["result_json"].get<std::string>()));
+  }
+  return out;
+}
+
+// The same "backup" twice (a double click, or a new submit while the one queued before a
+// restart still waits): the second waits for the first, then finds its files done.
+TEST(OffloadJobHarnessTest, TwoIdenticalBackupsRunOneAfterTheOther) {
+  struct Case {
+    const char* name;
+    bool kill_while_second_waits;
+  } cases[] = {{"submitted together", false}, {"the second queued when the station was killed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadFixture f(20, 3u << 20);
+    const json payload = f.payload({{"card_fingerprint", "fp-twice"}});
+    std::vector<std::string> ids;
+    std::optional<HarnessProcess> h;
+    h.emplace(f.data, f.env());
+    ids = {f.submit(*h, payload), f.submit(*h, payload)};
+    if (c.kill_while_second_waits) {
+      ASSERT_TRUE(wait_files_done(*h, ids[0], 2));
+      EXPECT_EQ(h->call("get_job", {{"jobId", ids[1]}})["ok"]["status"], "queued");
+      h->kill_hard();
+      h.reset();
+      h.emplace(f.data, f.env());
+      EXPECT_EQ(h->call("get_job", {{"jobId", ids[0]}})["ok"]["status"], "failed");
+      ids = {ids[1], f.submit(*h, payload)};  // the one left queued, then a new submit
+    }
+    auto results = wait_completed(*h, ids);
+    ASSERT_EQ(results.size(), 2u) << h->call("get_all_jobs").dump();
+    // The one that ran second found every file of the first in place.
+    const std::string later = results[1].first;
+    for (const auto& [id, result] : results) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(result["all_ok"], true) << result.dump();
+      EXPECT_EQ(result["failed_file_count"], 0);
+      for (const auto& d : result["destinations"]) {
+        EXPECT_EQ(d["ok"], true) << d.dump();
+        if (id == later) EXPECT_EQ(d["files_resumed"], f.files.size()) << d.dump();
+      }
+    }
+    for (const auto& d : {f.d1, f.d2})
+      for (const auto& rel : f.files) EXPECT_EQ(fs::file_size(d / rel), 3u << 20) << rel;
+    EXPECT_TRUE(f.part_files().empty());
+    h->finish();
+  }
 }
 
 }  // namespace

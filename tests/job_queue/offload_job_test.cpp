@@ -170,10 +170,13 @@ struct DirectRun {
   std::atomic<bool> stop{false};
   std::atomic<bool> cancel{false};
 
-  Result<std::string> run(const json& payload) {
-    Job job = testing::make_job(base::uuid_v4(), "backup", payload.dump());
+  Result<std::string> run(const json& payload) { return run_text(payload.dump()); }
+  // The payload as stored, which may repeat a key that a parsed value cannot hold twice.
+  Result<std::string> run_text(const std::string& text) {
+    Job job = testing::make_job(base::uuid_v4(), "backup", text);
     testing::insert(*env.db, job);
     last_id = job.id;
+    const json payload = json::parse(text);
     ProgressWriter progress(env.app.events(), env.db, job);
     JobContext ctx{env.app.events(), env.db, job, payload, stop, cancel, progress};
     return run_offload_job(ctx, env.app_state());
@@ -228,18 +231,48 @@ TEST(OffloadJobTest, PayloadFormsAndResults) {
   EXPECT_EQ(base::active_offload_count.load(), 0u);
 }
 
-TEST(OffloadJobTest, UnverifiedOffloadFailsAndKeepsResult) {
+// Verify unticked is the user's choice: the job completes, says "not verified" in its result,
+// and its progress reaches 100 % without a read-back.
+TEST(OffloadJobTest, UnverifiedByChoiceCompletesWithAWarning) {
   DirectRun r;
   const fs::path card = r.env.dir.path() / "CARD";
   write_file(card / "one.bin", "hello");
   auto out = r.run({{"source_root", card.string()}, {"dest_dirs", {(r.env.dir.path() / "d1").string()}}, {"verify", false}});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "Processing error: Offload not verified: 0 files failed, but the copies were not read back");
-  Job job = testing::load(*r.env.db, r.last_id);
-  ASSERT_TRUE(job.result_json);
-  auto v = json::parse(*job.result_json);
+  ASSERT_TRUE(out) << out.error().message();
+  auto v = json::parse(*out);
+  EXPECT_EQ(v["all_ok"], true);
   EXPECT_EQ(v["verified"], false);
+  EXPECT_EQ(v["warnings"], json::array({"Not verified: the copies were not read back (Verify was off)"}));
   EXPECT_TRUE(v["session_id"].is_string());
+  auto progress = r.env.sink->named("offload-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().payload["pct"], 100.0);
+  EXPECT_EQ(progress.back().payload["warnings"], v["warnings"]);
+  const auto clips = *r.env.db->query("SELECT status FROM ingest_clips");
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(*clips[0].text(0), "copied");
+}
+
+// The payload is read from its text: a key given twice is refused, not merged.
+TEST(OffloadJobTest, RepeatedPayloadKeysAreRefused) {
+  DirectRun r;
+  const fs::path card = r.env.dir.path() / "CARD";
+  write_file(card / "one.bin", "hello");
+  const std::string d1 = json((r.env.dir.path() / "d1").string()).dump(), d2 = json((r.env.dir.path() / "d2").string()).dump();
+  const std::string root = json(card.string()).dump();
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"source_root\":" + root + ",\"dest_dirs\":[" + d1 + "],\"dest_dirs\":[" + d2 + "]}", "dest_dirs"},
+      {"{\"source_root\":" + root + ",\"dest_dir\":" + d1 + ",\"dest_dir\":" + d2 + "}", "dest_dir"},
+      {"{\"source_root\":" + root + ",\"dest_dirs\":[" + d1 + "],\"verify\":true,\"verify\":false}", "verify"},
+  };
+  for (const auto& [text, key] : cases) {
+    SCOPED_TRACE(text);
+    auto out = r.run_text(text);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "Job queue error: Invalid offload payload: duplicate field `" + key + "`");
+  }
+  EXPECT_FALSE(fs::exists(r.env.dir.path() / "d1"));
+  EXPECT_FALSE(fs::exists(r.env.dir.path() / "d2"));
 }
 
 TEST(OffloadJobTest, RaisedCancelStopsWithOffloadCancelled) {

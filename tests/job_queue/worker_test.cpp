@@ -8,6 +8,7 @@
 #include "app/job_queue_startup.hpp"
 #include "job_queue/fixture.hpp"
 #include "job_queue/queue.hpp"
+#include "job_queue/db.hpp"
 #include "job_queue/worker.hpp"
 #include "portal_sync/outbox.hpp"
 #include "render_farm/farm.hpp"
@@ -319,6 +320,87 @@ TEST(JobWorker, TheMonitorWarnsAboutRunningJobsShortOfSpaceOnTheirDisk) {
   EXPECT_EQ(by_job["low"]["level"], "warning");
   EXPECT_EQ(by_job["done"]["required"], 0);
   EXPECT_EQ(load(*env.db, "short").status, "running");  // the monitor only warns
+}
+
+// An offload's row counts the card once for the copy and once per destination for the
+// read-back: only the copy needs room, once per destination on the disk.
+TEST(JobWorker, AnOffloadNeedsTheCardOncePerDestinationOnEachDisk) {
+  constexpr std::int64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::int64_t total, processed;
+    std::uint64_t required;  // per disk
+    const char* level;
+  } cases[] = {
+      // 1 MiB card to two destinations on one disk, nothing done: 2 MiB, not 6 (or 2.75 each).
+      {"two on one disk", R"({"dest_dirs":["/a1","/a2"]})", 3 * MiB, 0, 2 * MiB, "warning"},
+      {"half copied and read back", R"({"dest_dirs":["/a1","/a2"]})", 3 * MiB, 3 * MiB / 2, 1 * MiB, "warning"},
+      {"not verified", R"({"dest_dirs":["/a1","/a2"],"verify":false})", 1 * MiB, 0, 2 * MiB, "warning"},
+      {"too little room", R"({"dest_dirs":["/a1","/a2"]})", 6 * MiB, 0, 4 * MiB, "critical"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueEnv env;
+    Job j = make_job("offload", "backup", c.payload);
+    j.status = "running";
+    j.bytes_total = c.total;
+    j.bytes_processed = c.processed;
+    insert(*env.db, j);
+    QueueCore core(app::queue_deps(env.app), env.db);
+    core.probe = fixed_space({{"/a1", {2, 3 * MiB}}, {"/a2", {2, 3 * MiB}}});
+    monitor_disk_space_pass(core);
+    const auto warnings = env.sink->named("disk-space-warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].payload["required"], c.required);
+    EXPECT_EQ(warnings[0].payload["level"], c.level);
+  }
+}
+
+// A second offload into a destination that a running one writes to waits until it ends.
+TEST(JobClaim, ABackupWaitsWhileARunningBackupWritesToOverlappingDestinations) {
+  QueueEnv env;
+  const auto d = env.dir.path();
+  Job running = make_job("running", "backup", json{{"dest_dirs", {(d / "D1").string(), (d / "D2").string()}}}.dump());
+  running.status = "running";
+  insert(*env.db, running);
+  insert(*env.db, [&] {
+    Job other = make_job("other-running", "test_echo", json{{"dest_path", (d / "E").string()}}.dump());
+    other.status = "running";
+    return other;
+  }());
+  struct Case {
+    const char* name;
+    std::string type;
+    json payload;
+    bool may_start;
+  } cases[] = {
+      {"the same destinations", "backup", {{"dest_dirs", {(d / "D1").string(), (d / "D2").string()}}}, false},
+      {"one of them, written differently", "backup", {{"dest_dirs", {(d / "D2" / ".").string() + "/"}}}, false},
+      {"dest_dir alone", "backup", {{"dest_dir", (d / "D1").string()}}, false},
+      {"inside one", "backup", {{"dest_dirs", {(d / "D1" / "Day2").string()}}}, false},
+      {"around one", "backup", {{"dest_dirs", {d.string()}}}, false},
+      {"elsewhere", "backup", {{"dest_dirs", {(d / "D3").string()}}}, true},
+      {"beside another kind's destination", "backup", {{"dest_dirs", {(d / "E").string()}}}, true},
+      {"another kind into the same place", "test_echo", {{"dest_path", (d / "D1").string()}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job candidate = make_job("candidate", c.type, c.payload.dump());
+    EXPECT_EQ(env.db->with([&](db::Connection& conn) { return may_start_now(conn, candidate); }), c.may_start);
+  }
+
+  // The claim passes over a waiting backup and takes what may start.
+  insert(*env.db, make_job("waits", "backup", json{{"dest_dir", (d / "D1").string()}}.dump()));
+  insert(*env.db, make_job("starts", "backup", json{{"dest_dir", (d / "D3").string()}}.dump()));
+  auto claimed = env.db->with([](db::Connection& c) { return claim_next_job(c, 0, may_start_now); });
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->id, "starts");
+  EXPECT_EQ(load(*env.db, "waits").status, "queued");
+  ASSERT_TRUE(env.db->with([](db::Connection& c) { return complete_job(c, "running", "{}"); }));
+  claimed = env.db->with([](db::Connection& c) { return claim_next_job(c, 0, may_start_now); });
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->id, "waits");
 }
 
 TEST(JobControl, RunningJobsAreStoppedOnlyThroughTheirCancelFlag) {

@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "base/time.hpp"
-#include "mhl/ascmhl.hpp"
+#include "mhl/ascmhl_chain.hpp"
+#include "mhl/ascmhl_generation.hpp"
+#include "mhl/ascmhl_history.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/mhl_test_support.hpp"
@@ -285,14 +287,12 @@ TEST(AscMhlGenerationTest, NumberingNeverFallsBelowAGenerationInTheFolder) {
   ASSERT_TRUE(fourth) << fourth.error().message();
   EXPECT_TRUE(fourth->filename().string().starts_with("0004_")) << *fourth;
 
-  // Without a chain file the number still follows the generations on disk.
+  // Without a chain file beside its generations the history is damaged, never restarted.
   fs::remove(dest / "ascmhl" / "ascmhl_chain.xml");
   const auto fifth = write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"));
-  ASSERT_TRUE(fifth) << fifth.error().message();
-  EXPECT_TRUE(fifth->filename().string().starts_with("0005_")) << *fifth;
-  const auto chain = read_ascmhl_chain(dest / "ascmhl");
-  ASSERT_EQ(chain.size(), 1u);
-  EXPECT_EQ(chain[0].sequence_nr, 5u);
+  ASSERT_FALSE(fifth);
+  EXPECT_TRUE(fifth.error().message().starts_with("MHL error: ASC MHL history is damaged")) << fifth.error().message();
+  EXPECT_TRUE(read_ascmhl_chain(dest / "ascmhl").empty());
 }
 
 TEST(AscMhlGenerationTest, FileNamesXmlCannotCarryAreRefusedBeforeAnythingIsWritten) {

@@ -4,6 +4,7 @@
 
 #include "mhl/mhl_test_support.hpp"
 #include "support/harness_process.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::test {
@@ -136,6 +137,26 @@ TEST_F(MhlCommandsTest, VerifyReportsPassFailAndMissing) {
   EXPECT_EQ(files[1]["error"], nullptr);
   EXPECT_EQ(files[2], json({{"actual_hash", nullptr}, {"algorithm", "md5"}, {"error", "File not found"},
                             {"expected_hash", ref_md5_hex("x")}, {"file_path", "gone.mov"}, {"status", "missing"}}));
+}
+
+// The command runs on the bridge's thread: a list naming a FIFO or a device must answer at
+// once with failed entries, never hang the window reading them.
+TEST_F(MhlCommandsTest, VerifyOfAListNamingAFifoOrADeviceAnswersAtOnce) {
+  ASSERT_TRUE(make_special_file(base / "pipe.mov", SpecialFile::Fifo));
+  const fs::path list = tmp.path() / "hostile.mhl";
+  write_file(list, "<mhl><hashes><hash><file>pipe.mov</file><md5>" + kMd5Abc +
+                       "</md5></hash><hash><file>/dev/zero</file><md5>" + kMd5Abc +
+                       "</md5></hash><hash><file>A001/clip.mov</file><md5>" + kMd5Abc + "</md5></hash></hashes></mhl>");
+  const json v = h.call("verify_mhl", {{"mhlPath", list.string()}, {"baseDir", base.string()}}, std::chrono::seconds(10));
+  ASSERT_TRUE(is_ok(v)) << v;
+  const json& res = v["ok"];
+  EXPECT_EQ(res["verified"], 1);
+  ASSERT_EQ(res["errors"].size(), 2u) << res;
+  EXPECT_TRUE(res["errors"][0].get<std::string>().starts_with("pipe.mov: MHL error: ")) << res["errors"][0];
+  EXPECT_TRUE(res["errors"][1].get<std::string>().starts_with("/dev/zero: MHL error: ")) << res["errors"][1];
+  for (int i : {0, 1}) EXPECT_EQ(res["file_results"][i]["status"], "error") << res["file_results"][i];
+  // And the bridge answers the next call.
+  EXPECT_TRUE(is_ok(h.call("get_busy_state", json::object(), std::chrono::seconds(5))));
 }
 
 TEST_F(MhlCommandsTest, BadArgumentsAnswerTheBridgeMessage) {

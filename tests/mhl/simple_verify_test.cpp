@@ -5,6 +5,7 @@
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/simple.hpp"
 #include "mhl/verify.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::mhl {
@@ -161,9 +162,9 @@ TEST_F(MhlVerifyTest, EntryRules) {
     std::string first_status, first_algorithm;
   };
   const std::vector<Case> cases = {
-      // md5 first, xxh128 second (wrong): only the first hash counts.
-      {"<mhl><hashes><hash><file>a.mov</file><md5>" + md5 + "</md5><xxh128>00</xxh128></hash></hashes></mhl>", 1, 1, 0,
-       0, 0, "pass", "md5"},
+      // md5 first (right), xxh128 second (wrong): every hash the list carries counts.
+      {"<mhl><hashes><hash><file>a.mov</file><md5>" + md5 + "</md5><xxh128>00</xxh128></hash></hashes></mhl>", 1, 0, 1,
+       0, 0, "fail", "md5"},
       {"<hashlist><hash><file>a.mov</file><md5>" + upper + "</md5></hash></hashlist>", 1, 0, 1, 0, 0, "fail", "md5"},
       {"<hashlist><hash><file>a.mov</file><md5> " + md5 + " </md5></hash></hashlist>", 1, 0, 1, 0, 0, "fail", "md5"},
       // The later <file> names the file; hashes outside <hashes> in the 2.0 form and entries
@@ -193,6 +194,63 @@ TEST_F(MhlVerifyTest, EntryRules) {
   EXPECT_TRUE(folder->errors[0].starts_with("folder.mov: MHL error: ")) << folder->errors[0];
 }
 
+// A list comes from outside: what it names is checked before anything is read. Only regular
+// files inside the base folder are hashed (a FIFO or /dev/zero would freeze the window that
+// asked); the size and every hash the list carries are compared.
+TEST_F(MhlVerifyTest, ListedEntriesMustBeRegularFilesInsideTheBaseFolderOfTheListedSize) {
+  const std::string md5 = ref_md5_hex("abc"), xxh = ref_xxh128_hex("abc");
+  const bool fifo = test::make_special_file(tmp.path() / "pipe.mov", test::SpecialFile::Fifo);
+  ASSERT_TRUE(fifo);
+  TempDir outside;
+  write_file(outside.path() / "b.mov", "abc");
+  fs::create_symlink(outside.path() / "b.mov", tmp.path() / "link_out.mov");
+  fs::create_symlink(tmp.path() / "a.mov", tmp.path() / "link_in.mov");
+  struct Case {
+    std::string file, size, hashes;
+    std::string status;
+    std::string error;  // the start of the entry's error, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"pipe.mov", "", "<md5>" + md5 + "</md5>", "error", "MHL error: " + (tmp.path() / "pipe.mov").string() +
+                                                             " is not a regular file"},
+      {"/dev/zero", "", "<md5>" + md5 + "</md5>", "error", "MHL error: /dev/zero lies outside the base folder"},
+      {"../" + outside.path().filename().string() + "/b.mov", "", "<md5>" + md5 + "</md5>", "error",
+       "MHL error: " + (tmp.path() / ".." / outside.path().filename() / "b.mov").string() + " lies outside"},
+      {"link_out.mov", "", "<md5>" + md5 + "</md5>", "error", "MHL error: "},
+      {"link_in.mov", "<size>3</size>", "<md5>" + md5 + "</md5>", "pass", ""},
+      {"a.mov", "<size>3</size>", "<md5>" + md5 + "</md5><xxh128>" + xxh + "</xxh128>", "pass", ""},
+      {"a.mov", "<size>4</size>", "<md5>" + md5 + "</md5>", "fail", "Size mismatch: listed 4 bytes, found 3"},
+      {"a.mov", "", "<md5>" + md5 + "</md5><xxh128>" + std::string(32, '0') + "</xxh128>", "fail",
+       "Hash mismatch (xxh128)"},
+      {"a.mov", "", "<md5>" + std::string(32, '0') + "</md5>", "fail", "Hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.size + " " + c.hashes);
+    const auto r = verify("<mhl><hashes><hash><file>" + c.file + "</file>" + c.size + c.hashes + "</hash></hashes></mhl>");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->file_results.size(), 1u);
+    const auto& f = r->file_results[0];
+    EXPECT_EQ(mhl_verify_result_to_json(*r)["file_results"][0]["status"], c.status);
+    EXPECT_TRUE(f.error.value_or("").starts_with(c.error)) << f.error.value_or("(none)");
+    EXPECT_EQ(r->errors.size(), c.status == "error" ? 1u : 0u);
+    if (c.status == "error") EXPECT_TRUE(r->errors[0].starts_with(c.file + ": MHL error: ")) << r->errors[0];
+  }
+}
+
+TEST_F(MhlVerifyTest, FilesTheListDoesNotNameAreReported) {
+  write_file(tmp.path() / "CLIP" / "b.mov", "b");
+  write_file(tmp.path() / "CLIP" / "c.mov", "c");
+  write_file(tmp.path() / ".DS_Store", "x");
+  write_file(tmp.path() / "holvex_20240501_120322.mhl", "an earlier list");
+  write_file(tmp.path() / "_mhl_chain.json", "{}");
+  const auto r = verify("<mhl><hashes><hash><file>a.mov</file><md5>" + ref_md5_hex("abc") +
+                        "</md5></hash><hash><file>CLIP/b.mov</file><md5>" + ref_md5_hex("b") +
+                        "</md5></hash></hashes></mhl>");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->verified, 2u);
+  EXPECT_EQ(r->unlisted, std::vector<std::string>{"CLIP/c.mov"});
+}
+
 TEST_F(MhlVerifyTest, ResultJsonKeepsItsFieldOrder) {
   const auto r = verify("<mhl><hashes><hash><file>gone.mov</file><md5>ab</md5></hash></hashes></mhl>");
   ASSERT_TRUE(r);
@@ -200,7 +258,7 @@ TEST_F(MhlVerifyTest, ResultJsonKeepsItsFieldOrder) {
             "{\"mhl_path\":\"" + (tmp.path() / "list.mhl").string() +
                 "\",\"total_files\":1,\"verified\":0,\"mismatches\":0,\"missing\":1,\"errors\":[],\"file_results\":"
                 "[{\"file_path\":\"gone.mov\",\"status\":\"missing\",\"expected_hash\":\"ab\",\"actual_hash\":null,"
-                "\"algorithm\":\"md5\",\"error\":\"File not found\"}]}");
+                "\"algorithm\":\"md5\",\"error\":\"File not found\"}],\"unlisted\":[\"a.mov\"]}");
 }
 
 TEST_F(MhlVerifyTest, VerifyJobTakesItsPathsFromThePayload) {
@@ -212,6 +270,17 @@ TEST_F(MhlVerifyTest, VerifyJobTakesItsPathsFromThePayload) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)["verified"], 1);
   EXPECT_EQ(seen, std::vector<double>{100.0});
+  EXPECT_EQ((*ok)["passed"], true);
+
+  // A job that found damage says so first: the counts of mismatched and missing files lead.
+  write_file(tmp.path() / "list.mhl", "<mhl><hashes><hash><file>a.mov</file><md5>" + std::string(32, '0') +
+                                           "</md5></hash><hash><file>gone.mov</file><md5>ab</md5></hash></hashes></mhl>");
+  const auto damaged =
+      run_mhl_verify_job({{"mhl_path", (tmp.path() / "list.mhl").string()}, {"base_dir", tmp.path().string()}}, {});
+  ASSERT_TRUE(damaged) << damaged.error().message();
+  EXPECT_TRUE(to_json_text(*damaged).starts_with(
+      R"({"mismatches":1,"missing":1,"passed":false,"summary":"Verification failed: 1 mismatched, 1 missing, 0 unreadable of 2 listed files","mhl_path":)"))
+      << to_json_text(*damaged);
 
   const std::vector<std::pair<json, std::string>> bad = {
       {json::object(), "MHL error: mhl_verify payload needs the text \"mhl_path\""},

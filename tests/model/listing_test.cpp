@@ -10,6 +10,8 @@
 
 #include "base/log.hpp"
 #include "model/listing.hpp"
+#include "support/log_capture.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::model {
@@ -125,6 +127,29 @@ TEST(CardListingTest, OrderSkipsAndRelativePaths) {
       "Offload: skipping symlink " + (root / "link_to_file.mov").string(),
   };
   EXPECT_EQ(warnings, expected_warnings);
+}
+
+// A FIFO would hang the copy and a device would write until the destination is full: such
+// entries are skipped like links, each with a warning.
+TEST(CardListingTest, FifosSocketsAndDevicesAreSkippedWithAWarning) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "card";
+  write_file(root / "CLIP" / "A001C001.mov", "clip");
+  test::LogCapture log("holvex_lib::offload::plan");
+  std::vector<std::string> expected_warnings;
+  for (auto kind : {test::SpecialFile::Fifo, test::SpecialFile::Socket, test::SpecialFile::CharDevice}) {
+    const fs::path p = root / "CLIP" / (std::string("x_") + test::special_file_kind(kind));
+    if (!test::make_special_file(p, kind)) {
+      EXPECT_EQ(kind, test::SpecialFile::CharDevice) << "only a device node may be refused here";
+      continue;
+    }
+    expected_warnings.push_back(fmt::format("Offload: skipping {} {}", test::special_file_kind(kind), p.string()));
+  }
+  auto listed = list_card_files(root);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(rel_paths(*listed), std::vector<std::string>{"CLIP/A001C001.mov"});
+  std::ranges::sort(expected_warnings);
+  EXPECT_EQ(log.lines(), expected_warnings);
 }
 
 TEST(CardListingTest, EmptyMissingAndFileRoots) {

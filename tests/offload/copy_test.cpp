@@ -19,6 +19,7 @@
 #include "offload/copy.hpp"
 #include "offload_test_support.hpp"
 #include "support/eventually.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::offload {
@@ -432,6 +433,43 @@ TEST(VerifiedCopyTest, FailureTable) {
        },
        "", [](CopyCase& s) { return "Read error on source " + s.file.path.string() + ": Is a directory"; },
        nullptr},
+      // Something put where the listed file was: never waited for, never read without end.
+      {"source replaced by a FIFO", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         fs::remove(s.file.path);
+         return test::make_special_file(s.file.path, test::SpecialFile::Fifo);
+       },
+       nullptr,
+       [](CopyCase& s) {
+         return std::vector<std::string>(3, "failed:Cannot open source " + s.file.path.string() + ": not a regular file");
+       },
+       "", [](CopyCase& s) { return "Cannot open source " + s.file.path.string() + ": not a regular file"; },
+       nullptr},
+      {"source replaced by a character device", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         fs::remove(s.file.path);
+         return test::make_special_file(s.file.path, test::SpecialFile::CharDevice);
+       },
+       nullptr,
+       [](CopyCase& s) {
+         return std::vector<std::string>(3, "failed:Cannot open source " + s.file.path.string() + ": not a regular file");
+       },
+       "", [](CopyCase& s) { return "Cannot open source " + s.file.path.string() + ": not a regular file"; },
+       nullptr},
+      {"source replaced by a link", 1000,
+       [](CopyCase& s, CopyOptions&, RecordingSink&) {
+         fs::rename(s.file.path, s.base / "elsewhere.mxf");
+         fs::create_symlink(s.base / "elsewhere.mxf", s.file.path);
+         return true;
+       },
+       nullptr,
+       [](CopyCase& s) {
+         return std::vector<std::string>(
+             3, "failed:Cannot open source " + s.file.path.string() + ": Too many levels of symbolic links");
+       },
+       "",
+       [](CopyCase& s) { return "Cannot open source " + s.file.path.string() + ": Too many levels of symbolic links"; },
+       nullptr},
       {"source cannot be opened", 1000,
        [](CopyCase& s, CopyOptions&, RecordingSink&) {
          fs::remove(s.file.path);
@@ -488,6 +526,23 @@ TEST(VerifiedCopyTest, FailureTable) {
     if (c.check) c.check(s);
     EXPECT_TRUE(s.leftover_parts().empty()) << "no part file is left behind";
   }
+}
+
+// The source is read a block ahead on its own thread; a cancel that comes while a block is in
+// flight is honoured before that block is written anywhere.
+TEST(VerifiedCopyTest, CancelIsHonouredWithinOneBlock) {
+  test::TempDir dir;
+  CopyCase s(dir.path() / "s", 17 * MiB);
+  auto options = s.options();
+  RecordingSink sink;
+  sink.on_copied = [cancel = options.cancel](RecordingSink&) { cancel->store(true); };
+  auto r = copy_file_verified(s.file, s.roots, options, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Offload cancelled");
+  EXPECT_EQ(sink.copied, 4 * MiB) << "no block after the cancel reached a destination";
+  EXPECT_EQ(sink.copied_calls, 1);
+  EXPECT_TRUE(s.leftover_parts().empty());
+  EXPECT_EQ(s.journal_states(), std::vector<std::string>(3, "failed:cancelled"));
 }
 
 TEST(VerifiedCopyTest, EveryDestinationFailingStillHashesTheWholeSource) {

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "mhl/ascmhl.hpp"
+#include "mhl/ascmhl_generation.hpp"
 #include "offload/marker.hpp"
 #include "offload_test_support.hpp"
 #include "support/temp_dir.hpp"

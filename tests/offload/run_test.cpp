@@ -12,6 +12,8 @@
 #include "offload/session.hpp"
 #include "offload_test_support.hpp"
 #include "support/ascmhl_schema.hpp"
+#include "support/log_capture.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::offload {
@@ -489,6 +491,165 @@ TEST_F(OffloadFixture, BlankFingerprintFallsBackToContentNotCardId) {
   const auto gen = read_file(generations(d1 / kFolder)[0]);
   EXPECT_NE(gen.find("holvex-card:content-"), std::string::npos);
   EXPECT_EQ(gen.find("holvex-card:card-A001"), std::string::npos);
+}
+
+// Every generation and the chain of a destination's history against the ASC's schemas.
+void expect_history_valid(const fs::path& root) {
+  SCOPED_TRACE(root.string());
+  const auto gens = generations(root);
+  ASSERT_FALSE(gens.empty());
+  for (const auto& g : gens) EXPECT_EQ(test::schema_errors(g, "ASCMHL.xsd"), "") << g;
+  EXPECT_EQ(test::schema_errors(root / "ascmhl" / "ascmhl_chain.xml", "ASCMHLDirectory.xsd"), "");
+}
+
+// Every file below a folder with its bytes, to show a refused history was left as it was.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file() && e.file_size() <= 1024 * 1024) out[rel] = read_file(e.path());
+    else out[rel] = e.is_regular_file() ? "large file of " + std::to_string(e.file_size()) : "not a file";
+  }
+  return out;
+}
+
+TEST_F(OffloadFixture, FifosSocketsAndDevicesOnTheCardAreSkippedAndTheOffloadCompletes) {
+  test::LogCapture log("holvex_lib::offload::plan");
+  int made = 0;
+  for (auto kind : {test::SpecialFile::Fifo, test::SpecialFile::Socket, test::SpecialFile::CharDevice})
+    if (test::make_special_file(card / "CLIP" / (std::string("z_") + test::special_file_kind(kind)), kind)) ++made;
+  ASSERT_GE(made, 2);
+  auto r = run_offload(request(), db, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->all_ok);
+  EXPECT_EQ(r->file_count, 1u);
+  EXPECT_TRUE(r->warnings.empty());
+  EXPECT_EQ(static_cast<int>(log.lines().size()), made);
+  for (const auto& line : log.lines()) EXPECT_TRUE(line.starts_with("Offload: skipping ")) << line;
+  for (const fs::path& d : {d1, d2}) {
+    EXPECT_EQ(tree(d / kFolder / "CLIP"), (std::set<std::string>{"A001C001.mov"}));
+    expect_history_valid(d / kFolder);
+  }
+}
+
+// A history that is not whole is never extended: the new generation is not written, the
+// history stays byte for byte as it was, and the result, the session and the eject guard
+// all say the offload is not clean, whatever the chain names.
+TEST_F(OffloadFixture, DamagedHistoriesAreNeverExtended) {
+  const fs::path history = d1 / "ascmhl";
+  auto first_generation = [&] { return generations(d1).at(0); };
+  auto rewrite_chain_path = [&](const std::string& to) {
+    auto chain = read_file(history / "ascmhl_chain.xml");
+    const auto from = first_generation().filename().string();
+    chain.replace(chain.find(from), from.size(), to);
+    write_file(history / "ascmhl_chain.xml", chain);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> damage;  // false: cannot be arranged here
+    std::string reason;            // in the destination's error
+  };
+  const Case cases[] = {
+      {"altered generation",
+       [&] {
+         auto text = read_file(first_generation());
+         text.replace(text.find("<process>transfer"), 17, "<process>tampered");
+         write_file(first_generation(), text);
+         return true;
+       },
+       "was changed after it was written"},
+      {"deleted generation", [&] { return fs::remove(first_generation()); }, "listed in the chain is missing"},
+      {"deleted chain file", [&] { return fs::remove(history / "ascmhl_chain.xml"); },
+       "ascmhl_chain.xml is missing beside the generation files"},
+      {"chain names /dev/zero", [&] { rewrite_chain_path("/dev/zero"); return true; },
+       "which is not a file name inside the ascmhl folder"},
+      {"chain names a path outside the history", [&] { rewrite_chain_path("../../etc/hosts"); return true; },
+       "which is not a file name inside the ascmhl folder"},
+      {"chain names an absolute path",
+       [&] { rewrite_chain_path((d2 / "ascmhl" / generations(d2).at(0).filename()).string()); return true; },
+       "which is not a file name inside the ascmhl folder"},
+      {"chain names a FIFO",
+       [&] {
+         rewrite_chain_path("fifo.mhl");
+         return test::make_special_file(history / "fifo.mhl", test::SpecialFile::Fifo);
+       },
+       "listed in the chain is not a regular file"},
+      {"chain names a link to a device",
+       [&] {
+         rewrite_chain_path("zero.mhl");
+         fs::create_symlink("/dev/zero", history / "zero.mhl");
+         return true;
+       },
+       "listed in the chain is a link"},
+      {"chain names a 300 MiB file",
+       [&] {
+         rewrite_chain_path("huge.mhl");
+         std::ofstream(history / "huge.mhl").close();
+         fs::resize_file(history / "huge.mhl", 300ull << 20);  // sparse: costs no disk
+         return true;
+       },
+       "more than a hash list can be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d1);
+    fs::remove_all(d2);
+    auto req = request();
+    req.layout.reset();  // the histories sit in the destinations themselves
+    auto first = run_offload(req, db, {}, nullptr);
+    ASSERT_TRUE(first && first->all_ok);
+    if (!c.damage()) continue;
+    const auto before = contents(history);
+
+    auto r = run_offload(req, db, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->all_ok) << "every file arrived";
+    const auto& dest = r->destinations[0];
+    EXPECT_TRUE(dest.ok);
+    EXPECT_EQ(dest.files_resumed, 1u);
+    EXPECT_FALSE(dest.mhl_path);
+    ASSERT_TRUE(dest.error);
+    EXPECT_TRUE(dest.error->starts_with("ASC MHL could not be written: MHL error: ASC MHL history is damaged, no "
+                                        "generation written ("))
+        << *dest.error;
+    EXPECT_NE(dest.error->find(c.reason), std::string::npos) << *dest.error;
+    ASSERT_EQ(r->warnings.size(), 1u);
+    EXPECT_TRUE(r->warnings[0].starts_with(d1.string() + ": every file arrived, but no ASC MHL generation was written"))
+        << r->warnings[0];
+    EXPECT_EQ(contents(history), before) << "left byte for byte as it was";
+    ASSERT_TRUE(r->destinations[1].mhl_path);  // the whole history beside it goes on
+    expect_history_valid(d2);
+
+    const auto json = serialize_offload_result(*r);
+    EXPECT_EQ(json["warnings"], r->warnings);
+    record(req, *r, "2024-05-02T10:00:00+00:00");
+    const auto s = rows("SELECT status, warning_count FROM ingest_sessions ORDER BY started_at DESC LIMIT 1");
+    EXPECT_EQ(s[0].text(0).value(), "completed");
+    EXPECT_EQ(s[0].i64(1).value(), 1);
+    EXPECT_EQ(latest(), false) << "the eject guard asks to confirm";
+    db->execute("DELETE FROM ingest_sessions").value();
+  }
+}
+
+// Choosing the folder reads only plain generation files of bounded size: a chain naming a
+// device or a FIFO makes the folder another card's, never a read without end.
+TEST_F(OffloadFixture, FolderChoiceNeverReadsWhatADamagedChainNames) {
+  ASSERT_TRUE(run_offload(request(), db, {}, nullptr));
+  const fs::path history = d1 / kFolder / "ascmhl";
+  auto chain = read_file(history / "ascmhl_chain.xml");
+  const auto name = generations(d1 / kFolder).at(0).filename().string();
+  chain.replace(chain.find(name), name.size(), "fifo.mhl");
+  chain.insert(chain.find("</ascmhldirectory>"),
+               "  <hashlist sequencenr=\"2\">\n    <path>/dev/zero</path>\n    <c4>c4x</c4>\n  </hashlist>\n");
+  write_file(history / "ascmhl_chain.xml", chain);
+  ASSERT_TRUE(test::make_special_file(history / "fifo.mhl", test::SpecialFile::Fifo));
+  auto r = run_offload(request(), db, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->folder, std::string(kFolder) + "_2");
+  EXPECT_TRUE(r->all_ok);
+  EXPECT_TRUE(r->warnings.empty());
+  expect_history_valid(d1 / (std::string(kFolder) + "_2"));
 }
 
 }  // namespace

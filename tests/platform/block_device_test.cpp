@@ -45,6 +45,22 @@ TEST(BlockDeviceTest, DiskAndMountBecomeReadOnlyAndBack) {
   EXPECT_TRUE(can_write(lv.mount / "after.txt"));
 }
 
+TEST(BlockDeviceTest, ALockThatFailsAtTheDiskLeavesTheMountAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  LoopVolume lv("mnt");
+  if (!lv.mounted) GTEST_SKIP() << "no loop device could be mounted here: " << lv.why;
+  // The mount is real; the disk step goes to a device that refuses BLKROSET.
+  Volume v = lv.volume();
+  v.disk = "null";
+  LinuxVolumeSystem system;
+  auto on = system.set_read_only(v, true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().kind(), AppError::Kind::WriteProtect);
+  EXPECT_NE(on.error().detail().find("BLKROSET on /dev/null failed"), std::string::npos) << on.error().detail();
+  EXPECT_TRUE(can_write(lv.mount / "after.txt")) << "the mount was left read-only";
+  EXPECT_EQ(system.read_only_probe_text(lv.volume()).value(), "0\n");
+}
+
 TEST(BlockDeviceTest, DiskNamesCannotLeaveSysfs) {
   LinuxVolumeSystem system;
   for (const char* disk : {"", "../vda", "..", "sda/../../x"}) {

@@ -23,7 +23,7 @@ TEST(PortalSyncConfigStoreTest, ValuesAreWrittenAndReadAsStored) {
 
 TEST(PortalSyncConfigStoreTest, OnlyTheStatusEntriesStayPlain) {
   const std::pair<const char*, bool> cases[] = {
-      {"session_active", true}, {"last_error", true}, {"last_success_at", true},
+      {"session_active", true}, {"session_instance_id", true}, {"last_error", true}, {"last_success_at", true},
       {"config", false},        {"Session_active", false}, {"", false},
   };
   for (auto [key, plain] : cases) EXPECT_EQ(is_plaintext_status_key(key), plain) << key;

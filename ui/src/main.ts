@@ -4,6 +4,7 @@ import { initLanguage, LANGUAGE_NAMES, LANGUAGES, language, isLanguage, onLangua
 import { Router } from "./router/router";
 import { routes } from "./screens";
 import { startCardTracking } from "./state/cards";
+import { startNoticeTracking } from "./state/notices";
 import { startOffloadTracking } from "./state/offload";
 
 function tabs(active: string): HTMLElement {
@@ -46,6 +47,7 @@ function start(): void {
   onLanguageChange(() => router.refresh());
   // Listeners first, so nothing the watcher reports at start is missed.
   startOffloadTracking();
+  startNoticeTracking();
   startCardTracking();
   router.start();
   root.dataset.ready = "true";

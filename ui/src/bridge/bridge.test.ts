@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BRIDGE_MISSING, createBridge } from "./bridge";
+import { BRIDGE_MISSING, createBridge, errorText } from "./bridge";
 import { activeOffloads, disabledMessage, removableMediaEnabled } from "./commands";
 import { fakeNative } from "./fake";
 
@@ -18,8 +18,8 @@ describe("invoke", () => {
   it.each([
     ["a native message string", "Command nope not found", "Command nope not found"],
     ["an Error", new Error("boom"), "boom"],
-    ["a JSON value", { code: 3 }, '{"code":3}'],
-    ["undefined", undefined, "undefined"],
+    ["an object it cannot read", { code: 3 }, "Unknown error"],
+    ["undefined", undefined, "Unknown error"],
   ])("rejects with a plain string for %s", async (_name, reason, text) => {
     const b = createBridge(fakeNative({ x_command: { err: reason } }).native);
     await expect(b.invoke("x_command")).rejects.toBe(text);
@@ -27,6 +27,34 @@ describe("invoke", () => {
 
   it("rejects every call when the page has no native bridge", async () => {
     await expect(createBridge(undefined).invoke("get_cards")).rejects.toBe(BRIDGE_MISSING);
+  });
+});
+
+describe("errorText", () => {
+  const fallback = "Failed to read the card.";
+  it.each([
+    ["a string that is not blank, unchanged", "  Eject error: busy ", "  Eject error: busy "],
+    ["a blank string", "  \n", fallback],
+    ["an empty string", "", fallback],
+    ["an Error's message", new Error("boom"), "boom"],
+    ["a card status in error", { Error: "Card removed" }, "Card removed"],
+    ["one member under any name", { reason: "Disk full" }, "Disk full"],
+    ["one member that is an empty string", { Error: "" }, fallback],
+    ["one member that is not a string", { code: 3 }, fallback],
+    ["a text member message among others", { code: 3, message: "Not found" }, "Not found"],
+    ["a message that is not text", { code: 3, message: 42 }, fallback],
+    ["two members, neither message", { a: "x", b: "y" }, fallback],
+    ["an empty object", {}, fallback],
+    ["an array", ["x"], fallback],
+    ["null", null, fallback],
+    ["undefined", undefined, fallback],
+    ["a number", 7, fallback],
+  ])("%s", (_name, reason, text) => {
+    expect(errorText(reason, fallback)).toBe(text);
+  });
+
+  it("falls back to the interface language's unknown error", () => {
+    expect(errorText(undefined)).toBe("Unknown error");
   });
 });
 

@@ -1,5 +1,6 @@
 // Typed wrapper over the native bridge that the shell injects as window.__HOLVEX__.
 // Native failures arrive as plain message strings; every rejection here is a string too.
+import { t } from "../i18n/i18n";
 
 export type Unlisten = () => void;
 export type EventHandler<T = unknown> = (payload: T) => void;
@@ -17,14 +18,20 @@ declare global {
 
 export const BRIDGE_MISSING = "The native bridge is not available in this page";
 
-export function errorText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
+// The text shown for a failure value: a string that is not blank unchanged; an Error's
+// message; an object's one member when that member is a non-empty string (a card status
+// in error, {"Error":"…"}); an object's text member `message`; otherwise the caller's
+// fallback, in the interface language.
+export function errorText(reason: unknown, fallback: string = t("common.unknownError")): string {
+  if (typeof reason === "string") return reason.trim() === "" ? fallback : reason;
   if (reason instanceof Error) return reason.message;
-  try {
-    return JSON.stringify(reason) ?? String(reason);
-  } catch {
-    return String(reason);
+  if (typeof reason === "object" && reason !== null && !Array.isArray(reason)) {
+    const values = Object.values(reason);
+    if (values.length === 1 && typeof values[0] === "string" && values[0] !== "") return values[0];
+    const message: unknown = (reason as { message?: unknown }).message;
+    if (typeof message === "string") return message;
   }
+  return fallback;
 }
 
 export interface Bridge {

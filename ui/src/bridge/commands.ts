@@ -154,6 +154,17 @@ export interface OffloadProgress {
   current_file: string | null;
   speed_bps: number;
   eta_secs: number | null;
+  // The final report of an offload that ended with warnings.
+  warnings?: string[];
+}
+
+export interface DiskSpaceWarning {
+  job_id: string;
+  available: number;
+  required: number;
+  dest_path: string;
+  level: "warning" | "critical";
+  monitor?: boolean;
 }
 
 export interface JobProgress {
@@ -193,6 +204,7 @@ export const preflightOffload = (sourceRoot: string, destDirs: string[], b: Brid
 export const submitBackup = (payload: BackupPayload, b: Bridge = bridge()) =>
   b.invoke<Job>("submit_job", { jobType: "backup", payloadJson: JSON.stringify(payload), priority: 0 });
 export const getAllJobs = (b: Bridge = bridge()) => b.invoke<Job[]>("get_all_jobs");
+export const getRecoveredJobs = (b: Bridge = bridge()) => b.invoke<Job[]>("get_recovered_jobs");
 export const cancelJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("cancel_job", { jobId });
 export const pauseJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("pause_job", { jobId });
 export const resumeJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("resume_job", { jobId });

@@ -2,9 +2,12 @@
 // Kept outside the screen so switching tabs loses nothing.
 import { listen, type Unlisten } from "../bridge/bridge";
 import type { OffloadProgress } from "../bridge/commands";
+import { hasWarnings, offloadWarnings } from "../views/outcome";
 import { offloadOutcome } from "../views/format";
 
-export type RunState = "waiting" | "running" | "done" | "unverified" | "failed" | "cancelled";
+// "warning": every file arrived, but the result says what is not proven (no read-back, a
+// destination without its ASC MHL hash list).
+export type RunState = "waiting" | "running" | "done" | "warning" | "unverified" | "failed" | "cancelled";
 
 export interface OffloadRun {
   jobId: string;
@@ -12,6 +15,7 @@ export interface OffloadRun {
   progress?: OffloadProgress;
   message?: string;
   failedFiles?: number;
+  result?: string;
 }
 
 let run: OffloadRun | undefined;
@@ -48,7 +52,9 @@ export function startOffloadTracking(): void {
   listen<{ job_id: string; result_json?: string }>("job-completed", (p) => {
     if (!run || !mine(p.job_id)) return;
     const outcome = offloadOutcome(p.result_json);
-    run = { ...run, state: outcome.done ? "done" : "unverified", failedFiles: outcome.failedFiles };
+    const state: RunState =
+      outcome.failedFiles > 0 ? "unverified" : outcome.done && !hasWarnings(offloadWarnings(p.result_json)) ? "done" : "warning";
+    run = { ...run, state, failedFiles: outcome.failedFiles, result: p.result_json };
     changed();
   });
   listen<{ job_id: string; error?: string }>("job-failed", (p) => {

@@ -13,7 +13,10 @@ import {
 import { h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
+import * as noticeStore from "../../state/notices";
 import { clampPct, formatPct, isFinished, jobActions, jobStatusText, type JobAction } from "../../views/format";
+import { noticesView } from "../notices";
+import { jobNotes } from "./notes";
 
 const ACTION_LABELS = {
   pause: "jobs.pause",
@@ -77,6 +80,8 @@ export const jobsScreen: Screen = {
       ];
       const message = job.status === "failed" || job.status === "cancelled" ? job.error_message : null;
       if (message) out.push(h("tr", { class: "job-note" }, h("td", { colspan: "6", class: "error job-error" }, message)));
+      for (const note of jobNotes(job))
+        out.push(h("tr", { class: "job-note" }, h("td", { colspan: "6", class: `${note.kind} job-result-note` }, note.text)));
       if (actionErrors[job.id])
         out.push(
           h("tr", { class: "job-note" }, h("td", { colspan: "6", class: "error" }, t("jobs.actionFailed", { error: actionErrors[job.id] }))),
@@ -84,7 +89,29 @@ export const jobsScreen: Screen = {
       return out;
     }
 
+    const noticesBox = h("div", { id: "jobs-notices" });
+
+    // The jobs the last close interrupted, listed once per start until dismissed.
+    function drawNotices(): void {
+      const recovered = noticeStore.recoveredJobs();
+      const parts: Node[] = [noticesView()];
+      if (recovered.length > 0)
+        parts.push(
+          h("div", { class: "panel-note", id: "jobs-recovered" },
+            h("h3", {}, t("jobs.recovered")),
+            h("ul", {},
+              ...recovered.map((j) =>
+                h("li", { "data-job-id": j.id }, `${j.job_type} — ${jobStatusText(j.status)}`,
+                  j.error_message ? h("div", { class: "error" }, j.error_message) : null),
+              ),
+            ),
+          ),
+        );
+      replaceChildren(noticesBox, ...parts);
+    }
+
     function draw(): void {
+      drawNotices();
       clear.disabled = !jobs.some((j) => isFinished(j.status));
       if (loadError) {
         replaceChildren(body, h("p", { class: "error" }, t("common.error", { error: loadError })));
@@ -124,12 +151,14 @@ export const jobsScreen: Screen = {
         draw();
       }),
       ...["job-completed", "job-failed", "job-cancelled", "job-paused"].map((name) => listen(name, () => void reload())),
+      noticeStore.subscribe(() => drawNotices()),
     ];
     void reload();
 
     const element = h(
       "div",
       { class: "screen jobs wide" },
+      noticesBox,
       h("section", { class: "panel", id: "jobs" }, h("header", {}, h("h2", {}, t("jobs.title")), h("div", {}, clear, refresh)), body),
     );
     return { element, dispose: () => offs.forEach((off) => off()) };

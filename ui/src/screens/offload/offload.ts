@@ -8,8 +8,11 @@ import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { getOffloadLayout, getOffloadProject, setOffloadLayout, setOffloadProject } from "../../settings/storage";
 import * as cardStore from "../../state/cards";
+import * as noticeStore from "../../state/notices";
 import * as runStore from "../../state/offload";
 import { cardFormatText, cardStatusView, preflightView, progressView } from "../../views/format";
+import { offloadWarnings } from "../../views/outcome";
+import { noticesView } from "../notices";
 
 const STATE_KEYS = {
   ok: "preflight.state.ok",
@@ -130,6 +133,8 @@ export const offloadScreen: Screen = {
     });
 
     startBtn.addEventListener("click", async () => {
+      // A double click submits once: the second click finds the first still starting.
+      if (starting) return;
       const card = selectedCard();
       if (!card || !preflight || !preflightView(preflight, form.destinations).canStart || form.hashes.length === 0) return;
       starting = true;
@@ -283,8 +288,19 @@ export const offloadScreen: Screen = {
         });
         parts.push(cancel);
       }
+      const warnings = offloadWarnings(run.result);
       const outcome: Record<string, () => Node> = {
         done: () => h("p", { class: "ok", id: "offload-outcome" }, t("offload.done")),
+        warning: () =>
+          h("div", { class: "warning", id: "offload-outcome" },
+            h("p", {}, t("offload.doneWithWarnings")),
+            ...warnings.general.map((w) => h("p", { class: "offload-warning" }, w)),
+            h("ul", { class: "destinations", id: "offload-dest-warnings" },
+              ...Object.entries(warnings.byDestination).map(([dest, w]) =>
+                h("li", { "data-dest": dest }, h("span", { class: "path" }, dest), " ", h("span", { class: "warning dest-warning" }, w)),
+              ),
+            ),
+          ),
         unverified: () =>
           h("p", { class: "error", id: "offload-outcome" }, t("offload.notVerified", { count: run.failedFiles ?? 0 })),
         failed: () =>
@@ -295,7 +311,10 @@ export const offloadScreen: Screen = {
       replaceChildren(progressBody, ...parts);
     }
 
+    const noticesBox = h("div", { id: "offload-notices" });
+
     function draw(): void {
+      replaceChildren(noticesBox, noticesView());
       drawCards();
       drawDestinations();
       const canStart = drawPreflight();
@@ -308,12 +327,14 @@ export const offloadScreen: Screen = {
 
     const offCards = cardStore.subscribe(draw);
     const offRun = runStore.subscribe(draw);
+    const offNotices = noticeStore.subscribe(draw);
     draw();
 
     const field = (label: string, control: Node) => h("label", { class: "field" }, h("span", {}, label), control);
     const element = h(
       "div",
       { class: "screen offload wide" },
+      noticesBox,
       h(
         "section",
         { class: "panel", id: "offload-form" },
@@ -338,6 +359,7 @@ export const offloadScreen: Screen = {
       dispose: () => {
         offCards();
         offRun();
+        offNotices();
       },
     };
   },

@@ -1,20 +1,17 @@
-#include "mhl/ascmhl.hpp"
-
-#include <sys/stat.h>
+#include "mhl/ascmhl_generation.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
+#include <map>
 #include <system_error>
 
-#include "base/io.hpp"
-#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "mhl/ascmhl_chain.hpp"
+#include "mhl/ascmhl_history.hpp"
 #include "mhl/c4.hpp"
 #include "mhl/file_io.hpp"
 #include "mhl/xml.hpp"
@@ -27,7 +24,6 @@ using base::HashAlgorithm;
 
 namespace {
 
-constexpr std::string_view kLogSource = "holvex_lib::offload::ascmhl";
 constexpr std::string_view kIgnorePatterns[] = {".DS_Store", "ascmhl", "ascmhl/", "._*", "_Holvex/",
                                                 ".holvex-offload.json"};
 
@@ -36,73 +32,6 @@ std::optional<std::string> mhl_name(HashAlgorithm a) {
   if (a == HashAlgorithm::Md5) return "md5";
   if (a == HashAlgorithm::Xxh128) return "xxh128";
   return std::nullopt;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-// The trimmed text of the first child element of that name; nothing when it has no text.
-std::optional<std::string> child_element_text(const pugi::xml_node& el, std::string_view name) {
-  for (auto child : el.children()) {
-    if (child.type() != pugi::node_element || local_name(child) != name) continue;
-    auto text = first_text(child);
-    if (!text) return std::nullopt;
-    return trim_ws(*text);
-  }
-  return std::nullopt;
-}
-
-std::optional<AscMhlChainEntry> parse_chain_entry(const pugi::xml_node& el) {
-  const auto seq = parse_u32(el.attribute("sequencenr").value());
-  if (!el.attribute("sequencenr") || !seq) return std::nullopt;
-  auto path = child_element_text(el, "path");
-  if (!path) return std::nullopt;
-  auto c4 = child_element_text(el, "c4");
-  if (!c4) return std::nullopt;
-  return AscMhlChainEntry{*seq, std::move(*path), std::move(*c4)};
-}
-
-template <class F>
-void for_each_element_named(const pugi::xml_node& root, std::string_view name, F&& f) {
-  for_each_element_below(root, [&](const pugi::xml_node& el) {
-    if (local_name(el) == name) f(el);
-  });
-}
-
-// Reads a listed generation as a parsed document, or nothing.
-bool load_generation(const fs::path& file, pugi::xml_document& doc) {
-  auto bytes = read_whole_file(file);
-  if (!bytes || !is_valid_utf8(*bytes)) return false;
-  return parse_xml(doc, *bytes).has_value();
-}
-
-using PreviousHashes = std::map<std::string, std::map<std::string, std::string>>;
-
-void collect_previous_hashes(const pugi::xml_document& doc, PreviousHashes& table) {
-  for_each_element_named(doc, "hash", [&](const pugi::xml_node& hash) {
-    std::optional<std::string> key;
-    std::map<std::string, std::string> records;
-    for (auto child : hash.children()) {
-      if (child.type() != pugi::node_element) continue;
-      const std::string_view name = local_name(child);
-      const std::string text = trim_ws(first_text(child).value_or(""));
-      if (name == "path") key = text;
-      else if (name == "previousPath") continue;
-      else records[std::string(name)] = text;
-    }
-    if (!key) return;
-    auto& entry = table[*key];
-    for (auto& [k, v] : records) entry[k] = v;
-  });
 }
 
 struct DirectoryNode {
@@ -175,22 +104,6 @@ std::string host_name_or_unknown() {
 // Free text for the creator block: anything XML cannot carry becomes U+FFFD, then escaped.
 std::string text_field(std::string_view s) { return escape_xml_text(xml_safe_text(s)); }
 
-// The highest NNNN of the "NNNN_*.mhl" files in the history folder (0 when none).
-std::uint64_t highest_generation_on_disk(const fs::path& dir) {
-  std::uint64_t best = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 9 || !name.ends_with(".mhl")) continue;
-    std::size_t i = 0;
-    std::uint64_t v = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i < 19) v = v * 10 + (name[i++] - '0');
-    if (i < 4 || i >= name.size() || name[i] != '_') continue;
-    best = std::max(best, v);
-  }
-  return best;
-}
-
 std::string dest_folder_name(const fs::path& dest_root) {
   fs::path p = dest_root;
   if (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
@@ -229,60 +142,6 @@ std::string hash_of_hash_list(std::string_view algorithm, std::vector<std::strin
   std::string joined;
   for (const auto& h : hashes) joined += decode_hex_lenient(h);
   return hash_bytes_hex(algorithm, joined);
-}
-
-AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
-  AscMhlChainReading out;
-  const fs::path file = ascmhl_dir / kAscMhlChainFile;
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return out;
-    out.exists = true;
-    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), base::os_error_text(err));
-    return out;
-  }
-  out.exists = true;
-  auto bytes = read_whole_file(file);
-  if (!bytes) {
-    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), bytes.error());
-    return out;
-  }
-  if (!is_valid_utf8(*bytes)) {
-    out.problem = fmt::format("{} is not UTF-8 text", base::path_to_utf8_lossy(file));
-    return out;
-  }
-  pugi::xml_document doc;
-  if (auto parsed = parse_xml(doc, *bytes); !parsed) {
-    base::log::logger(kLogSource)->warn("Unreadable ASC MHL chain in {}", base::path_to_utf8_lossy(ascmhl_dir));
-    out.problem = fmt::format("{} is not well-formed XML ({})", base::path_to_utf8_lossy(file), parsed.error());
-    return out;
-  }
-  std::size_t index = 0;
-  for_each_element_named(doc, "hashlist", [&](const pugi::xml_node& el) {
-    ++index;
-    if (auto entry = parse_chain_entry(el)) out.entries.push_back(std::move(*entry));
-    else if (!out.problem)
-      out.problem = fmt::format("entry {} of {} cannot be read", index, base::path_to_utf8_lossy(file));
-  });
-  return out;
-}
-
-std::vector<AscMhlChainEntry> read_ascmhl_chain(const fs::path& ascmhl_dir) {
-  return read_ascmhl_chain_checked(ascmhl_dir).entries;
-}
-
-std::string render_ascmhl_chain(const std::vector<AscMhlChainEntry>& entries) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n";
-  for (const auto& e : entries) {
-    out += fmt::format("  <hashlist sequencenr=\"{}\">\n", e.sequence_nr);
-    out += fmt::format("    <path>{}</path>\n", escape_xml_text(e.path));
-    out += fmt::format("    <c4>{}</c4>\n", e.c4);
-    out += "  </hashlist>\n";
-  }
-  out += "</ascmhldirectory>\n";
-  return out;
 }
 
 Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::vector<AscMhlFile>& files,
@@ -324,13 +183,14 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   if (chain.problem)
     return fail(AppError::Mhl("ASC MHL chain cannot be read, no generation written ({}); the history is left as it was",
                               *chain.problem));
+  // Every listed generation must be there as written, and generations need their chain:
+  // a history is extended only when it is whole.
+  if (auto intact = check_ascmhl_history(history, chain); !intact)
+    return fail(AppError::Mhl("ASC MHL history is damaged, no generation written ({}); the history is left as it was",
+                              intact.error().detail()));
 
   // 4. Hashes recorded by earlier generations; for each path and name the latest wins.
-  PreviousHashes previous;
-  for (const auto& entry : chain.entries) {
-    pugi::xml_document doc;
-    if (load_generation(history / entry.path, doc)) collect_previous_hashes(doc, previous);
-  }
+  const PreviousHashes previous = previous_hashes(history, chain.entries);
 
   // 5. Next number: above every listed generation and every generation file in the folder.
   std::uint64_t highest = highest_generation_on_disk(history);
@@ -433,29 +293,6 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   entries.push_back({sequence, file_name, c4_id(out)});
   HOLVEX_TRY_VOID(write_file_atomically(history / kAscMhlChainFile, render_ascmhl_chain(entries)));
   return generation;
-}
-
-bool ascmhl_history_has_card(const fs::path& dest_root, const std::string& fingerprint) {
-  // An empty fingerprint names no card.
-  if (fingerprint.empty()) return false;
-  const std::string needle = "holvex-card:" + fingerprint;
-  const fs::path history = dest_root / kAscMhlFolder;
-  for (const auto& entry : read_ascmhl_chain(history)) {
-    pugi::xml_document doc;
-    if (!load_generation(history / entry.path, doc)) continue;
-    bool found = false;
-    for_each_element_named(doc, "creatorinfo", [&](const pugi::xml_node& info) {
-      for (auto child : info.children()) {
-        if (found || child.type() != pugi::node_element || local_name(child) != "comment") continue;
-        const std::string text = first_text(child).value_or("");
-        if (!text.starts_with(needle)) continue;
-        const std::string_view rest = std::string_view(text).substr(needle.size());
-        found = rest.empty() || rest.starts_with(" | ");
-      }
-    });
-    if (found) return true;
-  }
-  return false;
 }
 
 }  // namespace holvex::mhl

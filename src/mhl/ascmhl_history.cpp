@@ -1,0 +1,183 @@
+#include "mhl/ascmhl_history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "base/io.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "mhl/c4.hpp"
+#include "mhl/file_io.hpp"
+#include "mhl/xml.hpp"
+
+namespace holvex::mhl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogSource = "holvex_lib::offload::ascmhl";
+
+std::string os_text(int err) { return base::os_error_text(err); }
+
+// A plain file name: what the chain may name inside the history folder.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Reads a listed generation as a parsed document, or nothing.
+bool load_generation(const fs::path& history, const AscMhlChainEntry& entry, pugi::xml_document& doc) {
+  auto bytes = read_listed_generation(history, entry);
+  if (!bytes || !is_valid_utf8(*bytes)) return false;
+  return parse_xml(doc, *bytes).has_value();
+}
+
+bool has_generation_files(const fs::path& history) {
+  std::error_code ec;
+  for (fs::directory_iterator it(history, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".mhl") return true;
+  return false;
+}
+
+void collect_previous_hashes(const pugi::xml_document& doc, PreviousHashes& table) {
+  for_each_element_named(doc, "hash", [&](const pugi::xml_node& hash) {
+    std::optional<std::string> key;
+    std::map<std::string, std::string> records;
+    for (auto child : hash.children()) {
+      if (child.type() != pugi::node_element) continue;
+      const std::string_view name = local_name(child);
+      const std::string text = trim_ws(first_text(child).value_or(""));
+      if (name == "path") key = text;
+      else if (name == "previousPath") continue;
+      else records[std::string(name)] = text;
+    }
+    if (!key) return;
+    auto& entry = table[*key];
+    for (auto& [k, v] : records) entry[k] = v;
+  });
+}
+
+}  // namespace
+
+Result<std::string> read_listed_generation(const fs::path& history, const AscMhlChainEntry& entry) {
+  const std::string shown = xml_safe_text(entry.path);
+  if (!is_plain_file_name(entry.path))
+    return fail(AppError::Mhl("the chain names \"{}\", which is not a file name inside the ascmhl folder", shown));
+  base::UniqueFd dir(::open(history.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(AppError::Mhl("cannot open {}: {}", base::path_to_utf8_lossy(history), os_text(errno)));
+  // Never through a link, never blocking on a FIFO.
+  base::UniqueFd fd(::openat(dir.get(), entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return fail(AppError::Mhl("generation {} listed in the chain is missing", shown));
+    if (err == ELOOP) return fail(AppError::Mhl("generation {} listed in the chain is a link", shown));
+    return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, os_text(err)));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, os_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return fail(AppError::Mhl("generation {} listed in the chain is not a regular file", shown));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxGenerationBytes)
+    return fail(AppError::Mhl("generation {} listed in the chain is {} bytes, more than a hash list can be", shown,
+                              size));
+  // Read at most one byte past the limit, so a file that grows meanwhile cannot run on.
+  std::string out(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, os_text(errno)));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kMaxGenerationBytes)
+    return fail(AppError::Mhl("generation {} listed in the chain is more than {} bytes", shown, kMaxGenerationBytes));
+  out.resize(filled);
+  return out;
+}
+
+Result<void> check_ascmhl_history(const fs::path& history, const AscMhlChainReading& chain) {
+  if (chain.problem) return fail(AppError::Mhl("the chain cannot be read ({})", *chain.problem));
+  if (!chain.exists) {
+    if (has_generation_files(history))
+      return fail(AppError::Mhl("{} is missing beside the generation files in {}", kAscMhlChainFile,
+                                base::path_to_utf8_lossy(history)));
+    return {};
+  }
+  for (const auto& entry : chain.entries) {
+    HOLVEX_TRY(const std::string bytes, read_listed_generation(history, entry));
+    if (c4_id(bytes) != entry.c4)
+      return fail(AppError::Mhl("generation {} was changed after it was written (its C4 id is not the one the chain lists)",
+                                xml_safe_text(entry.path)));
+  }
+  return {};
+}
+
+PreviousHashes previous_hashes(const fs::path& history, const std::vector<AscMhlChainEntry>& entries) {
+  PreviousHashes previous;
+  for (const auto& entry : entries) {
+    pugi::xml_document doc;
+    if (load_generation(history, entry, doc)) collect_previous_hashes(doc, previous);
+  }
+  return previous;
+}
+
+std::uint64_t highest_generation_on_disk(const fs::path& history) {
+  std::uint64_t best = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(history, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 9 || !name.ends_with(".mhl")) continue;
+    std::size_t i = 0;
+    std::uint64_t v = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i < 19) v = v * 10 + (name[i++] - '0');
+    if (i < 4 || i >= name.size() || name[i] != '_') continue;
+    best = std::max(best, v);
+  }
+  return best;
+}
+
+bool ascmhl_history_has_card(const fs::path& dest_root, const std::string& fingerprint) {
+  // An empty fingerprint names no card.
+  if (fingerprint.empty()) return false;
+  const std::string needle = "holvex-card:" + fingerprint;
+  const fs::path history = dest_root / kAscMhlFolder;
+  for (const auto& entry : read_ascmhl_chain(history)) {
+    pugi::xml_document doc;
+    if (!load_generation(history, entry, doc)) {
+      // A damaged history names no card; the folder then counts as taken.
+      if (auto bytes = read_listed_generation(history, entry); !bytes)
+        base::log::logger(kLogSource)
+            ->warn("Damaged ASC MHL chain in {}: {}", base::path_to_utf8_lossy(history), bytes.error().detail());
+      continue;
+    }
+    bool found = false;
+    for_each_element_named(doc, "creatorinfo", [&](const pugi::xml_node& info) {
+      for (auto child : info.children()) {
+        if (found || child.type() != pugi::node_element || local_name(child) != "comment") continue;
+        const std::string text = first_text(child).value_or("");
+        if (!text.starts_with(needle)) continue;
+        const std::string_view rest = std::string_view(text).substr(needle.size());
+        found = rest.empty() || rest.starts_with(" | ");
+      }
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+}  // namespace holvex::mhl

@@ -1,0 +1,45 @@
+#pragma once
+// What a destination's ASC MHL history already records: the hashes of earlier
+// generations by file path, the cards its generations name, the numbers already used.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mhl/ascmhl_chain.hpp"
+
+namespace holvex::mhl {
+
+// A listed generation larger than this is no hash list: the chain is damaged.
+inline constexpr std::uint64_t kMaxGenerationBytes = 256ull << 20;
+
+// The bytes of the generation a chain entry names. The entry must name a plain file inside
+// `history` (no folder part, no "..", no absolute path), and that file must be a regular file
+// (not a link, FIFO or device) of at most kMaxGenerationBytes; anything else is a damaged
+// chain, the error's detail saying why.
+Result<std::string> read_listed_generation(const std::filesystem::path& history, const AscMhlChainEntry& entry);
+
+// Whether the history of `dest_root` can be extended: nothing there yet, or a chain that
+// reads whole and whose every generation exists with the C4 id it lists. Generation files
+// without a chain file are a damaged history, never a fresh start. The error's detail
+// says what is wrong.
+Result<void> check_ascmhl_history(const std::filesystem::path& history, const AscMhlChainReading& chain);
+
+// File path -> hash element name ("md5", "xxh128") -> value.
+using PreviousHashes = std::map<std::string, std::map<std::string, std::string>>;
+
+// The hashes recorded by the listed generations of `history` (an "ascmhl" folder); for each
+// path and name the latest generation in chain order wins. Generations that cannot be read
+// or parsed add nothing (the history was checked before).
+PreviousHashes previous_hashes(const std::filesystem::path& history, const std::vector<AscMhlChainEntry>& entries);
+
+// The highest NNNN of the "NNNN_*.mhl" files in the history folder (0 when none).
+std::uint64_t highest_generation_on_disk(const std::filesystem::path& history);
+
+// Whether a generation of this destination root was written for the card: its comment
+// starts with "holvex-card:" and the fingerprint, followed by " | " or the end.
+bool ascmhl_history_has_card(const std::filesystem::path& dest_root, const std::string& fingerprint);
+
+}  // namespace holvex::mhl
