@@ -50,3 +50,8 @@ add_test(NAME shell.e2e_reports
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_reports.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_reports PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+# The schema editor and the clip browser's fields: template, export and import, a check.
+add_test(NAME shell.e2e_schemas
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_schemas.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_schemas PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

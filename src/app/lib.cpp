@@ -19,6 +19,7 @@
 #include "group/registry.hpp"
 #include "lut/mod.hpp"
 #include "metadata/registry.hpp"
+#include "metadata/schema.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/volumes.hpp"
@@ -148,7 +149,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   // The integration runtime and its watcher come here (its subsystem).
   services.manage(group::GroupRegistry::load(db));
   services.manage(metadata::MetadataRegistry::load(db));
-  // The schema registry comes here (its subsystem).
+  services.manage(std::make_shared<metadata::SchemaRegistry>(db));  // nothing is read for it
   app::register_job_queue(app);
   app::register_workflow_engine(app);
   {

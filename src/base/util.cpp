@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -93,6 +96,49 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
   md[6] = static_cast<std::uint8_t>((md[6] & 0x0f) | 0x50);
   md[8] = static_cast<std::uint8_t>((md[8] & 0x3f) | 0x80);
   return format_uuid(md.data());
+}
+
+namespace {
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<T>::max()) return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+std::optional<std::uint8_t> parse_u8(std::string_view text) { return parse_unsigned<std::uint8_t>(text); }
+
+std::optional<double> parse_f64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  // from_chars also takes "nan(chars)", which is no number here.
+  if (text.find('(') != std::string_view::npos) return std::nullopt;
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  // from_chars takes no sign of its own other than '-', so the sign is handled here.
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Over- and underflow still name a number: keep the direction.
+    std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace holvex::base

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +29,12 @@ std::vector<std::uint8_t> random_bytes(std::size_t n);
 std::string uuid_v4();
 // A name-based version-5 UUID (SHA-1) of `name` in `namespace_uuid` (36-char form).
 std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
+
+// Unsigned decimal: one optional leading "+", then ASCII digits only, no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+std::optional<std::uint8_t> parse_u8(std::string_view text);
+// A decimal floating-point number covering the whole text (sign, fraction, exponent,
+// inf/nan); no surrounding white space. Beyond the range it reads as infinity or zero.
+std::optional<double> parse_f64(std::string_view text);
 
 }  // namespace holvex::base

@@ -322,11 +322,19 @@ void register_argument_types() {
                                   {"frame_rate", "Option<f64>"}});
   reg.add_record("RelinkProxy", {{"filename", "string"}, {"profile", "string"}, {"created_at", "string"}});
   reg.add_record("RelinkInfo", {{"version", "u32"}, {"source", "RelinkSource"}, {"proxy", "RelinkProxy"}});
+  reg.add_record("SchemaFieldExport", {{"name", "string"},
+                                       {"field_type", "FieldType"},
+                                       {"required", "bool"},
+                                       {"sort_order", "i32"},
+                                       {"options", "Option<Vec<string>>"},
+                                       {"default_value", "Option<string>"}});
+  reg.add_record("SchemaExport",
+                 {{"name", "string"}, {"description", "Option<string>"}, {"fields", "Vec<SchemaFieldExport>"}});
   reg.add_record("SeedWorkflowInput",
                  {{"name", "Option<string>"}, {"sourceFiles", "Vec<string>"}, {"backupDestDir", "string"}});
   // Records whose owners declare their fields with their subsystems; until then any
   // object or array form passes the bridge.
-  for (const char* name : {"SchemaExport", "QcProfile", "SessionFilter", "MhlGenerateRequest",
+  for (const char* name : {"QcProfile", "SessionFilter", "MhlGenerateRequest",
                            "PortalSyncConfig", "PluginRegistryEntry"}) {
     if (!reg.record(name)) reg.add_opaque_record(name);
   }

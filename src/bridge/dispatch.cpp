@@ -73,6 +73,12 @@ const json& CallContext::arg(std::string_view key) const {
   return kNull;
 }
 
+bool CallContext::given(std::string_view key) const {
+  for (const auto& a : args_)
+    if (a.key == key) return true;
+  return false;
+}
+
 const std::vector<CommandSpec>& Dispatcher::catalogue() {
   static const std::vector<CommandSpec> cat = build_catalogue();
   return cat;
@@ -132,10 +138,7 @@ std::optional<std::string> Dispatcher::prepare(const CommandSpec& spec, const st
           if (it != args.end()) value = &*it;
         }
         if (!value) {
-          if (optional) {
-            ctx.set_arg(p.key, nullptr);
-            break;
-          }
+          if (optional) break;  // reads as null; given() tells it from an explicit null
           return invalid(fmt::format("command {} missing required key {}", spec.name, p.key));
         }
         auto converted = convert_value(*p.type, *value);
@@ -148,8 +151,9 @@ std::optional<std::string> Dispatcher::prepare(const CommandSpec& spec, const st
   return std::nullopt;
 }
 
-Result<ojson> Dispatcher::run(const CommandSpec& spec, const std::variant<json, RawBytes>& body) {
-  CallContext ctx(app_, spec);
+Result<ojson> Dispatcher::run(const CommandSpec& spec, const std::variant<json, RawBytes>& body,
+                              std::string_view source) {
+  CallContext ctx(app_, spec, source);
   // Bridge failures reach the caller as their message alone, the display of the Cancelled kind.
   if (auto err = prepare(spec, body, ctx)) return fail(AppError(AppError::Kind::Cancelled, *err));
   const auto& fn = handlers_[index_of(&spec)];
@@ -166,11 +170,11 @@ bool Dispatcher::dispatch(PendingCall& call) {
   const CommandSpec* spec = find(call.name);
   if (!spec) return false;
   if (!spec->is_async) {
-    call.reply(make_reply(run(*spec, call.body)));
+    call.reply(make_reply(run(*spec, call.body, call.source)));
     return true;
   }
   auto taken = std::make_shared<PendingCall>(std::move(call));
-  app_.runtime().spawn([this, spec, taken] { taken->reply(make_reply(run(*spec, taken->body))); });
+  app_.runtime().spawn([this, spec, taken] { taken->reply(make_reply(run(*spec, taken->body, taken->source))); });
   return true;
 }
 

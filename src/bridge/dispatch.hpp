@@ -36,6 +36,9 @@ struct PendingCall {
   std::string name;
   std::variant<json, RawBytes> body = json::object();
   std::function<void(Reply)> reply;
+  // The whole call as the page sent it, when known: for readers that must see what parsing
+  // folds away (a member given twice).
+  std::string source;
 };
 
 struct ParamSpec {
@@ -58,13 +61,18 @@ using CommandFn = std::function<Result<ojson>(CallContext&)>;
 // The converted arguments and resolved services of one call.
 class CallContext {
 public:
-  CallContext(App& app, const CommandSpec& spec) : app_(app), spec_(spec) {}
+  CallContext(App& app, const CommandSpec& spec, std::string_view source = {})
+      : app_(app), spec_(spec), source_(source) {}
 
   App& app() const { return app_; }
   const std::string& command() const { return spec_.name; }
+  // The call's text as the page sent it; empty when the caller had only parsed values.
+  std::string_view source() const { return source_; }
 
   // The converted value (null for an absent optional).
   const json& arg(std::string_view key) const;
+  // False when the call left the key out, so an explicit null can mean something else.
+  bool given(std::string_view key) const;
   template <class T>
   T get(std::string_view key) const {
     return arg(key).get<T>();
@@ -106,6 +114,7 @@ private:
   };
   App& app_;
   const CommandSpec& spec_;
+  std::string_view source_;
   std::vector<Arg> args_;
   std::vector<Svc> services_;
 };
@@ -130,7 +139,7 @@ public:
   App& app() { return app_; }
 
 private:
-  Result<ojson> run(const CommandSpec& spec, const std::variant<json, RawBytes>& body);
+  Result<ojson> run(const CommandSpec& spec, const std::variant<json, RawBytes>& body, std::string_view source);
   std::optional<std::string> prepare(const CommandSpec& spec, const std::variant<json, RawBytes>& body,
                                      CallContext& ctx);
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +23,8 @@ struct AppStateData {
   bool drive_watcher_running = false;
   // Bumped by every start; a loop whose generation is no longer current ends.
   std::uint64_t watcher_generation = 0;
+  // The metadata schema the operator works with; never stored, so absent after a start.
+  std::optional<std::string> active_schema_id;
 };
 
 class AppState {

@@ -307,6 +307,49 @@ Result<std::optional<Row>> Connection::query_opt(std::string_view sql, Params pa
   return std::optional<Row>(st.row());
 }
 
+namespace {
+// Runs a cached statement and leaves it reset for its next use, whatever the outcome.
+template <class F>
+auto run_cached(Connection& c, StatementCache* cache, std::string_view sql, F&& body)
+    -> decltype(body(std::declval<Statement&>())) {
+  if (!cache) {
+    HOLVEX_TRY(auto st, c.prepare(sql));
+    return body(st);
+  }
+  auto it = cache->find(sql);
+  if (it == cache->end()) {
+    HOLVEX_TRY(auto st, c.prepare(sql));
+    it = cache->emplace(std::string(sql), std::move(st)).first;
+  }
+  Statement& st = it->second;
+  auto out = body(st);
+  (void)st.reset();
+  return out;
+}
+}  // namespace
+
+Result<std::vector<Row>> Connection::query_cached(std::string_view sql, Params params) {
+  return run_cached(*this, cache_, sql, [&](Statement& st) -> Result<std::vector<Row>> {
+    HOLVEX_TRY_VOID(st.bind_all(params));
+    std::vector<Row> rows;
+    while (true) {
+      HOLVEX_TRY(bool more, st.step());
+      if (!more) break;
+      rows.push_back(st.row());
+    }
+    return rows;
+  });
+}
+
+Result<std::optional<Row>> Connection::query_opt_cached(std::string_view sql, Params params) {
+  return run_cached(*this, cache_, sql, [&](Statement& st) -> Result<std::optional<Row>> {
+    HOLVEX_TRY_VOID(st.bind_all(params));
+    HOLVEX_TRY(bool has, st.step());
+    if (!has) return std::optional<Row>();
+    return std::optional<Row>(st.row());
+  });
+}
+
 Result<Row> Connection::query_one(std::string_view sql, Params params) {
   HOLVEX_TRY(auto r, query_opt(sql, params));
   if (!r) return fail(AppError::Database("Query returned no rows"));
@@ -353,6 +396,7 @@ Result<std::shared_ptr<Database>> Database::open_unmigrated(const std::filesyste
 }
 
 Database::~Database() {
+  cache_.clear();
   if (db_) sqlite3_close_v2(db_);
 }
 

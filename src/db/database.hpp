@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,10 +127,13 @@ private:
   mutable std::shared_ptr<const std::vector<ColumnOrigin>> columns_;  // read with the first row
 };
 
+// Reading statements kept prepared for the life of the connection, by their text.
+using StatementCache = std::map<std::string, Statement, std::less<>>;
+
 // The connection while the caller holds the Database mutex.
 class Connection {
 public:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db, StatementCache* cache = nullptr) : db_(db), cache_(cache) {}
 
   // Runs a batch of statements without parameters (PRAGMAs, scripts).
   Result<void> exec_batch(std::string_view sql);
@@ -143,6 +147,10 @@ public:
   Result<Row> query_one(std::string_view sql, Params params = {});
   // The first row, or nothing.
   Result<std::optional<Row>> query_opt(std::string_view sql, Params params = {});
+  // As query and query_opt, with the statement taken from the connection's cache (prepared
+  // on first use); a connection without a cache prepares it each time.
+  Result<std::vector<Row>> query_cached(std::string_view sql, Params params = {});
+  Result<std::optional<Row>> query_opt_cached(std::string_view sql, Params params = {});
 
   std::int64_t last_insert_id() const;
   int changes() const;
@@ -170,6 +178,7 @@ public:
 
 private:
   sqlite3* db_;
+  StatementCache* cache_;
 };
 
 class Database {
@@ -192,14 +201,14 @@ public:
   template <class F>
   auto with(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
     std::lock_guard lock(mu_);
-    Connection c(db_);
+    Connection c(db_, &cache_);
     return fn(c);
   }
   // Runs fn(Connection&) in one BEGIN DEFERRED transaction under the mutex.
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
     std::lock_guard lock(mu_);
-    Connection c(db_);
+    Connection c(db_, &cache_);
     return c.transaction(std::forward<F>(fn));
   }
 
@@ -219,6 +228,7 @@ private:
   std::mutex mu_;
   sqlite3* db_;
   std::filesystem::path path_;
+  StatementCache cache_;  // finalised before the connection closes
 };
 
 }  // namespace holvex::db

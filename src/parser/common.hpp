@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/util.hpp"
 #include "model/records.hpp"
 
 namespace holvex::parser {
@@ -23,12 +24,10 @@ std::string clip_id(const std::filesystem::path& card_root, const std::filesyste
 // "W:H" reduced by the greatest common divisor; unreduced when either is 0.
 std::string format_aspect_ratio(std::uint32_t width, std::uint32_t height);
 
-// Unsigned decimal: one optional leading "+", then ASCII digits only, no overflow.
-std::optional<std::uint32_t> parse_u32(std::string_view text);
-std::optional<std::uint8_t> parse_u8(std::string_view text);
-// A decimal floating-point number covering the whole text (sign, fraction, exponent,
-// inf/nan); no surrounding white space.
-std::optional<double> parse_f64(std::string_view text);
+// The number readers live in base (one reader for every subsystem).
+using base::parse_f64;
+using base::parse_u32;
+using base::parse_u8;
 
 bool contains(std::string_view haystack, std::string_view needle);
 std::string_view trim(std::string_view text);

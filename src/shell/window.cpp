@@ -305,6 +305,7 @@ void Shell::on_message(const char* text) {
   bridge::PendingCall call;
   call.name = std::move(msg->cmd);
   call.body = std::move(msg->args);
+  call.source = std::string(text);
   call.reply = [this, id, generation](bridge::Reply reply) {
     post_to_gtk([this, id, generation, reply = std::move(reply)] {
       if (generation == page_generation_) eval(reply_script(id, reply));

@@ -58,6 +58,12 @@ public:
     const bridge::Reply r = reply(cmd, args);
     return json{{r.ok ? "ok" : "err", json::parse(r.json_text)}};
   }
+  // A call as the page sends it: the message text, which readers of the text itself see.
+  json call_message(const std::string& cmd, const std::string& args_text) {
+    const std::string text = fmt::format(R"({{"id":1,"cmd":"{}","args":{}}})", cmd, args_text);
+    const bridge::Reply r = reply(cmd, json::parse(text)["args"], text);
+    return json{{r.ok ? "ok" : "err", json::parse(r.json_text)}};
+  }
   // The reply's text as written (key order kept).
   std::string call_text(const std::string& cmd, const json& args = json::object()) {
     return reply(cmd, args).json_text;
@@ -105,12 +111,13 @@ private:
     app_->runtime->shutdown();
     app_.reset();
   }
-  bridge::Reply reply(const std::string& cmd, const json& args) {
+  bridge::Reply reply(const std::string& cmd, const json& args, std::string source = {}) {
     std::promise<bridge::Reply> done;
     auto fut = done.get_future();
     bridge::PendingCall call;
     call.name = cmd;
     call.body = args;
+    call.source = std::move(source);
     call.reply = [&done](bridge::Reply r) { done.set_value(std::move(r)); };
     app_->bridge->invoke(std::move(call));
     return fut.get();

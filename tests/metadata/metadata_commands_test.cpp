@@ -36,7 +36,7 @@ TEST(MetadataCommands, TagsAreTrimmedAndLowerCasedByUnicode) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string id = "c" + std::to_string(++n);
+    const std::string id = fmt::format("c{}", ++n);
     auto r = app.ok("add_clip_tags", with(clip("A", id), {{"tags", c.tags}}));
     EXPECT_EQ(r["tags"], c.stored) << c.tags.dump();
   }

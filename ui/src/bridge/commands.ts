@@ -742,3 +742,109 @@ export const updateReportTemplate = (id: string, updates: TemplateFields, b: Bri
   b.invoke<ReportTemplate>("update_report_template", { id, updates });
 export const deleteReportTemplate = (id: string, b: Bridge = bridge()) =>
   b.invoke<null>("delete_report_template", { id });
+// Metadata schemas: typed fields, a value per clip and field, the check of a clip's values.
+export type FieldType = "Text" | "Dropdown" | "MultiSelect" | "Date" | "Number";
+export const FIELD_TYPES: readonly FieldType[] = ["Text", "Dropdown", "MultiSelect", "Date", "Number"];
+
+export interface MetadataSchema {
+  id: string;
+  name: string;
+  description: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface SchemaField {
+  id: string;
+  schema_id: string;
+  name: string;
+  field_type: FieldType;
+  required: boolean;
+  sort_order: number;
+  options: string[] | null;
+  default_value: string | null;
+}
+
+export interface ClipFieldValue {
+  card_id: string;
+  clip_id: string;
+  field_id: string;
+  value: string;
+  updated_at: string;
+}
+
+export interface SchemaFieldExport {
+  name: string;
+  field_type: FieldType;
+  required: boolean;
+  sort_order: number;
+  options: string[] | null;
+  default_value: string | null;
+}
+
+export interface SchemaExport {
+  name: string;
+  description: string | null;
+  fields: SchemaFieldExport[];
+}
+
+export type ValidationErrorType = "Required" | "InvalidType" | "InvalidOption";
+
+export interface FieldValidationError {
+  field_id: string;
+  field_name: string;
+  error_type: ValidationErrorType;
+  message: string;
+}
+
+// A field update: a key left out keeps the attribute; for options and defaultValue a null
+// clears it.
+export interface FieldChanges {
+  name?: string;
+  fieldType?: FieldType;
+  required?: boolean;
+  sortOrder?: number;
+  options?: string[] | null;
+  defaultValue?: string | null;
+}
+
+export const getAvailableTemplates = (b: Bridge = bridge()) => b.invoke<string[]>("get_available_templates");
+export const createSchemaFromTemplate = (templateName: string, b: Bridge = bridge()) =>
+  b.invoke<MetadataSchema>("create_schema_from_template", { templateName });
+export const getAllSchemas = (b: Bridge = bridge()) => b.invoke<MetadataSchema[]>("get_all_schemas");
+export const createSchema = (name: string, description: string | null, b: Bridge = bridge()) =>
+  b.invoke<MetadataSchema>("create_schema", { name, description });
+export const updateSchema = (id: string, name: string | null, description: string | null, b: Bridge = bridge()) =>
+  b.invoke<MetadataSchema>("update_schema", { id, name, description });
+export const deleteSchema = (id: string, b: Bridge = bridge()) => b.invoke<null>("delete_schema", { id });
+export const getSchemaFields = (schemaId: string, b: Bridge = bridge()) =>
+  b.invoke<SchemaField[]>("get_schema_fields", { schemaId });
+export const addSchemaField = (
+  schemaId: string,
+  name: string,
+  fieldType: FieldType,
+  required: boolean,
+  sortOrder: number,
+  options: string[] | null,
+  defaultValue: string | null,
+  b: Bridge = bridge(),
+) => b.invoke<SchemaField>("add_schema_field", { schemaId, name, fieldType, required, sortOrder, options, defaultValue });
+export const updateSchemaField = (fieldId: string, changes: FieldChanges, b: Bridge = bridge()) =>
+  b.invoke<SchemaField>("update_schema_field", { fieldId, ...changes });
+export const removeSchemaField = (fieldId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("remove_schema_field", { fieldId });
+export const setActiveSchema = (schemaId: string | null, b: Bridge = bridge()) =>
+  b.invoke<null>("set_active_schema", { schemaId });
+export const getActiveSchema = (b: Bridge = bridge()) => b.invoke<string | null>("get_active_schema");
+export const exportSchema = (schemaId: string, b: Bridge = bridge()) =>
+  b.invoke<SchemaExport>("export_schema", { schemaId });
+export const importSchema = (exported: unknown, b: Bridge = bridge()) =>
+  b.invoke<MetadataSchema>("import_schema", { export: exported });
+export const setClipFieldValue = (cardId: string, clipId: string, fieldId: string, value: string, b: Bridge = bridge()) =>
+  b.invoke<ClipFieldValue>("set_clip_field_value", { cardId, clipId, fieldId, value });
+export const bulkSetClipFieldValue = (clipRefs: ClipRef[], fieldId: string, value: string, b: Bridge = bridge()) =>
+  b.invoke<ClipFieldValue[]>("bulk_set_clip_field_value", { clipRefs, fieldId, value });
+export const getClipFieldValues = (cardId: string, clipId: string, b: Bridge = bridge()) =>
+  b.invoke<ClipFieldValue[]>("get_clip_field_values", { cardId, clipId });
+export const validateClipFields = (schemaId: string, cardId: string, clipId: string, b: Bridge = bridge()) =>
+  b.invoke<FieldValidationError[]>("validate_clip_fields", { schemaId, cardId, clipId });

@@ -10,6 +10,7 @@ import { offloadScreen } from "./offload/offload";
 import { qcScreen } from "./qc/qc";
 import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
+import { schemasScreen } from "./schemas/schemas";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -22,4 +23,5 @@ export const routes: Route[] = [
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
+  { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
 ];

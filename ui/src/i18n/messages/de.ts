@@ -24,6 +24,7 @@ export const de: Catalogue = {
   "player.stop": "Stopp",
   "player.close": "Schließen",
   "nav.clips": "Clips",
+  "nav.schemas": "Schemata",
   "catalogue.title": "Clip-Katalog",
   "catalogue.findMulticam": "Multicam finden",
   "catalogue.accept": "Übernehmen",

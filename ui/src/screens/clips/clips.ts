@@ -1,13 +1,14 @@
 // The clip browser: a card's clips with stars, colour label, circle take and tags; a bulk
 // bar for the checked clips; the focused clip's notes, tags, relinks and subclips; groups,
-// multicam proposals and batch renames.
-import { COLOR_LABELS, type ClipInfo, type ColorLabel } from "../../bridge/commands";
+// multicam proposals and batch renames; the active schema's fields of the focused clip.
+import { COLOR_LABELS, type ClipInfo, type ColorLabel, type SchemaField } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
 import { durationText, timecodeText } from "../../views/format";
 import { Catalogue } from "./catalogue";
+import { ClipFields, chosenOptions } from "./fields";
 
 // One catalogue for the page: picked card, cached clip lists and proposals stay while the
 // operator visits other screens.
@@ -18,6 +19,41 @@ function catalogue(): Catalogue {
     void shared.start();
   }
   return shared;
+}
+
+let sharedFields: ClipFields | undefined;
+function clipFields(): ClipFields {
+  if (!sharedFields) sharedFields = new ClipFields();
+  void sharedFields.load();
+  return sharedFields;
+}
+
+// One control per field type; each change is stored at once.
+function fieldControl(f: SchemaField, value: string | undefined, set: (v: string) => void): HTMLElement {
+  const attrs = { class: "field-value", "data-field-id": f.id, "aria-label": f.name };
+  if (f.field_type === "Dropdown" && f.options) {
+    const select = h("select", attrs, h("option", { value: "" }, t("catalogue.fieldUnset")));
+    const shown = value && !f.options.includes(value) ? [...f.options, value] : f.options;
+    for (const o of shown) select.append(h("option", { value: o }, o));
+    select.value = value ?? "";
+    select.addEventListener("change", () => set(select.value));
+    return select;
+  }
+  if (f.field_type === "MultiSelect" && f.options) {
+    const chosen = new Set(chosenOptions(value));
+    const boxes = f.options.map((o) => {
+      const box = h("input", { type: "checkbox", value: o, "aria-label": o });
+      box.checked = chosen.has(o);
+      return box;
+    });
+    for (const box of boxes)
+      box.addEventListener("change", () => set(JSON.stringify(boxes.filter((b) => b.checked).map((b) => b.value))));
+    return h("span", { ...attrs, role: "group" }, ...boxes.map((b) => h("label", { class: "option" }, b, b.value)));
+  }
+  const input = h("input", { ...attrs, type: f.field_type === "Date" ? "date" : "text" });
+  input.value = value ?? "";
+  input.addEventListener("change", () => set(input.value));
+  return input;
 }
 
 const LABEL_KEYS: Record<ColorLabel, MessageKey> = {
@@ -79,9 +115,11 @@ function textInput(id: string, label: string, value = ""): HTMLInputElement {
 export const clipsScreen: Screen = {
   mount() {
     const cat = catalogue();
+    const fields = clipFields();
     const picker = h("select", { id: "catalogue-card", "aria-label": t("catalogue.card") });
     picker.addEventListener("change", () => {
       if (picker.value) void cat.pickCard(picker.value);
+      void fields.focus(undefined);
     });
     const findMulticam = button(t("catalogue.findMulticam"), { id: "find-multicam" }, () =>
       void cat.findMulticam(store.cards().map((c) => c.id)),
@@ -95,6 +133,8 @@ export const clipsScreen: Screen = {
     start.value = "1";
     const notes = h("textarea", { id: "clip-notes", rows: "3", "aria-label": t("catalogue.notes") });
     const clipTag = textInput("clip-tag-input", t("catalogue.tagsField"));
+    const bulkField = h("select", { id: "bulk-field", "aria-label": t("catalogue.field") });
+    const bulkFieldValue = textInput("bulk-field-value", t("catalogue.fieldValue"));
     let notesFor: string | undefined;
 
     const errorLine = h("p", { class: "error", id: "catalogue-error" });
@@ -128,7 +168,10 @@ export const clipsScreen: Screen = {
       const circle = h("input", { type: "checkbox", class: "circle-take", "aria-label": t("catalogue.circleTake") });
       circle.checked = m?.circle_take ?? false;
       circle.addEventListener("change", () => void cat.setCircleTake(c.id, circle.checked));
-      const name = button(c.name, { class: "focus-clip link" }, () => void cat.focus(c.id));
+      const name = button(c.name, { class: "focus-clip link" }, () => {
+        void cat.focus(c.id);
+        if (cat.cardId) void fields.focus({ card_id: cat.cardId, clip_id: c.id });
+      });
       return h(
         "tr",
         { "data-clip-id": c.id, class: c.id === cat.focused ? "selected" : undefined },
@@ -184,7 +227,40 @@ export const clipsScreen: Screen = {
         button(t("catalogue.makeGroup"), { id: "group-create" }, async () => {
           if (await cat.groupSelection(groupName.value)) groupName.value = "";
         }),
+        ...(fields.fields.length > 0 ? bulkFieldParts() : []),
       );
+    }
+
+    function bulkFieldParts(): Node[] {
+      const picked = bulkField.value;
+      replaceChildren(bulkField, ...fields.fields.map((f) => h("option", { value: f.id }, f.name)));
+      if (fields.fields.some((f) => f.id === picked)) bulkField.value = picked;
+      return [bulkField, bulkFieldValue, button(t("catalogue.setField"), { id: "bulk-field-set" }, async () => {
+        if (await fields.bulkSet(cat.selectedRefs(), bulkField.value, bulkFieldValue.value)) bulkFieldValue.value = "";
+      })];
+    }
+
+    function fieldParts(clipId: string): Node[] {
+      if (!fields.schema || !cat.cardId) return [];
+      const parts: Node[] = [
+        h("h4", {}, t("catalogue.fields", { schema: fields.schema.name })),
+        h("div", { class: "clip-fields", id: "clip-fields" }, ...fields.fields.map((f) =>
+          h("label", { class: "field" }, h("span", {}, f.required ? `${f.name} *` : f.name),
+            fieldControl(f, fields.values.get(f.id), (v) => void fields.set(f.id, v))))),
+        button(t("catalogue.check"), { id: "fields-check" }, () => void fields.check()),
+      ];
+      if (fields.error) parts.push(h("p", { class: "error" }, t("common.error", { error: fields.error })));
+      const warnings = fields.warnings;
+      if (warnings && clipId === cat.focused)
+        parts.push(
+          h("h4", {}, t("catalogue.warnings")),
+          warnings.length === 0
+            ? h("p", { class: "muted", id: "field-warnings-none" }, t("catalogue.noWarnings"))
+            : h("ul", { id: "field-warnings" }, ...warnings.map((w) =>
+                h("li", { class: w.error_type === "Required" ? "warning required" : "warning", "data-field-id": w.field_id },
+                  h("strong", {}, w.field_name), " ", w.message))),
+        );
+      return parts;
     }
 
     function drawSide(): void {
@@ -206,6 +282,7 @@ export const clipsScreen: Screen = {
           if (await cat.addTags(clip.id, clipTag.value)) clipTag.value = "";
         })),
       ];
+      parts.push(...fieldParts(clip.id));
       if (cat.relinks.length > 0)
         parts.push(
           h("h4", {}, t("catalogue.relinks")),
@@ -280,6 +357,7 @@ export const clipsScreen: Screen = {
     }
 
     const offCat = cat.subscribe(draw);
+    const offFields = fields.subscribe(draw);
     const offCards = store.subscribe(draw);
     draw();
     const panel = (id: string, title: MessageKey, ...body: Node[]) =>
@@ -299,6 +377,7 @@ export const clipsScreen: Screen = {
       element,
       dispose: () => {
         offCat();
+        offFields();
         offCards();
       },
     };

@@ -1,0 +1,632 @@
+#include "metadata/schema.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include "base/time.hpp"
+#include "base/util.hpp"
+#include "db/database.hpp"
+
+namespace holvex::metadata {
+
+namespace {
+
+constexpr const char* kTouchSchema = "UPDATE metadata_schemas SET updated_at = ?1 WHERE id = ?2";
+constexpr const char* kSelectSchema = "SELECT id, name, description, created_at, updated_at FROM metadata_schemas";
+constexpr const char* kSelectField =
+    "SELECT id, schema_id, name, field_type, required, sort_order, options_json, default_value\n";
+// The reading statements go through the connection's statement cache.
+
+AppError schema_not_found(const std::string& id) { return AppError::NotFound("Schema not found: {}", id); }
+AppError field_not_found(const std::string& id) { return AppError::NotFound("Field not found: {}", id); }
+
+Result<MetadataSchema> schema_of(const db::Row& row) {
+  MetadataSchema s;
+  HOLVEX_TRY(s.id, row.text(0));
+  HOLVEX_TRY(s.name, row.text(1));
+  HOLVEX_TRY(s.description, row.opt_text(2));
+  HOLVEX_TRY(s.created_at, row.text(3));
+  HOLVEX_TRY(s.updated_at, row.text(4));
+  return s;
+}
+
+Result<SchemaField> field_of(const db::Row& row) {
+  SchemaField f;
+  HOLVEX_TRY(f.id, row.text(0));
+  HOLVEX_TRY(f.schema_id, row.text(1));
+  HOLVEX_TRY(f.name, row.text(2));
+  HOLVEX_TRY(const auto type, row.text(3));
+  f.field_type = field_type_from_text(type);
+  HOLVEX_TRY(const auto required, row.i64(4));
+  f.required = required != 0;
+  HOLVEX_TRY(const auto sort, row.i64(5));
+  if (sort < std::numeric_limits<std::int32_t>::min() || sort > std::numeric_limits<std::int32_t>::max())
+    return fail(AppError::Database("sort_order {} does not fit 32 bits", sort));
+  f.sort_order = static_cast<std::int32_t>(sort);
+  HOLVEX_TRY(const auto options, row.opt_text(6));
+  f.options = parse_field_options(options);
+  HOLVEX_TRY(f.default_value, row.opt_text(7));
+  return f;
+}
+
+Result<ClipFieldValue> value_of(const db::Row& row) {
+  ClipFieldValue v;
+  HOLVEX_TRY(v.card_id, row.text(0));
+  HOLVEX_TRY(v.clip_id, row.text(1));
+  HOLVEX_TRY(v.field_id, row.text(2));
+  HOLVEX_TRY(v.value, row.text(3));
+  HOLVEX_TRY(v.updated_at, row.text(4));
+  return v;
+}
+
+std::optional<std::string> options_text(const std::optional<std::vector<std::string>>& options) {
+  if (!options) return std::nullopt;
+  return to_json_text(json(*options));
+}
+
+ojson options_json(const std::optional<std::vector<std::string>>& options) {
+  return options ? ojson(*options) : ojson(nullptr);
+}
+
+}  // namespace
+
+std::string serialize_field_type(FieldType t) {
+  switch (t) {
+    case FieldType::Text: return "Text";
+    case FieldType::Dropdown: return "Dropdown";
+    case FieldType::MultiSelect: return "MultiSelect";
+    case FieldType::Date: return "Date";
+    case FieldType::Number: return "Number";
+  }
+  return "Text";
+}
+
+FieldType field_type_from_text(std::string_view text) {
+  for (auto t : {FieldType::Dropdown, FieldType::MultiSelect, FieldType::Date, FieldType::Number})
+    if (text == serialize_field_type(t)) return t;
+  return FieldType::Text;
+}
+
+std::optional<std::vector<std::string>> parse_string_array(std::string_view text) {
+  const json v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> parse_field_options(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_string_array(*text);
+}
+
+ojson MetadataSchema::to_json() const {
+  ojson o = ojson::object();
+  o["id"] = id;
+  o["name"] = name;
+  o["description"] = json_opt(description);
+  o["created_at"] = created_at;
+  o["updated_at"] = updated_at;
+  return o;
+}
+
+ojson SchemaField::to_json() const {
+  ojson o = ojson::object();
+  o["id"] = id;
+  o["schema_id"] = schema_id;
+  o["name"] = name;
+  o["field_type"] = serialize_field_type(field_type);
+  o["required"] = required;
+  o["sort_order"] = sort_order;
+  o["options"] = options_json(options);
+  o["default_value"] = json_opt(default_value);
+  return o;
+}
+
+ojson ClipFieldValue::to_json() const {
+  ojson o = ojson::object();
+  o["card_id"] = card_id;
+  o["clip_id"] = clip_id;
+  o["field_id"] = field_id;
+  o["value"] = value;
+  o["updated_at"] = updated_at;
+  return o;
+}
+
+ojson SchemaFieldExport::to_json() const {
+  ojson o = ojson::object();
+  o["name"] = name;
+  o["field_type"] = serialize_field_type(field_type);
+  o["required"] = required;
+  o["sort_order"] = sort_order;
+  o["options"] = options_json(options);
+  o["default_value"] = json_opt(default_value);
+  return o;
+}
+
+ojson SchemaExport::to_json() const {
+  ojson o = ojson::object();
+  o["name"] = name;
+  o["description"] = json_opt(description);
+  ojson list = ojson::array();
+  for (const auto& f : fields) list.push_back(f.to_json());
+  o["fields"] = std::move(list);
+  return o;
+}
+
+SchemaExport SchemaExport::from_argument(const json& v) {
+  auto opt_text = [](const json& o, const char* key) -> std::optional<std::string> {
+    const json& m = o.at(key);
+    if (m.is_null()) return std::nullopt;
+    return m.get<std::string>();
+  };
+  SchemaExport e;
+  e.name = v.at("name").get<std::string>();
+  e.description = opt_text(v, "description");
+  for (const auto& f : v.at("fields")) {
+    SchemaFieldExport x;
+    x.name = f.at("name").get<std::string>();
+    x.field_type = field_type_from_text(f.at("field_type").get<std::string>());
+    x.required = f.at("required").get<bool>();
+    x.sort_order = f.at("sort_order").get<std::int32_t>();
+    if (const json& o = f.at("options"); !o.is_null()) x.options = o.get<std::vector<std::string>>();
+    x.default_value = opt_text(f, "default_value");
+    e.fields.push_back(std::move(x));
+  }
+  return e;
+}
+
+// ---- schemas ----
+
+Result<MetadataSchema> insert_schema(db::Database& db, const std::string& name,
+                                     const std::optional<std::string>& description) {
+  MetadataSchema s{base::uuid_v4(), name, description, base::now_iso8601(), {}};
+  s.updated_at = s.created_at;
+  HOLVEX_TRY_VOID(db.execute(
+      "INSERT INTO metadata_schemas (id, name, description, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {s.id, s.name, s.description, s.created_at, s.updated_at}));
+  return s;
+}
+
+Result<MetadataSchema> get_schema(db::Database& db, const std::string& id) {
+  auto row = db.with([&](db::Connection& c) { return c.query_opt_cached(std::string(kSelectSchema) + " WHERE id = ?1", {id}); });
+  if (!row) return fail(row.error());
+  if (!*row) return fail(schema_not_found(id));
+  auto s = schema_of(**row);
+  if (!s) return fail(schema_not_found(id));
+  return s;
+}
+
+Result<std::vector<MetadataSchema>> list_schemas(db::Database& db) {
+  HOLVEX_TRY(const auto rows,
+             db.with([&](db::Connection& c) { return c.query_cached(std::string(kSelectSchema) + " ORDER BY name"); }));
+  std::vector<MetadataSchema> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    HOLVEX_TRY(auto s, schema_of(row));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<MetadataSchema> update_schema_record(db::Database& db, const std::string& id,
+                                            const std::optional<std::string>& name,
+                                            const std::optional<std::string>& description) {
+  const auto now = base::now_iso8601();
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
+    if (name)
+      HOLVEX_TRY_VOID(c.execute("UPDATE metadata_schemas SET name = ?1, updated_at = ?2 WHERE id = ?3", {*name, now, id}));
+    if (description)
+      HOLVEX_TRY_VOID(c.execute("UPDATE metadata_schemas SET description = ?1, updated_at = ?2 WHERE id = ?3",
+                                {*description, now, id}));
+    if (!name && !description) HOLVEX_TRY_VOID(c.execute(kTouchSchema, {now, id}));
+    return {};
+  }));
+  return get_schema(db, id);
+}
+
+Result<void> delete_schema_cascade(db::Database& db, const std::string& id) {
+  return db.with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY_VOID(c.execute(
+        "DELETE FROM clip_field_values WHERE field_id IN (SELECT id FROM schema_fields WHERE schema_id = ?1)", {id}));
+    HOLVEX_TRY_VOID(c.execute("DELETE FROM schema_fields WHERE schema_id = ?1", {id}));
+    HOLVEX_TRY(const int removed, c.execute("DELETE FROM metadata_schemas WHERE id = ?1", {id}));
+    if (removed == 0) return fail(schema_not_found(id));
+    return {};
+  });
+}
+
+// ---- fields ----
+
+Result<std::vector<SchemaField>> list_schema_fields(db::Database& db, const std::string& schema_id) {
+  HOLVEX_TRY(const auto rows, db.with([&](db::Connection& c) {
+               return c.query_cached(std::string(kSelectField) + "FROM schema_fields WHERE schema_id = ?1 ORDER BY sort_order",
+                                     {schema_id});
+             }));
+  std::vector<SchemaField> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    HOLVEX_TRY(auto f, field_of(row));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<SchemaField> insert_schema_field(db::Database& db, const std::string& schema_id, const std::string& name,
+                                        FieldType type, bool required, std::int32_t sort_order,
+                                        const std::optional<std::vector<std::string>>& options,
+                                        const std::optional<std::string>& default_value) {
+  SchemaField f{base::uuid_v4(), schema_id, name, type, required, sort_order, options, default_value};
+  const auto options_stored = options_text(options);
+  HOLVEX_TRY_VOID(db.execute(
+      "INSERT INTO schema_fields (id, schema_id, name, field_type, required, sort_order, options_json, default_value)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      {f.id, f.schema_id, f.name, serialize_field_type(type), required, sort_order, options_stored, default_value}));
+  HOLVEX_TRY_VOID(db.execute(kTouchSchema, {base::now_iso8601(), schema_id}));
+  return f;
+}
+
+Result<SchemaField> update_schema_field_record(db::Database& db, const std::string& field_id,
+                                               const FieldUpdate& u) {
+  return db.with([&](db::Connection& c) -> Result<SchemaField> {
+    auto set = [&](const char* column, db::Param value) -> Result<void> {
+      HOLVEX_TRY_VOID(c.execute(fmt::format("UPDATE schema_fields SET {} = ?1 WHERE id = ?2", column), {value, field_id}));
+      return {};
+    };
+    if (u.name) HOLVEX_TRY_VOID(set("name", *u.name));
+    if (u.field_type) HOLVEX_TRY_VOID(set("field_type", serialize_field_type(*u.field_type)));
+    if (u.required) HOLVEX_TRY_VOID(set("required", *u.required));
+    if (u.sort_order) HOLVEX_TRY_VOID(set("sort_order", *u.sort_order));
+    using Kind = ChangeKind;
+    if (u.options.kind != Kind::Keep)
+      HOLVEX_TRY_VOID(set("options_json", u.options.kind == Kind::Set ? db::Param(to_json_text(json(u.options.value)))
+                                                                       : db::Param(nullptr)));
+    if (u.default_value.kind != Kind::Keep)
+      HOLVEX_TRY_VOID(set("default_value", u.default_value.kind == Kind::Set ? db::Param(u.default_value.value)
+                                                                             : db::Param(nullptr)));
+    HOLVEX_TRY(const auto row, c.query_opt_cached(std::string(kSelectField) + "FROM schema_fields WHERE id = ?1", {field_id}));
+    if (!row) return fail(field_not_found(field_id));
+    auto field = field_of(*row);
+    if (!field) return fail(field_not_found(field_id));
+    HOLVEX_TRY_VOID(c.execute(kTouchSchema, {base::now_iso8601(), field->schema_id}));
+    return field;
+  });
+}
+
+Result<void> delete_schema_field_record(db::Database& db, const std::string& field_id) {
+  return db.with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY_VOID(c.execute("DELETE FROM clip_field_values WHERE field_id = ?1", {field_id}));
+    HOLVEX_TRY(const int removed, c.execute("DELETE FROM schema_fields WHERE id = ?1", {field_id}));
+    if (removed == 0) return fail(field_not_found(field_id));
+    return {};
+  });
+}
+
+// ---- clip values ----
+
+Result<ClipFieldValue> upsert_clip_field_value(db::Database& db, const std::string& card_id,
+                                               const std::string& clip_id, const std::string& field_id,
+                                               const std::string& value) {
+  ClipFieldValue v{card_id, clip_id, field_id, value, base::now_iso8601()};
+  HOLVEX_TRY_VOID(db.execute(
+      "INSERT INTO clip_field_values (card_id, clip_id, field_id, value, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "ON CONFLICT(card_id, clip_id, field_id) DO UPDATE SET value = ?4, updated_at = ?5",
+      {v.card_id, v.clip_id, v.field_id, v.value, v.updated_at}));
+  return v;
+}
+
+Result<std::vector<ClipFieldValue>> list_clip_field_values(db::Database& db, const std::string& card_id,
+                                                           const std::string& clip_id) {
+  HOLVEX_TRY(const auto rows, db.with([&](db::Connection& c) {
+               return c.query_cached("SELECT card_id, clip_id, field_id, value, updated_at\n"
+                                     "FROM clip_field_values WHERE card_id = ?1 AND clip_id = ?2",
+                                     {card_id, clip_id});
+             }));
+  std::vector<ClipFieldValue> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    HOLVEX_TRY(auto v, value_of(row));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- export and import ----
+
+Result<SchemaExport> build_schema_export(db::Database& db, const std::string& schema_id) {
+  HOLVEX_TRY(const auto schema, get_schema(db, schema_id));
+  HOLVEX_TRY(const auto fields, list_schema_fields(db, schema_id));
+  SchemaExport e{schema.name, schema.description, {}};
+  for (const auto& f : fields)
+    e.fields.push_back({f.name, f.field_type, f.required, f.sort_order, f.options, f.default_value});
+  return e;
+}
+
+Result<MetadataSchema> import_schema_export(db::Database& db, const SchemaExport& e) {
+  HOLVEX_TRY(const auto schema, insert_schema(db, e.name, e.description));
+  for (const auto& f : e.fields)
+    HOLVEX_TRY_VOID(
+        insert_schema_field(db, schema.id, f.name, f.field_type, f.required, f.sort_order, f.options, f.default_value));
+  return schema;
+}
+
+// ---- the export argument ----
+
+namespace {
+
+// Walks the call's text for a member that a record of the export gives twice: the parsed
+// arguments keep only the last one, so the refusal needs the text itself.
+class DuplicateMembers : public nlohmann::json_sax<json> {
+public:
+  std::optional<std::string> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    f.key = k;
+    const std::vector<std::string>* names = f.role == Role::Export ? &kExport : f.role == Role::Field ? &kField : nullptr;
+    if (!names || std::find(names->begin(), names->end(), k) == names->end()) return true;
+    if (!f.seen.insert(k).second) {
+      found = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  enum class Role { Other, Root, Args, Export, ExportArray, Fields, Field };
+  struct Frame {
+    Role role = Role::Other;
+    bool object = false;
+    std::string key;
+    std::size_t index = 0;
+    std::set<std::string> seen;
+  };
+  inline static const std::vector<std::string> kExport = {"name", "description", "fields"};
+  inline static const std::vector<std::string> kField = {"name", "field_type", "required", "sort_order", "options",
+                                                         "default_value"};
+
+  Role child_role(bool object) const {
+    if (stack_.empty()) return object ? Role::Root : Role::Other;
+    const Frame& p = stack_.back();
+    switch (p.role) {
+      case Role::Root: return object && p.key == "args" ? Role::Args : Role::Other;
+      case Role::Args:
+        if (p.key != "export") return Role::Other;
+        return object ? Role::Export : Role::ExportArray;
+      case Role::Export: return !object && p.key == "fields" ? Role::Fields : Role::Other;
+      case Role::ExportArray: return !object && p.index == 2 ? Role::Fields : Role::Other;
+      case Role::Fields: return object ? Role::Field : Role::Other;
+      default: return Role::Other;
+    }
+  }
+  bool open(bool object) {
+    stack_.push_back({child_role(object), object, {}, 0, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return value();
+  }
+  bool value() {
+    if (!stack_.empty() && !stack_.back().object) ++stack_.back().index;
+    return true;
+  }
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Result<SchemaExport> read_schema_export_arg(const json& converted, std::string_view call_text) {
+  if (!call_text.empty()) {
+    DuplicateMembers walk;
+    json::sax_parse(call_text, &walk);
+    if (walk.found)
+      return fail(AppError(AppError::Kind::Cancelled,
+                           fmt::format("invalid args `export` for command `import_schema`: {}", *walk.found)));
+  }
+  return SchemaExport::from_argument(converted);
+}
+
+// ---- templates ----
+
+namespace {
+
+struct TemplateField {
+  const char* name;
+  FieldType type;
+  bool required;
+  std::vector<std::string> options;  // Dropdown fields only
+};
+
+struct Template {
+  const char* name;
+  const char* description;
+  std::vector<TemplateField> fields;
+};
+
+const std::vector<Template>& templates() {
+  using T = FieldType;
+  static const std::vector<Template> all = {
+      {"News",
+       "News production metadata schema",
+       {{"Slug", T::Text, true, {}},
+        {"Reporter", T::Text, false, {}},
+        {"Location", T::Text, false, {}},
+        {"Story Type", T::Dropdown, false, {"PKG", "VO", "SOT", "VOSOT", "Live"}},
+        {"Air Date", T::Date, false, {}},
+        {"Approved", T::Dropdown, false, {"Yes", "No"}}}},
+      {"Sports",
+       "Sports production metadata schema",
+       {{"Event", T::Text, true, {}},
+        {"Sport", T::Dropdown, false, {"Football", "Basketball", "Baseball", "Soccer", "Hockey", "Tennis", "Golf", "Other"}},
+        {"Venue", T::Text, false, {}},
+        {"Team", T::Text, false, {}},
+        {"Game Date", T::Date, false, {}},
+        {"Shot Type", T::Dropdown, false, {"Game", "Interview", "B-Roll", "Highlight"}}}},
+      {"Drama",
+       "Drama/film production metadata schema",
+       {{"Scene", T::Text, true, {}},
+        {"Episode", T::Number, false, {}},
+        {"Take", T::Number, false, {}},
+        {"Setup", T::Text, false, {}},
+        {"Director Notes", T::Text, false, {}},
+        {"VFX", T::Dropdown, false, {"None", "Minor", "Major"}},
+        {"Status", T::Dropdown, false, {"Select", "Alt", "NG"}}}},
+  };
+  return all;
+}
+
+}  // namespace
+
+const std::vector<std::string>& template_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& t : templates()) out.emplace_back(t.name);
+    return out;
+  }();
+  return names;
+}
+
+Result<MetadataSchema> create_template_schema(db::Database& db, const std::string& name) {
+  const Template* tpl = nullptr;
+  for (const auto& t : templates())
+    if (name == t.name) tpl = &t;
+  if (!tpl) return fail(AppError::Metadata("Unknown template: {}", name));
+  HOLVEX_TRY(const auto schema, insert_schema(db, tpl->name, std::string(tpl->description)));
+  std::int32_t sort = 0;
+  for (const auto& f : tpl->fields) {
+    std::optional<std::vector<std::string>> options;
+    if (f.type == FieldType::Dropdown) options = f.options;
+    HOLVEX_TRY_VOID(insert_schema_field(db, schema.id, f.name, f.type, f.required, ++sort, options, std::nullopt));
+  }
+  return schema;
+}
+
+// ---- validation ----
+
+namespace {
+
+std::string validation_type_name(ValidationErrorType t) {
+  switch (t) {
+    case ValidationErrorType::Required: return "Required";
+    case ValidationErrorType::InvalidType: return "InvalidType";
+    case ValidationErrorType::InvalidOption: return "InvalidOption";
+  }
+  return "Required";
+}
+
+// YYYY-MM-DD by form only: four digits (the first may be "+"), month 1-12, day 1-31.
+bool is_date_text(std::string_view v) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto dash = v.find('-', start);
+    parts.push_back(v.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (parts.size() != 3 || parts[0].size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = parts[0][i];
+    if (!(c >= '0' && c <= '9') && !(i == 0 && c == '+')) return false;
+  }
+  const auto month = base::parse_u32(parts[1]);
+  const auto day = base::parse_u32(parts[2]);
+  return month && *month >= 1 && *month <= 12 && day && *day >= 1 && *day <= 31;
+}
+
+bool is_option(const std::vector<std::string>& options, const std::string& v) {
+  for (const auto& o : options)
+    if (o == v) return true;
+  return false;
+}
+
+}  // namespace
+
+ojson FieldValidationError::to_json() const {
+  ojson o = ojson::object();
+  o["field_id"] = field_id;
+  o["field_name"] = field_name;
+  o["error_type"] = validation_type_name(error_type);
+  o["message"] = message;
+  return o;
+}
+
+std::vector<FieldValidationError> check_field_value(const SchemaField& field, const std::optional<std::string>& value) {
+  std::vector<FieldValidationError> out;
+  auto add = [&](ValidationErrorType t, std::string message) {
+    out.push_back({field.id, field.name, t, std::move(message)});
+  };
+  const bool empty = !value || value->empty();
+  if (field.required && empty) {
+    add(ValidationErrorType::Required, fmt::format("'{}' is required", field.name));
+    return out;
+  }
+  if (empty) return out;
+  const std::string& v = *value;
+  switch (field.field_type) {
+    case FieldType::Text: break;
+    case FieldType::Number:
+      if (!base::parse_f64(v)) add(ValidationErrorType::InvalidType, fmt::format("'{}' must be a number", field.name));
+      break;
+    case FieldType::Date:
+      if (!is_date_text(v))
+        add(ValidationErrorType::InvalidType, fmt::format("'{}' must be a valid date (YYYY-MM-DD)", field.name));
+      break;
+    case FieldType::Dropdown:
+      if (field.options && !is_option(*field.options, v))
+        add(ValidationErrorType::InvalidOption, fmt::format("'{}' is not a valid option for '{}'", v, field.name));
+      break;
+    case FieldType::MultiSelect: {
+      if (!field.options) break;
+      const auto chosen = parse_string_array(v);
+      if (!chosen) {
+        add(ValidationErrorType::InvalidType, fmt::format("'{}' must be a JSON array of strings", field.name));
+        break;
+      }
+      for (const auto& c : *chosen)
+        if (!is_option(*field.options, c))
+          add(ValidationErrorType::InvalidOption, fmt::format("'{}' is not a valid option for '{}'", c, field.name));
+      break;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<FieldValidationError>> validate_clip_field_values(db::Database& db, const std::string& schema_id,
+                                                                     const std::string& card_id,
+                                                                     const std::string& clip_id) {
+  HOLVEX_TRY(const auto fields, list_schema_fields(db, schema_id));
+  HOLVEX_TRY(const auto values, list_clip_field_values(db, card_id, clip_id));
+  std::unordered_map<std::string, std::string> by_field;
+  for (const auto& v : values) by_field.emplace(v.field_id, v.value);
+  std::vector<FieldValidationError> out;
+  for (const auto& f : fields) {
+    std::optional<std::string> v;
+    if (auto it = by_field.find(f.id); it != by_field.end()) v = it->second;
+    for (auto& e : check_field_value(f, v)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace holvex::metadata
