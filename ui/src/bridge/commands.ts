@@ -549,6 +549,87 @@ export interface CloudProvider {
   credentials_json: string;
   bucket: string;
   prefix: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface CloudUpload {
+  id: string;
+  provider_id: string;
+  local_path: string;
+  s3_key: string;
+  bucket: string;
+  file_size: number;
+  status: string;
+  upload_id_s3: string | null;
+  parts_completed: number;
+  parts_total: number;
+  bytes_uploaded: number;
+  checksum_local: string | null;
+  checksum_remote: string | null;
+  checksum_verified: boolean;
+  error_message: string | null;
+  created_at: string;
+  started_at: string | null;
+  completed_at: string | null;
+  metadata_json: string | null;
+  mhl_path: string | null;
+  retry_count: number;
+  job_id: string | null;
+  session_id: string | null;
+}
+
+export interface UploadProgress {
+  upload_id: string;
+  bytes_uploaded: number;
+  bytes_total: number;
+  parts_completed: number;
+  parts_total: number;
+  status: string;
+  speed_bps: number | null;
+}
+
+export interface UploadThrottle {
+  enabled: boolean;
+  max_mbps: number;
+}
+
+export interface BucketObject {
+  key: string;
+  size: number;
+  last_modified: string | null;
+  e_tag: string | null;
+}
+
+export const getCloudProviders = (b: Bridge = bridge()) => b.invoke<CloudProvider[]>("get_cloud_providers");
+export const addCloudProvider = (
+  name: string,
+  providerType: string,
+  credentialsJson: string,
+  bucket: string,
+  prefix: string | null,
+  b: Bridge = bridge(),
+) => b.invoke<CloudProvider>("add_cloud_provider", { name, providerType, credentialsJson, bucket, prefix });
+export const deleteCloudProvider = (id: string, b: Bridge = bridge()) => b.invoke<null>("delete_cloud_provider", { id });
+export const testCloudConnection = (id: string, b: Bridge = bridge()) => b.invoke<boolean>("test_cloud_connection", { id });
+export const startCloudUpload = (providerId: string, localPath: string, s3Key: string | null, b: Bridge = bridge()) =>
+  b.invoke<CloudUpload>("start_cloud_upload", { providerId, localPath, s3Key, metadataJson: null, mhlPath: null });
+export const pauseCloudUpload = (uploadId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("pause_cloud_upload", { uploadId });
+export const resumeCloudUpload = (uploadId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("resume_cloud_upload", { uploadId });
+export const cancelCloudUpload = (uploadId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("cancel_cloud_upload", { uploadId });
+export const getAllCloudUploads = (b: Bridge = bridge()) => b.invoke<CloudUpload[]>("get_all_cloud_uploads");
+export const clearCompletedUploads = (b: Bridge = bridge()) => b.invoke<null>("clear_completed_uploads");
+export const getUploadThrottle = (b: Bridge = bridge()) => b.invoke<UploadThrottle>("get_upload_throttle");
+export const setUploadThrottle = (enabled: boolean, maxMbps: number, b: Bridge = bridge()) =>
+  b.invoke<null>("set_upload_throttle", { enabled, maxMbps });
+export const listBucketContents = (providerId: string, prefix: string | null, b: Bridge = bridge()) =>
+  b.invoke<BucketObject[]>("list_bucket_contents", { providerId, prefix, maxKeys: null });
+export const downloadFromBucket = (providerId: string, s3Key: string, localDest: string, b: Bridge = bridge()) =>
+  b.invoke<number>("download_from_bucket", { providerId, s3Key, localDest });
+
 // Reports: ingest sessions, their detail, generated reports, branding and stored templates.
 export interface IngestSession {
   id: string;
@@ -637,82 +718,6 @@ export interface ReportTemplate {
   updated_at: string;
 }
 
-export interface CloudUpload {
-  id: string;
-  provider_id: string;
-  local_path: string;
-  s3_key: string;
-  bucket: string;
-  file_size: number;
-  status: string;
-  upload_id_s3: string | null;
-  parts_completed: number;
-  parts_total: number;
-  bytes_uploaded: number;
-  checksum_local: string | null;
-  checksum_remote: string | null;
-  checksum_verified: boolean;
-  error_message: string | null;
-  created_at: string;
-  started_at: string | null;
-  completed_at: string | null;
-  metadata_json: string | null;
-  mhl_path: string | null;
-  retry_count: number;
-  job_id: string | null;
-  session_id: string | null;
-}
-
-export interface UploadProgress {
-  upload_id: string;
-  bytes_uploaded: number;
-  bytes_total: number;
-  parts_completed: number;
-  parts_total: number;
-  status: string;
-  speed_bps: number | null;
-}
-
-export interface UploadThrottle {
-  enabled: boolean;
-  max_mbps: number;
-}
-
-export interface BucketObject {
-  key: string;
-  size: number;
-  last_modified: string | null;
-  e_tag: string | null;
-}
-
-export const getCloudProviders = (b: Bridge = bridge()) => b.invoke<CloudProvider[]>("get_cloud_providers");
-export const addCloudProvider = (
-  name: string,
-  providerType: string,
-  credentialsJson: string,
-  bucket: string,
-  prefix: string | null,
-  b: Bridge = bridge(),
-) => b.invoke<CloudProvider>("add_cloud_provider", { name, providerType, credentialsJson, bucket, prefix });
-export const deleteCloudProvider = (id: string, b: Bridge = bridge()) => b.invoke<null>("delete_cloud_provider", { id });
-export const testCloudConnection = (id: string, b: Bridge = bridge()) => b.invoke<boolean>("test_cloud_connection", { id });
-export const startCloudUpload = (providerId: string, localPath: string, s3Key: string | null, b: Bridge = bridge()) =>
-  b.invoke<CloudUpload>("start_cloud_upload", { providerId, localPath, s3Key, metadataJson: null, mhlPath: null });
-export const pauseCloudUpload = (uploadId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("pause_cloud_upload", { uploadId });
-export const resumeCloudUpload = (uploadId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("resume_cloud_upload", { uploadId });
-export const cancelCloudUpload = (uploadId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("cancel_cloud_upload", { uploadId });
-export const getAllCloudUploads = (b: Bridge = bridge()) => b.invoke<CloudUpload[]>("get_all_cloud_uploads");
-export const clearCompletedUploads = (b: Bridge = bridge()) => b.invoke<null>("clear_completed_uploads");
-export const getUploadThrottle = (b: Bridge = bridge()) => b.invoke<UploadThrottle>("get_upload_throttle");
-export const setUploadThrottle = (enabled: boolean, maxMbps: number, b: Bridge = bridge()) =>
-  b.invoke<null>("set_upload_throttle", { enabled, maxMbps });
-export const listBucketContents = (providerId: string, prefix: string | null, b: Bridge = bridge()) =>
-  b.invoke<BucketObject[]>("list_bucket_contents", { providerId, prefix, maxKeys: null });
-export const downloadFromBucket = (providerId: string, s3Key: string, localDest: string, b: Bridge = bridge()) =>
-  b.invoke<number>("download_from_bucket", { providerId, s3Key, localDest });
 export interface TemplateFields {
   name?: string;
   description?: string;
@@ -742,6 +747,7 @@ export const updateReportTemplate = (id: string, updates: TemplateFields, b: Bri
   b.invoke<ReportTemplate>("update_report_template", { id, updates });
 export const deleteReportTemplate = (id: string, b: Bridge = bridge()) =>
   b.invoke<null>("delete_report_template", { id });
+
 // Metadata schemas: typed fields, a value per clip and field, the check of a clip's values.
 export type FieldType = "Text" | "Dropdown" | "MultiSelect" | "Date" | "Number";
 export const FIELD_TYPES: readonly FieldType[] = ["Text", "Dropdown", "MultiSelect", "Date", "Number"];
