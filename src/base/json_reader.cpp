@@ -833,7 +833,7 @@ public:
     const json& v = *cur_;
     const std::size_t n = shape.keys.size();
     if (v.is_object()) {
-      if (auto dup = repeated_field(v, shape)) return std::unexpected(fault(fmt::format("duplicate field `{}`", *dup)));
+      if (auto dup = repeated_field(v)) return std::unexpected(fault(fmt::format("duplicate field `{}`", *dup)));
       std::vector<bool> seen(n, false);
       // Keys in the value's own (sorted) order; unknown ones skip unless refused.
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -897,14 +897,13 @@ private:
     return {};
   }
 
-  // The first key the object repeated that the record declares.
-  std::optional<std::string> repeated_field(const json& v, const RecordShape& shape) const {
+  // The first key the record's object repeated, one it ignores included: a repeat is
+  // refused rather than silently resolved.
+  std::optional<std::string> repeated_field(const json& v) const {
     if (!notes_) return std::nullopt;
     auto it = notes_->repeated.find(v.get_ptr<const json::object_t*>());
-    if (it == notes_->repeated.end()) return std::nullopt;
-    for (const auto& key : it->second)
-      if (index_of(shape, key) < shape.keys.size()) return key;
-    return std::nullopt;
+    if (it == notes_->repeated.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
   }
 
   template <class F>
