@@ -84,7 +84,7 @@ CloudUpload new_cloud_upload(std::string_view provider_id, std::string_view loca
   u.s3_key = std::string(s3_key);
   u.bucket = std::string(bucket);
   u.file_size = file_size;
-  u.created_at = base::now_rfc3339();
+  u.created_at = base::now_utc_rfc3339();
   return u;
 }
 

@@ -103,7 +103,7 @@ Result<ReconcileResult> reconcile_upload_checkpoint(const S3Client& client, cons
   log()->info("Reconciled: {} parts on S3, resuming from part {}, {} bytes uploaded", n, r.next_part_number,
               r.bytes_done);
   UploadCheckpoint saved{upload.id, checkpoint.s3_multipart_id, parts, r.next_part_number, r.bytes_done,
-                         base::now_rfc3339()};
+                         base::now_utc_rfc3339()};
   HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return save_upload_checkpoint(c, saved); }));
   r.parts = std::move(parts);
   return r;
@@ -160,7 +160,7 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
     log()->info("Resuming upload {} from part {} ({} bytes)", upload.id, next_part, bytes_done);
   }
   upload.status = "uploading";
-  upload.started_at = base::now_rfc3339();
+  upload.started_at = base::now_utc_rfc3339();
   HOLVEX_TRY_VOID(write_row());
 
   Fd file;
@@ -232,7 +232,7 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
     send_progress(UploadProgress{upload.id, bytes_done, upload.file_size, upload.parts_completed, upload.parts_total,
                                  upload.status, 0.0});
     if (parts.size() % kCheckpointInterval == 0) {
-      UploadCheckpoint cp{upload.id, multipart_id, parts, next_part, bytes_done, base::now_rfc3339()};
+      UploadCheckpoint cp{upload.id, multipart_id, parts, next_part, bytes_done, base::now_utc_rfc3339()};
       HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
         HOLVEX_TRY_VOID(save_upload_checkpoint(c, cp));
         return update_cloud_upload_progress(c, upload);
@@ -255,7 +255,7 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
   upload.checksum_remote = head.e_tag;
   upload.checksum_verified = head.content_length && *head.content_length == upload.file_size && carried_parts_match;
   upload.status = "completed";
-  upload.completed_at = base::now_rfc3339();
+  upload.completed_at = base::now_utc_rfc3339();
   HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
     HOLVEX_TRY_VOID(delete_upload_checkpoint(c, upload.id));
     return update_cloud_upload_progress(c, upload);

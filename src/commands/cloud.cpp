@@ -79,7 +79,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     auto parsed = cloud::parse_cloud_credentials(credentials);
     if (!parsed) return fail(AppError::Cloud("Invalid credentials JSON: {}", parsed.error().detail()));
     if (is_gcs(type)) credentials = cloud::serialize_cloud_credentials(cloud::gcs_endpoint_url(*parsed));
-    const auto now = base::now_rfc3339();
+    const auto now = base::now_utc_rfc3339();
     CloudProvider p{base::uuid_v4(), c.get<std::string>("name"), type, credentials, c.get<std::string>("bucket"),
                     c.opt<std::string>("prefix").value_or(""), now, now};
     HOLVEX_TRY(auto s, stores_of(c));
@@ -101,7 +101,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
       if (name) found->name = *name;
       if (bucket) found->bucket = *bucket;
       if (prefix) found->prefix = *prefix;
-      found->updated_at = base::now_rfc3339();
+      found->updated_at = base::now_utc_rfc3339();
       if (credentials) {
         found->credentials_json = *credentials;
         HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(conn, s.keys(), *found));

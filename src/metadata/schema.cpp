@@ -188,7 +188,7 @@ SchemaExport SchemaExport::from_argument(const json& v) {
 
 Result<MetadataSchema> insert_schema(db::Database& db, const std::string& name,
                                      const std::optional<std::string>& description) {
-  MetadataSchema s{base::uuid_v4(), name, description, base::now_iso8601(), {}};
+  MetadataSchema s{base::uuid_v4(), name, description, base::now_utc_z(), {}};
   s.updated_at = s.created_at;
   HOLVEX_TRY_VOID(db.execute(
       "INSERT INTO metadata_schemas (id, name, description, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -220,7 +220,7 @@ Result<std::vector<MetadataSchema>> list_schemas(db::Database& db) {
 Result<MetadataSchema> update_schema_record(db::Database& db, const std::string& id,
                                             const std::optional<std::string>& name,
                                             const std::optional<std::string>& description) {
-  const auto now = base::now_iso8601();
+  const auto now = base::now_utc_z();
   HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
     if (name)
       HOLVEX_TRY_VOID(c.execute("UPDATE metadata_schemas SET name = ?1, updated_at = ?2 WHERE id = ?3", {*name, now, id}));
@@ -270,7 +270,7 @@ Result<SchemaField> insert_schema_field(db::Database& db, const std::string& sch
       "INSERT INTO schema_fields (id, schema_id, name, field_type, required, sort_order, options_json, default_value)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       {f.id, f.schema_id, f.name, serialize_field_type(type), required, sort_order, options_stored, default_value}));
-  HOLVEX_TRY_VOID(db.execute(kTouchSchema, {base::now_iso8601(), schema_id}));
+  HOLVEX_TRY_VOID(db.execute(kTouchSchema, {base::now_utc_z(), schema_id}));
   return f;
 }
 
@@ -296,7 +296,7 @@ Result<SchemaField> update_schema_field_record(db::Database& db, const std::stri
     if (!row) return fail(field_not_found(field_id));
     auto field = field_of(*row);
     if (!field) return fail(field_not_found(field_id));
-    HOLVEX_TRY_VOID(c.execute(kTouchSchema, {base::now_iso8601(), field->schema_id}));
+    HOLVEX_TRY_VOID(c.execute(kTouchSchema, {base::now_utc_z(), field->schema_id}));
     return field;
   });
 }
@@ -315,7 +315,7 @@ Result<void> delete_schema_field_record(db::Database& db, const std::string& fie
 Result<ClipFieldValue> upsert_clip_field_value(db::Database& db, const std::string& card_id,
                                                const std::string& clip_id, const std::string& field_id,
                                                const std::string& value) {
-  ClipFieldValue v{card_id, clip_id, field_id, value, base::now_iso8601()};
+  ClipFieldValue v{card_id, clip_id, field_id, value, base::now_utc_z()};
   HOLVEX_TRY_VOID(db.execute(
       "INSERT INTO clip_field_values (card_id, clip_id, field_id, value, updated_at)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5)\n"
