@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "bridge/app.hpp"
@@ -195,8 +196,8 @@ void register_report_commands(bridge::Dispatcher& d) {
     return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(const std::string path, report_file_path(conn, id));
       auto bytes = mhl::read_whole_file(report::report_html_path(path));
-      if (!bytes) return fail(AppError::Report("Cannot read report HTML: {}", bytes.error()));
-      if (!mhl::is_valid_utf8(*bytes)) return fail(AppError::Report("Cannot read report HTML: stream did not contain valid UTF-8"));
+      if (!bytes) return fail(AppError::Report("Cannot read report HTML: {}", bytes.error().message()));
+      if (!base::is_valid_utf8(*bytes)) return fail(AppError::Report("Cannot read report HTML: stream did not contain valid UTF-8"));
       return ojson(*bytes);
     });
   });

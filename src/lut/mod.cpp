@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/io.hpp"
-#include "base/json_messages.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -107,7 +107,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 
 std::expected<std::string, std::string> manifest_text(const json& entry, const char* key) {
   const json& v = entry[key];
-  if (!v.is_string()) return std::unexpected(base::invalid_type(v, "a string"));
+  if (!v.is_string()) return std::unexpected(base::invalid_type_text(v, "a string"));
   return v.get<std::string>();
 }
 
@@ -127,7 +127,7 @@ std::expected<BundledLutEntry, std::string> read_manifest_entry(const json& v) {
     if (v.size() > 4) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     for (std::size_t i = 0; i < 4; ++i) fields[kKeys[i]] = v[i];
   } else {
-    return std::unexpected(base::invalid_type(v, "struct BundledLutEntry"));
+    return std::unexpected(base::invalid_type_text(v, "struct BundledLutEntry"));
   }
   BundledLutEntry e;
   auto key = manifest_text(fields, "key");
@@ -154,7 +154,7 @@ std::expected<std::vector<BundledLutEntry>, std::string> read_manifest(std::stri
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!doc.is_array()) return std::unexpected(base::invalid_type(doc, "a sequence"));
+  if (!doc.is_array()) return std::unexpected(base::invalid_type_text(doc, "a sequence"));
   std::vector<BundledLutEntry> out;
   for (const auto& v : doc) {
     auto e = read_manifest_entry(v);

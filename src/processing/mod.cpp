@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_messages.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 
 namespace holvex::processing {
@@ -33,13 +33,13 @@ std::expected<AudioOutputFormat, std::string> read_audio_format(const json& v) {
     if (v.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     name = nullptr;
     const auto it = v.begin();
-    if (!it.value().is_null()) return std::unexpected(base::invalid_type(it.value(), "unit variant"));
+    if (!it.value().is_null()) return std::unexpected(base::invalid_type_text(it.value(), "unit variant"));
     if (it.key() == "Wav24") return AudioOutputFormat::Wav24;
     if (it.key() == "Bwf24") return AudioOutputFormat::Bwf24;
     return std::unexpected(
         fmt::format("unknown variant `{}`, expected {}", it.key(), base::expected_variants(kNames)));
   }
-  if (!name->is_string()) return std::unexpected(base::invalid_type(v, "string or map"));
+  if (!name->is_string()) return std::unexpected(base::invalid_type_text(v, "string or map"));
   const auto& text = name->get_ref<const std::string&>();
   if (text == "Wav24") return AudioOutputFormat::Wav24;
   if (text == "Bwf24") return AudioOutputFormat::Bwf24;
@@ -89,7 +89,7 @@ std::expected<AudioExtractConfig, std::string> parse_audio_extract_config(const 
     if (!format) return std::unexpected(format.error());
     return AudioExtractConfig{*format};
   }
-  return std::unexpected(base::invalid_type(value, "struct AudioExtractConfig"));
+  return std::unexpected(base::invalid_type_text(value, "struct AudioExtractConfig"));
 }
 
 std::string output_stem(const fs::path& source) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "mhl/file_io.hpp"
 #include "report/builtin_templates.hpp"
@@ -47,7 +48,7 @@ Result<ReportEngineData> load_report_engine(const fs::path& app_data_dir) {
 
 ReportBranding load_report_branding(const ReportEngineData& e) {
   auto bytes = mhl::read_whole_file(e.branding_file);
-  if (!bytes || !mhl::is_valid_utf8(*bytes)) return {};
+  if (!bytes || !base::is_valid_utf8(*bytes)) return {};
   const json v = json::parse(*bytes, nullptr, false);
   bool ok = true;
   ReportBranding b;
@@ -97,7 +98,7 @@ Result<ReportBranding> make_report_branding(const std::optional<std::string>& co
     if (ec) return fail(AppError::Report("Failed to read logo: {}", ec.message()));
     if (size > kMaxLogoBytes) return fail(AppError::Report("Logo image is too large (max 2MB)."));
     auto bytes = mhl::read_whole_file(path);
-    if (!bytes) return fail(AppError::Report("Failed to read logo: {}", bytes.error()));
+    if (!bytes) return fail(AppError::Report("Failed to read logo: {}", bytes.error().message()));
     if (bytes->size() > kMaxLogoBytes) return fail(AppError::Report("Logo image is too large (max 2MB)."));
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     b.logo_data_url =
