@@ -27,7 +27,6 @@ Result<std::string> required_text(const json& payload, std::string_view key) {
 }
 
 std::expected<AudioOutputFormat, std::string> read_audio_format(const json& v) {
-  static const std::vector<std::string> kNames = {"Wav24", "Bwf24"};
   const json* name = &v;
   if (v.is_object()) {
     if (v.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
@@ -37,13 +36,13 @@ std::expected<AudioOutputFormat, std::string> read_audio_format(const json& v) {
     if (it.key() == "Wav24") return AudioOutputFormat::Wav24;
     if (it.key() == "Bwf24") return AudioOutputFormat::Bwf24;
     return std::unexpected(
-        fmt::format("unknown variant `{}`, expected {}", it.key(), base::expected_variants(kNames)));
+        fmt::format("unknown variant `{}`, expected `Wav24` or `Bwf24`", it.key()));
   }
   if (!name->is_string()) return std::unexpected(base::invalid_type_text(v, "string or map"));
   const auto& text = name->get_ref<const std::string&>();
   if (text == "Wav24") return AudioOutputFormat::Wav24;
   if (text == "Bwf24") return AudioOutputFormat::Bwf24;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, base::expected_variants(kNames)));
+  return std::unexpected(fmt::format("unknown variant `{}`, expected `Wav24` or `Bwf24`", text));
 }
 
 // Makes the output folder and refuses an output that is the source.
