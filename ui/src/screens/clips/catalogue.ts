@@ -3,6 +3,7 @@
 // proposals and a batch rename's preview. Free of the DOM; every change goes through the
 // native commands and the page shows what they answered.
 import { bridge, errorText, type Bridge } from "../../bridge/bridge";
+import { ScreenModel } from "../../state/model";
 import {
   addClipTags,
   batchRenameClips,
@@ -55,7 +56,7 @@ export interface RenamePreview {
   results: RenameResult[];
 }
 
-export class Catalogue {
+export class Catalogue extends ScreenModel {
   cardId?: string;
   clips: ClipInfo[] = [];
   clipsError?: string;
@@ -68,37 +69,13 @@ export class Catalogue {
   groups: ClipGroup[] = [];
   proposals: MulticamGroup[] = [];
   rename?: RenamePreview;
-  error?: string;
 
   private readonly marks = new Map<string, ClipMetadata>();
   // Clip lists already read, by card: renamed names live in the card state, and reading the
   // card again would list the camera's names.
   private readonly clipCache = new Map<string, ClipInfo[]>();
-  private readonly listeners = new Set<() => void>();
-
-  constructor(private readonly b: Bridge = bridge()) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
-
-  // Runs one native change; its failure becomes the page's error line.
-  private async act(work: () => Promise<void>): Promise<boolean> {
-    this.error = undefined;
-    try {
-      await work();
-      return true;
-    } catch (reason) {
-      this.error = errorText(reason);
-      return false;
-    } finally {
-      this.changed();
-    }
+  constructor(private readonly b: Bridge = bridge()) {
+    super();
   }
 
   marksOf(clipId: string): ClipMetadata | undefined {

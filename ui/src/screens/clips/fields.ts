@@ -1,6 +1,7 @@
 // The active schema's fields in the clip browser: the focused clip's values, a value set for
 // the checked clips, and the check that lists what does not fit. Free of the DOM.
-import { bridge, errorText, type Bridge } from "../../bridge/bridge";
+import { bridge, type Bridge } from "../../bridge/bridge";
+import { ScreenModel } from "../../state/model";
 import {
   bulkSetClipFieldValue,
   getActiveSchema,
@@ -26,37 +27,14 @@ export function chosenOptions(value: string | undefined): string[] {
   }
 }
 
-export class ClipFields {
+export class ClipFields extends ScreenModel {
   schema?: MetadataSchema;
   fields: SchemaField[] = [];
   values = new Map<string, string>();
   warnings?: FieldValidationError[];
-  error?: string;
   private clip?: ClipRef;
-  private readonly listeners = new Set<() => void>();
-
-  constructor(private readonly b: Bridge = bridge()) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
-
-  private async act(work: () => Promise<void>): Promise<boolean> {
-    this.error = undefined;
-    try {
-      await work();
-      return true;
-    } catch (reason) {
-      this.error = errorText(reason);
-      return false;
-    } finally {
-      this.changed();
-    }
+  constructor(private readonly b: Bridge = bridge()) {
+    super();
   }
 
   // The active schema and its fields, read again each time the browser opens.

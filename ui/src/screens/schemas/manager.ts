@@ -1,7 +1,8 @@
 // State of the schema editor: the schemas by name with the active one, the open schema's
 // fields, templates, and an export or import in progress. Free of the DOM; every change goes
 // through the native commands and the page shows what they answered.
-import { bridge, errorText, type Bridge } from "../../bridge/bridge";
+import { bridge, type Bridge } from "../../bridge/bridge";
+import { ScreenModel } from "../../state/model";
 import {
   addSchemaField,
   createSchema,
@@ -42,39 +43,16 @@ export interface FieldDraft {
   defaultValue: string;
 }
 
-export class SchemaManager {
+export class SchemaManager extends ScreenModel {
   schemas: MetadataSchema[] = [];
   templates: string[] = [];
   activeId: string | null = null;
   openId?: string;
   fields: SchemaField[] = [];
   exported?: { schemaId: string; text: string };
-  error?: string;
 
-  private readonly listeners = new Set<() => void>();
-
-  constructor(private readonly b: Bridge = bridge()) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
-
-  private async act(work: () => Promise<void>): Promise<boolean> {
-    this.error = undefined;
-    try {
-      await work();
-      return true;
-    } catch (reason) {
-      this.error = errorText(reason);
-      return false;
-    } finally {
-      this.changed();
-    }
+  constructor(private readonly b: Bridge = bridge()) {
+    super();
   }
 
   private async reloadSchemas(): Promise<void> {
