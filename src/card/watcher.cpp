@@ -307,7 +307,7 @@ void DriveWatcherLoop::new_volume(const model::DriveInfo& drive) { NewVolume(*th
 
 void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
   log()->info("Drive unmounted: {}", mount_point);
-  base::emit(events_, "drive-unmounted", json(mount_point));
+  // The cards go before the event: a listener that re-reads the list must not see them.
   if (auto g = state_->lock()) {
     auto& data = **g;
     std::vector<std::string> ids;
@@ -319,6 +319,7 @@ void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
       data.cards.erase(id);
     }
   }
+  base::emit(events_, "drive-unmounted", json(mount_point));
   release_lock(mount_point, "on unmount");
 }
 

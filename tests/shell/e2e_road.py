@@ -60,7 +60,7 @@ def screenshot(d, artifacts, name):
 
 
 def click(d, css):
-    d.s("POST", f"/element/{d.find(css)}/click", {})
+    d.click(css)
 
 
 def type_into(d, css, text):

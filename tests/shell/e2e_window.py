@@ -61,6 +61,21 @@ class Driver:
     def text(self, eid):
         return self.s("GET", f"/element/{eid}/text")
 
+    def text_of(self, css, timeout=20):
+        """The rendered text of the first match, read in one step: a re-render between a find
+        and a read cannot leave a stale element behind."""
+        self.find(css, timeout)
+        return self.run(f"const e = document.querySelector({json.dumps(css)}); return e ? e.innerText : null;")
+
+    def click(self, css, attempts=3):
+        """Clicks the first match, finding it again when a re-render replaced it in between."""
+        for i in range(attempts):
+            try:
+                return self.s("POST", f"/element/{self.find(css)}/click", {})
+            except RuntimeError as e:
+                if "stale element" not in str(e) or i == attempts - 1:
+                    raise
+
     def attribute(self, eid, name):
         return self.s("GET", f"/element/{eid}/attribute/{name}")
 

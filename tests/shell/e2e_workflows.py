@@ -40,8 +40,8 @@ def workflows_case(d, artifacts):
     road.go(d, "workflows", "#workflow-new-name")
     road.type_into(d, "#workflow-new-name", NAME)
     road.click(d, "#workflow-create")
-    row = d.find("#workflows-table tr[data-workflow-id]", timeout=20)
-    w.check("the new workflow is listed as a draft", NAME in d.text(row) and "Draft" in d.text(row), d.text(row))
+    row = d.text_of("#workflows-table tr[data-workflow-id]", timeout=20)
+    w.check("the new workflow is listed as a draft", NAME in row and "Draft" in row, row)
     d.find("#step-new-type")
 
     add_step(d, "ingest", "Ingest", 1)
@@ -74,7 +74,7 @@ def workflows_case(d, artifacts):
         "return [...document.querySelectorAll('#run-steps-table tr[data-step-execution-id]')]"
         ".map(r => r.dataset.status);")), timeout=20)
     w.check("both steps completed", steps == ["completed", "completed"], steps)
-    detail = d.text(d.find("#run-steps-table"))
+    detail = d.text_of("#run-steps-table")
     w.check("the conditional's result is shown", '"condition_met":true' in detail, detail)
     road.screenshot(d, artifacts, "e2e-workflows.png")
 
