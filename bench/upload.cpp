@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   complete += "</CompleteMultipartUpload>";
   const fs::path body = dir / "complete.xml";
   std::ofstream(body) << complete;
-  run(fmt::format("curl -sf -o /dev/null -X POST --data-binary '@{}' '{}/bench/curl-parts.bin?uploadId={}'", body.string(),
+  run(fmt::format("curl -sf -o /dev/null -X POST -H 'Content-Type: application/xml' --data-binary '@{}' '{}/bench/curl-parts.bin?uploadId={}'", body.string(),
                   endpoint, upload_id));
   const double curl_parts_s = seconds_since(t0);
   fs::remove_all(parts);
