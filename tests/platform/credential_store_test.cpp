@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "crypto/key_setup.hpp"
+#include "db/database.hpp"
 #include "platform/credential_store.hpp"
 #include "support/harness_process.hpp"
 #include "support/temp_dir.hpp"
@@ -56,7 +57,7 @@ TEST(CredentialStoreKeyringTest, RunsInsideAPrivateKeyringSession) {
     return esc;
   }() + "\" 2>&1";
   const std::string out = run(cmd + "; echo \"exit=$?\"");
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests."), std::string::npos) << out;
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
 }
 
@@ -86,6 +87,36 @@ TEST(CredentialStoreInSessionTest, StartUpKeepsTheFieldKeyInTheKeyring) {
   EXPECT_FALSE(fs::exists(dir.path() / "config" / crypto::kKeyFileName));
   const std::string hex = run("secret-tool lookup service holvex-encryption-key user master");
   EXPECT_EQ(hex.size(), 64u) << hex;
+}
+
+TEST(CredentialStoreInSessionTest, CloudProviderCredentialsLiveInTheKeyringNotInTheRow) {
+  if (!in_keyring_session()) GTEST_SKIP() << "runs inside the keyring session only";
+  test::TempDir dir;
+  const std::string creds =
+      R"({"access_key":"AK","secret_key":"SK","region":"eu-west-1","endpoint_url":"http://127.0.0.1:9","force_path_style":true})";
+  std::string id;
+  {
+    test::HarnessProcess h(dir.path());
+    auto added = h.call("add_cloud_provider", {{"name", "Lab"}, {"providerType", "MinIO"}, {"credentialsJson", creds},
+                                               {"bucket", "dailies"}, {"prefix", nullptr}});
+    ASSERT_TRUE(test::is_ok(added)) << added.dump();
+    id = added["ok"]["id"];
+    EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["credentials_json"], creds);
+    ASSERT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.stderr_text().find("Keychain unavailable"), std::string::npos) << h.stderr_text();
+  }
+  EXPECT_EQ(run(fmt::format("secret-tool lookup service holvex-cloud-credentials user '{}'", id)), creds);
+  {
+    auto conn = db::Database::open(dir.path() / "holvex.db");
+    ASSERT_TRUE(conn);
+    EXPECT_EQ((*conn)->query_one("SELECT credentials_json FROM cloud_providers WHERE id = ?1", {id})->text(0).value(),
+              "keychain:" + id);
+  }
+  test::HarnessProcess h(dir.path());
+  EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["credentials_json"], creds) << "read back after a restart";
+  EXPECT_TRUE(test::is_ok(h.call("delete_cloud_provider", {{"id", id}})));
+  ASSERT_EQ(h.finish(), 0);
+  EXPECT_EQ(run(fmt::format("secret-tool lookup service holvex-cloud-credentials user '{}'", id)), "");
 }
 
 }  // namespace
