@@ -103,10 +103,12 @@ def watches_case(d, artifacts, port):
         return got or None
     seen = w.wait_until(last_seen, timeout=40)
     w.check("the watch saw the newest key", seen == "in/A001_C002.mov", seen)
+    d.run('document.getElementById("cloud-watches-table").scrollIntoView();')
     road.screenshot(d, artifacts, "e2e-watches.png")
 
-    road.go(d, "workflows", "#workflows-table")
-    road.click(d, "#workflows-table tr[data-workflow-id]")
+    road.go(d, "workflows", "#workflows-table tr[data-workflow-id]")
+    # A table row takes no pointer click through the driver; the page's own click selects it.
+    d.run('document.querySelector("#workflows-table tr[data-workflow-id]").click();')
     run = w.wait_until(lambda: d.run('const r = document.querySelector("#runs-table tr[data-run-id]");'
                                      'return r ? r.textContent : null;'), timeout=20)
     w.check("the workflow's runs show a bucket-watch run", run is not None and "Bucket watch" in run, run)
@@ -121,6 +123,7 @@ def watches_case(d, artifacts, port):
             notice is not None and "cannot be reached" in notice, notice)
     bar = d.text_of("#cloud-status-bar")
     w.check("the status bar counts the offline queue", bar.startswith("Offline queue: 0"), bar)
+    d.run("window.scrollTo(0, 0);")
     road.screenshot(d, artifacts, "e2e-watches-offline.png")
 
 
