@@ -45,6 +45,11 @@ add_test(NAME shell.e2e_cloud
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_cloud.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_cloud PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+# Bucket watches and the offline notice through the real window, with a real moto_server.
+add_test(NAME shell.e2e_watches
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_watches.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_watches PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
 # Reports through the real window: an offload's session, a PDF report, branding and templates.
 add_test(NAME shell.e2e_reports
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_reports.py

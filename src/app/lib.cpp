@@ -11,7 +11,11 @@
 #include "app/workflow_startup.hpp"
 #include "base/log.hpp"
 #include "card/app_state.hpp"
+#include "base/runtime.hpp"
+#include "cloud/bucket_monitor.hpp"
+#include "cloud/connectivity.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/offline_queue.hpp"
 #include "commands/registry.hpp"
 #include "crypto/field.hpp"
 #include "crypto/key_setup.hpp"
@@ -32,6 +36,7 @@
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
 #include "subclip/registry.hpp"
+#include "workflow/engine.hpp"
 
 namespace holvex::app {
 
@@ -161,6 +166,18 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   }
   // Portal sync and its loop; the connectivity and bucket monitors come here, in that order
   // (their subsystems).
+  if (auto engine = services.get<cloud::CloudEngine>()) {
+    // A replay cut short by a crash left its item "syncing": it waits again.
+    if (auto n = cloud::reset_syncing_offline_items(*db); n && *n > 0)
+      log->info("{} offline queue items left syncing wait again", *n);
+    auto monitor = std::make_shared<cloud::ConnectivityMonitor>(engine);
+    cloud::start_connectivity_monitor(*monitor, app.runtime(),
+                                      std::shared_ptr<::holvex::base::EventSink>(std::shared_ptr<void>{}, &app.events()));
+    services.manage(monitor);
+  }
+  services.manage(std::make_shared<cloud::BucketMonitor>(
+      db, *key, application.credentials ? application.credentials : platform::system_credential_store(),
+      services.get<workflow::WorkflowEngine>()));
 
   auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
   // Where the next start finds which locks were this run's, should it not end cleanly.
@@ -201,6 +218,9 @@ player::FrameResponse handle_frame_request(bridge::App& app) {
 
 void handle_exit(Application& application) {
   auto& services = application.app->services();
+  // The monitors' loops end at their next tick; no new probe or poll starts while exiting.
+  if (auto monitor = services.get<cloud::ConnectivityMonitor>()) monitor->running->store(false);
+  if (auto monitor = services.get<cloud::BucketMonitor>()) monitor->stop();
   if (auto engine = services.get<cloud::CloudEngine>()) engine->shutdown();
   auto db = services.get<db::Database>();
   if (!db) return;

@@ -1,10 +1,14 @@
 #include "app/workflow_startup.hpp"
 
 #include "base/log.hpp"
+#include "cloud/db.hpp"
+#include "cloud/engine.hpp"
+#include "cloud/records.hpp"
 #include "bridge/app.hpp"
 #include "crypto/field.hpp"
 #include "db/database.hpp"
 #include "job_queue/db.hpp"
+#include "platform/credential_store.hpp"
 #include "workflow/engine.hpp"
 
 namespace holvex::app {
@@ -29,6 +33,51 @@ workflow::JobPort workflow_job_port() {
   return port;
 }
 
+workflow::CloudPort workflow_cloud_port(std::function<std::shared_ptr<cloud::CloudEngine>()> engine_of,
+                                        base::EventSink* events) {
+  workflow::CloudPort port;
+  // The provider is read with the engine's keys; without the engine there is no cloud storage.
+  port.provider = [engine_of](db::Connection& c, std::string_view id) -> Result<std::optional<workflow::UploadTarget>> {
+    auto engine = engine_of();
+    if (!engine) return std::optional<workflow::UploadTarget>();
+    HOLVEX_TRY(auto p, cloud::get_cloud_provider(c, cloud::ProviderKeys{engine->field_key, *engine->credentials}, id));
+    if (!p) return std::optional<workflow::UploadTarget>();
+    return std::optional<workflow::UploadTarget>(workflow::UploadTarget{p->bucket, p->prefix});
+  };
+  port.insert_upload = [](db::Connection& c, const workflow::UploadRequest& r) -> Result<std::string> {
+    auto u = cloud::new_cloud_upload(r.provider_id, r.local_path, r.s3_key, r.bucket,
+                                     static_cast<std::int64_t>(r.file_size));
+    u.metadata_json = r.metadata_json;
+    u.mhl_path = r.mhl_path;
+    HOLVEX_TRY_VOID(cloud::insert_cloud_upload(c, u));
+    return u.id;
+  };
+  port.start_upload = [engine_of, events](const std::string& upload_id) {
+    const auto log = base::log::logger("holvex_lib::workflow");
+    auto engine = engine_of();
+    if (!engine) {
+      log->warn("Upload {} is recorded but not sent: the cloud engine is not running", upload_id);
+      return;
+    }
+    const cloud::ProviderKeys keys{engine->field_key, *engine->credentials};
+    auto row = engine->db->with([&](db::Connection& c) { return cloud::find_cloud_upload(c, upload_id); });
+    if (!row || !*row) {
+      log->warn("Upload {} cannot start: its row is not readable", upload_id);
+      return;
+    }
+    auto provider =
+        engine->db->with([&](db::Connection& c) { return cloud::get_cloud_provider(c, keys, (*row)->provider_id); });
+    if (!provider || !*provider) {
+      log->warn("Upload {} cannot start: its provider {} is not readable", upload_id, (*row)->provider_id);
+      return;
+    }
+    std::lock_guard service(engine->mu);
+    if (auto r = cloud::start_recorded_upload(*engine, **provider, **row, events); !r)
+      log->warn("Upload {} cannot start: {}", upload_id, r.error().message());
+  };
+  return port;
+}
+
 void register_workflow_engine(bridge::App& app) {
   auto db = app.services().get<db::Database>();
   auto secrets = app.services().get<crypto::SecretStore>();
@@ -37,6 +86,7 @@ void register_workflow_engine(bridge::App& app) {
   services.db = db;
   services.key = secrets->key;
   services.jobs = workflow_job_port();
+  services.cloud = workflow_cloud_port([&app] { return app.services().get<cloud::CloudEngine>(); }, &app.events());
   // The App's event hub outlives every run thread (threads end with the process).
   std::shared_ptr<base::EventSink> events(std::shared_ptr<void>{}, &app.events());
   auto engine = workflow::new_workflow_engine(std::move(events), std::move(services));

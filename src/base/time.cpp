@@ -92,3 +92,72 @@ std::string format_utc(Clock::time_point tp, const char* pattern) {
 }
 
 }  // namespace holvex::base
+
+namespace holvex::base {
+
+std::optional<Clock::time_point> parse_rfc3339(std::string_view t) {
+  using namespace std::chrono;
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (i + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char ch = t[i + k];
+      if (ch < '0' || ch > '9') return std::nullopt;
+      v = v * 10 + (ch - '0');
+    }
+    i += n;
+    return v;
+  };
+  const auto expect = [&](auto pred) {
+    if (i >= t.size() || !pred(t[i])) return false;
+    ++i;
+    return true;
+  };
+  const auto is = [](char c) { return [c](char ch) { return ch == c; }; };
+  const auto y = digits(4);
+  if (!y || !expect(is('-'))) return std::nullopt;
+  const auto mo = digits(2);
+  if (!mo || !expect(is('-'))) return std::nullopt;
+  const auto d = digits(2);
+  if (!d || !expect([](char ch) { return ch == 'T' || ch == 't' || ch == ' '; })) return std::nullopt;
+  const auto h = digits(2);
+  if (!h || !expect(is(':'))) return std::nullopt;
+  const auto mi = digits(2);
+  if (!mi || !expect(is(':'))) return std::nullopt;
+  const auto s = digits(2);
+  if (!s) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t n = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (t[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    const int sign = t[i] == '-' ? -1 : 1;
+    ++i;
+    const auto oh = digits(2);
+    if (!oh || !expect(is(':'))) return std::nullopt;
+    const auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = sign * (*oh * 60 + *om);
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  const auto tp = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} + nanoseconds{nanos} - minutes{offset_minutes};
+  return time_point_cast<Clock::duration>(tp);
+}
+
+}  // namespace holvex::base

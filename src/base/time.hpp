@@ -1,7 +1,9 @@
 #pragma once
 // The time texts, one function per form.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace holvex::base {
 
@@ -27,5 +29,13 @@ std::string format_utc_rfc5322(Clock::time_point tp);
 
 // strftime-style pattern applied to the UTC time (file names).
 std::string format_utc(Clock::time_point tp, const char* pattern);
+
+}  // namespace holvex::base
+
+namespace holvex::base {
+
+// Reads an RFC 3339 time ("2024-05-01T12:03:22.5+02:00", "…Z", "t"/"z" too, any fraction);
+// nothing when the text is not one.
+std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace holvex::base

@@ -258,4 +258,92 @@ Result<void> delete_upload_checkpoint(db::Connection& c, std::string_view upload
   return {};
 }
 
+namespace {
+
+constexpr const char* kQueueColumns = "SELECT id, job_type, payload_json, priority, created_at, status ";
+constexpr const char* kWatchColumns =
+    "SELECT id, provider_id, bucket, prefix, auto_workflow_id, last_seen_key, last_poll_at, enabled, "
+    "poll_interval_secs, created_at ";
+
+Result<OfflineQueueItem> queue_item_from_row(const db::Row& r) {
+  OfflineQueueItem i;
+  HOLVEX_TRY(i.id, r.text(0));
+  HOLVEX_TRY(i.job_type, r.text(1));
+  HOLVEX_TRY(i.payload_json, r.text(2));
+  HOLVEX_TRY(i.priority, i32(r, 3));
+  HOLVEX_TRY(i.created_at, r.text(4));
+  HOLVEX_TRY(i.status, r.text(5));
+  return i;
+}
+
+Result<BucketWatch> watch_from_row(const db::Row& r) {
+  BucketWatch w;
+  HOLVEX_TRY(w.id, r.text(0));
+  HOLVEX_TRY(w.provider_id, r.text(1));
+  HOLVEX_TRY(w.bucket, r.text(2));
+  HOLVEX_TRY(w.prefix, r.text(3));
+  HOLVEX_TRY(w.auto_workflow_id, r.opt_text(4));
+  HOLVEX_TRY(w.last_seen_key, r.opt_text(5));
+  HOLVEX_TRY(w.last_poll_at, r.opt_text(6));
+  HOLVEX_TRY(auto enabled, r.i64(7));
+  w.enabled = enabled != 0;
+  HOLVEX_TRY(w.poll_interval_secs, i32(r, 8));
+  HOLVEX_TRY(w.created_at, r.text(9));
+  return w;
+}
+
+}  // namespace
+
+Result<std::optional<OfflineQueueItem>> get_offline_queue_item(db::Connection& c, std::string_view id) {
+  HOLVEX_TRY(auto row, c.query_opt(std::string(kQueueColumns) + "FROM offline_queue WHERE id = ?1", {id}));
+  if (!row) return std::optional<OfflineQueueItem>{};
+  HOLVEX_TRY(auto i, queue_item_from_row(*row));
+  return std::optional<OfflineQueueItem>(std::move(i));
+}
+
+Result<std::vector<OfflineQueueItem>> list_offline_queue(db::Connection& c) {
+  HOLVEX_TRY(auto rows, c.query(std::string(kQueueColumns) + "FROM offline_queue ORDER BY priority DESC, created_at ASC"));
+  std::vector<OfflineQueueItem> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    HOLVEX_TRY(auto i, queue_item_from_row(r));
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<OfflineQueueStats> load_offline_queue_stats(db::Connection& c) {
+  HOLVEX_TRY(auto rows, c.query("SELECT status, COUNT(*) FROM offline_queue GROUP BY status"));
+  OfflineQueueStats s;
+  for (const auto& r : rows) {
+    HOLVEX_TRY(auto status, r.text(0));
+    HOLVEX_TRY(auto n, r.i64(1));
+    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
+      return fail(AppError::Database("column 1 holds {}, outside the unsigned 32-bit range", n));
+    const auto count = static_cast<std::uint32_t>(n);
+    if (status == "pending") s.pending = count;
+    else if (status == "syncing") s.syncing = count;
+    else if (status == "failed") s.failed = count;
+  }
+  return s;
+}
+
+Result<std::optional<BucketWatch>> get_bucket_watch(db::Connection& c, std::string_view id) {
+  HOLVEX_TRY(auto row, c.query_opt(std::string(kWatchColumns) + "FROM bucket_watches WHERE id = ?1", {id}));
+  if (!row) return std::optional<BucketWatch>{};
+  HOLVEX_TRY(auto w, watch_from_row(*row));
+  return std::optional<BucketWatch>(std::move(w));
+}
+
+Result<std::vector<BucketWatch>> list_bucket_watches(db::Connection& c) {
+  HOLVEX_TRY(auto rows, c.query(std::string(kWatchColumns) + "FROM bucket_watches ORDER BY created_at DESC"));
+  std::vector<BucketWatch> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    HOLVEX_TRY(auto w, watch_from_row(r));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 }  // namespace holvex::cloud

@@ -56,4 +56,13 @@ Result<std::optional<UploadCheckpoint>> load_upload_checkpoint(db::Connection& c
 Result<void> save_upload_checkpoint(db::Connection& c, const UploadCheckpoint& cp);
 Result<void> delete_upload_checkpoint(db::Connection& c, std::string_view upload_id);
 
+Result<std::optional<OfflineQueueItem>> get_offline_queue_item(db::Connection& c, std::string_view id);
+// Highest priority first, then oldest first.
+Result<std::vector<OfflineQueueItem>> list_offline_queue(db::Connection& c);
+Result<OfflineQueueStats> load_offline_queue_stats(db::Connection& c);
+
+Result<std::optional<BucketWatch>> get_bucket_watch(db::Connection& c, std::string_view id);
+// Newest first.
+Result<std::vector<BucketWatch>> list_bucket_watches(db::Connection& c);
+
 }  // namespace holvex::cloud

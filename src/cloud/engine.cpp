@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cloud/db.hpp"
+#include "cloud/offline_queue.hpp"
 #include "cloud/s3_client.hpp"
 #include "db/database.hpp"
 #include "platform/credential_store.hpp"
@@ -177,15 +178,35 @@ Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider
   std::error_code ec;
   const auto st = fs::status(fs::path(local_path), ec);
   if (ec || !fs::exists(st)) return fail(AppError::Cloud("Local file not found: {}", local_path));
+  const bool online = engine.is_online->load();
   const std::string key = s3_key ? *s3_key : object_key_for(provider, local_path);
   const auto size = fs::file_size(fs::path(local_path), ec);
   auto record = new_cloud_upload(provider.id, local_path, key, provider.bucket,
                                  ec ? 0 : static_cast<std::int64_t>(size));
   record.metadata_json = metadata_json;
   record.mhl_path = mhl_path;
+  if (!online) {
+    log()->info("Offline: deferring upload of {} to offline queue", local_path);
+    record.status = "paused";
+    record.error_message = "offline";
+    HOLVEX_TRY_VOID(engine.db->with([&](db::Connection& c) { return insert_cloud_upload(c, record); }));
+    // A failed enqueue leaves the row without an item; the caller still gets its record.
+    if (auto queued = queue_offline_upload(engine, provider.id, local_path, s3_key, metadata_json, mhl_path, record.id);
+        !queued)
+      log()->warn("Failed to queue deferred upload {}: {}", record.id, queued.error().message());
+    return record;
+  }
   HOLVEX_TRY_VOID(engine.db->with([&](db::Connection& c) { return insert_cloud_upload(c, record); }));
   HOLVEX_TRY_VOID(start_recorded_upload(engine, provider, record, events));
   return record;
+}
+
+Result<std::string> queue_offline_upload(CloudEngine& engine, const std::string& provider_id,
+                                         const std::string& local_path, const std::optional<std::string>& s3_key,
+                                         const std::optional<std::string>& metadata_json,
+                                         const std::optional<std::string>& mhl_path, const std::string& upload_id) {
+  const auto payload = offline_upload_payload(provider_id, local_path, s3_key, metadata_json, mhl_path, upload_id);
+  return enqueue_offline_item(*engine.db, kOfflineJobUpload, payload, 0);
 }
 
 void resume_interrupted_uploads(CloudEngine& engine, base::EventSink* events) {

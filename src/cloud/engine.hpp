@@ -74,13 +74,21 @@ private:
 std::shared_ptr<CloudEngine> new_cloud_engine(std::shared_ptr<db::Database> db, const crypto::FieldKey& field_key,
                                               std::shared_ptr<platform::CredentialStore> credentials);
 
-// Stores a "pending" row for the file and starts its run. The key is `s3_key` as given, or
+// Stores a "pending" row for the file and starts its run; while `is_online` is false the row
+// is "paused" with "offline" and the upload waits in the offline queue instead. The key is `s3_key` as given, or
 // the provider's prefix (trailing "/" trimmed) and the file's name. `events` receives
 // "upload-progress" (none when null). The caller holds the service lock.
 Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider,
                                         const std::string& local_path, const std::optional<std::string>& s3_key,
                                         const std::optional<std::string>& metadata_json,
                                         const std::optional<std::string>& mhl_path, base::EventSink* events);
+
+// The deferred upload's item in the offline queue: the values as the launch was asked them
+// (the key as asked, not as worked out) and the deferred row's id. Answers the item's id.
+Result<std::string> queue_offline_upload(CloudEngine& engine, const std::string& provider_id,
+                                         const std::string& local_path, const std::optional<std::string>& s3_key,
+                                         const std::optional<std::string>& metadata_json,
+                                         const std::optional<std::string>& mhl_path, const std::string& upload_id);
 
 // Runs an upload row that already exists, under its own id: a run cut short resumes from its
 // checkpoint. `paused` starts it with its pause signal set. The engine's start-up pass and

@@ -222,6 +222,40 @@ ojson upload_throttle_to_json(const UploadThrottle& t) {
   return o;
 }
 
+ojson offline_queue_item_to_json(const OfflineQueueItem& i) {
+  ojson o;
+  o["id"] = i.id;
+  o["job_type"] = i.job_type;
+  o["payload_json"] = i.payload_json;
+  o["priority"] = i.priority;
+  o["created_at"] = i.created_at;
+  o["status"] = i.status;
+  return o;
+}
+
+ojson offline_queue_stats_to_json(const OfflineQueueStats& s) {
+  ojson o;
+  o["pending"] = s.pending;
+  o["syncing"] = s.syncing;
+  o["failed"] = s.failed;
+  return o;
+}
+
+ojson bucket_watch_to_json(const BucketWatch& w) {
+  ojson o;
+  o["id"] = w.id;
+  o["provider_id"] = w.provider_id;
+  o["bucket"] = w.bucket;
+  o["prefix"] = w.prefix;
+  o["auto_workflow_id"] = json_opt(w.auto_workflow_id);
+  o["last_seen_key"] = json_opt(w.last_seen_key);
+  o["last_poll_at"] = json_opt(w.last_poll_at);
+  o["enabled"] = w.enabled;
+  o["poll_interval_secs"] = w.poll_interval_secs;
+  o["created_at"] = w.created_at;
+  return o;
+}
+
 CloudCredentials gcs_endpoint_url(CloudCredentials c) {
   if (!c.endpoint_url) c.endpoint_url = std::string(gcs_interop_endpoint);
   if (!c.region) c.region = "auto";

@@ -90,6 +90,36 @@ struct UploadCheckpoint {
   std::string updated_at;
 };
 
+// Work held while the storage cannot be reached (one row of `offline_queue`).
+struct OfflineQueueItem {
+  std::string id;
+  std::string job_type;
+  std::string payload_json;
+  std::int32_t priority = 0;
+  std::string created_at;
+  std::string status = "pending";
+};
+
+struct OfflineQueueStats {
+  std::uint32_t pending = 0;
+  std::uint32_t syncing = 0;
+  std::uint32_t failed = 0;
+};
+
+// One watched bucket prefix (one row of `bucket_watches`).
+struct BucketWatch {
+  std::string id;
+  std::string provider_id;
+  std::string bucket;
+  std::string prefix;
+  std::optional<std::string> auto_workflow_id;
+  std::optional<std::string> last_seen_key;
+  std::optional<std::string> last_poll_at;
+  bool enabled = true;
+  std::int32_t poll_interval_secs = 30;
+  std::string created_at;
+};
+
 // A fresh "pending" record with a new id and `created_at` now.
 CloudUpload new_cloud_upload(std::string_view provider_id, std::string_view local_path, std::string_view s3_key,
                              std::string_view bucket, std::int64_t file_size);
@@ -107,6 +137,9 @@ ojson cloud_upload_to_json(const CloudUpload& u);
 ojson upload_progress_to_json(const UploadProgress& p);
 ojson completed_part_to_json(const CompletedPart& p);
 ojson upload_throttle_to_json(const UploadThrottle& t);
+ojson offline_queue_item_to_json(const OfflineQueueItem& i);
+ojson offline_queue_stats_to_json(const OfflineQueueStats& s);
+ojson bucket_watch_to_json(const BucketWatch& w);
 
 // The GCS defaults: the interop endpoint and region "auto" where absent (an empty text stays).
 CloudCredentials gcs_endpoint_url(CloudCredentials c);

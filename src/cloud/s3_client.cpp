@@ -322,10 +322,12 @@ Result<std::vector<BucketObject>> list_bucket_page(const S3Client& c, std::strin
 }
 
 Result<std::vector<std::string>> list_bucket_objects(const S3Client& c, std::string_view bucket,
-                                                     std::string_view prefix, std::int32_t max_keys) {
+                                                     std::string_view prefix, std::int32_t max_keys,
+                                                     std::string_view start_after) {
   constexpr std::string_view message = "Failed to list objects: ";
-  auto r = send(c, "GET", bucket, "",
-                {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}, {"prefix", std::string(prefix)}});
+  QueryList query{{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}, {"prefix", std::string(prefix)}};
+  if (!start_after.empty()) query.emplace_back("start-after", std::string(start_after));
+  auto r = send(c, "GET", bucket, "", query);
   if (!r) return fail(failed(message, r.error()));
   auto listed = read_list_objects_v2(r->body);
   if (!listed) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));

@@ -61,8 +61,10 @@ Result<void> complete_multipart_upload(const S3Client& c, std::string_view bucke
 Result<void> abort_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key,
                                     std::string_view upload_id);
 Result<HeadResult> head_object(const S3Client& c, std::string_view bucket, std::string_view key);
+// One page of keys; with `start_after` only the keys after it in byte order.
 Result<std::vector<std::string>> list_bucket_objects(const S3Client& c, std::string_view bucket,
-                                                     std::string_view prefix, std::int32_t max_keys);
+                                                     std::string_view prefix, std::int32_t max_keys,
+                                                     std::string_view start_after = {});
 Result<std::vector<BucketObject>> list_bucket_page(const S3Client& c, std::string_view bucket,
                                                    std::string_view prefix, std::int32_t max_keys);
 Result<void> put_object(const S3Client& c, std::string_view bucket, std::string_view key, std::string_view body,

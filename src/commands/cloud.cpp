@@ -9,9 +9,13 @@
 #include "base/util.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
+#include "base/runtime.hpp"
+#include "cloud/bucket_monitor.hpp"
+#include "cloud/connectivity.hpp"
 #include "cloud/db.hpp"
 #include "cloud/download.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/offline_queue.hpp"
 #include "cloud/records.hpp"
 #include "cloud/s3_client.hpp"
 #include "commands/registry.hpp"
@@ -222,6 +226,101 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto client, client_of(provider));
     HOLVEX_TRY(auto n, cloud::download_object_to_file(client, provider.bucket, c.get<std::string>("s3Key"), dest));
     return ojson(n);
+  });
+
+  d.set_handler("get_connectivity_status", [](bridge::CallContext& c) -> Result<ojson> {
+    auto monitor = c.service_ptr<cloud::ConnectivityMonitor>();
+    if (!monitor) return ojson(true);  // no monitor ran a probe: the state it starts with
+    std::lock_guard lock(monitor->mu);
+    return ojson(monitor->online->load());
+  });
+
+  d.set_handler("get_offline_queue", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY(auto list, db->with([](db::Connection& conn) { return cloud::list_offline_queue(conn); }));
+    ojson out = ojson::array();
+    for (const auto& i : list) out.push_back(cloud::offline_queue_item_to_json(i));
+    return out;
+  });
+
+  d.set_handler("get_offline_queue_stats", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY(auto stats, db->with([](db::Connection& conn) { return cloud::load_offline_queue_stats(conn); }));
+    return cloud::offline_queue_stats_to_json(stats);
+  });
+
+  d.set_handler("retry_offline_item", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("id");
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY_VOID(cloud::retry_failed_offline_item(*db, id));
+    return ojson(nullptr);
+  });
+
+  d.set_handler("clear_offline_queue", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY_VOID(cloud::clear_finished_offline_items(*db));
+    return ojson(nullptr);
+  });
+
+  d.set_handler("add_bucket_watch", [](bridge::CallContext& c) -> Result<ojson> {
+    auto w = cloud::new_bucket_watch(c.get<std::string>("providerId"), c.get<std::string>("bucket"),
+                                     c.opt<std::string>("prefix"), c.opt<std::string>("autoWorkflowId"),
+                                     c.opt<std::int32_t>("pollIntervalSecs"));
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return cloud::insert_bucket_watch(conn, w); }));
+    return cloud::bucket_watch_to_json(w);
+  });
+
+  d.set_handler("update_bucket_watch", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("id");
+    const auto prefix = c.opt<std::string>("prefix");
+    const auto workflow = c.opt<std::string>("autoWorkflowId");
+    const auto interval = c.opt<std::int32_t>("pollIntervalSecs");
+    const auto enabled = c.opt<bool>("enabled");
+    HOLVEX_TRY(auto db, db_of(c));
+    // One hold from the read to the write: two updates of one watch never interleave.
+    return db->with([&](db::Connection& conn) -> Result<ojson> {
+      HOLVEX_TRY(auto found, cloud::get_bucket_watch(conn, id));
+      if (!found) return fail(AppError::Cloud("Bucket watch not found: {}", id));
+      if (prefix) found->prefix = *prefix;
+      if (workflow) found->auto_workflow_id = workflow->empty() ? std::nullopt : workflow;
+      if (interval) found->poll_interval_secs = *interval;
+      if (enabled) found->enabled = *enabled;
+      HOLVEX_TRY_VOID(cloud::update_bucket_watch_row(conn, *found));
+      return cloud::bucket_watch_to_json(*found);
+    });
+  });
+
+  d.set_handler("delete_bucket_watch", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("id");
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return cloud::delete_bucket_watch(conn, id); }));
+    return ojson(nullptr);
+  });
+
+  d.set_handler("get_bucket_watches", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto db, db_of(c));
+    HOLVEX_TRY(auto list, db->with([](db::Connection& conn) { return cloud::list_bucket_watches(conn); }));
+    ojson out = ojson::array();
+    for (const auto& w : list) out.push_back(cloud::bucket_watch_to_json(w));
+    return out;
+  });
+
+  d.set_handler("start_bucket_monitor", [](bridge::CallContext& c) -> Result<ojson> {
+    auto monitor = c.service_ptr<cloud::BucketMonitor>();
+    if (!monitor) return fail(AppError::Cloud("The bucket monitor is not available"));
+    std::lock_guard lock(monitor->mu);
+    // The App's event hub outlives the loop (it ends with the process).
+    monitor->start(c.app().runtime(), std::shared_ptr<base::EventSink>(std::shared_ptr<void>{}, &c.app().events()));
+    return ojson(nullptr);
+  });
+
+  d.set_handler("stop_bucket_monitor", [](bridge::CallContext& c) -> Result<ojson> {
+    if (auto monitor = c.service_ptr<cloud::BucketMonitor>()) {
+      std::lock_guard lock(monitor->mu);
+      monitor->stop();
+    }
+    return ojson(nullptr);
   });
 }
 

@@ -43,8 +43,8 @@ std::string run(const std::string& cmd) {
 
 bool MotoS3::available() { return std::system("command -v moto_server >/dev/null 2>&1") == 0; }
 
-MotoS3::MotoS3(std::vector<std::string> buckets, bool check_signatures) {
-  const int port = closed_loopback_port();
+MotoS3::MotoS3(std::vector<std::string> buckets, bool check_signatures, int given_port) {
+  const int port = given_port != 0 ? given_port : closed_loopback_port();
   // Set-up takes three IAM calls and one per bucket; every later request must be signed.
   const auto free_actions = std::to_string(3 + buckets.size());
   server_ = std::make_unique<ServerProcess>(std::vector<std::string>{

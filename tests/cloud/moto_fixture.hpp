@@ -15,7 +15,9 @@ public:
   // Throws when moto_server is not installed or does not come up.
   // Without `check_signatures` moto takes any request (for what it wrongly refuses signed:
   // a "/" or non-ASCII query value, a "+" in a key).
-  explicit MotoS3(std::vector<std::string> buckets = {"holvex-test", "empty-bucket"}, bool check_signatures = true);
+  // `port` 0 picks a free one; a given port is where a test's provider waited for it.
+  explicit MotoS3(std::vector<std::string> buckets = {"holvex-test", "empty-bucket"}, bool check_signatures = true,
+                  int port = 0);
   static bool available();
 
   int port() const { return server_->port(); }

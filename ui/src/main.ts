@@ -4,6 +4,7 @@ import { initLanguage, LANGUAGE_NAMES, LANGUAGES, language, isLanguage, onLangua
 import { Router } from "./router/router";
 import { routes } from "./screens";
 import { startCardTracking } from "./state/cards";
+import { startConnectivityTracking } from "./state/connectivity";
 import { startNoticeTracking } from "./state/notices";
 import { startOffloadTracking } from "./state/offload";
 
@@ -49,6 +50,7 @@ function start(): void {
   startOffloadTracking();
   startNoticeTracking();
   startCardTracking();
+  startConnectivityTracking();
   router.start();
   root.dataset.ready = "true";
 }

@@ -629,6 +629,49 @@ export const listBucketContents = (providerId: string, prefix: string | null, b:
   b.invoke<BucketObject[]>("list_bucket_contents", { providerId, prefix, maxKeys: null });
 export const downloadFromBucket = (providerId: string, s3Key: string, localDest: string, b: Bridge = bridge()) =>
   b.invoke<number>("download_from_bucket", { providerId, s3Key, localDest });
+// The offline queue (uploads held while the storage cannot be reached) and bucket watches.
+export interface OfflineQueueItem {
+  id: string;
+  job_type: string;
+  payload_json: string;
+  priority: number;
+  created_at: string;
+  status: string;
+}
+export interface OfflineQueueStats {
+  pending: number;
+  syncing: number;
+  failed: number;
+}
+export interface BucketWatch {
+  id: string;
+  provider_id: string;
+  bucket: string;
+  prefix: string;
+  auto_workflow_id: string | null;
+  last_seen_key: string | null;
+  last_poll_at: string | null;
+  enabled: boolean;
+  poll_interval_secs: number;
+  created_at: string;
+}
+export const getConnectivityStatus = (b: Bridge = bridge()) => b.invoke<boolean>("get_connectivity_status");
+export const getOfflineQueue = (b: Bridge = bridge()) => b.invoke<OfflineQueueItem[]>("get_offline_queue");
+export const getOfflineQueueStats = (b: Bridge = bridge()) => b.invoke<OfflineQueueStats>("get_offline_queue_stats");
+export const retryOfflineItem = (id: string, b: Bridge = bridge()) => b.invoke<null>("retry_offline_item", { id });
+export const clearOfflineQueue = (b: Bridge = bridge()) => b.invoke<null>("clear_offline_queue");
+export const getBucketWatches = (b: Bridge = bridge()) => b.invoke<BucketWatch[]>("get_bucket_watches");
+export const addBucketWatch = (providerId: string, bucket: string, prefix: string | null, autoWorkflowId: string | null,
+  pollIntervalSecs: number | null, b: Bridge = bridge()) =>
+  b.invoke<BucketWatch>("add_bucket_watch", { providerId, bucket, prefix, autoWorkflowId, pollIntervalSecs });
+export const updateBucketWatch = (id: string, changes: { prefix?: string; autoWorkflowId?: string;
+  pollIntervalSecs?: number; enabled?: boolean }, b: Bridge = bridge()) =>
+  b.invoke<BucketWatch>("update_bucket_watch", { id, prefix: changes.prefix ?? null,
+    autoWorkflowId: changes.autoWorkflowId ?? null, pollIntervalSecs: changes.pollIntervalSecs ?? null,
+    enabled: changes.enabled ?? null });
+export const deleteBucketWatch = (id: string, b: Bridge = bridge()) => b.invoke<null>("delete_bucket_watch", { id });
+export const startBucketMonitor = (b: Bridge = bridge()) => b.invoke<null>("start_bucket_monitor");
+export const stopBucketMonitor = (b: Bridge = bridge()) => b.invoke<null>("stop_bucket_monitor");
 
 // Reports: ingest sessions, their detail, generated reports, branding and stored templates.
 export interface IngestSession {

@@ -1,9 +1,20 @@
 // Cloud: the storage providers (the secret typed into a password field and never listed),
 // the uploads with their progress, pause, resume, cancel and the bandwidth limit, and a
-// browser of a provider's bucket with download.
+// browser of a provider's bucket with download; the offline notice and queue, and the bucket
+// watches with the monitor's switch.
 import { errorText, listen } from "../../bridge/bridge";
 import {
+  addBucketWatch,
   addCloudProvider,
+  deleteBucketWatch,
+  getAllWorkflows,
+  getBucketWatches,
+  startBucketMonitor,
+  stopBucketMonitor,
+  updateBucketWatch,
+  type BucketWatch,
+  type OfflineQueueItem,
+  type Workflow,
   cancelCloudUpload,
   clearCompletedUploads,
   deleteCloudProvider,
@@ -27,6 +38,17 @@ import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { formatBytes } from "../../views/format";
+import {
+  bucketMonitorOn,
+  clearFinished,
+  isOnline,
+  offlineItems,
+  queueCount,
+  reloadOfflineQueue,
+  retryItem,
+  setBucketMonitorOn,
+  subscribeConnectivity,
+} from "../../state/connectivity";
 import { applyProgress, credentialsJson, emptyProviderForm, PROVIDER_TYPES, uploadActions, type ProviderForm } from "./form";
 
 function field(label: string, input: HTMLElement): HTMLElement {
@@ -75,11 +97,19 @@ export const cloudScreen: Screen = {
     let browseProvider = "";
     let browsePrefix = "";
     let browseNote: { ok: boolean; text: string } | undefined;
+    let watches: BucketWatch[] = [];
+    let workflows: Workflow[] = [];
+    const watchForm = { provider: "", bucket: "", prefix: "", workflow: "", interval: "30" };
+    let watchError: string | undefined;
 
     const providersBody = h("div", { class: "section-body", id: "cloud-providers-body" });
     const formBody = h("div", { class: "section-body", id: "cloud-provider-form" });
     const uploadsBody = h("div", { class: "section-body", id: "cloud-uploads-body" });
     const browserBody = h("div", { class: "section-body", id: "cloud-browser-body" });
+    const noticeBox = h("div", { id: "cloud-offline-box" });
+    const statusBar = h("div", { class: "status-bar", id: "cloud-status-bar" });
+    const queueBody = h("div", { class: "section-body", id: "cloud-queue-body" });
+    const watchesBody = h("div", { class: "section-body", id: "cloud-watches-body" });
 
     const fail = (reason: unknown) => {
       error = errorText(reason);
@@ -94,6 +124,8 @@ export const cloudScreen: Screen = {
         throttleMbps = String(throttle.max_mbps);
         if (!providers.some((p) => p.id === uploadProvider)) uploadProvider = providers[0]?.id ?? "";
         if (!providers.some((p) => p.id === browseProvider)) browseProvider = providers[0]?.id ?? "";
+        [watches, workflows] = await Promise.all([getBucketWatches(), getAllWorkflows()]);
+        if (!providers.some((p) => p.id === watchForm.provider)) watchForm.provider = providers[0]?.id ?? "";
         error = undefined;
       } catch (reason) {
         error = errorText(reason);
@@ -316,11 +348,142 @@ export const cloudScreen: Screen = {
       );
     }
 
+    function drawConnectivity(): void {
+      replaceChildren(noticeBox, isOnline() ? null : h("p", { class: "notice warning", id: "cloud-offline-notice" }, t("cloud.offline")));
+      const count = queueCount();
+      statusBar.dataset.count = String(count);
+      replaceChildren(statusBar, t("cloud.status.queue", { count }));
+    }
+
+    function queueRow(item: OfflineQueueItem): HTMLElement {
+      let file = "";
+      try {
+        const payload = JSON.parse(item.payload_json) as { local_path?: unknown };
+        if (typeof payload.local_path === "string") file = payload.local_path;
+      } catch {
+        file = "";
+      }
+      return h(
+        "tr",
+        { "data-item-id": item.id, "data-status": item.status },
+        h("td", {}, item.job_type),
+        h("td", { class: "queue-file" }, file),
+        h("td", {}, String(item.priority)),
+        h("td", {}, item.created_at),
+        h("td", { class: "queue-status" }, item.status),
+        h("td", { class: "actions" }, item.status === "failed"
+          ? button(undefined, "queue-retry", "cloud.queue.retry", () => void retryItem(item.id).catch(fail))
+          : null),
+      );
+    }
+
+    function drawQueue(): void {
+      const items = offlineItems();
+      const head = h("tr", {}, ...(["cloud.column.job", "cloud.column.file", "cloud.column.priority", "cloud.column.created",
+        "cloud.column.status", "cloud.column.actions"] as const).map((k) => h("th", {}, t(k))));
+      replaceChildren(
+        queueBody,
+        h("div", { class: "buttons" }, button("queue-clear", "", "cloud.queue.clear", () => void clearFinished().catch(fail))),
+        items.length === 0
+          ? h("p", { class: "empty" }, t("cloud.queue.none"))
+          : h("table", { class: "grid", id: "cloud-queue-table" }, h("thead", {}, head), h("tbody", {}, ...items.map(queueRow))),
+      );
+    }
+
+    async function addWatch(): Promise<void> {
+      if (watchForm.bucket.trim() === "") {
+        watchError = t("cloud.watches.missing");
+        drawWatches();
+        return;
+      }
+      const interval = Number.parseInt(watchForm.interval, 10);
+      try {
+        await addBucketWatch(watchForm.provider, watchForm.bucket.trim(), watchForm.prefix === "" ? null : watchForm.prefix,
+          watchForm.workflow === "" ? null : watchForm.workflow, Number.isFinite(interval) ? interval : null);
+        watchForm.bucket = "";
+        watchForm.prefix = "";
+        watchError = undefined;
+        await reload();
+      } catch (reason) {
+        watchError = errorText(reason);
+        drawWatches();
+      }
+    }
+
+    async function switchMonitor(on: boolean): Promise<void> {
+      try {
+        await (on ? startBucketMonitor() : stopBucketMonitor());
+        setBucketMonitorOn(on);
+      } catch (reason) {
+        fail(reason);
+      }
+    }
+
+    function watchRow(wt: BucketWatch): HTMLElement {
+      const enabled = h("input", { type: "checkbox", class: "watch-enabled", "aria-label": t("cloud.watches.enabled") });
+      enabled.checked = wt.enabled;
+      enabled.addEventListener("change", () => void updateBucketWatch(wt.id, { enabled: enabled.checked }).then(reload, fail));
+      const provider = providers.find((p) => p.id === wt.provider_id);
+      const workflow = workflows.find((f) => f.id === wt.auto_workflow_id);
+      return h(
+        "tr",
+        { "data-watch-id": wt.id },
+        h("td", {}, provider?.name ?? wt.provider_id),
+        h("td", { class: "watch-location" }, `${wt.bucket}/${wt.prefix}`),
+        h("td", { class: "watch-workflow" }, workflow?.name ?? (wt.auto_workflow_id ?? t("cloud.watches.noWorkflow"))),
+        h("td", {}, String(wt.poll_interval_secs)),
+        h("td", { class: "watch-last-seen" }, wt.last_seen_key ?? ""),
+        h("td", {}, wt.last_poll_at ?? ""),
+        h("td", {}, enabled),
+        h("td", { class: "actions" },
+          button(undefined, "watch-delete", "cloud.watches.delete", () => void deleteBucketWatch(wt.id).then(reload, fail))),
+      );
+    }
+
+    function drawWatches(): void {
+      if (providers.length === 0) {
+        replaceChildren(watchesBody, h("p", { class: "empty" }, t("cloud.needProvider")));
+        return;
+      }
+      const on = bucketMonitorOn();
+      const workflowSelect = h("select", { id: "watch-workflow" });
+      for (const [value, label] of [["", t("cloud.watches.noWorkflow")], ...workflows.map((f) => [f.id, f.name])]) {
+        const option = h("option", { value }, label);
+        option.selected = value === watchForm.workflow;
+        workflowSelect.append(option);
+      }
+      workflowSelect.addEventListener("change", () => (watchForm.workflow = workflowSelect.value));
+      const head = h("tr", {}, ...(["cloud.upload.provider", "cloud.watches.bucket", "cloud.watches.workflow",
+        "cloud.watches.interval", "cloud.watches.lastSeen", "cloud.watches.lastPoll", "cloud.watches.enabled",
+        "cloud.column.actions"] as const).map((k) => h("th", {}, t(k))));
+      replaceChildren(
+        watchesBody,
+        h("div", { class: "row monitor" },
+          h("span", { id: "watch-monitor-state", "data-on": String(on) },
+            `${t("cloud.watches.monitor")}: ${t(on ? "cloud.watches.monitor.on" : "cloud.watches.monitor.off")} `),
+          on ? button("watch-monitor-stop", "", "cloud.watches.stop", () => void switchMonitor(false))
+            : button("watch-monitor-start", "primary", "cloud.watches.start", () => void switchMonitor(true))),
+        field(t("cloud.upload.provider"), providerSelect("watch-provider", providers, watchForm.provider, (v) => (watchForm.provider = v))),
+        field(t("cloud.watches.bucket"), textInput("watch-bucket", watchForm.bucket, (v) => (watchForm.bucket = v))),
+        field(t("cloud.watches.prefix"), textInput("watch-prefix", watchForm.prefix, (v) => (watchForm.prefix = v))),
+        field(t("cloud.watches.workflow"), workflowSelect),
+        field(t("cloud.watches.interval"), textInput("watch-interval", watchForm.interval, (v) => (watchForm.interval = v), "number")),
+        h("div", { class: "buttons" }, button("watch-add", "primary", "cloud.watches.add", () => void addWatch())),
+        watchError ? h("p", { class: "error", id: "watch-error" }, watchError) : null,
+        watches.length === 0
+          ? h("p", { class: "empty" }, t("cloud.watches.none"))
+          : h("table", { class: "grid", id: "cloud-watches-table" }, h("thead", {}, head), h("tbody", {}, ...watches.map(watchRow))),
+      );
+    }
+
     const errorBox = h("div", { id: "cloud-error" });
     function draw(): void {
       replaceChildren(errorBox, error ? h("p", { class: "error" }, t("common.error", { error })) : null);
+      drawConnectivity();
       drawProviders();
       drawUploads();
+      drawQueue();
+      drawWatches();
       drawBrowser();
     }
 
@@ -329,19 +492,35 @@ export const cloudScreen: Screen = {
       drawUploads();
       if (p.status === "completed") void reload();
     });
+    const offConnectivity = subscribeConnectivity(() => {
+      drawConnectivity();
+      drawQueue();
+      drawWatches();
+    });
     drawForm();
     void reload();
+    void reloadOfflineQueue();
 
     const refresh = button(undefined, "refresh", "common.refresh", () => void reload());
     const element = h(
       "div",
       { class: "screen cloud" },
+      noticeBox,
       errorBox,
       h("section", { class: "panel", id: "cloud-providers" }, h("header", {}, h("h2", {}, t("cloud.providers")), refresh), providersBody),
       h("section", { class: "panel", id: "cloud-provider-editor" }, h("header", {}, h("h2", {}, t("cloud.form.title"))), formBody),
       h("section", { class: "panel", id: "cloud-uploads" }, h("header", {}, h("h2", {}, t("cloud.uploads"))), uploadsBody),
+      h("section", { class: "panel", id: "cloud-queue" }, h("header", {}, h("h2", {}, t("cloud.queue"))), queueBody),
+      h("section", { class: "panel", id: "cloud-watches" }, h("header", {}, h("h2", {}, t("cloud.watches"))), watchesBody),
       h("section", { class: "panel", id: "cloud-browser" }, h("header", {}, h("h2", {}, t("cloud.browser"))), browserBody),
+      statusBar,
     );
-    return { element, dispose: off };
+    return {
+      element,
+      dispose: () => {
+        off();
+        offConnectivity();
+      },
+    };
   },
 };

@@ -1,0 +1,145 @@
+#include "cloud/offline_queue.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/util.hpp"
+#include "cloud/db.hpp"
+#include "cloud/engine.hpp"
+#include "db/database.hpp"
+#include "platform/credential_store.hpp"
+
+namespace holvex::cloud {
+
+namespace {
+
+auto log() { return base::log::logger("holvex_lib::cloud::offline_queue"); }
+
+constexpr const char* kSetStatus = "UPDATE offline_queue SET status = ?1 WHERE id = ?2";
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+std::optional<std::string> string_member(const json& o, const char* key) {
+  if (!o.is_object()) return std::nullopt;
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<void> set_status(db::Database& db, const std::string& id, std::string_view status) {
+  HOLVEX_TRY_VOID(db.execute(kSetStatus, {status, id}));
+  return {};
+}
+
+// One item's work: a failure here marks only this item "failed".
+Result<void> replay_upload(CloudEngine& engine, const OfflineQueueItem& item, base::EventSink* events) {
+  json payload;
+  try {
+    payload = json::parse(item.payload_json);
+  } catch (const json::parse_error& e) {
+    return fail(AppError::Cloud("Invalid offline queue payload: invalid JSON at byte {}", e.byte));
+  }
+  const auto provider_id = string_member(payload, "provider_id");
+  if (!provider_id) return fail(AppError::Cloud("Missing provider_id in offline payload"));
+  const auto local_path = string_member(payload, "local_path");
+  if (!local_path) return fail(AppError::Cloud("Missing local_path in offline payload"));
+  const auto s3_key = string_member(payload, "s3_key");
+  const auto metadata_json = string_member(payload, "metadata_json");
+  const auto mhl_path = string_member(payload, "mhl_path");
+  const auto deferred_id = string_member(payload, "upload_id");
+
+  std::optional<CloudProvider> provider;
+  {
+    std::lock_guard service(engine.mu);
+    const ProviderKeys keys{engine.field_key, *engine.credentials};
+    HOLVEX_TRY(provider, engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, *provider_id); }));
+  }
+  if (!provider) return fail(AppError::Cloud("Provider not found for offline replay: {}", *provider_id));
+  {
+    std::lock_guard service(engine.mu);
+    HOLVEX_TRY_VOID(launch_cloud_upload(engine, *provider, *local_path, s3_key, metadata_json, mhl_path, events));
+  }
+  // The deferred row can never run: the launch just made the one that does.
+  if (deferred_id) {
+    if (auto r = engine.db->execute(
+            "DELETE FROM cloud_uploads WHERE id = ?1 AND status = 'paused' AND error_message = 'offline'",
+            {*deferred_id});
+        !r)
+      log()->warn("Failed to remove deferred upload {}: {}", *deferred_id, r.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string offline_upload_payload(std::string_view provider_id, std::string_view local_path,
+                                   const std::optional<std::string>& s3_key,
+                                   const std::optional<std::string>& metadata_json,
+                                   const std::optional<std::string>& mhl_path, std::string_view upload_id) {
+  // `json` keeps its keys sorted by bytes.
+  json p = json::object();
+  p["local_path"] = std::string(local_path);
+  p["metadata_json"] = text_or_null(metadata_json);
+  p["mhl_path"] = text_or_null(mhl_path);
+  p["provider_id"] = std::string(provider_id);
+  p["s3_key"] = text_or_null(s3_key);
+  p["upload_id"] = std::string(upload_id);
+  return to_json_text(p);
+}
+
+Result<std::string> enqueue_offline_item(db::Database& db, std::string_view job_type, std::string_view payload_json,
+                                         std::int32_t priority) {
+  const std::string id = base::uuid_v4();
+  const std::string created_at = base::now_utc_rfc3339();
+  HOLVEX_TRY_VOID(db.execute(
+      "INSERT INTO offline_queue (id, job_type, payload_json, priority, created_at, status) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {id, job_type, payload_json, priority, created_at, "pending"}));
+  return id;
+}
+
+Result<void> retry_failed_offline_item(db::Database& db, std::string_view id) {
+  return db.with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY(auto item, get_offline_queue_item(c, id));
+    if (!item) return fail(AppError::Cloud("Offline queue item not found: {}", id));
+    if (item->status != "failed")
+      return fail(AppError::Cloud("Can only retry failed items, current status: {}", item->status));
+    HOLVEX_TRY_VOID(c.execute(kSetStatus, {"pending", id}));
+    return {};
+  });
+}
+
+Result<void> clear_finished_offline_items(db::Database& db) {
+  HOLVEX_TRY_VOID(db.execute("DELETE FROM offline_queue WHERE status IN ('completed', 'failed')"));
+  return {};
+}
+
+Result<int> reset_syncing_offline_items(db::Database& db) {
+  return db.execute("UPDATE offline_queue SET status = 'pending' WHERE status = 'syncing'");
+}
+
+Result<std::uint32_t> replay_offline_queue(CloudEngine& engine, base::EventSink* events) {
+  db::Database& db = *engine.db;
+  HOLVEX_TRY(auto all, db.with([](db::Connection& c) { return list_offline_queue(c); }));
+  std::vector<OfflineQueueItem> pending;
+  for (auto& i : all)
+    if (i.status == "pending") pending.push_back(std::move(i));
+  for (const auto& item : pending) {
+    HOLVEX_TRY_VOID(set_status(db, item.id, "syncing"));
+    Result<void> outcome{};
+    if (item.job_type != kOfflineJobUpload) log()->warn("Unknown offline queue job type: {}", item.job_type);
+    else outcome = replay_upload(engine, item, events);
+    if (!outcome) {
+      log()->error("Failed to replay offline item {}: {}", item.id, outcome.error().message());
+      HOLVEX_TRY_VOID(set_status(db, item.id, "failed"));
+    } else {
+      HOLVEX_TRY_VOID(set_status(db, item.id, "completed"));
+    }
+  }
+  return static_cast<std::uint32_t>(pending.size());
+}
+
+}  // namespace holvex::cloud

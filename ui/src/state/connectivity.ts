@@ -1,0 +1,75 @@
+// Whether the cloud storage answers (the last "cloud-connection-status"), the offline queue
+// with its counts, and whether the bucket monitor was switched on in this run. Kept outside
+// the Cloud screen so that an event while another tab shows is not lost.
+import { listen, type Unlisten } from "../bridge/bridge";
+import {
+  clearOfflineQueue,
+  getOfflineQueue,
+  getOfflineQueueStats,
+  retryOfflineItem,
+  type OfflineQueueItem,
+  type OfflineQueueStats,
+} from "../bridge/commands";
+
+let online = true;
+let items: OfflineQueueItem[] = [];
+let stats: OfflineQueueStats = { pending: 0, syncing: 0, failed: 0 };
+let monitorOn = false;
+const subscribers = new Set<() => void>();
+let started = false;
+
+function changed(): void {
+  for (const fn of subscribers) fn();
+}
+
+export const isOnline = (): boolean => online;
+export const offlineItems = (): readonly OfflineQueueItem[] => items;
+export const offlineStats = (): OfflineQueueStats => stats;
+// The number the status line shows: what waits, what is being sent and what failed.
+export const queueCount = (s: OfflineQueueStats = stats): number => s.pending + s.syncing + s.failed;
+export const bucketMonitorOn = (): boolean => monitorOn;
+
+export function setBucketMonitorOn(on: boolean): void {
+  monitorOn = on;
+  changed();
+}
+
+export function subscribeConnectivity(fn: () => void): Unlisten {
+  subscribers.add(fn);
+  return () => subscribers.delete(fn);
+}
+
+// The list first, then the counts; a failed read keeps what was shown.
+export async function reloadOfflineQueue(): Promise<void> {
+  try {
+    items = await getOfflineQueue();
+    stats = await getOfflineQueueStats();
+  } catch (reason) {
+    console.error("offline queue", reason);
+  }
+  changed();
+}
+
+export async function retryItem(id: string): Promise<void> {
+  await retryOfflineItem(id);
+  await reloadOfflineQueue();
+}
+
+export async function clearFinished(): Promise<void> {
+  await clearOfflineQueue();
+  await reloadOfflineQueue();
+}
+
+// Applies one "cloud-connection-status" payload.
+export function connectionStatus(payload: { online: boolean }): Promise<void> {
+  online = payload.online === true;
+  changed();
+  return online ? reloadOfflineQueue() : Promise.resolve();
+}
+
+export function startConnectivityTracking(): void {
+  if (started) return;
+  started = true;
+  listen<{ online: boolean }>("cloud-connection-status", (p) => void connectionStatus(p));
+  void reloadOfflineQueue();
+}
