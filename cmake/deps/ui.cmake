@@ -60,3 +60,8 @@ add_test(NAME shell.e2e_schemas
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_schemas.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_schemas PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# Portal sync through the real window (enterprise mode), with the loopback portal.
+add_test(NAME shell.e2e_portal
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_portal.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_portal PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -31,6 +31,9 @@
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
 #include "portal_sync/config_store.hpp"
+#include "portal_sync/engine.hpp"
+#include "portal_sync/outbox.hpp"
+#include "portal_sync/sync.hpp"
 #include "qc/registry.hpp"
 #include "report/engine.hpp"
 #include "render_farm/farm.hpp"
@@ -164,8 +167,15 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
     // Uploads a previous run left unfinished go on under their own ids.
     cloud::resume_interrupted_uploads(*engine, &app.events());
   }
-  // Portal sync and its loop; the connectivity and bucket monitors come here, in that order
-  // (their subsystems).
+  {
+    // Pushes a previous run left unanswered go out again at once (their keys make it safe).
+    if (auto r = db->with([](db::Connection& c) { return portal_sync::fail_interrupted_pushes(c); }); !r)
+      log->warn("Failed to reschedule interrupted portal pushes: {}", r.error().message());
+    auto sync = portal_sync::load_portal_sync_config(db, services.get<crypto::SecretStore>());
+    portal_sync::start_sync_loop(sync, app.runtime());
+    services.manage(sync);
+  }
+  // The connectivity and bucket monitors, in that order.
   if (auto engine = services.get<cloud::CloudEngine>()) {
     // A replay cut short by a crash left its item "syncing": it waits again.
     if (auto n = cloud::reset_syncing_offline_items(*db); n && *n > 0)

@@ -250,8 +250,12 @@ public:
       auto opened = db::Database::open(dir_.path() / "holvex.db");
       EXPECT_TRUE(opened) << opened.error().message();
       portal_db_ = *opened;
-      app_->app->services().manage(
-          std::make_shared<portal_sync::PortalSyncEngine>(portal_db_, portal_sync::PortalSyncConfig{org_id, std::nullopt}));
+      app_->app->services().manage(std::make_shared<portal_sync::PortalSyncEngine>(portal_db_, [&] {
+        portal_sync::PortalSyncConfig c;
+        c.org_id = org_id;
+        c.site_id = std::nullopt;
+        return c;
+      }()));
     }
     EXPECT_TRUE(app::run_startup_hook(*app_, [](const std::string& m) { ADD_FAILURE() << m; }));
     queue_ = app_->app->services().get<JobQueue>();

@@ -67,7 +67,12 @@ void add_test_kinds(JobQueue& q, std::shared_ptr<std::atomic<int>> runs, std::sh
 struct QueueRun : QueueEnv {
   explicit QueueRun(std::size_t workers = 1, std::string org_id = "") {
     if (!org_id.empty())
-      app.services().manage(std::make_shared<portal_sync::PortalSyncEngine>(db, portal_sync::PortalSyncConfig{org_id, "site-1"}));
+      app.services().manage(std::make_shared<portal_sync::PortalSyncEngine>(db, [&] {
+        portal_sync::PortalSyncConfig c;
+        c.org_id = org_id;
+        c.site_id = "site-1";
+        return c;
+      }()));
     auto started = JobQueue::start(app::queue_deps(app), db, workers);
     if (!started) ADD_FAILURE() << started.error().message();
     else queue = *started;
@@ -132,8 +137,12 @@ TEST(JobWorker, NoOutboxRowsWithoutAnOrganisation) {
   for (bool engine : {false, true}) {
     QueueRun run(1);
     if (engine)
-      run.app.services().manage(
-          std::make_shared<portal_sync::PortalSyncEngine>(run.db, portal_sync::PortalSyncConfig{"", std::nullopt}));
+      run.app.services().manage(std::make_shared<portal_sync::PortalSyncEngine>(run.db, [&] {
+        portal_sync::PortalSyncConfig c;
+        c.org_id = "";
+        c.site_id = std::nullopt;
+        return c;
+      }()));
     const Job job = run.submit("test_echo");
     ASSERT_TRUE(run.sink->wait_for_job("job-completed", job.id));
     EXPECT_EQ(run.db->query("SELECT id FROM portal_sync_outbox")->size(), 0u) << engine;

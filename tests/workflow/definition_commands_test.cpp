@@ -156,7 +156,12 @@ TEST(WorkflowDefinitionsTest, RowsAreReadStrictly) {
 
 TEST(WorkflowDefinitionsTest, CreationAndEachUpdateReachThePortalOutbox) {
   WorkflowApp w;
-  auto sync = std::make_shared<portal_sync::PortalSyncEngine>(w.db_ptr(), portal_sync::PortalSyncConfig{"org-1", "site-2"});
+  auto sync = std::make_shared<portal_sync::PortalSyncEngine>(w.db_ptr(), [&] {
+    portal_sync::PortalSyncConfig c;
+    c.org_id = "org-1";
+    c.site_id = "site-2";
+    return c;
+  }());
   w.app().services().manage(sync);
   auto rows = [&](const std::string& type) {
     return *w.db().query("SELECT event_id, payload_json FROM portal_sync_outbox WHERE event_type = ?1", {type});
@@ -184,7 +189,7 @@ TEST(WorkflowDefinitionsTest, CreationAndEachUpdateReachThePortalOutbox) {
   EXPECT_TRUE(json::parse(*started[0].text(1))["trigger_context"].is_null());
 
   // No organisation: nothing is queued and the command answers as before.
-  sync->set_config({"", std::nullopt});
+  sync->replace_config(portal_sync::PortalSyncConfig{});
   (void)w.create("Other");
   EXPECT_EQ(rows("workflow.definition.created").size(), 1u);
 }

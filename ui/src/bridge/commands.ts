@@ -897,3 +897,45 @@ export const getClipFieldValues = (cardId: string, clipId: string, b: Bridge = b
   b.invoke<ClipFieldValue[]>("get_clip_field_values", { cardId, clipId });
 export const validateClipFields = (schemaId: string, cardId: string, clipId: string, b: Bridge = bridge()) =>
   b.invoke<FieldValidationError[]>("validate_clip_fields", { schemaId, cardId, clipId });
+
+// Portal sync. The station secret and the token are never sent to the page: null means one is
+// stored (and, in a save, keep it), "" that none is.
+export interface PortalSyncConfig {
+  enabled: boolean;
+  admin_api_url: string;
+  station_id: string;
+  station_secret: string | null;
+  auth_token: string | null;
+  org_id: string;
+  site_id: string | null;
+  max_batch_size: number;
+  poll_interval_secs: number;
+  backoff_initial_secs: number;
+  backoff_max_secs: number;
+  deployment_poll_interval_secs: number;
+  telemetry_enabled: boolean;
+}
+
+export interface PortalSyncStatus {
+  pending: number;
+  syncing: number;
+  failed: number;
+  sent: number;
+  enabled: boolean;
+  last_success_at: string | null;
+  last_error: string | null;
+}
+
+export interface BackfillResult {
+  ingest_sessions_enqueued: number;
+  reports_enqueued: number;
+  workflow_events_enqueued: number;
+  activity_enqueued: number;
+}
+
+export const getPortalSyncConfig = (b: Bridge = bridge()) => b.invoke<PortalSyncConfig>("get_portal_sync_config");
+export const setPortalSyncConfig = (config: PortalSyncConfig, b: Bridge = bridge()) =>
+  b.invoke<null>("set_portal_sync_config", { config });
+export const getPortalSyncStatus = (b: Bridge = bridge()) => b.invoke<PortalSyncStatus>("get_portal_sync_status");
+export const runPortalSyncNow = (b: Bridge = bridge()) => b.invoke<number>("run_portal_sync_now");
+export const runPortalManualBackfill = (b: Bridge = bridge()) => b.invoke<BackfillResult>("run_portal_manual_backfill");

@@ -7,10 +7,12 @@ import { cloudScreen } from "./cloud/cloud";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
+import { portalScreen } from "./portal/portal";
 import { qcScreen } from "./qc/qc";
 import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
+import { getUiMode } from "../settings/storage";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -25,3 +27,6 @@ export const routes: Route[] = [
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
   { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
 ];
+
+// Enterprise screens are listed only in the "enterprise" mode, after the day's work.
+if (getUiMode() === "enterprise") routes.push({ id: "portal", titleKey: "nav.portal", screen: portalScreen });

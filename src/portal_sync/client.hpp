@@ -1,0 +1,46 @@
+#pragma once
+// The one HTTP client of the portal link: the base address, the bearer rule, the status texts,
+// a time-out on every request and plain HTTP only to this machine.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "portal_sync/engine.hpp"
+
+namespace holvex::portal_sync {
+
+inline constexpr long kPortalRequestTimeoutSecs = 30;
+
+// `admin_api_url` with every trailing "/" removed.
+std::string portal_base_url(std::string_view admin_api_url);
+// Letters, digits and "-._~" kept; every other byte "%" and two upper-case hex digits.
+std::string encode_query_value(std::string_view value);
+// "503 Service Unavailable", "599 <unknown status code>".
+std::string portal_status_text(long status);
+// Empty when the address may carry the token: https, or http to 127.0.0.0/8, ::1 or localhost.
+std::string refuse_insecure_url(const std::string& url);
+
+struct PortalResponse {
+  long status = 0;
+  std::string body;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+class PortalClient {
+public:
+  explicit PortalClient(const PortalSyncConfig& config);
+
+  std::string url(std::string_view path) const { return base_ + std::string(path); }
+  // One request; the error is the transport failure's one-line description.
+  std::expected<PortalResponse, std::string> send(std::string_view method, std::string_view path,
+                                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                                  std::string_view body) const;
+
+private:
+  std::string base_;
+  std::string token_;  // as stored; empty when blank
+};
+
+}  // namespace holvex::portal_sync

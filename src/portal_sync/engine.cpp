@@ -1,0 +1,91 @@
+#include "portal_sync/engine.hpp"
+
+#include "base/log.hpp"
+#include "portal_sync/config_store.hpp"
+
+namespace holvex::portal_sync {
+
+namespace {
+
+auto log() { return base::log::logger("holvex_lib::portal_sync"); }
+
+}  // namespace
+
+ojson portal_sync_config_to_json(const PortalSyncConfig& c) {
+  ojson o = ojson::object();
+  o["enabled"] = c.enabled;
+  o["admin_api_url"] = c.admin_api_url;
+  o["station_id"] = c.station_id;
+  o["station_secret"] = c.station_secret;
+  o["auth_token"] = c.auth_token;
+  o["org_id"] = c.org_id;
+  o["site_id"] = json_opt(c.site_id);
+  o["max_batch_size"] = c.max_batch_size;
+  o["poll_interval_secs"] = c.poll_interval_secs;
+  o["backoff_initial_secs"] = c.backoff_initial_secs;
+  o["backoff_max_secs"] = c.backoff_max_secs;
+  o["deployment_poll_interval_secs"] = c.deployment_poll_interval_secs;
+  o["telemetry_enabled"] = c.telemetry_enabled;
+  return o;
+}
+
+std::string serialize_portal_sync_config(const PortalSyncConfig& c) {
+  return to_json_text(portal_sync_config_to_json(c));
+}
+
+Result<PortalSyncConfig> read_portal_sync_config_text(std::string_view text) {
+  return base::read_json_text<PortalSyncConfig>(text, {AppError::Kind::Cloud});
+}
+
+Result<PortalSyncConfig> read_portal_sync_config_value(const json& value) {
+  return base::read_json_value<PortalSyncConfig>(value, {AppError::Kind::Cloud});
+}
+
+std::shared_ptr<PortalSyncEngine> load_portal_sync_config(std::shared_ptr<db::Database> db,
+                                                          std::shared_ptr<const crypto::SecretStore> secrets) {
+  PortalSyncConfig config;
+  auto stored = db->with([&](db::Connection& c) -> std::optional<Result<PortalSyncConfig>> {
+    auto row = c.query_opt("SELECT value FROM portal_sync_config WHERE key = 'config'");
+    if (!row || !*row) return std::nullopt;
+    auto value = (*row)->text(0);
+    if (!value) return std::nullopt;
+    std::string text = *value;
+    if (text.size() > 6 && text.starts_with(crypto::kEncryptedPrefix)) {
+      if (!secrets) return fail(AppError::Internal("The field key is not available"));
+      auto plain = crypto::decrypt_field(secrets->key, text);
+      if (!plain) return fail(plain.error());
+      text = std::move(*plain);
+    }
+    auto read = read_portal_sync_config_text(text);
+    if (!read) return fail(AppError::Cloud("Invalid portal sync config JSON: {}", read.error().detail()));
+    return read;
+  });
+  if (stored) {
+    if (*stored) config = std::move(**stored);
+    else log()->warn("Portal sync config load failed, using defaults: {}", format_app_error(stored->error()));
+  }
+  // The portal's switches are refreshed by sync runs; until the first one they are all off.
+  return std::make_shared<PortalSyncEngine>(std::move(db), std::move(config), std::move(secrets));
+}
+
+Result<void> save_portal_sync_config(PortalSyncEngine& engine, const PortalSyncConfig& config) {
+  if (!engine.secret_store()) return fail(AppError::Internal("The field key is not available"));
+  HOLVEX_TRY_VOID(engine.database()->with([&](db::Connection& c) -> Result<void> {
+    std::string text;
+    try {
+      text = serialize_portal_sync_config(config);
+    } catch (const std::exception& e) {
+      return fail(AppError::Cloud("Failed to serialize portal sync config: {}", e.what()));
+    }
+    HOLVEX_TRY(auto sealed, crypto::encrypt_field(engine.secret_store()->key, text));
+    HOLVEX_TRY_VOID(
+        c.execute("INSERT INTO portal_sync_config (key, value) VALUES ('config', ?1) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  {sealed}));
+    return {};
+  }));
+  engine.replace_config(config);
+  return {};
+}
+
+}  // namespace holvex::portal_sync

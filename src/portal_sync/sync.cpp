@@ -1,0 +1,168 @@
+#include "portal_sync/sync.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "portal_sync/client.hpp"
+#include "portal_sync/config_store.hpp"
+#include "portal_sync/outbox.hpp"
+#include "portal_sync/signing.hpp"
+
+namespace holvex::portal_sync {
+
+namespace {
+
+auto log() { return base::log::logger("holvex_lib::portal_sync"); }
+
+// What a row's last_error says of a run's failure: the portal's texts as they are, other
+// failures with their kind.
+std::string row_error_text(const AppError& e) {
+  return e.kind() == AppError::Kind::Cloud ? e.detail() : format_app_error(e);
+}
+
+Result<std::uint32_t> failed_push(db::Database& db, const std::vector<OutboxRow>& batch, const PortalSyncConfig& config,
+                                  const std::string& message) {
+  HOLVEX_TRY_VOID(record_sync_failure(db, batch, config, message));
+  return fail(AppError::Cloud(message));
+}
+
+// Steps 3 to 9 of a push, once the rows are "syncing".
+Result<std::uint32_t> deliver(db::Database& db, const PortalSyncConfig& config, const std::vector<OutboxRow>& batch) {
+  std::string body;
+  try {
+    body = write_sync_envelope(config.station_id, batch);
+  } catch (const std::exception& e) {
+    return fail(AppError::Cloud("Failed to serialize sync envelope: {}", e.what()));
+  }
+  const std::string signature = sign_portal_request(config.station_id, body, config.station_secret);
+  const PortalClient client(config);
+  auto reply = client.send(
+      "POST", "/api/v1/sync/events",
+      {{"x-station-id", config.station_id}, {"x-station-signature", signature}, {"content-type", "application/json"}},
+      body);
+  if (!reply) return failed_push(db, batch, config, "sync request failed: " + reply.error());
+  if (!reply->ok())
+    return failed_push(db, batch, config, "sync endpoint returned " + portal_status_text(reply->status));
+  auto ack = parse_sync_ack(reply->body);
+  if (!ack) return fail(AppError::Cloud("Invalid sync ACK payload: {}", ack.error().detail()));
+
+  const std::unordered_set<std::string> accepted(ack->accepted.begin(), ack->accepted.end());
+  std::vector<std::string> sent;
+  for (const auto& row : batch)
+    if (accepted.contains(row.idempotency_key)) sent.push_back(row.id);
+  return db.with([&](db::Connection& c) -> Result<std::uint32_t> {
+    HOLVEX_TRY_VOID(mark_outbox_sent(c, sent));
+    for (const auto& rejected : ack->rejected) {
+      const auto row = std::find_if(batch.begin(), batch.end(),
+                                    [&](const OutboxRow& r) { return r.idempotency_key == rejected.idempotency_key; });
+      if (row == batch.end()) continue;
+      HOLVEX_TRY_VOID(mark_outbox_failed(c, row->id, compute_next_attempt(row->retry_count, config), rejected.reason));
+    }
+    HOLVEX_TRY_VOID(set_portal_sync_value(c, kLastSuccessAtKey, base::now_utc_rfc3339()));
+    HOLVEX_TRY_VOID(set_portal_sync_value(c, kLastErrorKey, ""));
+    return static_cast<std::uint32_t>(sent.size());
+  });
+}
+
+void schedule_cycle(const std::shared_ptr<PortalSyncEngine>& engine, base::Runtime& runtime, std::chrono::seconds wait);
+
+void run_cycle(const std::shared_ptr<PortalSyncEngine>& engine, base::Runtime& runtime) {
+  const PortalSyncConfig config = engine->snapshot_config();
+  if (config.enabled) {
+    if (auto r = run_portal_sync(*engine); !r) log()->warn("Portal sync run failed: {}", format_app_error(r.error()));
+  }
+  schedule_cycle(engine, runtime, sync_loop_wait(config));
+}
+
+void schedule_cycle(const std::shared_ptr<PortalSyncEngine>& engine, base::Runtime& runtime,
+                    std::chrono::seconds wait) {
+  auto timer = std::make_shared<asio::steady_timer>(runtime.io(), wait);
+  timer->async_wait([engine, timer, &runtime](const std::error_code& ec) {
+    if (!ec) run_cycle(engine, runtime);
+  });
+}
+
+}  // namespace
+
+Result<std::uint32_t> push_outbox_batch(PortalSyncEngine& engine, const PortalSyncConfig& config) {
+  auto& db = *engine.database();
+  const std::string now = base::now_utc_rfc3339();
+  HOLVEX_TRY(auto batch, db.with([&](db::Connection& c) { return fetch_outbox_batch(c, now, config.max_batch_size); }));
+  if (batch.empty()) return 0u;
+  std::vector<std::string> ids;
+  ids.reserve(batch.size());
+  for (const auto& row : batch) ids.push_back(row.id);
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return mark_outbox_syncing(c, ids); }));
+
+  auto outcome = deliver(db, config, batch);
+  // Rows the push left "syncing" would never be selected again: they wait for a retry instead.
+  const std::string why = outcome ? std::string("not acknowledged by the portal") : row_error_text(outcome.error());
+  if (auto settled = db.with([&](db::Connection& c) { return fail_unanswered_rows(c, batch, config, why); }); !settled)
+    log()->warn("Failed to schedule the unanswered outbox events again: {}", format_app_error(settled.error()));
+  return outcome;
+}
+
+Result<std::uint32_t> run_portal_sync(PortalSyncEngine& engine) {
+  std::lock_guard run(engine.run_mutex());
+  const PortalSyncConfig config = engine.snapshot_config();
+  if (!config.enabled) return 0u;
+  if (config.admin_api_url.empty() || config.station_id.empty() || config.station_secret.empty() ||
+      config.org_id.empty())
+    return fail(AppError::Cloud("Portal sync config incomplete (url/station/org required)"));
+  return push_outbox_batch(engine, config);
+}
+
+std::chrono::seconds sync_loop_wait(const PortalSyncConfig& config) {
+  if (!config.enabled) return kDisabledPollInterval;
+  // A timer counts nanoseconds in 64 bits: waits beyond a century are a century.
+  constexpr std::uint64_t kCentury = 100ull * 366 * 86400;
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min(std::max(config.poll_interval_secs, kMinPollIntervalSecs), kCentury)));
+}
+
+bool start_sync_loop(const std::shared_ptr<PortalSyncEngine>& engine, base::Runtime& runtime) {
+  if (!engine->claim_loop_start()) return false;
+  runtime.spawn([engine, &runtime] { run_cycle(engine, runtime); });
+  return true;
+}
+
+Result<PortalSyncStatus> read_portal_sync_status(PortalSyncEngine& engine) {
+  return engine.database()->with([&](db::Connection& c) -> Result<PortalSyncStatus> {
+    PortalSyncStatus s;
+    s.enabled = engine.with_config([](const PortalSyncConfig& cfg) { return cfg.enabled; });
+    HOLVEX_TRY(auto rows, c.query("SELECT status, COUNT(*) FROM portal_sync_outbox GROUP BY status"));
+    for (const auto& r : rows) {
+      auto status = r.text(0);
+      auto count = r.i64(1);
+      if (!status || !count) continue;
+      const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(*count, UINT32_MAX));
+      if (*status == "pending") s.pending = n;
+      else if (*status == "syncing") s.syncing = n;
+      else if (*status == "failed") s.failed = n;
+      else if (*status == "sent") s.sent = n;
+    }
+    s.last_success_at = get_portal_sync_value(c, kLastSuccessAtKey);
+    s.last_error = get_portal_sync_value(c, kLastErrorKey);
+    return s;
+  });
+}
+
+ojson portal_sync_status_to_json(const PortalSyncStatus& s) {
+  ojson o = ojson::object();
+  o["pending"] = s.pending;
+  o["syncing"] = s.syncing;
+  o["failed"] = s.failed;
+  o["sent"] = s.sent;
+  o["enabled"] = s.enabled;
+  o["last_success_at"] = json_opt(s.last_success_at);
+  o["last_error"] = json_opt(s.last_error);
+  return o;
+}
+
+}  // namespace holvex::portal_sync
