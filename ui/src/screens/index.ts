@@ -11,6 +11,7 @@ import { qcScreen } from "./qc/qc";
 import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
+import { farmScreen } from "./farm/farm";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -24,4 +25,5 @@ export const routes: Route[] = [
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
   { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
+  { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
 ];
