@@ -168,7 +168,8 @@ void LanPeers::attach(std::shared_ptr<BrowseQueue> q) {
 
 void LanPeers::detach(const std::shared_ptr<BrowseQueue>& q) {
   std::lock_guard lock(mu_);
-  if (queue_ == q) queue_.reset();
+  if (queue_ != q) return;
+  queue_.reset();
   peers_.clear();
 }
 
@@ -272,13 +273,14 @@ void run_lan_discovery(DiscoveryParams p) {
     }
   }();
 
+  // Forgotten before the flags clear, so a loop started next never loses what it resolved.
+  if (p.peers && queue) p.peers->detach(queue);
   {
     std::unique_lock lock(p.discovery_role->mu);
     p.discovery_role->value.reset();
   }
   p.discovery_stop->store(false);
   p.discovery_running->store(false);
-  if (p.peers && queue) p.peers->detach(queue);
   if (active) {
     if (auto r = backend.shutdown(); !r) discovery_log()->warn("mDNS daemon shutdown error: {}", r.error());
     discovery_log()->info("mDNS discovery stopped");

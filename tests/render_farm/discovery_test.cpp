@@ -233,6 +233,22 @@ TEST_F(DiscoveryLoopTest, WarnsWhenTheResponderAnswersForAnotherName) {
                                   mdns_host_name(platform::host_name()))));
 }
 
+TEST(LanPeersTest, OnlyTheCurrentLoopsEndForgetsThePeers) {
+  LanPeers peers;
+  auto old_loop = std::make_shared<BrowseQueue>();
+  auto new_loop = std::make_shared<BrowseQueue>();
+  peers.attach(old_loop);
+  peers.attach(new_loop);  // a restart: the new loop is running before the old one has ended
+  DiscoveredInstance d;
+  d.instance_id = "p";
+  d.active_ingests = {"0123456789abcdef"};
+  peers.resolved("holvex-farm-p._holvex._tcp.local.", d);
+  peers.detach(old_loop);
+  EXPECT_TRUE(peers.claim_for("0123456789abcdef" + std::string(48, '1')));
+  peers.detach(new_loop);
+  EXPECT_FALSE(peers.claim_for("0123456789abcdef" + std::string(48, '1')));
+}
+
 TEST(LanInstancesTest, ListsReadableRowsLatestFirst) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");
