@@ -144,7 +144,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
     // ends. Only that run's: another station of the same host name (a cloned system image)
     // keeps its live locks.
     if (crashed_instance && !crashed_instance->empty()) {
-      if (auto r = render_farm::ingest_lock_store(db, *crashed_instance).release_instance(); !r)
+      if (auto r = render_farm::ingest_lock_service(db, *crashed_instance).release_instance_ingest_locks(); !r)
         log->warn("Failed to release ingest locks left by the previous session: {}", r.error().message());
     } else {
       log->warn("The previous session's instance id is not known; its ingest locks end with their lease");
@@ -189,15 +189,23 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
       db, *key, application.credentials ? application.credentials : platform::system_credential_store(),
       services.get<workflow::WorkflowEngine>()));
 
-  auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{});
+  render_farm::FarmContext farm_context;
+  farm_context.runtime = &app.runtime();
+  farm_context.db = db;
+  farm_context.events = &app.events();
+  auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{}, std::move(farm_context));
   // Where the next start finds which locks were this run's, should it not end cleanly.
   if (auto r = portal_sync::set_portal_sync_value(*db, portal_sync::kSessionInstanceKey, farm->instance_id); !r)
     log->warn("Failed to record this session's instance id: {}", r.error().message());
-  if (auto r = render_farm::ingest_lock_store(db, farm->instance_id).purge_expired(); !r)
+  if (auto r = render_farm::ingest_lock_service(db, farm->instance_id).purge_expired_ingest_locks(); !r)
     log->warn("Failed to clean up expired ingest locks: {}", r.error().message());
   services.manage(farm);
-  // Discovery starts here when the farm settings have both enabled and auto_discovery (render
-  // farm). The report engine is the last service; without it reports are not offered.
+  {
+    std::lock_guard lock(farm->mu);
+    if (farm->get_farm_config_snapshot().enabled && farm->get_farm_config_snapshot().auto_discovery)
+      farm->start_lan_discovery(db, &app.events());
+  }
+  // The report engine is the last service; without it reports are not offered.
   if (auto engine = report::load_report_engine(base))
     services.manage(std::make_shared<report::ReportEngine>(std::move(*engine)));
   else
@@ -240,7 +248,7 @@ void handle_exit(Application& application) {
       std::lock_guard lock(farm->mu);
       instance_id = farm->instance_id;
     }
-    if (auto r = render_farm::ingest_lock_store(db, instance_id).release_instance(); !r)
+    if (auto r = render_farm::ingest_lock_service(db, instance_id, farm->peers).release_instance_ingest_locks(); !r)
       base::log::logger("holvex_lib")->warn("Failed to release ingest locks on app exit: {}", r.error().message());
   }
   (void)portal_sync::set_portal_sync_value(*db, portal_sync::kSessionActiveKey, "0");

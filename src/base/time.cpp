@@ -91,6 +91,54 @@ std::string format_utc(Clock::time_point tp, const char* pattern) {
   return std::string(buf, n);
 }
 
+std::optional<Clock::time_point> parse_rfc3339(std::string_view t) {
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto at = [&](std::size_t i, char c) { return i < t.size() && t[i] == c; };
+  const auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+             s = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || !at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't')) ||
+      !at(13, ':') || !at(16, ':'))
+    return std::nullopt;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (at(i, '.')) {
+    ++i;
+    std::size_t n = 0;
+    std::int64_t scale = 100'000'000;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (n < 9) nanos += (t[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (at(i, 'Z') || at(i, 'z')) {
+    ++i;
+  } else if (at(i, '+') || at(i, '-')) {
+    const auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+    if (!oh || !om || !at(i + 3, ':') || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (at(i, '-') ? -1 : 1) * (*oh * 3600 + *om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const auto base = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} - seconds{offset};
+  return Clock::time_point{duration_cast<Clock::duration>(base.time_since_epoch() + nanoseconds{nanos})};
+}
+
 }  // namespace holvex::base
 
 namespace holvex::base {

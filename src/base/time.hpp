@@ -27,6 +27,10 @@ std::string format_local_rfc3339(Clock::time_point tp);
 // locale.
 std::string format_utc_rfc5322(Clock::time_point tp);
 
+// Reads an RFC 3339 date-time ("2024-05-01T12:03:22.5+02:00", "…Z", lower-case "t"/"z"
+// too); nothing for any other text.
+std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
+
 // strftime-style pattern applied to the UTC time (file names).
 std::string format_utc(Clock::time_point tp, const char* pattern);
 

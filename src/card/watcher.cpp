@@ -40,19 +40,19 @@ std::string task_failure_text(std::exception_ptr e) {
 
 class StoreLocks : public IngestLockPort {
 public:
-  explicit StoreLocks(render_farm::IngestLockStore store) : store_(std::move(store)) {}
+  explicit StoreLocks(render_farm::IngestLockService store) : store_(std::move(store)) {}
   Result<bool> try_acquire(const std::string& fingerprint, const std::string& card_name) override {
-    return store_.try_acquire(fingerprint, card_name);
+    return store_.try_acquire_ingest_lock(fingerprint, card_name);
   }
   Result<std::optional<IngestLockHolder>> holder(const std::string& fingerprint) override {
-    HOLVEX_TRY(auto row, store_.get(fingerprint));
+    HOLVEX_TRY(auto row, store_.get_ingest_lock(fingerprint));
     if (!row) return std::optional<IngestLockHolder>{};
     return std::optional<IngestLockHolder>{IngestLockHolder{row->hostname, row->instance_id}};
   }
-  Result<void> release(const std::string& fingerprint) override { return store_.remove(fingerprint); }
+  Result<void> release(const std::string& fingerprint) override { return store_.delete_ingest_lock(fingerprint); }
 
 private:
-  render_farm::IngestLockStore store_;
+  render_farm::IngestLockService store_;
 };
 
 // Without the database every lock operation fails, so cards are kept but blocked from
@@ -84,7 +84,7 @@ WatcherHooks default_watcher_hooks(platform::VolumeSystem& volumes,
   h.list_drives = [&volumes] { return list_removable_drives(volumes); };
   h.fingerprint = [&volumes](const model::DriveInfo& d) { return compute_card_fingerprint(d, volumes); };
   h.write_protect = [ops = write_protect_ops(volumes)](const std::string& mp) { return enable_write_protection(mp, ops); };
-  h.instance_id = [farm = std::move(farm)]() -> std::string {
+  h.instance_id = [farm]() -> std::string {
     if (auto f = farm ? farm() : nullptr) {
       std::lock_guard lock(f->mu);
       return f->instance_id;
@@ -93,9 +93,14 @@ WatcherHooks default_watcher_hooks(platform::VolumeSystem& volumes,
     static const std::string id = base::uuid_v4();
     return id;
   };
-  h.lock_store = [db = std::move(db)](const std::string& instance_id) -> std::unique_ptr<IngestLockPort> {
-    if (auto d = db ? db() : nullptr)
-      return std::make_unique<StoreLocks>(render_farm::ingest_lock_store(std::move(d), instance_id));
+  h.lock_store = [db = std::move(db), farm = std::move(farm)](const std::string& instance_id)
+      -> std::unique_ptr<IngestLockPort> {
+    if (auto d = db ? db() : nullptr) {
+      // The peers' advertised locks refuse a card another station on the network ingests.
+      auto f = farm ? farm() : nullptr;
+      return std::make_unique<StoreLocks>(
+          render_farm::ingest_lock_service(std::move(d), instance_id, f ? f->peers : nullptr));
+    }
     return std::make_unique<UnavailableLocks>();
   };
   return h;

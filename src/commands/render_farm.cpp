@@ -1,7 +1,157 @@
+#include <memory>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "bridge/app.hpp"
+#include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
+#include "db/database.hpp"
+#include "render_farm/discovery.hpp"
+#include "render_farm/farm.hpp"
+#include "render_farm/ingest_lock.hpp"
+#include "render_farm/link.hpp"
 
 namespace holvex::commands {
 
-void register_render_farm_commands(bridge::Dispatcher& d) { (void)d; }
+namespace {
+
+using render_farm::RenderFarm;
+
+// A reply that is the text alone, without a kind's prefix (the database library's message).
+AppError bare(std::string text) { return AppError(AppError::Kind::Cancelled, std::move(text)); }
+
+render_farm::IngestLockService locks_of(bridge::CallContext& c) {
+  auto& farm = c.service<RenderFarm>();
+  std::string id;
+  std::shared_ptr<render_farm::LanPeers> peers;
+  {
+    std::lock_guard lock(farm.mu);
+    id = farm.instance_id;
+    peers = farm.peers;
+  }
+  return render_farm::ingest_lock_service(c.service_ptr<db::Database>(), std::move(id), std::move(peers));
+}
+
+}  // namespace
+
+void register_render_farm_commands(bridge::Dispatcher& d) {
+  d.set_handler("enable_render_farm", [](bridge::CallContext& c) -> Result<ojson> {
+    auto& farm = c.service<RenderFarm>();
+    const auto mode = render_farm::mode_from_name(c.get<std::string>("mode")).value_or(render_farm::FarmMode::Standalone);
+    render_farm::RenderFarmConfig snapshot;
+    {
+      std::lock_guard lock(farm.mu);
+      farm.enable_farm(mode);
+      if (mode == render_farm::FarmMode::Coordinator) farm.start_coordinator_services();
+      snapshot = farm.get_farm_config_snapshot();
+    }
+    if (snapshot.auto_discovery) {
+      std::lock_guard lock(farm.mu);
+      farm.start_lan_discovery(c.service_ptr<db::Database>(), &c.app().events());
+    }
+    render_farm::update_farm_link(farm);
+    return ojson(nullptr);
+  });
+  d.set_handler("disable_render_farm", [](bridge::CallContext& c) -> Result<ojson> {
+    auto& farm = c.service<RenderFarm>();
+    {
+      std::lock_guard lock(farm.mu);
+      farm.disable_farm();
+    }
+    render_farm::update_farm_link(farm);
+    return ojson(nullptr);
+  });
+  d.set_handler("get_farm_config", [](bridge::CallContext& c) -> Result<ojson> {
+    auto& farm = c.service<RenderFarm>();
+    std::lock_guard lock(farm.mu);
+    return render_farm::render_farm_config_to_json(farm.get_farm_config_snapshot());
+  });
+  d.set_handler("set_farm_config", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto config,
+               base::read_json_value<render_farm::RenderFarmConfig>(c.arg("config"), {AppError::Kind::RenderFarm}));
+    auto& farm = c.service<RenderFarm>();
+    {
+      std::lock_guard lock(farm.mu);
+      farm.replace_farm_config(std::move(config));
+    }
+    render_farm::update_farm_link(farm);
+    return ojson(nullptr);
+  });
+  d.set_handler("get_lan_instances", [](bridge::CallContext& c) -> Result<ojson> {
+    auto list = render_farm::list_lan_instances(c.service<db::Database>());
+    if (!list) return fail(bare(list.error()));
+    ojson out = ojson::array();
+    for (const auto& l : *list) out.push_back(render_farm::lan_instance_to_json(l));
+    return out;
+  });
+  d.set_handler("get_farm_workers", [](bridge::CallContext& c) -> Result<ojson> {
+    auto& farm = c.service<RenderFarm>();
+    std::vector<render_farm::WorkerInfo> workers;
+    {
+      std::lock_guard lock(farm.mu);
+      workers = farm.worker_registry->copy();
+    }
+    ojson out = ojson::array();
+    for (const auto& w : workers) out.push_back(render_farm::worker_info_to_json(w));
+    return out;
+  });
+  d.set_handler("remove_worker", [](bridge::CallContext& c) -> Result<ojson> {
+    auto& farm = c.service<RenderFarm>();
+    const auto id = c.get<std::string>("instanceId");
+    std::lock_guard lock(farm.mu);
+    std::unique_lock registry(farm.worker_registry->mu);
+    std::erase_if(farm.worker_registry->value, [&](const render_farm::WorkerInfo& w) { return w.instance_id == id; });
+    return ojson(nullptr);
+  });
+  d.set_handler("route_job_to_instance", [](bridge::CallContext& c) -> Result<ojson> {
+    auto r = c.service<db::Database>().execute("UPDATE jobs SET assigned_to = ?1 WHERE id = ?2",
+                                               {c.get<std::string>("instanceId"), c.get<std::string>("jobId")});
+    if (!r) return fail(bare(r.error().detail()));
+    return ojson(nullptr);
+  });
+  d.set_handler("get_farm_status", [](bridge::CallContext& c) -> Result<ojson> {
+    auto& farm = c.service<RenderFarm>();
+    std::lock_guard lock(farm.mu);
+    return render_farm::farm_status_to_json(render_farm::summarize_farm_status(farm));
+  });
+  d.set_handler("get_cluster_overview", [](bridge::CallContext& c) -> Result<ojson> {
+    auto& farm = c.service<RenderFarm>();
+    auto instances = render_farm::list_lan_instances(c.service<db::Database>());
+    if (!instances) return fail(bare(instances.error()));
+    auto locks = locks_of(c).list_ingest_locks();
+    if (!locks) return fail(bare(locks.error().message()));
+    std::uint32_t active = 0;
+    {
+      std::lock_guard lock(farm.mu);
+      active = render_farm::summarize_farm_status(farm).active_remote_jobs;
+    }
+    ojson out;
+    out["instances"] = ojson::array();
+    for (const auto& l : *instances) out["instances"].push_back(render_farm::lan_instance_to_json(l));
+    out["ingest_locks"] = ojson::array();
+    for (const auto& l : *locks) out["ingest_locks"].push_back(l.to_json());
+    out["total_active_jobs"] = active;
+    return out;
+  });
+  d.set_handler("acquire_ingest_lock", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(const bool held,
+               locks_of(c).try_acquire_ingest_lock(c.get<std::string>("fingerprint"), c.get<std::string>("cardName")));
+    return ojson(held);
+  });
+  d.set_handler("renew_ingest_lock", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(const bool renewed, locks_of(c).extend_ingest_lock(c.get<std::string>("fingerprint")));
+    return ojson(renewed);
+  });
+  d.set_handler("release_ingest_lock", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY_VOID(locks_of(c).delete_ingest_lock(c.get<std::string>("fingerprint")));
+    return ojson(nullptr);
+  });
+  d.set_handler("check_ingest_lock", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto lock, locks_of(c).get_ingest_lock(c.get<std::string>("fingerprint")));
+    if (!lock) return ojson(nullptr);
+    return lock->to_json();
+  });
+}
 
 }  // namespace holvex::commands

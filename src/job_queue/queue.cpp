@@ -32,16 +32,20 @@ Result<card::VolumeSpace> QueueCore::volume_space(std::string_view path) {
 
 namespace {
 
-// NULL without an enabled farm; "local" unless a coordinator's router picks a worker. The farm
+// NULL without a running farm; "local" unless a coordinator picks a worker. The farm
 // is released before the Database is touched.
 std::optional<std::string> route_job(const QueueDeps& deps, const JobRouter& router, std::string_view job_type,
                                      std::string_view payload_json) {
   auto farm = deps.farm ? deps.farm() : nullptr;
   if (!farm) return std::nullopt;
   std::lock_guard lock(farm->mu);
-  if (!farm->config.enabled) return std::nullopt;
-  if (farm->config.mode != render_farm::FarmMode::Coordinator || !router) return std::string("local");
-  return router(job_type, payload_json).value_or("local");
+  if (!farm->running->load()) return std::nullopt;
+  if (farm->get_farm_config_snapshot().mode != render_farm::FarmMode::Coordinator || !farm->current_coordinator)
+    return std::string("local");
+  if (router) return router(job_type, payload_json).value_or("local");
+  return render_farm::pick_worker_for_job(job_type, payload_json, *farm->worker_registry,
+                                          farm->current_coordinator->job_assignments)
+      .value_or("local");
 }
 
 }  // namespace

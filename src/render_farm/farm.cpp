@@ -1,14 +1,251 @@
 #include "render_farm/farm.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/util.hpp"
+#include "render_farm/discovery.hpp"
 
 namespace holvex::render_farm {
 
-std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config) {
+namespace {
+auto log() { return base::log::logger("holvex_lib::render_farm"); }
+}  // namespace
+
+std::string_view mode_name(FarmMode m) {
+  switch (m) {
+    case FarmMode::Standalone: return "Standalone";
+    case FarmMode::Coordinator: return "Coordinator";
+    case FarmMode::Worker: return "Worker";
+  }
+  return "Standalone";
+}
+
+std::string_view role_word(FarmMode m) {
+  switch (m) {
+    case FarmMode::Standalone: return "standalone";
+    case FarmMode::Coordinator: return "coordinator";
+    case FarmMode::Worker: return "worker";
+  }
+  return "standalone";
+}
+
+const std::vector<std::string>& mode_names() {
+  static const std::vector<std::string> names = {"Standalone", "Coordinator", "Worker"};
+  return names;
+}
+
+std::optional<FarmMode> mode_from_name(std::string_view name) {
+  if (name == "Standalone") return FarmMode::Standalone;
+  if (name == "Coordinator") return FarmMode::Coordinator;
+  if (name == "Worker") return FarmMode::Worker;
+  return std::nullopt;
+}
+
+ojson render_farm_config_to_json(const RenderFarmConfig& c) {
+  ojson j;
+  j["enabled"] = c.enabled;
+  j["mode"] = std::string(mode_name(c.mode));
+  j["cluster_name"] = c.cluster_name;
+  j["port"] = c.port;
+  j["psk"] = c.psk;
+  j["max_concurrent_jobs"] = c.max_concurrent_jobs;
+  j["auto_discovery"] = c.auto_discovery;
+  j["heartbeat_interval_secs"] = c.heartbeat_interval_secs;
+  j["heartbeat_timeout_secs"] = c.heartbeat_timeout_secs;
+  return j;
+}
+
+std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmContext context) {
   auto farm = std::make_shared<RenderFarm>();
   farm->instance_id = base::uuid_v4();
-  farm->config = std::move(config);
+  farm->farm_config->value = std::move(config);
+  farm->peers = std::make_shared<LanPeers>();
+  farm->context = std::move(context);
   return farm;
+}
+
+void RenderFarm::replace_farm_config(RenderFarmConfig c) {
+  std::unique_lock lock(farm_config->mu);
+  farm_config->value = std::move(c);
+}
+
+void RenderFarm::enable_farm(FarmMode mode) {
+  {
+    std::unique_lock lock(farm_config->mu);
+    farm_config->value.enabled = true;
+    farm_config->value.mode = mode;
+  }
+  running->store(true);
+  log()->info("Render farm enabled in {} mode", mode_name(mode));
+}
+
+void RenderFarm::disable_farm() {
+  running->store(false);
+  {
+    std::unique_lock lock(farm_config->mu);
+    farm_config->value.enabled = false;
+    farm_config->value.mode = FarmMode::Standalone;
+  }
+  {
+    std::unique_lock lock(worker_registry->mu);
+    worker_registry->value.clear();
+  }
+  log()->info("Render farm disabled");
+}
+
+void RenderFarm::start_coordinator_services() {
+  std::uint32_t timeout = 0;
+  {
+    std::shared_lock lock(farm_config->mu);
+    timeout = farm_config->value.heartbeat_timeout_secs;
+  }
+  current_coordinator = std::make_shared<FarmCoordinator>(timeout);
+  if (context.runtime)
+    run_heartbeat_monitor(*context.runtime, running, worker_registry, current_coordinator, context.db);
+  log()->info("Coordinator services started (heartbeat monitor spawned)");
+}
+
+void RenderFarm::start_lan_discovery(std::shared_ptr<db::Database> db, base::EventSink* events) {
+  std::string role;
+  std::string cluster;
+  std::uint16_t port = 0;
+  {
+    std::shared_lock lock(farm_config->mu);
+    role = std::string(role_word(farm_config->value.mode));
+    cluster = farm_config->value.cluster_name;
+    port = farm_config->value.port;
+  }
+  if (discovery_running->load()) {
+    const std::string previous = discovery_role->copy().value_or("unknown");
+    if (previous == role) {
+      log()->debug("mDNS discovery already running for role '{}'; skipping duplicate start", role);
+      return;
+    }
+    log()->info("mDNS discovery role changed ({} -> {}); restarting discovery", previous, role);
+    discovery_stop->store(true);
+    for (int i = 0; i < 20 && discovery_running->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (discovery_running->load()) {
+      log()->warn("mDNS discovery restart requested but previous loop is still shutting down");
+      return;
+    }
+  }
+  bool expected = false;
+  if (!discovery_running->compare_exchange_strong(expected, true)) {
+    log()->debug("mDNS discovery already running; skipping duplicate start");
+    return;
+  }
+  discovery_stop->store(false);
+  {
+    std::unique_lock lock(discovery_role->mu);
+    discovery_role->value = role;
+  }
+  DiscoveryParams p;
+  p.instance_id = instance_id;
+  p.cluster_name = cluster;
+  p.role = role;
+  p.port = port;
+  p.discovery_role = discovery_role;
+  p.discovery_stop = discovery_stop;
+  p.discovery_running = discovery_running;
+  p.db = std::move(db);
+  p.events = events;
+  p.backend = context.make_backend ? context.make_backend() : avahi_backend();
+  p.peers = peers;
+  // The loop waits on its events; it runs on a thread of its own, not on the scheduler.
+  std::thread([p = std::move(p)]() mutable { run_lan_discovery(std::move(p)); }).detach();
+}
+
+// ---- Routing ----
+
+bool job_wants_gpu(std::string_view job_type, std::string_view payload_json) {
+  if (job_type != "transcode" && job_type != "watermark" && job_type != "proxy") return false;
+  const json j = json::parse(payload_json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto config = j.find("config");
+  if (config == j.end() || !config->is_object()) return false;
+  auto codec = config->find("codec");
+  if (codec == config->end() || !codec->is_string()) return false;
+  const auto& name = codec->get_ref<const std::string&>();
+  for (const char* family : {"nvenc", "videotoolbox", "vaapi", "qsv"})
+    if (name.find(family) != std::string::npos) return true;
+  return false;
+}
+
+std::int32_t worker_score(const WorkerInfo& w, bool wants_gpu, std::size_t assignments) {
+  const auto load = static_cast<std::int64_t>(w.current_jobs.size());
+  const auto capacity = static_cast<std::int64_t>(w.capabilities.max_concurrent_jobs);
+  std::int64_t score = (capacity - load) * 10;
+  if (w.status == WorkerStatus::Online && load == 0) score += 100;
+  if (wants_gpu && !w.capabilities.gpu_encoders.empty()) score += 50;
+  score += static_cast<std::int64_t>(w.capabilities.cpu_cores);
+  score -= 20 * static_cast<std::int64_t>(assignments);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(score, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+std::optional<std::string> pick_worker_for_job(std::string_view job_type, std::string_view payload_json,
+                                               const WorkerRegistry& registry, const JobAssignments& assignments) {
+  std::vector<WorkerInfo> candidates;
+  for (auto& w : registry.copy())
+    if (w.status == WorkerStatus::Online || w.status == WorkerStatus::Busy) candidates.push_back(std::move(w));
+  if (candidates.empty()) return std::nullopt;
+  const bool gpu = job_wants_gpu(job_type, payload_json);
+  std::vector<std::pair<std::int32_t, std::size_t>> eligible;
+  {
+    std::shared_lock lock(assignments.mu);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& w = candidates[i];
+      if (w.current_jobs.size() >= w.capabilities.max_concurrent_jobs) continue;
+      std::size_t assigned = 0;
+      for (const auto& [job, worker] : assignments.value)
+        if (worker == w.instance_id) ++assigned;
+      const std::int32_t score = worker_score(w, gpu, assigned);
+      if (score < -999) continue;
+      eligible.emplace_back(score, i);
+    }
+  }
+  if (eligible.empty()) return std::nullopt;
+  std::stable_sort(eligible.begin(), eligible.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return candidates[eligible.front().second].instance_id;
+}
+
+// ---- Status ----
+
+ojson farm_status_to_json(const FarmStatus& s) {
+  ojson j;
+  j["mode"] = std::string(mode_name(s.mode));
+  j["cluster_name"] = s.cluster_name;
+  ojson workers = ojson::array();
+  for (const auto& w : s.workers) workers.push_back(worker_info_to_json(w));
+  j["workers"] = std::move(workers);
+  j["total_workers"] = s.total_workers;
+  j["online_workers"] = s.online_workers;
+  j["busy_workers"] = s.busy_workers;
+  j["active_remote_jobs"] = s.active_remote_jobs;
+  j["queued_remote_jobs"] = s.queued_remote_jobs;
+  return j;
+}
+
+FarmStatus summarize_farm_status(const RenderFarm& farm) {
+  FarmStatus s;
+  s.workers = farm.worker_registry->copy();
+  {
+    std::shared_lock lock(farm.farm_config->mu);
+    s.mode = farm.farm_config->value.mode;
+    s.cluster_name = farm.farm_config->value.cluster_name;
+  }
+  s.total_workers = static_cast<std::uint32_t>(s.workers.size());
+  for (const auto& w : s.workers) {
+    if (w.status == WorkerStatus::Online) ++s.online_workers;
+    if (w.status == WorkerStatus::Busy) ++s.busy_workers;
+    s.active_remote_jobs += static_cast<std::uint32_t>(w.current_jobs.size());
+  }
+  return s;
 }
 
 }  // namespace holvex::render_farm

@@ -1,14 +1,46 @@
 #pragma once
-// The render farm's state as start-up and exit need it: the station's identity for this run
-// and the farm settings. Discovery, heartbeats and workers come with the render-farm subsystem.
+// The station's place in a farm of stations on one network: its identity for this run, the
+// farm settings (in memory only), the running flag, the discovery loop's control, the worker
+// registry and the coordinator state. One service behind `mu`; the members that tasks use
+// without that mutex are shared by reference and carry their own locks.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "render_farm/coordinator.hpp"
+
+namespace holvex::base {
+class Runtime;
+class EventSink;
+}  // namespace holvex::base
+namespace holvex::db {
+class Database;
+}
 
 namespace holvex::render_farm {
 
+class LanPeers;
+class DiscoveryBackend;
+struct FarmLink;
+
 enum class FarmMode { Standalone, Coordinator, Worker };
+
+std::string_view mode_name(FarmMode m);  // "Coordinator": JSON and log lines
+std::string_view role_word(FarmMode m);  // "coordinator": what discovery advertises
+std::optional<FarmMode> mode_from_name(std::string_view name);
+const std::vector<std::string>& mode_names();
+
+inline auto json_enum(std::type_identity<FarmMode>) { return base::JsonEnumDesc<FarmMode>{&mode_names(), &mode_from_name}; }
 
 struct RenderFarmConfig {
   bool enabled = false;
@@ -18,18 +50,87 @@ struct RenderFarmConfig {
   std::string psk;
   std::uint32_t max_concurrent_jobs = 2;
   bool auto_discovery = true;
-  std::uint64_t heartbeat_interval_secs = 10;
-  std::uint64_t heartbeat_timeout_secs = 30;
+  std::uint32_t heartbeat_interval_secs = 10;
+  std::uint32_t heartbeat_timeout_secs = 30;
+};
+
+inline auto json_record(std::type_identity<RenderFarmConfig>) {
+  using C = RenderFarmConfig;
+  return base::json_record_desc("RenderFarmConfig", base::json_field("enabled", &C::enabled),
+                                base::json_field("mode", &C::mode), base::json_field("cluster_name", &C::cluster_name),
+                                base::json_field("port", &C::port), base::json_field("psk", &C::psk),
+                                base::json_field("max_concurrent_jobs", &C::max_concurrent_jobs),
+                                base::json_field("auto_discovery", &C::auto_discovery),
+                                base::json_field("heartbeat_interval_secs", &C::heartbeat_interval_secs),
+                                base::json_field("heartbeat_timeout_secs", &C::heartbeat_timeout_secs));
+}
+
+ojson render_farm_config_to_json(const RenderFarmConfig& c);
+
+
+// What start-up hands the farm so that its tasks can reach the rest of the program.
+struct FarmContext {
+  base::Runtime* runtime = nullptr;
+  std::shared_ptr<db::Database> db;
+  base::EventSink* events = nullptr;
+  // The responder discovery uses; null picks the system's (the Avahi daemon).
+  std::function<std::shared_ptr<DiscoveryBackend>()> make_backend;
 };
 
 struct RenderFarm {
   static constexpr const char* service_name = "RenderFarm";
   std::mutex mu;
   std::string instance_id;  // a random version-4 UUID, fixed for the run
-  RenderFarmConfig config;
+  std::shared_ptr<Guarded<RenderFarmConfig>> farm_config = std::make_shared<Guarded<RenderFarmConfig>>();
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> discovery_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> discovery_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Guarded<std::optional<std::string>>> discovery_role =
+      std::make_shared<Guarded<std::optional<std::string>>>();
+  std::shared_ptr<WorkerRegistry> worker_registry = std::make_shared<WorkerRegistry>();
+  std::shared_ptr<FarmCoordinator> current_coordinator;
+  // Ingest locks other stations advertise, and the wake-up of the loop that republishes ours.
+  std::shared_ptr<LanPeers> peers;
+  std::shared_ptr<FarmLink> link;
+  FarmContext context;
+
+  RenderFarmConfig get_farm_config_snapshot() const { return farm_config->copy(); }
+  void replace_farm_config(RenderFarmConfig c);
+  void enable_farm(FarmMode mode);
+  void disable_farm();
+  // A new coordinator and its heartbeat monitor (on the context's runtime).
+  void start_coordinator_services();
+  // Starts, restarts for another role, or leaves alone the discovery loop.
+  void start_lan_discovery(std::shared_ptr<db::Database> db, base::EventSink* events);
 };
 
 // A new station identity with the given settings; no workers, no discovery.
-std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config);
+std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmContext context = {});
+
+// ---- Routing ----
+
+// The least loaded capable worker for a new job, or nothing. Reads the registry and then the
+// assignments, never both locks at once; writes nothing.
+std::optional<std::string> pick_worker_for_job(std::string_view job_type, std::string_view payload_json,
+                                               const WorkerRegistry& registry, const JobAssignments& assignments);
+// The score of one candidate, in 64 bits and clamped to the signed 32-bit range.
+std::int32_t worker_score(const WorkerInfo& w, bool wants_gpu, std::size_t assignments);
+bool job_wants_gpu(std::string_view job_type, std::string_view payload_json);
+
+// ---- Status ----
+
+struct FarmStatus {
+  FarmMode mode = FarmMode::Standalone;
+  std::string cluster_name;
+  std::vector<WorkerInfo> workers;
+  std::uint32_t total_workers = 0;
+  std::uint32_t online_workers = 0;
+  std::uint32_t busy_workers = 0;
+  std::uint32_t active_remote_jobs = 0;
+  std::uint32_t queued_remote_jobs = 0;
+};
+ojson farm_status_to_json(const FarmStatus& s);
+// The caller holds the farm's mutex.
+FarmStatus summarize_farm_status(const RenderFarm& farm);
 
 }  // namespace holvex::render_farm

@@ -1,17 +1,35 @@
 #include "render_farm/ingest_lock.hpp"
 
+#include <openssl/evp.h>
+
 #include <chrono>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
-#include "base/util.hpp"
 #include "db/database.hpp"
 #include "platform/hostname.hpp"
+#include "render_farm/discovery.hpp"
 
 namespace holvex::render_farm {
 
 namespace {
-// Times are compared as instants, so rows written with an offset or a fraction compare right.
+// Times are compared as instants, so rows an earlier version wrote with "Z" compare right too.
 constexpr const char* kExpired = "expires_at IS NOT NULL AND julianday(expires_at) < julianday(?2)";
+constexpr const char* kColumns = "card_fingerprint, instance_id, hostname, locked_at, card_name, expires_at";
+
+std::optional<IngestLock> read_lock(const db::Row& row) {
+  IngestLock l;
+  auto a = row.text(0), b = row.text(1), c = row.text(2), d = row.text(3), e = row.text(4);
+  auto f = row.opt_text(5);
+  if (!a || !b || !c || !d || !e || !f) return std::nullopt;
+  l.card_fingerprint = std::move(*a);
+  l.instance_id = std::move(*b);
+  l.hostname = std::move(*c);
+  l.locked_at = std::move(*d);
+  l.card_name = std::move(*e);
+  l.expires_at = std::move(*f);
+  return l;
+}
 }  // namespace
 
 ojson IngestLock::to_json() const {
@@ -25,68 +43,136 @@ ojson IngestLock::to_json() const {
   return j;
 }
 
-IngestLockStore::IngestLockStore(std::shared_ptr<db::Database> db, std::string instance_id, std::string hostname)
-    : db_(std::move(db)), instance_id_(std::move(instance_id)), hostname_(std::move(hostname)) {}
+IngestLockService::IngestLockService(std::shared_ptr<db::Database> db, std::string instance_id, std::string hostname,
+                                     std::shared_ptr<LanPeers> peers)
+    : db_(std::move(db)), instance_id_(std::move(instance_id)), hostname_(std::move(hostname)),
+      peers_(std::move(peers)) {}
 
-IngestLockStore ingest_lock_store(std::shared_ptr<db::Database> db, std::string instance_id) {
-  return IngestLockStore(std::move(db), std::move(instance_id), platform::host_name());
+IngestLockService ingest_lock_service(std::shared_ptr<db::Database> db, std::string instance_id,
+                                      std::shared_ptr<LanPeers> peers) {
+  return IngestLockService(std::move(db), std::move(instance_id), platform::host_name(), std::move(peers));
 }
 
-Result<bool> IngestLockStore::try_acquire(std::string_view card_fingerprint, std::string_view card_name) {
+void IngestLockService::changed() {
+  if (peers_) peers_->own_locks_changed();
+}
+
+Result<bool> IngestLockService::try_acquire_ingest_lock(std::string_view card_fingerprint,
+                                                        std::string_view card_name) {
   const auto now = std::chrono::system_clock::now();
-  const std::string locked_at = base::format_utc_z(now);
-  const std::string expires_at = base::format_utc_z(now + std::chrono::seconds(kIngestLockLeaseSecs));
-  return db_->transaction([&](db::Connection& c) -> Result<bool> {
+  const std::string locked_at = base::format_utc_rfc3339(now);
+  const std::string expires_at = base::format_utc_rfc3339(now + std::chrono::seconds(kIngestLockLeaseSecs));
+  bool inserted = false;
+  auto held = db_->transaction([&](db::Connection& c) -> Result<bool> {
     HOLVEX_TRY_VOID(c.execute(
         fmt::format("DELETE FROM ingest_locks WHERE card_fingerprint = ?1 AND {}", kExpired),
         {card_fingerprint, locked_at}));
-    HOLVEX_TRY_VOID(c.execute(
-        "INSERT INTO ingest_locks (card_fingerprint, instance_id, hostname, locked_at, card_name, expires_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(card_fingerprint) DO NOTHING",
-        {card_fingerprint, instance_id_, hostname_, locked_at, card_name, expires_at}));
     auto holder = c.query_opt("SELECT instance_id FROM ingest_locks WHERE card_fingerprint = ?1", {card_fingerprint});
+    if (holder && *holder) {
+      auto id = (*holder)->text(0);
+      return id && *id == instance_id_;
+    }
+    // A peer on the network ingesting this card (a shared reader, a network volume).
+    if (peers_ && peers_->claim_for(card_fingerprint)) return false;
+    HOLVEX_TRY(const int n, c.execute(
+        "INSERT OR IGNORE INTO ingest_locks (card_fingerprint, instance_id, hostname, locked_at, card_name, expires_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {card_fingerprint, instance_id_, hostname_, locked_at, card_name, expires_at}));
+    inserted = n > 0;
+    if (inserted) return true;
+    holder = c.query_opt("SELECT instance_id FROM ingest_locks WHERE card_fingerprint = ?1", {card_fingerprint});
     if (!holder || !*holder) return false;
     auto id = (*holder)->text(0);
     return id && *id == instance_id_;
   });
+  if (held && inserted) changed();
+  return held;
 }
 
-Result<std::optional<IngestLock>> IngestLockStore::get(std::string_view card_fingerprint) {
-  HOLVEX_TRY(auto row, db_->query_opt("SELECT card_fingerprint, instance_id, hostname, locked_at, card_name, "
-                                      "expires_at FROM ingest_locks WHERE card_fingerprint = ?1",
+Result<bool> IngestLockService::extend_ingest_lock(std::string_view card_fingerprint) {
+  const std::string expires_at =
+      base::format_utc_rfc3339(std::chrono::system_clock::now() + std::chrono::seconds(kIngestLockLeaseSecs));
+  HOLVEX_TRY(const int n, db_->execute("UPDATE ingest_locks SET expires_at = ?1 WHERE card_fingerprint = ?2 AND "
+                                       "instance_id = ?3",
+                                       {expires_at, card_fingerprint, instance_id_}));
+  return n > 0;
+}
+
+Result<void> IngestLockService::delete_ingest_lock(std::string_view card_fingerprint) {
+  HOLVEX_TRY(const int n, db_->execute("DELETE FROM ingest_locks WHERE card_fingerprint = ?1 AND instance_id = ?2",
+                                       {card_fingerprint, instance_id_}));
+  if (n > 0) changed();
+  return {};
+}
+
+Result<std::optional<IngestLock>> IngestLockService::get_ingest_lock(std::string_view card_fingerprint) {
+  HOLVEX_TRY(auto row, db_->query_opt(fmt::format("SELECT {} FROM ingest_locks WHERE card_fingerprint = ?1", kColumns),
                                       {card_fingerprint}));
-  if (!row) return std::optional<IngestLock>();
-  IngestLock l;
-  HOLVEX_TRY(l.card_fingerprint, row->text(0));
-  HOLVEX_TRY(l.instance_id, row->text(1));
-  HOLVEX_TRY(l.hostname, row->text(2));
-  HOLVEX_TRY(l.locked_at, row->text(3));
-  HOLVEX_TRY(l.card_name, row->text(4));
-  HOLVEX_TRY(l.expires_at, row->opt_text(5));
-  return std::optional<IngestLock>(std::move(l));
+  if (row) return read_lock(*row);
+  if (peers_) {
+    if (auto claim = peers_->claim_for(card_fingerprint)) {
+      IngestLock l;
+      l.card_fingerprint = std::string(card_fingerprint);
+      l.instance_id = claim->instance_id;
+      l.hostname = claim->hostname;
+      l.locked_at = claim->first_seen;
+      return std::optional<IngestLock>(std::move(l));
+    }
+  }
+  return std::optional<IngestLock>();
 }
 
-Result<void> IngestLockStore::remove(std::string_view card_fingerprint) {
-  HOLVEX_TRY_VOID(db_->execute("DELETE FROM ingest_locks WHERE card_fingerprint = ?1 AND instance_id = ?2",
-                               {card_fingerprint, instance_id_}));
-  return {};
+Result<std::vector<IngestLock>> IngestLockService::list_ingest_locks() {
+  HOLVEX_TRY(auto rows, db_->query(fmt::format("SELECT {} FROM ingest_locks ORDER BY locked_at DESC", kColumns)));
+  std::vector<IngestLock> out;
+  for (const auto& row : rows)
+    if (auto l = read_lock(row)) out.push_back(std::move(*l));
+  return out;
 }
 
-Result<void> IngestLockStore::purge_expired() {
-  HOLVEX_TRY_VOID(db_->execute(fmt::format("DELETE FROM ingest_locks WHERE ?1 IS NOT NULL AND {}", kExpired),
-                               {1, base::now_utc_z()}));
-  return {};
+Result<std::size_t> IngestLockService::purge_expired_ingest_locks() {
+  HOLVEX_TRY(const int n, db_->execute(fmt::format("DELETE FROM ingest_locks WHERE ?1 IS NOT NULL AND {}", kExpired),
+                                       {1, base::now_utc_rfc3339()}));
+  if (n > 0)
+    base::log::logger("holvex_lib::render_farm::ingest_lock")->info("Cleaned up {} expired ingest locks", n);
+  return static_cast<std::size_t>(n);
 }
 
-Result<void> IngestLockStore::release_instance() {
-  HOLVEX_TRY_VOID(db_->execute("DELETE FROM ingest_locks WHERE instance_id = ?1", {instance_id_}));
-  return {};
+Result<std::size_t> IngestLockService::release_instance_ingest_locks() {
+  HOLVEX_TRY(const int n, db_->execute("DELETE FROM ingest_locks WHERE instance_id = ?1", {instance_id_}));
+  if (n > 0) changed();
+  return static_cast<std::size_t>(n);
 }
 
-Result<void> IngestLockStore::release_hostname() {
-  if (hostname_.empty()) return {};
-  HOLVEX_TRY_VOID(db_->execute("DELETE FROM ingest_locks WHERE hostname = ?1", {hostname_}));
-  return {};
+Result<std::vector<std::string>> IngestLockService::own_fingerprints() {
+  HOLVEX_TRY(auto rows, db_->query("SELECT card_fingerprint FROM ingest_locks WHERE instance_id = ?1 ORDER BY "
+                                   "card_fingerprint",
+                                   {instance_id_}));
+  std::vector<std::string> out;
+  for (const auto& row : rows)
+    if (auto t = row.text(0)) out.push_back(std::move(*t));
+  return out;
+}
+
+std::string fallback_card_fingerprint(std::string_view a, std::string_view b, std::uint64_t n) {
+  unsigned char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(n >> (8 * i));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestUpdate(ctx, le, sizeof le);
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 }  // namespace holvex::render_farm

@@ -1,10 +1,13 @@
 #pragma once
 // Ingest locks: one row per card fingerprint in `ingest_locks`, so that two stations never
-// ingest the same card at once. A lock is a lease that ends at `expires_at`.
+// ingest the same card at once. A lock is a lease that ends at `expires_at`. Stations on one
+// network also refuse a card that a peer advertises a lock on.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -14,6 +17,8 @@ class Database;
 }
 
 namespace holvex::render_farm {
+
+class LanPeers;
 
 inline constexpr long kIngestLockLeaseSecs = 7200;
 
@@ -28,36 +33,47 @@ struct IngestLock {
   ojson to_json() const;
 };
 
-// This station's view of the lock table: its instance id and host name.
-class IngestLockStore {
+// The locks as one instance acts on them: its instance id and this computer's host name.
+class IngestLockService {
 public:
-  IngestLockStore(std::shared_ptr<db::Database> db, std::string instance_id, std::string hostname);
+  IngestLockService(std::shared_ptr<db::Database> db, std::string instance_id, std::string hostname,
+                    std::shared_ptr<LanPeers> peers = nullptr);
 
-  // Takes the lock for a card. True when this station now holds it (newly written, or already
-  // its own); false when another station holds a lease that has not ended. A lease that has
-  // ended is taken over.
-  Result<bool> try_acquire(std::string_view card_fingerprint, std::string_view card_name);
-  Result<std::optional<IngestLock>> get(std::string_view card_fingerprint);
-  // Gives back this station's lock of a card; another station's row is never touched.
-  Result<void> remove(std::string_view card_fingerprint);
+  // True when this instance holds the lock afterwards (newly written, or already its own);
+  // false when another instance holds a lease that has not ended, or a resolved peer
+  // advertises a lock on the card. A lease that has ended is taken over.
+  Result<bool> try_acquire_ingest_lock(std::string_view card_fingerprint, std::string_view card_name);
+  // Renews this instance's lease; false when it holds no row for the card.
+  Result<bool> extend_ingest_lock(std::string_view card_fingerprint);
+  // Gives back this instance's lock of a card; another instance's row is never touched.
+  Result<void> delete_ingest_lock(std::string_view card_fingerprint);
+  // The row, else the claim a peer advertises (`card_name` "", no `expires_at`).
+  Result<std::optional<IngestLock>> get_ingest_lock(std::string_view card_fingerprint);
+  Result<std::vector<IngestLock>> list_ingest_locks();
   // Deletes every lock whose lease has ended, whoever holds it.
-  Result<void> purge_expired();
-  // Deletes every lock of this station's instance id (exit).
-  Result<void> release_instance();
-  // Deletes every lock written under this computer's host name (after a crash, the previous
-  // run's instance id is gone but its rows would block this station's own cards).
-  Result<void> release_hostname();
+  Result<std::size_t> purge_expired_ingest_locks();
+  // Deletes every lock of this instance (exit).
+  Result<std::size_t> release_instance_ingest_locks();
+  // The fingerprints this instance holds locks on.
+  Result<std::vector<std::string>> own_fingerprints();
 
   const std::string& instance_id() const { return instance_id_; }
   const std::string& hostname() const { return hostname_; }
 
 private:
+  void changed();
   std::shared_ptr<db::Database> db_;
   std::string instance_id_;
   std::string hostname_;
+  std::shared_ptr<LanPeers> peers_;
 };
 
-// The store of this station, with this computer's host name read now.
-IngestLockStore ingest_lock_store(std::shared_ptr<db::Database> db, std::string instance_id);
+// The service of this instance, with this computer's host name read now.
+IngestLockService ingest_lock_service(std::shared_ptr<db::Database> db, std::string instance_id,
+                                      std::shared_ptr<LanPeers> peers = nullptr);
+
+// A card's key when its own fingerprint cannot be computed: SHA-256 over `a`, `b` and `n` as
+// 8 bytes, least significant first, in 64 lower-case hex digits.
+std::string fallback_card_fingerprint(std::string_view a, std::string_view b, std::uint64_t n);
 
 }  // namespace holvex::render_farm

@@ -22,17 +22,17 @@ using test::TempDir;
 
 class StoreLocks : public IngestLockPort {
 public:
-  explicit StoreLocks(render_farm::IngestLockStore s) : s_(std::move(s)) {}
-  Result<bool> try_acquire(const std::string& fp, const std::string& name) override { return s_.try_acquire(fp, name); }
+  explicit StoreLocks(render_farm::IngestLockService s) : s_(std::move(s)) {}
+  Result<bool> try_acquire(const std::string& fp, const std::string& name) override { return s_.try_acquire_ingest_lock(fp, name); }
   Result<std::optional<IngestLockHolder>> holder(const std::string& fp) override {
-    HOLVEX_TRY(auto row, s_.get(fp));
+    HOLVEX_TRY(auto row, s_.get_ingest_lock(fp));
     if (!row) return std::optional<IngestLockHolder>{};
     return std::optional<IngestLockHolder>{IngestLockHolder{row->hostname, row->instance_id}};
   }
-  Result<void> release(const std::string& fp) override { return s_.remove(fp); }
+  Result<void> release(const std::string& fp) override { return s_.delete_ingest_lock(fp); }
 
 private:
-  render_farm::IngestLockStore s_;
+  render_farm::IngestLockService s_;
 };
 
 // Another station's row exists but cannot be read back.
@@ -85,7 +85,7 @@ struct WatcherTest : ::testing::Test {
     h.lock_store = [this](const std::string& id) -> std::unique_ptr<IngestLockPort> {
       if (locks_fail) return std::make_unique<FailingLocks>();
       if (holder_unreadable) return std::make_unique<UnreadableHolderLocks>();
-      return std::make_unique<StoreLocks>(render_farm::IngestLockStore(db, id, "THIS-HOST"));
+      return std::make_unique<StoreLocks>(render_farm::IngestLockService(db, id, "THIS-HOST"));
     };
     h.auto_trigger = [this](const std::string& id) {
       std::lock_guard l(mu);
@@ -181,8 +181,8 @@ TEST_F(WatcherTest, LockOutcomesDecideStatusBlocksAndEvents) {
     const std::string fp = sha256_parts("test:", "B002", 1000);
     db->execute("DELETE FROM ingest_locks").value();
     if (c.other_holder_host) {
-      render_farm::IngestLockStore other(db, "4be1d2c0-other", *c.other_holder_host);
-      ASSERT_TRUE(other.try_acquire(fp, "B002").value());
+      render_farm::IngestLockService other(db, "4be1d2c0-other", *c.other_holder_host);
+      ASSERT_TRUE(other.try_acquire_ingest_lock(fp, "B002").value());
     }
     locks_fail = c.locks_fail;
     holder_unreadable = c.other_row_unreadable;

@@ -559,11 +559,26 @@ TEST(JobRouting, TheFarmDecidesAssignedToAndOtherStationsJobsStayQueued) {
       {true, FarmMode::Coordinator, std::string("instance-b"), std::string("instance-b")},
   };
   std::vector<Job> remote;
+  {
+    // Running as coordinator before any coordinator state exists: the job stays here.
+    std::lock_guard lock(farm->mu);
+    farm->running->store(true);
+    auto cfg = farm->get_farm_config_snapshot();
+    cfg.mode = FarmMode::Coordinator;
+    farm->replace_farm_config(cfg);
+  }
+  pick = std::string("instance-b");
+  EXPECT_EQ(run.submit("test_echo").assigned_to, std::string("local"));
+  farm->current_coordinator = std::make_shared<render_farm::FarmCoordinator>(30);
   for (const auto& c : cases) {
     {
+      // The running flag decides, not the stored `enabled` setting.
       std::lock_guard lock(farm->mu);
-      farm->config.enabled = c.enabled;
-      farm->config.mode = c.mode;
+      farm->running->store(c.enabled);
+      auto cfg = farm->get_farm_config_snapshot();
+      cfg.enabled = !c.enabled;
+      cfg.mode = c.mode;
+      farm->replace_farm_config(cfg);
     }
     pick = c.pick;
     const Job job = run.submit("test_echo");
@@ -571,7 +586,7 @@ TEST(JobRouting, TheFarmDecidesAssignedToAndOtherStationsJobsStayQueued) {
     EXPECT_EQ(load(*run.db, job.id).assigned_to, c.assigned_to);
     if (c.assigned_to == "instance-b") remote.push_back(job);
   }
-  ASSERT_TRUE(eventually([&] { return *run.runs == 4; }));
+  ASSERT_TRUE(eventually([&] { return *run.runs == 5; }));
   ASSERT_EQ(remote.size(), 1u);
   // The other station's job is never claimed here.
   ASSERT_TRUE(run.sink->wait_for_job("job-failed", before_farm.id));

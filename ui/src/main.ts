@@ -3,8 +3,10 @@ import { h } from "./components/dom";
 import { initLanguage, LANGUAGE_NAMES, LANGUAGES, language, isLanguage, onLanguageChange, setLanguage, t } from "./i18n/i18n";
 import { Router } from "./router/router";
 import { routes } from "./screens";
+import { getUiMode } from "./settings/storage";
 import { startCardTracking } from "./state/cards";
 import { startConnectivityTracking } from "./state/connectivity";
+import { farmBadge, startFarmTracking } from "./state/farm";
 import { startNoticeTracking } from "./state/notices";
 import { startOffloadTracking } from "./state/offload";
 
@@ -12,7 +14,7 @@ function tabs(active: string): HTMLElement {
   return h(
     "nav",
     { class: "tabs" },
-    ...routes.map((r) =>
+    ...routes.filter((r) => !r.enterprise || getUiMode() === "enterprise").map((r) =>
       h("a", { href: `#/${r.id}`, class: r.id === active ? "tab active" : "tab", "data-route": r.id }, t(r.titleKey)),
     ),
   );
@@ -40,7 +42,9 @@ function start(): void {
   root.replaceChildren(header, outlet);
 
   let activeRoute = routes[0].id;
-  const drawHeader = () => header.replaceChildren(h("h1", {}, t("app.title")), tabs(activeRoute), languagePicker());
+  const badge = farmBadge();
+  const drawHeader = () =>
+    header.replaceChildren(h("h1", {}, t("app.title")), tabs(activeRoute), badge, languagePicker());
   const router = new Router(routes, outlet, (route) => {
     activeRoute = route.id;
     drawHeader();
@@ -51,6 +55,7 @@ function start(): void {
   startNoticeTracking();
   startCardTracking();
   startConnectivityTracking();
+  startFarmTracking();
   router.start();
   root.dataset.ready = "true";
 }

@@ -939,3 +939,75 @@ export const setPortalSyncConfig = (config: PortalSyncConfig, b: Bridge = bridge
 export const getPortalSyncStatus = (b: Bridge = bridge()) => b.invoke<PortalSyncStatus>("get_portal_sync_status");
 export const runPortalSyncNow = (b: Bridge = bridge()) => b.invoke<number>("run_portal_sync_now");
 export const runPortalManualBackfill = (b: Bridge = bridge()) => b.invoke<BackfillResult>("run_portal_manual_backfill");
+// The render farm: settings, workers, stations on the network and ingest locks.
+export type FarmMode = "Standalone" | "Coordinator" | "Worker";
+
+export interface RenderFarmConfig {
+  enabled: boolean;
+  mode: FarmMode;
+  cluster_name: string;
+  port: number;
+  psk: string;
+  max_concurrent_jobs: number;
+  auto_discovery: boolean;
+  heartbeat_interval_secs: number;
+  heartbeat_timeout_secs: number;
+}
+
+export interface FarmWorker {
+  instance_id: string;
+  hostname: string;
+  ip_address: string;
+  port: number;
+  capabilities: { cpu_cores: number; gpu_encoders: string[]; max_concurrent_jobs: number; [k: string]: unknown };
+  status: "Online" | "Busy" | "Offline" | "Error";
+  current_jobs: string[];
+  last_heartbeat: string;
+  registered_at: string;
+}
+
+export interface FarmStatus {
+  mode: FarmMode;
+  cluster_name: string;
+  workers: FarmWorker[];
+  total_workers: number;
+  online_workers: number;
+  busy_workers: number;
+  active_remote_jobs: number;
+  queued_remote_jobs: number;
+}
+
+export interface LanInstance {
+  instance_id: string;
+  hostname: string;
+  ip_address: string;
+  port: number;
+  role: string;
+  status: string;
+  last_seen: string;
+}
+
+export interface IngestLock {
+  card_fingerprint: string;
+  instance_id: string;
+  hostname: string;
+  locked_at: string;
+  card_name: string;
+  expires_at: string | null;
+}
+
+export interface ClusterOverview {
+  instances: LanInstance[];
+  ingest_locks: IngestLock[];
+  total_active_jobs: number;
+}
+
+export const enableRenderFarm = (mode: FarmMode, b: Bridge = bridge()) => b.invoke<null>("enable_render_farm", { mode });
+export const disableRenderFarm = (b: Bridge = bridge()) => b.invoke<null>("disable_render_farm");
+export const getFarmConfig = (b: Bridge = bridge()) => b.invoke<RenderFarmConfig>("get_farm_config");
+export const setFarmConfig = (config: RenderFarmConfig, b: Bridge = bridge()) =>
+  b.invoke<null>("set_farm_config", { config });
+export const getFarmStatus = (b: Bridge = bridge()) => b.invoke<FarmStatus>("get_farm_status");
+export const getClusterOverview = (b: Bridge = bridge()) => b.invoke<ClusterOverview>("get_cluster_overview");
+export const removeWorker = (instanceId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("remove_worker", { instanceId });

@@ -10,6 +10,8 @@ export interface Route {
   id: string;
   titleKey: MessageKey;
   screen: Screen;
+  // Shown only under the "enterprise" interface mode.
+  enterprise?: boolean;
 }
 
 export function routeFromHash(routes: readonly Route[], hash: string): Route | undefined {

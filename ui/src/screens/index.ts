@@ -12,7 +12,7 @@ import { qcScreen } from "./qc/qc";
 import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
-import { getUiMode } from "../settings/storage";
+import { farmScreen } from "./farm/farm";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -26,7 +26,7 @@ export const routes: Route[] = [
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
   { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
+  // Enterprise screens, listed only in the "enterprise" mode, after the day's work.
+  { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
+  { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },
 ];
-
-// Enterprise screens are listed only in the "enterprise" mode, after the day's work.
-if (getUiMode() === "enterprise") routes.push({ id: "portal", titleKey: "nav.portal", screen: portalScreen });

@@ -165,6 +165,10 @@ export const cardsScreen: Screen = {
           { class: "card-status" },
           status.text,
           card.has_active_ingest ? h("span", { class: "badge" }, t("cards.activeIngest")) : null,
+          n.duplicateHolder
+            ? h("span", { class: "badge lock-badge", title: t("cards.lockTooltip", { name: n.duplicateHolder }) },
+              t("cards.lockBadge", { name: n.duplicateHolder }))
+            : null,
           status.error ? h("div", { class: "error status-error" }, status.error) : null,
         ),
         h("td", {}, card.write_protected ? t("cards.writeProtected") : t("cards.notWriteProtected")),

@@ -1,0 +1,20 @@
+# Render farm: DNS-SD through the Avahi daemon (libavahi-client), HMAC of the farm link (OpenSSL).
+pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
+target_link_libraries(holvex_render_farm PRIVATE PkgConfig::AVAHI_CLIENT OpenSSL::Crypto)
+
+# Stations on a network of the test's own (network namespaces: root only, else skipped).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME render_farm.lan_stations
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/render_farm/lan_stations.py
+      --harness $<TARGET_FILE:holvex-harness>)
+  set_tests_properties(render_farm.lan_stations PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 RUN_SERIAL TRUE)
+  if(HOLVEX_BUILD_SHELL)
+    # The farm screen through the real window inside a station namespace, a worker beside it.
+    add_test(NAME shell.e2e_farm
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_farm.py
+        --binary $<TARGET_FILE:holvex> --harness $<TARGET_FILE:holvex-harness>
+        --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+    set_tests_properties(shell.e2e_farm PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 RUN_SERIAL TRUE)
+  endif()
+endif()

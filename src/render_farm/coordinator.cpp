@@ -1,0 +1,187 @@
+#include "render_farm/coordinator.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include "base/json_reader.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "db/database.hpp"
+#include "render_farm/farm.hpp"
+
+namespace holvex::render_farm {
+
+namespace {
+
+auto log() { return base::log::logger("holvex_lib::render_farm::coordinator"); }
+
+const std::vector<std::string>& status_names() {
+  static const std::vector<std::string> names = {"Online", "Busy", "Offline", "Error"};
+  return names;
+}
+
+}  // namespace
+
+std::string_view worker_status_name(WorkerStatus s) { return status_names()[static_cast<std::size_t>(s)]; }
+
+std::optional<WorkerStatus> worker_status_from_name(std::string_view s) {
+  const auto& n = status_names();
+  for (std::size_t i = 0; i < n.size(); ++i)
+    if (n[i] == s) return static_cast<WorkerStatus>(i);
+  return std::nullopt;
+}
+
+inline auto json_enum(std::type_identity<WorkerStatus>) {
+  return base::JsonEnumDesc<WorkerStatus>{&status_names(), &worker_status_from_name};
+}
+inline auto json_record(std::type_identity<WorkerCapabilities>) {
+  using C = WorkerCapabilities;
+  return base::json_record_desc("WorkerCapabilities", base::json_field("cpu_cores", &C::cpu_cores),
+                                base::json_field("gpu_encoders", &C::gpu_encoders), base::json_field("os", &C::os),
+                                base::json_field("ffmpeg_version", &C::ffmpeg_version),
+                                base::json_field("max_concurrent_jobs", &C::max_concurrent_jobs),
+                                base::json_field("accessible_paths", &C::accessible_paths));
+}
+inline auto json_record(std::type_identity<WorkerInfo>) {
+  using W = WorkerInfo;
+  return base::json_record_desc("WorkerInfo", base::json_field("instance_id", &W::instance_id),
+                                base::json_field("hostname", &W::hostname),
+                                base::json_field("ip_address", &W::ip_address), base::json_field("port", &W::port),
+                                base::json_field("capabilities", &W::capabilities),
+                                base::json_field("status", &W::status),
+                                base::json_field("current_jobs", &W::current_jobs),
+                                base::json_field("last_heartbeat", &W::last_heartbeat),
+                                base::json_field("registered_at", &W::registered_at));
+}
+
+ojson worker_info_to_json(const WorkerInfo& w) {
+  ojson caps;
+  caps["cpu_cores"] = w.capabilities.cpu_cores;
+  caps["gpu_encoders"] = w.capabilities.gpu_encoders;
+  caps["os"] = w.capabilities.os;
+  caps["ffmpeg_version"] = w.capabilities.ffmpeg_version;
+  caps["max_concurrent_jobs"] = w.capabilities.max_concurrent_jobs;
+  caps["accessible_paths"] = w.capabilities.accessible_paths;
+  ojson j;
+  j["instance_id"] = w.instance_id;
+  j["hostname"] = w.hostname;
+  j["ip_address"] = w.ip_address;
+  j["port"] = w.port;
+  j["capabilities"] = std::move(caps);
+  j["status"] = std::string(worker_status_name(w.status));
+  j["current_jobs"] = w.current_jobs;
+  j["last_heartbeat"] = w.last_heartbeat;
+  j["registered_at"] = w.registered_at;
+  return j;
+}
+
+Result<WorkerInfo> worker_info_from_json(const json& j) {
+  return base::read_json_value<WorkerInfo>(j, {AppError::Kind::RenderFarm});
+}
+
+std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std::string& worker_id) {
+  std::vector<std::string> taken;
+  {
+    std::unique_lock lock(assignments.mu);
+    for (auto it = assignments.value.begin(); it != assignments.value.end();) {
+      if (it->second == worker_id) {
+        taken.push_back(it->first);
+        it = assignments.value.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!taken.empty()) log()->warn("Reassigning {} jobs from dead worker {}", taken.size(), worker_id);
+  return taken;
+}
+
+Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const std::string& worker_id,
+                                                      const WorkerRegistry& registry,
+                                                      const JobAssignments& assignments) {
+  HOLVEX_TRY(auto rows, db.query("SELECT id, job_type, payload_json FROM jobs WHERE assigned_to = ?1 AND "
+                                 "status IN ('queued', 'running') ORDER BY created_at",
+                                 {worker_id}));
+  std::vector<std::string> moved;
+  for (const auto& row : rows) {
+    HOLVEX_TRY(auto id, row.text(0));
+    HOLVEX_TRY(auto type, row.text(1));
+    HOLVEX_TRY(auto payload, row.text(2));
+    const std::string to = pick_worker_for_job(type, payload, registry, assignments).value_or("local");
+    HOLVEX_TRY(const int changed,
+               db.execute("UPDATE jobs SET status = 'queued', assigned_to = ?1, worker_id = NULL, started_at = NULL "
+                          "WHERE id = ?2 AND assigned_to = ?3 AND status IN ('queued', 'running')",
+                          {to, id, worker_id}));
+    if (changed > 0) {
+      log()->info("Job {} of dead worker {} goes to {}", id, worker_id, to);
+      moved.push_back(id);
+    }
+  }
+  return moved;
+}
+
+void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
+                    std::chrono::system_clock::time_point now) {
+  for (const auto& w : registry.copy()) {
+    if (w.status == WorkerStatus::Offline) continue;
+    const auto beat = base::parse_rfc3339(w.last_heartbeat);
+    if (!beat) continue;
+    const auto elapsed = now - *beat;
+    if (elapsed <= coordinator.heartbeat_timeout) continue;
+    log()->warn("Worker {} ({}) heartbeat timeout ({}s elapsed)", w.instance_id, w.hostname,
+                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    {
+      std::unique_lock lock(registry.mu);
+      std::erase_if(registry.value, [&](const WorkerInfo& x) { return x.instance_id == w.instance_id; });
+    }
+    const auto jobs = take_worker_jobs(coordinator.job_assignments, w.instance_id);
+    if (!jobs.empty()) {
+      std::string list;
+      for (const auto& id : jobs) list += (list.empty() ? "\"" : ", \"") + id + "\"";
+      log()->info("Orphaned jobs from dead worker: [{}]", list);
+    }
+    // Rows of a dropped worker would otherwise never run anywhere.
+    if (db) {
+      if (auto r = reassign_worker_rows(*db, w.instance_id, registry, coordinator.job_assignments); !r)
+        log()->warn("Failed to reassign the jobs of dead worker {}: {}", w.instance_id, r.error().message());
+    }
+  }
+}
+
+namespace {
+
+struct Monitor : std::enable_shared_from_this<Monitor> {
+  Monitor(base::Runtime& rt, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<WorkerRegistry> registry,
+          std::shared_ptr<FarmCoordinator> coordinator, std::shared_ptr<db::Database> db)
+      : timer(rt.io()), running(std::move(running)), registry(std::move(registry)),
+        coordinator(std::move(coordinator)), db(std::move(db)) {}
+  asio::steady_timer timer;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<WorkerRegistry> registry;
+  std::shared_ptr<FarmCoordinator> coordinator;
+  std::shared_ptr<db::Database> db;
+
+  void tick() {
+    if (!running->load()) {
+      log()->info("Heartbeat monitor stopped");
+      return;
+    }
+    heartbeat_tick(*registry, *coordinator, db.get(), std::chrono::system_clock::now());
+    timer.expires_after(std::chrono::seconds(5));
+    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (!ec) self->tick();
+    });
+  }
+};
+
+}  // namespace
+
+void run_heartbeat_monitor(base::Runtime& runtime, std::shared_ptr<std::atomic<bool>> running,
+                           std::shared_ptr<WorkerRegistry> registry, std::shared_ptr<FarmCoordinator> coordinator,
+                           std::shared_ptr<db::Database> db) {
+  auto m = std::make_shared<Monitor>(runtime, std::move(running), std::move(registry), std::move(coordinator),
+                                     std::move(db));
+  runtime.spawn([m] { m->tick(); });
+}
+
+}  // namespace holvex::render_farm

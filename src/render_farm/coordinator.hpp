@@ -1,0 +1,98 @@
+#pragma once
+// The coordinator's worker registry entries, its job-assignment table and the heartbeat
+// monitor that drops silent workers and hands their unfinished jobs to others.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace holvex::db {
+class Database;
+}
+namespace holvex::base {
+class Runtime;
+}
+
+namespace holvex::render_farm {
+
+struct WorkerCapabilities {
+  std::uint32_t cpu_cores = 0;
+  std::vector<std::string> gpu_encoders;
+  std::string os;
+  std::string ffmpeg_version;
+  std::uint32_t max_concurrent_jobs = 0;
+  std::vector<std::string> accessible_paths;
+};
+
+enum class WorkerStatus { Online, Busy, Offline, Error };
+std::string_view worker_status_name(WorkerStatus s);
+std::optional<WorkerStatus> worker_status_from_name(std::string_view s);
+
+struct WorkerInfo {
+  std::string instance_id;
+  std::string hostname;
+  std::string ip_address;
+  std::uint16_t port = 0;
+  WorkerCapabilities capabilities;
+  WorkerStatus status = WorkerStatus::Online;
+  std::vector<std::string> current_jobs;
+  std::string last_heartbeat;
+  std::string registered_at;
+};
+ojson worker_info_to_json(const WorkerInfo& w);
+// The form a worker sends over the farm link (the writer's keys; every field required).
+Result<WorkerInfo> worker_info_from_json(const json& j);
+
+// Job id to worker instance id.
+struct JobAssignments {
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::string> value;
+};
+
+struct FarmCoordinator {
+  explicit FarmCoordinator(std::uint32_t timeout_secs) : heartbeat_timeout(timeout_secs) {}
+  JobAssignments job_assignments;
+  std::chrono::seconds heartbeat_timeout;
+};
+
+// A value and the reader-writer lock that guards it.
+template <class T>
+struct Guarded {
+  mutable std::shared_mutex mu;
+  T value{};
+  T copy() const {
+    std::shared_lock lock(mu);
+    return value;
+  }
+};
+
+using WorkerRegistry = Guarded<std::vector<WorkerInfo>>;
+
+// Removes and returns the job ids assigned to a worker (the caller holds no lock on them).
+std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std::string& worker_id);
+
+// The rows of a dropped worker that had not ended go back to "queued", each assigned to the
+// best remaining worker or "local". Returns the ids put back.
+Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const std::string& worker_id,
+                                                      const WorkerRegistry& registry,
+                                                      const JobAssignments& assignments);
+
+// One tick of the monitor at `now`: drops every timed-out worker, forgets and reassigns its jobs.
+void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
+                    std::chrono::system_clock::time_point now);
+
+// Every 5 s, first at once, until a tick finds `running` clear.
+void run_heartbeat_monitor(base::Runtime& runtime, std::shared_ptr<std::atomic<bool>> running,
+                           std::shared_ptr<WorkerRegistry> registry, std::shared_ptr<FarmCoordinator> coordinator,
+                           std::shared_ptr<db::Database> db);
+
+}  // namespace holvex::render_farm

@@ -1,0 +1,328 @@
+#include "render_farm/discovery.hpp"
+
+#include <algorithm>
+
+#include "base/events.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "db/database.hpp"
+#include "platform/hostname.hpp"
+#include "render_farm/ingest_lock.hpp"
+
+namespace holvex::render_farm {
+
+namespace {
+auto farm_log() { return base::log::logger("holvex_lib::render_farm"); }
+auto discovery_log() { return base::log::logger("holvex_lib::render_farm::discovery"); }
+}  // namespace
+
+// ---- Queue ----
+
+void BrowseQueue::push(BrowseEvent e) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+
+void BrowseQueue::end() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void BrowseQueue::wake() {
+  BrowseEvent e;
+  e.kind = BrowseEvent::Kind::Wake;
+  push(std::move(e));
+}
+
+BrowseQueue::Wait BrowseQueue::pop_for(std::chrono::milliseconds timeout, BrowseEvent& out) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
+  if (!events_.empty()) {
+    out = std::move(events_.front());
+    events_.pop_front();
+    return Wait::Event;
+  }
+  return ended_ ? Wait::Ended : Wait::Timeout;
+}
+
+// ---- Names and records ----
+
+std::string mdns_host_name(std::string_view computer_name) {
+  std::string name = base::utf8_lossy(computer_name);
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!name.empty() && blank(static_cast<unsigned char>(name.back()))) name.pop_back();
+  std::size_t start = 0;
+  while (start < name.size() && blank(static_cast<unsigned char>(name[start]))) ++start;
+  name.erase(0, start);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return "localhost.local.";
+  if (name.ends_with(".local")) return name + ".";
+  return name + ".local.";
+}
+
+std::string farm_instance_name(std::string_view cluster_name, std::string_view instance_id) {
+  return fmt::format("{}-{}", cluster_name, instance_id.substr(0, std::min<std::size_t>(8, instance_id.size())));
+}
+
+TxtList farm_txt(std::string_view instance_id, std::string_view cluster_name, std::uint16_t port,
+                 std::string_view role, const std::vector<std::string>& active_ingests) {
+  std::string joined;
+  for (const auto& a : active_ingests) joined += (joined.empty() ? "" : ",") + a;
+  return {{"instance_id", std::string(instance_id)},
+          {"cluster_name", std::string(cluster_name)},
+          {"port", std::to_string(port)},
+          {"role", std::string(role)},
+          {"active_ingests", joined}};
+}
+
+std::optional<DiscoveredInstance> parse_resolved_instance(const BrowseEvent& e) {
+  auto value = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : e.txt)
+      if (k == key) {
+        if (!v || !base::is_valid_utf8(*v)) return std::string();
+        return *v;
+      }
+    return std::nullopt;
+  };
+  auto id = value("instance_id"), cluster = value("cluster_name"), role = value("role");
+  if (!id || !cluster || !role) return std::nullopt;
+  DiscoveredInstance d;
+  d.instance_id = *id;
+  d.cluster_name = *cluster;
+  d.role = *role;
+  d.hostname = e.host_name;
+  d.ip_address = e.addresses.empty() ? std::string() : e.addresses.front();
+  d.port = e.port;
+  if (auto ingests = value("active_ingests")) {
+    std::size_t from = 0;
+    while (from <= ingests->size()) {
+      const std::size_t comma = std::min(ingests->find(',', from), ingests->size());
+      if (comma > from) d.active_ingests.push_back(ingests->substr(from, comma - from));
+      from = comma + 1;
+    }
+  }
+  return d;
+}
+
+std::string ingest_claim_prefix(std::string_view fingerprint) {
+  return std::string(fingerprint.substr(0, std::min<std::size_t>(16, fingerprint.size())));
+}
+
+// ---- Peers ----
+
+void LanPeers::resolved(const std::string& fullname, const DiscoveredInstance& d) {
+  std::lock_guard lock(mu_);
+  auto& p = peers_[fullname];
+  p.fullname = fullname;
+  p.instance = d;
+  std::map<std::string, std::string> seen;
+  const std::string now = base::now_utc_rfc3339();
+  for (const auto& a : d.active_ingests) {
+    auto it = p.first_seen.find(a);
+    seen[a] = it != p.first_seen.end() ? it->second : now;
+  }
+  p.first_seen = std::move(seen);
+}
+
+void LanPeers::removed(const std::string& fullname) {
+  std::lock_guard lock(mu_);
+  peers_.erase(fullname);
+}
+
+std::optional<LanPeers::Claim> LanPeers::claim_for(std::string_view fingerprint) const {
+  const std::string prefix = ingest_claim_prefix(fingerprint);
+  if (prefix.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, p] : peers_) {
+    auto it = p.first_seen.find(prefix);
+    if (it != p.first_seen.end()) return Claim{p.instance.instance_id, p.instance.hostname, it->second};
+  }
+  return std::nullopt;
+}
+
+std::vector<LanPeers::Peer> LanPeers::peers() const {
+  std::lock_guard lock(mu_);
+  std::vector<Peer> out;
+  for (const auto& [name, p] : peers_) out.push_back(p);
+  return out;
+}
+
+std::optional<DiscoveredInstance> LanPeers::coordinator_of(std::string_view cluster_name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [name, p] : peers_)
+    if (p.instance.role == "coordinator" && p.instance.cluster_name == cluster_name) return p.instance;
+  return std::nullopt;
+}
+
+void LanPeers::attach(std::shared_ptr<BrowseQueue> q) {
+  std::lock_guard lock(mu_);
+  queue_ = std::move(q);
+}
+
+void LanPeers::detach(const std::shared_ptr<BrowseQueue>& q) {
+  std::lock_guard lock(mu_);
+  if (queue_ != q) return;
+  queue_.reset();
+  peers_.clear();
+}
+
+void LanPeers::own_locks_changed() {
+  std::shared_ptr<BrowseQueue> q;
+  {
+    std::lock_guard lock(mu_);
+    q = queue_;
+  }
+  if (q) q->wake();
+}
+
+// ---- The loop ----
+
+namespace {
+
+std::vector<std::string> own_claims(const DiscoveryParams& p) {
+  std::vector<std::string> out;
+  if (!p.db) return out;
+  IngestLockService locks(p.db, p.instance_id, std::string());
+  if (auto fps = locks.own_fingerprints())
+    for (const auto& fp : *fps) out.push_back(ingest_claim_prefix(fp));
+  return out;
+}
+
+}  // namespace
+
+void run_lan_discovery(DiscoveryParams p) {
+  auto& backend = *p.backend;
+  bool active = false;
+  std::shared_ptr<BrowseQueue> queue;
+  std::vector<std::string> advertised = own_claims(p);
+  auto stop_requested = [&] { return p.discovery_stop->load(); };
+
+  [&] {
+    // Advertise.
+    if (auto r = backend.start(); !r) {
+      farm_log()->error("Failed to start mDNS advertising: Internal error: Failed to create mDNS daemon: {}", r.error());
+      return;
+    }
+    const std::string host = mdns_host_name(platform::host_name());
+    if (const std::string daemon = backend.daemon_host_name(); !daemon.empty() && daemon != host)
+      discovery_log()->warn("mDNS host name {} differs from the responder's {}", host, daemon);
+    ServiceRecord record{farm_instance_name(p.cluster_name, p.instance_id), host, p.port,
+                         farm_txt(p.instance_id, p.cluster_name, p.port, p.role, advertised)};
+    if (auto r = backend.register_service(record); !r) {
+      farm_log()->error("Failed to start mDNS advertising: Internal error: Failed to register mDNS service: {}",
+                        r.error());
+      (void)backend.shutdown();
+      return;
+    }
+    active = true;
+    discovery_log()->info("mDNS advertising started for {} on port {}", record.instance_name, p.port);
+    // Browse.
+    queue = std::make_shared<BrowseQueue>();
+    if (auto r = backend.browse(queue); !r) {
+      farm_log()->error("Failed to start mDNS browsing: Internal error: Failed to browse mDNS: {}", r.error());
+      return;
+    }
+    discovery_log()->info("mDNS browsing started for {}", kServiceType);
+    if (p.peers) p.peers->attach(queue);
+    farm_log()->info("mDNS discovery active for cluster '{}' as '{}'", p.cluster_name, p.role);
+    while (!stop_requested()) {
+      BrowseEvent e;
+      const auto w = queue->pop_for(std::chrono::seconds(1), e);
+      if (w == BrowseQueue::Wait::Ended) return;
+      if (w == BrowseQueue::Wait::Timeout) continue;
+      if (e.kind == BrowseEvent::Kind::Wake) {
+        auto now = own_claims(p);
+        if (now != advertised) {
+          advertised = std::move(now);
+          if (auto r = backend.update_txt(farm_txt(p.instance_id, p.cluster_name, p.port, p.role, advertised)); !r)
+            discovery_log()->warn("Failed to update the mDNS TXT record: {}", r.error());
+        }
+      } else if (e.kind == BrowseEvent::Kind::Resolved) {
+        auto d = parse_resolved_instance(e);
+        if (!d || d->instance_id == p.instance_id) continue;
+        farm_log()->info("Discovered LAN instance: {} ({}) at {}:{}", d->hostname, d->role, d->ip_address, d->port);
+        if (p.peers) p.peers->resolved(e.fullname, *d);
+        const std::string last_seen = base::now_utc_rfc3339();
+        const std::string ingests = to_json_text(json(d->active_ingests));
+        if (p.db)
+          (void)p.db->execute(
+              "INSERT OR REPLACE INTO lan_instances (instance_id, hostname, ip_address, port, role, status, last_seen, "
+              "capabilities_json, active_ingests_json) VALUES (?1, ?2, ?3, ?4, ?5, 'online', ?6, '{}', ?7)",
+              {d->instance_id, d->hostname, d->ip_address, static_cast<std::int64_t>(d->port), d->role, last_seen,
+               ingests});
+        if (p.events) {
+          json payload = {{"hostname", d->hostname},
+                          {"instance_id", d->instance_id},
+                          {"ip_address", d->ip_address},
+                          {"port", d->port},
+                          {"role", d->role}};
+          p.events->emit("lan-instance-discovered", to_json_text(payload));
+        }
+      } else if (e.kind == BrowseEvent::Kind::Removed) {
+        farm_log()->info("LAN instance lost: {}", e.fullname);
+        if (p.peers) p.peers->removed(e.fullname);
+        if (p.events) p.events->emit("lan-instance-lost", to_json_text(json{{"fullname", e.fullname}}));
+      }
+    }
+  }();
+
+  // Forgotten before the flags clear, so a loop started next never loses what it resolved.
+  if (p.peers && queue) p.peers->detach(queue);
+  {
+    std::unique_lock lock(p.discovery_role->mu);
+    p.discovery_role->value.reset();
+  }
+  p.discovery_stop->store(false);
+  p.discovery_running->store(false);
+  if (active) {
+    if (auto r = backend.shutdown(); !r) discovery_log()->warn("mDNS daemon shutdown error: {}", r.error());
+    discovery_log()->info("mDNS discovery stopped");
+  }
+}
+
+// ---- Listing ----
+
+ojson lan_instance_to_json(const LanInstance& l) {
+  ojson j;
+  j["instance_id"] = l.instance_id;
+  j["hostname"] = l.hostname;
+  j["ip_address"] = l.ip_address;
+  j["port"] = l.port;
+  j["role"] = l.role;
+  j["status"] = l.status;
+  j["last_seen"] = l.last_seen;
+  return j;
+}
+
+std::expected<std::vector<LanInstance>, std::string> list_lan_instances(db::Database& db) {
+  auto rows = db.query(
+      "SELECT instance_id, hostname, ip_address, port, role, status, last_seen FROM lan_instances ORDER BY "
+      "last_seen DESC");
+  if (!rows) return std::unexpected(rows.error().detail());
+  std::vector<LanInstance> out;
+  for (const auto& row : *rows) {
+    LanInstance l;
+    auto a = row.strict_text(0), b = row.strict_text(1), c = row.strict_text(2), e = row.strict_text(4),
+         f = row.strict_text(5), g = row.strict_text(6);
+    auto port = row.strict_i64(3);
+    if (!a || !b || !c || !e || !f || !g || !port || *port < 0 || *port > 65535) continue;
+    l.instance_id = std::move(*a);
+    l.hostname = std::move(*b);
+    l.ip_address = std::move(*c);
+    l.port = static_cast<std::uint16_t>(*port);
+    l.role = std::move(*e);
+    l.status = std::move(*f);
+    l.last_seen = std::move(*g);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace holvex::render_farm

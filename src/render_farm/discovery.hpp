@@ -1,0 +1,174 @@
+#pragma once
+// Finding the other stations of the network over DNS-SD: this station is advertised as one
+// instance of "_holvex._tcp.local." and the same type is browsed; each resolved peer is
+// recorded in `lan_instances` and announced to the front end. The responder sits behind a
+// small interface: the Avahi daemon in the program, a fake in tests.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "render_farm/coordinator.hpp"
+
+namespace holvex::base {
+class EventSink;
+}
+namespace holvex::db {
+class Database;
+}
+
+namespace holvex::render_farm {
+
+inline constexpr const char* kServiceType = "_holvex._tcp.local.";
+
+using TxtList = std::vector<std::pair<std::string, std::string>>;
+
+struct ServiceRecord {
+  std::string instance_name;  // "holvex-farm-1a2b3c4d"
+  std::string host_name;      // "studio-7.local."
+  std::uint16_t port = 0;
+  TxtList txt;
+};
+
+struct BrowseEvent {
+  enum class Kind { Resolved, Removed, Other, Wake };
+  Kind kind = Kind::Other;
+  std::string fullname;  // "<name>._holvex._tcp.local."
+  std::string host_name;  // ends in "."
+  std::vector<std::string> addresses;
+  std::uint16_t port = 0;
+  // Raw TXT items: a key given without "=" has no value.
+  std::vector<std::pair<std::string, std::optional<std::string>>> txt;
+};
+
+// Browse events from the responder's threads to the loop.
+class BrowseQueue {
+public:
+  enum class Wait { Event, Timeout, Ended };
+  void push(BrowseEvent e);
+  void end();
+  // Asks the loop to look at this station's own ingest locks again.
+  void wake();
+  Wait pop_for(std::chrono::milliseconds timeout, BrowseEvent& out);
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BrowseEvent> events_;
+  bool ended_ = false;
+};
+
+using BackendResult = std::expected<void, std::string>;
+
+// The multicast DNS responder as the loop uses it; messages are the responder's own.
+class DiscoveryBackend {
+public:
+  virtual ~DiscoveryBackend() = default;
+  virtual BackendResult start() = 0;
+  // The host name the responder itself answers for ("studio-7.local."), empty when unknown.
+  virtual std::string daemon_host_name() = 0;
+  virtual BackendResult register_service(const ServiceRecord& record) = 0;
+  virtual BackendResult update_txt(const TxtList& txt) = 0;
+  virtual BackendResult browse(std::shared_ptr<BrowseQueue> queue) = 0;
+  virtual BackendResult shutdown() = 0;
+};
+
+// The Avahi daemon over the system D-Bus.
+std::shared_ptr<DiscoveryBackend> avahi_backend();
+
+struct DiscoveredInstance {
+  std::string instance_id;
+  std::string cluster_name;
+  std::string role;
+  std::string hostname;
+  std::string ip_address;
+  std::uint16_t port = 0;
+  std::vector<std::string> active_ingests;
+};
+
+std::string mdns_host_name(std::string_view computer_name);
+std::string farm_instance_name(std::string_view cluster_name, std::string_view instance_id);
+TxtList farm_txt(std::string_view instance_id, std::string_view cluster_name, std::uint16_t port,
+                 std::string_view role, const std::vector<std::string>& active_ingests);
+std::optional<DiscoveredInstance> parse_resolved_instance(const BrowseEvent& e);
+
+// What the loop learned of the peers now on the network: their role, address and the ingest
+// locks they advertise. Held by the farm; read by ingest locks and the farm link.
+class LanPeers {
+public:
+  struct Peer {
+    std::string fullname;
+    DiscoveredInstance instance;
+    std::map<std::string, std::string> first_seen;  // advertised fingerprint prefix -> station time text
+  };
+  struct Claim {
+    std::string instance_id;
+    std::string hostname;
+    std::string first_seen;
+  };
+
+  void resolved(const std::string& fullname, const DiscoveredInstance& d);
+  void removed(const std::string& fullname);
+  // The peer that advertises a lock on this fingerprint (its first 16 hex digits), if any.
+  std::optional<Claim> claim_for(std::string_view fingerprint) const;
+  std::vector<Peer> peers() const;
+  // The coordinator of a cluster, if one is resolved.
+  std::optional<DiscoveredInstance> coordinator_of(std::string_view cluster_name) const;
+
+  // The running loop's queue: a change of this station's own locks wakes it to republish.
+  void attach(std::shared_ptr<BrowseQueue> q);
+  void detach(const std::shared_ptr<BrowseQueue>& q);
+  void own_locks_changed();
+
+private:
+  mutable std::mutex mu_;
+  std::map<std::string, Peer> peers_;
+  std::shared_ptr<BrowseQueue> queue_;
+};
+
+// The first 16 hex digits of a fingerprint: what a station advertises of a lock it holds.
+std::string ingest_claim_prefix(std::string_view fingerprint);
+
+struct DiscoveryParams {
+  std::string instance_id;
+  std::string cluster_name;
+  std::string role;
+  std::uint16_t port = 0;
+  std::shared_ptr<Guarded<std::optional<std::string>>> discovery_role;
+  std::shared_ptr<std::atomic<bool>> discovery_stop;
+  std::shared_ptr<std::atomic<bool>> discovery_running;
+  std::shared_ptr<db::Database> db;
+  base::EventSink* events = nullptr;
+  std::shared_ptr<DiscoveryBackend> backend;
+  std::shared_ptr<LanPeers> peers;
+};
+
+// The loop: advertise, browse, record; returns when stopped or when browsing ends.
+void run_lan_discovery(DiscoveryParams p);
+
+struct LanInstance {
+  std::string instance_id;
+  std::string hostname;
+  std::string ip_address;
+  std::uint16_t port = 0;
+  std::string role;
+  std::string status;
+  std::string last_seen;
+};
+ojson lan_instance_to_json(const LanInstance& l);
+// Every readable row, latest `last_seen` first; the error text is the database's own.
+std::expected<std::vector<LanInstance>, std::string> list_lan_instances(db::Database& db);
+
+}  // namespace holvex::render_farm

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "base/time.hpp"
+#include "db/database.hpp"
+#include "render_farm/coordinator.hpp"
+#include "render_farm/farm.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::render_farm {
+namespace {
+
+using namespace std::chrono;
+
+WorkerInfo worker(const std::string& id, WorkerStatus status, std::uint32_t capacity, std::size_t load,
+                  std::uint32_t cores, std::vector<std::string> gpus = {}) {
+  WorkerInfo w;
+  w.instance_id = id;
+  w.hostname = id + "-host";
+  w.status = status;
+  w.capabilities.max_concurrent_jobs = capacity;
+  w.capabilities.cpu_cores = cores;
+  w.capabilities.gpu_encoders = std::move(gpus);
+  for (std::size_t i = 0; i < load; ++i) w.current_jobs.push_back(id + "-job" + std::to_string(i));
+  w.last_heartbeat = base::now_utc_rfc3339();
+  return w;
+}
+
+void fill(WorkerRegistry& r, std::vector<WorkerInfo> ws) {
+  std::unique_lock lock(r.mu);
+  r.value = std::move(ws);
+}
+
+void assign(JobAssignments& a, const std::string& worker_id, int n) {
+  std::unique_lock lock(a.mu);
+  for (int i = 0; i < n; ++i) a.value[worker_id + "-assigned-" + std::to_string(i)] = worker_id;
+}
+
+TEST(RoutingTest, PicksTheBestEligibleWorker) {
+  const std::string nvenc = R"({"config":{"codec":"h264_nvenc"}})";
+  struct Case {
+    const char* name;
+    std::vector<WorkerInfo> workers;
+    const char* type;
+    std::string payload;
+    std::map<std::string, int> assigned;
+    std::optional<std::string> picked;
+  };
+  const Case cases[] = {
+      {"empty registry", {}, "backup", "{}", {}, std::nullopt},
+      {"only offline and error",
+       {worker("a", WorkerStatus::Offline, 4, 0, 8), worker("b", WorkerStatus::Error, 4, 0, 8)}, "backup", "{}", {},
+       std::nullopt},
+      {"every candidate at capacity, 0 included",
+       {worker("a", WorkerStatus::Online, 0, 0, 8), worker("b", WorkerStatus::Busy, 2, 2, 8)}, "backup", "{}", {},
+       std::nullopt},
+      {"idle 124 beats busy 106",
+       {worker("busy", WorkerStatus::Busy, 10, 1, 16), worker("idle", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}",
+       {}, "idle"},
+      {"equal scores keep registry order",
+       {worker("first", WorkerStatus::Online, 2, 0, 4), worker("second", WorkerStatus::Online, 2, 0, 4)}, "backup",
+       "{}", {}, "first"},
+      {"GPU bonus on a transcode",
+       {worker("cpu", WorkerStatus::Online, 2, 0, 40), worker("gpu", WorkerStatus::Online, 2, 0, 0, {"h264_nvenc"})},
+       "transcode", nvenc, {}, "gpu"},
+      {"no GPU bonus on a backup",
+       {worker("cpu", WorkerStatus::Online, 2, 0, 40), worker("gpu", WorkerStatus::Online, 2, 0, 0, {"h264_nvenc"})},
+       "backup", nvenc, {}, "cpu"},
+      {"codec in capitals asks for no GPU",
+       {worker("cpu", WorkerStatus::Online, 2, 0, 40), worker("gpu", WorkerStatus::Online, 2, 0, 0, {"h264_nvenc"})},
+       "transcode", R"({"config":{"codec":"H264_NVENC"}})", {}, "cpu"},
+      {"a payload that is not JSON still routes",
+       {worker("a", WorkerStatus::Online, 2, 0, 4)}, "transcode", "not json", {}, "a"},
+      {"assignments lower the score",
+       {worker("a", WorkerStatus::Online, 2, 0, 4), worker("b", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}",
+       {{"a", 1}}, "b"},
+      {"below -999 is not eligible", {worker("a", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}", {{"a", 57}},
+       std::nullopt},
+      {"just above -999 still is", {worker("a", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}", {{"a", 56}}, "a"},
+      {"a huge capacity neither overflows nor loses",
+       {worker("small", WorkerStatus::Online, 2, 0, 4), worker("huge", WorkerStatus::Busy, 4294967295u, 1, 4)},
+       "backup", "{}", {}, "huge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRegistry registry;
+    JobAssignments assignments;
+    fill(registry, c.workers);
+    for (const auto& [id, n] : c.assigned) assign(assignments, id, n);
+    EXPECT_EQ(pick_worker_for_job(c.type, c.payload, registry, assignments), c.picked);
+  }
+  EXPECT_EQ(worker_score(worker("idle", WorkerStatus::Online, 2, 0, 4), false, 0), 124);
+  EXPECT_EQ(worker_score(worker("busy", WorkerStatus::Busy, 10, 1, 16), false, 0), 106);
+  EXPECT_EQ(worker_score(worker("huge", WorkerStatus::Online, 4294967295u, 0, 4294967295u), true, 0),
+            std::numeric_limits<std::int32_t>::max());
+}
+
+TEST(StatusTest, CountsOverTheRegistry) {
+  auto farm = create_render_farm({});
+  struct Case {
+    const char* name;
+    std::vector<WorkerInfo> workers;
+    std::uint32_t total, online, busy, active;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, 0, 0, 0},
+      {"offline running two and an error",
+       {worker("a", WorkerStatus::Offline, 4, 2, 1), worker("b", WorkerStatus::Error, 4, 0, 1)}, 2, 0, 0, 2},
+      {"online, busy, busy",
+       {worker("a", WorkerStatus::Online, 4, 0, 1), worker("b", WorkerStatus::Busy, 4, 3, 1),
+        worker("c", WorkerStatus::Busy, 4, 1, 1)},
+       3, 1, 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill(*farm->worker_registry, c.workers);
+    std::lock_guard lock(farm->mu);
+    const auto s = summarize_farm_status(*farm);
+    EXPECT_EQ(s.mode, FarmMode::Standalone);
+    EXPECT_EQ(s.cluster_name, "holvex-farm");
+    EXPECT_EQ(s.total_workers, c.total);
+    EXPECT_EQ(s.online_workers, c.online);
+    EXPECT_EQ(s.busy_workers, c.busy);
+    EXPECT_EQ(s.active_remote_jobs, c.active);
+    EXPECT_EQ(s.queued_remote_jobs, 0u);
+    auto j = farm_status_to_json(s);
+    EXPECT_EQ(j.size(), 8u);
+    EXPECT_EQ(j.begin().key(), "mode");
+  }
+}
+
+TEST(HeartbeatTest, ATickDropsOnlyWorkersPastTheTimeout) {
+  const auto now = system_clock::now();
+  auto at = [&](system_clock::duration ago) { return base::format_utc_rfc3339(now - ago); };
+  struct Case {
+    const char* name;
+    std::uint32_t timeout;
+    WorkerStatus status;
+    std::string beat;
+    bool stays;
+    const char* line;  // the Warn line, or null
+  };
+  const Case cases[] = {
+      {"exactly the timeout stays", 30, WorkerStatus::Online, at(seconds(30)), true, nullptr},
+      {"one millisecond more goes", 30, WorkerStatus::Online, at(seconds(30) + milliseconds(1)), false,
+       "Worker w (w-host) heartbeat timeout (30s elapsed)"},
+      {"offline is never timed out", 30, WorkerStatus::Offline, at(hours(5)), true, nullptr},
+      {"error is timed out", 30, WorkerStatus::Error, at(seconds(95)), false,
+       "Worker w (w-host) heartbeat timeout (95s elapsed)"},
+      {"busy is timed out", 30, WorkerStatus::Busy, at(seconds(31)), false,
+       "Worker w (w-host) heartbeat timeout (31s elapsed)"},
+      {"a heartbeat in the future stays", 0, WorkerStatus::Online, base::format_utc_rfc3339(now + seconds(5)), true,
+       nullptr},
+      {"timeout 0 drops any past beat", 0, WorkerStatus::Online, at(milliseconds(1)), false,
+       "Worker w (w-host) heartbeat timeout (0s elapsed)"},
+      {"a Z time is read too", 30, WorkerStatus::Online, base::format_utc_z(now - seconds(40)), false,
+       "Worker w (w-host) heartbeat timeout (40s elapsed)"},
+      {"not RFC 3339 is kept", 0, WorkerStatus::Online, "yesterday", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+    WorkerRegistry registry;
+    FarmCoordinator coordinator(c.timeout);
+    auto w = worker("w", c.status, 2, 0, 1);
+    w.last_heartbeat = c.beat;
+    auto twin = w;  // same id, a fresh heartbeat: both leave when the other times out
+    twin.last_heartbeat = base::format_utc_rfc3339(now);
+    fill(registry, {w, worker("other", WorkerStatus::Online, 2, 0, 1), twin});
+    heartbeat_tick(registry, coordinator, nullptr, now);
+    const auto left = registry.copy();
+    EXPECT_EQ(left.size(), c.stays ? 3u : 1u);
+    if (c.line) {
+      EXPECT_TRUE(log.has(c.line)) << (log.lines().empty() ? "" : log.lines().front());
+    }
+    // A worker without assignments gives the timeout line only.
+    EXPECT_EQ(log.lines().size(), c.line ? 1u : 0u);
+  }
+}
+
+TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
+  ::holvex::test::TempDir dir;
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
+    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
+                            "started_at) VALUES (?1, 'backup', ?2, '{}', ?1, ?3, 'then')",
+                            {id, status, to}));
+  };
+  put("j1-queued", "queued", "dead");
+  put("j2-running", "running", "dead");
+  put("j3-done", "completed", "dead");
+  put("j4-other", "queued", "alive");
+  struct Case {
+    const char* name;
+    std::vector<WorkerInfo> others;
+    const char* to;
+  };
+  WorkerRegistry registry;
+  FarmCoordinator coordinator(30);
+  auto dead = worker("dead", WorkerStatus::Busy, 2, 2, 1);
+  dead.last_heartbeat = base::format_utc_rfc3339(system_clock::now() - minutes(5));
+  assign(coordinator.job_assignments, "dead", 2);
+  fill(registry, {dead, worker("alive", WorkerStatus::Online, 4, 0, 8)});
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  heartbeat_tick(registry, coordinator, db.get(), system_clock::now());
+  EXPECT_TRUE(log.has("Reassigning 2 jobs from dead worker dead"));
+  EXPECT_TRUE(log.has(R"(Orphaned jobs from dead worker: ["dead-assigned-0", "dead-assigned-1"])"));
+  auto row = [&](const char* id) {
+    auto r = *db->query_one("SELECT status, assigned_to, started_at IS NULL FROM jobs WHERE id = ?1", {id});
+    return *r.text(0) + "/" + *r.text(1) + "/" + std::to_string(*r.i64(2));
+  };
+  EXPECT_EQ(row("j1-queued"), "queued/alive/1");
+  EXPECT_EQ(row("j2-running"), "queued/alive/1");
+  EXPECT_EQ(row("j3-done"), "completed/dead/0");
+  EXPECT_EQ(row("j4-other"), "queued/alive/0");
+  std::shared_lock lock(coordinator.job_assignments.mu);
+  EXPECT_TRUE(coordinator.job_assignments.value.empty());
+  // With nobody left, the rows come home.
+  put("j5", "running", "gone");
+  WorkerRegistry empty;
+  ASSERT_TRUE(reassign_worker_rows(*db, "gone", empty, coordinator.job_assignments));
+  EXPECT_EQ(row("j5"), "queued/local/1");
+}
+
+}  // namespace
+}  // namespace holvex::render_farm

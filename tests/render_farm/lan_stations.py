@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Three stations on a network of the test's own: a bridge namespace and three station
+namespaces joined by veth pairs on 10.203.0.0/24 (that subnet exists only there). Each station
+runs in `unshare --mount --uts` with tmpfs on /run/dbus and /run/avahi-daemon, its own host
+name, a system D-Bus and avahi-daemon on its veth, and then the headless harness.
+
+Shows: the stations find one another over DNS-SD ("lan-instance-discovered" with host
+"<name>.local.", role and port 9847) and advertise the five TXT keys; a role change reaches
+the peers; a coordinator routes a "backup" job to a worker, which runs it and reports its end
+over the signed farm link ("completed" on the coordinator); a SIGKILLed worker is announced
+lost and its job is taken back and completed by the coordinator; a fixture card ingested on
+one station is refused on another ("Ingest locked by another instance: ",
+"ingest-duplicate-warning").
+
+Every daemon is stopped by its pid and every namespace deleted, also on a failure. Exit 0
+when every check passes, 1 on a failure, 77 when not root or a tool is missing.
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+PREFIX = f"hvx{os.getpid() % 100000}-"
+SUBNET = "10.203.0"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok:   " if ok else "FAIL: ") + name + ("" if ok else f" ({detail})"), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def wait_until(fn, timeout=30, step=0.2):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        got = fn()
+        if got:
+            return got
+        time.sleep(step)
+    return None
+
+
+def run(*args, timeout=30):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout, check=True)
+
+
+AVAHI_CONF = """[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=eth0
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-addresses=yes
+publish-hinfo=no
+publish-workstation=no
+[reflector]
+[rlimits]
+"""
+
+
+class Network:
+    """The bridge namespace and the station namespaces; deleted by `down`."""
+
+    def __init__(self):
+        self.namespaces = []
+
+    def add(self, name):
+        ns = PREFIX + name
+        run("ip", "netns", "add", ns)
+        self.namespaces.append(ns)
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        return ns
+
+    def up(self, stations):
+        br = self.add("br")
+        run("ip", "-n", br, "link", "add", "br0", "type", "bridge")
+        run("ip", "-n", br, "link", "set", "br0", "up")
+        addresses = {}
+        for i, name in enumerate(stations):
+            ns = self.add(name)
+            port = f"p{i}"
+            run("ip", "-n", br, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns)
+            run("ip", "-n", br, "link", "set", port, "master", "br0")
+            run("ip", "-n", br, "link", "set", port, "up")
+            addr = f"{SUBNET}.{11 + i}"
+            run("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", "eth0")
+            run("ip", "-n", ns, "link", "set", "eth0", "multicast", "on")
+            run("ip", "-n", ns, "link", "set", "eth0", "up")
+            addresses[name] = (ns, addr)
+        return addresses
+
+    def down(self):
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=30)
+
+
+class Station:
+    """One station: its daemons and the harness, inside its namespace."""
+
+    def __init__(self, name, ns, root, harness, env_extra, command=None):
+        self.name = name
+        self.host = f"station-{name}"
+        self.dir = os.path.join(root, name)
+        os.makedirs(os.path.join(self.dir, "data"))
+        conf = os.path.join(self.dir, "avahi-daemon.conf")
+        with open(conf, "w") as f:
+            f.write(AVAHI_CONF)
+        self.pids = []
+        script = f"""set -e
+mkdir -p /run/dbus /run/avahi-daemon
+mount -t tmpfs tmpfs /run/dbus
+mount -t tmpfs tmpfs /run/avahi-daemon
+hostname {self.host}
+dbus-daemon --system --fork --print-pid > {self.dir}/dbus.pid
+avahi-daemon -D --no-chroot --no-drop-root -f {conf}
+i=0; while [ ! -s /run/avahi-daemon/pid ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+cp /run/avahi-daemon/pid {self.dir}/avahi.pid
+i=0; while ! avahi-resolve-host-name -4 {self.host}.local >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.2; i=$((i+1)); done
+exec {command or harness}
+"""
+        env = dict(os.environ, HOLVEX_DATA_DIR=os.path.join(self.dir, "data"), **env_extra)
+        self.log = open(os.path.join(self.dir, "harness.log"), "wb")
+        # Another program in place of the harness writes to the log and is only waited for.
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "unshare", "--mount", "--uts", "sh", "-c", script],
+                                     stdin=subprocess.PIPE, stdout=self.log if command else subprocess.PIPE,
+                                     stderr=self.log, env=env)
+        self.next_id = 0
+        self.replies = {}
+        self.events = []
+        self.cv = threading.Condition()
+        if not command:
+            threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            try:
+                msg = json.loads(raw)
+            except ValueError:
+                continue
+            with self.cv:
+                if "event" in msg:
+                    self.events.append(msg)
+                elif "id" in msg:
+                    self.replies[msg["id"]] = msg
+                self.cv.notify_all()
+
+    def daemon_pids(self):
+        out = []
+        for f in ("dbus.pid", "avahi.pid"):
+            try:
+                with open(os.path.join(self.dir, f)) as fh:
+                    out.append(int(fh.read().split()[0]))
+            except (OSError, ValueError, IndexError):
+                pass
+        return out
+
+    def call(self, cmd, args=None, timeout=60):
+        self.next_id += 1
+        rid = self.next_id
+        line = json.dumps({"id": rid, "cmd": cmd, "args": args or {}}) + "\n"
+        self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
+        with self.cv:
+            self.cv.wait_for(lambda: rid in self.replies, timeout=timeout)
+            reply = self.replies.get(rid)
+        if reply is None:
+            raise RuntimeError(f"{self.name}: no reply to {cmd}")
+        if "err" in reply:
+            raise RuntimeError(f"{self.name}: {cmd} failed: {reply['err']}")
+        return reply.get("ok")
+
+    def event(self, name, pred=lambda p: True, timeout=60):
+        with self.cv:
+            found = []
+
+            def look():
+                for e in self.events:
+                    if e["event"] == name and pred(e.get("payload")):
+                        found.append(e.get("payload"))
+                        return True
+                return False
+
+            self.cv.wait_for(look, timeout=timeout)
+            return found[0] if found else None
+
+    def nsenter(self, *args, timeout=30):
+        """Runs a tool in the station's namespaces (its D-Bus and avahi-daemon)."""
+        return subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "-u", "-n", *args], capture_output=True,
+                              text=True, timeout=timeout)
+
+    def stop(self, hard=False):
+        if self.proc.poll() is None:
+            if hard:
+                self.proc.kill()
+            else:
+                try:
+                    self.proc.stdin.close()
+                except OSError:
+                    pass
+                try:
+                    self.proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+            self.proc.wait(timeout=15)
+        for pid in self.daemon_pids():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        self.log.close()
+
+
+def config(**changes):
+    c = {"enabled": False, "mode": "Standalone", "cluster_name": "holvex-farm", "port": 9847, "psk": "",
+         "max_concurrent_jobs": 2, "auto_discovery": True, "heartbeat_interval_secs": 1, "heartbeat_timeout_secs": 5}
+    c.update(changes)
+    return c
+
+
+def browse(station):
+    out = station.nsenter("avahi-browse", "-rpt", "_holvex._tcp")
+    return [line.split(";") for line in out.stdout.splitlines() if line.startswith("=")]
+
+
+def txt_of(record):
+    # The last field holds "key=value" items in double quotes.
+    items = {}
+    for part in record[-1].split('" "'):
+        part = part.strip('"')
+        if "=" in part:
+            k, v = part.split("=", 1)
+            items[k] = v
+    return items
+
+
+def scenario(stations, root, ids):
+    a, b, c = stations["a"], stations["b"], stations["c"]
+    for s in (a, b, c):
+        s.call("set_farm_config", {"config": config(psk="set-key")})
+    a.call("enable_render_farm", {"mode": "Coordinator"})
+    b.call("enable_render_farm", {"mode": "Worker"})
+    c.call("enable_render_farm", {"mode": "Worker"})
+    # Mutual discovery.
+    for s in (a, b, c):
+        for peer in (a, b, c):
+            if peer is s:
+                continue
+            got = s.event("lan-instance-discovered", lambda p, h=peer.host: p["hostname"] == f"{h}.local.", timeout=60)
+            check(f"{s.name} discovers {peer.name}", got is not None and got["port"] == 9847, got)
+            if got:
+                ids[peer.name] = got["instance_id"]
+    got = a.event("lan-instance-discovered", lambda p: p["hostname"] == f"{b.host}.local.")
+    check("the worker's role is announced", got is not None and got["role"] == "worker", got)
+    records = wait_until(lambda: [r for r in browse(a) if b.host in r[6]] or None, timeout=30)
+    keys = set(txt_of(records[0]).keys()) if records else set()
+    check("the five TXT keys are advertised", keys == {"instance_id", "cluster_name", "port", "role", "active_ingests"},
+          keys)
+
+    # A role change reaches the peers.
+    c.call("enable_render_farm", {"mode": "Standalone"})
+    got = a.event("lan-instance-discovered", lambda p: p["hostname"] == f"{c.host}.local." and p["role"] == "standalone")
+    check("a role change is seen by a peer", got is not None, got)
+
+    # The worker registers with the coordinator over the signed link.
+    status = wait_until(lambda: (lambda st: st if st["total_workers"] == 1 else None)(a.call("get_farm_status")),
+                        timeout=30)
+    check("the worker is in the coordinator's registry",
+          status is not None and status["workers"][0]["instance_id"] == ids.get("b"), status)
+
+    # A routed backup runs on the worker and ends "completed" on the coordinator.
+    src = os.path.join(root, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "C001.mov"), "wb") as f:
+        f.write(os.urandom(200000))
+    dest = os.path.join(root, "dest1")
+    os.makedirs(dest)
+    payload = json.dumps({"source_files": [os.path.join(src, "C001.mov")], "dest_dir": dest, "source_root": src})
+    job = a.call("submit_job", {"jobType": "backup", "payloadJson": payload, "priority": 0})
+    check("the job is routed to the worker", job.get("assigned_to") == ids.get("b"), job)
+    done = a.event("job-completed", lambda p: p["job_id"] == job["id"], timeout=60)
+    check("the worker's job ends completed on the coordinator", done is not None, done)
+    ran_on_b = b.event("job-completed", lambda p: p["job_id"] == job["id"], timeout=5)
+    check("the worker ran it under the coordinator's id", ran_on_b is not None, ran_on_b)
+
+    # A worker killed hard: announced lost, its job taken back and completed here.
+    b.stop(hard=True)
+    for pid in b.daemon_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    dest2 = os.path.join(root, "dest2")
+    os.makedirs(dest2)
+    payload2 = json.dumps({"source_files": [os.path.join(src, "C001.mov")], "dest_dir": dest2, "source_root": src})
+    job2 = a.call("submit_job", {"jobType": "backup", "payloadJson": payload2, "priority": 0})
+    check("the second job goes to the worker still registered", job2.get("assigned_to") == ids.get("b"), job2)
+    lost = a.event("lan-instance-lost", lambda p: ids.get("b", "?")[:8] in p["fullname"], timeout=60)
+    check("the killed worker is announced lost", lost is not None, lost)
+    done2 = a.event("job-completed", lambda p: p["job_id"] == job2["id"], timeout=90)
+    check("the dead worker's job is completed by the coordinator", done2 is not None, done2)
+
+    # The same card seen by two stations: the second is refused.
+    a.call("start_drive_watcher")
+    card = a.event("card-identified", timeout=60)
+    check("the card is identified on the first station", card is not None, card)
+    prefix = card["fingerprint"][:16] if card else "?"
+    adv = wait_until(lambda: any(txt_of(r).get("active_ingests") == prefix for r in browse(c) if a.host in r[6]),
+                     timeout=30)
+    check("the lock is advertised", adv is not None, prefix)
+    claim = wait_until(lambda: c.call("check_ingest_lock", {"fingerprint": card["fingerprint"]}) if card else None,
+                       timeout=30)
+    check("the second station sees the peer's claim", claim is not None and claim["instance_id"] == ids.get("a"), claim)
+    c.call("start_drive_watcher")
+    warn = c.event("ingest-duplicate-warning", timeout=60)
+    check("the second station warns of a duplicate", warn is not None and a.host in warn.get("locked_by", ""), warn)
+    seen = c.event("card-identified", timeout=10)
+    status_text = json.dumps(seen.get("status")) if seen else ""
+    check("its card is locked by another instance", "Ingest locked by another instance: " in status_text, status_text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--harness", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("SKIP: network namespaces need root")
+        return SKIP
+    for tool in ("ip", "unshare", "nsenter", "dbus-daemon", "avahi-daemon", "avahi-browse", "avahi-resolve-host-name"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed (scripts/install-deps installs it)")
+            return SKIP
+    root = tempfile.mkdtemp(prefix="holvex-lan-")
+    net = Network()
+    stations = {}
+    try:
+        # The fixture card, listed by the volumes file every station reads.
+        card = os.path.join(root, "A001")
+        os.makedirs(os.path.join(card, "CLIPS"))
+        with open(os.path.join(card, "CLIPS", "A001C001.mov"), "wb") as f:
+            f.write(os.urandom(100000))
+        volumes = os.path.join(root, "volumes.json")
+        with open(volumes, "w") as f:
+            json.dump([{"mount_point": card, "label": "A001", "serial": "5A5A0001", "fs_type": "exfat",
+                        "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+        addresses = net.up(["a", "b", "c"])
+        for name, (ns, _addr) in addresses.items():
+            stations[name] = Station(name, ns, root, os.path.abspath(args.harness), {"HOLVEX_VOLUMES_FILE": volumes})
+        scenario(stations, root, {})
+    except Exception as e:  # a broken step is a failure with its reason, not a hang
+        failures.append(str(e))
+        print("FAIL: " + str(e))
+    finally:
+        for s in stations.values():
+            try:
+                s.stop()
+            except Exception as e:
+                print("cleanup: " + str(e))
+        net.down()
+        if failures:
+            print(f"logs kept in {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

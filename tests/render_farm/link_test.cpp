@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "db/database.hpp"
+#include "job_queue/fixture.hpp"
+#include "render_farm/discovery.hpp"
+#include "render_farm/farm.hpp"
+#include "render_farm/link.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::render_farm {
+namespace {
+
+using namespace std::chrono;
+
+TEST(LinkSigningTest, OnlyALineSignedUnderTheKeyOpens) {
+  const std::string body = R"({"a":1})";
+  const std::string line = sign_line("k1", body);
+  EXPECT_TRUE(line.ends_with("\n"));
+  auto opened = open_line("k1", line);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["a"], 1);
+  // RFC 4231 case 2.
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  std::string tampered = line;
+  tampered.replace(tampered.find("1"), 1, "2");
+  const struct {
+    const char* name;
+    std::string key;
+    std::string line;
+  } refused[] = {
+      {"wrong key", "k2", line},
+      {"tampered body", "k1", tampered},
+      {"not JSON", "k1", "hello\n"},
+      {"no signature", "k1", R"({"body":{}})"},
+      {"empty key, signed under another", "", line},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(open_line(r.key, r.line)) << r.name;
+}
+
+struct LinkTest : ::testing::Test {
+  ::holvex::test::TempDir dir;
+  std::shared_ptr<db::Database> db = *db::Database::open(dir.path() / "holvex.db");
+  job_queue::testing::WaitingSink sink;
+  LinkServerContext ctx;
+
+  LinkTest() {
+    ctx.psk = "set-key";
+    ctx.heartbeat_timeout_secs = 30;
+    ctx.registry = std::make_shared<WorkerRegistry>();
+    ctx.coordinator = std::make_shared<FarmCoordinator>(30);
+    ctx.db = db;
+    ctx.events = &sink;
+  }
+  void job(const std::string& id, const std::string& status, const std::string& to) {
+    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) VALUES "
+                            "(?1, 'backup', ?2, '{}', ?1, ?3)",
+                            {id, status, to}));
+  }
+  std::string status(const std::string& id) {
+    return *db->query_one("SELECT status FROM jobs WHERE id = ?1", {id})->text(0);
+  }
+  static json heartbeat(const std::string& id, system_clock::time_point sent, json ended = json::array()) {
+    WorkerInfo w;
+    w.instance_id = id;
+    w.hostname = "station-b.local.";
+    w.capabilities.max_concurrent_jobs = 2;
+    w.last_heartbeat = base::now_utc_rfc3339();
+    return json{{"worker", json::parse(to_json_text(worker_info_to_json(w)))},
+                {"sent_at", base::format_utc_rfc3339(sent)},
+                {"ended", std::move(ended)}};
+  }
+};
+
+TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
+  job("j-queued", "queued", "wb");
+  job("j-other", "queued", "someone-else");
+  job("j-running", "running", "wb");
+  // Too old or too far ahead: refused, nothing registered.
+  for (auto sent : {system_clock::now() - seconds(31), system_clock::now() + seconds(31)}) {
+    auto a = handle_heartbeat(ctx, heartbeat("wb", sent), "10.203.0.12");
+    EXPECT_TRUE(a.contains("error"));
+    EXPECT_TRUE(ctx.registry->copy().empty());
+  }
+  auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now()), "10.203.0.12");
+  ASSERT_FALSE(a.contains("error")) << a.dump();
+  auto reg = ctx.registry->copy();
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].ip_address, "10.203.0.12");
+  EXPECT_TRUE(reg[0].last_heartbeat.ends_with("+00:00"));
+  ASSERT_EQ(a["jobs"].size(), 1u);
+  EXPECT_EQ(a["jobs"][0]["id"], "j-queued");
+  EXPECT_EQ(status("j-queued"), "running");
+  EXPECT_EQ(status("j-other"), "queued");
+  {
+    std::shared_lock lock(ctx.coordinator->job_assignments.mu);
+    EXPECT_EQ(ctx.coordinator->job_assignments.value.at("j-queued"), "wb");
+  }
+  // The ends come back: recorded with their events, acknowledged, forgotten.
+  json ended = json::array({json{{"job_id", "j-queued"}, {"status", "completed"}, {"result_json", R"({"ok":true})"}},
+                            json{{"job_id", "j-running"}, {"status", "failed"}, {"error", "disk full"}}});
+  a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), ended), "10.203.0.12");
+  EXPECT_EQ(a["acked"], json::array({"j-queued", "j-running"}));
+  EXPECT_EQ(status("j-queued"), "completed");
+  EXPECT_EQ(status("j-running"), "failed");
+  EXPECT_TRUE(sink.wait("job-completed", [](const json& p) { return p["job_id"] == "j-queued"; }));
+  EXPECT_TRUE(sink.wait("job-failed", [](const json& p) { return p["error"] == "disk full"; }));
+  std::shared_lock lock(ctx.coordinator->job_assignments.mu);
+  EXPECT_TRUE(ctx.coordinator->job_assignments.value.empty());
+  EXPECT_EQ(ctx.registry->copy().size(), 1u);
+}
+
+// A server of the test's own on loopback that answers every line with `reply`.
+struct OneLineServer {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::thread t;
+  explicit OneLineServer(std::string reply) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    t = std::thread([this, reply] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        auto k = ::read(c, buf, sizeof buf);
+        if (k <= 0) break;
+        got.append(buf, static_cast<std::size_t>(k));
+      }
+      (void)::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~OneLineServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST_F(LinkTest, AWorkerRefusesAForgedReply) {
+  const json offer{{"acked", json::array()},
+                   {"jobs", json::array({json{{"id", "forged"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
+                   {"sent_at", base::now_utc_rfc3339()}};
+  OneLineServer server(sign_line("not-the-key", to_json_text(offer)));
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkState state;
+  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("bad signature"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'forged'"));
+}
+
+TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
+  auto runtime = std::make_shared<base::Runtime>(2, 2);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  fc.events = &sink;
+  auto farm = create_render_farm({}, fc);
+  // A free port for the listener.
+  std::uint16_t port = 0;
+  {
+    OneLineServer probe("");
+    port = probe.port;
+    ::shutdown(probe.fd, SHUT_RDWR);
+  }
+  RenderFarmConfig c;
+  c.port = port;
+  c.psk = "set-key";
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  update_farm_link(*farm);
+  job("to-b", "queued", "wb");
+
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  WorkerLinkState state;
+  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db};
+  EXPECT_FALSE(worker_heartbeat_once(wrong, state, "127.0.0.1", port));
+  EXPECT_TRUE(farm->worker_registry->copy().empty());
+  EXPECT_EQ(status("to-b"), "queued");
+
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  ASSERT_EQ(farm->worker_registry->copy().size(), 1u);
+  EXPECT_EQ(farm->worker_registry->copy()[0].ip_address, "127.0.0.1");
+  // The job now waits in the worker's own queue under the same id.
+  auto mine = *worker_db->query_one("SELECT status, assigned_to FROM jobs WHERE id = 'to-b'");
+  EXPECT_EQ(*mine.text(0), "queued");
+  EXPECT_EQ(*mine.text(1), "local");
+  EXPECT_EQ(status("to-b"), "running");
+  // It ends here; the next heartbeat reports it until acknowledged.
+  ASSERT_TRUE(worker_db->execute("UPDATE jobs SET status = 'completed', result_json = '{}' WHERE id = 'to-b'"));
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  EXPECT_EQ(status("to-b"), "completed");
+  EXPECT_TRUE(state.jobs.empty());
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
+  EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+}
+
+TEST_F(LinkTest, WithoutAKeyNothingListens) {
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  auto farm = create_render_farm({}, fc);
+  {
+    std::lock_guard lock(farm->mu);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  update_farm_link(*farm);
+  WorkerLinkParams p{"wb", "h", 9847, "", 2, db};
+  WorkerLinkState state;
+  EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", 9847));
+  EXPECT_TRUE(farm->worker_registry->copy().empty());
+  std::lock_guard lock(farm->mu);
+  farm->disable_farm();
+}
+
+}  // namespace
+}  // namespace holvex::render_farm

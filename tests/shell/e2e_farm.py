@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Drives the Render farm screen of the real window inside a station namespace of the test's
+own (as tests/render_farm/lan_stations.py makes them), with a worker station beside it.
+
+Station B runs the headless harness as a Worker with the cluster key; in station A the
+window is opened under the enterprise interface mode, the key is typed into the password
+field, Coordinator is enabled, station B is listed among the LAN stations and as a worker,
+and the top bar reads "Farm: 1/1 workers". A screenshot goes to the artifacts folder.
+Exit 0 when every check passes, 1 on a failure, 77 when not root, a tool is missing or no X
+server can be started.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "render_farm"))
+import e2e_road as road  # noqa: E402
+import e2e_window as w  # noqa: E402
+import lan_stations as lan  # noqa: E402
+
+KEY = "set-key-7"
+
+
+def farm_case(d, artifacts):
+    d.find("#app[data-ready=true]")
+    d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.hash = "#/farm"; location.reload();')
+    d.find("a.tab[data-route=farm]")
+    road.go(d, "farm", "#farm-settings #farm-psk")
+    kind = d.run('return document.getElementById("farm-psk").type;')
+    w.check("the cluster key is a password field", kind == "password", kind)
+    road.type_into(d, "#farm-psk", KEY)
+    road.type_into(d, "#farm-interval", "1")
+    d.click("#farm-save")
+    d.find("#farm-saved")
+    d.run('const s = document.getElementById("farm-mode"); s.value = "Coordinator"; s.dispatchEvent(new Event("change"));')
+    d.click("#farm-enable")
+    got = w.wait_until(lambda: "Coordinator" in d.text_of("#farm-current") or None, timeout=20)
+    w.check("the farm runs as coordinator", got is True, d.text_of("#farm-current"))
+    host = w.wait_until(lambda: (lambda t: t if "station-b.local." in t else None)(
+        d.run('const t = document.getElementById("farm-stations-table"); return t ? t.textContent : "";')), timeout=60)
+    w.check("station B is listed among the LAN stations", host is not None, host)
+    worker = w.wait_until(lambda: (lambda t: t if "station-b" in t else None)(
+        d.run('const t = document.getElementById("farm-workers-table"); return t ? t.textContent : "";')), timeout=60)
+    w.check("station B is listed as a worker", worker is not None, worker)
+    badge = w.wait_until(lambda: (lambda t: t if t == "Farm: 1/1 workers" else None)(d.text_of("#farm-badge")),
+                         timeout=30)
+    w.check("the badge counts the worker", badge is not None, d.text_of("#farm-badge"))
+    dot = d.run('return document.querySelector("#farm-badge .dot").classList.contains("online");')
+    w.check("the badge's dot is online", dot is True, dot)
+    shown = d.run('return document.getElementById("farm-psk").value === "" ? "" : '
+                  'document.body.innerText.includes("' + KEY + '") ? "shown" : "hidden";')
+    w.check("the key is not shown as text", shown != "shown", shown)
+    road.screenshot(d, artifacts, "e2e-farm.png")
+
+
+def inner(args):
+    data = tempfile.mkdtemp(prefix="holvex-e2e-farm-")
+    try:
+        return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data}, "e2e-farm.log",
+                                 lambda d: farm_case(d, args.artifacts))
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def outer(args):
+    if os.geteuid() != 0:
+        print("SKIP: network namespaces need root")
+        return lan.SKIP
+    for tool in ("ip", "unshare", "dbus-daemon", "avahi-daemon", "xvfb-run", "WebKitWebDriver"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed (scripts/install-deps installs it)")
+            return lan.SKIP
+    root = tempfile.mkdtemp(prefix="holvex-e2e-farm-lan-")
+    net = lan.Network()
+    stations = []
+    code = 1
+    try:
+        addresses = net.up(["a", "b"])
+        b = lan.Station("b", addresses["b"][0], root, os.path.abspath(args.harness), {})
+        stations.append(b)
+        b.call("set_farm_config", {"config": lan.config(psk=KEY)})
+        b.call("enable_render_farm", {"mode": "Worker"})
+        me = os.path.abspath(__file__)
+        command = (f"{sys.executable} {me} --inner --binary {os.path.abspath(args.binary)} "
+                   f"--artifacts {os.path.abspath(args.artifacts)}")
+        a = lan.Station("a", addresses["a"][0], root, "", {}, command=command)
+        stations.append(a)
+        code = a.proc.wait(timeout=600)
+    except Exception as e:
+        print("FAIL: " + str(e))
+        code = 1
+    finally:
+        for s in stations:
+            try:
+                s.stop()
+            except Exception as e:
+                print("cleanup: " + str(e))
+        net.down()
+        try:
+            with open(os.path.join(root, "a", "harness.log"), "rb") as f:
+                sys.stdout.write(f.read().decode(errors="replace")[-4000:])
+        except OSError:
+            pass
+        shutil.rmtree(root, ignore_errors=True)
+    return code
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--harness")
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--inner", action="store_true")
+    args = ap.parse_args()
+    return inner(args) if args.inner else outer(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

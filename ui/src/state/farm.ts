@@ -1,0 +1,91 @@
+// The render farm as the top bar and the farm screen see it: whether it is enabled, its last
+// status, and the stations on the network. The status is read again on every station event
+// and, while the farm is enabled, every heartbeat interval.
+import { errorText, listen } from "../bridge/bridge";
+import { getFarmConfig, getFarmStatus, type FarmStatus, type RenderFarmConfig } from "../bridge/commands";
+import { h, replaceChildren } from "../components/dom";
+import { t } from "../i18n/i18n";
+
+interface State {
+  config?: RenderFarmConfig;
+  status?: FarmStatus;
+  error?: string;
+}
+
+const state: State = {};
+const subscribers = new Set<() => void>();
+const stationListeners = new Set<() => void>();
+let timer: ReturnType<typeof setTimeout> | undefined;
+let started = false;
+
+function changed(): void {
+  for (const fn of subscribers) fn();
+}
+
+export function farmState(): Readonly<State> {
+  return state;
+}
+
+export function subscribeFarm(fn: () => void): () => void {
+  subscribers.add(fn);
+  return () => subscribers.delete(fn);
+}
+
+// Runs on each "lan-instance-discovered" and "lan-instance-lost".
+export function onStationsChanged(fn: () => void): () => void {
+  stationListeners.add(fn);
+  return () => stationListeners.delete(fn);
+}
+
+function schedule(): void {
+  if (timer !== undefined) clearTimeout(timer);
+  timer = undefined;
+  if (!state.config?.enabled) return;
+  const secs = Math.max(1, state.config.heartbeat_interval_secs);
+  timer = setTimeout(() => void refreshFarm(), secs * 1000);
+}
+
+export async function refreshFarm(): Promise<void> {
+  try {
+    state.config = await getFarmConfig();
+    state.status = await getFarmStatus();
+    state.error = undefined;
+  } catch (reason) {
+    state.error = errorText(reason);
+    console.error("Failed to load farm status:", reason);
+  }
+  schedule();
+  changed();
+}
+
+export function startFarmTracking(): void {
+  if (started) return;
+  started = true;
+  const onStation = () => {
+    void refreshFarm();
+    for (const fn of stationListeners) fn();
+  };
+  void listen("lan-instance-discovered", onStation);
+  void listen("lan-instance-lost", onStation);
+  void refreshFarm();
+}
+
+// The badge text, or nothing while the farm is not enabled.
+export function badgeText(config: RenderFarmConfig | undefined, status: FarmStatus | undefined): string | undefined {
+  if (!config?.enabled) return undefined;
+  return t("farm.badge", { online: status?.online_workers ?? 0, total: status?.total_workers ?? 0 });
+}
+
+// The top bar's farm badge; redrawn on every change.
+export function farmBadge(): HTMLElement {
+  const el = h("span", { class: "farm-badge", id: "farm-badge" });
+  const draw = () => {
+    const text = badgeText(state.config, state.status);
+    el.hidden = text === undefined;
+    const online = (state.status?.online_workers ?? 0) > 0;
+    replaceChildren(el, h("span", { class: online ? "dot online" : "dot" }), text ?? "");
+  };
+  subscribeFarm(draw);
+  draw();
+  return el;
+}
