@@ -35,11 +35,3 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
 std::string format_utc(Clock::time_point tp, const char* pattern);
 
 }  // namespace holvex::base
-
-namespace holvex::base {
-
-// Reads an RFC 3339 time ("2024-05-01T12:03:22.5+02:00", "…Z", "t"/"z" too, any fraction);
-// nothing when the text is not one.
-std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
-
-}  // namespace holvex::base
