@@ -30,9 +30,10 @@ list(APPEND HOLVEX_UI_SOURCES
 
 add_custom_command(
   OUTPUT ${HOLVEX_UI_ASSETS_CPP}
+  COMMAND $<TARGET_FILE:holvex-bridge-gen> ${HOLVEX_UI_DIR}/src/bridge/generated
   COMMAND ${CMAKE_COMMAND} -E env HOLVEX_UI_OUT=${HOLVEX_UI_DIST} ${HOLVEX_NPM} run --silent build
   COMMAND ${HOLVEX_NODE} ${HOLVEX_UI_DIR}/scripts/embed.mjs ${HOLVEX_UI_DIST} ${HOLVEX_UI_ASSETS_CPP}
-  DEPENDS ${HOLVEX_UI_SOURCES}
+  DEPENDS ${HOLVEX_UI_SOURCES} holvex-bridge-gen
   WORKING_DIRECTORY ${HOLVEX_UI_DIR}
   COMMENT "Building the front end and embedding it compressed"
   VERBATIM)

@@ -2,6 +2,7 @@
 // Parameter text: "key:type" where type is a JSON argument type (string, bool, u8, u32,
 // i32, u64, usize, f64, json, Vec<T>, Option<T>, or a record/enumeration name), a
 // service type name, or @app for the application handle.
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -357,6 +358,92 @@ ParamSpec parse_param(std::string_view text) {
   return p;
 }
 
+// The replies the front end reads through a declared record; the others stay undeclared
+// until their records are.
+struct ResultRow {
+  const char* name;
+  const char* result;
+};
+
+constexpr ResultRow kResults[] = {
+    {"add_qc_profile", "null"},
+    {"add_workflow_step", "WorkflowStep"},
+    {"bulk_set_clip_field_value", "Vec<ClipFieldValue>"},
+    {"cancel_job", "null"},
+    {"cancel_workflow_execution", "null"},
+    {"clear_completed_jobs", "null"},
+    {"clear_qc_results", "null"},
+    {"create_notification_channel", "NotificationChannel"},
+    {"create_report_template", "ReportTemplate"},
+    {"create_schema", "MetadataSchema"},
+    {"create_schema_from_template", "MetadataSchema"},
+    {"create_workflow", "Workflow"},
+    {"create_workflow_from_template", "Workflow"},
+    {"delete_group", "null"},
+    {"delete_notification_channel", "null"},
+    {"delete_report", "null"},
+    {"delete_report_template", "null"},
+    {"delete_schema", "null"},
+    {"delete_workflow", "null"},
+    {"eject_drive", "null"},
+    {"export_report", "null"},
+    {"export_workflow", "string"},
+    {"extract_audio_waveform", "Vec<f64>"},
+    {"generate_report", "Report"},
+    {"generate_thumbnail", "string"},
+    {"get_active_schema", "Option<string>"},
+    {"get_all_jobs", "Vec<Job>"},
+    {"get_all_schemas", "Vec<MetadataSchema>"},
+    {"get_all_subclips", "Vec<Subclip>"},
+    {"get_all_tags", "Vec<string>"},
+    {"get_all_workflows", "Vec<Workflow>"},
+    {"get_available_templates", "Vec<string>"},
+    {"get_clip_field_values", "Vec<ClipFieldValue>"},
+    {"get_notification_channels", "Vec<NotificationChannel>"},
+    {"get_recovered_jobs", "Vec<Job>"},
+    {"get_relink_info", "Vec<ProxyRelink>"},
+    {"get_report_html", "string"},
+    {"get_step_executions", "Vec<StepExecution>"},
+    {"get_subclips", "Vec<Subclip>"},
+    {"get_workflow_executions", "Vec<WorkflowExecution>"},
+    {"get_workflow_steps", "Vec<WorkflowStep>"},
+    {"import_workflow", "Workflow"},
+    {"list_ingest_sessions", "Vec<IngestSession>"},
+    {"list_report_templates", "Vec<ReportTemplate>"},
+    {"list_reports", "Vec<Report>"},
+    {"pause_job", "null"},
+    {"pause_workflow_execution", "null"},
+    {"player_pause", "null"},
+    {"player_play", "null"},
+    {"player_seek", "null"},
+    {"player_set_speed", "null"},
+    {"player_step_backward", "null"},
+    {"player_step_forward", "null"},
+    {"player_stop", "null"},
+    {"remove_schema_field", "null"},
+    {"remove_workflow_step", "null"},
+    {"rename_card", "string"},
+    {"reorder_workflow_steps", "null"},
+    {"resume_job", "null"},
+    {"resume_workflow_execution", "null"},
+    {"set_active_schema", "null"},
+    {"set_audio_channel_state", "null"},
+    {"set_clip_field_value", "ClipFieldValue"},
+    {"set_job_priority", "null"},
+    {"set_workflow_auto_trigger", "null"},
+    {"set_workflow_schedule", "null"},
+    {"start_drive_watcher", "null"},
+    {"start_workflow", "WorkflowExecution"},
+    {"stop_drive_watcher", "null"},
+    {"submit_job", "Job"},
+    {"test_notification_channel", "null"},
+    {"update_notification_channel", "NotificationChannel"},
+    {"update_report_template", "ReportTemplate"},
+    {"update_schema", "MetadataSchema"},
+    {"update_workflow", "Workflow"},
+    {"update_workflow_step", "WorkflowStep"},
+};
+
 }  // namespace
 
 std::vector<CommandSpec> build_catalogue() {
@@ -375,6 +462,11 @@ std::vector<CommandSpec> build_catalogue() {
       rest.remove_prefix(comma + 2);
     }
     out.push_back(std::move(spec));
+  }
+  for (const ResultRow& r : kResults) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const CommandSpec& c) { return c.name == r.name; });
+    if (it == out.end()) throw std::logic_error("result of a command not in the catalogue");
+    it->result = r.result;
   }
   return out;
 }

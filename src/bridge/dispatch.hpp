@@ -53,6 +53,9 @@ struct CommandSpec {
   std::string name;
   bool is_async = false;
   std::vector<ParamSpec> params;
+  // The reply's type text ("Vec<Job>", "string", "null"), for the front end's generated
+  // wrappers; empty where no record of the reply is declared yet.
+  std::string result;
 };
 
 class CallContext;

@@ -6,6 +6,8 @@
 #include "base/emit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "card/events.hpp"
+#include "model/events.hpp"
 #include "parser/dispatch.hpp"
 #include "plugin/registry.hpp"
 
@@ -82,7 +84,7 @@ Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::Ev
   auto log = base::log::logger("holvex_lib::commands::cards");
   for (const auto& w : result.warnings) log->warn("Card {} parse warning: {}", card_id, w);
   if (!result.warnings.empty())
-    base::emit(events, "card-parse-warnings", json{{"card_id", card_id}, {"warnings", result.warnings}});
+    base::emit(events, card::events::kCardParseWarnings, {std::string(card_id), result.warnings});
 
   std::optional<model::Card> updated;
   {
@@ -96,7 +98,7 @@ Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::Ev
       updated = c;
     }
   }
-  if (updated) base::emit(events, "card-updated", updated->to_json());
+  if (updated) base::emit(events, model::events::kCardUpdated, *updated);
   return std::move(result.clips);
 }
 

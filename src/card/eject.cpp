@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/emit.hpp"
+#include "card/events.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "offload/session.hpp"
@@ -73,16 +74,16 @@ Result<void> eject_card(const std::string& card_id, bool force, const std::share
     if (db) latest = db->with([&](db::Connection& c) { return offload::latest_offload(c, card_id); });
     if (!latest || !latest->clean()) {
       const std::string reason = latest ? not_clean_reason(*latest) : kNeverOffloaded;
-      json payload{{"card_id", card_id}, {"reason", reason}};
-      std::optional<VerificationCounts> counts;
+      card::events::EjectBlocked payload{std::string(card_id), {}, reason, {}, {}, {}};
       if (db) {
-        if (auto c = card_verification_counts(*db, card_id)) counts = *c;
+        if (auto c = card_verification_counts(*db, card_id)) {
+          payload.total = c->total;
+          payload.verified = c->verified;
+          payload.mismatched = c->mismatched;
+          payload.unverified = c->unverified;
+        }
       }
-      payload["total"] = counts ? json(counts->total) : json(nullptr);
-      payload["verified"] = counts ? json(counts->verified) : json(nullptr);
-      payload["mismatched"] = counts ? json(counts->mismatched) : json(nullptr);
-      payload["unverified"] = counts ? json(counts->unverified) : json(nullptr);
-      base::emit(events, "card-eject-blocked", payload);
+      base::emit(events, card::events::kCardEjectBlocked, payload);
       return fail(AppError::Eject("Eject blocked: {}. Confirm to eject anyway.", reason));
     }
   }
@@ -100,7 +101,7 @@ Result<void> eject_card(const std::string& card_id, bool force, const std::share
       HOLVEX_TRY(auto g, state.lock());
       g->cards.erase(card_id);
     }
-    base::emit(events, "card-ejected", json(card_id));
+    base::emit(events, card::events::kCardEjected, std::string(card_id));
     return {};
   }
 
@@ -110,7 +111,7 @@ Result<void> eject_card(const std::string& card_id, bool force, const std::share
     HOLVEX_TRY(auto g, state.lock());
     if (auto it = g->cards.find(card_id); it != g->cards.end()) it->second.status = model::CardStatus::error(text);
   }
-  base::emit(events, "card-eject-failed", json{{"card_id", card_id}, {"error", text}});
+  base::emit(events, card::events::kCardEjectFailed, {std::string(card_id), text});
   return fail(ejected.error());
 }
 

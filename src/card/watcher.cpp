@@ -12,9 +12,11 @@
 #include "base/util.hpp"
 #include "card/detect.hpp"
 #include "card/drives.hpp"
+#include "card/events.hpp"
 #include "card/fingerprint.hpp"
 #include "card/write_protect.hpp"
 #include "db/database.hpp"
+#include "model/events.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
 
@@ -160,7 +162,7 @@ public:
     choose_card_id();
     build_card();
     protect_card();
-    base::emit(loop_.events_, "card-identified", card_.to_json());
+    base::emit(loop_.events_, model::events::kCardIdentified, card_);
     store_card();
     announce_outcome();
   }
@@ -168,7 +170,7 @@ public:
 private:
   void announce() {
     log()->info("Drive mounted: {} at {}", drive_.name, mp_);
-    base::emit(loop_.events_, "drive-mounted", drive_.to_json());
+    base::emit(loop_.events_, model::events::kDriveMounted, drive_);
   }
 
   // False for a volume that is no card.
@@ -288,9 +290,9 @@ private:
 
   void announce_outcome() {
     auto& events = loop_.events_;
-    if (wp_error_) base::emit(events, "card-write-protect-failed", json{{"card_id", id_}, {"error", *wp_error_}});
+    if (wp_error_) base::emit(events, card::events::kCardWriteProtectFailed, {id_, *wp_error_});
     if (outcome_ == LockOutcome::HeldByOther)
-      base::emit(events, "ingest-duplicate-warning", json{{"card_id", id_}, {"locked_by", *holder_text_}});
+      base::emit(events, card::events::kIngestDuplicateWarning, {id_, *holder_text_});
     else if (trigger_) loop_.hooks_.auto_trigger(id_);
   }
 
@@ -324,7 +326,7 @@ void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
       data.cards.erase(id);
     }
   }
-  base::emit(events_, "drive-unmounted", json(mount_point));
+  base::emit(events_, model::events::kDriveUnmounted, std::string(mount_point));
   release_lock(mount_point, "on unmount");
 }
 

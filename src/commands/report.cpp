@@ -108,7 +108,7 @@ void register_report_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("sessionId");
     return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(auto data, report::load_session_report_data(conn, id));
-      HOLVEX_TRY(auto rows, conn.query(std::string(report::kReportColumns) + " WHERE session_id = ?1", {id}));
+      HOLVEX_TRY(auto rows, conn.query(report::report_select() + " WHERE session_id = ?1", {id}));
       ojson clips = ojson::array(), checksums = ojson::array(), qc = ojson::array(), reports = ojson::array();
       for (const auto& e : data.clips) {
         clips.push_back(offload::ingest_clip_to_value(e.clip));
@@ -170,7 +170,7 @@ void register_report_commands(bridge::Dispatcher& d) {
   d.set_handler("get_report", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("reportId");
     return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
-      auto row = conn.query_one(std::string(report::kReportColumns) + " WHERE id = ?1", {id});
+      auto row = conn.query_one(report::report_select() + " WHERE id = ?1", {id});
       if (!row) return fail(AppError::Report("Report not found: {}", row.error().detail()));
       auto r = report::report_from_row(*row);
       if (!r) return fail(AppError::Report("Report not found: {}", r.error().detail()));
@@ -181,7 +181,7 @@ void register_report_commands(bridge::Dispatcher& d) {
   d.set_handler("list_reports", [](bridge::CallContext& c) -> Result<ojson> {
     // The filter is read (a malformed one fails at the bridge) but narrows nothing.
     return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
-      HOLVEX_TRY(auto rows, conn.query(std::string(report::kReportColumns) + " ORDER BY generated_at DESC"));
+      HOLVEX_TRY(auto rows, conn.query(report::report_select() + " ORDER BY generated_at DESC"));
       ojson out = ojson::array();
       for (const auto& row : rows) {
         HOLVEX_TRY(auto r, report::report_from_row(row));

@@ -7,6 +7,7 @@
 #include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
+#include "player/events.hpp"
 #include "player/thumbnail.hpp"
 
 namespace holvex::commands {
@@ -56,7 +57,7 @@ void register_thumbnails_commands(bridge::Dispatcher& d) {
       // The card or clip may have gone while ffmpeg ran.
       if (auto* clip = find_clip(*g, card_id, clip_id)) clip->thumbnail_path = path;
     }
-    c.app().emit("thumbnail-ready", ojson{{"clipId", clip_id}, {"path", path}});
+    base::emit(c.app().events(), player::events::kThumbnailReady, {clip_id, path});
     return ojson(path);
   });
 }

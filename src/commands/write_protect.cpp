@@ -4,6 +4,7 @@
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
+#include "card/events.hpp"
 #include "commands/registry.hpp"
 #include "platform/volumes.hpp"
 
@@ -34,14 +35,14 @@ void register_write_protect_commands(bridge::Dispatcher& d) {
     if (!r) {
       base::log::logger("holvex_lib::commands::write_protect")
           ->warn("Write protection failed for {}: {}", id, r.error().message());
-      c.app().emit("card-write-protect-failed", json{{"card_id", id}, {"error", r.error().message()}});
+      base::emit(c.app().events(), card::events::kCardWriteProtectFailed, {id, r.error().message()});
       return fail(r.error());
     }
     {
       HOLVEX_TRY(auto g, state.lock());
       if (auto it = g->cards.find(id); it != g->cards.end()) it->second.write_protected = enabled;
     }
-    c.app().emit("card-write-protected", json{{"card_id", id}, {"write_protected", enabled}});
+    base::emit(c.app().events(), card::events::kCardWriteProtected, {id, enabled});
     return ojson(nullptr);
   });
 

@@ -116,6 +116,12 @@ Result<std::int64_t> Row::strict_i64(std::size_t i) const {
   return fail(wrong_type(i, "an integer"));
 }
 
+Result<std::optional<std::int64_t>> Row::strict_opt_i64(std::size_t i) const {
+  if (i < values_.size() && is_null(i)) return std::optional<std::int64_t>();
+  HOLVEX_TRY(auto n, strict_i64(i));
+  return std::optional<std::int64_t>(n);
+}
+
 Result<std::int32_t> Row::strict_i32(std::size_t i) const {
   HOLVEX_TRY(auto n, strict_i64(i));
   if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
@@ -135,6 +141,12 @@ Result<double> Row::strict_f64(std::size_t i) const {
     if (const auto* n = std::get_if<std::int64_t>(&values_[i])) return static_cast<double>(*n);
   }
   return fail(wrong_type(i, "a number"));
+}
+
+Result<std::optional<double>> Row::strict_opt_f64(std::size_t i) const {
+  if (i < values_.size() && is_null(i)) return std::optional<double>();
+  HOLVEX_TRY(auto d, strict_f64(i));
+  return std::optional<double>(d);
 }
 
 // ---- Statement ----

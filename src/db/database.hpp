@@ -84,9 +84,11 @@ public:
   Result<std::string> strict_text(std::size_t i) const;
   Result<std::optional<std::string>> strict_opt_text(std::size_t i) const;
   Result<std::int64_t> strict_i64(std::size_t i) const;
+  Result<std::optional<std::int64_t>> strict_opt_i64(std::size_t i) const;
   Result<std::int32_t> strict_i32(std::size_t i) const;
   Result<std::optional<std::int32_t>> strict_opt_i32(std::size_t i) const;
   Result<double> strict_f64(std::size_t i) const;
+  Result<std::optional<double>> strict_opt_f64(std::size_t i) const;
 
   const std::vector<Value>& values() const { return values_; }
 

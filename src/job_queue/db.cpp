@@ -17,54 +17,17 @@ Result<std::vector<Job>> jobs_of(Result<std::vector<db::Row>> rows) {
   return out;
 }
 
-std::string select_with(std::string_view clause) { return std::string(kJobSelect) + " " + std::string(clause); }
+std::string select_with(std::string_view clause) { return db::select_sql<Job>() + " " + std::string(clause); }
 
 }  // namespace
 
-Result<Job> job_from_row(const db::Row& r) {
-  Job j;
-  HOLVEX_TRY(j.id, r.strict_text(0));
-  HOLVEX_TRY(j.job_type, r.strict_text(1));
-  HOLVEX_TRY(j.status, r.strict_text(2));
-  HOLVEX_TRY(j.priority, r.strict_i32(3));
-  HOLVEX_TRY(j.progress_pct, r.strict_f64(4));
-  HOLVEX_TRY(j.payload_json, r.strict_text(5));
-  HOLVEX_TRY(j.result_json, r.strict_opt_text(6));
-  HOLVEX_TRY(j.error_message, r.strict_opt_text(7));
-  HOLVEX_TRY(j.created_at, r.strict_text(8));
-  HOLVEX_TRY(j.started_at, r.strict_opt_text(9));
-  HOLVEX_TRY(j.completed_at, r.strict_opt_text(10));
-  HOLVEX_TRY(j.bytes_processed, r.strict_i64(11));
-  HOLVEX_TRY(j.bytes_total, r.strict_i64(12));
-  HOLVEX_TRY(j.checkpoint_json, r.strict_opt_text(13));
-  HOLVEX_TRY(j.retry_count, r.strict_i32(14));
-  HOLVEX_TRY(j.worker_id, r.strict_opt_i32(15));
-  HOLVEX_TRY(j.remote_worker_id, r.strict_opt_text(16));
-  HOLVEX_TRY(j.assigned_to, r.strict_opt_text(17));
-  return j;
-}
+Result<Job> job_from_row(const db::Row& r) { return db::read_row<Job>(r); }
 
-Result<OutputProfile> output_profile_from_row(const db::Row& r) {
-  OutputProfile p;
-  HOLVEX_TRY(p.id, r.strict_text(0));
-  HOLVEX_TRY(p.name, r.strict_text(1));
-  HOLVEX_TRY(p.job_type, r.strict_text(2));
-  HOLVEX_TRY(auto builtin, r.strict_i32(3));
-  p.is_builtin = builtin != 0;
-  HOLVEX_TRY(p.config_json, r.strict_text(4));
-  HOLVEX_TRY(p.created_at, r.strict_text(5));
-  return p;
-}
+Result<OutputProfile> output_profile_from_row(const db::Row& r) { return db::read_row<OutputProfile>(r); }
 
 Result<void> insert_job(db::Connection& c, const Job& j) {
-  HOLVEX_TRY_VOID(c.execute(
-      "INSERT INTO jobs (id, job_type, status, priority, progress_pct, payload_json, result_json, error_message, "
-      "created_at, started_at, completed_at, bytes_processed, bytes_total, checkpoint_json, retry_count, worker_id, "
-      "remote_worker_id, assigned_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-      "?17, ?18)",
-      {j.id, j.job_type, j.status, j.priority, j.progress_pct, j.payload_json, j.result_json, j.error_message,
-       j.created_at, j.started_at, j.completed_at, j.bytes_processed, j.bytes_total, j.checkpoint_json, j.retry_count,
-       j.worker_id, j.remote_worker_id, j.assigned_to}));
+  static const std::string insert = db::insert_sql<Job>();
+  HOLVEX_TRY_VOID(c.execute(insert, db::params_of(j)));
   return {};
 }
 
@@ -192,18 +155,11 @@ Result<void> clear_finished_jobs(db::Connection& c) {
 }
 
 Result<std::vector<OutputProfile>> list_output_profiles(db::Connection& c, const std::optional<std::string>& job_type) {
-  auto rows = job_type ? c.query("SELECT id, name, job_type, is_builtin, config_json, created_at FROM output_profiles "
-                                 "WHERE job_type = ?1 ORDER BY name",
-                                 {*job_type})
-                       : c.query("SELECT id, name, job_type, is_builtin, config_json, created_at FROM output_profiles "
-                                 "ORDER BY name");
+  static const std::string select = db::select_sql<OutputProfile>();
+  auto rows = job_type ? c.query(select + " WHERE job_type = ?1 ORDER BY name", {*job_type})
+                       : c.query(select + " ORDER BY name");
   if (!rows) return fail(rows.error());
-  std::vector<OutputProfile> out;
-  for (const auto& r : *rows) {
-    HOLVEX_TRY(auto p, output_profile_from_row(r));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return db::read_rows<OutputProfile>(*rows);
 }
 
 }  // namespace holvex::job_queue

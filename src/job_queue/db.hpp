@@ -9,16 +9,12 @@
 
 #include "base/error.hpp"
 #include "db/database.hpp"
+#include "db/record.hpp"
 #include "job_queue/records.hpp"
 
 namespace holvex::job_queue {
 
-inline constexpr std::string_view kJobSelect =
-    "SELECT id, job_type, status, priority, progress_pct, payload_json, result_json, error_message, "
-    "created_at, started_at, completed_at, bytes_processed, bytes_total, checkpoint_json, retry_count, "
-    "worker_id, remote_worker_id, assigned_to FROM jobs";
-
-// Strict conversion of one row of kJobSelect: a column of the wrong type fails, naming it.
+// Strict conversion of one row of db::select_sql<Job>(): a column of the wrong type fails, naming it.
 Result<Job> job_from_row(const db::Row& row);
 Result<OutputProfile> output_profile_from_row(const db::Row& row);
 

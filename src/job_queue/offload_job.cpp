@@ -18,7 +18,9 @@
 #include "base/util.hpp"
 #include "card/app_state.hpp"
 #include "job_queue/db.hpp"
+#include "job_queue/events.hpp"
 #include "job_queue/records.hpp"
+#include "model/events.hpp"
 #include "offload/request.hpp"
 
 namespace holvex::job_queue {
@@ -106,7 +108,7 @@ void set_card_active_ingest(card::AppState* state, base::EventSink& events, cons
     it->second.has_active_ingest = value;
     copy = it->second;
   }
-  base::emit(events, "card-updated", copy->to_json());
+  base::emit(events, model::events::kCardUpdated, *copy);
 }
 
 offload::IngestCardInfo session_card_info(card::AppState* state, const offload::OffloadRequest& request) {
@@ -135,21 +137,13 @@ offload::IngestCardInfo session_card_info(card::AppState* state, const offload::
   return info;
 }
 
-json offload_progress_payload(const std::string& job_id, const offload::OffloadProgress& p, double pct,
-                              double speed_bps, std::optional<std::uint64_t> eta_secs) {
-  json out{{"job_id", job_id},
-              {"pct", pct},
-              {"bytes_copied", p.bytes_copied},
-              {"bytes_verified", p.bytes_verified},
-              {"copy_total", p.copy_total},
-              {"verify_total", p.verify_total},
-              {"files_done", p.files_done},
-              {"files_total", p.files_total},
-              {"current_file", p.current_file ? json(*p.current_file) : json(nullptr)},
-              {"speed_bps", speed_bps},
-              {"eta_secs", eta_secs ? json(*eta_secs) : json(nullptr)}};
+job_queue::events::OffloadProgress offload_progress_payload(const std::string& job_id, const offload::OffloadProgress& p,
+                                                 double pct, double speed_bps, std::optional<std::uint64_t> eta_secs) {
+  job_queue::events::OffloadProgress out{p.bytes_copied, p.bytes_verified, p.copy_total, p.current_file, eta_secs,
+                              p.files_done,   p.files_total,    job_id,       pct,            speed_bps,
+                              p.verify_total, std::nullopt};
   // The final state of an offload that ended with warnings carries them.
-  if (!p.warnings.empty()) out["warnings"] = p.warnings;
+  if (!p.warnings.empty()) out.warnings = p.warnings;
   return out;
 }
 
@@ -191,7 +185,7 @@ void OffloadProgressState::report(const offload::OffloadProgress& p, Clock::time
   else pct = p.files_done < p.files_total ? 0.0 : 100.0;
 
   progress_.report(ByteProgress{pct, clamp_i64(done), clamp_i64(total), p.current_file, speed / 1e6}, now);
-  base::emit(events_, "offload-progress", offload_progress_payload(progress_.job_id(), p, pct, speed, eta));
+  base::emit(events_, job_queue::events::kOffloadProgress, offload_progress_payload(progress_.job_id(), p, pct, speed, eta));
 }
 
 namespace {

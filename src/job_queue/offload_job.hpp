@@ -16,6 +16,7 @@
 #include "base/events.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
+#include "job_queue/events.hpp"
 #include "job_queue/kinds.hpp"
 #include "job_queue/progress.hpp"
 #include "model/records.hpp"
@@ -55,8 +56,9 @@ private:
 };
 
 // The "offload-progress" payload for one report, given the speed window's answer.
-json offload_progress_payload(const std::string& job_id, const offload::OffloadProgress& p, double pct,
-                              double speed_bps, std::optional<std::uint64_t> eta_secs);
+job_queue::events::OffloadProgress offload_progress_payload(const std::string& job_id,
+                                                            const offload::OffloadProgress& p, double pct,
+                                                            double speed_bps, std::optional<std::uint64_t> eta_secs);
 
 // Writes the session's report into "_Holvex" under each good destination root and answers
 // the copies written (empty when there is no report engine).

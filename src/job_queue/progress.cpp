@@ -5,6 +5,7 @@
 
 #include "base/emit.hpp"
 #include "job_queue/db.hpp"
+#include "job_queue/events.hpp"
 
 namespace holvex::job_queue {
 
@@ -20,7 +21,7 @@ bool keeps_checkpoints(const std::string& job_type) {
 }
 
 void emit_progress(base::EventSink& events, const JobProgress& p) {
-  base::emit(events, "job-progress", serialize_job_progress(p));
+  base::emit(events, job_queue::events::kJobProgress, p);
 }
 
 }  // namespace

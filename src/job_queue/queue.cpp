@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "base/util.hpp"
 #include "job_queue/db.hpp"
+#include "job_queue/events.hpp"
 #include "job_queue/worker.hpp"
 #include "render_farm/farm.hpp"
 
@@ -166,7 +167,7 @@ Result<void> JobQueue::cancel_job(std::string_view id) {
   if (!outcome) return fail(outcome.error());
   // A stopped job's worker writes the row and the event when the job code returns.
   if (*outcome == Outcome::Rewritten)
-    base::emit(core_->deps.events, "job-cancelled", json{{"job_id", std::string(id)}});
+    base::emit(core_->deps.events, job_queue::events::kJobCancelled, {std::string(id), std::nullopt});
   return {};
 }
 
@@ -178,7 +179,7 @@ Result<void> JobQueue::pause_job(std::string_view id) {
       return fail(AppError::JobQueue("A running job cannot be paused; cancel it instead (finished files are kept)"));
     return set_job_status(c, id, kStatusPaused);
   }));
-  base::emit(core_->deps.events, "job-paused", json{{"job_id", std::string(id)}});
+  base::emit(core_->deps.events, job_queue::events::kJobPaused, {std::string(id)});
   return {};
 }
 
@@ -192,7 +193,7 @@ Result<void> JobQueue::resume_job(std::string_view id) {
       return fail(AppError::JobQueue("Only a paused job can be resumed; this job is {}", job->status));
     return set_job_status(c, id, kStatusQueued);
   }));
-  base::emit(core_->deps.events, "job-resumed", json{{"job_id", std::string(id)}});
+  base::emit(core_->deps.events, job_queue::events::kJobResumed, {std::string(id)});
   return {};
 }
 

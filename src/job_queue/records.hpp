@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::job_queue {
@@ -67,6 +68,24 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
+inline constexpr auto fields_of(std::type_identity<Job>) {
+  return base::fields<Job>("Job", base::field("id", &Job::id), base::field("job_type", &Job::job_type),
+                           base::field("status", &Job::status), base::field("priority", &Job::priority),
+                           base::field("progress_pct", &Job::progress_pct),
+                           base::field("payload_json", &Job::payload_json),
+                           base::field("result_json", &Job::result_json),
+                           base::field("error_message", &Job::error_message),
+                           base::field("created_at", &Job::created_at), base::field("started_at", &Job::started_at),
+                           base::field("completed_at", &Job::completed_at),
+                           base::field("bytes_processed", &Job::bytes_processed),
+                           base::field("bytes_total", &Job::bytes_total),
+                           base::field("checkpoint_json", &Job::checkpoint_json),
+                           base::field("retry_count", &Job::retry_count), base::field("worker_id", &Job::worker_id),
+                           base::field("remote_worker_id", &Job::remote_worker_id),
+                           base::field("assigned_to", &Job::assigned_to));
+}
+inline constexpr std::string_view db_table(std::type_identity<Job>) { return "jobs"; }
+
 ojson serialize_job(const Job& job);
 
 struct JobProgress {
@@ -77,6 +96,15 @@ struct JobProgress {
   std::optional<std::string> current_file;
   double speed_mbps = 0.0;
 };
+
+inline constexpr auto fields_of(std::type_identity<JobProgress>) {
+  using P = JobProgress;
+  return base::fields<P>("JobProgress", base::field("job_id", &P::job_id),
+                         base::field("progress_pct", &P::progress_pct),
+                         base::field("bytes_processed", &P::bytes_processed),
+                         base::field("bytes_total", &P::bytes_total), base::field("current_file", &P::current_file),
+                         base::field("speed_mbps", &P::speed_mbps));
+}
 
 ojson serialize_job_progress(const JobProgress& p);
 
@@ -91,6 +119,15 @@ struct JobQueueStats {
   std::int64_t total_bytes_total = 0;
 };
 
+inline constexpr auto fields_of(std::type_identity<JobQueueStats>) {
+  using S = JobQueueStats;
+  return base::fields<S>("JobQueueStats", base::field("queued", &S::queued), base::field("running", &S::running),
+                         base::field("paused", &S::paused), base::field("completed", &S::completed),
+                         base::field("failed", &S::failed), base::field("cancelled", &S::cancelled),
+                         base::field("total_bytes_processed", &S::total_bytes_processed),
+                         base::field("total_bytes_total", &S::total_bytes_total));
+}
+
 ojson serialize_job_queue_stats(const JobQueueStats& s);
 
 struct OutputProfile {
@@ -101,6 +138,14 @@ struct OutputProfile {
   std::string config_json;
   std::string created_at;
 };
+
+inline constexpr auto fields_of(std::type_identity<OutputProfile>) {
+  using P = OutputProfile;
+  return base::fields<P>("OutputProfile", base::field("id", &P::id), base::field("name", &P::name),
+                         base::field("job_type", &P::job_type), base::field("is_builtin", &P::is_builtin),
+                         base::field("config_json", &P::config_json), base::field("created_at", &P::created_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<OutputProfile>) { return "output_profiles"; }
 
 ojson serialize_output_profile(const OutputProfile& p);
 

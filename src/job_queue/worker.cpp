@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "job_queue/db.hpp"
+#include "job_queue/events.hpp"
 #include "job_queue/progress.hpp"
 #include "offload/run.hpp"
 #include "portal_sync/outbox.hpp"
@@ -97,8 +98,8 @@ std::uint64_t bytes_to_write_per_destination(const Job& job) {
   return left / passes + (left % passes != 0 ? 1 : 0);
 }
 
-json space_warning(const Job& job, const card::DiskSpaceCheck& check, const std::string& dest) {
-  return json{{"job_id", job.id}, {"available", check.available}, {"required", check.required}, {"dest_path", dest}};
+job_queue::events::DiskSpaceWarning space_warning(const Job& job, const card::DiskSpaceCheck& check, const std::string& dest) {
+  return {check.available, dest, job.id, std::nullopt, std::nullopt, check.required};
 }
 
 // The free-space check before a job runs. False when it failed the job.
@@ -114,17 +115,17 @@ bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) 
     if (check.level == Level::Low) {
       worker_log()->warn("Worker {}: low disk space warning for job {} ({} available, {} required)", index, job.id,
                          check.available, check.required);
-      json w = space_warning(job, check, disk.dest_path);
-      w["level"] = "warning";
-      base::emit(core.deps.events, "disk-space-warning", w);
+      auto w = space_warning(job, check, disk.dest_path);
+      w.level = job_queue::events::DiskSpaceLevel::Warning;
+      base::emit(core.deps.events, job_queue::events::kDiskSpaceWarning, w);
     } else if (check.level == Level::Insufficient) {
       worker_log()->warn("Worker {}: insufficient disk space for job {} ({} available, {} required)", index, job.id,
                          check.available, check.required);
       const std::string message = fmt::format("Not enough free space on {}: {} bytes available, {} bytes needed",
                                               disk.dest_path, check.available, check.required);
       record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
-      base::emit(core.deps.events, "disk-space-warning", space_warning(job, check, disk.dest_path));
-      base::emit(core.deps.events, "job-failed", json{{"job_id", job.id}, {"error", message}});
+      base::emit(core.deps.events, job_queue::events::kDiskSpaceWarning, space_warning(job, check, disk.dest_path));
+      base::emit(core.deps.events, job_queue::events::kJobFailed, {message, job.id, std::nullopt});
       return false;
     }
   }
@@ -138,7 +139,7 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
   if (job.retry_count >= 3) {
     const std::string message = fmt::format("Job permanently failed after {} attempts", job.retry_count);
     record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
-    base::emit(core.deps.events, "job-failed", json{{"job_id", job.id}, {"error", message}, {"permanent", true}});
+    base::emit(core.deps.events, job_queue::events::kJobFailed, {message, job.id, true});
     enqueue_job_activity_event(core.deps, job, "activity.job.failed", "failed", message);
     worker_log()->error("Worker {} permanently failed job {} after {} retries", index, job.id, job.retry_count);
     return;
@@ -149,7 +150,7 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
   // A cancel that arrived between the claim and here stops the job before it starts.
   if (claimed.registration.flag().load()) {
     record_end(core, claimed, [&](db::Connection& c) { return set_job_status(c, job.id, kStatusCancelled); });
-    base::emit(core.deps.events, "job-cancelled", json{{"job_id", job.id}, {"message", "Job cancelled"}});
+    base::emit(core.deps.events, job_queue::events::kJobCancelled, {job.id, "Job cancelled"});
     worker_log()->info("Worker {} cancelled job {}", index, job.id);
     return;
   }
@@ -161,18 +162,18 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
 
   if (outcome) {
     record_end(core, claimed, [&](db::Connection& c) { return complete_job(c, job.id, *outcome); });
-    base::emit(core.deps.events, "job-completed", json{{"job_id", job.id}, {"result_json", *outcome}});
+    base::emit(core.deps.events, job_queue::events::kJobCompleted, {job.id, *outcome});
     enqueue_job_activity_event(core.deps, job, "activity.job.completed", "completed", std::nullopt);
     worker_log()->info("Worker {} completed job {}", index, job.id);
   } else if (outcome.error().is_cancelled()) {
     const std::string message = outcome.error().message();
     record_end(core, claimed, [&](db::Connection& c) { return set_job_status(c, job.id, kStatusCancelled); });
-    base::emit(core.deps.events, "job-cancelled", json{{"job_id", job.id}, {"message", message}});
+    base::emit(core.deps.events, job_queue::events::kJobCancelled, {job.id, message});
     worker_log()->info("Worker {} cancelled job {}", index, job.id);
   } else {
     const std::string message = outcome.error().message();
     record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
-    base::emit(core.deps.events, "job-failed", json{{"job_id", job.id}, {"error", message}});
+    base::emit(core.deps.events, job_queue::events::kJobFailed, {message, job.id, std::nullopt});
     enqueue_job_activity_event(core.deps, job, "activity.job.failed", "failed", message);
     worker_log()->error("Worker {} failed job {}: {}", index, job.id, message);
   }
@@ -301,16 +302,16 @@ void monitor_disk_space_pass(QueueCore& core) {
       const auto check = card::classify_disk_space(disk.available, saturating_mul(required, disk.destinations));
       using Level = card::DiskSpaceCheck::Level;
       if (check.level == Level::Sufficient) continue;
-      json w = space_warning(job, check, disk.dest_path);
-      w["monitor"] = true;
+      auto w = space_warning(job, check, disk.dest_path);
+      w.monitor = true;
       if (check.level == Level::Insufficient) {
         worker_log()->warn("Disk monitor: insufficient space for job {} ({} available, {} needed)", job.id,
                            check.available, check.required);
-        w["level"] = "critical";
+        w.level = job_queue::events::DiskSpaceLevel::Critical;
       } else {
-        w["level"] = "warning";
+        w.level = job_queue::events::DiskSpaceLevel::Warning;
       }
-      base::emit(core.deps.events, "disk-space-warning", w);
+      base::emit(core.deps.events, job_queue::events::kDiskSpaceWarning, w);
     }
   }
 }

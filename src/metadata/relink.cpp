@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/util.hpp"
+#include "db/record.hpp"
 
 namespace holvex::metadata {
 
@@ -15,28 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSelect =
-    "SELECT id, source_card_id, source_clip_id, source_path, source_filename, source_checksum, source_timecode, "
-    "output_path, output_filename, job_id, created_at\n"
-    "FROM proxy_relinks\n"
-    "WHERE source_card_id = ?1 AND source_clip_id = ?2\n"
-    "ORDER BY created_at DESC";
-
-Result<ProxyRelink> relink_of(const db::Row& row) {
-  ProxyRelink r;
-  HOLVEX_TRY(r.id, row.text(0));
-  HOLVEX_TRY(r.source_card_id, row.text(1));
-  HOLVEX_TRY(r.source_clip_id, row.text(2));
-  HOLVEX_TRY(r.source_path, row.text(3));
-  HOLVEX_TRY(r.source_filename, row.text(4));
-  HOLVEX_TRY(r.source_checksum, row.opt_text(5));
-  HOLVEX_TRY(r.source_timecode, row.opt_text(6));
-  HOLVEX_TRY(r.output_path, row.text(7));
-  HOLVEX_TRY(r.output_filename, row.text(8));
-  HOLVEX_TRY(r.job_id, row.opt_text(9));
-  HOLVEX_TRY(r.created_at, row.text(10));
-  return r;
-}
+const std::string kSelect =
+    db::select_sql<ProxyRelink>() + " WHERE source_card_id = ?1 AND source_clip_id = ?2 ORDER BY created_at DESC";
 
 template <class T>
 std::optional<T> opt_member(const json& o, const char* key) {
@@ -55,42 +36,17 @@ bool is_read_only(const fs::path& p) {
 
 }  // namespace
 
-ojson ProxyRelink::to_json() const {
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["source_card_id"] = source_card_id;
-  o["source_clip_id"] = source_clip_id;
-  o["source_path"] = source_path;
-  o["source_filename"] = source_filename;
-  o["source_checksum"] = json_opt(source_checksum);
-  o["source_timecode"] = json_opt(source_timecode);
-  o["output_path"] = output_path;
-  o["output_filename"] = output_filename;
-  o["job_id"] = json_opt(job_id);
-  o["created_at"] = created_at;
-  return o;
-}
+ojson ProxyRelink::to_json() const { return base::write_fields(*this); }
 
 Result<void> insert_proxy_relink(db::Connection& c, const ProxyRelink& r) {
-  HOLVEX_TRY_VOID(
-      c.execute("INSERT INTO proxy_relinks (id, source_card_id, source_clip_id, source_path, source_filename, "
-                "source_checksum, source_timecode, output_path, output_filename, job_id, created_at) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                {r.id, r.source_card_id, r.source_clip_id, r.source_path, r.source_filename, r.source_checksum,
-                 r.source_timecode, r.output_path, r.output_filename, r.job_id, r.created_at}));
+  HOLVEX_TRY_VOID(c.execute(db::insert_sql<ProxyRelink>(), db::params_of(r)));
   return {};
 }
 
 Result<std::vector<ProxyRelink>> list_proxy_relinks(db::Connection& c, const std::string& source_card_id,
                                                     const std::string& source_clip_id) {
   HOLVEX_TRY(const auto rows, c.query(kSelect, {source_card_id, source_clip_id}));
-  std::vector<ProxyRelink> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    HOLVEX_TRY(auto r, relink_of(row));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return db::read_rows<ProxyRelink>(rows);
 }
 
 ojson RelinkInfo::to_json() const {

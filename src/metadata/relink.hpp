@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
 
@@ -30,6 +31,23 @@ struct ProxyRelink {
   ojson to_json() const;
   bool operator==(const ProxyRelink&) const = default;
 };
+
+inline constexpr auto fields_of(std::type_identity<ProxyRelink>) {
+  using R = ProxyRelink;
+  return base::fields<R>("ProxyRelink",
+      base::field("id", &R::id),
+      base::field("source_card_id", &R::source_card_id),
+      base::field("source_clip_id", &R::source_clip_id),
+      base::field("source_path", &R::source_path),
+      base::field("source_filename", &R::source_filename),
+      base::field("source_checksum", &R::source_checksum),
+      base::field("source_timecode", &R::source_timecode),
+      base::field("output_path", &R::output_path),
+      base::field("output_filename", &R::output_filename),
+      base::field("job_id", &R::job_id),
+      base::field("created_at", &R::created_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<ProxyRelink>) { return "proxy_relinks"; }
 
 // Both on a connection whose Database lock the caller holds.
 Result<void> insert_proxy_relink(db::Connection& c, const ProxyRelink& relink);

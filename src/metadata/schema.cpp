@@ -10,13 +10,14 @@
 #include "base/time.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
+#include "db/record.hpp"
 
 namespace holvex::metadata {
 
 namespace {
 
 constexpr const char* kTouchSchema = "UPDATE metadata_schemas SET updated_at = ?1 WHERE id = ?2";
-constexpr const char* kSelectSchema = "SELECT id, name, description, created_at, updated_at FROM metadata_schemas";
+const std::string kSelectSchema = db::select_sql<MetadataSchema>();
 constexpr const char* kSelectField =
     "SELECT id, schema_id, name, field_type, required, sort_order, options_json, default_value\n";
 // The reading statements go through the connection's statement cache.
@@ -24,15 +25,7 @@ constexpr const char* kSelectField =
 AppError schema_not_found(const std::string& id) { return AppError::NotFound("Schema not found: {}", id); }
 AppError field_not_found(const std::string& id) { return AppError::NotFound("Field not found: {}", id); }
 
-Result<MetadataSchema> schema_of(const db::Row& row) {
-  MetadataSchema s;
-  HOLVEX_TRY(s.id, row.text(0));
-  HOLVEX_TRY(s.name, row.text(1));
-  HOLVEX_TRY(s.description, row.opt_text(2));
-  HOLVEX_TRY(s.created_at, row.text(3));
-  HOLVEX_TRY(s.updated_at, row.text(4));
-  return s;
-}
+Result<MetadataSchema> schema_of(const db::Row& row) { return db::read_row<MetadataSchema>(row); }
 
 Result<SchemaField> field_of(const db::Row& row) {
   SchemaField f;
@@ -53,15 +46,7 @@ Result<SchemaField> field_of(const db::Row& row) {
   return f;
 }
 
-Result<ClipFieldValue> value_of(const db::Row& row) {
-  ClipFieldValue v;
-  HOLVEX_TRY(v.card_id, row.text(0));
-  HOLVEX_TRY(v.clip_id, row.text(1));
-  HOLVEX_TRY(v.field_id, row.text(2));
-  HOLVEX_TRY(v.value, row.text(3));
-  HOLVEX_TRY(v.updated_at, row.text(4));
-  return v;
-}
+Result<ClipFieldValue> value_of(const db::Row& row) { return db::read_row<ClipFieldValue>(row); }
 
 std::optional<std::string> options_text(const std::optional<std::vector<std::string>>& options) {
   if (!options) return std::nullopt;
@@ -108,15 +93,7 @@ std::optional<std::vector<std::string>> parse_field_options(const std::optional<
   return parse_string_array(*text);
 }
 
-ojson MetadataSchema::to_json() const {
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["description"] = json_opt(description);
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  return o;
-}
+ojson MetadataSchema::to_json() const { return base::write_fields(*this); }
 
 ojson SchemaField::to_json() const {
   ojson o = ojson::object();
@@ -131,15 +108,7 @@ ojson SchemaField::to_json() const {
   return o;
 }
 
-ojson ClipFieldValue::to_json() const {
-  ojson o = ojson::object();
-  o["card_id"] = card_id;
-  o["clip_id"] = clip_id;
-  o["field_id"] = field_id;
-  o["value"] = value;
-  o["updated_at"] = updated_at;
-  return o;
-}
+ojson ClipFieldValue::to_json() const { return base::write_fields(*this); }
 
 ojson SchemaFieldExport::to_json() const {
   ojson o = ojson::object();
@@ -190,9 +159,7 @@ Result<MetadataSchema> insert_schema(db::Database& db, const std::string& name,
                                      const std::optional<std::string>& description) {
   MetadataSchema s{base::uuid_v4(), name, description, base::now_utc_z(), {}};
   s.updated_at = s.created_at;
-  HOLVEX_TRY_VOID(db.execute(
-      "INSERT INTO metadata_schemas (id, name, description, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-      {s.id, s.name, s.description, s.created_at, s.updated_at}));
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return c.execute(db::insert_sql<MetadataSchema>(), db::params_of(s)); }));
   return s;
 }
 
@@ -327,8 +294,7 @@ Result<ClipFieldValue> upsert_clip_field_value(db::Database& db, const std::stri
 Result<std::vector<ClipFieldValue>> list_clip_field_values(db::Database& db, const std::string& card_id,
                                                            const std::string& clip_id) {
   HOLVEX_TRY(const auto rows, db.with([&](db::Connection& c) {
-               return c.query_cached("SELECT card_id, clip_id, field_id, value, updated_at\n"
-                                     "FROM clip_field_values WHERE card_id = ?1 AND clip_id = ?2",
+               return c.query_cached(db::select_sql<ClipFieldValue>() + " WHERE card_id = ?1 AND clip_id = ?2",
                                      {card_id, clip_id});
              }));
   std::vector<ClipFieldValue> out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::db {
@@ -41,6 +42,17 @@ struct MetadataSchema {
   ojson to_json() const;
 };
 
+inline constexpr auto fields_of(std::type_identity<MetadataSchema>) {
+  using R = MetadataSchema;
+  return base::fields<R>("MetadataSchema",
+      base::field("id", &R::id),
+      base::field("name", &R::name),
+      base::field("description", &R::description),
+      base::field("created_at", &R::created_at),
+      base::field("updated_at", &R::updated_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<MetadataSchema>) { return "metadata_schemas"; }
+
 struct SchemaField {
   std::string id;
   std::string schema_id;
@@ -63,6 +75,17 @@ struct ClipFieldValue {
 
   ojson to_json() const;
 };
+
+inline constexpr auto fields_of(std::type_identity<ClipFieldValue>) {
+  using R = ClipFieldValue;
+  return base::fields<R>("ClipFieldValue",
+      base::field("card_id", &R::card_id),
+      base::field("clip_id", &R::clip_id),
+      base::field("field_id", &R::field_id),
+      base::field("value", &R::value),
+      base::field("updated_at", &R::updated_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<ClipFieldValue>) { return "clip_field_values"; }
 
 struct SchemaFieldExport {
   std::string name;

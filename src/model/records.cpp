@@ -2,13 +2,7 @@
 
 namespace holvex::model {
 
-ojson DriveInfo::to_json() const {
-  return ojson{{"name", name},
-               {"mount_point", mount_point},
-               {"total_bytes", total_bytes},
-               {"available_bytes", available_bytes},
-               {"is_removable", is_removable}};
-}
+ojson DriveInfo::to_json() const { return base::write_fields(*this); }
 
 std::string CardFormat::variant_name() const {
   switch (kind) {
@@ -66,10 +60,7 @@ ojson CardStatus::to_json() const {
   return variant_name();
 }
 
-ojson Timecode::to_json() const {
-  return ojson{
-      {"hours", hours}, {"minutes", minutes}, {"seconds", seconds}, {"frames", frames}, {"fps", json_number(fps)}};
-}
+ojson Timecode::to_json() const { return base::write_fields(*this); }
 
 const std::vector<std::string>& color_space_names() {
   static const std::vector<std::string> n = {"Rec709",           "Rec2020",     "DciP3",          "SGamut3",
@@ -101,51 +92,10 @@ std::optional<TransferFunction> transfer_function_from_name(std::string_view nam
   return std::nullopt;
 }
 
-ojson ColorInfo::to_json() const {
-  return ojson{{"color_space", color_space ? ojson(to_string(*color_space)) : ojson(nullptr)},
-               {"transfer_function", transfer_function ? ojson(to_string(*transfer_function)) : ojson(nullptr)}};
-}
+ojson ColorInfo::to_json() const { return base::write_fields(*this); }
 
-ojson ClipInfo::to_json() const {
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["file_path"] = file_path;
-  o["duration_frames"] = duration_frames;
-  o["timecode_in"] = timecode_in ? timecode_in->to_json() : ojson(nullptr);
-  o["codec"] = json_opt(codec);
-  o["resolution"] = resolution ? ojson::array({resolution->first, resolution->second}) : ojson(nullptr);
-  o["fps"] = json_opt(fps);
-  o["audio_channels"] = json_opt(audio_channels);
-  o["created_at"] = json_opt(created_at);
-  o["thumbnail_path"] = json_opt(thumbnail_path);
-  o["file_size_bytes"] = file_size_bytes;
-  o["color_info"] = color_info ? color_info->to_json() : ojson(nullptr);
-  if (extended_metadata) {
-    ojson m = ojson::object();
-    for (const auto& [k, v] : *extended_metadata) m[k] = v;
-    o["extended_metadata"] = std::move(m);
-  } else {
-    o["extended_metadata"] = nullptr;
-  }
-  return o;
-}
+ojson ClipInfo::to_json() const { return base::write_fields(*this); }
 
-ojson Card::to_json() const {
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["fingerprint"] = fingerprint;
-  o["drive"] = drive.to_json();
-  o["format"] = format.to_json();
-  o["status"] = status.to_json();
-  o["camera_model"] = json_opt(camera_model);
-  o["camera_serial"] = json_opt(camera_serial);
-  ojson clip_list = ojson::array();
-  for (const auto& c : clips) clip_list.push_back(c.to_json());
-  o["clips"] = std::move(clip_list);
-  o["write_protected"] = write_protected;
-  o["has_active_ingest"] = has_active_ingest;
-  return o;
-}
+ojson Card::to_json() const { return base::write_fields(*this); }
 
 }  // namespace holvex::model

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::model {
@@ -21,6 +22,16 @@ struct DriveInfo {
   ojson to_json() const;
 };
 
+// The front end names the drive of a card "CardDrive" (its "DriveInfo" is the looser list
+// entry of get_drives).
+inline constexpr auto fields_of(std::type_identity<DriveInfo>) {
+  using R = DriveInfo;
+  return base::fields<R>("CardDrive", base::field("name", &R::name), base::field("mount_point", &R::mount_point),
+                         base::field("total_bytes", &R::total_bytes),
+                         base::field("available_bytes", &R::available_bytes),
+                         base::field("is_removable", &R::is_removable));
+}
+
 struct CardFormat {
   enum class Kind { SonyXdcamFam, SonyXdcamSam, PanasonicP2, CanonXf, Arri, Red, Blackmagic, Generic, Plugin, Unknown };
   Kind kind = Kind::Unknown;
@@ -34,6 +45,8 @@ struct CardFormat {
   ojson to_json() const;
   bool operator==(const CardFormat&) const = default;
 };
+// A variant name, or {"Plugin": id}.
+inline constexpr std::string_view ts_type(std::type_identity<CardFormat>) { return "string | { Plugin: string }"; }
 
 struct CardStatus {
   enum class Kind { Detected, Identified, Loading, Ready, Verified, SafeToEject, Ejecting, Error };
@@ -46,6 +59,8 @@ struct CardStatus {
   ojson to_json() const;
   bool operator==(const CardStatus&) const = default;
 };
+// A variant name, or {"Error": message}.
+inline constexpr std::string_view ts_type(std::type_identity<CardStatus>) { return "string | { Error: string }"; }
 
 struct Timecode {
   std::uint8_t hours = 0;
@@ -57,6 +72,13 @@ struct Timecode {
   ojson to_json() const;
   bool operator==(const Timecode&) const = default;
 };
+
+inline constexpr auto fields_of(std::type_identity<Timecode>) {
+  using R = Timecode;
+  return base::fields<R>("Timecode", base::field("hours", &R::hours), base::field("minutes", &R::minutes),
+                         base::field("seconds", &R::seconds), base::field("frames", &R::frames),
+                         base::field("fps", &R::fps));
+}
 
 enum class ColorSpace {
   Rec709,
@@ -78,6 +100,10 @@ std::string to_string(ColorSpace c);
 std::string to_string(TransferFunction t);
 std::optional<ColorSpace> color_space_from_name(std::string_view name);
 std::optional<TransferFunction> transfer_function_from_name(std::string_view name);
+inline ojson field_json(ColorSpace c) { return to_string(c); }
+inline ojson field_json(TransferFunction t) { return to_string(t); }
+inline constexpr std::string_view ts_type(std::type_identity<ColorSpace>) { return "string"; }
+inline constexpr std::string_view ts_type(std::type_identity<TransferFunction>) { return "string"; }
 
 struct ColorInfo {
   std::optional<ColorSpace> color_space;
@@ -86,6 +112,12 @@ struct ColorInfo {
   ojson to_json() const;
   bool operator==(const ColorInfo&) const = default;
 };
+
+inline constexpr auto fields_of(std::type_identity<ColorInfo>) {
+  using R = ColorInfo;
+  return base::fields<R>("ColorInfo", base::field("color_space", &R::color_space),
+                         base::field("transfer_function", &R::transfer_function));
+}
 
 struct ClipInfo {
   std::string id;
@@ -107,6 +139,17 @@ struct ClipInfo {
   bool operator==(const ClipInfo&) const = default;
 };
 
+inline constexpr auto fields_of(std::type_identity<ClipInfo>) {
+  using R = ClipInfo;
+  return base::fields<R>(
+      "ClipInfo", base::field("id", &R::id), base::field("name", &R::name), base::field("file_path", &R::file_path),
+      base::field("duration_frames", &R::duration_frames), base::field("timecode_in", &R::timecode_in),
+      base::field("codec", &R::codec), base::field("resolution", &R::resolution), base::field("fps", &R::fps),
+      base::field("audio_channels", &R::audio_channels), base::field("created_at", &R::created_at),
+      base::field("thumbnail_path", &R::thumbnail_path), base::field("file_size_bytes", &R::file_size_bytes),
+      base::field("color_info", &R::color_info), base::field("extended_metadata", &R::extended_metadata));
+}
+
 struct Card {
   std::string id;
   std::string fingerprint;
@@ -121,6 +164,16 @@ struct Card {
 
   ojson to_json() const;
 };
+
+inline constexpr auto fields_of(std::type_identity<Card>) {
+  using R = Card;
+  return base::fields<R>("Card", base::field("id", &R::id), base::field("fingerprint", &R::fingerprint),
+                         base::field("drive", &R::drive), base::field("format", &R::format),
+                         base::field("status", &R::status), base::field("camera_model", &R::camera_model),
+                         base::field("camera_serial", &R::camera_serial), base::field("clips", &R::clips),
+                         base::field("write_protected", &R::write_protected),
+                         base::field("has_active_ingest", &R::has_active_ingest));
+}
 
 // What every camera metadata parser and plug-in parse gives clip loading.
 struct CardParseResult {

@@ -220,64 +220,9 @@ std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view
   return latest->clean();
 }
 
-ojson ingest_session_to_value(const IngestSession& s) {
-  ojson o = ojson::object();
-  o["id"] = s.id;
-  o["card_id"] = s.card_id;
-  o["card_name"] = s.card_name;
-  o["card_format"] = s.card_format;
-  o["camera_model"] = json_opt(s.camera_model);
-  o["camera_serial"] = json_opt(s.camera_serial);
-  o["operator_name"] = s.operator_name;
-  o["started_at"] = s.started_at;
-  o["completed_at"] = json_opt(s.completed_at);
-  o["status"] = s.status;
-  o["source_path"] = s.source_path;
-  o["dest_path"] = json_opt(s.dest_path);
-  o["total_bytes"] = s.total_bytes;
-  o["total_clips"] = s.total_clips;
-  o["error_count"] = s.error_count;
-  o["warning_count"] = s.warning_count;
-  o["notes"] = s.notes;
-  o["cloud_synced"] = s.cloud_synced;
-  o["cloud_id"] = json_opt(s.cloud_id);
-  o["org_id"] = json_opt(s.org_id);
-  return o;
-}
-
-ojson ingest_clip_to_value(const IngestClip& c) {
-  ojson o = ojson::object();
-  o["id"] = c.id;
-  o["session_id"] = c.session_id;
-  o["clip_id"] = c.clip_id;
-  o["clip_name"] = c.clip_name;
-  o["file_path"] = c.file_path;
-  o["dest_path"] = json_opt(c.dest_path);
-  o["file_size_bytes"] = c.file_size_bytes;
-  o["codec"] = json_opt(c.codec);
-  o["resolution"] = json_opt(c.resolution);
-  o["fps"] = json_opt(c.fps);
-  o["duration_frames"] = c.duration_frames;
-  o["timecode_in"] = json_opt(c.timecode_in);
-  o["status"] = c.status;
-  o["error_message"] = json_opt(c.error_message);
-  o["copied_at"] = json_opt(c.copied_at);
-  o["verified_at"] = json_opt(c.verified_at);
-  return o;
-}
-
-ojson clip_checksum_to_value(const ClipChecksum& c) {
-  ojson o = ojson::object();
-  o["id"] = c.id;
-  o["ingest_clip_id"] = c.ingest_clip_id;
-  o["algorithm"] = c.algorithm;
-  o["source_hash"] = c.source_hash;
-  o["dest_hash"] = json_opt(c.dest_hash);
-  o["verified"] = c.verified;
-  o["verified_at"] = json_opt(c.verified_at);
-  o["mismatch"] = c.mismatch;
-  return o;
-}
+ojson ingest_session_to_value(const IngestSession& s) { return base::write_fields(s); }
+ojson ingest_clip_to_value(const IngestClip& c) { return base::write_fields(c); }
+ojson clip_checksum_to_value(const ClipChecksum& c) { return base::write_fields(c); }
 
 std::string serialize_ingest_session(const IngestSession& s) { return to_json_text(ingest_session_to_value(s)); }
 std::string serialize_ingest_clip(const IngestClip& c) { return to_json_text(ingest_clip_to_value(c)); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "model/records.hpp"
 #include "offload/request.hpp"
@@ -41,6 +42,32 @@ struct IngestSession {
   std::optional<std::string> org_id;
 };
 
+inline constexpr auto fields_of(std::type_identity<IngestSession>) {
+  using R = IngestSession;
+  return base::fields<R>("IngestSession",
+      base::field("id", &R::id),
+      base::field("card_id", &R::card_id),
+      base::field("card_name", &R::card_name),
+      base::field("card_format", &R::card_format),
+      base::field("camera_model", &R::camera_model),
+      base::field("camera_serial", &R::camera_serial),
+      base::field("operator_name", &R::operator_name),
+      base::field("started_at", &R::started_at),
+      base::field("completed_at", &R::completed_at),
+      base::field("status", &R::status),
+      base::field("source_path", &R::source_path),
+      base::field("dest_path", &R::dest_path),
+      base::field("total_bytes", &R::total_bytes),
+      base::field("total_clips", &R::total_clips),
+      base::field("error_count", &R::error_count),
+      base::field("warning_count", &R::warning_count),
+      base::field("notes", &R::notes),
+      base::field("cloud_synced", &R::cloud_synced),
+      base::field("cloud_id", &R::cloud_id),
+      base::field("org_id", &R::org_id));
+}
+inline constexpr std::string_view db_table(std::type_identity<IngestSession>) { return "ingest_sessions"; }
+
 struct IngestClip {
   std::string id;
   std::string session_id;
@@ -60,6 +87,28 @@ struct IngestClip {
   std::optional<std::string> verified_at;
 };
 
+inline constexpr auto fields_of(std::type_identity<IngestClip>) {
+  using R = IngestClip;
+  return base::fields<R>("IngestClip",
+      base::field("id", &R::id),
+      base::field("session_id", &R::session_id),
+      base::field("clip_id", &R::clip_id),
+      base::field("clip_name", &R::clip_name),
+      base::field("file_path", &R::file_path),
+      base::field("dest_path", &R::dest_path),
+      base::field("file_size_bytes", &R::file_size_bytes),
+      base::field("codec", &R::codec),
+      base::field("resolution", &R::resolution),
+      base::field("fps", &R::fps),
+      base::field("duration_frames", &R::duration_frames),
+      base::field("timecode_in", &R::timecode_in),
+      base::field("status", &R::status),
+      base::field("error_message", &R::error_message),
+      base::field("copied_at", &R::copied_at),
+      base::field("verified_at", &R::verified_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<IngestClip>) { return "ingest_clips"; }
+
 struct ClipChecksum {
   std::string id;
   std::string ingest_clip_id;
@@ -70,6 +119,20 @@ struct ClipChecksum {
   std::optional<std::string> verified_at;
   bool mismatch = false;
 };
+
+inline constexpr auto fields_of(std::type_identity<ClipChecksum>) {
+  using R = ClipChecksum;
+  return base::fields<R>("ClipChecksum",
+      base::field("id", &R::id),
+      base::field("ingest_clip_id", &R::ingest_clip_id),
+      base::field("algorithm", &R::algorithm),
+      base::field("source_hash", &R::source_hash),
+      base::field("dest_hash", &R::dest_hash),
+      base::field("verified", &R::verified),
+      base::field("verified_at", &R::verified_at),
+      base::field("mismatch", &R::mismatch));
+}
+inline constexpr std::string_view db_table(std::type_identity<ClipChecksum>) { return "clip_checksums"; }
 
 // What the offload job knows of the card besides the request.
 struct IngestCardInfo {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "player/events.hpp"
 
 namespace holvex::player {
 
@@ -16,16 +17,17 @@ using Clock = PresenterClock::Clock;
 
 auto logger() { return base::log::logger("holvex_lib::player"); }
 
-void emit(base::EventSink& events, std::string_view name, const ojson& payload) {
+template <class P>
+void emit_quietly(base::EventSink& sink, const base::Event<P>& event, const P& payload) {
   try {
-    events.emit(name, to_json_text(payload));
+    base::emit(sink, event, payload);
   } catch (const std::exception&) {
     // A failed emission changes nothing for the player.
   }
 }
 
 void emit_state(base::EventSink& events, PlaybackState s) {
-  emit(events, "player-state-changed", serialize_playback_state(s));
+  emit_quietly(events, player::events::kStateChanged, s);
 }
 
 void set_state(SharedRecord& shared, PlaybackState s) {
@@ -49,12 +51,7 @@ std::string_view playback_state_name(PlaybackState s) {
 
 ojson serialize_playback_state(PlaybackState s) { return ojson(std::string(playback_state_name(s))); }
 
-ojson serialize_playback_position(const PlaybackPosition& p) {
-  return ojson{{"frame_number", p.frame_number},
-               {"timecode", p.timecode ? p.timecode->to_json() : ojson(nullptr)},
-               {"duration_frames", p.duration_frames},
-               {"progress", p.progress}};
-}
+ojson serialize_playback_position(const PlaybackPosition& p) { return base::write_fields(p); }
 
 PlayerHandle::PlayerHandle(base::EventSink& e) : events(e) {
   // Commands sent before the first open go nowhere.
@@ -244,7 +241,7 @@ void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t int
   }
   if (++counter < interval) return;
   counter = 0;
-  emit(to.events, "player-position", serialize_playback_position(copy));
+  emit_quietly(to.events, player::events::kPosition, copy);
 }
 
 void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {

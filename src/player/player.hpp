@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "model/records.hpp"
 #include "player/decoder.hpp"
@@ -27,6 +28,10 @@ enum class PlaybackState { Stopped, Loading, Paused, Playing, Seeking, Buffering
 
 std::string_view playback_state_name(PlaybackState s);
 ojson serialize_playback_state(PlaybackState s);
+inline ojson field_json(PlaybackState s) { return serialize_playback_state(s); }
+inline constexpr std::string_view ts_type(std::type_identity<PlaybackState>) {
+  return "\"Stopped\" | \"Loading\" | \"Paused\" | \"Playing\" | \"Seeking\" | \"Buffering\"";
+}
 
 struct PlaybackPosition {
   std::uint64_t frame_number = 0;
@@ -36,6 +41,12 @@ struct PlaybackPosition {
 
   bool operator==(const PlaybackPosition&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<PlaybackPosition>) {
+  using R = PlaybackPosition;
+  return base::fields<R>("PlaybackPosition", base::field("frame_number", &R::frame_number),
+                         base::field("timecode", &R::timecode), base::field("duration_frames", &R::duration_frames),
+                         base::field("progress", &R::progress));
+}
 ojson serialize_playback_position(const PlaybackPosition& p);
 
 struct AudioChannelState {

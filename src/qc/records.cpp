@@ -48,16 +48,7 @@ ojson to_json(const QcResult& r) {
                {"completed_at", r.completed_at}};
 }
 
-ojson to_json(const QcResultRow& r) {
-  return ojson{{"id", r.id},
-               {"clip_id", r.clip_id},
-               {"card_id", r.card_id},
-               {"profile_id", r.profile_id},
-               {"overall_status", r.overall_status},
-               {"results_json", r.results_json},
-               {"started_at", r.started_at},
-               {"completed_at", r.completed_at}};
-}
+ojson to_json(const QcResultRow& r) { return base::write_fields(r); }
 
 QcProfile qc_profile_from_json(const json& v) {
   QcProfile p;

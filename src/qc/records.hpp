@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::qc {
@@ -67,6 +68,20 @@ struct QcResultRow {
   std::string started_at;
   std::string completed_at;
 };
+
+inline constexpr auto fields_of(std::type_identity<QcResultRow>) {
+  using R = QcResultRow;
+  return base::fields<R>("QcResultRow",
+      base::field("id", &R::id),
+      base::field("clip_id", &R::clip_id),
+      base::field("card_id", &R::card_id),
+      base::field("profile_id", &R::profile_id),
+      base::field("overall_status", &R::overall_status),
+      base::field("results_json", &R::results_json),
+      base::field("started_at", &R::started_at),
+      base::field("completed_at", &R::completed_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<QcResultRow>) { return "qc_results"; }
 
 ojson to_json(const QcCheckConfig& c);
 ojson to_json(const QcProfile& p);

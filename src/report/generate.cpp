@@ -38,33 +38,11 @@ std::optional<std::string> stored_template(db::Connection& c, const std::string&
 
 }  // namespace
 
-ojson to_json(const Report& r) {
-  return ojson{{"id", r.id},
-               {"session_id", r.session_id},
-               {"template_id", json_opt(r.template_id)},
-               {"format", r.format},
-               {"generated_at", r.generated_at},
-               {"file_path", r.file_path},
-               {"file_size_bytes", r.file_size_bytes},
-               {"cloud_synced", r.cloud_synced},
-               {"cloud_url", json_opt(r.cloud_url)}};
-}
+ojson to_json(const Report& r) { return base::write_fields(r); }
 
 std::string serialize_report(const Report& r) { return to_json_text(to_json(r)); }
 
-Result<Report> report_from_row(const db::Row& row) {
-  Report r;
-  HOLVEX_TRY(r.id, row.text(0));
-  HOLVEX_TRY(r.session_id, row.text(1));
-  HOLVEX_TRY(r.template_id, row.opt_text(2));
-  HOLVEX_TRY(r.format, row.text(3));
-  HOLVEX_TRY(r.generated_at, row.text(4));
-  HOLVEX_TRY(r.file_path, row.text(5));
-  HOLVEX_TRY(r.file_size_bytes, row.i64(6));
-  HOLVEX_TRY(r.cloud_synced, flag_column(row, 7));
-  HOLVEX_TRY(r.cloud_url, row.opt_text(8));
-  return r;
-}
+Result<Report> report_from_row(const db::Row& row) { return db::read_row<Report>(row); }
 
 std::string report_html_path(const std::string& file_path) {
   if (file_path.ends_with(".pdf")) return file_path.substr(0, file_path.size() - 4) + ".html";

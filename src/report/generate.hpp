@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
+#include "db/record.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
 #include "report/engine.hpp"
@@ -27,13 +29,29 @@ struct Report {
   std::optional<std::string> cloud_url;
 };
 
+inline constexpr auto fields_of(std::type_identity<Report>) {
+  using R = Report;
+  return base::fields<R>("Report",
+      base::field("id", &R::id),
+      base::field("session_id", &R::session_id),
+      base::field("template_id", &R::template_id),
+      base::field("format", &R::format),
+      base::field("generated_at", &R::generated_at),
+      base::field("file_path", &R::file_path),
+      base::field("file_size_bytes", &R::file_size_bytes),
+      base::field("cloud_synced", &R::cloud_synced),
+      base::field("cloud_url", &R::cloud_url));
+}
+inline constexpr std::string_view db_table(std::type_identity<Report>) { return "reports"; }
+
 ojson to_json(const Report& r);
 std::string serialize_report(const Report& r);
-// The nine columns of `reports` in table order.
+// One row of report_select().
 Result<Report> report_from_row(const db::Row& r);
-inline constexpr const char* kReportColumns =
-    "SELECT id, session_id, template_id, format, generated_at, file_path, file_size_bytes, cloud_synced, cloud_url "
-    "FROM reports";
+inline const std::string& report_select() {
+  static const std::string sql = db::select_sql<Report>();
+  return sql;
+}
 
 // The template context: report, session, clips, summary, generated_at, app_version, branding.
 json report_context(const SessionReportData& data);

@@ -6,31 +6,18 @@
 
 #include "base/time.hpp"
 #include "base/version.hpp"
+#include "db/record.hpp"
 #include "qc/values.hpp"
 
 namespace holvex::report {
 
 namespace {
 
-constexpr const char* kSessionColumns =
-    "SELECT id, card_id, card_name, card_format, camera_model, camera_serial, operator_name, started_at, "
-    "completed_at, status, source_path, dest_path, total_bytes, total_clips, error_count, warning_count, notes, "
-    "cloud_synced, cloud_id, org_id FROM ingest_sessions";
-
-
+const std::string& session_select() {
+  static const std::string sql = db::select_sql<offload::IngestSession>();
+  return sql;
+}
 }  // namespace
-
-Result<std::int32_t> int32_column(const db::Row& r, std::size_t i) {
-  HOLVEX_TRY(const std::int64_t n, r.i64(i));
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-    return fail(AppError::Database("column {}: {} is out of range for a 32-bit integer", i, n));
-  return static_cast<std::int32_t>(n);
-}
-
-Result<bool> flag_column(const db::Row& r, std::size_t i) {
-  HOLVEX_TRY(const std::int32_t n, int32_column(r, i));
-  return n != 0;
-}
 
 SessionFilter session_filter_from_json(const json& v) {
   SessionFilter f;
@@ -43,7 +30,7 @@ SessionFilter session_filter_from_json(const json& v) {
 }
 
 SessionQuery session_list_query(const std::optional<SessionFilter>& filter) {
-  SessionQuery q{kSessionColumns, {}};
+  SessionQuery q{session_select(), {}};
   std::vector<std::string> conditions;
   if (filter) {
     auto next = [&] { return q.params.size() + 1; };
@@ -87,76 +74,13 @@ Result<std::vector<offload::IngestSession>> query_ingest_sessions(db::Connection
 }
 
 Result<offload::IngestSession> ingest_session_from_row(const db::Row& r) {
-  offload::IngestSession s;
-  HOLVEX_TRY(s.id, r.text(0));
-  HOLVEX_TRY(s.card_id, r.text(1));
-  HOLVEX_TRY(s.card_name, r.text(2));
-  HOLVEX_TRY(s.card_format, r.text(3));
-  HOLVEX_TRY(s.camera_model, r.opt_text(4));
-  HOLVEX_TRY(s.camera_serial, r.opt_text(5));
-  HOLVEX_TRY(s.operator_name, r.text(6));
-  HOLVEX_TRY(s.started_at, r.text(7));
-  HOLVEX_TRY(s.completed_at, r.opt_text(8));
-  HOLVEX_TRY(s.status, r.text(9));
-  HOLVEX_TRY(s.source_path, r.text(10));
-  HOLVEX_TRY(s.dest_path, r.opt_text(11));
-  HOLVEX_TRY(s.total_bytes, r.i64(12));
-  HOLVEX_TRY(s.total_clips, int32_column(r, 13));
-  HOLVEX_TRY(s.error_count, int32_column(r, 14));
-  HOLVEX_TRY(s.warning_count, int32_column(r, 15));
-  HOLVEX_TRY(s.notes, r.text(16));
-  HOLVEX_TRY(s.cloud_synced, flag_column(r, 17));
-  HOLVEX_TRY(s.cloud_id, r.opt_text(18));
-  HOLVEX_TRY(s.org_id, r.opt_text(19));
-  return s;
+  return db::read_row<offload::IngestSession>(r);
 }
-
-Result<offload::IngestClip> ingest_clip_from_row(const db::Row& r) {
-  offload::IngestClip c;
-  HOLVEX_TRY(c.id, r.text(0));
-  HOLVEX_TRY(c.session_id, r.text(1));
-  HOLVEX_TRY(c.clip_id, r.text(2));
-  HOLVEX_TRY(c.clip_name, r.text(3));
-  HOLVEX_TRY(c.file_path, r.text(4));
-  HOLVEX_TRY(c.dest_path, r.opt_text(5));
-  HOLVEX_TRY(c.file_size_bytes, r.i64(6));
-  HOLVEX_TRY(c.codec, r.opt_text(7));
-  HOLVEX_TRY(c.resolution, r.opt_text(8));
-  HOLVEX_TRY(c.fps, r.opt_f64(9));
-  HOLVEX_TRY(c.duration_frames, int32_column(r, 10));
-  HOLVEX_TRY(c.timecode_in, r.opt_text(11));
-  HOLVEX_TRY(c.status, r.text(12));
-  HOLVEX_TRY(c.error_message, r.opt_text(13));
-  HOLVEX_TRY(c.copied_at, r.opt_text(14));
-  HOLVEX_TRY(c.verified_at, r.opt_text(15));
-  return c;
-}
-
+Result<offload::IngestClip> ingest_clip_from_row(const db::Row& r) { return db::read_row<offload::IngestClip>(r); }
 Result<offload::ClipChecksum> clip_checksum_from_row(const db::Row& r) {
-  offload::ClipChecksum c;
-  HOLVEX_TRY(c.id, r.text(0));
-  HOLVEX_TRY(c.ingest_clip_id, r.text(1));
-  HOLVEX_TRY(c.algorithm, r.text(2));
-  HOLVEX_TRY(c.source_hash, r.text(3));
-  HOLVEX_TRY(c.dest_hash, r.opt_text(4));
-  HOLVEX_TRY(c.verified, flag_column(r, 5));
-  HOLVEX_TRY(c.verified_at, r.opt_text(6));
-  HOLVEX_TRY(c.mismatch, flag_column(r, 7));
-  return c;
+  return db::read_row<offload::ClipChecksum>(r);
 }
-
-Result<qc::QcResultRow> qc_result_from_row(const db::Row& r) {
-  qc::QcResultRow q;
-  HOLVEX_TRY(q.id, r.text(0));
-  HOLVEX_TRY(q.clip_id, r.text(1));
-  HOLVEX_TRY(q.card_id, r.text(2));
-  HOLVEX_TRY(q.profile_id, r.text(3));
-  HOLVEX_TRY(q.overall_status, r.text(4));
-  HOLVEX_TRY(q.results_json, r.text(5));
-  HOLVEX_TRY(q.started_at, r.text(6));
-  HOLVEX_TRY(q.completed_at, r.text(7));
-  return q;
-}
+Result<qc::QcResultRow> qc_result_from_row(const db::Row& r) { return db::read_row<qc::QcResultRow>(r); }
 
 ojson to_json(const ReportBranding& b) {
   return ojson{{"company_name", json_opt(b.company_name)}, {"logo_data_url", json_opt(b.logo_data_url)}};
@@ -176,16 +100,14 @@ std::string human_size(std::int64_t bytes) {
 Result<SessionReportData> load_session_report_data(db::Connection& c, const std::string& session_id) {
   SessionReportData d;
   {
-    auto row = c.query_one(std::string(kSessionColumns) + " WHERE id = ?1", {session_id});
+    auto row = c.query_one(session_select() + " WHERE id = ?1", {session_id});
     if (!row) return fail(AppError::Report("Session not found: {}", row.error().detail()));
     auto s = ingest_session_from_row(*row);
     if (!s) return fail(AppError::Report("Session not found: {}", s.error().detail()));
     d.session = std::move(*s);
   }
   HOLVEX_TRY(auto clip_rows,
-             c.query("SELECT id, session_id, clip_id, clip_name, file_path, dest_path, file_size_bytes, codec, "
-                     "resolution, fps, duration_frames, timecode_in, status, error_message, copied_at, verified_at "
-                     "FROM ingest_clips WHERE session_id = ?1 ORDER BY clip_name",
+             c.query(db::select_sql<offload::IngestClip>() + " WHERE session_id = ?1 ORDER BY clip_name",
                      {session_id}));
   std::vector<offload::IngestClip> clips;
   for (const auto& row : clip_rows) {
@@ -195,16 +117,14 @@ Result<SessionReportData> load_session_report_data(db::Connection& c, const std:
   ReportSummary& sum = d.summary;
   for (auto& clip : clips) {
     ReportClipEntry e;
-    HOLVEX_TRY(auto cs_rows, c.query("SELECT id, ingest_clip_id, algorithm, source_hash, dest_hash, verified, "
-                                     "verified_at, mismatch FROM clip_checksums WHERE ingest_clip_id = ?1",
+    HOLVEX_TRY(auto cs_rows, c.query(db::select_sql<offload::ClipChecksum>() + " WHERE ingest_clip_id = ?1",
                                      {clip.id}));
     for (const auto& row : cs_rows) {
       HOLVEX_TRY(auto cs, clip_checksum_from_row(row));
       e.checksums.push_back(std::move(cs));
     }
     auto qc_row = c.query_opt(
-        "SELECT id, clip_id, card_id, profile_id, overall_status, results_json, started_at, completed_at FROM "
-        "qc_results WHERE card_id = ?1 AND clip_id = ?2 ORDER BY completed_at DESC LIMIT 1",
+        db::select_sql<qc::QcResultRow>() + " WHERE card_id = ?1 AND clip_id = ?2 ORDER BY completed_at DESC LIMIT 1",
         {d.session.card_id, clip.clip_id});
     if (!qc_row) return fail(AppError::Report("QC query failed: {}", qc_row.error().detail()));
     if (*qc_row) {

@@ -36,13 +36,7 @@ SessionQuery session_list_query(const std::optional<SessionFilter>& filter);
 Result<std::vector<offload::IngestSession>> query_ingest_sessions(db::Connection& c,
                                                                   const std::optional<SessionFilter>& filter);
 
-// A column holding a signed 32-bit integer (a wider value is a read error), and one read as
-// a flag: true when not zero.
-Result<std::int32_t> int32_column(const db::Row& r, std::size_t i);
-Result<bool> flag_column(const db::Row& r, std::size_t i);
-
-// Rows of the twenty session columns, the sixteen clip columns, the eight checksum columns
-// and the eight qc_results columns, in table order.
+// One row of db::select_sql<T>() of each record.
 Result<offload::IngestSession> ingest_session_from_row(const db::Row& r);
 Result<offload::IngestClip> ingest_clip_from_row(const db::Row& r);
 Result<offload::ClipChecksum> clip_checksum_from_row(const db::Row& r);

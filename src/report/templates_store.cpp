@@ -4,15 +4,17 @@
 
 #include "base/time.hpp"
 #include "base/util.hpp"
+#include "db/record.hpp"
 #include "report/queries.hpp"
 
 namespace holvex::report {
 
 namespace {
 
-constexpr const char* kTemplateColumns =
-    "SELECT id, name, description, is_default, template_html, logo_path, css_overrides, fields_json, created_at, "
-    "updated_at FROM report_templates";
+const std::string& template_select() {
+  static const std::string sql = db::select_sql<ReportTemplate>();
+  return sql;
+}
 
 template <class T>
 std::optional<T> member_of(const json& v, const char* key) {
@@ -29,36 +31,12 @@ std::optional<T> member_of(const json& v, const char* key) {
 
 }  // namespace
 
-ojson to_json(const ReportTemplate& t) {
-  return ojson{{"id", t.id},
-               {"name", t.name},
-               {"description", t.description},
-               {"is_default", t.is_default},
-               {"template_html", t.template_html},
-               {"logo_path", json_opt(t.logo_path)},
-               {"css_overrides", t.css_overrides},
-               {"fields_json", t.fields_json},
-               {"created_at", t.created_at},
-               {"updated_at", t.updated_at}};
-}
+ojson to_json(const ReportTemplate& t) { return base::write_fields(t); }
 
-Result<ReportTemplate> report_template_from_row(const db::Row& r) {
-  ReportTemplate t;
-  HOLVEX_TRY(t.id, r.text(0));
-  HOLVEX_TRY(t.name, r.text(1));
-  HOLVEX_TRY(t.description, r.text(2));
-  HOLVEX_TRY(t.is_default, flag_column(r, 3));
-  HOLVEX_TRY(t.template_html, r.text(4));
-  HOLVEX_TRY(t.logo_path, r.opt_text(5));
-  HOLVEX_TRY(t.css_overrides, r.text(6));
-  HOLVEX_TRY(t.fields_json, r.text(7));
-  HOLVEX_TRY(t.created_at, r.text(8));
-  HOLVEX_TRY(t.updated_at, r.text(9));
-  return t;
-}
+Result<ReportTemplate> report_template_from_row(const db::Row& r) { return db::read_row<ReportTemplate>(r); }
 
 Result<std::vector<ReportTemplate>> list_report_templates(db::Connection& c) {
-  HOLVEX_TRY(auto rows, c.query(std::string(kTemplateColumns) + " ORDER BY name"));
+  HOLVEX_TRY(auto rows, c.query(template_select() + " ORDER BY name"));
   std::vector<ReportTemplate> out;
   for (const auto& row : rows) {
     HOLVEX_TRY(auto t, report_template_from_row(row));
@@ -106,7 +84,7 @@ Result<ReportTemplate> update_report_template(db::Connection& c, const std::stri
   const TemplateUpdate u = report_template_update(id, updates, base::format_utc_rfc3339(base::Clock::now()));
   const std::vector<db::Param> params(u.params.begin(), u.params.end());
   HOLVEX_TRY_VOID(c.execute(u.sql, params));
-  auto row = c.query_one(std::string(kTemplateColumns) + " WHERE id = ?1", {id});
+  auto row = c.query_one(template_select() + " WHERE id = ?1", {id});
   if (!row) return fail(AppError::Report("Template not found after update: {}", row.error().detail()));
   auto t = report_template_from_row(*row);
   if (!t) return fail(AppError::Report("Template not found after update: {}", t.error().detail()));

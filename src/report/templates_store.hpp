@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
 
@@ -23,6 +24,22 @@ struct ReportTemplate {
   std::string created_at;
   std::string updated_at;
 };
+
+inline constexpr auto fields_of(std::type_identity<ReportTemplate>) {
+  using R = ReportTemplate;
+  return base::fields<R>("ReportTemplate",
+      base::field("id", &R::id),
+      base::field("name", &R::name),
+      base::field("description", &R::description),
+      base::field("is_default", &R::is_default),
+      base::field("template_html", &R::template_html),
+      base::field("logo_path", &R::logo_path),
+      base::field("css_overrides", &R::css_overrides),
+      base::field("fields_json", &R::fields_json),
+      base::field("created_at", &R::created_at),
+      base::field("updated_at", &R::updated_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<ReportTemplate>) { return "report_templates"; }
 
 ojson to_json(const ReportTemplate& t);
 Result<ReportTemplate> report_template_from_row(const db::Row& r);

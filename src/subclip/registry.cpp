@@ -4,17 +4,7 @@
 
 namespace holvex::subclip {
 
-ojson Subclip::to_json() const {
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["source_clip_id"] = source_clip_id;
-  o["source_card_id"] = source_card_id;
-  o["name"] = name;
-  o["mark_in"] = mark_in;
-  o["mark_out"] = mark_out;
-  o["created_at"] = created_at;
-  return o;
-}
+ojson Subclip::to_json() const { return base::write_fields(*this); }
 
 void SubclipRegistry::insert(Subclip s) {
   std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::subclip {
@@ -26,6 +27,15 @@ struct Subclip {
   ojson to_json() const;
   bool operator==(const Subclip&) const = default;
 };
+
+inline constexpr auto fields_of(std::type_identity<Subclip>) {
+  using S = Subclip;
+  return base::fields<S>("Subclip", base::field("id", &S::id), base::field("source_clip_id", &S::source_clip_id),
+                         base::field("source_card_id", &S::source_card_id), base::field("name", &S::name),
+                         base::field("mark_in", &S::mark_in), base::field("mark_out", &S::mark_out),
+                         base::field("created_at", &S::created_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<Subclip>) { return "subclips"; }
 
 // The largest mark the table keeps: marks are stored as signed 64-bit integers.
 inline constexpr std::uint64_t kMaxMark = 9223372036854775807ULL;

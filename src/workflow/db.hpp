@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "crypto/field.hpp"
 
@@ -40,6 +41,20 @@ struct Workflow {
   bool operator==(const Workflow&) const = default;
 };
 
+inline constexpr auto fields_of(std::type_identity<Workflow>) {
+  using R = Workflow;
+  return base::fields<R>("Workflow",
+      base::field("id", &R::id),
+      base::field("name", &R::name),
+      base::field("description", &R::description),
+      base::field("status", &R::status),
+      base::field("auto_trigger", &R::auto_trigger),
+      base::field("cron_schedule", &R::cron_schedule),
+      base::field("created_at", &R::created_at),
+      base::field("updated_at", &R::updated_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<Workflow>) { return "workflows"; }
+
 struct WorkflowStep {
   std::string id;
   std::string workflow_id;
@@ -52,6 +67,20 @@ struct WorkflowStep {
 
   bool operator==(const WorkflowStep&) const = default;
 };
+
+inline constexpr auto fields_of(std::type_identity<WorkflowStep>) {
+  using R = WorkflowStep;
+  return base::fields<R>("WorkflowStep",
+      base::field("id", &R::id),
+      base::field("workflow_id", &R::workflow_id),
+      base::field("step_type", &R::step_type),
+      base::field("name", &R::name),
+      base::field("sort_order", &R::sort_order),
+      base::field("config_json", &R::config_json),
+      base::field("on_failure", &R::on_failure),
+      base::field("enabled", &R::enabled));
+}
+inline constexpr std::string_view db_table(std::type_identity<WorkflowStep>) { return "workflow_steps"; }
 
 struct WorkflowExecution {
   std::string id;
@@ -66,6 +95,20 @@ struct WorkflowExecution {
   bool operator==(const WorkflowExecution&) const = default;
 };
 
+inline constexpr auto fields_of(std::type_identity<WorkflowExecution>) {
+  using R = WorkflowExecution;
+  return base::fields<R>("WorkflowExecution",
+      base::field("id", &R::id),
+      base::field("workflow_id", &R::workflow_id),
+      base::field("status", &R::status),
+      base::field("trigger_type", &R::trigger_type),
+      base::field("trigger_context", &R::trigger_context),
+      base::field("started_at", &R::started_at),
+      base::field("completed_at", &R::completed_at),
+      base::field("error_message", &R::error_message));
+}
+inline constexpr std::string_view db_table(std::type_identity<WorkflowExecution>) { return "workflow_executions"; }
+
 struct StepExecution {
   std::string id;
   std::string execution_id;
@@ -79,6 +122,21 @@ struct StepExecution {
 
   bool operator==(const StepExecution&) const = default;
 };
+
+inline constexpr auto fields_of(std::type_identity<StepExecution>) {
+  using R = StepExecution;
+  return base::fields<R>("StepExecution",
+      base::field("id", &R::id),
+      base::field("execution_id", &R::execution_id),
+      base::field("step_id", &R::step_id),
+      base::field("status", &R::status),
+      base::field("job_id", &R::job_id),
+      base::field("result_json", &R::result_json),
+      base::field("started_at", &R::started_at),
+      base::field("completed_at", &R::completed_at),
+      base::field("error_message", &R::error_message));
+}
+inline constexpr std::string_view db_table(std::type_identity<StepExecution>) { return "step_executions"; }
 
 // The compact forms the commands answer: fields in declaration order, JSON documents as strings.
 ojson workflow_to_json(const Workflow& w);
@@ -133,6 +191,18 @@ struct NotificationChannel {
 
   bool operator==(const NotificationChannel&) const = default;
 };
+
+inline constexpr auto fields_of(std::type_identity<NotificationChannel>) {
+  using R = NotificationChannel;
+  return base::fields<R>("NotificationChannel",
+      base::field("id", &R::id),
+      base::field("name", &R::name),
+      base::field("channel_type", &R::channel_type),
+      base::field("config_json", &R::config_json),
+      base::field("enabled", &R::enabled),
+      base::field("created_at", &R::created_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<NotificationChannel>) { return "notification_channels"; }
 
 // Compact form the commands answer: the fields in declaration order, `config_json` as a string.
 ojson notification_channel_to_json(const NotificationChannel& channel);

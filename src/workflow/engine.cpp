@@ -7,6 +7,7 @@
 #include "base/util.hpp"
 #include "db/database.hpp"
 #include "workflow/cron.hpp"
+#include "workflow/events.hpp"
 
 namespace holvex::workflow {
 
@@ -17,8 +18,9 @@ using Core = WorkflowEngine::Core;
 auto engine_log() { return base::log::logger("holvex_lib::workflow::engine"); }
 auto trigger_log() { return base::log::logger("holvex_lib::workflow::triggers"); }
 
-void emit(Core& core, std::string_view name, const json& payload) {
-  if (core.events) core.events->emit(name, to_json_text(payload));
+template <class P>
+void emit_event(Core& core, const base::Event<P>& event, const P& payload) {
+  if (core.events) base::emit(*core.events, event, payload);
 }
 
 bool is_final_job_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
@@ -106,7 +108,7 @@ Result<void> complete_execution(Core& core, const std::string& id, const std::st
     std::lock_guard lock(core.registry_mu);
     core.registry.erase(id);
   }
-  emit(core, "workflow-execution-complete", json{{"execution_id", id}, {"status", status}, {"workflow_id", workflow_id}});
+  emit_event(core, events::kExecutionComplete, {id, std::string(status), workflow_id});
   return {};
 }
 
@@ -118,7 +120,7 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     if (it == core.registry.end()) return fail(AppError::Workflow("Flags not registered for execution: {}", id));
     flags = it->second;
   }
-  emit(core, "workflow-execution-started", json{{"execution_id", id}, {"workflow_id", workflow_id}});
+  emit_event(core, events::kExecutionStarted, {id, workflow_id});
   const auto& db = core.services.db;
   HOLVEX_TRY(auto steps, db->with([&](db::Connection& c) { return list_steps(c, workflow_id); }));
 
@@ -142,14 +144,13 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     se.status = "running";
     se.started_at = base::now_utc_rfc3339();
     HOLVEX_TRY_VOID(db->with([&](db::Connection& c) { return insert_step_execution(c, se); }));
-    emit(core, "workflow-step-started", json{{"execution_id", id}, {"step_id", step.id}});
+    emit_event(core, events::kStepStarted, {id, step.id});
 
     settle_step(core, *flags, step, se);
     se.completed_at = base::now_utc_rfc3339();
     (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
     const bool completed = se.status == "completed";
-    emit(core, "workflow-step-completed",
-         json{{"execution_id", id}, {"status", completed ? "completed" : "failed"}, {"step_id", step.id}});
+    emit_event(core, events::kStepCompleted, {id, completed ? "completed" : "failed", step.id});
     if (completed) {
       ++k;
       continue;
@@ -201,7 +202,7 @@ Result<void> set_paused(Core& core, std::string_view id, bool paused) {
     found->status = paused ? "paused" : "running";
     return save_execution_status(c, *found);
   }));
-  emit(core, paused ? "workflow-execution-paused" : "workflow-execution-resumed", json{{"execution_id", id}});
+  emit_event(core, paused ? events::kExecutionPaused : events::kExecutionResumed, events::ExecutionRef{std::string(id)});
   return {};
 }
 
@@ -331,9 +332,7 @@ void check_schedule_cycle(WorkflowEngine& engine, std::chrono::system_clock::tim
     auto started = engine.start_workflow_execution(w.id, kTriggerCron, context);
     if (started) {
       trigger_log()->info("Cron-triggered workflow '{}' -> execution {}", w.name, started->id);
-      if (const auto& events = engine.events())
-        events->emit("workflow-cron-triggered",
-                     to_json_text(json{{"execution_id", started->id}, {"workflow_id", w.id}, {"workflow_name", w.name}}));
+      if (const auto& sink = engine.events()) base::emit(*sink, events::kCronTriggered, {started->id, w.id, w.name});
     } else {
       trigger_log()->error("Failed to cron-trigger workflow '{}': {}", w.name, started.error().message());
     }

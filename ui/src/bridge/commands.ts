@@ -1,5 +1,10 @@
 // Records and typed calls of the native commands the screens use.
 import { bridge, type Bridge } from "./bridge";
+import * as gen from "./generated/commands";
+import type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
+
+// The records the native side declares, as the generator writes them.
+export type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep };
 
 export type LaunchMode =
   | "normal"
@@ -23,9 +28,9 @@ export interface DriveInfo {
   [field: string]: unknown;
 }
 
-export const getRuntimeCapabilities = (b: Bridge = bridge()) => b.invoke<RuntimeCapabilities>("get_runtime_capabilities");
-export const getBusyState = (b: Bridge = bridge()) => b.invoke<BusyState>("get_busy_state");
-export const getDrives = (b: Bridge = bridge()) => b.invoke<DriveInfo[]>("get_drives");
+export const getRuntimeCapabilities = (b: Bridge = bridge()) => gen.getRuntimeCapabilities<RuntimeCapabilities>(b);
+export const getBusyState = (b: Bridge = bridge()) => gen.getBusyState<BusyState>(b);
+export const getDrives = (b: Bridge = bridge()) => gen.getDrives<DriveInfo[]>(b);
 
 // A record without the field counts as enabled.
 export function removableMediaEnabled(caps: RuntimeCapabilities): boolean {
@@ -125,62 +130,6 @@ export interface PreflightResult {
   ok: boolean;
 }
 
-export interface Job {
-  id: string;
-  job_type: string;
-  status: string;
-  priority: number;
-  progress_pct: number;
-  payload_json: string;
-  result_json: string | null;
-  error_message: string | null;
-  created_at: string;
-  started_at: string | null;
-  completed_at: string | null;
-  bytes_processed: number;
-  bytes_total: number;
-}
-
-// Payloads of the events the screens listen to.
-export interface OffloadProgress {
-  job_id: string;
-  pct: number;
-  bytes_copied: number;
-  bytes_verified: number;
-  copy_total: number;
-  verify_total: number;
-  files_done: number;
-  files_total: number;
-  current_file: string | null;
-  speed_bps: number;
-  eta_secs: number | null;
-  // The final report of an offload that ended with warnings.
-  warnings?: string[];
-}
-
-export interface DiskSpaceWarning {
-  job_id: string;
-  available: number;
-  required: number;
-  dest_path: string;
-  level: "warning" | "critical";
-  monitor?: boolean;
-}
-
-export interface JobProgress {
-  job_id: string;
-  progress_pct: number;
-}
-
-export interface EjectBlocked {
-  card_id: string;
-  reason: string;
-  total: number | null;
-  verified: number | null;
-  mismatched: number | null;
-  unverified: number | null;
-}
-
 export interface BackupPayload {
   source_root: string;
   dest_dirs: string[];
@@ -192,25 +141,26 @@ export interface BackupPayload {
   verify: boolean;
 }
 
-export const startDriveWatcher = (b: Bridge = bridge()) => b.invoke<null>("start_drive_watcher");
-export const getCards = (b: Bridge = bridge()) => b.invoke<Card[]>("get_cards");
+export const startDriveWatcher = (b: Bridge = bridge()) => gen.startDriveWatcher(b);
+export const stopDriveWatcher = (b: Bridge = bridge()) => gen.stopDriveWatcher(b);
+export const getCards = (b: Bridge = bridge()) => gen.getCards<Card[]>(b);
 export const renameCard = (cardId: string, newName: string, b: Bridge = bridge()) =>
-  b.invoke<string>("rename_card", { cardId, newName });
-export const getClips = (cardId: string, b: Bridge = bridge()) => b.invoke<ClipInfo[]>("get_clips", { cardId });
+  gen.renameCard(b, { cardId, newName });
+export const getClips = (cardId: string, b: Bridge = bridge()) => gen.getClips<ClipInfo[]>(b, { cardId });
 export const ejectDrive = (cardId: string, force: boolean, b: Bridge = bridge()) =>
-  b.invoke<null>("eject_drive", { cardId, force });
+  gen.ejectDrive(b, { cardId, force });
 export const preflightOffload = (sourceRoot: string, destDirs: string[], b: Bridge = bridge()) =>
-  b.invoke<PreflightResult>("preflight_offload", { sources: null, sourceRoot, destDirs });
+  gen.preflightOffload<PreflightResult>(b, { sources: null, sourceRoot, destDirs });
 export const submitBackup = (payload: BackupPayload, b: Bridge = bridge()) =>
-  b.invoke<Job>("submit_job", { jobType: "backup", payloadJson: JSON.stringify(payload), priority: 0 });
-export const getAllJobs = (b: Bridge = bridge()) => b.invoke<Job[]>("get_all_jobs");
-export const getRecoveredJobs = (b: Bridge = bridge()) => b.invoke<Job[]>("get_recovered_jobs");
-export const cancelJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("cancel_job", { jobId });
-export const pauseJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("pause_job", { jobId });
-export const resumeJob = (jobId: string, b: Bridge = bridge()) => b.invoke<null>("resume_job", { jobId });
+  gen.submitJob(b, { jobType: "backup", payloadJson: JSON.stringify(payload), priority: 0 });
+export const getAllJobs = (b: Bridge = bridge()) => gen.getAllJobs(b);
+export const getRecoveredJobs = (b: Bridge = bridge()) => gen.getRecoveredJobs(b);
+export const cancelJob = (jobId: string, b: Bridge = bridge()) => gen.cancelJob(b, { jobId });
+export const pauseJob = (jobId: string, b: Bridge = bridge()) => gen.pauseJob(b, { jobId });
+export const resumeJob = (jobId: string, b: Bridge = bridge()) => gen.resumeJob(b, { jobId });
 export const setJobPriority = (jobId: string, priority: number, b: Bridge = bridge()) =>
-  b.invoke<null>("set_job_priority", { jobId, priority });
-export const clearCompletedJobs = (b: Bridge = bridge()) => b.invoke<null>("clear_completed_jobs");
+  gen.setJobPriority(b, { jobId, priority });
+export const clearCompletedJobs = (b: Bridge = bridge()) => gen.clearCompletedJobs(b);
 
 // The player, its waveforms and the clip thumbnails.
 export type PlaybackState = "Stopped" | "Loading" | "Paused" | "Playing" | "Seeking" | "Buffering";
@@ -227,37 +177,24 @@ export interface ClipMediaInfo {
   color_space: string | null;
 }
 
-export interface PlaybackPosition {
-  frame_number: number;
-  timecode: Timecode | null;
-  duration_frames: number;
-  progress: number;
-}
-
-export interface ThumbnailReady {
-  clipId: string;
-  path: string;
-}
-
-export const openClip = (path: string, b: Bridge = bridge()) => b.invoke<ClipMediaInfo>("open_clip", { path });
-export const playerPlay = (b: Bridge = bridge()) => b.invoke<null>("player_play");
-export const playerPause = (b: Bridge = bridge()) => b.invoke<null>("player_pause");
-export const playerStop = (b: Bridge = bridge()) => b.invoke<null>("player_stop");
-export const playerSeek = (frame: number, b: Bridge = bridge()) => b.invoke<null>("player_seek", { frame });
-export const playerStepForward = (b: Bridge = bridge()) => b.invoke<null>("player_step_forward");
-export const playerStepBackward = (b: Bridge = bridge()) => b.invoke<null>("player_step_backward");
-export const playerSetSpeed = (speed: number, b: Bridge = bridge()) => b.invoke<null>("player_set_speed", { speed });
-export const getPlaybackState = (b: Bridge = bridge()) => b.invoke<PlaybackState>("get_playback_state");
-export const getPlaybackPosition = (b: Bridge = bridge()) => b.invoke<PlaybackPosition>("get_playback_position");
+export const openClip = (path: string, b: Bridge = bridge()) => gen.openClip<ClipMediaInfo>(b, { path });
+export const playerPlay = (b: Bridge = bridge()) => gen.playerPlay(b);
+export const playerPause = (b: Bridge = bridge()) => gen.playerPause(b);
+export const playerStop = (b: Bridge = bridge()) => gen.playerStop(b);
+export const playerSeek = (frame: number, b: Bridge = bridge()) => gen.playerSeek(b, { frame });
+export const playerStepForward = (b: Bridge = bridge()) => gen.playerStepForward(b);
+export const playerStepBackward = (b: Bridge = bridge()) => gen.playerStepBackward(b);
+export const playerSetSpeed = (speed: number, b: Bridge = bridge()) => gen.playerSetSpeed(b, { speed });
+export const getPlaybackState = (b: Bridge = bridge()) => gen.getPlaybackState<PlaybackState>(b);
+export const getPlaybackPosition = (b: Bridge = bridge()) => gen.getPlaybackPosition<PlaybackPosition>(b);
 export const setAudioChannelState = (index: number, muted: boolean, soloed: boolean, b: Bridge = bridge()) =>
-  b.invoke<null>("set_audio_channel_state", { index, muted, soloed });
+  gen.setAudioChannelState(b, { index, muted, soloed });
 export const extractAudioWaveform = (clipPath: string, samplesCount: number, b: Bridge = bridge()) =>
-  b.invoke<number[]>("extract_audio_waveform", { clipPath, samplesCount });
+  gen.extractAudioWaveform(b, { clipPath, samplesCount });
 export const generateThumbnail = (cardId: string, clipId: string, b: Bridge = bridge()) =>
-  b.invoke<string>("generate_thumbnail", { cardId, clipId });
+  gen.generateThumbnail(b, { cardId, clipId });
 
 // The clip catalogue: marks, groups, multicam proposals, renames, relinks and subclips.
-export type ColorLabel = "Red" | "Orange" | "Yellow" | "Green" | "Blue" | "Purple";
 export const COLOR_LABELS: readonly ColorLabel[] = ["Red", "Orange", "Yellow", "Green", "Blue", "Purple"];
 
 // Quality control: profiles, runs over clips and their results.
@@ -295,11 +232,6 @@ export interface QcResult {
   completed_at: string;
 }
 
-export interface ClipRef {
-  card_id: string;
-  clip_id: string;
-}
-
 export interface ClipMetadata {
   card_id: string;
   clip_id: string;
@@ -330,88 +262,56 @@ export interface RenameResult {
   new_name: string;
 }
 
-export interface ProxyRelink {
-  id: string;
-  source_card_id: string;
-  source_clip_id: string;
-  source_path: string;
-  source_filename: string;
-  source_checksum: string | null;
-  source_timecode: string | null;
-  output_path: string;
-  output_filename: string;
-  job_id: string | null;
-  created_at: string;
-}
-
-export interface Subclip {
-  id: string;
-  source_clip_id: string;
-  source_card_id: string;
-  name: string;
-  mark_in: number;
-  mark_out: number;
-  created_at: string;
-}
-
-export const getAllMetadata = (b: Bridge = bridge()) => b.invoke<ClipMetadata[]>("get_all_metadata");
-export const getAllTags = (b: Bridge = bridge()) => b.invoke<string[]>("get_all_tags");
+export const getAllMetadata = (b: Bridge = bridge()) => gen.getAllMetadata<ClipMetadata[]>(b);
+export const getAllTags = (b: Bridge = bridge()) => gen.getAllTags(b);
 export const setClipRating = (cardId: string, clipId: string, rating: number, b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata>("set_clip_rating", { cardId, clipId, rating });
+  gen.setClipRating<ClipMetadata>(b, { cardId, clipId, rating });
 export const setClipColorLabel = (cardId: string, clipId: string, colorLabel: ColorLabel | null, b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata>("set_clip_color_label", { cardId, clipId, colorLabel });
+  gen.setClipColorLabel<ClipMetadata>(b, { cardId, clipId, colorLabel });
 export const setClipNotes = (cardId: string, clipId: string, notes: string, b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata>("set_clip_notes", { cardId, clipId, notes });
+  gen.setClipNotes<ClipMetadata>(b, { cardId, clipId, notes });
 export const setClipCircleTake = (cardId: string, clipId: string, circleTake: boolean, b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata>("set_clip_circle_take", { cardId, clipId, circleTake });
+  gen.setClipCircleTake<ClipMetadata>(b, { cardId, clipId, circleTake });
 export const addClipTags = (cardId: string, clipId: string, tags: string[], b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata>("add_clip_tags", { cardId, clipId, tags });
+  gen.addClipTags<ClipMetadata>(b, { cardId, clipId, tags });
 export const removeClipTags = (cardId: string, clipId: string, tags: string[], b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata>("remove_clip_tags", { cardId, clipId, tags });
+  gen.removeClipTags<ClipMetadata>(b, { cardId, clipId, tags });
 export const bulkSetRating = (clipRefs: ClipRef[], rating: number, b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata[]>("bulk_set_rating", { clipRefs, rating });
+  gen.bulkSetRating<ClipMetadata[]>(b, { clipRefs, rating });
 export const bulkSetColorLabel = (clipRefs: ClipRef[], colorLabel: ColorLabel | null, b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata[]>("bulk_set_color_label", { clipRefs, colorLabel });
+  gen.bulkSetColorLabel<ClipMetadata[]>(b, { clipRefs, colorLabel });
 export const bulkSetCircleTake = (clipRefs: ClipRef[], circleTake: boolean, b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata[]>("bulk_set_circle_take", { clipRefs, circleTake });
+  gen.bulkSetCircleTake<ClipMetadata[]>(b, { clipRefs, circleTake });
 export const bulkAddTags = (clipRefs: ClipRef[], tags: string[], b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata[]>("bulk_add_tags", { clipRefs, tags });
+  gen.bulkAddTags<ClipMetadata[]>(b, { clipRefs, tags });
 export const bulkRemoveTags = (clipRefs: ClipRef[], tags: string[], b: Bridge = bridge()) =>
-  b.invoke<ClipMetadata[]>("bulk_remove_tags", { clipRefs, tags });
-export const getGroups = (b: Bridge = bridge()) => b.invoke<ClipGroup[]>("get_groups");
+  gen.bulkRemoveTags<ClipMetadata[]>(b, { clipRefs, tags });
+export const getGroups = (b: Bridge = bridge()) => gen.getGroups<ClipGroup[]>(b);
 export const createGroup = (name: string, clipRefs: ClipRef[], b: Bridge = bridge()) =>
-  b.invoke<ClipGroup>("create_group", { name, clipRefs });
-export const deleteGroup = (groupId: string, b: Bridge = bridge()) => b.invoke<null>("delete_group", { groupId });
+  gen.createGroup<ClipGroup>(b, { name, clipRefs });
+export const deleteGroup = (groupId: string, b: Bridge = bridge()) => gen.deleteGroup(b, { groupId });
 export const detectMulticamGroups = (cardIds: string[], b: Bridge = bridge()) =>
-  b.invoke<MulticamGroup[]>("detect_multicam_groups", { cardIds });
+  gen.detectMulticamGroups<MulticamGroup[]>(b, { cardIds });
 export const previewBatchRename = (cardId: string, clipIds: string[], pattern: string, startNum: number, b: Bridge = bridge()) =>
-  b.invoke<RenameResult[]>("preview_batch_rename", { cardId, clipIds, pattern, startNum });
+  gen.previewBatchRename<RenameResult[]>(b, { cardId, clipIds, pattern, startNum });
 export const batchRenameClips = (cardId: string, clipIds: string[], pattern: string, startNum: number, b: Bridge = bridge()) =>
-  b.invoke<RenameResult[]>("batch_rename_clips", { cardId, clipIds, pattern, startNum });
+  gen.batchRenameClips<RenameResult[]>(b, { cardId, clipIds, pattern, startNum });
 export const getRelinkInfo = (cardId: string, clipId: string, b: Bridge = bridge()) =>
-  b.invoke<ProxyRelink[]>("get_relink_info", { cardId, clipId });
+  gen.getRelinkInfo(b, { cardId, clipId });
 export const getSubclips = (sourceClipId: string, sourceCardId: string, b: Bridge = bridge()) =>
-  b.invoke<Subclip[]>("get_subclips", { sourceClipId, sourceCardId });
+  gen.getSubclips(b, { sourceClipId, sourceCardId });
 
-export const getQcProfiles = (b: Bridge = bridge()) => b.invoke<QcProfile[]>("get_qc_profiles");
+export const getQcProfiles = (b: Bridge = bridge()) => gen.getQcProfiles<QcProfile[]>(b);
 export const addQcProfile = (profile: QcProfile, b: Bridge = bridge()) =>
-  b.invoke<null>("add_qc_profile", { profile });
+  gen.addQcProfile(b, { profile });
 export const runQcClip = (cardId: string, clipId: string, profileId: string, b: Bridge = bridge()) =>
-  b.invoke<QcResult>("run_qc_clip", { cardId, clipId, profileId });
+  gen.runQcClip<QcResult>(b, { cardId, clipId, profileId });
 export const runQcBatch = (clipRefs: ClipRef[], profileId: string, b: Bridge = bridge()) =>
-  b.invoke<QcResult[]>("run_qc_batch", { clipRefs, profileId });
-export const getAllQcResults = (b: Bridge = bridge()) => b.invoke<QcResult[]>("get_all_qc_results");
-export const clearQcResults = (b: Bridge = bridge()) => b.invoke<null>("clear_qc_results");
+  gen.runQcBatch<QcResult[]>(b, { clipRefs, profileId });
+export const getAllQcResults = (b: Bridge = bridge()) => gen.getAllQcResults<QcResult[]>(b);
+export const clearQcResults = (b: Bridge = bridge()) => gen.clearQcResults(b);
 
 // Notification channels: `config_json` is the plain settings text of the channel's type.
-export interface NotificationChannel {
-  id: string;
-  name: string;
-  channel_type: string;
-  config_json: string;
-  enabled: boolean;
-  created_at: string;
-}
 
 export interface ChannelChanges {
   name?: string;
@@ -420,64 +320,23 @@ export interface ChannelChanges {
 }
 
 export const getNotificationChannels = (b: Bridge = bridge()) =>
-  b.invoke<NotificationChannel[]>("get_notification_channels");
+  gen.getNotificationChannels(b);
 export const createNotificationChannel = (name: string, channelType: string, configJson: string, b: Bridge = bridge()) =>
-  b.invoke<NotificationChannel>("create_notification_channel", { name, channelType, configJson });
+  gen.createNotificationChannel(b, { name, channelType, configJson });
 export const updateNotificationChannel = (id: string, changes: ChannelChanges, b: Bridge = bridge()) =>
-  b.invoke<NotificationChannel>("update_notification_channel", {
+  gen.updateNotificationChannel(b, {
     id,
     name: changes.name ?? null,
     configJson: changes.configJson ?? null,
     enabled: changes.enabled ?? null,
   });
 export const deleteNotificationChannel = (id: string, b: Bridge = bridge()) =>
-  b.invoke<null>("delete_notification_channel", { id });
+  gen.deleteNotificationChannel(b, { id });
 export const testNotificationChannel = (id: string, message: string | null, b: Bridge = bridge()) =>
-  b.invoke<null>("test_notification_channel", { id, message });
+  gen.testNotificationChannel(b, { id, message });
 
 // Workflows: definitions, steps, runs and their step executions. JSON documents
 // (`config_json`, `trigger_context`, `result_json`) travel as text.
-export interface Workflow {
-  id: string;
-  name: string;
-  description: string | null;
-  status: string;
-  auto_trigger: boolean;
-  cron_schedule: string | null;
-  created_at: string;
-  updated_at: string;
-}
-export interface WorkflowStep {
-  id: string;
-  workflow_id: string;
-  step_type: string;
-  name: string;
-  sort_order: number;
-  config_json: string;
-  on_failure: string;
-  enabled: boolean;
-}
-export interface WorkflowExecution {
-  id: string;
-  workflow_id: string;
-  status: string;
-  trigger_type: string;
-  trigger_context: string | null;
-  started_at: string;
-  completed_at: string | null;
-  error_message: string | null;
-}
-export interface StepExecution {
-  id: string;
-  execution_id: string;
-  step_id: string;
-  status: string;
-  job_id: string | null;
-  result_json: string | null;
-  started_at: string | null;
-  completed_at: string | null;
-  error_message: string | null;
-}
 export interface WorkflowStepExport {
   step_type: string;
   name: string;
@@ -503,43 +362,43 @@ export interface StepChanges {
   enabled?: boolean;
 }
 
-export const getAllWorkflows = (b: Bridge = bridge()) => b.invoke<Workflow[]>("get_all_workflows");
+export const getAllWorkflows = (b: Bridge = bridge()) => gen.getAllWorkflows(b);
 export const createWorkflow = (name: string, description: string | null, b: Bridge = bridge()) =>
-  b.invoke<Workflow>("create_workflow", { name, description });
+  gen.createWorkflow(b, { name, description });
 export const updateWorkflow = (id: string, changes: WorkflowChanges, b: Bridge = bridge()) =>
-  b.invoke<Workflow>("update_workflow", { id, ...changes });
-export const deleteWorkflow = (id: string, b: Bridge = bridge()) => b.invoke<null>("delete_workflow", { id });
+  gen.updateWorkflow(b, { id, ...changes });
+export const deleteWorkflow = (id: string, b: Bridge = bridge()) => gen.deleteWorkflow(b, { id });
 export const getWorkflowSteps = (workflowId: string, b: Bridge = bridge()) =>
-  b.invoke<WorkflowStep[]>("get_workflow_steps", { workflowId });
+  gen.getWorkflowSteps(b, { workflowId });
 export const addWorkflowStep = (workflowId: string, stepType: string, name: string, configJson: string | null,
-  b: Bridge = bridge()) => b.invoke<WorkflowStep>("add_workflow_step", { workflowId, stepType, name, configJson });
+  b: Bridge = bridge()) => gen.addWorkflowStep(b, { workflowId, stepType, name, configJson });
 export const updateWorkflowStep = (stepId: string, changes: StepChanges, b: Bridge = bridge()) =>
-  b.invoke<WorkflowStep>("update_workflow_step", { stepId, ...changes });
+  gen.updateWorkflowStep(b, { stepId, ...changes });
 export const removeWorkflowStep = (stepId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("remove_workflow_step", { stepId });
+  gen.removeWorkflowStep(b, { stepId });
 export const reorderWorkflowSteps = (workflowId: string, stepIds: string[], b: Bridge = bridge()) =>
-  b.invoke<null>("reorder_workflow_steps", { workflowId, stepIds });
+  gen.reorderWorkflowSteps(b, { workflowId, stepIds });
 export const setWorkflowAutoTrigger = (workflowId: string, enabled: boolean, b: Bridge = bridge()) =>
-  b.invoke<null>("set_workflow_auto_trigger", { workflowId, enabled });
+  gen.setWorkflowAutoTrigger(b, { workflowId, enabled });
 export const setWorkflowSchedule = (workflowId: string, cronExpression: string | null, b: Bridge = bridge()) =>
-  b.invoke<null>("set_workflow_schedule", { workflowId, cronExpression });
+  gen.setWorkflowSchedule(b, { workflowId, cronExpression });
 export const startWorkflow = (workflowId: string, b: Bridge = bridge()) =>
-  b.invoke<WorkflowExecution>("start_workflow", { workflowId, triggerContext: null });
+  gen.startWorkflow(b, { workflowId, triggerContext: null });
 export const pauseWorkflowExecution = (executionId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("pause_workflow_execution", { executionId });
+  gen.pauseWorkflowExecution(b, { executionId });
 export const resumeWorkflowExecution = (executionId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("resume_workflow_execution", { executionId });
+  gen.resumeWorkflowExecution(b, { executionId });
 export const cancelWorkflowExecution = (executionId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("cancel_workflow_execution", { executionId });
+  gen.cancelWorkflowExecution(b, { executionId });
 export const getWorkflowExecutions = (workflowId: string, b: Bridge = bridge()) =>
-  b.invoke<WorkflowExecution[]>("get_workflow_executions", { workflowId });
+  gen.getWorkflowExecutions(b, { workflowId });
 export const getStepExecutions = (executionId: string, b: Bridge = bridge()) =>
-  b.invoke<StepExecution[]>("get_step_executions", { executionId });
-export const getWorkflowTemplates = (b: Bridge = bridge()) => b.invoke<WorkflowTemplate[]>("get_workflow_templates");
+  gen.getStepExecutions(b, { executionId });
+export const getWorkflowTemplates = (b: Bridge = bridge()) => gen.getWorkflowTemplates<WorkflowTemplate[]>(b);
 export const createWorkflowFromTemplate = (templateName: string, b: Bridge = bridge()) =>
-  b.invoke<Workflow>("create_workflow_from_template", { templateName });
-export const exportWorkflow = (id: string, b: Bridge = bridge()) => b.invoke<string>("export_workflow", { id });
-export const importWorkflow = (json: string, b: Bridge = bridge()) => b.invoke<Workflow>("import_workflow", { json });
+  gen.createWorkflowFromTemplate(b, { templateName });
+export const exportWorkflow = (id: string, b: Bridge = bridge()) => gen.exportWorkflow(b, { id });
+export const importWorkflow = (json: string, b: Bridge = bridge()) => gen.importWorkflow(b, { json });
 // Cloud: providers keep their credentials as the plain JSON text of `CloudCredentials`
 // (the native side protects it at rest); uploads report through "upload-progress".
 export interface CloudProvider {
@@ -674,59 +533,6 @@ export const startBucketMonitor = (b: Bridge = bridge()) => b.invoke<null>("star
 export const stopBucketMonitor = (b: Bridge = bridge()) => b.invoke<null>("stop_bucket_monitor");
 
 // Reports: ingest sessions, their detail, generated reports, branding and stored templates.
-export interface IngestSession {
-  id: string;
-  card_id: string;
-  card_name: string;
-  card_format: string;
-  camera_model: string | null;
-  camera_serial: string | null;
-  operator_name: string;
-  started_at: string;
-  completed_at: string | null;
-  status: string;
-  source_path: string;
-  dest_path: string | null;
-  total_bytes: number;
-  total_clips: number;
-  error_count: number;
-  warning_count: number;
-  notes: string;
-  cloud_synced: boolean;
-  cloud_id: string | null;
-  org_id: string | null;
-}
-
-export interface IngestClip {
-  id: string;
-  session_id: string;
-  clip_id: string;
-  clip_name: string;
-  file_path: string;
-  dest_path: string | null;
-  file_size_bytes: number;
-  codec: string | null;
-  resolution: string | null;
-  fps: number | null;
-  duration_frames: number;
-  timecode_in: string | null;
-  status: string;
-  error_message: string | null;
-  copied_at: string | null;
-  verified_at: string | null;
-}
-
-export interface Report {
-  id: string;
-  session_id: string;
-  template_id: string | null;
-  format: string;
-  generated_at: string;
-  file_path: string;
-  file_size_bytes: number;
-  cloud_synced: boolean;
-  cloud_url: string | null;
-}
 
 export interface SessionDetail {
   session: IngestSession;
@@ -748,19 +554,6 @@ export interface ReportBranding {
   logo_data_url: string | null;
 }
 
-export interface ReportTemplate {
-  id: string;
-  name: string;
-  description: string;
-  is_default: boolean;
-  template_html: string;
-  logo_path: string | null;
-  css_overrides: string;
-  fields_json: string;
-  created_at: string;
-  updated_at: string;
-}
-
 export interface TemplateFields {
   name?: string;
   description?: string;
@@ -769,39 +562,30 @@ export interface TemplateFields {
 }
 
 export const listIngestSessions = (filter: SessionFilter | null, b: Bridge = bridge()) =>
-  b.invoke<IngestSession[]>("list_ingest_sessions", { filter });
+  gen.listIngestSessions(b, { filter });
 export const getIngestSession = (sessionId: string, b: Bridge = bridge()) =>
-  b.invoke<SessionDetail>("get_ingest_session", { sessionId });
+  gen.getIngestSession<SessionDetail>(b, { sessionId });
 export const generateReport = (sessionId: string, format: string, templateId: string | null, b: Bridge = bridge()) =>
-  b.invoke<Report>("generate_report", { sessionId, format, templateId });
-export const listReports = (b: Bridge = bridge()) => b.invoke<Report[]>("list_reports", { filter: null });
+  gen.generateReport(b, { sessionId, format, templateId });
+export const listReports = (b: Bridge = bridge()) => gen.listReports(b, { filter: null });
 export const getReportHtml = (reportId: string, b: Bridge = bridge()) =>
-  b.invoke<string>("get_report_html", { reportId });
+  gen.getReportHtml(b, { reportId });
 export const exportReport = (reportId: string, destPath: string, b: Bridge = bridge()) =>
-  b.invoke<null>("export_report", { reportId, destPath });
-export const deleteReport = (reportId: string, b: Bridge = bridge()) => b.invoke<null>("delete_report", { reportId });
-export const getReportBranding = (b: Bridge = bridge()) => b.invoke<ReportBranding>("get_report_branding");
+  gen.exportReport(b, { reportId, destPath });
+export const deleteReport = (reportId: string, b: Bridge = bridge()) => gen.deleteReport(b, { reportId });
+export const getReportBranding = (b: Bridge = bridge()) => gen.getReportBranding<ReportBranding>(b);
 export const setReportBranding = (companyName: string | null, logoPath: string | null, b: Bridge = bridge()) =>
-  b.invoke<ReportBranding>("set_report_branding", { companyName, logoPath });
-export const listReportTemplates = (b: Bridge = bridge()) => b.invoke<ReportTemplate[]>("list_report_templates");
+  gen.setReportBranding<ReportBranding>(b, { companyName, logoPath });
+export const listReportTemplates = (b: Bridge = bridge()) => gen.listReportTemplates(b);
 export const createReportTemplate = (template: TemplateFields, b: Bridge = bridge()) =>
-  b.invoke<ReportTemplate>("create_report_template", { template });
+  gen.createReportTemplate(b, { template });
 export const updateReportTemplate = (id: string, updates: TemplateFields, b: Bridge = bridge()) =>
-  b.invoke<ReportTemplate>("update_report_template", { id, updates });
+  gen.updateReportTemplate(b, { id, updates });
 export const deleteReportTemplate = (id: string, b: Bridge = bridge()) =>
-  b.invoke<null>("delete_report_template", { id });
+  gen.deleteReportTemplate(b, { id });
 
 // Metadata schemas: typed fields, a value per clip and field, the check of a clip's values.
-export type FieldType = "Text" | "Dropdown" | "MultiSelect" | "Date" | "Number";
 export const FIELD_TYPES: readonly FieldType[] = ["Text", "Dropdown", "MultiSelect", "Date", "Number"];
-
-export interface MetadataSchema {
-  id: string;
-  name: string;
-  description: string | null;
-  created_at: string;
-  updated_at: string;
-}
 
 export interface SchemaField {
   id: string;
@@ -812,14 +596,6 @@ export interface SchemaField {
   sort_order: number;
   options: string[] | null;
   default_value: string | null;
-}
-
-export interface ClipFieldValue {
-  card_id: string;
-  clip_id: string;
-  field_id: string;
-  value: string;
-  updated_at: string;
 }
 
 export interface SchemaFieldExport {
@@ -857,17 +633,17 @@ export interface FieldChanges {
   defaultValue?: string | null;
 }
 
-export const getAvailableTemplates = (b: Bridge = bridge()) => b.invoke<string[]>("get_available_templates");
+export const getAvailableTemplates = (b: Bridge = bridge()) => gen.getAvailableTemplates(b);
 export const createSchemaFromTemplate = (templateName: string, b: Bridge = bridge()) =>
-  b.invoke<MetadataSchema>("create_schema_from_template", { templateName });
-export const getAllSchemas = (b: Bridge = bridge()) => b.invoke<MetadataSchema[]>("get_all_schemas");
+  gen.createSchemaFromTemplate(b, { templateName });
+export const getAllSchemas = (b: Bridge = bridge()) => gen.getAllSchemas(b);
 export const createSchema = (name: string, description: string | null, b: Bridge = bridge()) =>
-  b.invoke<MetadataSchema>("create_schema", { name, description });
+  gen.createSchema(b, { name, description });
 export const updateSchema = (id: string, name: string | null, description: string | null, b: Bridge = bridge()) =>
-  b.invoke<MetadataSchema>("update_schema", { id, name, description });
-export const deleteSchema = (id: string, b: Bridge = bridge()) => b.invoke<null>("delete_schema", { id });
+  gen.updateSchema(b, { id, name, description });
+export const deleteSchema = (id: string, b: Bridge = bridge()) => gen.deleteSchema(b, { id });
 export const getSchemaFields = (schemaId: string, b: Bridge = bridge()) =>
-  b.invoke<SchemaField[]>("get_schema_fields", { schemaId });
+  gen.getSchemaFields<SchemaField[]>(b, { schemaId });
 export const addSchemaField = (
   schemaId: string,
   name: string,
@@ -877,26 +653,26 @@ export const addSchemaField = (
   options: string[] | null,
   defaultValue: string | null,
   b: Bridge = bridge(),
-) => b.invoke<SchemaField>("add_schema_field", { schemaId, name, fieldType, required, sortOrder, options, defaultValue });
+) => gen.addSchemaField<SchemaField>(b, { schemaId, name, fieldType, required, sortOrder, options, defaultValue });
 export const updateSchemaField = (fieldId: string, changes: FieldChanges, b: Bridge = bridge()) =>
-  b.invoke<SchemaField>("update_schema_field", { fieldId, ...changes });
+  gen.updateSchemaField<SchemaField>(b, { fieldId, ...changes });
 export const removeSchemaField = (fieldId: string, b: Bridge = bridge()) =>
-  b.invoke<null>("remove_schema_field", { fieldId });
+  gen.removeSchemaField(b, { fieldId });
 export const setActiveSchema = (schemaId: string | null, b: Bridge = bridge()) =>
-  b.invoke<null>("set_active_schema", { schemaId });
-export const getActiveSchema = (b: Bridge = bridge()) => b.invoke<string | null>("get_active_schema");
+  gen.setActiveSchema(b, { schemaId });
+export const getActiveSchema = (b: Bridge = bridge()) => gen.getActiveSchema(b);
 export const exportSchema = (schemaId: string, b: Bridge = bridge()) =>
-  b.invoke<SchemaExport>("export_schema", { schemaId });
+  gen.exportSchema<SchemaExport>(b, { schemaId });
 export const importSchema = (exported: unknown, b: Bridge = bridge()) =>
-  b.invoke<MetadataSchema>("import_schema", { export: exported });
+  gen.importSchema<MetadataSchema>(b, { export: exported as gen.ImportSchemaArgs["export"] });
 export const setClipFieldValue = (cardId: string, clipId: string, fieldId: string, value: string, b: Bridge = bridge()) =>
-  b.invoke<ClipFieldValue>("set_clip_field_value", { cardId, clipId, fieldId, value });
+  gen.setClipFieldValue(b, { cardId, clipId, fieldId, value });
 export const bulkSetClipFieldValue = (clipRefs: ClipRef[], fieldId: string, value: string, b: Bridge = bridge()) =>
-  b.invoke<ClipFieldValue[]>("bulk_set_clip_field_value", { clipRefs, fieldId, value });
+  gen.bulkSetClipFieldValue(b, { clipRefs, fieldId, value });
 export const getClipFieldValues = (cardId: string, clipId: string, b: Bridge = bridge()) =>
-  b.invoke<ClipFieldValue[]>("get_clip_field_values", { cardId, clipId });
+  gen.getClipFieldValues(b, { cardId, clipId });
 export const validateClipFields = (schemaId: string, cardId: string, clipId: string, b: Bridge = bridge()) =>
-  b.invoke<FieldValidationError[]>("validate_clip_fields", { schemaId, cardId, clipId });
+  gen.validateClipFields<FieldValidationError[]>(b, { schemaId, cardId, clipId });
 
 // Portal sync. The station secret and the token are never sent to the page: null means one is
 // stored (and, in a save, keep it), "" that none is.

@@ -1,7 +1,8 @@
 // The mounted cards, kept for every screen from the drive watcher's events. The list is read
 // once with get_cards after the watcher starts; events keep it current from then on.
-import { errorText, invoke, listen, type Unlisten } from "../bridge/bridge";
-import { getCards, startDriveWatcher, type Card, type EjectBlocked } from "../bridge/commands";
+import { errorText, type Unlisten } from "../bridge/bridge";
+import { on } from "../bridge/events";
+import { getCards, startDriveWatcher, stopDriveWatcher, type Card, type EjectBlocked } from "../bridge/commands";
 import { removeCardsAt, upsertCard } from "../views/format";
 
 export interface CardNotes {
@@ -71,45 +72,45 @@ export function subscribe(fn: () => void): Unlisten {
 export function startCardTracking(): void {
   if (started) return;
   started = true;
-  listen<Card>("card-identified", (card) => {
+  on("card-identified", (card) => {
     state.cards = upsertCard(state.cards, card);
     changed();
   });
-  listen<Card>("card-updated", (card) => {
+  on("card-updated", (card) => {
     state.cards = upsertCard(state.cards, card);
     changed();
   });
-  listen<string>("drive-unmounted", (mountPoint) => {
+  on("drive-unmounted", (mountPoint) => {
     state.cards = removeCardsAt(state.cards, mountPoint);
     changed();
   });
-  listen<string>("card-ejected", (cardId) => {
+  on("card-ejected", (cardId) => {
     const card = cardById(cardId);
     state.cards = state.cards.filter((c) => c.id !== cardId);
     delete state.notes[cardId];
     state.ejected = [...state.ejected, card?.drive.name ?? cardId];
     changed();
   });
-  listen<{ card_id: string; write_protected: boolean }>("card-write-protected", (p) => {
+  on("card-write-protected", (p) => {
     const card = cardById(p.card_id);
     if (card) replaceCard({ ...card, write_protected: p.write_protected });
     note(p.card_id, { writeProtectError: undefined });
   });
-  listen<{ card_id: string; error: string }>("card-write-protect-failed", (p) =>
+  on("card-write-protect-failed", (p) =>
     note(p.card_id, { writeProtectError: p.error }),
   );
-  listen<{ card_id: string; locked_by: string }>("ingest-duplicate-warning", (p) =>
+  on("ingest-duplicate-warning", (p) =>
     note(p.card_id, { duplicateHolder: p.locked_by }),
   );
-  listen<{ card_id: string; warnings: string[] }>("card-parse-warnings", (p) =>
+  on("card-parse-warnings", (p) =>
     note(p.card_id, { parseWarnings: p.warnings }),
   );
   // The guard's event carries the reason the refusal's text also holds: show it once.
-  listen<EjectBlocked>("card-eject-blocked", (p) => note(p.card_id, { ejectBlocked: p, ejectError: undefined }));
-  listen<{ card_id: string; error: string }>("card-eject-failed", (p) => note(p.card_id, { ejectError: p.error }));
+  on("card-eject-blocked", (p) => note(p.card_id, { ejectBlocked: p, ejectError: undefined }));
+  on("card-eject-failed", (p) => note(p.card_id, { ejectError: p.error }));
 
   if (typeof window !== "undefined")
-    window.addEventListener("pagehide", () => void invoke("stop_drive_watcher").catch(() => {}));
+    window.addEventListener("pagehide", () => void stopDriveWatcher().catch(() => {}));
   void (async () => {
     try {
       await startDriveWatcher();

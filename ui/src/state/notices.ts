@@ -1,7 +1,8 @@
 // What the user must hear about without asking: the jobs the last close interrupted (handed
 // over once per start) and the disk-space warnings of running jobs. Kept outside the screens
 // so switching tabs loses nothing.
-import { listen, type Unlisten } from "../bridge/bridge";
+import { type Unlisten } from "../bridge/bridge";
+import { on } from "../bridge/events";
 import { getRecoveredJobs, type DiskSpaceWarning, type Job } from "../bridge/commands";
 
 let recovered: Job[] = [];
@@ -36,13 +37,13 @@ export function subscribe(fn: () => void): Unlisten {
 export function startNoticeTracking(): void {
   if (started) return;
   started = true;
-  listen<DiskSpaceWarning>("disk-space-warning", (w) => {
+  on("disk-space-warning", (w) => {
     warnings.set(`${w.job_id}\n${w.dest_path}`, w);
     changed();
   });
   // A job that ended no longer needs its space.
-  for (const name of ["job-completed", "job-failed", "job-cancelled"])
-    listen<{ job_id: string }>(name, (p) => {
+  for (const name of ["job-completed", "job-failed", "job-cancelled"] as const)
+    on(name, (p) => {
       let removed = false;
       for (const [key, w] of warnings)
         if (w.job_id === p.job_id) removed = warnings.delete(key) || removed;

@@ -1,6 +1,7 @@
 // The offload the user started from this page: its job, the newest progress and the outcome.
 // Kept outside the screen so switching tabs loses nothing.
-import { listen, type Unlisten } from "../bridge/bridge";
+import { type Unlisten } from "../bridge/bridge";
+import { on } from "../bridge/events";
 import type { OffloadProgress } from "../bridge/commands";
 import { hasWarnings, offloadWarnings } from "../views/outcome";
 import { offloadOutcome } from "../views/format";
@@ -44,12 +45,12 @@ export function startOffloadTracking(): void {
   if (started) return;
   started = true;
   const mine = (id: string) => run !== undefined && run.jobId === id;
-  listen<OffloadProgress>("offload-progress", (p) => {
+  on("offload-progress", (p) => {
     if (!run || !mine(p.job_id) || (run.state !== "waiting" && run.state !== "running")) return;
     run = { ...run, state: "running", progress: p };
     changed();
   });
-  listen<{ job_id: string; result_json?: string }>("job-completed", (p) => {
+  on("job-completed", (p) => {
     if (!run || !mine(p.job_id)) return;
     const outcome = offloadOutcome(p.result_json);
     const state: RunState =
@@ -57,12 +58,12 @@ export function startOffloadTracking(): void {
     run = { ...run, state, failedFiles: outcome.failedFiles, result: p.result_json };
     changed();
   });
-  listen<{ job_id: string; error?: string }>("job-failed", (p) => {
+  on("job-failed", (p) => {
     if (!run || !mine(p.job_id)) return;
     run = { ...run, state: "failed", message: p.error };
     changed();
   });
-  listen<{ job_id: string }>("job-cancelled", (p) => {
+  on("job-cancelled", (p) => {
     if (!run || !mine(p.job_id)) return;
     run = { ...run, state: "cancelled" };
     changed();

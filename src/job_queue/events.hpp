@@ -1,0 +1,105 @@
+#pragma once
+// The events of the job queue and of the offload job. Payload keys of the records below
+// are in byte order, as their readers have always seen them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/event.hpp"
+#include "job_queue/records.hpp"
+
+namespace holvex::job_queue::events {
+
+struct JobRef {
+  std::string job_id;
+};
+struct JobCancelled {
+  std::string job_id;
+  std::optional<std::string> message;  // from the worker; a cancel by the queue has none
+};
+struct JobFailed {
+  std::string error;
+  std::string job_id;
+  std::optional<bool> permanent;  // true when no retry is left
+};
+struct JobCompleted {
+  std::string job_id;
+  std::string result_json;
+};
+enum class DiskSpaceLevel { Warning, Critical };
+inline ojson field_json(DiskSpaceLevel l) { return l == DiskSpaceLevel::Critical ? "critical" : "warning"; }
+inline constexpr std::string_view ts_type(std::type_identity<DiskSpaceLevel>) { return "\"warning\" | \"critical\""; }
+
+struct DiskSpaceWarning {
+  std::uint64_t available = 0;
+  std::string dest_path;
+  std::string job_id;
+  std::optional<DiskSpaceLevel> level;  // none when the job fails for it
+  std::optional<bool> monitor;       // true from the monitor of running jobs
+  std::uint64_t required = 0;
+};
+struct OffloadProgress {
+  std::uint64_t bytes_copied = 0;
+  std::uint64_t bytes_verified = 0;
+  std::uint64_t copy_total = 0;
+  std::optional<std::string> current_file;
+  std::optional<std::uint64_t> eta_secs;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::string job_id;
+  double pct = 0.0;
+  double speed_bps = 0.0;
+  std::uint64_t verify_total = 0;
+  // The final report of an offload that ended with warnings.
+  std::optional<std::vector<std::string>> warnings;
+};
+
+inline constexpr auto fields_of(std::type_identity<JobRef>) {
+  return base::fields<JobRef>("JobRef", base::field("job_id", &JobRef::job_id));
+}
+inline constexpr auto fields_of(std::type_identity<JobCancelled>) {
+  return base::fields<JobCancelled>("JobCancelled", base::field("job_id", &JobCancelled::job_id),
+                                    base::omitted_when_empty("message", &JobCancelled::message));
+}
+inline constexpr auto fields_of(std::type_identity<JobFailed>) {
+  return base::fields<JobFailed>("JobFailed", base::field("error", &JobFailed::error),
+                                 base::field("job_id", &JobFailed::job_id),
+                                 base::omitted_when_empty("permanent", &JobFailed::permanent));
+}
+inline constexpr auto fields_of(std::type_identity<JobCompleted>) {
+  return base::fields<JobCompleted>("JobCompleted", base::field("job_id", &JobCompleted::job_id),
+                                    base::field("result_json", &JobCompleted::result_json));
+}
+inline constexpr auto fields_of(std::type_identity<DiskSpaceWarning>) {
+  using R = DiskSpaceWarning;
+  return base::fields<R>("DiskSpaceWarning", base::field("available", &R::available),
+                         base::field("dest_path", &R::dest_path), base::field("job_id", &R::job_id),
+                         base::omitted_when_empty("level", &R::level),
+                         base::omitted_when_empty("monitor", &R::monitor), base::field("required", &R::required));
+}
+inline constexpr auto fields_of(std::type_identity<OffloadProgress>) {
+  using R = OffloadProgress;
+  return base::fields<R>(
+      "OffloadProgress", base::field("bytes_copied", &R::bytes_copied),
+      base::field("bytes_verified", &R::bytes_verified), base::field("copy_total", &R::copy_total),
+      base::field("current_file", &R::current_file), base::field("eta_secs", &R::eta_secs),
+      base::field("files_done", &R::files_done), base::field("files_total", &R::files_total),
+      base::field("job_id", &R::job_id), base::field("pct", &R::pct), base::field("speed_bps", &R::speed_bps),
+      base::field("verify_total", &R::verify_total), base::omitted_when_empty("warnings", &R::warnings));
+}
+
+inline constexpr base::Event<JobProgress> kJobProgress{"job-progress"};
+inline constexpr base::Event<OffloadProgress> kOffloadProgress{"offload-progress"};
+inline constexpr base::Event<JobCancelled> kJobCancelled{"job-cancelled"};
+inline constexpr base::Event<JobRef> kJobPaused{"job-paused"};
+inline constexpr base::Event<JobRef> kJobResumed{"job-resumed"};
+inline constexpr base::Event<JobFailed> kJobFailed{"job-failed"};
+inline constexpr base::Event<JobCompleted> kJobCompleted{"job-completed"};
+inline constexpr base::Event<DiskSpaceWarning> kDiskSpaceWarning{"disk-space-warning"};
+
+inline constexpr auto kAll = std::tuple{kJobProgress, kOffloadProgress, kJobCancelled, kJobPaused,
+                                        kJobResumed,  kJobFailed,       kJobCompleted, kDiskSpaceWarning};
+
+}  // namespace holvex::job_queue::events
