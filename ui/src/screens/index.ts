@@ -7,6 +7,7 @@ import { cloudScreen } from "./cloud/cloud";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
+import { processingScreen } from "./processing/processing";
 import { qcScreen } from "./qc/qc";
 import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
@@ -19,6 +20,7 @@ export const routes: Route[] = [
   { id: "clips", titleKey: "nav.clips", screen: clipsScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
   { id: "reports", titleKey: "nav.reports", screen: reportsScreen },
+  { id: "processing", titleKey: "nav.processing", screen: processingScreen },
   { id: "workflows", titleKey: "nav.workflows", screen: workflowsScreen },
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
