@@ -3,7 +3,8 @@
 
 The clip is picked, a software H.264 proxy 160 pixels wide is submitted to a folder typed into
 the page, Jobs shows the job "completed", and the proxy and its relink sidecar are on disk
-beside each other. A logo is imported through the Logos panel and listed; then an offload
+beside each other. A logo is imported through the Logos panel, listed and burnt in with a
+text into a second proxy; then an offload
 with "Dailies proxies" on ends with one proxy job whose proxy lands under the destination's
 Proxies folder.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
@@ -96,6 +97,18 @@ def logo_case(d, artifacts, root):
     d.find("#processing-lut-suggestion", timeout=20)
     road.screenshot(d, artifacts, "processing.png")
 
+    # The same clip again, with the logo and the text burnt in.
+    road.click(d, "#processing-submit")
+    note = w.wait_until(lambda: d.run('const n = document.getElementById("processing-submit-result");'
+                                      'return n && n.textContent;'), timeout=20)
+    w.check("the burnt-in proxy is submitted", note is not None and "submitted" in note, note)
+    road.go(d, "jobs", "#jobs-body")
+    done = w.wait_until(lambda: d.run(
+        'const r = [...document.querySelectorAll("#jobs-body tr[data-job-id]")].filter(x => x.cells[0].textContent === "proxy");'
+        'return r.length === 2 && r.every(x => ["completed", "failed"].includes(x.dataset.status))'
+        ' ? r.map(x => x.dataset.status) : null;'), timeout=120)
+    w.check("both proxies completed", done == ["completed", "completed"], done)
+
 
 def dailies_case(d, root):
     dest = os.path.join(root, "raid")
@@ -115,11 +128,15 @@ def dailies_case(d, root):
     note = w.wait_until(lambda: d.run('const n = document.getElementById("offload-dailies-note");'
                                       'return n && n.textContent;'), timeout=30)
     w.check("one dailies proxy submitted", note == "Dailies proxies submitted: 1.", note)
-    made = w.wait_until(lambda: find_files(os.path.join(dest, "Proxies"), "S001_T003_proxy.mp4") or None,
-                        timeout=180)
-    w.check("the dailies proxy lands under Proxies", made is not None and len(made) == 1, made)
-    if made:
-        w.check("with its sidecar", os.path.isfile(made[0] + ".relink.json"), made)
+    # The sidecar is written once ffmpeg has finished the proxy.
+    sidecars = w.wait_until(lambda: find_files(os.path.join(dest, "Proxies"), "S001_T003_proxy.mp4.relink.json")
+                            or None, timeout=180)
+    made = find_files(os.path.join(dest, "Proxies"), "S001_T003_proxy.mp4")
+    w.check("the dailies proxy lands under Proxies with its sidecar",
+            sidecars is not None and len(made) == 1 and sidecars == [made[0] + ".relink.json"], (made, sidecars))
+    if sidecars:
+        source = json.load(open(sidecars[0])).get("source", {}).get("path", "")
+        w.check("read from the copy on the destination", source.startswith(dest + os.sep), source)
 
 
 def processing_case(d, artifacts):
