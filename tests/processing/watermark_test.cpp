@@ -203,3 +203,39 @@ TEST(WatermarkJob, ReencodesWithLogoTextAndTimecode) {
 
 }  // namespace
 }  // namespace holvex::processing
+
+namespace holvex::processing {
+namespace {
+
+// A half-transparent red logo, scaled, over black: straight alpha gives half red. Overlaid
+// as premultiplied, the same pixels came out at full red.
+TEST(WatermarkFilters, ScaledLogoKeepsItsTransparency) {
+  test::TempDir dir;
+  const fs::path logo = test::test_media("logo-64x32.png", {"-f", "lavfi", "-i",
+                                                            "color=c=red@0.5:size=64x32,format=rgba", "-frames:v", "1"});
+  WatermarkConfig config;
+  config.logo = LogoOverlay{logo.string(), OverlayPosition::TopLeft, 32, 1.0f};
+  const fs::path out = dir.path() / "frame.rgb";
+  auto r = platform::run_process(
+      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=64x64:rate=1", "-i", logo.string(),
+                 "-filter_complex", build_overlay_graph(config, "[0:v]"), "-frames:v", "1", "-f", "rawvideo",
+                 "-pix_fmt", "rgb24", out.string()});
+  ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_text : r.error().message());
+  const std::string frame = test::read_file(out);
+  ASSERT_EQ(frame.size(), 64u * 64u * 3u);
+  auto red_at = [&](int x, int y) { return static_cast<unsigned char>(frame[(y * 64 + x) * 3]); };
+  EXPECT_NEAR(red_at(28, 24), 128, 6) << "inside the scaled logo";
+  EXPECT_EQ(red_at(5, 5), 0) << "outside it";
+
+  config.logo->opacity = 0.5f;
+  auto faded = platform::run_process(
+      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=64x64:rate=1", "-i", logo.string(),
+                 "-filter_complex", build_overlay_graph(config, "[0:v]"), "-frames:v", "1", "-f", "rawvideo",
+                 "-pix_fmt", "rgb24", out.string()});
+  ASSERT_TRUE(faded && faded->exit_code == 0);
+  const std::string half = test::read_file(out);
+  EXPECT_NEAR(static_cast<unsigned char>(half[(24 * 64 + 28) * 3]), 64, 6) << "opacity 0.5 halves the logo's alpha";
+}
+
+}  // namespace
+}  // namespace holvex::processing
