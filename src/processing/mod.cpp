@@ -72,6 +72,11 @@ fs::path absolute_path(const fs::path& p) {
   return ec ? p : abs;
 }
 
+// The logo is an input as the source is: absolute, so no name is taken for a protocol.
+void absolute_logo(std::optional<WatermarkConfig>& w) {
+  if (w && w->logo && !w->logo->file_path.empty()) w->logo->file_path = absolute_path(w->logo->file_path).string();
+}
+
 }  // namespace
 
 std::expected<AudioExtractConfig, std::string> parse_audio_extract_config(const json& value) {
@@ -171,6 +176,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   if (job_type == "proxy") {
     auto parsed = parse_proxy_config(config);
     if (!parsed) return fail(AppError::Processing("Invalid proxy config: {}", parsed.error()));
+    absolute_logo(parsed->watermark);
     HOLVEX_TRY(auto result, run_proxy_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
     return serialize_processing_result(std::move(result));
@@ -178,6 +184,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   if (job_type == "transcode") {
     auto parsed = parse_transcode_config(config);
     if (!parsed) return fail(AppError::Processing("Invalid transcode config: {}", parsed.error()));
+    absolute_logo(parsed->watermark);
     HOLVEX_TRY(auto result, run_transcode_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
     return serialize_processing_result(std::move(result));
@@ -185,11 +192,13 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   // "watermark"
   auto parsed = parse_watermark_config(config);
   if (!parsed) return fail(AppError::Processing("Invalid watermark config: {}", parsed.error()));
+  std::optional<WatermarkConfig> watermark = std::move(*parsed);
+  absolute_logo(watermark);
   const json* codec = member(payload, "output_codec");
   const json* container = member(payload, "container");
   const std::string codec_text = codec && codec->is_string() ? codec->get<std::string>() : "libx264";
   const std::string container_text = container && container->is_string() ? container->get<std::string>() : "mp4";
-  HOLVEX_TRY(auto result, run_watermark_job(source.string(), dest_dir.string(), *parsed, codec_text, container_text,
+  HOLVEX_TRY(auto result, run_watermark_job(source.string(), dest_dir.string(), *watermark, codec_text, container_text,
                                             progress, cancel));
   return serialize_processing_result(std::move(result));
 }

@@ -211,3 +211,39 @@ TEST(ProcessingNames, StemsAndMuxers) {
 
 }  // namespace
 }  // namespace holvex::processing
+
+namespace holvex::processing {
+namespace {
+
+// The watermark kinds read their payload's codec and container, and hand ffmpeg the logo as
+// they hand it the source: an absolute path, never a name it could take for a protocol.
+TEST(ProcessingWatermarkPayloads, DefaultsAndTheLogoInput) {
+  test::TempDir dir;
+  test::FakeFfmpeg fake("for last; do :; done\nprintf out > \"$last\"");
+  const json logo = {{"file_path", "concat:a.png|b.png"}, {"position", "TopLeft"}, {"opacity", 1}};
+  auto r = run_processing_job("watermark",
+                              {{"source_file", "/cards/A001C003.MXF"},
+                               {"dest_dir", dir.path().string()},
+                               {"output_codec", 5},
+                               {"config", {{"logo", logo}}}},
+                              nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["output_path"], (dir.path() / "A001C003_watermark.mp4").string());
+  ASSERT_EQ(fake.runs().size(), 1u);
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(fake.runs()[0], "-y -i /cards/A001C003.MXF -i " + cwd + "/concat:a.png|b.png -c:v libx264 -filter_complex "
+                            "[0:v][1:v]overlay=20:20:format=auto -c:a copy " +
+                                (dir.path() / "A001C003_watermark.mp4").string());
+
+  auto p = run_processing_job("proxy",
+                              {{"source_file", "/cards/A001C003.MXF"},
+                               {"dest_dir", dir.path().string()},
+                               {"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "SoftwareOnly"},
+                                           {"watermark", {{"logo", logo}}}}}},
+                              nullptr);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_NE(fake.runs()[1].find("-i " + cwd + "/concat:a.png|b.png "), std::string::npos) << fake.runs()[1];
+}
+
+}  // namespace
+}  // namespace holvex::processing
