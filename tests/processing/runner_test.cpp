@@ -242,7 +242,8 @@ TEST(ProcessingWatermarkPayloads, DefaultsAndTheLogoInput) {
                                            {"watermark", {{"logo", logo}}}}}},
                               nullptr);
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_NE(fake.runs()[1].find("-i " + cwd + "/concat:a.png|b.png "), std::string::npos) << fake.runs()[1];
+  // The last run: the first proxy of a process may have asked ffmpeg for its encoders first.
+  EXPECT_NE(fake.runs().back().find("-i " + cwd + "/concat:a.png|b.png "), std::string::npos) << fake.runs().back();
 }
 
 }  // namespace
