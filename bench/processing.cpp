@@ -65,12 +65,15 @@ fs::path make_source(const fs::path& dir) {
   return file;
 }
 
-// The front end's default proxy as the proxy job hands it to run_ffmpeg.
+// The front end's default proxy as the proxy job hands it to run_ffmpeg (no GPU encoder).
 std::vector<std::string> proxy_args(const fs::path& src, const fs::path& out) {
-  const auto sel = processing::select_video_encoder("h264", {}, processing::GpuEncodeOption::automatic(), {});
-  std::vector<std::string> args = {"-y", "-i", src.string(), "-c:v", sel.encoder};
-  args.insert(args.end(), sel.output_args.begin(), sel.output_args.end());
-  args.insert(args.end(), {"-vf", "scale=1920:-2", "-c:a", "aac", "-b:a", "128k", out.string()});
+  const auto config = processing::parse_proxy_config(
+      {{"codec", "h264"}, {"width", 1920}, {"height", -2}, {"crf", 23}, {"audio_codec", "aac"}, {"audio_bitrate", "128k"},
+       {"container", "mp4"}});
+  if (!config) die(config.error());
+  const auto sel = processing::select_video_encoder(config->codec, {}, config->gpu_encode, config->encoder_settings());
+  auto args = processing::build_proxy_args(src.string(), out.parent_path().string(), out.stem().string(), *config, sel);
+  args.back() = out.string();
   return args;
 }
 

@@ -1,6 +1,9 @@
 #include "app/job_queue_startup.hpp"
 
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "bridge/app.hpp"
 #include "card/app_state.hpp"
 #include "db/database.hpp"
@@ -8,6 +11,7 @@
 #include "job_queue/recovery.hpp"
 #include "processing/mod.hpp"
 #include "job_queue/worker.hpp"
+#include "metadata/relink.hpp"
 #include "mhl/verify.hpp"
 #include "portal_sync/outbox.hpp"
 #include "qc/registry.hpp"
@@ -32,6 +36,39 @@ job_queue::JobBody qc_job(std::shared_ptr<qc::QcRegistry> registry) {
     if (!registry) return fail(AppError::JobQueue("QC is not available"));
     return qc::run_qc_job(*registry, c.db.get(), request);
   };
+}
+
+// After a proxy or transcode: the row linking the output to its source clip, when the
+// payload names the clip and the source file. A failed insert is a warning only.
+void record_proxy_relink(job_queue::JobContext& c, const ojson& result) {
+  auto text = [](const auto& object, const char* key) -> std::optional<std::string> {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->template get<std::string>();
+  };
+  const auto output = text(result, "output_path");
+  const auto card = text(c.payload, "source_card_id");
+  const auto clip = text(c.payload, "source_clip_id");
+  const auto source = text(c.payload, "source_file");
+  if (!output || !card || !clip || !source || !c.db) return;
+  const std::filesystem::path source_path(*source);
+  metadata::ProxyRelink row;
+  row.id = base::uuid_v4();
+  row.source_card_id = *card;
+  row.source_clip_id = *clip;
+  row.source_path = base::path_to_utf8_lossy(source_path.parent_path());
+  row.source_filename = base::path_to_utf8_lossy(source_path.filename());
+  row.source_checksum = text(c.payload, "source_checksum");
+  row.source_timecode = text(c.payload, "source_timecode_start");
+  row.output_path = *output;
+  row.output_filename = base::path_to_utf8_lossy(std::filesystem::path(*output).filename());
+  row.job_id = c.job.id;
+  row.created_at = base::now_utc_z();
+  auto inserted = c.db->with([&](db::Connection& conn) { return metadata::insert_proxy_relink(conn, row); });
+  if (!inserted)
+    base::log::logger("holvex_lib::job_queue::worker")
+        ->warn("Failed to insert relink record: {}", inserted.error().message());
 }
 
 }  // namespace
@@ -69,6 +106,8 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
     registry.add(type, JobKind{[](JobContext& c) -> Result<std::string> {
                                  HOLVEX_TRY(auto result, processing::run_processing_job(c.job.job_type, c.payload,
                                                                                         c.progress.callback(), &c.cancel_flag));
+                                 if (c.job.job_type == "proxy" || c.job.job_type == "transcode")
+                                   record_proxy_relink(c, result);
                                  return to_json_text(result);
                                },
                                true});

@@ -259,6 +259,9 @@ JsonResult<void> read_into(JsonSource& s, T& out) {
     out = static_cast<T>(v);
   } else if constexpr (std::is_same_v<T, double>) {
     HOLVEX_TRY(out, s.float64());
+  } else if constexpr (std::is_same_v<T, float>) {
+    HOLVEX_TRY(const double v, s.float64());
+    out = static_cast<float>(v);
   } else if constexpr (kIsOptional<T>) {
     HOLVEX_TRY(const bool is_null, s.null());
     if (is_null) {

@@ -6,6 +6,11 @@
 
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "metadata/relink.hpp"
+#include "processing/transcode.hpp"
+#include "processing/watermark.hpp"
 
 namespace holvex::processing {
 
@@ -47,9 +52,7 @@ std::expected<AudioOutputFormat, std::string> read_audio_format(const json& v) {
 
 // Makes the output folder and refuses an output that is the source.
 Result<void> prepare_output(const fs::path& source, const fs::path& out_dir, const fs::path& output) {
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return fail(AppError::Processing("Failed to create output dir: {}", ec.message()));
+  HOLVEX_TRY_VOID(create_output_dir(out_dir));
   return refuse_source_as_output(source, output);
 }
 
@@ -67,6 +70,11 @@ fs::path absolute_path(const fs::path& p) {
   std::error_code ec;
   auto abs = fs::absolute(p, ec);
   return ec ? p : abs;
+}
+
+// The logo is an input as the source is: absolute, so no name is taken for a protocol.
+void absolute_logo(std::optional<WatermarkConfig>& w) {
+  if (w && w->logo && !w->logo->file_path.empty()) w->logo->file_path = absolute_path(w->logo->file_path).string();
 }
 
 }  // namespace
@@ -102,6 +110,13 @@ std::string muxer_for_container(std::string_view container) {
   if (container == "ts" || container == "m2ts" || container == "mts") return "mpegts";
   if (container == "m4v" || container == "m4a") return "mp4";
   return std::string(container);
+}
+
+Result<void> create_output_dir(const fs::path& out_dir) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return fail(AppError::Processing("Failed to create output dir: {}", ec.message()));
+  return {};
 }
 
 Result<void> refuse_source_as_output(const fs::path& source, const fs::path& output) {
@@ -156,8 +171,74 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
     HOLVEX_TRY(auto result, run_audio_extract(source, dest_dir, parsed->format, progress, cancel));
     return serialize_processing_result(std::move(result));
   }
-  // Proxies, transcodes and watermarks come with their encoders and filter graphs.
-  return fail(AppError::Internal("not implemented yet: job kind {}", job_type));
+  const json* config_member = member(payload, "config");
+  const json config = config_member ? *config_member : json(nullptr);
+  if (job_type == "proxy") {
+    auto parsed = parse_proxy_config(config);
+    if (!parsed) return fail(AppError::Processing("Invalid proxy config: {}", parsed.error()));
+    absolute_logo(parsed->watermark);
+    HOLVEX_TRY(auto result, run_proxy_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
+    write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
+    return serialize_processing_result(std::move(result));
+  }
+  if (job_type == "transcode") {
+    auto parsed = parse_transcode_config(config);
+    if (!parsed) return fail(AppError::Processing("Invalid transcode config: {}", parsed.error()));
+    absolute_logo(parsed->watermark);
+    HOLVEX_TRY(auto result, run_transcode_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
+    write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
+    return serialize_processing_result(std::move(result));
+  }
+  // "watermark"
+  auto parsed = parse_watermark_config(config);
+  if (!parsed) return fail(AppError::Processing("Invalid watermark config: {}", parsed.error()));
+  std::optional<WatermarkConfig> watermark = std::move(*parsed);
+  absolute_logo(watermark);
+  const json* codec = member(payload, "output_codec");
+  const json* container = member(payload, "container");
+  const std::string codec_text = codec && codec->is_string() ? codec->get<std::string>() : "libx264";
+  const std::string container_text = container && container->is_string() ? container->get<std::string>() : "mp4";
+  HOLVEX_TRY(auto result, run_watermark_job(source.string(), dest_dir.string(), *watermark, codec_text, container_text,
+                                            progress, cancel));
+  return serialize_processing_result(std::move(result));
+}
+
+metadata::RelinkInfo relink_info_for(const json& payload, const std::string& output_path, std::string_view codec) {
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    if (const json* v = member(payload, key); v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+  };
+  metadata::RelinkInfo info;
+  info.version = 1;
+  info.source.path = text("source_file").value_or("");
+  info.source.filename = base::path_to_utf8_lossy(fs::path(info.source.path).filename());
+  info.source.checksum_xxh128 = text("source_checksum");
+  info.source.timecode_start = text("source_timecode_start");
+  info.source.timecode_end = text("source_timecode_end");
+  info.source.codec = text("source_codec");
+  if (const json* r = member(payload, "source_resolution");
+      r && r->is_array() && r->size() == 2 && (*r)[0].is_number_integer() && (*r)[1].is_number_integer()) {
+    auto fits = [](const json& n) {
+      if (n.is_number_unsigned()) return n.get<std::uint64_t>() <= 0xFFFFFFFFull;
+      return n.get<std::int64_t>() >= 0 && n.get<std::int64_t>() <= 0xFFFFFFFFll;
+    };
+    if (fits((*r)[0]) && fits((*r)[1]))
+      info.source.resolution = std::pair{static_cast<std::uint32_t>((*r)[0].get<std::int64_t>()),
+                                         static_cast<std::uint32_t>((*r)[1].get<std::int64_t>())};
+  }
+  if (const json* f = member(payload, "source_frame_rate"); f && f->is_number()) info.source.frame_rate = f->get<double>();
+  info.proxy.filename = base::path_to_utf8_lossy(fs::path(output_path).filename());
+  info.proxy.profile = std::string(codec) + " proxy";
+  info.proxy.created_at = base::now_utc_z();
+  return info;
+}
+
+void write_proxy_relink_sidecar(const json& payload, const std::string& output_path, std::string_view codec) {
+  const json* card = member(payload, "source_card_id");
+  const json* clip = member(payload, "source_clip_id");
+  if (!card || !card->is_string() || !clip || !clip->is_string()) return;
+  if (auto w = metadata::write_relink_sidecar(output_path, relink_info_for(payload, output_path, codec)); !w)
+    base::log::logger("holvex_lib::processing")->warn("Failed to write relink sidecar: {}", w.error().message());
 }
 
 }  // namespace holvex::processing

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
+#include "processing/gpu_encode.hpp"
+#include "processing/mod.hpp"
 
 namespace holvex::processing {
 
@@ -55,6 +58,120 @@ ojson serialize_processing_result(ProcessingResult result) {
   o["file_size"] = result.file_size;
   o["duration_secs"] = result.duration_secs;
   return o;
+}
+
+}  // namespace holvex::processing
+
+// ---- The proxy job ----
+
+namespace holvex::processing {
+
+std::expected<GpuEncodeOption, std::string> parse_gpu_encode_option(const json& value) {
+  auto unknown = [](std::string_view name) {
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `Auto`, `SoftwareOnly`, `ForceBackend`", name));
+  };
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    if (name == "Auto") return GpuEncodeOption::automatic();
+    if (name == "SoftwareOnly") return GpuEncodeOption::software_only();
+    if (name == "ForceBackend") return std::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
+    return unknown(name);
+  }
+  if (!value.is_object()) return std::unexpected(base::invalid_type_text(value, "string or map"));
+  if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+  const auto it = value.begin();
+  const std::string& name = it.key();
+  const json& inner = it.value();
+  if (name == "Auto" || name == "SoftwareOnly") {
+    if (!inner.is_null()) return std::unexpected(base::invalid_type_text(inner, "unit variant"));
+    return name == "Auto" ? GpuEncodeOption::automatic() : GpuEncodeOption::software_only();
+  }
+  if (name != "ForceBackend") return unknown(name);
+  json backend_name = inner;
+  if (inner.is_object() && inner.size() == 1 && inner.begin().value().is_null()) backend_name = inner.begin().key();
+  if (!backend_name.is_string()) return std::unexpected(base::invalid_type_text(inner, "string or map"));
+  const auto backend = gpu_backend_from_name(backend_name.get_ref<const std::string&>());
+  if (!backend)
+    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `Nvenc`, `VideoToolbox`, `Vaapi`, `Qsv`",
+                                       backend_name.get<std::string>()));
+  return GpuEncodeOption::force(*backend);
+}
+
+std::expected<ProxyConfig, std::string> parse_proxy_config(const json& value) {
+  auto r = base::read_json_value<ProxyConfig>(value, {AppError::Kind::Processing});
+  if (!r) return std::unexpected(r.error().detail());
+  if (r->gpu_encode_value) {
+    auto option = parse_gpu_encode_option(*r->gpu_encode_value);
+    if (!option) return std::unexpected(option.error());
+    r->gpu_encode = *option;
+  }
+  return std::move(*r);
+}
+
+std::string proxy_output_path(const std::string& dest_dir, const std::string& stem, const ProxyConfig& config,
+                              const EncoderSelection& selection) {
+  const std::string name = stem + "_proxy." + container_for_encoder(selection, config.container);
+  return (fs::path(dest_dir) / name).string();
+}
+
+std::vector<std::string> build_proxy_args(const std::string& source_file, const std::string& dest_dir,
+                                          const std::string& stem, const ProxyConfig& config,
+                                          const EncoderSelection& selection) {
+  std::vector<std::string> args = {"-y", "-i", source_file, "-c:v", selection.encoder};
+  args.insert(args.end(), selection.output_args.begin(), selection.output_args.end());
+  std::vector<std::string> filters;
+  if (config.width && config.height) filters.push_back(fmt::format("scale={}:{}", *config.width, *config.height));
+  else if (config.width) filters.push_back(fmt::format("scale={}:-2", *config.width));
+  if (config.watermark) {
+    build_watermark_filter(args, *config.watermark, filters);
+  } else if (!filters.empty()) {
+    args.emplace_back("-vf");
+    args.push_back(filters.front());
+  }
+  if (config.audio_codec) {
+    args.insert(args.end(), {"-c:a", *config.audio_codec});
+    if (config.audio_bitrate) args.insert(args.end(), {"-b:a", *config.audio_bitrate});
+  }
+  args.push_back(proxy_output_path(dest_dir, stem, config, selection));
+  return args;
+}
+
+Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,
+                                                        const GpuEncodeOption& option,
+                                                        std::span<const GpuEncoderInfo> detected,
+                                                        const ArgsForSelection& args_for, std::string_view log_target,
+                                                        const ProgressCallback& progress,
+                                                        const std::atomic<bool>* cancel) {
+  const EncoderSelection selection = select_video_encoder(codec, detected, option, settings);
+  auto first = run_ffmpeg(args_for(selection), progress, cancel);
+  if (first) return selection;
+  // A cancelled run is the user's stop, not an encoder fault.
+  if (!selection.is_hardware || first.error().is_cancelled()) return std::unexpected(first.error());
+  base::log::logger(std::string(log_target))
+      ->warn("GPU encoding failed with {}, falling back to software encoder {}", selection.encoder, codec);
+  const EncoderSelection software = select_video_encoder(codec, detected, GpuEncodeOption::software_only(), settings);
+  HOLVEX_TRY_VOID(run_ffmpeg(args_for(software), progress, cancel));
+  return software;
+}
+
+Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std::string& dest_dir,
+                                       const ProxyConfig& config, std::span<const GpuEncoderInfo> detected,
+                                       const ProgressCallback& progress, const std::atomic<bool>* cancel) {
+  const std::string stem = output_stem(source_file);
+  HOLVEX_TRY_VOID(create_output_dir(dest_dir));
+  HOLVEX_TRY(const auto used,
+             run_encode_with_software_retry(
+                 config.codec, config.encoder_settings(), config.gpu_encode, detected,
+                 [&](const EncoderSelection& s) { return build_proxy_args(source_file, dest_dir, stem, config, s); },
+                 "holvex_lib::processing::proxy", progress, cancel));
+  return processing_result_for_output(proxy_output_path(dest_dir, stem, config, used));
+}
+
+Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std::string& dest_dir,
+                                       const ProxyConfig& config, const ProgressCallback& progress,
+                                       const std::atomic<bool>* cancel) {
+  return run_proxy_job(source_file, dest_dir, config, gpu_capabilities().encoders, progress, cancel);
 }
 
 }  // namespace holvex::processing

@@ -1,42 +1,88 @@
 #pragma once
-// The one way processing jobs run ffmpeg, and the result every processing job answers.
-// Logs as holvex_lib::processing::proxy.
+// The proxy job: its configuration, its ffmpeg arguments and its run, with one software run
+// after a failed GPU run. Also brings the ffmpeg runner. Logs as holvex_lib::processing::proxy.
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "processing/encoder_args.hpp"
+#include "processing/ffmpeg.hpp"
+#include "processing/watermark.hpp"
 
 namespace holvex::processing {
 
-// Called with a percentage from 0 to 100; the job queue stores and announces it.
-using ProgressCallback = std::function<void(double)>;
+struct ProxyConfig {
+  std::string codec;
+  std::optional<std::int32_t> width;
+  std::optional<std::int32_t> height;
+  std::optional<std::int32_t> crf;
+  std::optional<std::string> bitrate;
+  std::optional<std::string> preset;
+  std::optional<std::string> profile;
+  std::optional<std::string> audio_codec;
+  std::optional<std::string> audio_bitrate;
+  std::string container;
+  std::optional<WatermarkConfig> watermark;
+  // The GPU choice as given; parse_proxy_config reads it into gpu_encode.
+  std::optional<json> gpu_encode_value;
+  GpuEncodeOption gpu_encode;  // Auto when absent
 
-struct ProcessingResult {
-  std::string output_path;
-  std::uint64_t file_size = 0;
-  double duration_secs = 0.0;  // always 0
-
-  bool operator==(const ProcessingResult&) const = default;
+  EncoderSettings encoder_settings() const { return {crf, bitrate, preset, profile}; }
 };
 
-// Runs the program "ffmpeg" (found on PATH) with exactly `args`, both output pipes captured
-// whole, and reports 100 once it has exited successfully. A raised `cancel` ends the child's
-// process group (SIGTERM, SIGKILL after 5 s) and answers Cancelled "Processing cancelled".
-Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCallback& progress,
-                        const std::atomic<bool>* cancel = nullptr);
+inline auto json_record(std::type_identity<ProxyConfig>) {
+  return base::json_record_desc(
+      "ProxyConfig", base::json_field("codec", &ProxyConfig::codec), base::json_field("width", &ProxyConfig::width),
+      base::json_field("height", &ProxyConfig::height), base::json_field("crf", &ProxyConfig::crf),
+      base::json_field("bitrate", &ProxyConfig::bitrate), base::json_field("preset", &ProxyConfig::preset),
+      base::json_field("profile", &ProxyConfig::profile), base::json_field("audio_codec", &ProxyConfig::audio_codec),
+      base::json_field("audio_bitrate", &ProxyConfig::audio_bitrate),
+      base::json_field("container", &ProxyConfig::container),
+      base::json_field_or_default("watermark", &ProxyConfig::watermark),
+      base::json_field_or_default("gpu_encode", &ProxyConfig::gpu_encode_value));
+}
 
-// A text as the log shows it: in double quotes, backslashes and quotes escaped.
-std::string debug_quoted(std::string_view text);
-// The arguments as the log shows them: ["-y", "-i", "a \"b\""].
-std::string debug_args(const std::vector<std::string>& args);
+// "Auto", "SoftwareOnly", {"ForceBackend": "Nvenc"}; a unit variant also as {"Auto": null}.
+std::expected<GpuEncodeOption, std::string> parse_gpu_encode_option(const json& value);
 
-// The output's size, read after the run; "Output file not found: ..." when it cannot be.
-Result<ProcessingResult> processing_result_for_output(const std::filesystem::path& output);
-ojson serialize_processing_result(ProcessingResult result);
+// The reader's message on failure ("missing field `container`").
+std::expected<ProxyConfig, std::string> parse_proxy_config(const json& value);
+
+// The complete argument list, without the program name.
+std::vector<std::string> build_proxy_args(const std::string& source_file, const std::string& dest_dir,
+                                          const std::string& stem, const ProxyConfig& config,
+                                          const EncoderSelection& selection);
+
+// DIR/STEM_proxy.EXT, EXT after container_for_encoder.
+std::string proxy_output_path(const std::string& dest_dir, const std::string& stem, const ProxyConfig& config,
+                              const EncoderSelection& selection);
+
+// Uses the process-wide GPU capabilities.
+Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std::string& dest_dir,
+                                       const ProxyConfig& config, const ProgressCallback& progress,
+                                       const std::atomic<bool>* cancel = nullptr);
+// The same over the given detected encoders.
+Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std::string& dest_dir,
+                                       const ProxyConfig& config, std::span<const GpuEncoderInfo> detected,
+                                       const ProgressCallback& progress, const std::atomic<bool>* cancel = nullptr);
+
+// Selects the encoder, builds the arguments and runs ffmpeg; when a GPU run fails (not when
+// it is cancelled) logs a warning under `log_target`, selects again with SoftwareOnly and
+// runs once more. Answers the selection of the run that succeeded.
+using ArgsForSelection = std::function<std::vector<std::string>(const EncoderSelection&)>;
+Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,
+                                                        const GpuEncodeOption& option,
+                                                        std::span<const GpuEncoderInfo> detected,
+                                                        const ArgsForSelection& args_for, std::string_view log_target,
+                                                        const ProgressCallback& progress,
+                                                        const std::atomic<bool>* cancel);
 
 }  // namespace holvex::processing

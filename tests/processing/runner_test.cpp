@@ -146,11 +146,23 @@ TEST_F(ProcessingJobs, PayloadFaultsInOrder) {
        "Processing error: Invalid audio config: invalid type: integer `1`, expected unit variant"},
       {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", json::array({"Wav24", "Bwf24"})}},
        "Processing error: Invalid audio config: invalid length 2, expected fewer elements in array"},
-      {"proxy", {{"source_file", src}, {"dest_dir", dst}}, "Internal error: not implemented yet: job kind proxy"},
+      {"proxy", {{"source_file", src}, {"dest_dir", dst}},
+       "Processing error: Invalid proxy config: invalid type: null, expected struct ProxyConfig"},
+      {"proxy", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "h264"}}}},
+       "Processing error: Invalid proxy config: missing field `container`"},
+      {"proxy", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "ForceBackend"}}}},
+       "Processing error: Invalid proxy config: invalid type: unit variant, expected newtype variant"},
       {"transcode", {{"source_file", src}, {"dest_dir", dst}},
-       "Internal error: not implemented yet: job kind transcode"},
+       "Processing error: Invalid transcode config: invalid type: null, expected struct TranscodeConfig"},
+      {"transcode", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "prores_ks"}, {"container", "mov"}}}},
+       "Processing error: Invalid transcode config: missing field `extra_args`"},
+      {"transcode",
+       {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "prores_ks"}, {"container", "mov"}, {"extra_args", nullptr}}}},
+       "Processing error: Invalid transcode config: invalid type: null, expected a sequence"},
       {"watermark", {{"source_file", src}, {"dest_dir", dst}},
-       "Internal error: not implemented yet: job kind watermark"},
+       "Processing error: Invalid watermark config: invalid type: null, expected struct WatermarkConfig"},
+      {"watermark", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"logo", {{"file_path", "/l.png"}, {"position", "Center"}}}}}},
+       "Processing error: Invalid watermark config: missing field `opacity`"},
   };
   test::FakeFfmpeg fake("exit 0");
   for (const auto& c : cases) {
@@ -195,6 +207,43 @@ TEST(ProcessingNames, StemsAndMuxers) {
                                                         {"m4a", "mp4"},      {"mov", "mov"},      {"mxf", "mxf"},
                                                         {"MKV", "MKV"}};
   for (const auto& [container, muxer] : muxers) EXPECT_EQ(muxer_for_container(container), muxer) << container;
+}
+
+}  // namespace
+}  // namespace holvex::processing
+
+namespace holvex::processing {
+namespace {
+
+// The watermark kinds read their payload's codec and container, and hand ffmpeg the logo as
+// they hand it the source: an absolute path, never a name it could take for a protocol.
+TEST(ProcessingWatermarkPayloads, DefaultsAndTheLogoInput) {
+  test::TempDir dir;
+  test::FakeFfmpeg fake("for last; do :; done\nprintf out > \"$last\"");
+  const json logo = {{"file_path", "concat:a.png|b.png"}, {"position", "TopLeft"}, {"opacity", 1}};
+  auto r = run_processing_job("watermark",
+                              {{"source_file", "/cards/A001C003.MXF"},
+                               {"dest_dir", dir.path().string()},
+                               {"output_codec", 5},
+                               {"config", {{"logo", logo}}}},
+                              nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["output_path"], (dir.path() / "A001C003_watermark.mp4").string());
+  ASSERT_EQ(fake.runs().size(), 1u);
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(fake.runs()[0], "-y -i /cards/A001C003.MXF -i " + cwd + "/concat:a.png|b.png -c:v libx264 -filter_complex "
+                            "[0:v][1:v]overlay=20:20:format=auto -c:a copy " +
+                                (dir.path() / "A001C003_watermark.mp4").string());
+
+  auto p = run_processing_job("proxy",
+                              {{"source_file", "/cards/A001C003.MXF"},
+                               {"dest_dir", dir.path().string()},
+                               {"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "SoftwareOnly"},
+                                           {"watermark", {{"logo", logo}}}}}},
+                              nullptr);
+  ASSERT_TRUE(p) << p.error().message();
+  // The last run: the first proxy of a process may have asked ffmpeg for its encoders first.
+  EXPECT_NE(fake.runs().back().find("-i " + cwd + "/concat:a.png|b.png "), std::string::npos) << fake.runs().back();
 }
 
 }  // namespace

@@ -162,6 +162,48 @@ export const setJobPriority = (jobId: string, priority: number, b: Bridge = brid
   gen.setJobPriority(b, { jobId, priority });
 export const clearCompletedJobs = (b: Bridge = bridge()) => gen.clearCompletedJobs(b);
 
+// Media processing: jobs of the processing kinds, output profiles, watermark logos and LUTs.
+export interface OutputProfile {
+  id: string;
+  name: string;
+  job_type: string;
+  is_builtin: boolean;
+  config_json: string;
+  created_at: string;
+}
+
+export interface WatermarkLogo {
+  id: string;
+  name: string;
+  file_path: string;
+  file_size: number;
+  width: number;
+  height: number;
+  created_at: string;
+}
+
+export interface LutEntry {
+  id: string;
+  name: string;
+  size: number;
+  source: unknown;
+  camera_log: string | null;
+}
+
+export const submitJob = (jobType: string, payload: unknown, priority = 0, b: Bridge = bridge()) =>
+  b.invoke<Job>("submit_job", { jobType, payloadJson: JSON.stringify(payload), priority });
+export const getOutputProfiles = (jobType: string | null, b: Bridge = bridge()) =>
+  b.invoke<OutputProfile[]>("get_output_profiles", { jobType });
+export const getWatermarkLogos = (b: Bridge = bridge()) => b.invoke<WatermarkLogo[]>("get_watermark_logos");
+export const importWatermarkLogo = (name: string, filePath: string, b: Bridge = bridge()) =>
+  b.invoke<WatermarkLogo>("import_watermark_logo", { name, filePath });
+export const deleteWatermarkLogo = (logoId: string, b: Bridge = bridge()) =>
+  b.invoke<null>("delete_watermark_logo", { logoId });
+export const getLuts = (b: Bridge = bridge()) => b.invoke<LutEntry[]>("get_luts");
+export const importUserLut = (path: string, b: Bridge = bridge()) => b.invoke<LutEntry>("import_user_lut", { path });
+export const suggestLut = (cameraModel: string | null, codec: string | null, b: Bridge = bridge()) =>
+  b.invoke<string | null>("suggest_lut", { cameraModel, codec });
+
 // The player, its waveforms and the clip thumbnails.
 export type PlaybackState = "Stopped" | "Loading" | "Paused" | "Playing" | "Seeking" | "Buffering";
 

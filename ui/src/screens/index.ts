@@ -8,6 +8,7 @@ import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
 import { portalScreen } from "./portal/portal";
+import { processingScreen } from "./processing/processing";
 import { qcScreen } from "./qc/qc";
 import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
@@ -21,6 +22,7 @@ export const routes: Route[] = [
   { id: "clips", titleKey: "nav.clips", screen: clipsScreen },
   { id: "jobs", titleKey: "nav.jobs", screen: jobsScreen },
   { id: "reports", titleKey: "nav.reports", screen: reportsScreen },
+  { id: "processing", titleKey: "nav.processing", screen: processingScreen },
   { id: "workflows", titleKey: "nav.workflows", screen: workflowsScreen },
   { id: "qc", titleKey: "nav.qc", screen: qcScreen },
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },

@@ -2,7 +2,8 @@
 // Kept outside the screen so switching tabs loses nothing.
 import { type Unlisten } from "../bridge/bridge";
 import { on } from "../bridge/events";
-import type { OffloadProgress } from "../bridge/commands";
+import { submitJob, type Card, type OffloadProgress } from "../bridge/commands";
+import { dailiesPayloads } from "../screens/processing/model";
 import { hasWarnings, offloadWarnings } from "../views/outcome";
 import { offloadOutcome } from "../views/format";
 
@@ -17,6 +18,9 @@ export interface OffloadRun {
   message?: string;
   failedFiles?: number;
   result?: string;
+  // The card whose clips get dailies proxies once every file is copied and verified.
+  dailiesCard?: Card;
+  dailiesSubmitted?: number;
 }
 
 let run: OffloadRun | undefined;
@@ -31,9 +35,26 @@ export function currentRun(): OffloadRun | undefined {
   return run;
 }
 
-export function beginRun(jobId: string): void {
-  run = { jobId, state: "waiting" };
+export function beginRun(jobId: string, dailiesCard?: Card): void {
+  run = { jobId, state: "waiting", dailiesCard };
   changed();
+}
+
+// One proxy job per clip; a refused submission is passed over.
+async function submitDailies(jobId: string, card: Card, resultJson: string | undefined): Promise<void> {
+  let count = 0;
+  for (const payload of dailiesPayloads(card, resultJson)) {
+    try {
+      await submitJob("proxy", payload, 0);
+      count += 1;
+    } catch {
+      // passed over without a message
+    }
+  }
+  if (run && run.jobId === jobId) {
+    run = { ...run, dailiesSubmitted: count };
+    changed();
+  }
 }
 
 export function subscribe(fn: () => void): Unlisten {
@@ -57,6 +78,8 @@ export function startOffloadTracking(): void {
       outcome.failedFiles > 0 ? "unverified" : outcome.done && !hasWarnings(offloadWarnings(p.result_json)) ? "done" : "warning";
     run = { ...run, state, failedFiles: outcome.failedFiles, result: p.result_json };
     changed();
+    if (run.dailiesCard && outcome.done && outcome.failedFiles === 0)
+      void submitDailies(run.jobId, run.dailiesCard, p.result_json);
   });
   on("job-failed", (p) => {
     if (!run || !mine(p.job_id)) return;

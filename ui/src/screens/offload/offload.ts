@@ -28,6 +28,7 @@ const form = {
   destinations: [] as string[],
   hashes: ["xxh128"] as string[],
   verify: true,
+  dailies: false,
 };
 
 function localDate(d = new Date()): string {
@@ -73,6 +74,9 @@ export const offloadScreen: Screen = {
     const verify = h("input", { type: "checkbox", id: "offload-verify" });
     verify.checked = form.verify;
     verify.addEventListener("change", () => (form.verify = verify.checked));
+    const dailies = h("input", { type: "checkbox", id: "offload-dailies" });
+    dailies.checked = form.dailies;
+    dailies.addEventListener("change", () => (form.dailies = dailies.checked));
 
     const preflightBtn = h("button", { type: "button", id: "preflight-run" }, t("offload.preflight"));
     const startBtn = h("button", { type: "button", id: "offload-start", class: "primary" }, t("offload.start"));
@@ -158,7 +162,7 @@ export const offloadScreen: Screen = {
           hash_algorithms: [...form.hashes],
           verify: form.verify,
         });
-        runStore.beginRun(job.id);
+        runStore.beginRun(job.id, form.dailies ? card : undefined);
         invalidate();
       } catch (reason) {
         startError = t("offload.startFailed", { error: errorText(reason) });
@@ -308,6 +312,8 @@ export const offloadScreen: Screen = {
         cancelled: () => h("p", { class: "muted", id: "offload-outcome" }, t("offload.cancelled")),
       };
       if (outcome[run.state]) parts.push(outcome[run.state]());
+      if (run.dailiesSubmitted !== undefined)
+        parts.push(h("p", { class: "ok", id: "offload-dailies-note" }, t("offload.dailiesSubmitted", { count: run.dailiesSubmitted })));
       replaceChildren(progressBody, ...parts);
     }
 
@@ -349,6 +355,7 @@ export const offloadScreen: Screen = {
         h("h3", {}, t("offload.hashes")),
         h("div", { class: "hashes" }, ...hashBoxes.map((b) => b.label)),
         h("label", { class: "field inline" }, verify, " ", t("offload.verify")),
+        h("label", { class: "field inline" }, dailies, " ", t("offload.dailies")),
         h("div", { class: "buttons" }, preflightBtn, startBtn),
         preflightBody,
       ),

@@ -1,0 +1,43 @@
+#pragma once
+// The one way processing jobs run ffmpeg, and the result every processing job answers
+// (built in proxy.cpp).
+// Logs as holvex_lib::processing::proxy.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace holvex::processing {
+
+// Called with a percentage from 0 to 100; the job queue stores and announces it.
+using ProgressCallback = std::function<void(double)>;
+
+struct ProcessingResult {
+  std::string output_path;
+  std::uint64_t file_size = 0;
+  double duration_secs = 0.0;  // always 0
+
+  bool operator==(const ProcessingResult&) const = default;
+};
+
+// Runs the program "ffmpeg" (found on PATH) with exactly `args`, both output pipes captured
+// whole, and reports 100 once it has exited successfully. A raised `cancel` ends the child's
+// process group (SIGTERM, SIGKILL after 5 s) and answers Cancelled "Processing cancelled".
+Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCallback& progress,
+                        const std::atomic<bool>* cancel = nullptr);
+
+// A text as the log shows it: in double quotes, backslashes and quotes escaped.
+std::string debug_quoted(std::string_view text);
+// The arguments as the log shows them: ["-y", "-i", "a \"b\""].
+std::string debug_args(const std::vector<std::string>& args);
+
+// The output's size, read after the run; "Output file not found: ..." when it cannot be.
+Result<ProcessingResult> processing_result_for_output(const std::filesystem::path& output);
+ojson serialize_processing_result(ProcessingResult result);
+
+}  // namespace holvex::processing

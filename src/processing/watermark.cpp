@@ -1,0 +1,282 @@
+#include "processing/watermark.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "processing/mod.hpp"
+
+namespace holvex::processing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kPositionNames = {"TopLeft",     "TopCenter",  "TopRight",
+                                                            "MiddleLeft",  "Center",     "MiddleRight",
+                                                            "BottomLeft",  "BottomCenter", "BottomRight"};
+constexpr std::array<std::string_view, 3> kTimecodeSourceNames = {"SourceTimecode", "FrameCount", "WallClock"};
+
+std::string escape_chars(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char ch : text) {
+    if (specials.find(ch) != std::string_view::npos) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The box options drawtext takes after its font option.
+std::string box_options(bool background_box, float background_opacity, int border) {
+  if (!background_box) return "";
+  return fmt::format(":box=1:boxcolor=0x000000@{}:boxborderw={}", float_text(background_opacity), border);
+}
+
+}  // namespace
+
+const std::vector<std::string>& overlay_position_names() {
+  static const std::vector<std::string> names(kPositionNames.begin(), kPositionNames.end());
+  return names;
+}
+
+std::optional<OverlayPosition> overlay_position_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kPositionNames.size(); ++i)
+    if (kPositionNames[i] == name) return static_cast<OverlayPosition>(i);
+  return std::nullopt;
+}
+
+const std::vector<std::string>& timecode_source_names() {
+  static const std::vector<std::string> names(kTimecodeSourceNames.begin(), kTimecodeSourceNames.end());
+  return names;
+}
+
+std::optional<TimecodeSource> timecode_source_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kTimecodeSourceNames.size(); ++i)
+    if (kTimecodeSourceNames[i] == name) return static_cast<TimecodeSource>(i);
+  return std::nullopt;
+}
+
+std::expected<WatermarkConfig, std::string> parse_watermark_config(const json& value) {
+  auto r = base::read_json_value<WatermarkConfig>(value, {AppError::Kind::Processing});
+  if (!r) return std::unexpected(r.error().detail());
+  return *r;
+}
+
+std::pair<std::string_view, std::string_view> text_position(OverlayPosition p) {
+  switch (p) {
+    case OverlayPosition::TopLeft: return {"20", "20"};
+    case OverlayPosition::TopCenter: return {"(w-text_w)/2", "20"};
+    case OverlayPosition::TopRight: return {"w-text_w-20", "20"};
+    case OverlayPosition::MiddleLeft: return {"20", "(h-text_h)/2"};
+    case OverlayPosition::Center: return {"(w-text_w)/2", "(h-text_h)/2"};
+    case OverlayPosition::MiddleRight: return {"w-text_w-20", "(h-text_h)/2"};
+    case OverlayPosition::BottomLeft: return {"20", "h-text_h-20"};
+    case OverlayPosition::BottomCenter: return {"(w-text_w)/2", "h-text_h-20"};
+    case OverlayPosition::BottomRight: return {"w-text_w-20", "h-text_h-20"};
+  }
+  return {"20", "20"};
+}
+
+std::pair<std::string_view, std::string_view> logo_position(OverlayPosition p) {
+  switch (p) {
+    case OverlayPosition::TopLeft: return {"20", "20"};
+    case OverlayPosition::TopCenter: return {"(main_w-overlay_w)/2", "20"};
+    case OverlayPosition::TopRight: return {"main_w-overlay_w-20", "20"};
+    case OverlayPosition::MiddleLeft: return {"20", "(main_h-overlay_h)/2"};
+    case OverlayPosition::Center: return {"(main_w-overlay_w)/2", "(main_h-overlay_h)/2"};
+    case OverlayPosition::MiddleRight: return {"main_w-overlay_w-20", "(main_h-overlay_h)/2"};
+    case OverlayPosition::BottomLeft: return {"20", "main_h-overlay_h-20"};
+    case OverlayPosition::BottomCenter: return {"(main_w-overlay_w)/2", "main_h-overlay_h-20"};
+    case OverlayPosition::BottomRight: return {"main_w-overlay_w-20", "main_h-overlay_h-20"};
+  }
+  return {"20", "20"};
+}
+
+std::string float_text(float value) {
+  char buf[64];
+  // Fixed notation without a precision is the shortest text that reads back as the value.
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buf, r.ptr);
+}
+
+std::string escape_expansion(std::string_view text) { return escape_chars(text, "\\%"); }
+std::string escape_option_value(std::string_view text) { return escape_chars(text, "\\':"); }
+std::string escape_graph(std::string_view text) { return escape_chars(text, "\\'[],;"); }
+std::string escape_overlay_text(std::string_view text) {
+  return escape_graph(escape_option_value(escape_expansion(text)));
+}
+
+const std::vector<std::string>& font_candidates() {
+  static const std::vector<std::string> fonts = {"C:/Windows/Fonts/arial.ttf", "C:/Windows/Fonts/segoeui.ttf",
+                                                 "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+  return fonts;
+}
+
+std::string fontfile_option_for(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+      std::string escaped;
+      for (char ch : path) {
+        if (ch == ':') escaped += '\\';
+        escaped += ch;
+      }
+      return fmt::format(":fontfile='{}'", escaped);
+    }
+  }
+  return "";
+}
+
+std::string drawtext_fontfile_option() {
+  static std::once_flag once;
+  static std::string option;
+  std::call_once(once, [] { option = fontfile_option_for(font_candidates()); });
+  return option;
+}
+
+std::string text_overlay_filter(const TextOverlay& t) {
+  const auto [x, y] = text_position(t.position);
+  const std::string color = escape_graph(escape_option_value(t.font_color));
+  return fmt::format("drawtext=text={}:x={}:y={}:fontsize={}:fontcolor=0x{}@{}{}{}", escape_overlay_text(t.text), x,
+                     y, t.font_size, color, float_text(t.opacity), drawtext_fontfile_option(),
+                     box_options(t.background_box, t.background_opacity, 8));
+}
+
+std::string timecode_burnin_filter(const TimecodeBurnin& t) {
+  std::string_view text = "%{pts\\:hms}";
+  if (t.source == TimecodeSource::FrameCount) text = "%{n}";
+  if (t.source == TimecodeSource::WallClock) text = "%{localtime\\:%X}";
+  const auto [x, y] = text_position(t.position);
+  const std::string color = escape_graph(escape_option_value(t.font_color));
+  return fmt::format("drawtext=text='{}':x={}:y={}:fontsize={}:fontcolor=0x{}{}{}", text, x, y, t.font_size, color,
+                     drawtext_fontfile_option(), box_options(t.background_box, t.background_opacity, 6));
+}
+
+std::string build_overlay_graph(const WatermarkConfig& config, std::string_view input_label) {
+  const int stages = (config.logo ? 1 : 0) + (config.text ? 1 : 0) + (config.timecode ? 1 : 0);
+  std::vector<std::string> parts;
+  std::string label(input_label);
+  int k = 0;
+  auto output_label = [&]() -> std::string { return k + 1 < stages ? fmt::format("[wm{}]", k) : std::string(); };
+  if (config.logo) {
+    const auto& logo = *config.logo;
+    const auto [x, y] = logo_position(logo.position);
+    const std::string out = output_label();
+    // The logo's own chain: its width, then its opacity where it is below 1. Both work on
+    // straight alpha, which overlay's default format takes as it is.
+    std::vector<std::string> chain;
+    if (logo.scale_width) chain.push_back(fmt::format("scale={}:-1", *logo.scale_width));
+    if (logo.opacity < 1.0f)
+      chain.push_back(fmt::format("format=rgba,colorchannelmixer=aa={}", float_text(std::max(logo.opacity, 0.0f))));
+    if (chain.empty()) {
+      parts.push_back(fmt::format("{}[{}:v]overlay={}:{}:format=auto{}", label, 1, x, y, out));
+    } else {
+      const std::string_view logo_label = logo.scale_width ? "[logo_scaled]" : "[logo_faded]";
+      parts.push_back(fmt::format("[{}:v]{}{}", 1, join(chain, ","), logo_label));
+      parts.push_back(fmt::format("{}{}overlay={}:{}:format=auto{}", label, logo_label, x, y, out));
+    }
+    label = fmt::format("[wm{}]", k);
+    ++k;
+  }
+  if (config.text) {
+    const std::string out = output_label();
+    parts.push_back(label + text_overlay_filter(*config.text) + out);
+    label = fmt::format("[wm{}]", k);
+    ++k;
+  }
+  if (config.timecode) {
+    const std::string out = output_label();
+    parts.push_back(label + timecode_burnin_filter(*config.timecode) + out);
+  }
+  return join(parts, ";");
+}
+
+void remove_vf_option(std::vector<std::string>& args) {
+  auto it = std::find(args.begin(), args.end(), "-vf");
+  if (it == args.end()) return;
+  auto end = std::next(it);
+  if (end != args.end()) ++end;
+  args.erase(it, end);
+}
+
+void build_watermark_filter(std::vector<std::string>& args, const WatermarkConfig& config,
+                            const std::vector<std::string>& video_filters) {
+  if (!config.logo) {
+    std::vector<std::string> filters = video_filters;
+    if (config.text) filters.push_back(text_overlay_filter(*config.text));
+    if (config.timecode) filters.push_back(timecode_burnin_filter(*config.timecode));
+    remove_vf_option(args);
+    if (!filters.empty()) {
+      args.emplace_back("-vf");
+      args.push_back(join(filters, ","));
+    }
+    return;
+  }
+  auto input = std::find(args.begin(), args.end(), "-i");
+  if (input != args.end() && std::next(input) != args.end()) {
+    const auto at = std::next(input, 2);
+    args.insert(at, {"-i", config.logo->file_path});
+  }
+  std::vector<std::string> parts;
+  if (!video_filters.empty()) {
+    parts.push_back(fmt::format("[0:v]{}[scaled]", join(video_filters, ",")));
+    parts.push_back(build_overlay_graph(config, "[scaled]"));
+  } else {
+    parts.push_back(build_overlay_graph(config, "[0:v]"));
+  }
+  remove_vf_option(args);
+  args.emplace_back("-filter_complex");
+  args.push_back(join(parts, ";"));
+}
+
+std::vector<std::string> build_watermark_args(const std::string& source_file, const std::string& output,
+                                              const WatermarkConfig& config, std::string_view video_codec) {
+  std::vector<std::string> args = {"-y", "-i", source_file};
+  if (config.logo) {
+    args.emplace_back("-i");
+    args.push_back(config.logo->file_path);
+  }
+  args.emplace_back("-c:v");
+  args.emplace_back(video_codec);
+  if (!config.logo) {
+    std::vector<std::string> filters;
+    if (config.text) filters.push_back(text_overlay_filter(*config.text));
+    if (config.timecode) filters.push_back(timecode_burnin_filter(*config.timecode));
+    if (!filters.empty()) {
+      args.emplace_back("-vf");
+      args.push_back(join(filters, ","));
+    }
+  } else {
+    args.emplace_back("-filter_complex");
+    args.push_back(build_overlay_graph(config, "[0:v]"));
+  }
+  args.insert(args.end(), {"-c:a", "copy", output});
+  return args;
+}
+
+Result<ProcessingResult> run_watermark_job(const std::string& source_file, const std::string& dest_dir,
+                                           const WatermarkConfig& config, std::string_view video_codec,
+                                           std::string_view container, const ProgressCallback& progress,
+                                           const std::atomic<bool>* cancel) {
+  const fs::path output = fs::path(dest_dir) / fmt::format("{}_watermark.{}", output_stem(source_file), container);
+  HOLVEX_TRY_VOID(create_output_dir(dest_dir));
+  HOLVEX_TRY_VOID(run_ffmpeg(build_watermark_args(source_file, output.string(), config, video_codec), progress, cancel));
+  return processing_result_for_output(output);
+}
+
+}  // namespace holvex::processing
