@@ -12,6 +12,22 @@ namespace holvex::base {
 
 namespace {
 
+// Containers a value may nest: the text reader stops at the last one, and a parsed value
+// deeper than that is refused too (copying or writing one recurses once a level).
+constexpr int kJsonDepthLimit = 128;
+
+bool nested_too_deep(const json& v) {
+  std::vector<std::pair<const json*, int>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    const auto [p, depth] = todo.back();
+    todo.pop_back();
+    if (!p->is_structured()) continue;
+    if (depth >= kJsonDepthLimit) return true;
+    for (const auto& child : *p) todo.push_back({&child, depth + 1});
+  }
+  return false;
+}
+
 // A float as faults print it: plain digits, never an exponent, and a fraction on whole
 // values (1.0, 18446744073709552000.0).
 std::string display_float(double d) {
@@ -468,6 +484,14 @@ private:
       if (c == '"') return out;
       if (static_cast<unsigned char>(c) < 0x20)
         return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // Text is UTF-8: a value that is not could never be written out again.
+        const auto step = decode_utf8_at(s_, i_ - 1);
+        if (!step.ok) return std::unexpected(error("invalid unicode code point"));
+        out.append(s_.substr(i_ - 1, step.length));
+        i_ += step.length - 1;
+        continue;
+      }
       if (c != '\\') {
         out += c;
         continue;
@@ -740,7 +764,7 @@ private:
 
   std::string_view s_;
   std::size_t i_ = 0;
-  int depth_ = 128;
+  int depth_ = kJsonDepthLimit;
   ParsedJson* notes_;
 };
 
@@ -798,7 +822,10 @@ public:
     return std::unexpected(invalid_type(*cur_, "f64"));
   }
 
-  JsonResult<json> value() override { return *cur_; }
+  JsonResult<json> value() override {
+    if (nested_too_deep(*cur_)) return std::unexpected(fault("recursion limit exceeded"));
+    return *cur_;
+  }
 
   JsonResult<void> sequence(FnRef<JsonResult<void>()> element) override {
     const json& v = *cur_;

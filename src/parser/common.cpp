@@ -117,10 +117,23 @@ Result<std::string> read_utf8_file(const fs::path& p) {
   if (!fd) return fail(sys_error(base::last_os_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(AppError::Io("not a regular file"));
-  auto text = base::read_to_end(fd.get());
-  if (!text) return fail(sys_error(text.error()));
-  if (!base::is_valid_utf8(*text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
-  return std::move(*text);
+  const auto too_large = [] { return AppError::Io("metadata file is larger than {} MiB", kMaxSidecarBytes >> 20); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSidecarBytes) return fail(too_large());
+  // Read to the end, but never past the limit: the file may grow after the look.
+  std::string text;
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  for (;;) {
+    const std::size_t at = text.size();
+    text.resize(at + want);
+    auto got = base::read_full(fd.get(), reinterpret_cast<std::uint8_t*>(text.data() + at), want);
+    if (!got) return fail(sys_error(got.error()));
+    text.resize(at + *got);
+    if (text.size() > kMaxSidecarBytes) return fail(too_large());
+    if (*got < want) break;
+    want = 64 << 10;
+  }
+  if (!base::is_valid_utf8(text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
+  return text;
 }
 
 std::optional<std::string> reel_of(std::string_view clip_name) {

@@ -45,7 +45,11 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& p);
 // Birth time of the file as "YYYY-MM-DDTHH:MM:SSZ"; none when the file system keeps none.
 std::optional<std::string> file_creation_time_utc(const std::filesystem::path& p);
 
-// Reads the whole file; the error text is the system's (or the UTF-8 note).
+// A metadata file on a card larger than this is no camera's: it is refused unread.
+inline constexpr std::uint64_t kMaxSidecarBytes = 16ull << 20;
+
+// Reads the whole file; the error text is the system's (or the UTF-8 note, or the size
+// limit's).
 Result<std::string> read_utf8_file(const std::filesystem::path& p);
 
 // The "reel" of a clip name: its first four bytes (made valid text), none when shorter.
