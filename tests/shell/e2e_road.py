@@ -64,9 +64,11 @@ def click(d, css):
 
 
 def type_into(d, css, text):
-    eid = d.find(css)
-    d.s("POST", f"/element/{eid}/clear", {})
-    d.s("POST", f"/element/{eid}/value", {"text": text})
+    def fill(eid):
+        d.s("POST", f"/element/{eid}/clear", {})
+        d.s("POST", f"/element/{eid}/value", {"text": text})
+
+    d.on_element(d.find(css), fill)
 
 
 def go(d, route, ready_css):

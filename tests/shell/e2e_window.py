@@ -29,6 +29,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Found(str):
+    """A WebDriver element id that remembers the selector it was found by."""
+
+    def __new__(cls, eid, css):
+        obj = super().__new__(cls, eid)
+        obj.css = css
+        return obj
+
+
 class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -52,14 +61,25 @@ class Driver:
         while True:
             try:
                 found = self.s("POST", "/element", {"using": "css selector", "value": css})
-                return next(iter(found.values()))
+                return Found(next(iter(found.values())), css)
             except RuntimeError:
                 if time.time() > deadline:
                     raise RuntimeError(f"no element matches {css!r} after {timeout} s") from None
                 time.sleep(0.2)
 
+    def on_element(self, eid, ask, attempts=3):
+        """Asks about a found element; when a re-render replaced it, the element its selector
+        matches now is asked instead."""
+        for i in range(attempts):
+            try:
+                return ask(eid)
+            except RuntimeError as e:
+                if "stale element" not in str(e) or not isinstance(eid, Found) or i == attempts - 1:
+                    raise
+                eid = self.find(eid.css)
+
     def text(self, eid):
-        return self.s("GET", f"/element/{eid}/text")
+        return self.on_element(eid, lambda e: self.s("GET", f"/element/{e}/text"))
 
     def text_of(self, css, timeout=20):
         """The rendered text of the first match, read in one step: a re-render between a find
@@ -67,17 +87,12 @@ class Driver:
         self.find(css, timeout)
         return self.run(f"const e = document.querySelector({json.dumps(css)}); return e ? e.innerText : null;")
 
-    def click(self, css, attempts=3):
+    def click(self, css):
         """Clicks the first match, finding it again when a re-render replaced it in between."""
-        for i in range(attempts):
-            try:
-                return self.s("POST", f"/element/{self.find(css)}/click", {})
-            except RuntimeError as e:
-                if "stale element" not in str(e) or i == attempts - 1:
-                    raise
+        return self.on_element(self.find(css), lambda e: self.s("POST", f"/element/{e}/click", {}))
 
     def attribute(self, eid, name):
-        return self.s("GET", f"/element/{eid}/attribute/{name}")
+        return self.on_element(eid, lambda e: self.s("GET", f"/element/{e}/attribute/{name}"))
 
     def run(self, script):
         return self.s("POST", "/execute/sync", {"script": script, "args": []})
