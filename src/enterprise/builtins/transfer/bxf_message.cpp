@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "enterprise/builtins/transfer/pending_core.hpp"
+#include "enterprise/builtins/common.hpp"
 
 namespace holvex::enterprise {
 
@@ -129,7 +129,7 @@ std::optional<std::string> find_bxf_external_id(std::string_view body) {
     const auto end = body.find(close, from);
     if (end == std::string_view::npos) continue;
     const std::string_view inner = body.substr(from, end - from);
-    if (std::string id = base::trim_unicode_space(inner); !id.empty()) return id;
+    if (std::string id = trim_white_space(inner); !id.empty()) return id;
   }
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 #include "base/io.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "enterprise/builtins/transfer/pending_core.hpp"
+#include "enterprise/builtins/common.hpp"
 
 namespace holvex::enterprise {
 
@@ -110,7 +110,7 @@ std::string default_package_label(const TransferJobRequest& request, std::string
                                   const std::optional<std::string>& label_template, LabelKind kind,
                                   const std::vector<std::string>& sources) {
   const auto& given = kind == LabelKind::Archive ? request.archive_label : request.package_label;
-  if (given && !base::is_blank_unicode(*given)) return *given;
+  if (given && !is_blank(*given)) return *given;
   if (label_template) return expand_label_template(*label_template, connector_key, sources);
   return expand_label_template(kind == LabelKind::Archive ? "Archive {{date}}" : "Transfer {{date}}", connector_key,
                                sources);

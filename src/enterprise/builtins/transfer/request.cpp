@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/io.hpp"
-#include "enterprise/builtins/transfer/pending_core.hpp"
+#include "enterprise/builtins/common.hpp"
 
 namespace holvex::enterprise {
 
