@@ -70,3 +70,8 @@ add_test(NAME shell.e2e_processing
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_processing.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_processing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# Delivery through the real window (enterprise mode): an LTO hand-off on the stand-in command.
+add_test(NAME shell.e2e_deliver
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_deliver.py
+    --binary $<TARGET_FILE:holvex> --harness $<TARGET_FILE:holvex-harness> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_deliver PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)

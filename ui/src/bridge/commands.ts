@@ -829,3 +829,11 @@ export const getFarmStatus = (b: Bridge = bridge()) => b.invoke<FarmStatus>("get
 export const getClusterOverview = (b: Bridge = bridge()) => b.invoke<ClusterOverview>("get_cluster_overview");
 export const removeWorker = (instanceId: string, b: Bridge = bridge()) =>
   b.invoke<null>("remove_worker", { instanceId });
+
+// A connector the station can run, with its category and actions.
+export interface IntegrationCapability {
+  id: string;
+  category: string;
+  actions: string[];
+}
+export const listIntegrationCapabilities = (b: Bridge = bridge()) => gen.listIntegrationCapabilities<IntegrationCapability[]>(b);
