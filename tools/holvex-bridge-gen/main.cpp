@@ -21,6 +21,9 @@
 #include "bridge/dispatch.hpp"
 #include "card/events.hpp"
 #include "commands/registry.hpp"
+#include "enterprise/events.hpp"
+#include "enterprise/library_records.hpp"
+#include "enterprise/result.hpp"
 #include "job_queue/events.hpp"
 #include "job_queue/records.hpp"
 #include "metadata/relink.hpp"
@@ -116,11 +119,16 @@ Declarations declarations() {
   r.add<workflow::StepExecution>();
   r.add<workflow::NotificationChannel>();
   r.add<model::Card>();
+  r.add<enterprise::ConnectorJobResult>();
+  r.add<enterprise::IntegrationCapability>();
+  r.add<enterprise::IntegrationHealthResult>();
+  r.add<enterprise::IntegrationValidateResult>();
   add_events(model::events::kAll, r, d.events);
   add_events(card::events::kAll, r, d.events);
   add_events(player::events::kAll, r, d.events);
   add_events(job_queue::events::kAll, r, d.events);
   add_events(workflow::events::kAll, r, d.events);
+  add_events(enterprise::events::kAll, r, d.events);
   return d;
 }
 

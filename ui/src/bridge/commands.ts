@@ -1,10 +1,10 @@
 // Records and typed calls of the native commands the screens use.
 import { bridge, type Bridge } from "./bridge";
 import * as gen from "./generated/commands";
-import type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
+import type { ClipFieldValue, ClipRef, ColorLabel, ConnectorJobResult, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
 
 // The records the native side declares, as the generator writes them.
-export type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep };
+export type { ClipFieldValue, ClipRef, ColorLabel, ConnectorJobResult, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep };
 
 export type LaunchMode =
   | "normal"
@@ -830,10 +830,12 @@ export const getClusterOverview = (b: Bridge = bridge()) => b.invoke<ClusterOver
 export const removeWorker = (instanceId: string, b: Bridge = bridge()) =>
   b.invoke<null>("remove_worker", { instanceId });
 
-// A connector the station can run, with its category and actions.
-export interface IntegrationCapability {
-  id: string;
-  category: string;
-  actions: string[];
-}
-export const listIntegrationCapabilities = (b: Bridge = bridge()) => gen.listIntegrationCapabilities<IntegrationCapability[]>(b);
+// Integrations: the connectors' capabilities, and a connector's validation, health and one action.
+export const listIntegrationCapabilities = (b: Bridge = bridge()) =>
+  gen.listIntegrationCapabilities<IntegrationCapability[]>(b);
+export const validateIntegrationConnector = (args: gen.ValidateIntegrationConnectorArgs, b: Bridge = bridge()) =>
+  gen.validateIntegrationConnector<IntegrationValidateResult>(b, args);
+export const runIntegrationHealthCheck = (args: gen.RunIntegrationHealthCheckArgs, b: Bridge = bridge()) =>
+  gen.runIntegrationHealthCheck<IntegrationHealthResult>(b, args);
+export const executeIntegrationAction = (args: gen.ExecuteIntegrationActionArgs, b: Bridge = bridge()) =>
+  gen.executeIntegrationAction<ConnectorJobResult>(b, args);

@@ -15,6 +15,7 @@ import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
 import { farmScreen } from "./farm/farm";
+import { integrationsScreen } from "./integrations/integrations";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -33,4 +34,5 @@ export const routes: Route[] = [
   { id: "deliver", titleKey: "nav.deliver", screen: deliverScreen, enterprise: true },
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
   { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },
+  { id: "integrations", titleKey: "nav.integrations", screen: integrationsScreen, enterprise: true },
 ];
