@@ -4,6 +4,7 @@
 // connector by id.
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "db/database.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
