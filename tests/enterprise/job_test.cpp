@@ -4,6 +4,7 @@
 // connector by id.
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "db/database.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
@@ -50,8 +51,8 @@ TEST(IntegrationJobTest, QueuedActionsAndDeployedConnectors) {
   ASSERT_TRUE(done) << h.events().size();
   EXPECT_EQ((*done)["job_id"], id);
   const std::string text = (*done)["result_json"];
-  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
   const ojson result = ojson::parse(text);
+  EXPECT_EQ(result.dump(), text);  // compact
   EXPECT_EQ(result.size(), 11u);
   EXPECT_EQ(result.begin().key(), "success");
   EXPECT_EQ(result["job_type"], "editorial_export");

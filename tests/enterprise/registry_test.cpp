@@ -54,8 +54,9 @@ TEST_F(IntegrationRegistryTest, EveryLoadFailureIsReportedAndChangesNothing) {
   }
   EXPECT_TRUE(reg.libraries().empty());
   EXPECT_TRUE(reg.capability_index().empty());
-  // Without the destroy export init is never called; a refused manifest was still handed back.
-  EXPECT_EQ(calls(), "lib-a init\nlib-a init\nlib-a init\nlib-a destroy\n");
+  // Init runs only for init_null and bad_manifest (never without the destroy export); the
+  // refused manifest was still handed back.
+  EXPECT_EQ(calls(), "lib-a init\nlib-a init\nlib-a destroy\n");
   auto author = reg.load_integration_plugin(lib("bad_manifest"));
   EXPECT_NE(author.error().detail().find("author"), std::string::npos) << author.error().detail();
 }
@@ -145,9 +146,11 @@ TEST_F(IntegrationRegistryTest, UnloadingOrReplacingTouchesOnlyThatLibrarysKeys)
   ASSERT_TRUE(reg.load_integration_plugin(lib("lib_a_again")));
   EXPECT_EQ(reg.libraries().at("lib-a")->path, lib("lib_a_again"));
   EXPECT_EQ(reg.capability_index().at("acme.a2"), "lib-a");
-  EXPECT_EQ(reg.capability_index().at("acme.a"), "lib-b");
-  ASSERT_TRUE(reg.unload_integration_plugin("lib-b"));
+  // "acme.a" led to the replaced lib-a (it took the key back on its second load).
   EXPECT_FALSE(reg.capability_index().contains("acme.a"));
+  EXPECT_EQ(reg.capability_index().at("acme.b"), "lib-b");
+  ASSERT_TRUE(reg.unload_integration_plugin("lib-b"));
+  EXPECT_FALSE(reg.capability_index().contains("acme.b"));
   // A library announcing a built-in key lists it twice, the built-in first.
   const auto caps = collect_integration_capabilities(reg);
   EXPECT_EQ(std::count_if(caps.begin(), caps.end(), [](const auto& c) { return c.id == "archive.lto"; }), 2);

@@ -832,10 +832,10 @@ export const removeWorker = (instanceId: string, b: Bridge = bridge()) =>
 
 // Integrations: the connectors' capabilities, and a connector's validation, health and one action.
 export const listIntegrationCapabilities = (b: Bridge = bridge()) =>
-  gen.listIntegrationCapabilities<IntegrationCapability[]>(b);
+  gen.listIntegrationCapabilities(b);
 export const validateIntegrationConnector = (args: gen.ValidateIntegrationConnectorArgs, b: Bridge = bridge()) =>
-  gen.validateIntegrationConnector<IntegrationValidateResult>(b, args);
+  gen.validateIntegrationConnector(b, args);
 export const runIntegrationHealthCheck = (args: gen.RunIntegrationHealthCheckArgs, b: Bridge = bridge()) =>
-  gen.runIntegrationHealthCheck<IntegrationHealthResult>(b, args);
+  gen.runIntegrationHealthCheck(b, args);
 export const executeIntegrationAction = (args: gen.ExecuteIntegrationActionArgs, b: Bridge = bridge()) =>
-  gen.executeIntegrationAction<ConnectorJobResult>(b, args);
+  gen.executeIntegrationAction(b, args);

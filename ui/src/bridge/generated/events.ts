@@ -32,4 +32,6 @@ export interface EventMap {
   "workflow-step-started": WorkflowStepStarted;
   "workflow-step-completed": WorkflowStepCompleted;
   "workflow-cron-triggered": WorkflowCronTriggered;
+  "integration-plugin-changed": string;
+  "integration-plugin-removed": string;
 }
