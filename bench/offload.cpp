@@ -226,7 +226,8 @@ struct JobPath {
     PeakMemory::reset();
     const auto req = offload_request(card, dests);
     json payload = {{"source_root", *req.source_root},     {"dest_dirs", req.dest_dirs},
-                    {"layout", *req.layout},               {"layout_context", {{"project", "Bench"}, {"date", "2024-05-01"}, {"card", card.filename().string()}}},
+                    {"layout", *req.layout},               {"layout_context", {{"project", "Bench"}, {"date", "2024-05-01"}, {"card", card.filename().string()},
+                                                           {"reel", ""}, {"camera", ""}, {"format", ""}}},
                     {"card_fingerprint", *req.card_fingerprint}, {"hash_algorithms", req.hash_algorithms},
                     {"verify", true}};
     auto job = queue->enqueue_job("backup", payload.dump(), 0);

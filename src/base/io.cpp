@@ -45,9 +45,9 @@ AlignedBuffer::AlignedBuffer(std::size_t size) : size_(size) {
 void AlignedBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 namespace {
-// Idle blocks kept for reuse; more than this many are freed (a handful covers the source
-// reader and one read-back per destination of a usual offload).
-constexpr std::size_t kMaxIdleBlocks = 6;
+// Idle blocks kept for reuse; more than this many are freed (they cover the copy's source
+// blocks and one read-back per destination of a usual offload).
+constexpr std::size_t kMaxIdleBlocks = 8;
 
 struct BlockPool {
   std::mutex mu;

@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kBlock = base::AlignedBuffer::kBlockSize;
 // Blocks of the source read ahead of the writes: the bound on the copy's memory, with one
 // block per read-back thread.
-constexpr std::size_t kSourceBlocks = 6;
+constexpr std::size_t kSourceBlocks = 4;
 // Card files opened and hinted ahead of the one being read, so that the card works on
 // several requests at once instead of waiting for each small file in turn.
 constexpr std::size_t kSourceOpenAhead = 32;

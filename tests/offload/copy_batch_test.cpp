@@ -48,8 +48,8 @@ struct BatchCase {
   // The journal's state for each (file, destination), in file order then destination order.
   std::map<std::string, std::vector<std::string>> journal() const {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& row : *db->query("SELECT source_path, state FROM operation_journal ORDER BY id"))
-      out[fs::path(*row.text(0)).filename().string()].push_back(*row.text(1));
+    const auto rows = db->query("SELECT source_path, state FROM operation_journal ORDER BY id");
+    for (const auto& row : *rows) out[fs::path(*row.text(0)).filename().string()].push_back(*row.text(1));
     return out;
   }
   std::vector<fs::path> leftover_parts() const {

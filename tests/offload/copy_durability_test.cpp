@@ -66,6 +66,10 @@ std::vector<std::string> trace_copy(const fs::path& dir) {
 }
 
 bool mentions(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
+// A flush of that file (SQLite flushes its write-ahead log with fdatasync).
+bool flushes(const std::string& line, const std::string& file) {
+  return (mentions(line, "fsync(") || mentions(line, "fdatasync(")) && mentions(line, "<" + file + ">");
+}
 
 // A batch of small files in one folder shares its flushes: each destination folder is synced
 // once, after the batch's last rename into it and before the journal completes the rows,
@@ -80,20 +84,24 @@ TEST(VerifiedCopyDurabilityTest, ABatchSyncsEachFolderOnceAndCommitsTheJournalTw
   const auto lines = trace_copy(dir.path());
   ASSERT_FALSE(lines.empty());
   const std::string wal = (dir.path() / "data" / "holvex.db-wal").string();
+  // A commit writes the log, then flushes it (a checkpoint flushes it without writing).
   std::optional<std::size_t> first_part;
-  std::size_t commits = 0;
+  std::size_t commits_before = 0, commits_after = 0;
+  bool written = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!first_part && mentions(lines[i], "openat(") && mentions(lines[i], ".holvex-part")) first_part = i;
-    if (first_part && mentions(lines[i], "fsync(") && mentions(lines[i], "<" + wal + ">")) ++commits;
+    const auto& l = lines[i];
+    if (!first_part && mentions(l, "openat(") && mentions(l, ".holvex-part")) first_part = i;
+    if (mentions(l, "write") && mentions(l, "<" + wal + ">")) written = true;
+    if (flushes(l, wal) && written) {
+      ++(first_part ? commits_after : commits_before);
+      written = false;
+    }
   }
   ASSERT_TRUE(first_part) << "no part file was created";
-  // The rows are opened before the first part file, so the commit after it is the completion;
-  // the one before it is counted here.
-  std::size_t commits_before = 0;
-  for (std::size_t i = 0; i < *first_part; ++i)
-    if (mentions(lines[i], "fsync(") && mentions(lines[i], "<" + wal + ">")) ++commits_before;
+  // Opening the database may commit too; the batch's rows are among the commits before its
+  // first part file.
   EXPECT_GE(commits_before, 1u) << "the batch's rows were not committed before its first part file";
-  EXPECT_EQ(commits, 1u) << "the batch's rows are completed in one transaction";
+  EXPECT_EQ(commits_after, 1u) << "the batch's rows are completed in one transaction";
 
   for (const char* d : {"d1", "d2"}) {
     SCOPED_TRACE(d);
