@@ -103,9 +103,11 @@ TEST(PluginHarnessTest, TheWatcherAnnouncesAndOnlyAReloadLoads) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, lib.string());
   EXPECT_EQ(h.call("get_plugins")["ok"].size(), 1u) << "still loaded";
-  for (const auto& e : h.events())
-    if (e["event"] == "plugin-changed" || e["event"] == "plugin-removed")
+  for (const auto& e : h.events()) {
+    if (e["event"] == "plugin-changed" || e["event"] == "plugin-removed") {
       EXPECT_EQ(e["payload"], lib.string()) << "the signature file is no library";
+    }
+  }
   EXPECT_EQ(h.finish(), 0);
 }
 

@@ -12,7 +12,7 @@ import {
   type PluginUpdateInfo,
 } from "../../bridge/commands";
 import { on } from "../../bridge/events";
-import { h, replaceChildren } from "../../components/dom";
+import { Drafts, h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { readPastedEntry } from "./entry";
@@ -50,9 +50,10 @@ export const pluginsScreen: Screen = {
     const listBody = h("div", { class: "section-body", id: "plugins-list" });
     const updatesBody = h("div", { class: "section-body", id: "plugins-updates" });
     const installResultLine = h("p", { id: "plugins-install-result" });
-    // Built once: a redraw never takes away what is being pasted.
-    const entryInput = h("textarea", { id: "plugins-entry", rows: "6", spellcheck: "false",
-      placeholder: t("plugins.install.placeholder") });
+    // Built once and kept as a draft: a redraw never takes away what is being pasted.
+    const drafts = new Drafts();
+    const entryInput = drafts.keep(h("textarea", { id: "plugins-entry", rows: "6", spellcheck: "false",
+      placeholder: t("plugins.install.placeholder") }));
     const installButton = button("plugins-install", "plugins.install.button", () => void install());
 
     async function loadPlugins(): Promise<void> {
@@ -103,6 +104,7 @@ export const pluginsScreen: Screen = {
         const path = await installPlugin(pasted.entry);
         installResult = { ok: true, text: t("plugins.install.done", { path }) };
         entryInput.value = "";
+        drafts.clear(entryInput.id);
       } catch (reason) {
         installResult = { ok: false, text: errorText(reason) };
       }
