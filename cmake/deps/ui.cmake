@@ -15,6 +15,11 @@ add_test(NAME shell.e2e_road_warnings
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_road_warnings.py
     --binary $<TARGET_FILE:holvex> --harness $<TARGET_FILE:holvex-harness> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_road_warnings PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+# A card of many small frames beside large clips through the real window: batches, order, read-back.
+add_test(NAME shell.e2e_offload_batches
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_offload_batches.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_offload_batches PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 # The player through the real window: thumbnail, picture, timecode and waveform of a clip.
 add_test(NAME shell.e2e_player
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_player.py
@@ -75,3 +80,11 @@ add_test(NAME shell.e2e_deliver
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_deliver.py
     --binary $<TARGET_FILE:holvex> --harness $<TARGET_FILE:holvex-harness> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_deliver PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+
+# The plug-ins screen through the real window: a signed test plug-in, Reload, the folder
+# watcher's notice and an empty update list from a loopback HTTPS marketplace.
+add_test(NAME shell.e2e_plugins
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_plugins.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts
+    --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>)
+set_tests_properties(shell.e2e_plugins PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -1,7 +1,10 @@
 #include "base/io.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +45,9 @@ AlignedBuffer::AlignedBuffer(std::size_t size) : size_(size) {
 void AlignedBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 namespace {
-// Idle blocks kept for reuse; more than this many are freed (a handful covers the source
-// reader and one read-back per destination of a usual offload).
-constexpr std::size_t kMaxIdleBlocks = 6;
+// Idle blocks kept for reuse; more than this many are freed (they cover the copy's source
+// blocks and one read-back per destination of a usual offload).
+constexpr std::size_t kMaxIdleBlocks = 8;
 
 struct BlockPool {
   std::mutex mu;
@@ -118,6 +121,37 @@ std::expected<void, std::error_code> write_all(int fd, const void* data, std::si
     len -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+std::expected<void, std::error_code> drop_cached_pages(int fd) {
+  // posix_fadvise answers the error number instead of setting errno.
+  if (const int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+std::expected<std::uint64_t, std::error_code> cached_page_count(int fd, std::uint64_t len) {
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // Mapped a window at a time, so that a huge file needs neither a huge mapping nor a huge
+  // residency vector.
+  constexpr std::uint64_t kWindow = 256ull * 1024 * 1024;
+  std::vector<unsigned char> vec;
+  std::uint64_t cached = 0;
+  for (std::uint64_t off = 0; off < len; off += kWindow) {
+    const std::uint64_t n = std::min(kWindow, len - off);
+    void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(off));
+    if (m == MAP_FAILED) return std::unexpected(last_os_error());
+    vec.resize((n + page - 1) / page);
+    const int rc = ::mincore(m, n, vec.data());
+    const std::error_code err = rc == 0 ? std::error_code() : last_os_error();
+    ::munmap(m, n);
+    if (rc != 0) return std::unexpected(err);
+    cached += static_cast<std::uint64_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char c) { return c & 1; }));
+  }
+  return cached;
+}
+
+void read_ahead(int fd, std::uint64_t offset, std::uint64_t len) {
+  if (len > 0) (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
 }  // namespace holvex::base

@@ -93,4 +93,14 @@ std::expected<std::string, std::error_code> read_to_end(int fd);
 // Writes every byte, retrying interrupted and short writes.
 std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t len);
 
+// The page cache of one open file. `drop_cached_pages` asks the kernel to let go of the
+// file's cached pages: clean ones go, dirty, mapped or locked ones stay, and some file
+// systems (tmpfs, ramfs) keep them all because they are the storage. `cached_page_count`
+// answers how many pages of the first `len` bytes are still in memory (through a mapping
+// and mincore), so a caller can tell whether a read that follows reads the storage.
+std::expected<void, std::error_code> drop_cached_pages(int fd);
+std::expected<std::uint64_t, std::error_code> cached_page_count(int fd, std::uint64_t len);
+// Asks the kernel to start reading [offset, offset + len) into the cache; never waits.
+void read_ahead(int fd, std::uint64_t offset, std::uint64_t len);
+
 }  // namespace holvex::base

@@ -30,12 +30,16 @@ Result<void> journal_complete(db::Database& db, std::int64_t id) {
   return db.with([&](db::Connection& c) { return journal_complete(c, id); });
 }
 
-Result<void> journal_set_state(db::Database& db, std::int64_t id, std::string_view reason) {
+Result<void> journal_set_state(db::Connection& c, std::int64_t id, std::string_view reason) {
   HOLVEX_TRY_VOID(
-      db.execute("UPDATE operation_journal SET state = ?1, completed_at = datetime('now')\n"
-                 "WHERE id = ?2",
-                 {"failed:" + std::string(reason), id}));
+      c.execute("UPDATE operation_journal SET state = ?1, completed_at = datetime('now')\n"
+                "WHERE id = ?2",
+                {"failed:" + std::string(reason), id}));
   return {};
+}
+
+Result<void> journal_set_state(db::Database& db, std::int64_t id, std::string_view reason) {
+  return db.with([&](db::Connection& c) { return journal_set_state(c, id, reason); });
 }
 
 Result<std::vector<JournalEntry>> journal_list_incomplete(db::Database& db) {

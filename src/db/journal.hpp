@@ -38,6 +38,7 @@ Result<void> journal_set_state(db::Database& db, std::int64_t id, std::string_vi
 Result<std::int64_t> journal_begin(db::Connection& c, std::string_view op_type, std::string_view source_path,
                                    std::string_view dest_path);
 Result<void> journal_complete(db::Connection& c, std::int64_t id);
+Result<void> journal_set_state(db::Connection& c, std::int64_t id, std::string_view reason);
 // The entries still "started", oldest first.
 Result<std::vector<JournalEntry>> journal_list_incomplete(db::Database& db);
 

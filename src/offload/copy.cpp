@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -26,44 +28,35 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = base::AlignedBuffer::kBlockSize;
-// How much of the next file is read ahead: its first two blocks, the whole of most
-// frame and sidecar files.
-constexpr std::uint64_t kPrefetchBytes = 2 * kBlock;
+// Blocks of the source read ahead of the writes: the bound on the copy's memory, with one
+// block per read-back thread.
+constexpr std::size_t kSourceBlocks = 4;
+// Card files opened and hinted ahead of the one being read, so that the card works on
+// several requests at once instead of waiting for each small file in turn.
+constexpr std::size_t kSourceOpenAhead = 32;
+constexpr std::uint64_t kSourceHintBytes = 32ull * 1024 * 1024;
+// Copies opened and hinted ahead of the one being read back, per destination.
+constexpr std::size_t kReadBackOpenAhead = 16;
+constexpr std::uint64_t kReadBackHintBytes = 32ull * 1024 * 1024;
+// How far a read-back asks the storage ahead of the block it hashes.
+constexpr std::uint64_t kReadBackAhead = 2 * kBlock;
+// Flush threads, and part files handed to them before the writer waits: bounds the open
+// descriptors of a batch.
+constexpr std::size_t kFlushThreads = 8;
+constexpr std::size_t kFlushQueue = 64;
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
 
 std::string lossy(const fs::path& p) { return base::path_to_utf8_lossy(p); }
 
-std::error_code system_error(int err) { return {err, std::system_category()}; }
-std::error_code last_error() { return system_error(errno); }
-
-// The failures of our own among the system's: a write that took no bytes, a source that
-// is not a regular file.
-const std::error_category& copy_category() {
+// A source that is not a regular file: the one failure of our own among the system's.
+const std::error_code& not_regular_error() {
   static const struct : std::error_category {
     const char* name() const noexcept override { return "holvex-copy"; }
-    std::string message(int code) const override {
-      return code == 1 ? "failed to write whole buffer" : "not a regular file";
-    }
+    std::string message(int) const override { return "not a regular file"; }
   } category;
-  return category;
-}
-const std::error_code kWriteZero{1, copy_category()};
-const std::error_code kNotRegular{2, copy_category()};
-
-// Writes every byte, retrying interrupted and short writes.
-std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(kWriteZero);
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
+  static const std::error_code code{1, category};
+  return code;
 }
 
 // A card file opened for its one read: never blocking on the open (a FIFO put where a listed
@@ -71,44 +64,96 @@ std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data,
 // never end). A folder fails at its first read.
 std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(base::last_os_error());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(kNotRegular);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_regular_error());
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-// Reads the source one block ahead on its own thread, so the card is read while the
-// previous block is written and hashed. Falls back to reading on the caller's thread.
-class BlockReader {
-public:
-  struct Block {
-    const std::uint8_t* data = nullptr;
-    std::size_t len = 0;
-    std::error_code err;  // a failed read
-  };
-  static Block read_into(int fd, base::AlignedBuffer& buf) {
-    auto n = base::read_full(fd, buf.data(), kBlock);
-    if (!n) return Block{nullptr, 0, n.error()};
-    return Block{buf.data(), *n, {}};
-  }
+bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<base::FileHash>& copy) {
+  if (source.empty() || copy.empty()) return false;
+  return std::all_of(source.begin(), source.end(), [&](const base::FileHash& s) {
+    return std::any_of(copy.begin(), copy.end(), [&](const base::FileHash& c) { return c == s; });
+  });
+}
 
-  // `read_ahead` false reads on the caller's thread: a file of one block has nothing to
-  // overlap, and a thread per frame file would cost more than it saves.
-  BlockReader(int fd, const std::atomic<bool>* cancel, bool read_ahead) : fd_(fd), cancel_(cancel) {
-    if (!read_ahead) {
-      inline_ = true;
-      return;
+// Renames without ever replacing what is at `to`; fails with EEXIST when something is there.
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code err = base::last_os_error();
+  if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
+      err != std::errc::not_supported)
+    return std::unexpected(err);
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  err = base::last_os_error();
+  if (err == std::errc::file_exists) return std::unexpected(err);
+  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::last_os_error());
+  return {};
+}
+
+// Hashes an open copy to its end, asking the storage for the next blocks while this one is
+// hashed. `stop` is asked before every block.
+template <class Stop>
+Result<std::vector<base::FileHash>> hash_copy(VerifyHandle& h, std::span<const base::HashAlgorithm> algorithms,
+                                              std::atomic<std::uint64_t>& verified_bytes, const Stop& stop) {
+  base::BlockLease lease;
+  base::AlignedBuffer& buf = *lease;
+  base::MultiHasher hasher(algorithms);
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (stop()) return fail(AppError::Cancelled("cancelled"));
+    if (h.mode == ReadBackMode::Storage && offset + buf.size() < h.size)
+      base::read_ahead(h.fd.get(), offset + buf.size(), kReadBackAhead);
+    auto n = read_block_for_verify(h, buf);
+    if (!n) return fail(AppError::Io("verify read: {}", n.error().message()));
+    if (*n == 0) break;
+    hasher.update(buf.first(*n));
+    verified_bytes.fetch_add(*n, std::memory_order_relaxed);
+    offset += *n;
+    if (*n < buf.size()) break;
+  }
+  // What was read back is not needed again: leave the memory to the next copies.
+  if (h.mode == ReadBackMode::Storage) (void)base::drop_cached_pages(h.fd.get());
+  return std::move(hasher).finish();
+}
+
+// ---------------------------------------------------------------------------------------
+// The card's side: one thread reads the listed files in order into a fixed pool of blocks,
+// a few files opened and hinted ahead, so the card is read while the copies are written,
+// flushed and read back.
+
+class SourceReader {
+public:
+  enum class Kind { Data, End, OpenFailed, ReadFailed, Stopped };
+  struct Event {
+    Kind kind = Kind::Stopped;
+    std::size_t file = 0;
+    base::AlignedBuffer* buf = nullptr;  // Data only: give it back with release()
+    std::size_t len = 0;
+    std::error_code err;
+  };
+
+  SourceReader(std::span<const model::CardFile> files, const std::atomic<bool>* cancel)
+      : files_(files), cancel_(cancel) {
+    for (std::size_t i = 0; i < std::min(kSourceBlocks, std::max<std::size_t>(1, files.size() * 2)); ++i) {
+      leases_.emplace_back();
+      free_.push_back(&*leases_.back());
     }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      inline_ = true;
+      inline_ = true;  // read on the caller's thread, one block at a time
     }
   }
-  ~BlockReader() {
+  ~SourceReader() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -116,56 +161,283 @@ public:
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  BlockReader(const BlockReader&) = delete;
-  BlockReader& operator=(const BlockReader&) = delete;
+  SourceReader(const SourceReader&) = delete;
+  SourceReader& operator=(const SourceReader&) = delete;
 
-  // The next block; valid until the following call. The caller has checked cancellation.
-  Block next() {
-    if (inline_) return read_into(fd_, *bufs_[0]);
+  // The next event, in file order.
+  Event next() {
+    if (inline_) return next_inline();
     std::unique_lock lock(mu_);
-    if (taken_ > 0) ++consumed_;  // the block handed out last time is free again
+    cv_.wait(lock, [&] { return !events_.empty() || reader_done_; });
+    if (events_.empty()) return Event{};
+    Event e = events_.front();
+    events_.pop_front();
     cv_.notify_all();
-    cv_.wait(lock, [&] { return produced_ > consumed_ || reader_done_; });
-    if (produced_ == consumed_) return Block{};  // reader stopped early (cancel)
-    ++taken_;
-    return slots_[consumed_ % 2];
+    return e;
+  }
+  void release(Event& e) {
+    if (!e.buf) return;
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(e.buf);
+    }
+    e.buf = nullptr;
+    cv_.notify_all();
   }
 
 private:
-  void run() {
-    for (std::uint64_t i = 0;; ++i) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || produced_ - consumed_ < 2; });
-        if (stop_) break;
-      }
-      if (is_set(cancel_)) break;
-      const Block b = read_into(fd_, *bufs_[i % 2]);
-      {
-        std::lock_guard lock(mu_);
-        slots_[i % 2] = b;
-        ++produced_;
-      }
-      cv_.notify_all();
-      if (b.err || b.len < kBlock) break;
+  struct Opened {
+    std::expected<base::UniqueFd, std::error_code> fd;
+    std::uint64_t hinted = 0;
+  };
+
+  Opened open_ahead(std::size_t i) {
+    Opened o{open_source(files_[i].path), 0};
+    if (o.fd) {
+      ::posix_fadvise(o.fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      o.hinted = std::min<std::uint64_t>(files_[i].size, kSourceHintBytes);
+      base::read_ahead(o.fd->get(), 0, o.hinted);
     }
+    return o;
+  }
+
+  void fill_window(std::size_t current) {
+    while (next_open_ < files_.size() && next_open_ - current < kSourceOpenAhead &&
+           (next_open_ == current || hinted_ < kSourceHintBytes)) {
+      ahead_.push_back(open_ahead(next_open_++));
+      hinted_ += ahead_.back().hinted;
+    }
+  }
+
+  bool push(Event e) {
+    std::lock_guard lock(mu_);
+    if (stop_) return false;
+    events_.push_back(e);
+    cv_.notify_all();
+    return true;
+  }
+
+  base::AlignedBuffer* take_free() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+    if (stop_) return nullptr;
+    auto* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
+  void run() {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      fill_window(i);
+      Opened o = std::move(ahead_.front());
+      ahead_.pop_front();
+      hinted_ -= o.hinted;
+      if (!o.fd) {
+        if (!push(Event{Kind::OpenFailed, i, nullptr, 0, o.fd.error()})) break;
+        continue;
+      }
+      bool stopped = false;
+      for (;;) {
+        if (is_set(cancel_)) {
+          stopped = true;
+          break;
+        }
+        base::AlignedBuffer* buf = take_free();
+        if (!buf) {
+          stopped = true;
+          break;
+        }
+        auto n = base::read_full(o.fd->get(), buf->data(), kBlock);
+        if (!n || *n == 0) {
+          std::lock_guard lock(mu_);
+          free_.push_back(buf);
+        }
+        if (!n) {
+          stopped = !push(Event{Kind::ReadFailed, i, nullptr, 0, n.error()});
+          break;
+        }
+        if (*n > 0 && !push(Event{Kind::Data, i, buf, *n, {}})) {
+          stopped = true;
+          break;
+        }
+        if (*n < kBlock) {
+          stopped = !push(Event{Kind::End, i, nullptr, 0, {}});
+          break;
+        }
+      }
+      if (stopped) break;
+    }
+    std::lock_guard lock(mu_);
+    reader_done_ = true;
+    cv_.notify_all();
+  }
+
+  // Without a thread: the same events, read when asked.
+  Event next_inline() {
+    if (inline_file_ >= files_.size()) return Event{};
+    const std::size_t i = inline_file_;
+    if (!inline_fd_) {
+      fill_window(i);
+      Opened o = std::move(ahead_.front());
+      ahead_.pop_front();
+      hinted_ -= o.hinted;
+      if (!o.fd) {
+        ++inline_file_;
+        return Event{Kind::OpenFailed, i, nullptr, 0, o.fd.error()};
+      }
+      inline_fd_ = std::move(*o.fd);
+    }
+    auto end_file = [&] {
+      inline_fd_.reset();
+      ++inline_file_;
+    };
+    if (inline_ended_) {
+      inline_ended_ = false;
+      end_file();
+      return Event{Kind::End, i, nullptr, 0, {}};
+    }
+    base::AlignedBuffer* buf = free_.back();
+    auto n = base::read_full(inline_fd_.get(), buf->data(), kBlock);
+    if (!n) {
+      end_file();
+      return Event{Kind::ReadFailed, i, nullptr, 0, n.error()};
+    }
+    if (*n == 0) {
+      end_file();
+      return Event{Kind::End, i, nullptr, 0, {}};
+    }
+    free_.pop_back();
+    if (*n < kBlock) inline_ended_ = true;
+    return Event{Kind::Data, i, buf, *n, {}};
+  }
+
+  std::span<const model::CardFile> files_;
+  const std::atomic<bool>* cancel_;
+  std::deque<base::BlockLease> leases_;
+  std::vector<base::AlignedBuffer*> free_;
+  std::deque<Event> events_;
+  std::deque<Opened> ahead_;  // reader thread (or inline caller) only
+  std::size_t next_open_ = 0;
+  std::uint64_t hinted_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false, reader_done_ = false, inline_ = false;
+  base::UniqueFd inline_fd_;
+  std::size_t inline_file_ = 0;
+  bool inline_ended_ = false;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Flushes: part files and folders synced by a small pool, so that a batch's many flushes
+// are in flight together and the file system commits them together.
+
+struct FlushGroup {
+  std::size_t pending = 0;  // guarded by the pool's mutex
+};
+
+class FlushPool {
+public:
+  FlushPool() = default;
+  ~FlushPool() {
     {
       std::lock_guard lock(mu_);
-      reader_done_ = true;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  FlushPool(const FlushPool&) = delete;
+  FlushPool& operator=(const FlushPool&) = delete;
+
+  // fsync then close; the first error of the two lands in `result`.
+  void flush_file(base::UniqueFd fd, std::error_code& result, FlushGroup& group) {
+    add(Task{std::move(fd), {}, &result, &group});
+  }
+  // Opens the folder and fsyncs it.
+  void sync_folder(fs::path folder, std::error_code& result, FlushGroup& group) {
+    add(Task{base::UniqueFd(), std::move(folder), &result, &group});
+  }
+  void wait(FlushGroup& group) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return group.pending == 0; });
+  }
+
+private:
+  struct Task {
+    base::UniqueFd fd;
+    fs::path folder;
+    std::error_code* result;
+    FlushGroup* group;
+  };
+
+  static void run_task(Task& t) {
+    if (!t.folder.empty()) {
+      base::UniqueFd dir(::open(t.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir || ::fsync(dir.get()) != 0) *t.result = base::last_os_error();
+      return;
+    }
+    if (::fsync(t.fd.get()) != 0) {
+      *t.result = base::last_os_error();
+      t.fd.reset();
+    } else if (const int err = t.fd.reset(); err != 0) {
+      *t.result = base::os_error(err);
+    }
+  }
+
+  void add(Task t) {
+    std::unique_lock lock(mu_);
+    ++t.group->pending;
+    cv_.wait(lock, [&] { return queue_.size() < kFlushQueue; });
+    queue_.push_back(std::move(t));
+    if (idle_ == 0 && threads_.size() < kFlushThreads) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          // No thread at all: flush here.
+          Task mine = std::move(queue_.back());
+          queue_.pop_back();
+          lock.unlock();
+          run_task(mine);
+          lock.lock();
+          --mine.group->pending;
+          cv_.notify_all();
+          return;
+        }
+      }
     }
     cv_.notify_all();
   }
 
-  int fd_;
-  const std::atomic<bool>* cancel_;
-  base::BlockLease bufs_[2];
-  Block slots_[2];
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping
+      Task t = std::move(queue_.front());
+      queue_.pop_front();
+      cv_.notify_all();
+      lock.unlock();
+      run_task(t);
+      lock.lock();
+      --t.group->pending;
+      cv_.notify_all();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t produced_ = 0, consumed_ = 0, taken_ = 0;
-  bool stop_ = false, reader_done_ = false, inline_ = false;
-  std::thread thread_;
+  std::deque<Task> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stop_ = false;
 };
+
+// ---------------------------------------------------------------------------------------
+// The copy of one file to every destination, across the stages of its unit.
 
 enum class DestState { Pending, Existing, Decided };
 
@@ -177,91 +449,153 @@ struct Dest {
   base::UniqueFd fd;
   DestState state = DestState::Decided;
   std::optional<DestinationOutcome> outcome;
-  bool moved = false;  // renamed into place by this call
-};
-
-// What a destination's finishing thread found: the flush and, when asked, the read-back.
-// Plain fields: assigning the read-back's result whole into an optional holding an
-// expected gave a freed error text in optimised GCC 12 builds (the unreadable existing
-// file case of the copy tests shows it).
-struct FinishResult {
+  bool moved = false;          // renamed into place by this copy
+  bool flushing = false;       // handed to the flush pool
+  std::optional<std::string> journal_failure;  // written with the unit's journal transaction
+  // Filled by the flush pool and the read-back threads while the unit is away from the
+  // calling thread. Plain fields: assigning a read-back's result whole into an optional
+  // holding an expected gave a freed error text in optimised GCC 12 builds.
   std::error_code flush_error;
-  bool read = false;  // the copy was read back
+  bool read = false;
   std::vector<base::FileHash> hashes;
   std::optional<AppError> read_error;
 };
 
-bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<base::FileHash>& copy) {
-  if (source.empty() || copy.empty()) return false;
-  return std::all_of(source.begin(), source.end(), [&](const base::FileHash& s) {
-    return std::any_of(copy.begin(), copy.end(), [&](const base::FileHash& c) { return c == s; });
-  });
+struct FileJob {
+  std::size_t index = 0;
+  const model::CardFile* file = nullptr;
+  std::vector<Dest> dests;
+  std::vector<base::FileHash> hashes;
+  std::optional<std::string> error;  // failed as a whole
+};
+
+// Consecutive files that travel the stages together: one large file, or a batch of small
+// ones.
+struct Unit {
+  std::vector<std::unique_ptr<FileJob>> files;
+  bool large = false;
+  FlushGroup flushes;
+  std::vector<std::thread> readers;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t readers_running = 0;  // guarded by mu
+  std::atomic<bool> abort{false};
+  bool any_read = false;
+  bool interrupted = false;  // a read-back was stopped by the cancel
+  std::unordered_set<std::string> names;  // lower-cased relative paths
+
+  Unit() = default;
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+  ~Unit() {
+    for (auto& t : readers)
+      if (t.joinable()) t.join();
+  }
+};
+
+std::string parent_of(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-class FileCopy {
+class Pipeline {
 public:
-  FileCopy(const model::CardFile& file, std::span<const fs::path> roots, const CopyOptions& options,
-           CopyProgressSink& progress, const model::CardFile* next)
-      : file_(file), options_(options), progress_(progress), cancel_(options.cancel.get()), next_(next) {
-    dests_.resize(roots.size());
-    for (std::size_t i = 0; i < roots.size(); ++i) {
-      dests_[i].root = roots[i];
-      dests_[i].final_path = file.relative_native.empty() ? model::join_relative_folder(roots[i], file.relative_path)
-                                                          : roots[i] / file.relative_native;
-    }
-  }
+  Pipeline(std::span<const model::CardFile> files, std::span<const fs::path> roots, const CopyOptions& options,
+           CopyProgressSink& progress, const CopyCallbacks& callbacks)
+      : files_(files),
+        roots_(roots),
+        options_(options),
+        progress_(progress),
+        callbacks_(callbacks),
+        cancel_(options.cancel.get()),
+        reader_(files, options.cancel.get()) {}
 
-  Result<FileCopyResult> run();
+  Result<void> run();
 
 private:
+  std::size_t unit_end(std::size_t begin) const;
+  std::unique_ptr<Unit> prepare(std::size_t begin, std::size_t end);
+  void prepare_destinations(FileJob& job);
+  void journal_pending(Unit& unit);
+  bool write_file(Unit& unit, FileJob& job);  // false: cancelled
+  void whole_file_failure(FileJob& job, const std::string& msg);
+  void start_read_back(Unit& unit);
+  void read_back(Unit& unit, std::size_t dest);
+  void wait_read_back(Unit& unit, bool draining);
+  void join_readers(Unit& unit);
+  void apply(Unit& unit);
+  void give_up_unit(Unit& unit, const std::string& reason);
+  void move_into_place(FileJob& job, Dest& d);
+  void write_journal(Unit& unit, const std::vector<std::int64_t>& completed);
+  Result<void> cancel_at(std::unique_ptr<Unit> unit, std::size_t k);
+  void report_verified();
+
   void record(Dest& d, CopyStatus status, bool verified, std::optional<std::string> error) {
     d.outcome = DestinationOutcome{lossy(d.root), lossy(d.final_path), std::move(error), verified, status};
     d.state = DestState::Decided;
   }
   void fail_dest(Dest& d, std::string msg) { record(d, CopyStatus::Failed, false, std::move(msg)); }
-
-  // Deletes a pending destination's part file and closes its journal row as failed.
+  // Deletes a pending destination's part file; its journal row is closed as failed with
+  // the unit's journal transaction.
   void give_up(Dest& d, const std::string& reason) {
     d.fd.reset();
     ::unlink(d.part_path.c_str());
-    if (d.journal_id && options_.journal) (void)db::journal_set_state(*options_.journal, *d.journal_id, reason);
+    if (d.journal_id) d.journal_failure = reason;
   }
   void give_up_and_fail(Dest& d, const std::string& msg) {
     give_up(d, msg);
     fail_dest(d, msg);
   }
+  FileCopyResult result_of(FileJob& job);
 
-  void prepare_destinations();
-  void journal_pending();
-  void journal_completed();
-  void open_part_files();
-  Result<FileCopyResult> cancelled();
-  FileCopyResult whole_file_failure(const std::string& msg);
-  std::vector<FinishResult> finish_destinations();
-  void move_into_place(Dest& d);
-  void sync_new_names();
-  FileCopyResult result(std::vector<base::FileHash> hashes, std::optional<std::string> error);
-
-  const model::CardFile& file_;
+  std::span<const model::CardFile> files_;
+  std::span<const fs::path> roots_;
   const CopyOptions& options_;
   CopyProgressSink& progress_;
+  const CopyCallbacks& callbacks_;
   const std::atomic<bool>* cancel_;
-  const model::CardFile* next_;
-  std::vector<Dest> dests_;
-  std::vector<std::int64_t> completed_rows_;
+  SourceReader reader_;
+  FlushPool pool_;
+  std::unique_ptr<Unit> in_flight_;  // being flushed and read back
+  std::atomic<std::uint64_t> verified_{0};
+  std::uint64_t reported_ = 0;
+  bool cancelled_ = false;  // a unit was given up: every later one is too
 };
 
-void FileCopy::prepare_destinations() {
-  for (auto& d : dests_) {
+std::size_t Pipeline::unit_end(std::size_t begin) const {
+  if (files_[begin].size > kSmallFileMax) return begin + 1;
+  const std::string folder = parent_of(files_[begin].relative_path);
+  std::unordered_set<std::string> names{base::lower_for_comparison(files_[begin].relative_path)};
+  std::uint64_t bytes = files_[begin].size;
+  std::size_t end = begin + 1;
+  while (end < files_.size() && end - begin < kBatchFiles) {
+    const auto& f = files_[end];
+    if (f.size > kSmallFileMax || bytes + f.size > kBatchBytes || parent_of(f.relative_path) != folder) break;
+    // Two names one case-blind destination takes for one file wait for each other.
+    if (!names.insert(base::lower_for_comparison(f.relative_path)).second) break;
+    bytes += f.size;
+    ++end;
+  }
+  return end;
+}
+
+void Pipeline::prepare_destinations(FileJob& job) {
+  const model::CardFile& file = *job.file;
+  job.dests.resize(roots_.size());
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    Dest& d = job.dests[i];
+    d.root = roots_[i];
+    d.final_path = file.relative_native.empty() ? model::join_relative_folder(roots_[i], file.relative_path)
+                                                : roots_[i] / file.relative_native;
     struct stat st;
     if (::lstat(d.final_path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
         fail_dest(d, fmt::format("{} exists and is not a regular file; not overwriting", lossy(d.final_path)));
-      } else if (static_cast<std::uint64_t>(st.st_size) == file_.size) {
+      } else if (static_cast<std::uint64_t>(st.st_size) == file.size) {
         d.state = DestState::Existing;
       } else {
         fail_dest(d, fmt::format("A different file already exists at {} ({} bytes, source is {} bytes); not overwriting",
-                                 lossy(d.final_path), st.st_size, file_.size));
+                                 lossy(d.final_path), st.st_size, file.size));
       }
       continue;
     }
@@ -276,193 +610,265 @@ void FileCopy::prepare_destinations() {
     ::unlink(d.part_path.c_str());  // a stale part file from an interrupted run
     d.state = DestState::Pending;
   }
-  journal_pending();
 }
 
-// One transaction for the rows of every pending destination: the database syncs once per
-// file instead of once per destination.
-void FileCopy::journal_pending() {
+// One transaction for the rows of every pending destination of the unit: the database
+// syncs once per batch instead of once per file and destination.
+void Pipeline::journal_pending(Unit& unit) {
   if (!options_.journal) return;
-  std::vector<Dest*> pending;
-  for (auto& d : dests_)
-    if (d.state == DestState::Pending) pending.push_back(&d);
+  std::vector<std::pair<FileJob*, Dest*>> pending;
+  for (auto& job : unit.files)
+    for (auto& d : job->dests)
+      if (d.state == DestState::Pending) pending.emplace_back(job.get(), &d);
   if (pending.empty()) return;
   std::vector<std::optional<AppError>> errors(pending.size());
   auto committed = options_.journal->transaction([&](db::Connection& c) -> Result<void> {
     for (std::size_t i = 0; i < pending.size(); ++i) {
       // Native bytes, so that start-up recovery can find a part file whatever its name.
-      auto id = db::journal_begin(c, "copy_temp", file_.path.native(), pending[i]->part_path.native());
-      if (id) pending[i]->journal_id = *id;
+      auto id = db::journal_begin(c, "copy_temp", pending[i].first->file->path.native(),
+                                  pending[i].second->part_path.native());
+      if (id) pending[i].second->journal_id = *id;
       else errors[i] = id.error();
     }
     return {};
   });
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (!committed) {
-      pending[i]->journal_id.reset();
+      pending[i].second->journal_id.reset();
       errors[i] = committed.error();
     }
     if (errors[i])
       base::log::logger("holvex_lib::offload::copy")
-          ->warn("Journal begin failed for {}: {}", lossy(pending[i]->part_path), format_app_error(*errors[i]));
+          ->warn("Journal begin failed for {}: {}", lossy(pending[i].second->part_path), format_app_error(*errors[i]));
   }
 }
 
-// Closes the rows of the copies just moved into place, in one transaction.
-void FileCopy::journal_completed() {
-  if (!options_.journal || completed_rows_.empty()) return;
-  (void)options_.journal->transaction([&](db::Connection& c) -> Result<void> {
-    for (auto id : completed_rows_) (void)db::journal_complete(c, id);
-    return {};
-  });
-  completed_rows_.clear();
-}
-
-void FileCopy::open_part_files() {
-  for (auto& d : dests_) {
-    if (d.state != DestState::Pending) continue;
-    d.fd = base::UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!d.fd) {
-      const std::error_code err = last_error();
-      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), err.message()));
-    }
+std::unique_ptr<Unit> Pipeline::prepare(std::size_t begin, std::size_t end) {
+  auto unit = std::make_unique<Unit>();
+  unit->large = end == begin + 1 && files_[begin].size > kSmallFileMax;
+  for (std::size_t i = begin; i < end; ++i) {
+    auto job = std::make_unique<FileJob>();
+    job->index = i;
+    job->file = &files_[i];
+    prepare_destinations(*job);
+    unit->names.insert(base::lower_for_comparison(files_[i].relative_path));
+    unit->files.push_back(std::move(job));
   }
+  journal_pending(*unit);
+  return unit;
 }
 
-Result<FileCopyResult> FileCopy::cancelled() {
-  for (auto& d : dests_)
-    if (d.state == DestState::Pending) give_up(d, "cancelled");
-  return fail(AppError::Cancelled(std::string(kCancelledMessage)));
-}
-
-FileCopyResult FileCopy::whole_file_failure(const std::string& msg) {
-  for (auto& d : dests_) d.fd.reset();
-  for (auto& d : dests_) {
+void Pipeline::whole_file_failure(FileJob& job, const std::string& msg) {
+  for (auto& d : job.dests) d.fd.reset();
+  for (auto& d : job.dests) {
     if (d.state == DestState::Pending) give_up(d, msg);
     if (!d.outcome) fail_dest(d, msg);
   }
-  return result({}, msg);
+  job.error = msg;
+  job.hashes.clear();
 }
 
-FileCopyResult FileCopy::result(std::vector<base::FileHash> hashes, std::optional<std::string> error) {
-  FileCopyResult r;
-  r.rel = file_.relative_path;
-  r.source = lossy(file_.path);
-  r.hashes = std::move(hashes);
-  r.error = std::move(error);
-  r.size = file_.size;
-  for (auto& d : dests_) {
-    if (d.outcome) {
-      r.destinations.push_back(std::move(*d.outcome));
-    } else {
-      r.destinations.push_back(DestinationOutcome{lossy(d.root), lossy(d.final_path),
-                                                  std::string("internal: no outcome recorded"), false,
-                                                  CopyStatus::Failed});
+void Pipeline::report_verified() {
+  const std::uint64_t now = verified_.load(std::memory_order_relaxed);
+  if (now > reported_) {
+    progress_.add_verified(now - reported_);
+    reported_ = now;
+  }
+}
+
+bool Pipeline::write_file(Unit& unit, FileJob& job) {
+  const model::CardFile& file = *job.file;
+  if (callbacks_.starting) callbacks_.starting(job.index);
+  for (auto& d : job.dests) {
+    if (d.state != DestState::Pending) continue;
+    d.fd = base::UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!d.fd) {
+      const std::error_code err = base::last_os_error();
+      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), err.message()));
     }
   }
-  return r;
-}
 
-// Flushes every open part file and reads back what needs comparing, one thread per
-// destination, while this thread reports the verified bytes as they grow.
-std::vector<FinishResult> FileCopy::finish_destinations() {
-  std::vector<FinishResult> results(dests_.size());
-  std::atomic<std::uint64_t> verified{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t running = 0;
-
-  auto work = [&](std::size_t i) {
-    Dest& d = dests_[i];
-    FinishResult& r = results[i];
-    try {
-      fs::path to_read;
-      if (d.state == DestState::Pending) {
-        if (::fsync(d.fd.get()) != 0) {
-          r.flush_error = last_error();
-        } else if (const int err = d.fd.reset(); err != 0) {
-          r.flush_error = system_error(err);
-        } else if (options_.verify) {
-          to_read = d.part_path;
+  base::MultiHasher hasher(options_.algorithms);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (is_set(cancel_)) return false;
+    auto ev = reader_.next();
+    switch (ev.kind) {
+      case SourceReader::Kind::Stopped: return false;  // only a cancel stops the reader
+      case SourceReader::Kind::OpenFailed:
+        whole_file_failure(job, fmt::format("Cannot open source {}: {}", lossy(file.path), ev.err.message()));
+        return true;
+      case SourceReader::Kind::ReadFailed:
+        whole_file_failure(job, fmt::format("Read error on source {}: {}", lossy(file.path), ev.err.message()));
+        return true;
+      case SourceReader::Kind::End: break;
+      case SourceReader::Kind::Data: {
+        // A cancel that came while the block was read is honoured before it is written.
+        if (is_set(cancel_)) {
+          reader_.release(ev);
+          return false;
         }
-      } else {
-        to_read = d.final_path;  // Existing: compared whatever `verify` says
+        for (auto& d : job.dests) {
+          if (d.state != DestState::Pending || !d.fd) continue;
+          if (auto written = base::write_all(d.fd.get(), ev.buf->data(), ev.len); !written) {
+            give_up_and_fail(d, fmt::format("Write error: {}", written.error().message()));
+            continue;
+          }
+          // Start writing the block out now, so the destination's disk works while the card
+          // is read and the flush at the end waits only for the last blocks.
+          (void)::sync_file_range(d.fd.get(), static_cast<off_t>(total), static_cast<off_t>(ev.len),
+                                  SYNC_FILE_RANGE_WRITE);
+        }
+        hasher.update(ev.buf->first(ev.len));
+        total += ev.len;
+        reader_.release(ev);
+        progress_.add_copied(ev.len);
+        report_verified();
+        continue;
       }
-      if (!to_read.empty()) {
-        auto got = verify_read_file(to_read, options_.algorithms, verified, cancel_);
-        r.read = true;
-        if (got) r.hashes = std::move(*got);
-        else r.read_error = got.error();
-      }
-    } catch (...) {
-      r.read = true;
-      r.read_error = AppError::Internal("verify thread panicked");
     }
-  };
-
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> work_list;
-  for (std::size_t i = 0; i < dests_.size(); ++i) {
-    const auto& d = dests_[i];
-    if ((d.state == DestState::Pending && d.fd) || d.state == DestState::Existing) work_list.push_back(i);
+    break;  // End
   }
-  running = work_list.size();
-  for (std::size_t i : work_list) {
-    auto body = [&, i] {
-      work(i);
-      std::lock_guard lock(mu);
-      --running;
-      cv.notify_all();
+  if (total != file.size) {
+    whole_file_failure(job, fmt::format("Source {} changed size during copy ({} bytes read, {} expected)",
+                                        lossy(file.path), total, file.size));
+    return true;
+  }
+  job.hashes = std::move(hasher).finish();
+  for (auto& d : job.dests) {
+    if (d.state != DestState::Pending || !d.fd) continue;
+    d.flushing = true;
+    pool_.flush_file(std::move(d.fd), d.flush_error, unit.flushes);
+  }
+  return true;
+}
+
+// Reads back, in file order, this destination's copies of the unit once they are all on the
+// storage, a few opened and hinted ahead of the one being hashed.
+void Pipeline::read_back(Unit& unit, std::size_t k) {
+  pool_.wait(unit.flushes);
+  struct Item {
+    Dest* dest;
+    fs::path path;
+  };
+  std::vector<Item> items;
+  for (auto& job : unit.files) {
+    if (job->error) continue;
+    Dest& d = job->dests[k];
+    if (d.state == DestState::Existing) items.push_back({&d, d.final_path});
+    else if (d.state == DestState::Pending && d.flushing && !d.flush_error && options_.verify)
+      items.push_back({&d, d.part_path});
+  }
+  const bool large = unit.large;
+  auto stop = [&] { return unit.abort.load(std::memory_order_acquire) || (large && is_set(cancel_)); };
+
+  struct Opened {
+    Item* item;
+    std::expected<VerifyHandle, std::error_code> h;
+    std::uint64_t hinted = 0;
+  };
+  std::deque<Opened> ahead;
+  std::uint64_t hinted = 0;
+  std::size_t next = 0;
+  for (std::size_t pos = 0; pos < items.size(); ++pos) {
+    while (next < items.size() && next - pos < kReadBackOpenAhead && (next == pos || hinted < kReadBackHintBytes)) {
+      Item& it = items[next++];
+      if (options_.before_read_back) options_.before_read_back(it.path);
+      Opened o{&it, open_for_verify(it.path), 0};
+      if (o.h && o.h->mode == ReadBackMode::Storage) {
+        o.hinted = std::min<std::uint64_t>(o.h->size, kReadBackHintBytes);
+        base::read_ahead(o.h->fd.get(), 0, o.hinted);
+      }
+      hinted += o.hinted;
+      ahead.push_back(std::move(o));
+    }
+    Opened o = std::move(ahead.front());
+    ahead.pop_front();
+    hinted -= o.hinted;
+    Dest& d = *o.item->dest;
+    d.read = true;
+    if (!o.h) {
+      d.read_error = AppError::Io("open for verify: {}", o.h.error().message());
+      continue;
+    }
+    auto got = hash_copy(*o.h, options_.algorithms, verified_, stop);
+    if (got) d.hashes = std::move(*got);
+    else d.read_error = got.error();
+  }
+}
+
+void Pipeline::start_read_back(Unit& unit) {
+  for (auto& job : unit.files) {
+    if (job->error) continue;
+    for (const auto& d : job->dests)
+      if (d.state == DestState::Existing || (d.state == DestState::Pending && d.flushing && options_.verify))
+        unit.any_read = true;
+  }
+  if (!unit.any_read) return;
+  for (std::size_t k = 0; k < roots_.size(); ++k) {
+    auto body = [this, &unit, k] {
+      try {
+        read_back(unit, k);
+      } catch (...) {
+        for (auto& job : unit.files) {
+          Dest& d = job->dests[k];
+          if (!d.read || !d.read_error) {
+            d.read = true;
+            d.read_error = AppError::Internal("verify thread panicked");
+          }
+        }
+      }
+      std::lock_guard lock(unit.mu);
+      --unit.readers_running;
+      unit.cv.notify_all();
     };
+    {
+      std::lock_guard lock(unit.mu);
+      ++unit.readers_running;
+    }
     try {
-      threads.emplace_back(body);
+      unit.readers.emplace_back(body);
     } catch (const std::system_error&) {
       body();
     }
   }
+}
 
-  std::uint64_t reported = 0;
+// Waits for the unit's read-back while reporting the verified bytes as they grow. When
+// draining (every file written), a cancel stops the read-back and gives the unit up, also
+// one that comes with the last report.
+void Pipeline::wait_read_back(Unit& unit, bool draining) {
   for (;;) {
-    bool all_done;
+    bool done;
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(unit.mu);
       // Wakes as soon as the last thread ends, or after 100 ms to report progress.
-      all_done = cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; });
+      done = unit.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return unit.readers_running == 0; });
     }
-    const std::uint64_t now = verified.load(std::memory_order_relaxed);
-    if (now > reported) {
-      progress_.add_verified(now - reported);
-      reported = now;
-    }
-    if (all_done) break;
+    report_verified();
+    if (draining && is_set(cancel_)) unit.abort.store(true, std::memory_order_release);
+    if (done) break;
   }
-  for (auto& t : threads) t.join();
-  return results;
+  join_readers(unit);
+  report_verified();
+  pool_.wait(unit.flushes);
+  if (draining && unit.any_read && is_set(cancel_)) unit.interrupted = true;
+  for (auto& job : unit.files)
+    for (auto& d : job->dests)
+      if (d.read_error && d.read_error->is_cancelled()) unit.interrupted = true;
 }
 
-// Renames without ever replacing what is at `to`; fails with EEXIST when something is there.
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  std::error_code err = last_error();
-  if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
-      err != std::errc::not_supported)
-    return std::unexpected(err);
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return {};
-  }
-  err = last_error();
-  if (err == std::errc::file_exists) return std::unexpected(err);
-  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-  return {};
+void Pipeline::join_readers(Unit& unit) {
+  for (auto& t : unit.readers)
+    if (t.joinable()) t.join();
+  unit.readers.clear();
 }
 
-void FileCopy::move_into_place(Dest& d) {
-  if (file_.modified) {
+void Pipeline::move_into_place(FileJob& job, Dest& d) {
+  const model::CardFile& file = *job.file;
+  if (file.modified) {
     using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(file_.modified->time_since_epoch()).count();
+    const auto ns = duration_cast<nanoseconds>(file.modified->time_since_epoch()).count();
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
@@ -491,119 +897,172 @@ void FileCopy::move_into_place(Dest& d) {
   record(d, CopyStatus::Copied, options_.verify, std::nullopt);
 }
 
-// A rename lives in its folder's entry, which a power cut can lose until the folder itself
-// is flushed: each folder that got a new name is synced once, before the journal calls the
-// copy complete.
-void FileCopy::sync_new_names() {
-  std::vector<std::pair<fs::path, std::error_code>> synced;
-  for (auto& d : dests_) {
-    if (!d.moved) continue;
-    const fs::path folder = d.final_path.parent_path();
-    auto it = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == folder; });
-    if (it == synced.end()) {
-      std::error_code err;
-      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir || ::fsync(dir.get()) != 0) err = last_error();
-      it = synced.insert(synced.end(), {folder, err});
-    }
-    if (!it->second) {
-      if (d.journal_id) completed_rows_.push_back(*d.journal_id);
-      continue;
-    }
-    // The copy is complete under its name, but whether the name outlasts a power cut is not
-    // known: the destination is not counted as done.
-    const std::string msg = fmt::format("Cannot sync folder {}: {}", lossy(folder), it->second.message());
-    if (d.journal_id && options_.journal) (void)db::journal_set_state(*options_.journal, *d.journal_id, msg);
-    fail_dest(d, msg);
-  }
+// The unit's journal changes in one transaction: the rows of the copies moved into place
+// completed, the given-up ones failed with their reasons.
+void Pipeline::write_journal(Unit& unit, const std::vector<std::int64_t>& completed) {
+  if (!options_.journal) return;
+  std::vector<std::pair<std::int64_t, std::string>> failed;
+  for (auto& job : unit.files)
+    for (auto& d : job->dests)
+      if (d.journal_id && d.journal_failure) failed.emplace_back(*d.journal_id, *d.journal_failure);
+  if (completed.empty() && failed.empty()) return;
+  (void)options_.journal->transaction([&](db::Connection& c) -> Result<void> {
+    for (auto id : completed) (void)db::journal_complete(c, id);
+    for (const auto& [id, reason] : failed) (void)db::journal_set_state(c, id, reason);
+    return {};
+  });
 }
 
-Result<FileCopyResult> FileCopy::run() {
-  prepare_destinations();
-  open_part_files();
+void Pipeline::give_up_unit(Unit& unit, const std::string& reason) {
+  pool_.wait(unit.flushes);
+  for (auto& job : unit.files)
+    for (auto& d : job->dests)
+      if (d.state == DestState::Pending) give_up(d, reason);
+  write_journal(unit, {});
+}
 
-  auto src = open_source(file_.path);
-  if (!src) return whole_file_failure(fmt::format("Cannot open source {}: {}", lossy(file_.path), src.error().message()));
-  ::posix_fadvise(src->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  base::MultiHasher hasher(options_.algorithms);
-  std::uint64_t total = 0;
-  {
-    BlockReader reader(src->get(), cancel_, file_.size > kBlock);
-    for (;;) {
-      if (is_set(cancel_)) {
-        for (auto& d : dests_) d.fd.reset();
-        return cancelled();
+// Decides every destination of a read-back unit: flush and read-back results, then the
+// renames, one sync per folder that got new names, the journal, and the results in order.
+void Pipeline::apply(Unit& unit) {
+  if (cancelled_ || unit.interrupted) {
+    give_up_unit(unit, "cancelled");
+    cancelled_ = true;
+    return;
+  }
+  for (auto& job : unit.files) {
+    if (job->error) continue;
+    for (auto& d : job->dests) {
+      if (d.state == DestState::Pending && d.flush_error)
+        give_up_and_fail(d, fmt::format("Flush to disk failed: {}", d.flush_error.message()));
+      if (d.state == DestState::Decided || !d.read) continue;
+      const bool existing = d.state == DestState::Existing;
+      if (d.read_error) {
+        if (existing) fail_dest(d, fmt::format("Cannot read existing file to compare: {}", d.read_error->detail()));
+        else give_up_and_fail(d, fmt::format("Verification read failed: {}", d.read_error->detail()));
+      } else if (hashes_match(job->hashes, d.hashes)) {
+        if (existing) record(d, CopyStatus::Resumed, true, std::nullopt);
+      } else if (existing) {
+        fail_dest(d, fmt::format("A different file already exists at {} (same size, different content); not overwriting",
+                                 lossy(d.final_path)));
+      } else {
+        give_up_and_fail(d, "Verification failed: the copy does not match the source");
       }
-      const auto block = reader.next();
-      if (block.err)
-        return whole_file_failure(fmt::format("Read error on source {}: {}", lossy(file_.path), block.err.message()));
-      // A cancel that came while the block was read is honoured before it is written.
-      if (is_set(cancel_)) {
-        for (auto& d : dests_) d.fd.reset();
-        return cancelled();
-      }
-      if (block.len == 0) break;
-      for (auto& d : dests_) {
-        if (d.state != DestState::Pending || !d.fd) continue;
-        if (auto written = write_all(d.fd.get(), block.data, block.len); !written) {
-          give_up_and_fail(d, fmt::format("Write error: {}", written.error().message()));
-          continue;
-        }
-        // Start writing the block out now, so the destination's disk works while the card
-        // is read and the flush at the end waits only for the last blocks.
-        (void)::sync_file_range(d.fd.get(), static_cast<off_t>(total), static_cast<off_t>(block.len),
-                                SYNC_FILE_RANGE_WRITE);
-      }
-      hasher.update(std::span<const std::uint8_t>(block.data, block.len));
-      total += block.len;
-      progress_.add_copied(block.len);
-      if (block.len < kBlock) break;
     }
+    for (auto& d : job->dests)
+      if (d.state == DestState::Pending) move_into_place(*job, d);
   }
-  if (total != file_.size)
-    return whole_file_failure(fmt::format("Source {} changed size during copy ({} bytes read, {} expected)",
-                                          lossy(file_.path), total, file_.size));
-  auto source_hashes = std::move(hasher).finish();
-  src->reset();
-  // The card is idle while the copies are flushed and read back: have it read ahead the
-  // start of the next file meanwhile.
-  if (next_) prefetch_source(*next_);
 
-  const bool any_to_verify = std::any_of(dests_.begin(), dests_.end(), [&](const Dest& d) {
-    return d.state == DestState::Existing || (d.state == DestState::Pending && d.fd && options_.verify);
-  });
-  auto finished = finish_destinations();
-  for (std::size_t i = 0; i < dests_.size(); ++i) {
-    auto& d = dests_[i];
-    if (d.state == DestState::Pending && finished[i].flush_error)
-      give_up_and_fail(d, fmt::format("Flush to disk failed: {}", finished[i].flush_error.message()));
-  }
-  if (any_to_verify && is_set(cancel_)) return cancelled();
+  // A rename lives in its folder's entry, which a power cut can lose until the folder itself
+  // is flushed: each folder that got a new name is synced once, before the journal calls the
+  // copy complete.
+  struct Folder {
+    fs::path path;
+    std::error_code err;
+  };
+  std::deque<Folder> folders;
+  FlushGroup syncs;
+  for (auto& job : unit.files)
+    for (auto& d : job->dests) {
+      if (!d.moved) continue;
+      const fs::path folder = d.final_path.parent_path();
+      if (std::none_of(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; }))
+        folders.push_back({folder, {}});
+    }
+  for (auto& f : folders) pool_.sync_folder(f.path, f.err, syncs);
+  pool_.wait(syncs);
 
-  for (std::size_t i = 0; i < dests_.size(); ++i) {
-    auto& d = dests_[i];
-    const FinishResult& f = finished[i];
-    if (d.state == DestState::Decided || !f.read) continue;
-    const bool existing = d.state == DestState::Existing;
-    if (f.read_error) {
-      if (existing) fail_dest(d, fmt::format("Cannot read existing file to compare: {}", f.read_error->detail()));
-      else give_up_and_fail(d, fmt::format("Verification read failed: {}", f.read_error->detail()));
-    } else if (hashes_match(source_hashes, f.hashes)) {
-      if (existing) record(d, CopyStatus::Resumed, true, std::nullopt);
-    } else if (existing) {
-      fail_dest(d, fmt::format("A different file already exists at {} (same size, different content); not overwriting",
-                               lossy(d.final_path)));
+  std::vector<std::int64_t> completed;
+  for (auto& job : unit.files)
+    for (auto& d : job->dests) {
+      if (!d.moved) continue;
+      const fs::path folder = d.final_path.parent_path();
+      const auto& f = *std::find_if(folders.begin(), folders.end(), [&](const Folder& x) { return x.path == folder; });
+      if (!f.err) {
+        if (d.journal_id) completed.push_back(*d.journal_id);
+        continue;
+      }
+      // The copy is complete under its name, but whether the name outlasts a power cut is
+      // not known: the destination is not counted as done.
+      const std::string msg = fmt::format("Cannot sync folder {}: {}", lossy(folder), f.err.message());
+      if (d.journal_id) d.journal_failure = msg;
+      fail_dest(d, msg);
+    }
+  write_journal(unit, completed);
+  for (auto& job : unit.files)
+    if (callbacks_.finished) callbacks_.finished(job->index, result_of(*job));
+}
+
+FileCopyResult Pipeline::result_of(FileJob& job) {
+  FileCopyResult r;
+  r.rel = job.file->relative_path;
+  r.source = lossy(job.file->path);
+  r.hashes = std::move(job.hashes);
+  r.error = std::move(job.error);
+  r.size = job.file->size;
+  for (auto& d : job.dests) {
+    if (d.outcome) {
+      r.destinations.push_back(std::move(*d.outcome));
     } else {
-      give_up_and_fail(d, "Verification failed: the copy does not match the source");
+      r.destinations.push_back(DestinationOutcome{lossy(d.root), lossy(d.final_path),
+                                                  std::string("internal: no outcome recorded"), false,
+                                                  CopyStatus::Failed});
     }
   }
+  return r;
+}
 
-  for (auto& d : dests_)
-    if (d.state == DestState::Pending) move_into_place(d);
-  sync_new_names();
-  journal_completed();
-  return result(std::move(source_hashes), std::nullopt);
+// The cancel was seen while file `k` of `unit` was written: it and every later file are
+// given up; the files written before it are finished, as they would have been.
+Result<void> Pipeline::cancel_at(std::unique_ptr<Unit> unit, std::size_t k) {
+  auto rest = std::make_unique<Unit>();
+  for (std::size_t i = k; i < unit->files.size(); ++i) rest->files.push_back(std::move(unit->files[i]));
+  unit->files.resize(k);
+  give_up_unit(*rest, "cancelled");  // nothing of theirs is in the flush pool yet
+
+  auto prev = std::move(in_flight_);
+  if (!unit->files.empty()) start_read_back(*unit);
+  if (prev) wait_read_back(*prev, false);
+  if (!unit->files.empty()) wait_read_back(*unit, false);
+  if (prev) apply(*prev);
+  if (!unit->files.empty()) apply(*unit);
+  return fail(AppError::Cancelled(std::string(kCancelledMessage)));
+}
+
+Result<void> Pipeline::run() {
+  std::size_t i = 0;
+  while (i < files_.size()) {
+    const std::size_t end = unit_end(i);
+    if (in_flight_) {
+      // A name the unit in flight also writes (on a case-blind destination, one file): that
+      // unit is finished first, as if the files were copied one after the other.
+      bool collides = false;
+      for (std::size_t j = i; j < end && !collides; ++j)
+        collides = in_flight_->names.contains(base::lower_for_comparison(files_[j].relative_path));
+      if (collides) {
+        auto prev = std::move(in_flight_);
+        wait_read_back(*prev, false);
+        apply(*prev);
+      }
+    }
+    auto unit = prepare(i, end);
+    for (std::size_t k = 0; k < unit->files.size(); ++k)
+      if (!write_file(*unit, *unit->files[k])) return cancel_at(std::move(unit), k);
+    i = end;
+    // This unit is flushed and read back while the previous one is decided and the next one
+    // written.
+    auto prev = std::move(in_flight_);
+    if (prev) wait_read_back(*prev, false);
+    in_flight_ = std::move(unit);
+    start_read_back(*in_flight_);
+    if (prev) apply(*prev);
+  }
+  if (in_flight_) {
+    auto last = std::move(in_flight_);
+    wait_read_back(*last, true);
+    apply(*last);
+  }
+  if (cancelled_) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
+  return {};
 }
 
 }  // namespace
@@ -617,17 +1076,30 @@ fs::path part_path_for(const fs::path& final_path) {
 
 std::expected<VerifyHandle, std::error_code> open_for_verify(const fs::path& path) {
   VerifyHandle h;
-  h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-  if (h.fd) {
-    h.unbuffered = true;
+  h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!h.fd) return std::unexpected(base::last_os_error());
+  struct stat st;
+  if (::fstat(h.fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
+  h.size = static_cast<std::uint64_t>(st.st_size);
+  // The copy was flushed, so its pages are clean: once dropped, a buffered read (with the
+  // kernel's read-ahead, at the device's speed) comes from the storage. Whether they went
+  // is checked, not assumed: a mapped or dirty page stays.
+  if (base::drop_cached_pages(h.fd.get())) {
+    auto cached = base::cached_page_count(h.fd.get(), h.size);
+    if (cached && *cached == 0) {
+      ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      h.mode = ReadBackMode::Storage;
+      return h;
+    }
+  }
+  base::UniqueFd direct(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+  if (direct) {
+    h.fd = std::move(direct);
+    h.mode = ReadBackMode::Unbuffered;
     return h;
   }
-  h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!h.fd) return std::unexpected(last_error());
-  // The copy was flushed, so its cached pages are clean: dropping them makes the read
-  // come from the storage.
-  ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  h.mode = ReadBackMode::Cached;
   return h;
 }
 
@@ -636,14 +1108,14 @@ std::expected<std::size_t, std::error_code> read_block_for_verify(VerifyHandle& 
   while (filled < buf.size()) {
     const ssize_t n = ::read(h.fd.get(), buf.data() + filled, buf.size() - filled);
     if (n < 0) {
-      const std::error_code err = last_error();
+      const std::error_code err = base::last_os_error();
       if (err == std::errc::interrupted) continue;
-      if (err == std::errc::invalid_argument && h.unbuffered) {
+      if (err == std::errc::invalid_argument && h.mode == ReadBackMode::Unbuffered) {
         // Refused unbuffered read (or an unaligned tail after a short one): go on buffered.
         const int flags = ::fcntl(h.fd.get(), F_GETFL);
         if (flags >= 0 && ::fcntl(h.fd.get(), F_SETFL, flags & ~O_DIRECT) == 0) {
-          h.unbuffered = false;
-          ::posix_fadvise(h.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+          h.mode = ReadBackMode::Cached;
+          (void)base::drop_cached_pages(h.fd.get());
           continue;
         }
       }
@@ -661,36 +1133,24 @@ Result<std::vector<base::FileHash>> verify_read_file(const fs::path& path,
                                                      const std::atomic<bool>* cancel) {
   auto h = open_for_verify(path);
   if (!h) return fail(AppError::Io("open for verify: {}", h.error().message()));
-  base::BlockLease lease;
-  base::AlignedBuffer& buf = *lease;
-  base::MultiHasher hasher(algorithms);
-  for (;;) {
-    if (is_set(cancel)) return fail(AppError::Cancelled("cancelled"));
-    auto n = read_block_for_verify(*h, buf);
-    if (!n) return fail(AppError::Io("verify read: {}", n.error().message()));
-    if (*n == 0) break;
-    hasher.update(buf.first(*n));
-    verified_bytes.fetch_add(*n, std::memory_order_relaxed);
-    if (*n < buf.size()) break;
-  }
-  return std::move(hasher).finish();
+  return hash_copy(*h, algorithms, verified_bytes, [cancel] { return is_set(cancel); });
+}
+
+Result<void> copy_files_verified(std::span<const model::CardFile> files, std::span<const fs::path> roots,
+                                 const CopyOptions& options, CopyProgressSink& progress,
+                                 const CopyCallbacks& callbacks) {
+  if (files.empty()) return {};
+  Pipeline pipeline(files, roots, options, progress, callbacks);
+  return pipeline.run();
 }
 
 Result<FileCopyResult> copy_file_verified(const model::CardFile& file, std::span<const fs::path> roots,
-                                          const CopyOptions& options, CopyProgressSink& progress,
-                                          const model::CardFile* next_file) {
-  FileCopy copy(file, roots, options, progress, next_file);
-  return copy.run();
-}
-
-void prefetch_source(const model::CardFile& file) {
-  // Non-blocking open: a FIFO put where a listed file was must not stall the copy.
-  base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const auto len = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPrefetchBytes);
-  if (len > 0) ::posix_fadvise(fd.get(), 0, static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+                                          const CopyOptions& options, CopyProgressSink& progress) {
+  std::optional<FileCopyResult> out;
+  CopyCallbacks callbacks{{}, [&](std::size_t, FileCopyResult r) { out = std::move(r); }};
+  HOLVEX_TRY_VOID(copy_files_verified(std::span(&file, 1), roots, options, progress, callbacks));
+  if (!out) return fail(AppError::Internal("the copy ended without a result"));
+  return std::move(*out);
 }
 
 }  // namespace holvex::offload

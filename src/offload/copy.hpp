@@ -1,11 +1,14 @@
 #pragma once
 // The verified copy: one read of a source file, written to a part file on every
-// destination while hashing, each copy read back and compared, then moved into place
-// without ever overwriting anything.
+// destination while hashing, each copy flushed, read back from the storage and compared,
+// then moved into place without ever overwriting anything. Small files go in batches that
+// share their flushes, folder syncs and journal transactions; a large file's read-back runs
+// while the next file is written.
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +51,9 @@ struct CopyOptions {
   std::shared_ptr<std::atomic<bool>> cancel;  // may be null: never cancelled
   std::shared_ptr<db::Database> journal;     // null: no journal rows
   bool verify = true;
+  // A test's seam: runs on a read-back thread once a copy is on the storage (flushed) and
+  // just before it is read back, with the path about to be read.
+  std::function<void(const std::filesystem::path&)> before_read_back = {};
 };
 
 // Receives byte counts on the calling thread only.
@@ -60,25 +66,50 @@ public:
 
 inline constexpr std::string_view kCancelledMessage = "Offload cancelled";
 
+// Files up to kSmallFileMax bytes are copied in batches: consecutive small files of one
+// folder, closed at kBatchBytes or kBatchFiles, whichever comes first.
+inline constexpr std::uint64_t kSmallFileMax = 16ull * 1024 * 1024;
+inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
+inline constexpr std::size_t kBatchFiles = 256;
+
 // ".NAME.holvex-part" beside the final path.
 std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 
-// Copies one file to every root. Per-destination and whole-file failures are inside the
-// result; the only error returned is the cancellation ("Offload cancelled").
-// `next_file`, when given, is the file the caller copies next: its start is read ahead
-// from the card while this file's copies are flushed and verified.
+// What the copy of a list of files reports, on the calling thread: `starting` when a file's
+// first byte is about to be written (in list order), `finished` with its result once every
+// destination is decided (in list order too). Either may be empty.
+struct CopyCallbacks {
+  std::function<void(std::size_t index)> starting;
+  std::function<void(std::size_t index, FileCopyResult result)> finished;
+};
+
+// Copies every file to every root, in list order. Per-destination and whole-file failures
+// are inside the results; the only error returned is the cancellation ("Offload
+// cancelled"), after the results of the files finished before it. A cancel gives up the
+// file being written and every later one (their journal rows end "failed:cancelled"); the
+// files written before it are still read back and moved into place, except a large file
+// whose read-back it interrupts. A cancel once every file is written gives up the files
+// still being read back.
+Result<void> copy_files_verified(std::span<const model::CardFile> files, std::span<const std::filesystem::path> roots,
+                                 const CopyOptions& options, CopyProgressSink& progress,
+                                 const CopyCallbacks& callbacks);
+
+// One file: copy_files_verified of a list of one.
 Result<FileCopyResult> copy_file_verified(const model::CardFile& file, std::span<const std::filesystem::path> roots,
-                                          const CopyOptions& options, CopyProgressSink& progress,
-                                          const model::CardFile* next_file = nullptr);
+                                          const CopyOptions& options, CopyProgressSink& progress);
 
-// Asks the card to read the start of a file into the cache ahead of its copy; never fails.
-void prefetch_source(const model::CardFile& file);
+// How a copy is read back.
+enum class ReadBackMode {
+  Storage,     // buffered with read-ahead, after every cached page of the file was dropped
+  Unbuffered,  // O_DIRECT: a page stayed in memory (mapped, dirty) or could not be checked
+  Cached,      // the file system allows neither (ramfs): buffered, after asking for the drop
+};
 
-// A file opened for read-back: unbuffered (O_DIRECT) where the file system allows it,
-// otherwise buffered with its cached pages dropped first.
+// A file opened for read-back, its pages dropped and checked.
 struct VerifyHandle {
   base::UniqueFd fd;
-  bool unbuffered = false;
+  ReadBackMode mode = ReadBackMode::Storage;
+  std::uint64_t size = 0;  // at the open
 };
 std::expected<VerifyHandle, std::error_code> open_for_verify(const std::filesystem::path& path);
 

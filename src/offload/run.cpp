@@ -389,18 +389,20 @@ private:
     prog.emit();
 
     result_.file_results.reserve(plan_.files.size());
-    for (std::size_t i = 0; i < plan_.files.size(); ++i) {
-      const auto& file = plan_.files[i];
-      prog.current_file = file.relative_path;
+    CopyCallbacks callbacks;
+    callbacks.starting = [&](std::size_t i) {
+      prog.current_file = plan_.files[i].relative_path;
       prog.emit_if_due();
-      const model::CardFile* next = i + 1 < plan_.files.size() ? &plan_.files[i + 1] : nullptr;
-      HOLVEX_TRY(auto copied, copy_file_verified(file, roots_, options_, prog, next));
+    };
+    callbacks.finished = [&](std::size_t i, FileCopyResult copied) {
       const auto failed =
           std::ranges::count_if(copied.destinations, [](const auto& o) { return o.status == CopyStatus::Failed; });
-      if (copied.error || failed > 0) log_->warn("Offload: {} failed on {} destination(s)", file.relative_path, failed);
+      if (copied.error || failed > 0)
+        log_->warn("Offload: {} failed on {} destination(s)", plan_.files[i].relative_path, failed);
       result_.file_results.push_back(std::move(copied));
       ++prog.files_done;
-    }
+    };
+    HOLVEX_TRY_VOID(copy_files_verified(plan_.files, roots_, options_, prog, callbacks));
     prog.current_file.reset();
     prog.emit();
     return {};

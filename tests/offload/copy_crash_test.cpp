@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "db/database.hpp"
 #include "model/listing.hpp"
 #include "offload/copy.hpp"
 #include "offload_test_support.hpp"
 #include "support/harness_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::offload {
@@ -99,6 +103,133 @@ TEST(VerifiedCopyCrashTest, KilledMidCopyLeavesNothingHalfWrittenAfterStartupRec
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_EQ(*row.text(0), "failed:interrupted; temp file removed");
   EXPECT_EQ(read_file(card / rel), content) << "the card is untouched";
+}
+
+// Every path below `root` whose name ends with `suffix`.
+std::vector<fs::path> named(const fs::path& root, std::string_view suffix) {
+  std::vector<fs::path> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().native().ends_with(suffix)) out.push_back(e.path());
+  return out;
+}
+
+// The station killed (SIGKILL) while it offloads 500 small files, at several moments of the
+// batches: while the first is written, while it is read back, once it is in place, while
+// the second is under way, once every copy is done, and at two moments only the clock
+// picks. After the next start's recovery there is no part file, no final file that differs
+// from the card and no journal row left "started"; the offload run again copies only the
+// files that were not verified before the kill, and finds the others in place.
+TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWhatWasNotVerified) {
+  test::TempDir dir;
+  const fs::path card = dir.path() / "card";
+  constexpr std::size_t kFiles = 500;
+  std::vector<std::string> rels, contents;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    rels.push_back(fmt::format("A001/FRAMES/A001_{:05}.dng", i));
+    contents.push_back(random_content(64 * 1024 + (i * 7919) % (192 * 1024), static_cast<unsigned>(i + 1)));
+    write_file(card / rels.back(), contents.back());
+  }
+  const nlohmann::json kContext = {{"project", "Film"}, {"date", "20250301"}, {"card", "A001"},
+                                   {"reel", ""},        {"camera", ""},         {"format", ""}};
+  using Progress = nlohmann::json;
+  struct Moment {
+    const char* name;
+    std::function<bool(const Progress&)> kill_when;  // at the first progress that says so
+    std::chrono::milliseconds delay{0};              // or this long after the first progress
+  };
+  const Moment moments[] = {
+      {"first batch being written", [](const Progress& p) { return p["bytes_copied"] > 0 && p["files_done"] == 0; }},
+      {"first batch being read back", [](const Progress& p) { return p["bytes_verified"] > 0 && p["files_done"] == 0; }},
+      {"first batch in place", [](const Progress& p) { return p["files_done"] > 0; }},
+      {"second batch under way", [](const Progress& p) { return p["files_done"] >= 256 && p["files_done"] < 500; }},
+      {"every copy done", [](const Progress& p) { return p["files_done"] == 500; }},
+      {"30 ms in", nullptr, std::chrono::milliseconds(30)},
+      {"150 ms in", nullptr, std::chrono::milliseconds(150)},
+  };
+  int in_flight_kills = 0;  // kills that left part files or open journal rows behind
+  for (std::size_t m = 0; m < std::size(moments); ++m) {
+    const auto& moment = moments[m];
+    SCOPED_TRACE(moment.name);
+    const fs::path run = dir.path() / ("run" + std::to_string(m));
+    const fs::path data = run / "data";
+    const std::vector<fs::path> dests = {run / "d1", run / "d2"};
+    const nlohmann::json payload = {{"source_root", card.string()},
+                                    {"dest_dirs", {dests[0].string(), dests[1].string()}},
+                                    {"layout", "{project}/{date}/{card}"},
+                                    {"layout_context", kContext},
+                                    {"card_fingerprint", "fp-kill-batch"},
+                                    {"hash_algorithms", {"xxh128"}},
+                                    {"verify", true}};
+    auto submit = [&](test::HarnessProcess& h) {
+      auto r = h.call("submit_job", {{"jobType", "backup"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+      EXPECT_TRUE(test::is_ok(r)) << r.dump();
+      return r["ok"].value("id", "");
+    };
+    {
+      test::HarnessProcess h(data);
+      const std::string job = submit(h);
+      for (bool first = true;;) {
+        auto p = h.wait_event("offload-progress", std::chrono::seconds(120));
+        ASSERT_TRUE(p) << "the offload never reported";
+        if ((*p)["job_id"] != job) continue;
+        if (first && moment.delay.count() > 0) {
+          std::this_thread::sleep_for(moment.delay);
+          break;
+        }
+        first = false;
+        if (moment.kill_when && moment.kill_when(*p)) break;
+        if ((*p)["files_done"] == kFiles && (*p)["current_file"].is_null()) break;  // the last report
+      }
+      h.kill_hard();
+    }
+    const std::vector<fs::path> roots = {dests[0] / "Film/20250301/A001", dests[1] / "Film/20250301/A001"};
+    {
+      auto db = *db::Database::open(data / "holvex.db");
+      const bool open_rows = !db->query("SELECT id FROM operation_journal WHERE state = 'started'")->empty();
+      if (open_rows || !named(run, model::kPartSuffix).empty()) ++in_flight_kills;
+    }
+
+    // The next start resolves what the kill left.
+    {
+      test::HarnessProcess h(data);
+      EXPECT_EQ(h.finish(), 0) << h.stderr_text();
+    }
+    EXPECT_TRUE(named(run, model::kPartSuffix).empty()) << "no part file survives the recovery";
+    std::map<fs::path, std::size_t> in_place;  // per root: the files already there
+    for (const auto& root : roots) {
+      for (std::size_t i = 0; i < kFiles; ++i) {
+        if (!fs::exists(root / rels[i])) continue;
+        ++in_place[root];
+        EXPECT_EQ(read_file(root / rels[i]), contents[i]) << "a final file differs from the card: " << rels[i];
+      }
+    }
+    {
+      auto db = *db::Database::open(data / "holvex.db");
+      EXPECT_TRUE(db->query("SELECT id FROM operation_journal WHERE state = 'started'")->empty())
+          << "every journal row is resolved";
+    }
+
+    // The offload again: what was verified before the kill is found in place, the rest copied.
+    test::HarnessProcess h(data);
+    const std::string again = submit(h);
+    auto done = h.wait_event("job-completed", std::chrono::seconds(180));
+    ASSERT_TRUE(done) << h.call("get_job", {{"jobId", again}}).dump();
+    const auto result = nlohmann::json::parse((*done)["result_json"].get<std::string>());
+    EXPECT_EQ(result["all_ok"], true) << result.dump();
+    EXPECT_EQ(result["folder"], "Film/20250301/A001") << "the same folder, not a new one";
+    ASSERT_EQ(result["destinations"].size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto& d = result["destinations"][k];
+      EXPECT_EQ(d["files_ok"], kFiles) << d.dump();
+      EXPECT_EQ(d["files_resumed"], in_place[roots[k]]) << "only the files not in place were copied: " << d.dump();
+    }
+    h.finish();
+    for (const auto& root : roots)
+      for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(root / rels[i]), contents[i]) << rels[i];
+    EXPECT_TRUE(named(run, model::kPartSuffix).empty());
+  }
+  EXPECT_GE(in_flight_kills, 2) << "the kills should land while copies are under way";
 }
 
 }  // namespace

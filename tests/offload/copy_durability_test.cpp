@@ -19,22 +19,109 @@ using namespace test_support;
 
 constexpr const char* kTraceDirVar = "HOLVEX_TRACE_COPY_DIR";
 
-// Run by the test below under strace, in a process of its own: one verified copy with a
-// journal into two destinations. Skipped when run on its own.
+// Run by the tests below under strace, in a process of its own: the verified copy of every
+// file of the card, with a journal, into two destinations. Skipped when run on its own.
 TEST(VerifiedCopyDurabilityTest, CopyUnderTrace) {
   const char* dir = std::getenv(kTraceDirVar);
-  if (!dir) GTEST_SKIP() << "only run by RenamedCopiesAreSyncedBeforeTheJournalCallsThemComplete";
+  if (!dir) GTEST_SKIP() << "only run by the tests below";
   const fs::path root(dir);
   auto db = db::Database::open(root / "data" / "holvex.db");
   ASSERT_TRUE(db) << db.error().message();
   auto files = model::list_card_files(root / "card");
-  ASSERT_TRUE(files && files->size() == 1);
+  ASSERT_TRUE(files && !files->empty());
   const std::vector<fs::path> roots = {root / "d1", root / "d2"};
   CopyOptions options{{base::HashAlgorithm::Xxh128}, nullptr, *db, true};
   RecordingSink sink;
-  auto copied = copy_file_verified(files->front(), roots, options, sink);
+  std::size_t results = 0;
+  auto copied = copy_files_verified(*files, roots, options, sink,
+                                    CopyCallbacks{{}, [&](std::size_t, FileCopyResult r) {
+                                                    ++results;
+                                                    for (const auto& d : r.destinations)
+                                                      EXPECT_EQ(d.status, CopyStatus::Copied);
+                                                  }});
   ASSERT_TRUE(copied) << copied.error().message();
-  for (const auto& d : copied->destinations) EXPECT_EQ(d.status, CopyStatus::Copied);
+  EXPECT_EQ(results, files->size());
+}
+
+// The trace of CopyUnderTrace over the card in `dir` (made by the caller), one line each.
+std::vector<std::string> trace_copy(const fs::path& dir) {
+  fs::create_directories(dir / "data");
+  {
+    auto created = db::Database::open(dir / "data" / "holvex.db");
+    EXPECT_TRUE(created) << created.error().message();
+  }
+  const fs::path trace = dir / "trace.txt";
+  auto run = platform::run_process(
+      "/usr/bin/env", {std::string(kTraceDirVar) + "=" + dir.string(), "/usr/bin/strace", "-f", "-y", "-qq", "-e",
+                       "trace=openat,rename,renameat,renameat2,link,linkat,fsync,fdatasync,write,pwrite64,writev,pwritev",
+                       "-o", trace.string(), fs::read_symlink("/proc/self/exe").string(),
+                       "--gtest_filter=VerifiedCopyDurabilityTest.CopyUnderTrace"});
+  EXPECT_TRUE(run) << run.error().message();
+  if (!run) return {};
+  EXPECT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text;
+  std::vector<std::string> lines;
+  std::ifstream in(trace);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+bool mentions(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
+// A flush of that file (SQLite flushes its write-ahead log with fdatasync).
+bool flushes(const std::string& line, const std::string& file) {
+  return (mentions(line, "fsync(") || mentions(line, "fdatasync(")) && mentions(line, "<" + file + ">");
+}
+
+// A batch of small files in one folder shares its flushes: each destination folder is synced
+// once, after the batch's last rename into it and before the journal completes the rows,
+// and the journal commits twice for the whole batch (its rows opened, then completed)
+// instead of twice per file.
+TEST(VerifiedCopyDurabilityTest, ABatchSyncsEachFolderOnceAndCommitsTheJournalTwice) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i)
+    write_file(dir.path() / "card" / "A001" / ("F" + std::to_string(1000 + i) + ".dpx"), random_content(20000 + i, i));
+  const auto lines = trace_copy(dir.path());
+  ASSERT_FALSE(lines.empty());
+  const std::string wal = (dir.path() / "data" / "holvex.db-wal").string();
+  // A commit writes the log, then flushes it (a checkpoint flushes it without writing).
+  std::optional<std::size_t> first_part;
+  std::size_t commits_before = 0, commits_after = 0;
+  bool written = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (!first_part && mentions(l, "openat(") && mentions(l, ".holvex-part")) first_part = i;
+    if (mentions(l, "write") && mentions(l, "<" + wal + ">")) written = true;
+    if (flushes(l, wal) && written) {
+      ++(first_part ? commits_after : commits_before);
+      written = false;
+    }
+  }
+  ASSERT_TRUE(first_part) << "no part file was created";
+  // Opening the database may commit too; the batch's rows are among the commits before its
+  // first part file.
+  EXPECT_GE(commits_before, 1u) << "the batch's rows were not committed before its first part file";
+  EXPECT_EQ(commits_after, 1u) << "the batch's rows are completed in one transaction";
+
+  for (const char* d : {"d1", "d2"}) {
+    SCOPED_TRACE(d);
+    const std::string folder = (dir.path() / d / "A001").string();
+    std::optional<std::size_t> last_rename, sync, journal_after;
+    std::size_t syncs = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if ((mentions(l, "rename") || mentions(l, "link(")) && mentions(l, "\"" + folder + "/F")) last_rename = i;
+      if (mentions(l, "fsync(") && mentions(l, "<" + folder + ">")) {
+        ++syncs;
+        sync = i;
+      }
+      if (sync && !journal_after && mentions(l, "write") && mentions(l, "<" + wal)) journal_after = i;
+    }
+    ASSERT_TRUE(last_rename && sync && journal_after);
+    EXPECT_EQ(syncs, 1u) << "one folder sync for the whole batch";
+    EXPECT_LT(*last_rename, *sync) << "the folder is synced after the last rename into it";
+    EXPECT_LT(*sync, *journal_after) << "and before the journal completes the rows";
+  }
 }
 
 // A rename lives in its folder until that folder is flushed: each destination folder that got

@@ -97,10 +97,10 @@ TEST(VerifiedCopyTest, CopiesToThreeDestinationsOnEachFileSystem) {
   struct Location {
     const char* name;
     fs::path base;
-    std::optional<bool> unbuffered;  // how the read-back opens, where the file system decides it
+    std::optional<ReadBackMode> mode;  // how the read-back opens, where the file system decides it
   };
-  std::vector<Location> locations = {{"disk", disk.path(), true}, {"tmpfs", shm.path, std::nullopt}};
-  if (ram.ok()) locations.push_back({"ramfs (refuses O_DIRECT)", ram_parent.path() / "ramfs", false});
+  std::vector<Location> locations = {{"disk", disk.path(), ReadBackMode::Storage}, {"tmpfs", shm.path, std::nullopt}};
+  if (ram.ok()) locations.push_back({"ramfs (refuses O_DIRECT)", ram_parent.path() / "ramfs", ReadBackMode::Cached});
   else std::cerr << "note: cannot mount ramfs here (needs root); the buffered read-back goes untested\n";
 
   const std::size_t sizes[] = {0, 1, 4 * MiB, 9 * MiB + 123};
@@ -140,10 +140,15 @@ TEST(VerifiedCopyTest, CopiesToThreeDestinationsOnEachFileSystem) {
       EXPECT_EQ(sink.copied_calls, static_cast<int>((size + 4 * MiB - 1) / (4 * MiB))) << "one call per non-empty block";
       EXPECT_EQ(sink.verified, 3 * size);
       if (size == 0) EXPECT_EQ(sink.verified_calls, 0);
-      if (loc.unbuffered && size > 0) {
+      if (size > 0) {
         auto h = open_for_verify(s.finals[0]);
         ASSERT_TRUE(h);
-        EXPECT_EQ(h->unbuffered, *loc.unbuffered);
+        if (loc.mode) {
+          EXPECT_EQ(h->mode, *loc.mode);
+        } else {
+          // Memory file systems keep their pages: never read back as if from a disk.
+          EXPECT_NE(h->mode, ReadBackMode::Storage);
+        }
       }
     }
   }
@@ -605,9 +610,11 @@ std::size_t resident_pages(const fs::path& p, std::size_t len) {
   return static_cast<std::size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char c) { return c & 1; }));
 }
 
-TEST(VerifiedCopyTest, TheNextFileIsReadAheadWhileThisOneIsVerified) {
+// While a large file's copies are flushed and read back, the next file's source is read
+// (and written): its read-back is held until the next file's pages are in memory.
+TEST(VerifiedCopyTest, TheNextFileIsReadWhileThisOneIsReadBack) {
   test::TempDir dir;
-  CopyCase s(dir.path() / "s", 1000);
+  CopyCase s(dir.path() / "s", 17 * MiB);
   const fs::path next_path = s.card / "A001/CLIP/A001C002.mxf";
   write_file(next_path, random_content(3 * MiB, 9));
   ::sync();
@@ -617,34 +624,81 @@ TEST(VerifiedCopyTest, TheNextFileIsReadAheadWhileThisOneIsVerified) {
     ::close(fd);
   }
   if (resident_pages(next_path, 3 * MiB) != 0) GTEST_SKIP() << "this file system keeps every page in memory";
-  const model::CardFile next = model::list_card_files(s.card)->at(1);
-  ASSERT_EQ(next.path, next_path);
-  RecordingSink sink;
-  auto r = copy_file_verified(s.file, s.roots, s.options(), sink, &next);
-  ASSERT_TRUE(r);
-  for (const auto& d : r->destinations) EXPECT_EQ(d.status, CopyStatus::Copied);
-  // The read-ahead runs in the background: give it a moment to land.
+  const auto files = *model::list_card_files(s.card);
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files[1].path, next_path);
+
   const std::size_t want = 3 * MiB / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  test::eventually([&] { return resident_pages(next_path, 3 * MiB) >= want; }, std::chrono::seconds(5));
-  EXPECT_EQ(resident_pages(next_path, 3 * MiB), want);
-  EXPECT_FALSE(fs::exists(s.roots[0] / "A001/CLIP/A001C002.mxf")) << "only read ahead, never copied";
+  std::atomic<bool> next_read_first{false};
+  auto options = s.options();
+  options.before_read_back = [&](const fs::path& p) {
+    if (p != s.parts[0]) return;
+    next_read_first = test::eventually([&] { return resident_pages(next_path, 3 * MiB) >= want; },
+                                       std::chrono::seconds(10));
+  };
+  std::vector<std::string> order;
+  CopyCallbacks callbacks{[&](std::size_t i) { order.push_back("start " + std::to_string(i)); },
+                          [&](std::size_t i, FileCopyResult r) {
+                            order.push_back("done " + std::to_string(i));
+                            for (const auto& d : r.destinations) EXPECT_EQ(d.status, CopyStatus::Copied) << d.dest_path;
+                          }};
+  RecordingSink sink;
+  ASSERT_TRUE(copy_files_verified(files, s.roots, options, sink, callbacks));
+  EXPECT_TRUE(next_read_first) << "the next file was not read while the first one waited for its read-back";
+  EXPECT_EQ(order, (std::vector<std::string>{"start 0", "start 1", "done 0", "done 1"}));
+  EXPECT_EQ(read_file(s.roots[2] / "A001/CLIP/A001C002.mxf"), read_file(next_path));
 }
 
-TEST(VerifiedCopyTest, ReadAheadNeverBlocksOrFailsOnWhatIsNotAPlainFile) {
+// The card's files are opened ahead of their copy: nothing that is not a plain file makes
+// that wait or fail another file.
+TEST(VerifiedCopyTest, OpeningAheadNeverBlocksOrFailsOnWhatIsNotAPlainFile) {
   test::TempDir dir;
-  const fs::path fifo = dir.path() / "fifo.mxf", folder = dir.path() / "folder.mxf";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_directories(folder);
-  write_file(dir.path() / "target.mxf", "x");
-  fs::create_symlink(dir.path() / "target.mxf", dir.path() / "link.mxf");
-  write_file(dir.path() / "empty.mxf", "");
-  for (const char* name : {"missing.mxf", "fifo.mxf", "folder.mxf", "link.mxf", "empty.mxf"}) {
+  const fs::path card = dir.path() / "card";
+  fs::create_directories(card / "folder.mxf");
+  ASSERT_EQ(::mkfifo((card / "fifo.mxf").c_str(), 0600), 0);
+  write_file(card / "target.mxf", "x");
+  fs::create_symlink(card / "target.mxf", card / "link.mxf");
+  write_file(card / "empty.mxf", "");
+  write_file(card / "clip.mxf", "payload");
+  struct Case {
+    const char* name;
+    std::string error;  // empty: copied
+  };
+  const Case cases[] = {
+      {"fifo.mxf", "Cannot open source " + (card / "fifo.mxf").string() + ": not a regular file"},
+      {"folder.mxf", "Read error on source " + (card / "folder.mxf").string() + ": Is a directory"},
+      {"link.mxf", "Cannot open source " + (card / "link.mxf").string() + ": Too many levels of symbolic links"},
+      {"missing.mxf", "Cannot open source " + (card / "missing.mxf").string() + ": No such file or directory"},
+      {"empty.mxf", ""},
+      {"clip.mxf", ""},
+  };
+  std::vector<model::CardFile> files;
+  for (const auto& c : cases) {
     model::CardFile f;
-    f.path = dir.path() / name;
-    f.relative_path = name;
-    auto done = std::async(std::launch::async, [&] { prefetch_source(f); });
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+    f.path = card / c.name;
+    f.relative_path = c.name;
+    std::error_code ec;
+    f.size = fs::is_regular_file(fs::symlink_status(f.path)) ? fs::file_size(f.path, ec) : 0;
+    files.push_back(f);
   }
+  const std::vector<fs::path> roots = {dir.path() / "d1", dir.path() / "d2"};
+  std::vector<FileCopyResult> results;
+  RecordingSink sink;
+  auto done = std::async(std::launch::async, [&] {
+    return copy_files_verified(files, roots, CopyOptions{kAll, nullptr, nullptr, true}, sink,
+                               CopyCallbacks{{}, [&](std::size_t, FileCopyResult r) { results.push_back(r); }});
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(results[i].rel, cases[i].name);
+    EXPECT_EQ(results[i].error.value_or(""), cases[i].error);
+    for (const auto& d : results[i].destinations)
+      EXPECT_EQ(d.status, cases[i].error.empty() ? CopyStatus::Copied : CopyStatus::Failed);
+  }
+  EXPECT_EQ(read_file(roots[1] / "clip.mxf"), "payload");
 }
 
 TEST(VerifiedCopyTest, PartPathSitsBesideTheFinalName) {

@@ -310,11 +310,12 @@ TEST_F(OffloadFixture, CancelDuringTheThirdFile) {
   req.dest_dirs = {(dir.path() / "E1").string(), (dir.path() / "E2").string()};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   // Each call outlasts the 250 ms interval, so every check emits and the flag is set
-  // exactly when the third file comes up.
+  // exactly when the third file comes up. The three small files share one batch: the first
+  // two are written then, and are still read back and moved into place.
   int calls = 0;
   ProgressCallback progress = [&](const OffloadProgress& p) {
     ++calls;
-    if (p.files_done == 2 && p.current_file == "CLIP/A001C003.mov") cancel->store(true);
+    if (p.current_file == "CLIP/A001C003.mov") cancel->store(true);
     if (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(260));
   };
   std::optional<OffloadResult> partial;

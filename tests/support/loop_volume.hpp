@@ -1,7 +1,8 @@
 #pragma once
-// An 8 MiB ext4 image on a loop device, mounted in a temporary folder: a real disk for the
-// eject and write-protection tests. Needs root; `mounted` says whether it worked and `why`
-// what stopped it.
+// An ext4 image (8 MiB unless told) on a loop device, mounted in a temporary folder: a real
+// disk for the eject and write-protection tests, and one whose stored bytes a test can reach
+// under the page cache through `image`. Needs root; `mounted` says whether it worked and
+// `why` what stopped it.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -19,10 +20,11 @@ namespace holvex::test {
 
 class LoopVolume {
 public:
-  explicit LoopVolume(const std::string& mount_name = "CARD") : mount(dir.path() / mount_name) {
-    const auto img = dir.path() / "card.img";
+  explicit LoopVolume(const std::string& mount_name = "CARD", const std::string& size = "8M")
+      : mount(dir.path() / mount_name), image(dir.path() / "card.img") {
+    const auto& img = image;
     std::filesystem::create_directories(mount);
-    if (!runs("truncate", {"-s", "8M", img.string()}) || !runs("mkfs.ext4", {"-q", img.string()})) {
+    if (!runs("truncate", {"-s", size, img.string()}) || !runs("mkfs.ext4", {"-q", img.string()})) {
       why = "cannot make an ext4 image";
       return;
     }
@@ -60,6 +62,7 @@ public:
   TempDir dir;
   std::string loop;  // "/dev/loopN"
   std::filesystem::path mount;
+  std::filesystem::path image;  // the loop device's backing file
   bool mounted = false;
   std::string why;
 

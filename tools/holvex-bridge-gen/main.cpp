@@ -31,6 +31,9 @@
 #include "model/events.hpp"
 #include "offload/session.hpp"
 #include "player/events.hpp"
+#include "plugin/events.hpp"
+#include "plugin/marketplace.hpp"
+#include "plugin/registry.hpp"
 #include "report/generate.hpp"
 #include "report/templates_store.hpp"
 #include "subclip/registry.hpp"
@@ -123,12 +126,15 @@ Declarations declarations() {
   r.add<enterprise::IntegrationCapability>();
   r.add<enterprise::IntegrationHealthResult>();
   r.add<enterprise::IntegrationValidateResult>();
+  r.add<plugin::PluginInfo>();
+  r.add<plugin::PluginUpdateInfo>();
   add_events(model::events::kAll, r, d.events);
   add_events(card::events::kAll, r, d.events);
   add_events(player::events::kAll, r, d.events);
   add_events(job_queue::events::kAll, r, d.events);
   add_events(workflow::events::kAll, r, d.events);
   add_events(enterprise::events::kAll, r, d.events);
+  add_events(plugin::events::kAll, r, d.events);
   return d;
 }
 
@@ -153,6 +159,7 @@ std::string ts_of(const bridge::TypeDesc& t, std::set<std::string>& named) {
       return e + "[]";
     }
     case K::Optional: return ts_of(*t.elem, named) + " | null";
+    case K::Default: return ts_of(*t.elem, named);
     case K::Pair: {
       const std::string e = ts_of(*t.elem, named);
       return "[" + e + ", " + e + "]";
@@ -203,7 +210,8 @@ void write_argument_types(std::set<std::string> pending, const std::set<std::str
       std::set<std::string> inner;
       out << "export interface " << name << " {\n";
       for (const auto& f : r->fields) {
-        const bool opt = f.desc->kind == bridge::TypeDesc::Kind::Optional;
+        const bool opt =
+            f.desc->kind == bridge::TypeDesc::Kind::Optional || f.desc->kind == bridge::TypeDesc::Kind::Default;
         out << "  " << f.key << (opt ? "?: " : ": ") << ts_of(*f.desc, inner) << ";\n";
       }
       out << "}\n";

@@ -16,6 +16,7 @@ import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
 import { farmScreen } from "./farm/farm";
 import { integrationsScreen } from "./integrations/integrations";
+import { pluginsScreen } from "./plugins/plugins";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -30,6 +31,7 @@ export const routes: Route[] = [
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
   { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
+  { id: "plugins", titleKey: "nav.plugins", screen: pluginsScreen },
   // Enterprise screens, listed only in the "enterprise" mode, after the day's work.
   { id: "deliver", titleKey: "nav.deliver", screen: deliverScreen, enterprise: true },
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
