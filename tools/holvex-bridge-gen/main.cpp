@@ -28,6 +28,9 @@
 #include "model/events.hpp"
 #include "offload/session.hpp"
 #include "player/events.hpp"
+#include "portal_sync/backfill.hpp"
+#include "portal_sync/engine.hpp"
+#include "portal_sync/sync.hpp"
 #include "report/generate.hpp"
 #include "report/templates_store.hpp"
 #include "subclip/registry.hpp"
@@ -116,6 +119,9 @@ Declarations declarations() {
   r.add<workflow::StepExecution>();
   r.add<workflow::NotificationChannel>();
   r.add<model::Card>();
+  r.add<portal_sync::PortalSyncSettings>();
+  r.add<portal_sync::PortalSyncStatus>();
+  r.add<portal_sync::BackfillResult>();
   add_events(model::events::kAll, r, d.events);
   add_events(card::events::kAll, r, d.events);
   add_events(player::events::kAll, r, d.events);
