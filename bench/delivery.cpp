@@ -33,7 +33,7 @@ constexpr std::size_t MiB = 1024 * 1024;
   std::exit(1);
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string shell_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 void generate(const fs::path& dir, std::size_t count, std::size_t size) {
   fs::create_directories(dir);
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
   fs::create_directories(manual);
   const double t_manual = timed([&] {
     std::string cp = "cp";
-    for (const auto& s : sources) cp += " " + quoted(s.get<std::string>());
-    cp += " " + quoted(manual);
+    for (const auto& s : sources) cp += " " + shell_quoted(s.get<std::string>());
+    cp += " " + shell_quoted(manual);
     if (std::system(cp.c_str()) != 0) die("cp failed");
-    if (std::system(fmt::format("sha256sum {}/* > /dev/null", quoted(manual)).c_str()) != 0) die("sha256sum failed");
+    if (std::system(fmt::format("sha256sum {}/* > /dev/null", shell_quoted(manual)).c_str()) != 0) die("sha256sum failed");
   });
   std::printf("files=%zu file_mib=%.1f\n", count, static_cast<double>(size) / MiB);
   std::printf("delivery_s=%.3f\ncp_sha256sum_s=%.3f\n", t_ours, t_manual);

@@ -99,7 +99,7 @@ TEST_F(EnterpriseDbTest, HealthAndAttemptRows) {
   }));
   auto rows = db_->query(
       "SELECT id, job_id, connector_key, job_type, status, diagnostics_json, result_json, attempted_at "
-      "FROM enterprise_delivery_attempts ORDER BY connector_key DESC");
+      "FROM enterprise_delivery_attempts ORDER BY connector_key");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   const auto& front = (*rows)[0];
