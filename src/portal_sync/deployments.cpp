@@ -5,6 +5,7 @@
 
 #include "base/time.hpp"
 #include "db/record.hpp"
+#include "enterprise/db.hpp"
 
 namespace holvex::portal_sync {
 
@@ -36,23 +37,6 @@ TypeRule rule_of(std::string_view type) {
   for (const auto& r : kTypeRules)
     if (r.type == type) return r;
   return {type, Shape::Any, TypeRule::Target::Meta};
-}
-
-// Stand-in until the integration runtime's store lands.
-Result<void> save_deployed_runtime_state(db::Connection& c, const std::string& key, const json& value,
-                                         const crypto::FieldKey& field_key) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const std::exception& e) {
-    return fail(AppError::Database("serialize runtime state failed: {}", e.what()));
-  }
-  HOLVEX_TRY(auto sealed, crypto::encrypt_field(field_key, text));
-  HOLVEX_TRY_VOID(c.execute("INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-                            "updated_at = excluded.updated_at",
-                            {key, sealed, base::now_utc_rfc3339()}));
-  return {};
 }
 
 constexpr const char* kUpsertMeta =
@@ -155,8 +139,8 @@ Result<void> apply_config_deployment(PortalSyncEngine& engine, const ConfigDeplo
         break;
       case TypeRule::Target::RuntimeState: {
         if (!secrets) return fail(AppError::Internal("The field key is not available"));
-        HOLVEX_TRY_VOID(save_deployed_runtime_state(c, "deployment:" + item.deployment_type, item.payload,
-                                                    secrets->key));
+        HOLVEX_TRY_VOID(enterprise::save_enterprise_runtime_state(c, "deployment:" + item.deployment_type,
+                                                                  item.payload, &secrets->key));
         break;
       }
       case TypeRule::Target::Meta:

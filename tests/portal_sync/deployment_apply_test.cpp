@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "crypto/field.hpp"
+#include "enterprise/db.hpp"
 #include "portal_sync/deployments.hpp"
 #include "portal_sync/portal_fixture.hpp"
 
@@ -113,6 +114,11 @@ TEST(ConfigDeploymentTest, EachTypeChecksItsShapeAndGoesToItsPlace) {
     ASSERT_TRUE(stored) << key;
     EXPECT_TRUE(stored->starts_with("enc:v1:")) << *stored;
     EXPECT_EQ(crypto::decrypt_field(s.secrets->key, *stored), plain);
+    auto loaded = s.db->with(
+        [&](db::Connection& c) { return enterprise::load_enterprise_runtime_state(c, key, &s.secrets->key); });
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(*loaded) << key;
+    EXPECT_EQ((*loaded)->dump(), plain) << "the integration runtime reads what was deployed";
   }
 }
 
