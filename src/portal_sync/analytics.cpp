@@ -58,9 +58,12 @@ DailyAnalytics compute_daily_analytics(db::Connection& c, std::string_view day) 
                                                        pattern, kI32Min, kI32Max));
   a.bytes_ingested = integer(c, "SELECT COALESCE(SUM(total_bytes), 0) FROM ingest_sessions WHERE started_at LIKE ?1",
                              pattern, kI64Min, kI64Max);
+  // Julian days carry about 40 us of rounding error at today's dates; each wait is rounded
+  // back to the millisecond the timestamps hold, so 10 s and 30 s average to exactly 20.
   a.queue_avg_seconds = real(c,
-                             "SELECT COALESCE(CAST(AVG((julianday(started_at) - julianday(created_at)) * 86400.0) "
-                             "AS REAL), 0.0) FROM jobs WHERE started_at IS NOT NULL AND created_at LIKE ?1",
+                             "SELECT COALESCE(CAST(AVG(ROUND((julianday(started_at) - julianday(created_at)) * "
+                             "86400000.0) / 1000.0) AS REAL), 0.0) FROM jobs WHERE started_at IS NOT NULL AND "
+                             "created_at LIKE ?1",
                              pattern);
   a.queue_depth_avg = real(c, "SELECT CAST(COUNT(*) AS REAL) FROM jobs WHERE status = 'queued'", pattern, false);
   const double total =

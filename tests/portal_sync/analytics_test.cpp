@@ -61,14 +61,14 @@ TEST(DailyAnalyticsTest, TheFiguresOfOneDay) {
   EXPECT_EQ(a.clips_ingested, 3);
   EXPECT_EQ(a.bytes_ingested, 157);
   EXPECT_EQ(a.storage_bytes, 157);
-  EXPECT_NEAR(a.queue_avg_seconds, 20.0, 1e-6) << "waits of 10 and 30 s";
+  EXPECT_EQ(a.queue_avg_seconds, 20.0) << "waits of 10 and 30 s";
   EXPECT_EQ(a.queue_depth_avg, 3.0) << "queued now, whatever the day";
   EXPECT_EQ(a.qc_pass_rate, 2.0 / 3.0);
   EXPECT_EQ(a.qc_fail_rate, 1.0 - 2.0 / 3.0);
   EXPECT_EQ(to_json_text(base::write_fields(a)),
             R"({"day":"2025-03-04","site_id":null,"cards_ingested":2,"clips_ingested":3,"bytes_ingested":157,)"
-            R"("queue_avg_seconds":)" + to_json_text(json_number(a.queue_avg_seconds)) +
-                R"(,"queue_depth_avg":3.0,"qc_pass_rate":0.6666666666666666,"qc_fail_rate":0.33333333333333337,)"
+            R"("queue_avg_seconds":20.0,"queue_depth_avg":3.0,)"
+            R"("qc_pass_rate":0.6666666666666666,"qc_fail_rate":0.33333333333333337,)"
                 R"("storage_bytes":157,"per_camera":{}})");
 }
 

@@ -374,7 +374,7 @@ TEST(MetadataSchemaDeploymentTest, ClipValuesOfKeptFieldsSurviveARedeploy) {
                          json::array({"f-camera", "Camera", "text", 2}),
                          json::array({id_of("Notes"), "Notes", "text", 3})}));
   EXPECT_EQ(rows(s, "SELECT field_id, value FROM clip_field_values ORDER BY value"),
-            json::array({json::array({take, "3"}), json::array({"f-scene", "12A"}), json::array({"f-camera", "A"})}));
+            json::array({json::array({"f-scene", "12A"}), json::array({take, "3"}), json::array({"f-camera", "A"})}));
 
   // Names traded between two kept fields.
   ASSERT_TRUE(deploy_schema(s, json::parse(R"({"fields": [
