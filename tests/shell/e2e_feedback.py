@@ -72,7 +72,10 @@ def feedback_case(d, artifacts, port, log, script_path):
     road.type_into(d, "#feedback-subject", "   ")
     w.check("a subject of blanks does not enable sending", send_disabled(d) is True)
     road.type_into(d, "#feedback-subject", "  Card reader stalls ")
-    road.type_into(d, "#feedback-description", " The second slot stops at 40%. \n")
+    road.type_into(d, "#feedback-description", " The second slot stops at 40%. ")
+    # The driver's Enter key adds no line break to a textarea: the trailing one comes as an edit.
+    d.run('const e = document.getElementById("feedback-description"); e.value += "\\n";'
+          'e.dispatchEvent(new Event("input", {bubbles: true}));')
     w.check("a subject enables sending", send_disabled(d) is False)
 
     # Another screen: the dialog and what was typed stay.
