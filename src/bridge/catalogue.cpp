@@ -225,7 +225,7 @@ constexpr Row kCatalogue[] = {
     {"set_clip_rating", false, "cardId:string, clipId:string, rating:u8, state:MetadataRegistry"},
     {"set_farm_config", true, "config:RenderFarmConfig, farm:RenderFarm"},
     {"set_job_priority", false, "queue:JobQueue, jobId:string, priority:i32"},
-    {"set_portal_sync_config", false, "config:PortalSyncConfig, syncEngine:PortalSyncEngine"},
+    {"set_portal_sync_config", false, "config:PortalSyncSettings, syncEngine:PortalSyncEngine"},
     {"set_report_branding", false, "engineState:ReportEngine, companyName:Option<string>, logoPath:Option<string>"},
     {"set_upload_throttle", false, "enabled:bool, maxMbps:f64, engine:CloudEngine"},
     {"set_worker_count", false, "queue:JobQueue, count:usize"},
@@ -336,7 +336,7 @@ void register_argument_types() {
   // Records whose owners declare their fields with their subsystems; until then any
   // object or array form passes the bridge.
   for (const char* name : {"QcProfile", "SessionFilter", "MhlGenerateRequest",
-                           "PortalSyncConfig", "PluginRegistryEntry"}) {
+                           "PortalSyncSettings", "PluginRegistryEntry"}) {
     if (!reg.record(name)) reg.add_opaque_record(name);
   }
 }
@@ -402,6 +402,8 @@ constexpr ResultRow kResults[] = {
     {"get_clip_field_values", "Vec<ClipFieldValue>"},
     {"get_notification_channels", "Vec<NotificationChannel>"},
     {"get_plugins", "Vec<PluginInfo>"},
+    {"get_portal_sync_config", "PortalSyncSettings"},
+    {"get_portal_sync_status", "PortalSyncStatus"},
     {"get_recovered_jobs", "Vec<Job>"},
     {"get_relink_info", "Vec<ProxyRelink>"},
     {"get_report_html", "string"},
@@ -427,6 +429,8 @@ constexpr ResultRow kResults[] = {
     {"remove_schema_field", "null"},
     {"remove_workflow_step", "null"},
     {"rename_card", "string"},
+    {"run_portal_manual_backfill", "BackfillResult"},
+    {"run_portal_sync_now", "u32"},
     {"reorder_workflow_steps", "null"},
     {"resume_job", "null"},
     {"resume_workflow_execution", "null"},
@@ -434,11 +438,13 @@ constexpr ResultRow kResults[] = {
     {"set_audio_channel_state", "null"},
     {"set_clip_field_value", "ClipFieldValue"},
     {"set_job_priority", "null"},
+    {"set_portal_sync_config", "null"},
     {"set_workflow_auto_trigger", "null"},
     {"set_workflow_schedule", "null"},
     {"start_drive_watcher", "null"},
     {"start_workflow", "WorkflowExecution"},
     {"stop_drive_watcher", "null"},
+    {"submit_feedback", "null"},
     {"submit_job", "Job"},
     {"test_notification_channel", "null"},
     {"update_notification_channel", "NotificationChannel"},

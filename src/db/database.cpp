@@ -353,6 +353,19 @@ Result<std::vector<Row>> Connection::query_cached(std::string_view sql, Params p
   });
 }
 
+Result<std::vector<Row>> Connection::query_cached(std::string_view sql, const std::vector<Param>& params) {
+  return run_cached(*this, cache_, sql, [&](Statement& st) -> Result<std::vector<Row>> {
+    HOLVEX_TRY_VOID(st.bind_all(params));
+    std::vector<Row> rows;
+    while (true) {
+      HOLVEX_TRY(bool more, st.step());
+      if (!more) break;
+      rows.push_back(st.row());
+    }
+    return rows;
+  });
+}
+
 Result<std::optional<Row>> Connection::query_opt_cached(std::string_view sql, Params params) {
   return run_cached(*this, cache_, sql, [&](Statement& st) -> Result<std::optional<Row>> {
     HOLVEX_TRY_VOID(st.bind_all(params));

@@ -152,6 +152,7 @@ public:
   // As query and query_opt, with the statement taken from the connection's cache (prepared
   // on first use); a connection without a cache prepares it each time.
   Result<std::vector<Row>> query_cached(std::string_view sql, Params params = {});
+  Result<std::vector<Row>> query_cached(std::string_view sql, const std::vector<Param>& params);
   Result<std::optional<Row>> query_opt_cached(std::string_view sql, Params params = {});
 
   std::int64_t last_insert_id() const;

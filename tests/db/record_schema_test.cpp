@@ -12,6 +12,8 @@
 #include "metadata/relink.hpp"
 #include "metadata/schema.hpp"
 #include "offload/session.hpp"
+#include "portal_sync/deployments.hpp"
+#include "portal_sync/outbox.hpp"
 #include "qc/records.hpp"
 #include "report/generate.hpp"
 #include "report/templates_store.hpp"
@@ -56,7 +58,8 @@ std::vector<RecordColumns> table_records() {
       of<qc::QcResultRow>(),         of<report::Report>(),             of<report::ReportTemplate>(),
       of<workflow::Workflow>(),      of<workflow::WorkflowStep>(),     of<workflow::WorkflowExecution>(),
       of<workflow::StepExecution>(), of<workflow::NotificationChannel>(), of<metadata::MetadataSchema>(),
-      of<metadata::ClipFieldValue>(), of<metadata::ProxyRelink>(),
+      of<metadata::ClipFieldValue>(), of<metadata::ProxyRelink>(), of<portal_sync::OutboxRow>(),
+      of<portal_sync::DeploymentState>(), of<portal_sync::PortalWorkflowDeployment>(),
   };
 }
 

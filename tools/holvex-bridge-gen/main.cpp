@@ -31,6 +31,9 @@
 #include "plugin/events.hpp"
 #include "plugin/marketplace.hpp"
 #include "plugin/registry.hpp"
+#include "portal_sync/backfill.hpp"
+#include "portal_sync/engine.hpp"
+#include "portal_sync/sync.hpp"
 #include "report/generate.hpp"
 #include "report/templates_store.hpp"
 #include "subclip/registry.hpp"
@@ -121,6 +124,9 @@ Declarations declarations() {
   r.add<model::Card>();
   r.add<plugin::PluginInfo>();
   r.add<plugin::PluginUpdateInfo>();
+  r.add<portal_sync::PortalSyncSettings>();
+  r.add<portal_sync::PortalSyncStatus>();
+  r.add<portal_sync::BackfillResult>();
   add_events(model::events::kAll, r, d.events);
   add_events(card::events::kAll, r, d.events);
   add_events(player::events::kAll, r, d.events);

@@ -2,7 +2,7 @@
 import { bridge, type Bridge } from "./bridge";
 import * as gen from "./generated/commands";
 import type { PluginRegistryEntry } from "./generated/records";
-import type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
+import type { BackfillResult, ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, PortalSyncSettings, PortalSyncStatus, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
 
 // The records the native side declares, as the generator writes them.
 export type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep };
@@ -719,45 +719,18 @@ export const validateClipFields = (schemaId: string, cardId: string, clipId: str
 
 // Portal sync. The station secret and the token are never sent to the page: null means one is
 // stored (and, in a save, keep it), "" that none is.
-export interface PortalSyncConfig {
-  enabled: boolean;
-  admin_api_url: string;
-  station_id: string;
-  station_secret: string | null;
-  auth_token: string | null;
-  org_id: string;
-  site_id: string | null;
-  max_batch_size: number;
-  poll_interval_secs: number;
-  backoff_initial_secs: number;
-  backoff_max_secs: number;
-  deployment_poll_interval_secs: number;
-  telemetry_enabled: boolean;
-}
+export type PortalSyncConfig = PortalSyncSettings;
+export type { BackfillResult, PortalSyncStatus };
 
-export interface PortalSyncStatus {
-  pending: number;
-  syncing: number;
-  failed: number;
-  sent: number;
-  enabled: boolean;
-  last_success_at: string | null;
-  last_error: string | null;
-}
-
-export interface BackfillResult {
-  ingest_sessions_enqueued: number;
-  reports_enqueued: number;
-  workflow_events_enqueued: number;
-  activity_enqueued: number;
-}
-
-export const getPortalSyncConfig = (b: Bridge = bridge()) => b.invoke<PortalSyncConfig>("get_portal_sync_config");
+export const getPortalSyncConfig = (b: Bridge = bridge()) => gen.getPortalSyncConfig(b);
 export const setPortalSyncConfig = (config: PortalSyncConfig, b: Bridge = bridge()) =>
-  b.invoke<null>("set_portal_sync_config", { config });
-export const getPortalSyncStatus = (b: Bridge = bridge()) => b.invoke<PortalSyncStatus>("get_portal_sync_status");
-export const runPortalSyncNow = (b: Bridge = bridge()) => b.invoke<number>("run_portal_sync_now");
-export const runPortalManualBackfill = (b: Bridge = bridge()) => b.invoke<BackfillResult>("run_portal_manual_backfill");
+  gen.setPortalSyncConfig(b, { config });
+export const getPortalSyncStatus = (b: Bridge = bridge()) => gen.getPortalSyncStatus(b);
+export const runPortalSyncNow = (b: Bridge = bridge()) => gen.runPortalSyncNow(b);
+export const runPortalManualBackfill = (b: Bridge = bridge()) => gen.runPortalManualBackfill(b);
+// A support ticket on the portal; the error is the native side's plain message.
+export const submitFeedback = (subject: string, description: string, metadataJson: string, b: Bridge = bridge()) =>
+  gen.submitFeedback(b, { subject, description, metadataJson });
 // The render farm: settings, workers, stations on the network and ingest locks.
 export type FarmMode = "Standalone" | "Coordinator" | "Worker";
 

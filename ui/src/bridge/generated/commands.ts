@@ -1,6 +1,6 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
 import type { Bridge } from "../bridge";
-import type { ClipFieldValue, ClipRef, ColorLabel, FarmMode, FieldType, IngestSession, Job, MetadataSchema, MhlGenerateRequest, NotificationChannel, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncConfig, ProxyRelink, QcProfile, RelinkInfo, RenderFarmConfig, Report, ReportTemplate, SchemaExport, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionFilter, StepExecution, Subclip, Workflow, WorkflowExecution, WorkflowStep } from "./records";
+import type { BackfillResult, ClipFieldValue, ClipRef, ColorLabel, FarmMode, FieldType, IngestSession, Job, MetadataSchema, MhlGenerateRequest, NotificationChannel, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, ProxyRelink, QcProfile, RelinkInfo, RenderFarmConfig, Report, ReportTemplate, SchemaExport, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionFilter, StepExecution, Subclip, Workflow, WorkflowExecution, WorkflowStep } from "./records";
 
 // acquire_ingest_lock (runs on the runtime)
 export type AcquireIngestLockArgs = {
@@ -587,10 +587,10 @@ export const getPlaybackState = <R = unknown>(b: Bridge): Promise<R> => b.invoke
 export const getPlugins = (b: Bridge): Promise<PluginInfo[]> => b.invoke<PluginInfo[]>("get_plugins");
 
 // get_portal_sync_config
-export const getPortalSyncConfig = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_portal_sync_config");
+export const getPortalSyncConfig = (b: Bridge): Promise<PortalSyncSettings> => b.invoke<PortalSyncSettings>("get_portal_sync_config");
 
 // get_portal_sync_status
-export const getPortalSyncStatus = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_portal_sync_status");
+export const getPortalSyncStatus = (b: Bridge): Promise<PortalSyncStatus> => b.invoke<PortalSyncStatus>("get_portal_sync_status");
 
 // get_qc_profiles
 export const getQcProfiles = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_qc_profiles");
@@ -942,10 +942,10 @@ export type RunIntegrationHealthCheckArgs = {
 export const runIntegrationHealthCheck = <R = unknown>(b: Bridge, args: RunIntegrationHealthCheckArgs): Promise<R> => b.invoke<R>("run_integration_health_check", args);
 
 // run_portal_manual_backfill
-export const runPortalManualBackfill = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("run_portal_manual_backfill");
+export const runPortalManualBackfill = (b: Bridge): Promise<BackfillResult> => b.invoke<BackfillResult>("run_portal_manual_backfill");
 
 // run_portal_sync_now (runs on the runtime)
-export const runPortalSyncNow = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("run_portal_sync_now");
+export const runPortalSyncNow = (b: Bridge): Promise<number> => b.invoke<number>("run_portal_sync_now");
 
 // run_qc_batch
 export type RunQcBatchArgs = {
@@ -1045,9 +1045,9 @@ export const setJobPriority = (b: Bridge, args: SetJobPriorityArgs): Promise<nul
 
 // set_portal_sync_config
 export type SetPortalSyncConfigArgs = {
-  config: PortalSyncConfig;
+  config: PortalSyncSettings;
 };
-export const setPortalSyncConfig = <R = unknown>(b: Bridge, args: SetPortalSyncConfigArgs): Promise<R> => b.invoke<R>("set_portal_sync_config", args);
+export const setPortalSyncConfig = (b: Bridge, args: SetPortalSyncConfigArgs): Promise<null> => b.invoke<null>("set_portal_sync_config", args);
 
 // set_report_branding
 export type SetReportBrandingArgs = {
@@ -1118,7 +1118,7 @@ export type SubmitFeedbackArgs = {
   description: string;
   metadataJson: string;
 };
-export const submitFeedback = <R = unknown>(b: Bridge, args: SubmitFeedbackArgs): Promise<R> => b.invoke<R>("submit_feedback", args);
+export const submitFeedback = (b: Bridge, args: SubmitFeedbackArgs): Promise<null> => b.invoke<null>("submit_feedback", args);
 
 // submit_job
 export type SubmitJobArgs = {

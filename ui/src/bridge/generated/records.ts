@@ -290,6 +290,39 @@ export interface PluginUpdateInfo {
   channel: string;
 }
 
+export interface PortalSyncSettings {
+  enabled: boolean;
+  admin_api_url: string;
+  station_id: string;
+  station_secret: string | null;
+  auth_token: string | null;
+  org_id: string;
+  site_id: string | null;
+  max_batch_size: number;
+  poll_interval_secs: number;
+  backoff_initial_secs: number;
+  backoff_max_secs: number;
+  deployment_poll_interval_secs: number;
+  telemetry_enabled: boolean;
+}
+
+export interface PortalSyncStatus {
+  pending: number;
+  syncing: number;
+  failed: number;
+  sent: number;
+  enabled: boolean;
+  last_success_at: string | null;
+  last_error: string | null;
+}
+
+export interface BackfillResult {
+  ingest_sessions_enqueued: number;
+  reports_enqueued: number;
+  workflow_events_enqueued: number;
+  activity_enqueued: number;
+}
+
 export interface EjectBlocked {
   card_id: string;
   mismatched: number | null;
@@ -432,7 +465,6 @@ export interface PluginRegistryEntry {
   signature: string;
   channel?: string;
 }
-export type PortalSyncConfig = unknown;
 export interface QcProfile {
   id: string;
   name: string;
