@@ -21,6 +21,9 @@
 #include "bridge/dispatch.hpp"
 #include "card/events.hpp"
 #include "commands/registry.hpp"
+#include "enterprise/events.hpp"
+#include "enterprise/library_records.hpp"
+#include "enterprise/result.hpp"
 #include "job_queue/events.hpp"
 #include "job_queue/records.hpp"
 #include "metadata/relink.hpp"
@@ -127,12 +130,17 @@ Declarations declarations() {
   r.add<portal_sync::PortalSyncSettings>();
   r.add<portal_sync::PortalSyncStatus>();
   r.add<portal_sync::BackfillResult>();
+  r.add<enterprise::ConnectorJobResult>();
+  r.add<enterprise::IntegrationCapability>();
+  r.add<enterprise::IntegrationHealthResult>();
+  r.add<enterprise::IntegrationValidateResult>();
   add_events(model::events::kAll, r, d.events);
   add_events(card::events::kAll, r, d.events);
   add_events(player::events::kAll, r, d.events);
   add_events(job_queue::events::kAll, r, d.events);
   add_events(workflow::events::kAll, r, d.events);
   add_events(plugin::events::kAll, r, d.events);
+  add_events(enterprise::events::kAll, r, d.events);
   return d;
 }
 

@@ -2,10 +2,10 @@
 import { bridge, type Bridge } from "./bridge";
 import * as gen from "./generated/commands";
 import type { PluginRegistryEntry } from "./generated/records";
-import type { BackfillResult, ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, PortalSyncSettings, PortalSyncStatus, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
+import type { BackfillResult, ClipFieldValue, ClipRef, ColorLabel, ConnectorJobResult, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, PortalSyncSettings, PortalSyncStatus, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
 
 // The records the native side declares, as the generator writes them.
-export type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep };
+export type { ClipFieldValue, ClipRef, ColorLabel, ConnectorJobResult, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep };
 
 export type LaunchMode =
   | "normal"
@@ -810,3 +810,12 @@ export const getPlugins = (b: Bridge = bridge()) => gen.getPlugins(b);
 export const reloadPlugins = (b: Bridge = bridge()) => gen.reloadPlugins(b);
 export const checkPluginUpdates = (b: Bridge = bridge()) => gen.checkPluginUpdates(b);
 export const installPlugin = (entry: PluginRegistryEntry, b: Bridge = bridge()) => gen.installPlugin(b, { entry });
+// Integrations: the connectors' capabilities, and a connector's validation, health and one action.
+export const listIntegrationCapabilities = (b: Bridge = bridge()) =>
+  gen.listIntegrationCapabilities(b);
+export const validateIntegrationConnector = (args: gen.ValidateIntegrationConnectorArgs, b: Bridge = bridge()) =>
+  gen.validateIntegrationConnector(b, args);
+export const runIntegrationHealthCheck = (args: gen.RunIntegrationHealthCheckArgs, b: Bridge = bridge()) =>
+  gen.runIntegrationHealthCheck(b, args);
+export const executeIntegrationAction = (args: gen.ExecuteIntegrationActionArgs, b: Bridge = bridge()) =>
+  gen.executeIntegrationAction(b, args);

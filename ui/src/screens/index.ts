@@ -15,6 +15,7 @@ import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
 import { farmScreen } from "./farm/farm";
 import { pluginsScreen } from "./plugins/plugins";
+import { integrationsScreen } from "./integrations/integrations";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -33,4 +34,5 @@ export const routes: Route[] = [
   // Enterprise screens, listed only in the "enterprise" mode, after the day's work.
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
   { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },
+  { id: "integrations", titleKey: "nav.integrations", screen: integrationsScreen, enterprise: true },
 ];

@@ -1,6 +1,6 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
 import type { Bridge } from "../bridge";
-import type { BackfillResult, ClipFieldValue, ClipRef, ColorLabel, FarmMode, FieldType, IngestSession, Job, MetadataSchema, MhlGenerateRequest, NotificationChannel, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, ProxyRelink, QcProfile, RelinkInfo, RenderFarmConfig, Report, ReportTemplate, SchemaExport, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionFilter, StepExecution, Subclip, Workflow, WorkflowExecution, WorkflowStep } from "./records";
+import type { BackfillResult, ClipFieldValue, ClipRef, ColorLabel, ConnectorJobResult, FarmMode, FieldType, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, MetadataSchema, MhlGenerateRequest, NotificationChannel, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, ProxyRelink, QcProfile, RelinkInfo, RenderFarmConfig, Report, ReportTemplate, SchemaExport, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionFilter, StepExecution, Subclip, Workflow, WorkflowExecution, WorkflowStep } from "./records";
 
 // acquire_ingest_lock (runs on the runtime)
 export type AcquireIngestLockArgs = {
@@ -382,7 +382,7 @@ export type ExecuteIntegrationActionArgs = {
   action: string;
   payloadJson: string;
 };
-export const executeIntegrationAction = <R = unknown>(b: Bridge, args: ExecuteIntegrationActionArgs): Promise<R> => b.invoke<R>("execute_integration_action", args);
+export const executeIntegrationAction = (b: Bridge, args: ExecuteIntegrationActionArgs): Promise<ConnectorJobResult> => b.invoke<ConnectorJobResult>("execute_integration_action", args);
 
 // export_report
 export type ExportReportArgs = {
@@ -734,7 +734,7 @@ export type ListIngestSessionsArgs = {
 export const listIngestSessions = (b: Bridge, args: ListIngestSessionsArgs): Promise<IngestSession[]> => b.invoke<IngestSession[]>("list_ingest_sessions", args);
 
 // list_integration_capabilities
-export const listIntegrationCapabilities = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("list_integration_capabilities");
+export const listIntegrationCapabilities = (b: Bridge): Promise<IntegrationCapability[]> => b.invoke<IntegrationCapability[]>("list_integration_capabilities");
 
 // list_report_templates
 export const listReportTemplates = (b: Bridge): Promise<ReportTemplate[]> => b.invoke<ReportTemplate[]>("list_report_templates");
@@ -939,7 +939,7 @@ export type RunIntegrationHealthCheckArgs = {
   connectorKey: string;
   configJson: string;
 };
-export const runIntegrationHealthCheck = <R = unknown>(b: Bridge, args: RunIntegrationHealthCheckArgs): Promise<R> => b.invoke<R>("run_integration_health_check", args);
+export const runIntegrationHealthCheck = (b: Bridge, args: RunIntegrationHealthCheckArgs): Promise<IntegrationHealthResult> => b.invoke<IntegrationHealthResult>("run_integration_health_check", args);
 
 // run_portal_manual_backfill
 export const runPortalManualBackfill = (b: Bridge): Promise<BackfillResult> => b.invoke<BackfillResult>("run_portal_manual_backfill");
@@ -1242,7 +1242,7 @@ export type ValidateIntegrationConnectorArgs = {
   connectorKey: string;
   configJson: string;
 };
-export const validateIntegrationConnector = <R = unknown>(b: Bridge, args: ValidateIntegrationConnectorArgs): Promise<R> => b.invoke<R>("validate_integration_connector", args);
+export const validateIntegrationConnector = (b: Bridge, args: ValidateIntegrationConnectorArgs): Promise<IntegrationValidateResult> => b.invoke<IntegrationValidateResult>("validate_integration_connector", args);
 
 // verify_mhl
 export type VerifyMhlArgs = {

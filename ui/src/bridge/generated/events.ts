@@ -34,4 +34,6 @@ export interface EventMap {
   "workflow-cron-triggered": WorkflowCronTriggered;
   "plugin-changed": string;
   "plugin-removed": string;
+  "integration-plugin-changed": string;
+  "integration-plugin-removed": string;
 }

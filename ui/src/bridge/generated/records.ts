@@ -323,6 +323,37 @@ export interface BackfillResult {
   activity_enqueued: number;
 }
 
+export interface ConnectorJobResult {
+  success: boolean;
+  connector_key: string;
+  job_type: string;
+  output_path: string | null;
+  manifest_path: string | null;
+  checksum: string | null;
+  checksum_summary: unknown | null;
+  external_job_id: string | null;
+  external_asset_id: string | null;
+  diagnostics: string[];
+  details: unknown;
+}
+
+export interface IntegrationCapability {
+  id: string;
+  category: string;
+  actions: string[];
+}
+
+export interface IntegrationHealthResult {
+  status: string;
+  message: string | null;
+  latency_ms: number | null;
+}
+
+export interface IntegrationValidateResult {
+  valid: boolean;
+  errors: string[];
+}
+
 export interface EjectBlocked {
   card_id: string;
   mismatched: number | null;
