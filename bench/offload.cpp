@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "support.hpp"
+
 #include "base/io.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
@@ -34,6 +36,8 @@ using namespace holvex;
 using namespace holvex::offload;
 using namespace holvex::base;
 using namespace holvex::model;
+using holvex::bench::die;
+using holvex::bench::median;
 
 namespace {
 
@@ -43,11 +47,6 @@ struct NullSink : CopyProgressSink {
   void add_copied(std::uint64_t) override {}
   void add_verified(std::uint64_t) override {}
 };
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "bench-offload: %s\n", msg.c_str());
-  std::exit(1);
-}
 
 void run_shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) die("command failed: " + cmd);
@@ -168,12 +167,6 @@ void manual_copy(const fs::path& card, const std::vector<fs::path>& dests, bool 
 struct Times {
   double holvex, floor, manual, manual_cold;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Each way runs `repeat` times, the ways taking turns so that a slow spell of the disk
 // hits them alike; the median of each is kept.

@@ -237,14 +237,7 @@ Result<S3Client> build_s3_client(const CloudCredentials& credentials) {
   return c;
 }
 
-ojson bucket_object_to_json(const BucketObject& o) {
-  ojson j;
-  j["key"] = o.key;
-  j["size"] = o.size;
-  j["last_modified"] = json_opt(o.last_modified);
-  j["e_tag"] = json_opt(o.e_tag);
-  return j;
-}
+ojson bucket_object_to_json(const BucketObject& o) { return base::write_fields(o); }
 
 Result<std::string> create_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key) {
   constexpr std::string_view prefix = "Failed to create multipart upload: ";

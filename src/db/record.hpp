@@ -147,14 +147,15 @@ std::string select_sql() {
   return "SELECT " + column_list<T>() + " FROM " + std::string(table_name<T>());
 }
 
-// "INSERT INTO <table> (<columns>) VALUES (?1, ..., ?N)", bound by params_of(record).
+// "INSERT INTO <table> (<columns>) VALUES (?1, ..., ?N)", bound by params_of(record); `verb`
+// may name a conflict rule ("INSERT OR IGNORE").
 template <class T>
-  requires TableRecord<T>
-std::string insert_sql() {
+requires TableRecord<T> std::string insert_sql(std::string_view verb = "INSERT") {
   std::string marks;
   const std::size_t n = columns<T>().size();
   for (std::size_t i = 1; i <= n; ++i) marks += (i > 1 ? ", ?" : "?") + std::to_string(i);
-  return "INSERT INTO " + std::string(table_name<T>()) + " (" + column_list<T>() + ") VALUES (" + marks + ")";
+  return std::string(verb) + " INTO " + std::string(table_name<T>()) + " (" + column_list<T>() + ") VALUES (" + marks +
+         ")";
 }
 
 // The record's column values in column order.

@@ -37,7 +37,7 @@ Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCall
   if (cancel && cancel->load()) return fail(AppError::Cancelled("Processing cancelled"));
   platform::ProcessOptions options;
   options.stop = cancel;
-  auto run = platform::run_process("ffmpeg", args, options);
+  auto run = platform::run_process(platform::ffmpeg_program(), args, options);
   if (!run) return fail(AppError::Processing("FFmpeg execution failed: {}", run.error().detail()));
   if (run->stopped) return fail(AppError::Cancelled("Processing cancelled"));
   if (run->exit_code != 0) return fail(AppError::Processing("FFmpeg failed: {}", base::utf8_lossy(run->stderr_text)));
@@ -52,13 +52,7 @@ Result<ProcessingResult> processing_result_for_output(const fs::path& output) {
   return ProcessingResult{base::path_to_utf8_lossy(output), size, 0.0};
 }
 
-ojson serialize_processing_result(ProcessingResult result) {
-  ojson o = ojson::object();
-  o["output_path"] = std::move(result.output_path);
-  o["file_size"] = result.file_size;
-  o["duration_secs"] = result.duration_secs;
-  return o;
-}
+ojson serialize_processing_result(const ProcessingResult& result) { return base::write_fields(result); }
 
 }  // namespace holvex::processing
 
@@ -99,14 +93,7 @@ std::expected<GpuEncodeOption, std::string> parse_gpu_encode_option(const json& 
 }
 
 std::expected<ProxyConfig, std::string> parse_proxy_config(const json& value) {
-  auto r = base::read_json_value<ProxyConfig>(value, {AppError::Kind::Processing});
-  if (!r) return std::unexpected(r.error().detail());
-  if (r->gpu_encode_value) {
-    auto option = parse_gpu_encode_option(*r->gpu_encode_value);
-    if (!option) return std::unexpected(option.error());
-    r->gpu_encode = *option;
-  }
-  return std::move(*r);
+  return parse_encode_config<ProxyConfig>(value);
 }
 
 std::string proxy_output_path(const std::string& dest_dir, const std::string& stem, const ProxyConfig& config,

@@ -13,14 +13,7 @@ namespace holvex::processing {
 namespace fs = std::filesystem;
 
 std::expected<TranscodeConfig, std::string> parse_transcode_config(const json& value) {
-  auto r = base::read_json_value<TranscodeConfig>(value, {AppError::Kind::Processing});
-  if (!r) return std::unexpected(r.error().detail());
-  if (r->gpu_encode_value) {
-    auto option = parse_gpu_encode_option(*r->gpu_encode_value);
-    if (!option) return std::unexpected(option.error());
-    r->gpu_encode = *option;
-  }
-  return std::move(*r);
+  return parse_encode_config<TranscodeConfig>(value);
 }
 
 std::vector<std::string> build_transcode_args(const std::string& source_file, const std::string& output,

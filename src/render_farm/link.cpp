@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "db/database.hpp"
+#include "model/events.hpp"
 #include "platform/hostname.hpp"
 #include "render_farm/discovery.hpp"
 #include "render_farm/farm.hpp"
@@ -116,11 +117,8 @@ json handle_heartbeat(const LinkServerContext& s, const json& body, const std::s
         changed = r ? *r : 0;
       }
       if (changed > 0 && s.events) {
-        if (ok)
-          s.events->emit("job-completed",
-                         to_json_text(json{{"job_id", id}, {"result_json", e.value("result_json", std::string("{}"))}}));
-        else
-          s.events->emit("job-failed", to_json_text(json{{"job_id", id}, {"error", e.value("error", std::string())}}));
+        if (ok) base::emit(*s.events, model::events::kJobCompleted, {id, e.value("result_json", std::string("{}"))});
+        else base::emit(*s.events, model::events::kJobFailed, {e.value("error", std::string()), id, std::nullopt});
       }
       if (coordinator) {
         std::unique_lock lock(coordinator->job_assignments.mu);
