@@ -37,7 +37,10 @@ using namespace holvex::offload;
 using namespace holvex::base;
 using namespace holvex::model;
 using holvex::bench::die;
+using holvex::bench::evict_pages;
 using holvex::bench::median;
+using holvex::bench::shell_quoted;
+using holvex::bench::timed;
 
 namespace {
 
@@ -52,47 +55,19 @@ void run_shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) die("command failed: " + cmd);
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 void generate_card(const fs::path& card, std::size_t count, std::size_t size, std::uint64_t seed) {
   fs::create_directories(card);
-  AlignedBuffer buf;
   std::mt19937_64 rng(seed);
   for (std::size_t i = 0; i < count; ++i) {
     const fs::path f = card / fmt::format("CLIP{:03}", i / 500) / fmt::format("A001C{:04}.mxf", i);
     fs::create_directories(f.parent_path());
-    UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) die("cannot create " + f.string());
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t n = std::min(size - done, buf.size());
-      auto* words = reinterpret_cast<std::uint64_t*>(buf.data());
-      for (std::size_t k = 0; k < n / 8; ++k) words[k] = rng();
-      if (::write(fd.get(), buf.data(), n) != static_cast<ssize_t>(n)) die("write failed");
-      done += n;
-    }
-  }
-}
-
-// Writes back everything, then drops the card's pages so every run reads the disk.
-void evict(const fs::path& card) {
-  ::sync();
-  for (const auto& e : fs::recursive_directory_iterator(card)) {
-    if (!e.is_regular_file()) continue;
-    UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    bench::write_random_file(f, size, rng);
   }
 }
 
 void clear(const std::vector<fs::path>& dests) {
   for (const auto& d : dests) fs::remove_all(d);
   ::sync();
-}
-
-template <class F>
-double timed(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void holvex_copy(const fs::path& card, const std::vector<fs::path>& dests, const std::shared_ptr<db::Database>& db) {
@@ -154,14 +129,14 @@ void floor_copy(const fs::path& card, const std::vector<fs::path>& dests) {
 // With `cold`, the page cache is dropped before hashing, so the hashes read the storage as
 // the read-back of holvex does (otherwise they read the copies still in memory).
 void manual_copy(const fs::path& card, const std::vector<fs::path>& dests, bool cold) {
-  for (const auto& d : dests) run_shell("cp -r " + quoted(card) + " " + quoted(d));
+  for (const auto& d : dests) run_shell("cp -r " + shell_quoted(card) + " " + shell_quoted(d));
   run_shell("sync");
   if (cold) {
-    evict(card);
-    for (const auto& d : dests) evict(d);
+    evict_pages(card);
+    for (const auto& d : dests) evict_pages(d);
   }
-  run_shell("find " + quoted(card) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
-  for (const auto& d : dests) run_shell("find " + quoted(d) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
+  run_shell("find " + shell_quoted(card) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
+  for (const auto& d : dests) run_shell("find " + shell_quoted(d) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
 }
 
 struct Times {
@@ -183,7 +158,7 @@ Times measure(const fs::path& work, const fs::path& card, const std::shared_ptr<
   for (int r = 0; r < repeat; ++r) {
     for (int k = 0; k < 4; ++k) {
       const int w = (k + r) % 4;
-      evict(card);
+      evict_pages(card);
       runs[w].push_back(timed(ways[w]));
       clear(dests);
     }

@@ -40,6 +40,7 @@ inline constexpr auto fields_of(std::type_identity<StoredCheckpoint>) {
                          base::field("bytes_uploaded", &R::bytes_uploaded), base::field("updated_at", &R::updated_at));
 }
 inline constexpr std::string_view db_table(std::type_identity<StoredCheckpoint>) { return "cloud_upload_checkpoints"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<StoredCheckpoint>) { return true; }
 
 // Where a store call keeps and finds provider secrets.
 struct ProviderKeys {

@@ -144,7 +144,31 @@ std::string serialize_completed_parts(const std::vector<CompletedPart>& parts) {
   return to_json_text(base::write_field_value(parts));
 }
 ojson completed_part_to_json(const CompletedPart& p) { return base::write_fields(p); }
-ojson cloud_provider_to_json(const CloudProvider& p) { return base::write_fields(p); }
+CloudProvider provider_for_page(const CloudProvider& p) {
+  CloudProvider out = p;
+  out.secret_set = false;
+  auto c = parse_cloud_credentials(p.credentials_json);
+  if (!c) {
+    out.credentials_json.clear();
+    return out;
+  }
+  out.secret_set = !c->secret_key.empty();
+  c->secret_key.clear();
+  out.credentials_json = serialize_cloud_credentials(*c);
+  return out;
+}
+
+Result<std::string> credentials_keeping_secret(std::string_view given, std::string_view stored) {
+  auto c = parse_cloud_credentials(given);
+  if (!c || !c->secret_key.empty()) return std::string(given);
+  auto old = parse_cloud_credentials(stored);
+  if (!old || old->secret_key.empty())
+    return fail(AppError::Cloud("The secret key is empty and the provider has none stored"));
+  c->secret_key = std::move(old->secret_key);
+  return serialize_cloud_credentials(*c);
+}
+
+ojson cloud_provider_to_json(const CloudProvider& p) { return base::write_fields(provider_for_page(p)); }
 ojson cloud_upload_to_json(const CloudUpload& u) { return base::write_fields(u); }
 ojson upload_progress_to_json(const UploadProgress& p) { return base::write_fields(p); }
 ojson upload_throttle_to_json(const UploadThrottle& t) { return base::write_fields(t); }

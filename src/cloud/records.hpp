@@ -35,11 +35,12 @@ struct CloudProvider {
   std::string id;
   std::string name;
   std::string provider_type;
-  std::string credentials_json;  // plain in memory and in replies; protected at rest
+  std::string credentials_json;  // plain in memory; protected at rest; sent without its secret key
   std::string bucket;
   std::string prefix;
   std::string created_at;
   std::string updated_at;
+  bool secret_set = false;  // in replies only: a secret key is stored behind the masked text
 };
 inline constexpr auto fields_of(std::type_identity<CloudProvider>) {
   using R = CloudProvider;
@@ -47,9 +48,10 @@ inline constexpr auto fields_of(std::type_identity<CloudProvider>) {
                          base::field("provider_type", &R::provider_type),
                          base::field("credentials_json", &R::credentials_json), base::field("bucket", &R::bucket),
                          base::field("prefix", &R::prefix), base::field("created_at", &R::created_at),
-                         base::field("updated_at", &R::updated_at));
+                         base::field("updated_at", &R::updated_at), base::json_only_field("secret_set", &R::secret_set));
 }
 inline constexpr std::string_view db_table(std::type_identity<CloudProvider>) { return "cloud_providers"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<CloudProvider>) { return true; }
 
 struct CloudUpload {
   std::string id;
@@ -92,6 +94,7 @@ inline constexpr auto fields_of(std::type_identity<CloudUpload>) {
       base::field("job_id", &R::job_id), base::field("session_id", &R::session_id));
 }
 inline constexpr std::string_view db_table(std::type_identity<CloudUpload>) { return "cloud_uploads"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<CloudUpload>) { return true; }
 
 struct UploadProgress {
   std::string upload_id;
@@ -155,6 +158,7 @@ inline constexpr auto fields_of(std::type_identity<OfflineQueueItem>) {
                          base::field("created_at", &R::created_at), base::field("status", &R::status));
 }
 inline constexpr std::string_view db_table(std::type_identity<OfflineQueueItem>) { return "offline_queue"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<OfflineQueueItem>) { return true; }
 
 struct OfflineQueueStats {
   std::uint32_t pending = 0;
@@ -190,6 +194,7 @@ inline constexpr auto fields_of(std::type_identity<BucketWatch>) {
                          base::field("created_at", &R::created_at));
 }
 inline constexpr std::string_view db_table(std::type_identity<BucketWatch>) { return "bucket_watches"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<BucketWatch>) { return true; }
 
 // A fresh "pending" record with a new id and `created_at` now.
 CloudUpload new_cloud_upload(std::string_view provider_id, std::string_view local_path, std::string_view s3_key,
@@ -203,7 +208,12 @@ Result<std::vector<CompletedPart>> deserialize_completed_parts(std::string_view 
 
 std::string serialize_cloud_credentials(const CloudCredentials& c);
 std::string serialize_completed_parts(const std::vector<CompletedPart>& parts);
-ojson cloud_provider_to_json(const CloudProvider& p);
+// The provider as the page gets it: its credentials text with the secret key emptied and
+// `secret_set` saying whether one is stored; unreadable credentials become "".
+CloudProvider provider_for_page(const CloudProvider& p);
+// New credentials text whose secret key was left empty keeps the stored secret key.
+Result<std::string> credentials_keeping_secret(std::string_view given, std::string_view stored);
+ojson cloud_provider_to_json(const CloudProvider& p);  // the page's form
 ojson cloud_upload_to_json(const CloudUpload& u);
 ojson upload_progress_to_json(const UploadProgress& p);
 ojson completed_part_to_json(const CompletedPart& p);

@@ -108,7 +108,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
       if (prefix) found->prefix = *prefix;
       found->updated_at = base::now_utc_rfc3339();
       if (credentials) {
-        found->credentials_json = *credentials;
+        HOLVEX_TRY(found->credentials_json, cloud::credentials_keeping_secret(*credentials, found->credentials_json));
         HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(conn, s.keys(), *found));
       } else {
         // What was read may be the stand-in of an unreadable entry: the stored form stays.
@@ -129,6 +129,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   d.set_handler("get_cloud_providers", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY(auto list, s.db->with([&](db::Connection& conn) { return cloud::list_cloud_providers(conn, s.keys()); }));
+    for (auto& p : list) p = cloud::provider_for_page(p);
     return base::write_field_value(list);
   });
 

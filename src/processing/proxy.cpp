@@ -110,18 +110,25 @@ std::vector<std::string> build_proxy_args(const std::string& source_file, const 
   std::vector<std::string> filters;
   if (config.width && config.height) filters.push_back(fmt::format("scale={}:{}", *config.width, *config.height));
   else if (config.width) filters.push_back(fmt::format("scale={}:-2", *config.width));
-  if (config.watermark) {
-    build_watermark_filter(args, *config.watermark, filters);
+  append_filters_and_audio(args, std::move(filters), config.watermark, config.audio_codec, config.audio_bitrate);
+  args.push_back(proxy_output_path(dest_dir, stem, config, selection));
+  return args;
+}
+
+void append_filters_and_audio(std::vector<std::string>& args, std::vector<std::string> filters,
+                              const std::optional<WatermarkConfig>& watermark,
+                              const std::optional<std::string>& audio_codec,
+                              const std::optional<std::string>& audio_bitrate) {
+  if (watermark) {
+    build_watermark_filter(args, *watermark, filters);
   } else if (!filters.empty()) {
     args.emplace_back("-vf");
     args.push_back(filters.front());
   }
-  if (config.audio_codec) {
-    args.insert(args.end(), {"-c:a", *config.audio_codec});
-    if (config.audio_bitrate) args.insert(args.end(), {"-b:a", *config.audio_bitrate});
+  if (audio_codec) {
+    args.insert(args.end(), {"-c:a", *audio_codec});
+    if (audio_bitrate) args.insert(args.end(), {"-b:a", *audio_bitrate});
   }
-  args.push_back(proxy_output_path(dest_dir, stem, config, selection));
-  return args;
 }
 
 Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,

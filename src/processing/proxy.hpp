@@ -72,6 +72,13 @@ std::expected<Config, std::string> parse_encode_config(const json& value) {
 // The reader's message on failure ("missing field `container`").
 std::expected<ProxyConfig, std::string> parse_proxy_config(const json& value);
 
+// After the encoder's arguments: the video filters (the scale in `filters`, then the
+// watermark's, or the scale alone as -vf), then the audio codec and its bitrate.
+void append_filters_and_audio(std::vector<std::string>& args, std::vector<std::string> filters,
+                              const std::optional<WatermarkConfig>& watermark,
+                              const std::optional<std::string>& audio_codec,
+                              const std::optional<std::string>& audio_bitrate);
+
 // The complete argument list, without the program name.
 std::vector<std::string> build_proxy_args(const std::string& source_file, const std::string& dest_dir,
                                           const std::string& stem, const ProxyConfig& config,

@@ -291,9 +291,18 @@ ojson lan_instance_to_json(const LanInstance& l) { return base::write_fields(l);
 std::expected<std::vector<LanInstance>, std::string> list_lan_instances(db::Database& db) {
   auto rows = db.query(db::select_sql<LanInstance>() + " ORDER BY last_seen DESC");
   if (!rows) return std::unexpected(rows.error().detail());
+  // A negative port is a damaged row, skipped like any unreadable one (the reader would make it 0).
+  static const std::size_t port_column = [] {
+    const auto cols = db::columns<LanInstance>();
+    std::size_t i = 0;
+    while (i < cols.size() && cols[i].name != "port") ++i;
+    return i;
+  }();
   std::vector<LanInstance> out;
-  for (const auto& row : *rows)
+  for (const auto& row : *rows) {
+    if (auto port = row.strict_i64(port_column); port && *port < 0) continue;
     if (auto l = db::read_row<LanInstance>(row)) out.push_back(std::move(*l));
+  }
   return out;
 }
 

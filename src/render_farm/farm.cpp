@@ -45,7 +45,12 @@ std::optional<FarmMode> mode_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-ojson render_farm_config_to_json(const RenderFarmConfig& c) { return base::write_fields(c); }
+ojson render_farm_config_to_json(const RenderFarmConfig& c) {
+  RenderFarmConfig shown = c;
+  shown.psk_set = !c.psk.empty();
+  shown.psk.clear();
+  return base::write_fields(shown);
+}
 
 std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmContext context) {
   auto farm = std::make_shared<RenderFarm>();
@@ -58,6 +63,8 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
 
 void RenderFarm::replace_farm_config(RenderFarmConfig c) {
   std::unique_lock lock(farm_config->mu);
+  if (c.psk.empty()) c.psk = std::move(farm_config->value.psk);
+  c.psk_set = false;
   farm_config->value = std::move(c);
 }
 

@@ -55,6 +55,8 @@ struct RenderFarmConfig {
   bool auto_discovery = true;
   std::uint32_t heartbeat_interval_secs = 10;
   std::uint32_t heartbeat_timeout_secs = 30;
+  // In replies only (the reader ignores it): a cluster key is set, sent as "" in `psk`.
+  bool psk_set = false;
 };
 
 inline auto json_record(std::type_identity<RenderFarmConfig>) {
@@ -75,9 +77,11 @@ inline constexpr auto fields_of(std::type_identity<RenderFarmConfig>) {
                          base::field("psk", &R::psk), base::field("max_concurrent_jobs", &R::max_concurrent_jobs),
                          base::field("auto_discovery", &R::auto_discovery),
                          base::field("heartbeat_interval_secs", &R::heartbeat_interval_secs),
-                         base::field("heartbeat_timeout_secs", &R::heartbeat_timeout_secs));
+                         base::field("heartbeat_timeout_secs", &R::heartbeat_timeout_secs),
+                         base::field("psk_set", &R::psk_set));
 }
 
+// The page's form of the configuration: the key left out (`psk` ""), `psk_set` saying one is set.
 ojson render_farm_config_to_json(const RenderFarmConfig& c);
 
 
@@ -108,6 +112,7 @@ struct RenderFarm {
   FarmContext context;
 
   RenderFarmConfig get_farm_config_snapshot() const { return farm_config->copy(); }
+  // An empty `psk` keeps the key that is set (the page never gets it back to send).
   void replace_farm_config(RenderFarmConfig c);
   void enable_farm(FarmMode mode);
   void disable_farm();

@@ -41,6 +41,7 @@ inline constexpr auto fields_of(std::type_identity<IngestLock>) {
                          base::field("expires_at", &R::expires_at));
 }
 inline constexpr std::string_view db_table(std::type_identity<IngestLock>) { return "ingest_locks"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<IngestLock>) { return true; }
 
 // The locks as one instance acts on them: its instance id and this computer's host name.
 class IngestLockService {
