@@ -282,6 +282,7 @@ export interface CloudProvider {
   prefix: string;
   created_at: string;
   updated_at: string;
+  secret_set: boolean;
 }
 
 export interface CloudUpload {
@@ -360,6 +361,7 @@ export interface RenderFarmConfig {
   auto_discovery: boolean;
   heartbeat_interval_secs: number;
   heartbeat_timeout_secs: number;
+  psk_set: boolean;
 }
 
 export interface WorkerCapabilities {
