@@ -86,7 +86,7 @@ TEST(CloudRecordsTest, ThePageGetsTheCredentialsWithoutTheSecretKey) {
   } cases[] = {
       {"readable credentials", full,
        R"({"access_key":"AK","secret_key":"","region":null,"endpoint_url":"http://h:9000","force_path_style":true})", true},
-      {"an empty secret key", R"({"access_key":"AK","secret_key":""})",
+      {"an empty secret key", R"({"access_key":"AK","secret_key":"","force_path_style":false})",
        R"({"access_key":"AK","secret_key":"","region":null,"endpoint_url":null,"force_path_style":false})", false},
       {"credentials that no longer decrypt", "", "", false},
       {"the stand-in of an unreadable credential store entry", "keychain:p", "", false},
@@ -111,7 +111,8 @@ TEST(CloudRecordsTest, ThePageGetsTheCredentialsWithoutTheSecretKey) {
       {"secret left empty keeps the stored one",
        R"({"access_key":"AK2","secret_key":"","region":"eu","endpoint_url":null,"force_path_style":false})",
        R"({"access_key":"AK2","secret_key":"S3CRET","region":"eu","endpoint_url":null,"force_path_style":false})"},
-      {"a new secret replaces it", R"({"access_key":"AK","secret_key":"NEW"})", R"({"access_key":"AK","secret_key":"NEW"})"},
+      {"a new secret replaces it", R"({"access_key":"AK","secret_key":"NEW","force_path_style":false})",
+       R"({"access_key":"AK","secret_key":"NEW","force_path_style":false})"},
   };
   for (const auto& c : saves) {
     SCOPED_TRACE(c.name);
@@ -119,9 +120,9 @@ TEST(CloudRecordsTest, ThePageGetsTheCredentialsWithoutTheSecretKey) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.kept);
   }
-  for (const std::string unreadable : {"", "keychain:p", R"({"access_key":"AK","secret_key":""})"}) {
+  for (const std::string unreadable : {"", "keychain:p", R"({"access_key":"AK","secret_key":"","force_path_style":false})"}) {
     SCOPED_TRACE(unreadable);
-    auto r = credentials_keeping_secret(R"({"access_key":"AK","secret_key":""})", unreadable);
+    auto r = credentials_keeping_secret(R"({"access_key":"AK","secret_key":"","force_path_style":false})", unreadable);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Cloud error: The secret key is empty and the provider has none stored");
   }
