@@ -37,4 +37,7 @@ std::optional<std::uint8_t> parse_u8(std::string_view text);
 // inf/nan); no surrounding white space. Beyond the range it reads as infinity or zero.
 std::optional<double> parse_f64(std::string_view text);
 
+// & < > " ' as XML entities, the ampersand first; nothing else changes.
+std::string xml_escape(std::string_view text);
+
 }  // namespace holvex::base

@@ -91,10 +91,10 @@ public:
   Result<std::optional<double>> strict_opt_f64(std::size_t i) const;
 
   const std::vector<Value>& values() const { return values_; }
-
-private:
   // "jobs: column 3 (priority)", "column 3" when the origin is unknown.
   std::string describe_column(std::size_t i) const;
+
+private:
   AppError wrong_type(std::size_t i, std::string_view wanted) const;
 
   std::vector<Value> values_;

@@ -618,6 +618,7 @@ export const en = {
   "farm.setting.cluster": "Cluster name",
   "farm.setting.port": "Port",
   "farm.setting.psk": "Cluster key",
+  "farm.setting.pskKept": "Set (leave empty to keep it)",
   "farm.setting.maxJobs": "Jobs at once",
   "farm.setting.interval": "Heartbeat interval (s)",
   "farm.setting.timeout": "Heartbeat timeout (s)",
