@@ -235,4 +235,21 @@ std::string trim_lower_unicode(std::string_view text) {
   return out;
 }
 
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Step step = decode_utf8_at(text, begin);
+    if (!step.ok || !is_unicode_space(step.code_point)) break;
+    begin += step.length;
+  }
+  // From the front again: a sequence is only known to be whole when read forwards.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, i);
+    i += step.length;
+    if (!step.ok || !is_unicode_space(step.code_point)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace holvex::base

@@ -91,6 +91,7 @@ export interface ClipInfo {
   audio_channels: number | null;
   thumbnail_path: string | null;
   color_info: { color_space: string | null; transfer_function: string | null } | null;
+  extended_metadata?: Record<string, string> | null;
 }
 
 export interface Card {

@@ -14,6 +14,7 @@ import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
 import { farmScreen } from "./farm/farm";
+import { exportScreen } from "./export/export";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -31,4 +32,5 @@ export const routes: Route[] = [
   // Enterprise screens, listed only in the "enterprise" mode, after the day's work.
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
   { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },
+  { id: "export", titleKey: "nav.export", screen: exportScreen, enterprise: true },
 ];
