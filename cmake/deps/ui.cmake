@@ -70,3 +70,8 @@ add_test(NAME shell.e2e_processing
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_processing.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_processing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# Editorial export through the real window: two clips of a fixture card as an EDL.
+add_test(NAME shell.e2e_export
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_export.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_export PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "enterprise/builtins/dispatch.hpp"
 #include "enterprise/builtins/editorial/aaf_spec.hpp"
 #include "enterprise/builtins/editorial/exports.hpp"
 #include "enterprise/editorial_fixture.hpp"
@@ -83,6 +84,35 @@ TEST(EditorialExportTest, FormatComesFromProfileHintOrKey) {
     ASSERT_TRUE(r->output_path);
     EXPECT_TRUE(r->output_path->ends_with(c.extension)) << c.key << " " << *r->output_path;
     EXPECT_NE(test::read_file(*r->output_path).find(c.marker), std::string::npos) << c.key << " " << c.hint;
+  }
+}
+
+// The program's one entry for built-in connectors reaches these exports: Op-Atom by its own
+// key (media, not a list: a missing clip file gives no MXF), the others through the common front.
+TEST(EditorialExportTest, TheBuiltinDispatchReachesEachExport) {
+  test::TempDir out;
+  const struct {
+    const char* key;
+    const char* extension;  // null: the export must fail
+    const char* error;
+  } cases[] = {
+      {"editorial.edl", ".edl", ""},
+      {"editorial.resolve", ".fcpxml", ""},
+      {"editorial.ale", ".ale", ""},
+      {"editorial.opatom_mxf", nullptr, "Workflow error: Op-Atom MXF export produced no output files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto r = enterprise::execute_builtin("editorial_export", c.key, one_asset_payload(out.path()), nullptr, nullptr,
+                                         nullptr);
+    if (!c.extension) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().substr(0, std::string_view(c.error).size()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->output_path->ends_with(c.extension)) << *r->output_path;
+    EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Generated " + std::string(c.key) + " export with 1 assets"}));
   }
 }
 

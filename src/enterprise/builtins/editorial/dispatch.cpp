@@ -45,7 +45,7 @@ std::string render(EditorialExportFormat format, const EditorialPackageRequest& 
 }  // namespace
 
 std::string resolve_output_dir(const EditorialPackageRequest& request, const IntegrationConnectorConfig* connector) {
-  if (!base::trim_unicode(request.output_dir).empty()) return request.output_dir;
+  if (!is_blank(request.output_dir)) return request.output_dir;
   if (connector && connector->config.is_object()) {
     const auto it = connector->config.find("output_dir");
     if (it != connector->config.end() && it->is_string()) return it->get<std::string>();

@@ -10,7 +10,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "enterprise/builtins/editorial/package.hpp"
-#include "enterprise/builtins/editorial/pending_core.hpp"
+#include "enterprise/builtins/common.hpp"
+#include "enterprise/records.hpp"
+#include "enterprise/result.hpp"
 
 namespace holvex::enterprise::editorial {
 

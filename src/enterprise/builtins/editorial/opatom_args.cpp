@@ -1,6 +1,7 @@
 #include "enterprise/builtins/editorial/opatom_args.hpp"
 
 #include "base/utf8.hpp"
+#include "enterprise/builtins/common.hpp"
 #include "base/util.hpp"
 
 namespace holvex::enterprise::editorial {
@@ -44,10 +45,10 @@ std::vector<unsigned> parse_probe_channels(const std::string& stdout_text) {
     const auto nl = stdout_text.find('\n', start);
     std::string_view line(stdout_text.data() + start, (nl == std::string::npos ? stdout_text.size() : nl) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = base::trim_unicode(line);
-    if (!line.empty()) {
+    const std::string trimmed = trim_white_space(line);
+    if (!trimmed.empty()) {
       // csv prints a stream's fields comma-separated; the count is the first.
-      const auto count = base::parse_u32(line.substr(0, line.find(',')));
+      const auto count = base::parse_u32(std::string_view(trimmed).substr(0, trimmed.find(',')));
       out.push_back(count && *count > 0 ? *count : 1);
     }
     if (nl == std::string::npos) break;

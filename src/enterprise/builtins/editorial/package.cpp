@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/utf8.hpp"
+#include "enterprise/builtins/common.hpp"
 
 namespace holvex::enterprise::editorial {
 
@@ -60,7 +61,7 @@ Result<std::vector<ResolvedClipAsset>> collect_editorial_assets(const EditorialP
 }
 
 const std::string& media_path(const ResolvedClipAsset& asset) {
-  if (asset.output_path && !base::trim_unicode(*asset.output_path).empty()) return *asset.output_path;
+  if (asset.output_path && !is_blank(*asset.output_path)) return *asset.output_path;
   return asset.source_path;
 }
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "enterprise/builtins/editorial/package.hpp"
-#include "enterprise/builtins/editorial/pending_core.hpp"
+#include "enterprise/builtins/common.hpp"
+#include "enterprise/records.hpp"
+#include "enterprise/result.hpp"
 #include "enterprise/builtins/editorial/settings.hpp"
 
 namespace holvex::enterprise::editorial {
