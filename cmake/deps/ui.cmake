@@ -87,3 +87,9 @@ add_test(NAME shell.e2e_plugins
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts
     --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>)
 set_tests_properties(shell.e2e_plugins PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+
+# Editorial export through the real window: two clips of a fixture card as an EDL.
+add_test(NAME shell.e2e_export
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_export.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_export PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
