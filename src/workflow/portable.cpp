@@ -14,14 +14,19 @@ namespace {
 
 // ---- A strict JSON reader that keeps where each value ends ----
 
+struct Member;
 struct Node {
   enum class Kind { Null, Bool, Integer, Float, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
   std::string text;  // a string's value or a number's literal
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // not pair<string, Node>: a pair needs Node complete, here it is not yet
   int end_line = 1;
   int end_col = 0;
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 class Reader {
@@ -245,7 +250,7 @@ private:
       if (s_[pos_] != ':') return fail(fault("expected `:`", true));
       advance();
       HOLVEX_TRY(auto v, value());
-      n.members.emplace_back(std::move(key), std::move(v));
+      n.members.push_back(Member{std::move(key), std::move(v)});
       skip_ws();
       if (pos_ >= s_.size()) return fail(fault("EOF while parsing an object"));
       if (s_[pos_] == ',') {
