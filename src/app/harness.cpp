@@ -103,6 +103,7 @@ std::string id_text(const json& req) {
 
 int run_harness(std::istream& in, std::ostream& out) {
   LineWriter writer(out);
+  apply_test_settings();
   auto caps = detect_runtime_capabilities();
   auto application = build_application(caps, base::AppPaths::from_environment());
   auto sink = std::make_shared<HarnessSink>(writer);

@@ -1,5 +1,6 @@
 #include "app/lib.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -30,6 +31,7 @@
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
+#include "plugin/trust.hpp"
 #include "portal_sync/config_store.hpp"
 #include "portal_sync/engine.hpp"
 #include "portal_sync/outbox.hpp"
@@ -50,6 +52,14 @@ namespace {
 constexpr const char* kNoisySources[] = {"curl", "openssl", "gtk", "webkit", "watcher", "avahi"};
 
 }  // namespace
+
+void apply_test_settings() {
+  auto log = base::log::logger("holvex_lib");
+  if (const char* key = std::getenv("HOLVEX_TEST_PLUGIN_KEY"); key && *key) {
+    if (auto r = plugin::use_test_plugin_key(key); !r)
+      log->warn("Ignoring HOLVEX_TEST_PLUGIN_KEY: {}", r.error().message());
+  }
+}
 
 std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& caps, const base::AppPaths& paths) {
   // Before anything else, once per process: old folders, PATH, FFmpeg, and the volumes

@@ -57,6 +57,12 @@ void load_bundled_luts_at_startup(lut::LutRegistry& registry, const std::filesys
 // player or no frame. Path and method do not matter.
 player::FrameResponse handle_frame_request(bridge::App& app);
 
+// The settings only a test run may change, from the environment: HOLVEX_TEST_PLUGIN_KEY (64
+// hexadecimal digits: native libraries need a signature by that key). Called by the headless
+// harness and by the window started for automation, before the application is built; no
+// other start reads them.
+void apply_test_settings();
+
 // The shell's exit request: leaves this station's shared state clean.
 void handle_exit(Application& application);
 

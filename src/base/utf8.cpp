@@ -207,7 +207,7 @@ bool is_final_sigma(const std::vector<gunichar>& text, std::size_t i) {
 
 }  // namespace
 
-std::string trim_lower_unicode(std::string_view text) {
+std::string trim_unicode(std::string_view text) {
   const std::string valid = utf8_lossy(text);
   const char* begin = valid.data();
   const char* end = begin + valid.size();
@@ -217,10 +217,16 @@ std::string trim_lower_unicode(std::string_view text) {
     if (!last || !is_unicode_space(g_utf8_get_char(last))) break;
     end = last;
   }
+  return std::string(begin, end);
+}
+
+std::string lower_unicode(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
   std::vector<gunichar> chars;
-  for (const char* p = begin; p < end; p = g_utf8_next_char(p)) chars.push_back(g_utf8_get_char(p));
+  for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p))
+    chars.push_back(g_utf8_get_char(p));
   // Character by character, as g_utf8_strdown would outside a Turkish or Lithuanian locale:
-  // a tag must not depend on the station's language settings.
+  // the result must not depend on the station's language settings.
   std::string out;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const gunichar c = chars[i];
@@ -234,5 +240,7 @@ std::string trim_lower_unicode(std::string_view text) {
   }
   return out;
 }
+
+std::string trim_lower_unicode(std::string_view text) { return lower_unicode(trim_unicode(text)); }
 
 }  // namespace holvex::base

@@ -62,5 +62,8 @@ std::string lower_for_comparison(std::string_view text);
 // character, U+000B and U+0085 included) trimmed from both ends, then the full Unicode
 // lower-case mapping, the same in every locale. Invalid UTF-8 is replaced first.
 std::string trim_lower_unicode(std::string_view text);
+// Its two halves: the trim alone, and the lower-case mapping alone.
+std::string trim_unicode(std::string_view text);
+std::string lower_unicode(std::string_view text);
 
 }  // namespace holvex::base

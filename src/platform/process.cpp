@@ -103,10 +103,45 @@ private:
   bool killed_ = false;
 };
 
+// The program's environment with `extra` applied on top. A name holding "=" or a NUL, or a
+// value holding a NUL, cannot be passed and is refused.
+Result<std::vector<std::string>> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : extra) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos)
+      return fail(AppError::Io("invalid environment variable name or value"));
+  }
+  auto overridden = [&](std::string_view entry) {
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    for (const auto& e : extra)
+      if (e.first == name) return true;
+    return false;
+  };
+  for (char** p = environ; p && *p; ++p)
+    if (!overridden(*p)) out.emplace_back(*p);
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < extra.size(); ++j) later = later || extra[j].first == extra[i].first;
+    if (!later) out.push_back(extra[i].first + "=" + extra[i].second);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    HOLVEX_TRY(env_store, child_environment(options.env));
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** child_env = options.env.empty() ? environ : envp.data();
+
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return fail(AppError::Io(errno_text(errno)));
@@ -140,8 +175,8 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
 
   pid_t pid = -1;
   const bool has_slash = program.native().find('/') != std::string::npos;
-  const int rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                           : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
+                           : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(AppError::Io(errno_text(rc)));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,6 +19,9 @@ struct ProcessOptions {
   // (SIGTERM) and killed (SIGKILL) if it has not ended after `stop_grace`.
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds stop_grace{5000};
+  // Variables set for this child only, on top of the program's own environment (a name
+  // given here replaces the inherited value; a later pair of the same name wins).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct ProcessOutput {

@@ -96,20 +96,21 @@ void settle_step(Core& core, ExecutionFlags& flags, const WorkflowStep& step, St
 
 Result<void> complete_execution(Core& core, const std::string& id, const std::string& workflow_id,
                                 std::string_view status, const std::optional<std::string>& error_message) {
-  HOLVEX_TRY_VOID(core.services.db->with([&](db::Connection& c) -> Result<void> {
+  auto saved = core.services.db->with([&](db::Connection& c) -> Result<void> {
     HOLVEX_TRY(auto found, load_execution(c, id));
     if (!found) return {};
     found->status = std::string(status);
     found->completed_at = base::now_utc_rfc3339();
     if (error_message) found->error_message = error_message;
     return save_execution_status(c, *found);
-  }));
+  });
+  // The end event goes out while the run is still registered, so whoever sees it inactive has had its event.
+  if (saved) emit_event(core, events::kExecutionComplete, {id, std::string(status), workflow_id});
   {
     std::lock_guard lock(core.registry_mu);
     core.registry.erase(id);
   }
-  emit_event(core, events::kExecutionComplete, {id, std::string(status), workflow_id});
-  return {};
+  return saved;
 }
 
 Result<void> run_workflow_execution(Core& core, const std::string& id, const std::string& workflow_id) {
@@ -238,8 +239,11 @@ Result<WorkflowExecution> WorkflowEngine::start_workflow_execution(std::string_v
   }
   try {
     std::thread([core = core_, id = e.id, wf = e.workflow_id] {
-      if (auto r = run_workflow_execution(*core, id, wf); !r)
+      if (auto r = run_workflow_execution(*core, id, wf); !r) {
         engine_log()->error("Workflow execution {} failed: {}", id, r.error().message());
+        // A run that stopped on an error must not stay "running" and registered.
+        if (registered(*core, id)) (void)complete_execution(*core, id, wf, "failed", r.error().message());
+      }
     }).detach();
   } catch (const std::system_error& err) {
     // No thread: the run cannot go on, so it must not stay "running".

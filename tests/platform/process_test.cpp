@@ -2,6 +2,7 @@
 
 #include "parser/fixture.hpp"
 #include "platform/process.hpp"
+#include "support/env_guard.hpp"
 
 #include <atomic>
 #include <thread>
@@ -19,6 +20,31 @@ TEST(RunProcessTest, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->stdout_text, "a; touch /tmp/holvex-should-not-exist\n$(id)\n*\ntwo words\n'q'\n");
   EXPECT_FALSE(std::filesystem::exists("/tmp/holvex-should-not-exist"));
+}
+
+TEST(RunProcessTest, EnvironmentPairsAreAddedForTheChildOnly) {
+  test::EnvGuard inherited("HOLVEX_TEST_INHERITED", "from-parent");
+  test::EnvGuard replaced("HOLVEX_TEST_REPLACED", "old");
+  ProcessOptions o;
+  o.env = {{"HOLVEX_TEST_REPLACED", "first"}, {"HOLVEX_TEST_ADDED", "a b=c"}, {"HOLVEX_TEST_REPLACED", "new"}};
+  auto out = run_process("/bin/sh",
+                         {"-c", "printf '%s|%s|%s|' \"$HOLVEX_TEST_INHERITED\" \"$HOLVEX_TEST_REPLACED\" "
+                                "\"$HOLVEX_TEST_ADDED\"; env | grep -c '^HOLVEX_TEST_REPLACED='"},
+                         o);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->stdout_text, "from-parent|new|a b=c|1\n");
+  // The program's own environment is untouched.
+  EXPECT_STREQ(::getenv("HOLVEX_TEST_REPLACED"), "old");
+  EXPECT_EQ(::getenv("HOLVEX_TEST_ADDED"), nullptr);
+  // A bare name is still found on the program's PATH.
+  auto bare = run_process("sh", {"-c", "printf %s \"$HOLVEX_TEST_ADDED\""}, o);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->stdout_text, "a b=c");
+  for (const auto& bad : std::vector<std::pair<std::string, std::string>>{{"", "x"}, {"A=B", "x"}, {"A", std::string("x\0y", 3)}}) {
+    ProcessOptions b;
+    b.env = {bad};
+    EXPECT_FALSE(run_process("/bin/true", {}, b));
+  }
 }
 
 TEST(RunProcessTest, ExitStatusAndBothStreams) {

@@ -159,6 +159,22 @@ TEST(WorkflowEngineTest, RunsLeftOpenByAnEarlierProcessAreFailedAtStart) {
   EXPECT_EQ(steps[0]["error_message"], "Interrupted because Holvex closed");
 }
 
+TEST(WorkflowEngineTest, ARunStoppedByAStoreErrorEndsFailedWithItsEvent) {
+  WorkflowApp w;
+  const std::string id = w.create("W");
+  w.add_step(id, "conditional", "Check", R"({"operator":"eq","actual":"a","value":"a"})");
+  ASSERT_TRUE(w.db().execute("CREATE TRIGGER no_steps BEFORE INSERT ON step_executions "
+                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  w.events().clear();
+  const json run = w.run(id);
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_NE(run["error_message"].get<std::string>().find("disk full"), std::string::npos) << run.dump();
+  EXPECT_FALSE(run["completed_at"].is_null());
+  ASSERT_FALSE(w.events().named("workflow-execution-complete").empty());
+  EXPECT_EQ(w.events().named("workflow-execution-complete").back().payload,
+            json({{"execution_id", run["id"]}, {"status", "failed"}, {"workflow_id", id}}).dump());
+}
+
 TEST(WorkflowTriggersTest, TheClockStartsActiveScheduledWorkflowsOncePerCycle) {
   WorkflowApp w;
   auto make = [&](const std::string& name, const char* cron, const char* status) {

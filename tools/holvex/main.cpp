@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     std::cerr << *why;
     return 1;
   }
+  if (options.automation) holvex::app::apply_test_settings();
   const auto caps = holvex::app::detect_runtime_capabilities();
   auto application = holvex::app::build_application(caps, holvex::base::AppPaths::from_environment());
   options.frames = [app = application->app.get()] {

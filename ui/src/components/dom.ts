@@ -18,3 +18,25 @@ export function h<K extends keyof HTMLElementTagNameMap>(
 export function replaceChildren(parent: Element, ...children: Child[]): void {
   parent.replaceChildren(...children.filter((c): c is Node | string => c !== null && c !== undefined && c !== false));
 }
+
+type Field = HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement;
+
+// What the user typed into a screen's entry fields, by element id, so a redraw after a reload
+// or an event builds the field again with it instead of empty.
+export class Drafts {
+  private readonly values = new Map<string, string>();
+
+  keep<E extends Field>(el: E): E {
+    const v = this.values.get(el.id);
+    if (v !== undefined) el.value = v;
+    const save = () => this.values.set(el.id, el.value);
+    el.addEventListener("input", save);
+    el.addEventListener("change", save);
+    return el;
+  }
+
+  // After the entry was used (created, sent), the next field starts empty again.
+  clear(...ids: string[]): void {
+    for (const id of ids) this.values.delete(id);
+  }
+}

@@ -30,7 +30,7 @@ import {
   type WorkflowStep,
   type WorkflowTemplate,
 } from "../../bridge/commands";
-import { h, replaceChildren } from "../../components/dom";
+import { Drafts, h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import { en, type MessageKey } from "../../i18n/messages/en";
 import type { Screen } from "../../router/router";
@@ -85,6 +85,8 @@ export const workflowsScreen: Screen = {
     let exported: string | undefined;
     // A refused schedule stays in its field for correction.
     let scheduleDraft: string | undefined;
+    // What is typed into the entry fields survives the redraws that reloads and events cause.
+    const drafts = new Drafts();
 
     const listBody = h("div", { class: "section-body", id: "workflows-list" });
     const editorBody = h("div", { class: "section-body", id: "workflow-editor" });
@@ -138,10 +140,15 @@ export const workflowsScreen: Screen = {
     }
 
     function drawList(): void {
-      const name = input("workflow-new-name", "", t("workflows.namePlaceholder"));
+      const name = drafts.keep(input("workflow-new-name", "", t("workflows.namePlaceholder")));
       const create = button("workflow-create", "primary", t("workflows.new"), () => {
-        if (name.value.trim() === "") return;
-        void act(async () => select((await createWorkflow(name.value.trim(), null)).id));
+        const wanted = name.value.trim();
+        if (wanted === "") return;
+        void act(async () => {
+          const created = await createWorkflow(wanted, null);
+          drafts.clear(name.id);
+          select(created.id);
+        });
       });
       const pick = h("select", { id: "workflow-template" });
       for (const tpl of templates)
@@ -153,9 +160,13 @@ export const workflowsScreen: Screen = {
       showInfo();
       const fromTemplate = button("workflow-from-template", "", t("workflows.fromTemplate"), () =>
         void act(async () => select((await createWorkflowFromTemplate(pick.value)).id)));
-      const importText = h("textarea", { id: "workflow-import-text", rows: "3", placeholder: t("workflows.importPlaceholder") });
+      const importText = drafts.keep(h("textarea", { id: "workflow-import-text", rows: "3", placeholder: t("workflows.importPlaceholder") }));
       const doImport = button("workflow-import", "", t("workflows.import"), () =>
-        void act(async () => select((await importWorkflow(importText.value)).id)));
+        void act(async () => {
+          const imported = await importWorkflow(importText.value);
+          drafts.clear(importText.id);
+          select(imported.id);
+        }));
 
       const rows = workflows.map((w) => {
         const tr = h("tr", { "data-workflow-id": w.id, class: w.id === selectedId ? "selected" : "" },
@@ -264,9 +275,13 @@ export const workflowsScreen: Screen = {
 
       const kind = h("select", { id: "step-new-type" });
       for (const k of STEP_TYPES) kind.append(h("option", { value: k }, k));
-      const stepName = input("step-new-name", "", t("workflows.stepNamePlaceholder"));
+      drafts.keep(kind);
+      const stepName = drafts.keep(input("step-new-name", "", t("workflows.stepNamePlaceholder")));
       const add = button("step-add", "", t("workflows.addStep"), () =>
-        void act(() => addWorkflowStep(w.id, kind.value, stepName.value.trim() || kind.value, null)));
+        void act(async () => {
+          await addWorkflowStep(w.id, kind.value, stepName.value.trim() || kind.value, null);
+          drafts.clear(stepName.id);
+        }));
 
       const run = button("workflow-run", "primary", t("workflows.run"), () =>
         void act(async () => {

@@ -1,0 +1,94 @@
+#pragma once
+// The helpers every built-in adapter shares: hashing, JSON manifests, XML escaping, the
+// file list of a payload, finding and running outside programs, and the verified copy of
+// one file. They keep no state; every error is of the workflow kind.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace holvex::enterprise {
+
+// Unicode white space (every White_Space character) removed from both ends; invalid UTF-8
+// is replaced first. A setting is blank when nothing is left.
+std::string trim_white_space(std::string_view text);
+bool is_blank(std::string_view text);
+
+// SHA-256 as 64 lower-case hex characters.
+std::string sha256_hex(std::string_view bytes);
+std::string format_hex_digest(std::span<const std::uint8_t, 32> digest);
+// The file streamed through one 1 MiB buffer. "Failed to open file " / "Failed to read file "
+// + path + ": " + the system's text.
+Result<std::string> hash_file_sha256(const std::filesystem::path& path);
+
+// Two-space indentation, keys in byte order, no final line feed.
+Result<std::string> json_payload_text(const json& value);
+// The text above written to the path (created or truncated, then flushed to storage).
+// "Failed to serialize JSON payload: " / "Failed to write " + path + ": " + error.
+Result<void> serialize_json_payload(const std::filesystem::path& path, const json& value);
+
+// & < > " ' as entities, the ampersand first; nothing else changes.
+std::string escape_xml(std::string_view text);
+
+struct CommandSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;                         // passed one by one: no shell, no splitting
+  std::vector<std::pair<std::string, std::string>> env;  // added for this child only
+};
+
+struct CommandOutput {
+  std::string stdout_text;  // lossy UTF-8, trimmed
+  std::string stderr_text;
+  std::optional<std::int32_t> exit_code;  // none when a signal ended the child
+};
+
+// Runs the program with standard input from the null device and both outputs captured, and
+// waits for it to end. A non-zero exit is not an error. "Failed to execute " + program +
+// ": " + the system's text when it cannot be started.
+Result<CommandOutput> run_external_command(const CommandSpec& spec);
+
+// The program a command text names: a path (absolute, or holding "/" or "\") when something
+// exists there, else the first executable of that name in the folders of PATH.
+// "command path is empty", "command not found: " + path, "command not found in PATH: " + name.
+Result<std::filesystem::path> locate_command(std::string_view command);
+
+// "upper", "lower" (ASCII letters) and "trim" (Unicode white space) applied in order to a
+// JSON string; other names, and values that are not strings, change nothing.
+json apply_transform_rules(const json& value, const std::vector<std::string>& transforms);
+
+// The strings of "source_paths" when there is at least one, else each entry of "assets"
+// by `asset_file_path`; an empty list otherwise.
+std::vector<std::string> payload_source_paths(const json& payload);
+// An asset's "output_path" when it is a string, else its "source_path" when that is.
+std::optional<std::string> asset_file_path(const json& asset);
+using ::holvex::collect_json_strings;
+
+// "path contains invalid UTF-8 characters" for a path that is not valid text.
+Result<std::string> path_to_utf8_string(const std::filesystem::path& path);
+
+// ---- The verified copy of one file ----
+
+// Copies `source` to `temp` (created or replaced) while hashing what was read, and flushes
+// the copy to storage. The errors are the bare reasons (the system's text), for the caller
+// to word. `sha256` is empty when `hash` was false.
+struct HashedCopy {
+  std::string sha256;
+  std::string xxh128;
+  std::uint64_t bytes = 0;
+};
+std::expected<HashedCopy, std::string> copy_file_hashed(const std::filesystem::path& source,
+                                                        const std::filesystem::path& temp, bool hash);
+
+// Reads a file back from storage (past the cache where the file system allows it) and
+// answers its XXH128, the digest the copy's read-back is compared by. The error is the bare
+// reason.
+std::expected<std::string, std::string> read_back_xxh128(const std::filesystem::path& path);
+
+}  // namespace holvex::enterprise

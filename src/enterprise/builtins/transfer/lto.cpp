@@ -1,0 +1,12 @@
+#include "enterprise/builtins/transfer/lto.hpp"
+
+namespace holvex::enterprise {
+
+Result<ConnectorJobResult> run_lto_archive_handoff(std::string_view connector_key, const json& payload,
+                                                   const IntegrationConnectorConfig* connector,
+                                                   const IntegrationProfileConfig* profile) {
+  (void)payload, (void)connector, (void)profile;
+  return fail(AppError::Internal("not implemented yet: {}", connector_key));
+}
+
+}  // namespace holvex::enterprise

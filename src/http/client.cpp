@@ -1,0 +1,153 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/http_status.hpp"
+#include "base/utf8.hpp"
+
+namespace holvex::http {
+
+namespace {
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response* response = nullptr;
+  bool body_refused = false;  // the body was not wanted: the transfer was ended on purpose
+  bool too_long = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->request->read_body) {
+    t->body_refused = true;
+    return n == 0 ? 1 : 0;
+  }
+  if (t->response->body.size() + n > t->request->max_body_bytes) {
+    t->too_long = true;
+    return 0;
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+std::string_view trim_crlf(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  // A new status line (a redirect followed, a 100 Continue) starts the headers afresh.
+  if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response->headers.emplace_back(std::string(trim_crlf(line.substr(0, colon))),
+                                    std::string(trim_crlf(line.substr(colon + 1))));
+  return n;
+}
+
+bool is_bodyless(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (base::iequals_ascii(k, name)) return v;
+  return {};
+}
+
+std::string status_text(long status) { return fmt::format("{} {}", status, base::http_reason_phrase(status)); }
+
+std::expected<Response, std::string> send(const Request& request) {
+  if (request.url.find('\0') != std::string::npos) return std::unexpected(std::string("URL contains a NUL character"));
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, EasyFree> h(global == CURLE_OK ? curl_easy_init() : nullptr);
+  if (!h) return std::unexpected(std::string(curl_easy_strerror(global != CURLE_OK ? global : CURLE_OUT_OF_MEMORY)));
+
+  curl_slist* list = nullptr;
+  bool built = true;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+    built = built && next != nullptr;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+        name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      std::unique_ptr<curl_slist, ListFree> drop(list);
+      return std::unexpected(fmt::format("invalid header {}", base::utf8_lossy(name)));
+    }
+    add(name + ": " + value);
+  }
+  // libcurl's own "Expect: 100-continue" is part of no peer's protocol here.
+  add("Expect:");
+  std::unique_ptr<curl_slist, ListFree> header_list(list);
+  if (!built) return std::unexpected(std::string("out of memory while building the request"));
+
+  Response response;
+  Transfer t{&request, &response};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // OpenSSL's SSL_CERT_FILE names the roots (libcurl itself does not read that variable).
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
+    else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!is_bodyless(request.method)) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  if (request.stall_bytes_per_sec > 0 && request.stall_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stall_bytes_per_sec));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_time.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc == CURLE_WRITE_ERROR && t.body_refused && response.status != 0) return response;
+  if (t.too_long) return std::unexpected(fmt::format("reply body longer than {} bytes", request.max_body_bytes));
+  if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return response;
+}
+
+}  // namespace holvex::http

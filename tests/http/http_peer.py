@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Loopback HTTP/1.1 peer for the HTTP client tests.
+
+Answers by path: /status/<code> that status with the body "status <code>"; /echo the
+request as JSON (method, path, headers in order, body); /big/<n> a body of n bytes "x";
+/silent accepts the request and never answers. The port is printed on standard output once
+the server listens; it serves until it is terminated.
+"""
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        parts = self.path.split("?")[0].split("/")
+        if len(parts) >= 2 and parts[1] == "silent":
+            time.sleep(3600)
+            return
+        code, payload, ctype = 200, b"", "text/plain"
+        if len(parts) >= 3 and parts[1] == "status":
+            code = int(parts[2])
+            payload = ("status %d" % code).encode()
+        elif len(parts) >= 3 and parts[1] == "big":
+            payload = b"x" * int(parts[2])
+        elif len(parts) >= 2 and parts[1] == "echo":
+            ctype = "application/json"
+            payload = json.dumps({"method": self.command, "path": self.path,
+                                  "headers": [[k, v] for k, v in self.headers.items()],
+                                  "body": body.decode("utf-8", "replace")}).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("X-Peer", "holvex-test")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
