@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/events.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
@@ -44,6 +45,26 @@ std::string hex(const unsigned char* p, unsigned int n) {
   return out;
 }
 
+// A member read the way a peer's message may carry it: the fallback when the value is not an
+// object, lacks the member or holds another type (nlohmann's value() throws on those).
+std::string text_member(const json& o, const char* key, std::string fallback) {
+  if (!o.is_object()) return fallback;
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+json object_member(const json& o, const char* key) {
+  if (!o.is_object()) return json();
+  const auto it = o.find(key);
+  return it != o.end() ? *it : json();
+}
+std::int64_t integer_member(const json& o, const char* key, std::int64_t fallback) {
+  if (!o.is_object()) return fallback;
+  const auto it = o.find(key);
+  if (it == o.end()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return fallback;
+}
+
 }  // namespace
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view body) {
@@ -59,8 +80,12 @@ std::string sign_line(std::string_view psk, std::string_view body_json) {
 }
 
 Result<json> open_line(std::string_view psk, std::string_view line) {
-  const json j = json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("body") || !j.contains("sig") || !j["sig"].is_string())
+  // The line comes from the network before its signature is checked: the project's reader
+  // bounds its nesting, so a deep body cannot exhaust the stack when it is written out below.
+  auto parsed = base::parse_json_text(line, AppError::Kind::RenderFarm);
+  if (!parsed) return fail(AppError::RenderFarm("Malformed farm message"));
+  const json j = std::move(parsed->value);
+  if (!j.is_object() || !j.contains("body") || !j.contains("sig") || !j["sig"].is_string())
     return fail(AppError::RenderFarm("Malformed farm message"));
   const std::string body = to_json_text(j["body"]);
   const std::string want = hmac_sha256_hex(psk, body);
@@ -74,12 +99,12 @@ Result<json> open_line(std::string_view psk, std::string_view line) {
 
 json handle_heartbeat(const LinkServerContext& s, const json& body, const std::string& peer_ip) {
   const auto coordinator = s.current();
-  auto worker = worker_info_from_json(body.value("worker", json()));
+  auto worker = worker_info_from_json(object_member(body, "worker"));
   if (!worker) return json{{"error", worker.error().message()}};
   const auto now = std::chrono::system_clock::now();
-  const auto sent = base::parse_rfc3339(body.value("sent_at", std::string()));
+  const auto sent = base::parse_rfc3339(text_member(body, "sent_at", ""));
   if (!sent || std::chrono::abs(now - *sent) > std::chrono::seconds(s.heartbeat_timeout_secs)) {
-    log()->warn("Refused a heartbeat of worker {} sent at {}", worker->instance_id, body.value("sent_at", ""));
+    log()->warn("Refused a heartbeat of worker {} sent at {}", worker->instance_id, text_member(body, "sent_at", ""));
     return json{{"error", "stale heartbeat"}};
   }
   const std::string stamp = base::format_utc_rfc3339(now);
@@ -102,25 +127,25 @@ json handle_heartbeat(const LinkServerContext& s, const json& body, const std::s
     for (const auto& e : body["ended"]) {
       if (!e.is_object() || !e.contains("job_id") || !e["job_id"].is_string()) continue;
       const std::string id = e["job_id"];
-      const bool ok = e.value("status", "") == "completed";
+      const bool ok = text_member(e, "status", "") == "completed";
       int changed = 0;
       if (ok) {
         auto r = s.db->execute("UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, "
                                "completed_at = ?2 WHERE id = ?3 AND assigned_to = ?4 AND status = 'running'",
-                               {e.value("result_json", std::string("{}")), stamp, id, worker->instance_id});
+                               {text_member(e, "result_json", "{}"), stamp, id, worker->instance_id});
         changed = r ? *r : 0;
       } else {
         auto r = s.db->execute("UPDATE jobs SET status = 'failed', error_message = ?1, completed_at = ?2 WHERE id = "
                                "?3 AND assigned_to = ?4 AND status = 'running'",
-                               {e.value("error", std::string("failed on the worker")), stamp, id, worker->instance_id});
+                               {text_member(e, "error", "failed on the worker"), stamp, id, worker->instance_id});
         changed = r ? *r : 0;
       }
       if (changed > 0 && s.events) {
         if (ok)
           s.events->emit("job-completed",
-                         to_json_text(json{{"job_id", id}, {"result_json", e.value("result_json", std::string("{}"))}}));
+                         to_json_text(json{{"job_id", id}, {"result_json", text_member(e, "result_json", "{}")}}));
         else
-          s.events->emit("job-failed", to_json_text(json{{"job_id", id}, {"error", e.value("error", std::string())}}));
+          s.events->emit("job-failed", to_json_text(json{{"job_id", id}, {"error", text_member(e, "error", "")}}));
       }
       if (coordinator) {
         std::unique_lock lock(coordinator->job_assignments.mu);
@@ -301,7 +326,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   auto reply = exchange(host, port, sign_line(p.psk, to_json_text(body)), std::chrono::seconds(5));
   if (!reply) return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: {}", host, port, reply.error()));
   HOLVEX_TRY(json answer, open_line(p.psk, *reply));
-  if (answer.contains("error")) return fail(AppError::RenderFarm("Heartbeat refused: {}", answer.value("error", "")));
+  if (answer.contains("error")) return fail(AppError::RenderFarm("Heartbeat refused: {}", text_member(answer, "error", "")));
   std::lock_guard lock(state.mu);
   if (answer.contains("acked") && answer["acked"].is_array())
     for (const auto& id : answer["acked"])
@@ -313,7 +338,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       // Run under the coordinator's id, in this station's own queue.
       auto r = p.db->execute("INSERT OR IGNORE INTO jobs (id, job_type, status, priority, payload_json, created_at, "
                              "assigned_to) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",
-                             {id, j.value("job_type", ""), j.value("priority", 0), j.value("payload_json", "{}"),
+                             {id, text_member(j, "job_type", ""), integer_member(j, "priority", 0), text_member(j, "payload_json", "{}"),
                               base::now_utc_rfc3339()});
       if (r) {
         state.jobs.emplace(id, std::nullopt);
