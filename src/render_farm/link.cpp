@@ -99,8 +99,12 @@ std::string sign_line(std::string_view psk, std::string_view body_json) {
 }
 
 Result<json> open_line(std::string_view psk, std::string_view line) {
-  const json j = json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("body") || !j.contains("sig") || !j["sig"].is_string())
+  // The line comes from the network before its signature is checked: the project's reader
+  // bounds its nesting, so a deep body cannot exhaust the stack when it is written out below.
+  auto parsed = base::parse_json_text(line, AppError::Kind::RenderFarm);
+  if (!parsed) return fail(AppError::RenderFarm("Malformed farm message"));
+  const json j = std::move(parsed->value);
+  if (!j.is_object() || !j.contains("body") || !j.contains("sig") || !j["sig"].is_string())
     return fail(AppError::RenderFarm("Malformed farm message"));
   const std::string body = to_json_text(j["body"]);
   const std::string want = hmac_sha256_hex(psk, body);
