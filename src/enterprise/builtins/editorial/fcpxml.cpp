@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/util.hpp"
 #include "enterprise/builtins/editorial/timecode.hpp"
 #include "enterprise/builtins/editorial/writers.hpp"
 
@@ -18,7 +19,7 @@ std::string project_name(const EditorialPackageRequest& request, const std::opti
 // An asset resource: the file's URL goes in its media representation, as FCPXML 1.11 has it.
 std::string asset_lines(const std::string& head) { return "    <asset " + head + ">\n"; }
 std::string media_rep_and_close(const ResolvedClipAsset& a) {
-  return "      <media-rep kind=\"original-media\" src=\"" + escape_xml(file_url(media_path(a))) +
+  return "      <media-rep kind=\"original-media\" src=\"" + base::xml_escape(file_url(media_path(a))) +
          "\"/>\n    </asset>\n";
 }
 
@@ -59,7 +60,7 @@ std::string render_fcpxml(const EditorialPackageRequest& request, const std::vec
   std::int64_t total = 0;
   for (const auto& a : assets) {
     const std::int64_t rate = whole_rate(a.frame_rate);
-    clips.push_back({escape_xml(a.clip_name),
+    clips.push_back({base::xml_escape(a.clip_name),
                      timecode_to_fcpxml_time(a.timecode_in.value_or("01:00:00:00"), static_cast<double>(rate)),
                      fmt::format("{}/{}s", frames_of(a), rate)});
     add_frames(total, frames_of(a));
@@ -74,7 +75,7 @@ std::string render_fcpxml(const EditorialPackageRequest& request, const std::vec
     out += media_rep_and_close(assets[i]);
   }
   out += "  </resources>\n  <library>\n    <event name=\"Holvex\">\n";
-  out += "      <project name=\"" + escape_xml(project_name(request, profile_sequence_name)) + "\">\n";
+  out += "      <project name=\"" + base::xml_escape(project_name(request, profile_sequence_name)) + "\">\n";
   out += fmt::format("        <sequence format=\"r1\" duration=\"{}/{}s\">\n          <spine>\n", total, sequence_rate);
   for (std::size_t i = 0; i < assets.size(); ++i)
     out += fmt::format("            <asset-clip name=\"{}\" ref=\"r{}\" start=\"{}\" duration=\"{}\"/>\n",
@@ -108,7 +109,7 @@ std::string render_resolve_fcpxml(const EditorialPackageRequest& request, const 
   for (const auto& a : assets) {
     const double fps = a.frame_rate.value_or(sequence_fps);
     const RationalRate rate = fcpxml_rational_rate(fps);
-    clips.push_back({escape_xml(a.clip_name), a.timecode_in ? timecode_to_fcpxml_time(*a.timecode_in, fps) : "0/1s",
+    clips.push_back({base::xml_escape(a.clip_name), a.timecode_in ? timecode_to_fcpxml_time(*a.timecode_in, fps) : "0/1s",
                      rational_time(frames_of(a), rate), format_of(rate)});
     add_frames(total, frames_of(a));
   }
@@ -127,7 +128,7 @@ std::string render_resolve_fcpxml(const EditorialPackageRequest& request, const 
                        formats[k].second, frame_duration(formats[k].first));
   out += "  </resources>\n  <library>\n    <event name=\"Holvex\">\n";
   const std::string project = resolve.project_name.value_or(project_name(request, profile_sequence_name));
-  out += "      <project name=\"" + escape_xml(project) + "\">\n";
+  out += "      <project name=\"" + base::xml_escape(project) + "\">\n";
   out += "        <sequence format=\"r1\" duration=\"" + rational_time(total, sequence_rate) +
          "\" tcStart=\"0/1s\" tcFormat=\"NDF\">\n          <spine>\n";
 
@@ -146,20 +147,20 @@ std::string render_resolve_fcpxml(const EditorialPackageRequest& request, const 
     out += ">\n";
     if (const std::string* tag = metadata_string(a.metadata, "color_tag"))
       out += fmt::format("              <keyword start=\"0/1s\" duration=\"{}\" value=\"{}\"/>\n", c.duration,
-                         escape_xml(*tag));
+                         base::xml_escape(*tag));
     if (const std::string* camera = metadata_string(a.metadata, "camera_label"))
       out += fmt::format("              <keyword start=\"0/1s\" duration=\"{}\" value=\"Camera: {}\"/>\n", c.duration,
-                         escape_xml(*camera));
+                         base::xml_escape(*camera));
     if (resolve.color_space)
       out +=
           "              <metadata><md key=\"com.apple.proapps.studio.rawToLogConversion\" value=\"0\"/><md "
           "key=\"com.apple.proapps.studio.colorSpace\" value=\"" +
-          escape_xml(*resolve.color_space) + "\"/></metadata>\n";
+          base::xml_escape(*resolve.color_space) + "\"/></metadata>\n";
     const std::string* lut = metadata_string(a.metadata, "lut");
     if (resolve.include_lut_references && lut) {
       out += "              <filter-video name=\"Custom LUT\" type=\"lut\">\n";
       out += "                <param name=\"Look Up Table\" value=\"" +
-             escape_xml(resolve.lut_base_path.value_or(std::string(kDefaultLutFolder))) + "/" + escape_xml(*lut) +
+             base::xml_escape(resolve.lut_base_path.value_or(std::string(kDefaultLutFolder))) + "/" + base::xml_escape(*lut) +
              "\"/>\n";
       out += "              </filter-video>\n";
     }

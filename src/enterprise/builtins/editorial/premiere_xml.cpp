@@ -9,12 +9,12 @@ std::string render_premiere_xml(const EditorialPackageRequest& request, const st
                                 const EditorialProfileSettings& settings) {
   const std::string sequence = request.sequence_name.value_or(settings.sequence_name.value_or("Holvex Export"));
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xmeml version=\"5\">\n";
-  out += "  <sequence><name>" + escape_xml(sequence) + "</name><media><video><track>\n";
+  out += "  <sequence><name>" + base::xml_escape(sequence) + "</name><media><video><track>\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     out += "    <clipitem>\n";
-    out += "      <name>" + escape_xml(assets[i].clip_name) + "</name>\n";
+    out += "      <name>" + base::xml_escape(assets[i].clip_name) + "</name>\n";
     out += "      <file id=\"file-" + std::to_string(i + 1) + "\">\n";
-    out += "        <pathurl>" + escape_xml(file_url(media_path(assets[i]))) + "</pathurl>\n";
+    out += "        <pathurl>" + base::xml_escape(file_url(media_path(assets[i]))) + "</pathurl>\n";
     out += "      </file>\n";
     out += "    </clipitem>\n";
   }
