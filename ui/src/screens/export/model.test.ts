@@ -12,6 +12,7 @@ const clip = (id: string, over: Partial<ClipInfo> = {}): ClipInfo => ({
   resolution: [1920, 1080],
   fps: 25,
   audio_channels: 2,
+  created_at: null,
   thumbnail_path: null,
   file_size_bytes: 1,
   color_info: null,
