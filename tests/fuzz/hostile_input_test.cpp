@@ -195,8 +195,8 @@ TEST(HostileInputTest, FarmLinkMessagesAreTheFarmsErrors) {
     const char* body;
     const char* answer;
   } cases[] = {
-      {"not an object", "[1]", R"({"error":"Render farm error: invalid type: null, expected struct WorkerInfo"})"},
-      {"a number as its time", R"({"sent_at":5,"worker":W})", R"({"error":"stale heartbeat"})"},
+      {"not an object", "[1]", R"({"error":"Farm message sequence: expected a map"})"},
+      {"a number as its time", R"({"sent_at":5,"worker":W})", R"({"error":"Farm message field `sent_at`: invalid type: integer `5`, expected a string"})"},
   };
   render_farm::WorkerInfo worker;
   worker.instance_id = "w1";
