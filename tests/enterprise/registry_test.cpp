@@ -182,7 +182,8 @@ TEST_F(IntegrationRegistryTest, FolderScanTriesLibraryFilesOnly) {
 
   auto none = reg.load_integration_plugins(dir_.path() / "missing");
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(std::count_if(log.lines().begin(), log.lines().end(),
+  const auto after = log.lines();  // one copy: begin and end of the same vector
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
                           [](const std::string& l) { return l.starts_with("Failed to read integration plugins directory "); }),
             1);
 }

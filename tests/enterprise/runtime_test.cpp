@@ -80,7 +80,7 @@ TEST_F(ConnectorActionTest, ErrorsAreWrappedAndRecordNothing) {
       {"broadcast.mos", "{}",
        "Workflow error: Integration execute failed: Workflow error: MOS protocol uses persistent connections; use "
        "MosService API instead of execute_builtin"},
-      {"editorial.edl", "{}", "Workflow error: Integration execute failed: Internal error: not implemented yet: editorial.edl"},
+      {"transfer.masv", "{}", "Workflow error: Integration execute failed: Internal error: not implemented yet: transfer.masv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -92,7 +92,8 @@ TEST_F(IntegrationWatcherTest, ListenersReloadUnloadAndLogFailures) {
   fs::rename(folder_ / "a.so", folder_ / "b.so");
   base::emit(*hub_, events::kPluginChanged, (folder_ / "a.so").string());
   EXPECT_FALSE(listed("acme.a"));
-  EXPECT_TRUE(std::any_of(log.lines().begin(), log.lines().end(), [&](const std::string& l) {
+  const auto logged = log.lines();  // one copy: begin and end of the same vector
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
     return l.starts_with("Failed to reload integration plugin " + (folder_ / "a.so").string() + ": Plugin error: ");
   }));
   hub_->emit(events::kPluginChanged.name, (folder_ / "b.so").string());  // a bare text payload

@@ -15,8 +15,9 @@ import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
 import { farmScreen } from "./farm/farm";
-import { integrationsScreen } from "./integrations/integrations";
 import { pluginsScreen } from "./plugins/plugins";
+import { integrationsScreen } from "./integrations/integrations";
+import { exportScreen } from "./export/export";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -37,4 +38,5 @@ export const routes: Route[] = [
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
   { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },
   { id: "integrations", titleKey: "nav.integrations", screen: integrationsScreen, enterprise: true },
+  { id: "export", titleKey: "nav.export", screen: exportScreen, enterprise: true },
 ];
