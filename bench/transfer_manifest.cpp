@@ -5,53 +5,25 @@
 //   scripts/bench transfer_manifest [--size-mib 2048] [--files 8]
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "support.hpp"
 #include "enterprise/builtins/transfer/kit.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvex;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::seconds_since;
 
 namespace {
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "bench-transfer-manifest: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-void make_file(const fs::path& p, std::int64_t size, std::uint64_t seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  std::uint64_t x = seed;
-  for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-    for (char& c : block) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    out.write(block.data(), std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
-  }
-  if (!out) die("cannot write " + p.string());
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 double time_sha256sum(const std::vector<std::string>& files) {
   std::string cmd = "sha256sum";
-  for (const auto& f : files) cmd += " " + quoted(f);
+  for (const auto& f : files) cmd += " " + bench::shell_quoted(f);
   cmd += " > /dev/null";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) die("sha256sum failed");
@@ -76,7 +48,8 @@ int main(int argc, char** argv) {
   const std::int64_t each = size_mib * (1 << 20) / file_count;
   for (int i = 0; i < file_count; ++i) {
     const auto p = dir / ("A001C" + std::to_string(100 + i) + ".mov");
-    make_file(p, each, 88172645463325252ull + static_cast<std::uint64_t>(i));
+    std::mt19937_64 rng(88172645463325252ull + static_cast<std::uint64_t>(i));
+    bench::write_random_file(p, static_cast<std::size_t>(each), rng);
     files.push_back(p.string());
   }
   time_sha256sum(files);  // fills the page cache

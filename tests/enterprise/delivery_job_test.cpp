@@ -64,8 +64,8 @@ TEST(DeliveryJobTest, AQueuedArchiveJobAndASecretKeptToTheBridge) {
   ASSERT_TRUE(done) << (h.events().empty() ? json() : h.events().back());
   EXPECT_EQ((*done)["job_id"], id);
   const std::string text = (*done)["result_json"];
-  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;  // compact
   const ojson result = ojson::parse(text);
+  EXPECT_EQ(text, result.dump());  // compact, members in declared order
   EXPECT_EQ(result.size(), 11u);
   EXPECT_EQ(result.begin().key(), "success");
   EXPECT_EQ(result["job_type"], "lto_archive");

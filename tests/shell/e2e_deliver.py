@@ -61,7 +61,8 @@ def deliver_case(d, artifacts, sources, archive_root, runs_file):
     w.check("the five hand-offs are offered",
             actions == ["lto_archive", "aspera_transfer", "masv_transfer", "mam_publish", "broadcast_dispatch"], actions)
 
-    road.type_into(d, "#deliver-sources", "\n".join(sources))
+    # One path a line, each line ended by the Enter key as a DIT types it.
+    road.type_into(d, "#deliver-sources", "\ue007".join(sources))
     road.type_into(d, "#deliver-connector-id", CONNECTOR_ID)
     road.type_into(d, "#deliver-label", "DAY12-TAPE")
     road.click(d, "#deliver-send")

@@ -23,7 +23,7 @@ void tag_line(std::string& out, int indent, std::string_view tag) {
 
 void house_number_line(std::string& out, int indent, std::string_view id) {
   fmt::format_to(std::back_inserter(out), "{:{}}<ContentId><HouseNumber>{}</HouseNumber></ContentId>\n", "", indent,
-                 escape_xml(id));
+                 base::xml_escape(id));
 }
 
 std::string schedule_body(const BxfDispatchRequest& r) {
@@ -31,12 +31,12 @@ std::string schedule_body(const BxfDispatchRequest& r) {
   tag_line(out, 4, "Schedule");
   for (const auto& e : r.schedule_entries) {
     tag_line(out, 4, "ScheduleEvent");
-    value_line(out, 6, "EventId", escape_xml(e.event_id));
-    value_line(out, 6, "StartDateTime", escape_xml(e.start_time));
+    value_line(out, 6, "EventId", base::xml_escape(e.event_id));
+    value_line(out, 6, "StartDateTime", base::xml_escape(e.start_time));
     value_line(out, 6, "Duration", bxf_duration_timecode(e.duration_seconds));
     tag_line(out, 6, "Content");
     house_number_line(out, 8, e.content_id);
-    value_line(out, 8, "Name", escape_xml(e.title));
+    value_line(out, 8, "Name", base::xml_escape(e.title));
     tag_line(out, 6, "/Content");
     tag_line(out, 4, "/ScheduleEvent");
   }
@@ -48,12 +48,12 @@ std::string as_run_body(const BxfDispatchRequest& r, const BxfStamps& stamps) {
   std::string out;
   tag_line(out, 4, "AsRun");
   tag_line(out, 6, "AsRunEvent");
-  value_line(out, 8, "EventId", escape_xml(r.asset_id));
+  value_line(out, 8, "EventId", base::xml_escape(r.asset_id));
   value_line(out, 8, "StartDateTime", base::format_utc_z(stamps.now()));
   value_line(out, 8, "Duration", bxf_duration_timecode(r.duration_seconds.value_or(0)));
   tag_line(out, 8, "Content");
   house_number_line(out, 10, r.asset_id);
-  value_line(out, 10, "Name", escape_xml(r.title));
+  value_line(out, 10, "Name", base::xml_escape(r.title));
   tag_line(out, 8, "/Content");
   value_line(out, 8, "Status", "PLAYED");
   tag_line(out, 6, "/AsRunEvent");
@@ -66,13 +66,13 @@ std::string content_body(const BxfDispatchRequest& r, const BxfProfileSettings& 
   std::string out;
   tag_line(out, 4, "Content");
   tag_line(out, 6, "ContentId");
-  value_line(out, 8, "HouseNumber", escape_xml(id));
+  value_line(out, 8, "HouseNumber", base::xml_escape(id));
   tag_line(out, 6, "/ContentId");
-  value_line(out, 6, "Name", escape_xml(r.title));
-  value_line(out, 6, "Description", escape_xml(r.description.value_or("")));
-  value_line(out, 6, "ContentType", escape_xml(r.content_type.value_or("Primary")));
+  value_line(out, 6, "Name", base::xml_escape(r.title));
+  value_line(out, 6, "Description", base::xml_escape(r.description.value_or("")));
+  value_line(out, 6, "ContentType", base::xml_escape(r.content_type.value_or("Primary")));
   tag_line(out, 6, "Media");
-  value_line(out, 8, "MediaLocation", escape_xml(r.media_location.value_or("")));
+  value_line(out, 8, "MediaLocation", base::xml_escape(r.media_location.value_or("")));
   value_line(out, 8, "Duration", bxf_duration_timecode(r.duration_seconds.value_or(0)));
   tag_line(out, 6, "/Media");
   tag_line(out, 4, "/Content");
@@ -100,8 +100,8 @@ std::string wrap_bxf_envelope(const BxfProfileSettings& settings, std::string_vi
   fmt::format_to(std::back_inserter(out), "<BxfMessage xmlns=\"{}\" dateTime=\"{}\">\n", kBxfNamespace,
                  base::format_utc_z(stamps.now()));
   tag_line(out, 2, "BxfHeader");
-  value_line(out, 4, "OriginId", escape_xml(settings.bxf_origin_id));
-  value_line(out, 4, "DestinationId", escape_xml(settings.bxf_destination_id));
+  value_line(out, 4, "OriginId", base::xml_escape(settings.bxf_origin_id));
+  value_line(out, 4, "DestinationId", base::xml_escape(settings.bxf_destination_id));
   value_line(out, 4, "MessageId", stamps.message_id());
   tag_line(out, 2, "/BxfHeader");
   tag_line(out, 2, "BxfData");
