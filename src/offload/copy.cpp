@@ -35,11 +35,13 @@ constexpr std::size_t kSourceBlocks = 4;
 // several requests at once instead of waiting for each small file in turn.
 constexpr std::size_t kSourceOpenAhead = 32;
 constexpr std::uint64_t kSourceHintBytes = 32ull * 1024 * 1024;
+// How far the card is asked ahead of the block being read within one file.
+constexpr std::uint64_t kSourceAhead = 32ull * 1024 * 1024;
 // Copies opened and hinted ahead of the one being read back, per destination.
 constexpr std::size_t kReadBackOpenAhead = 16;
 constexpr std::uint64_t kReadBackHintBytes = 32ull * 1024 * 1024;
 // How far a read-back asks the storage ahead of the block it hashes.
-constexpr std::uint64_t kReadBackAhead = 2 * kBlock;
+constexpr std::uint64_t kReadBackAhead = 4 * kBlock;
 // Flush threads, and part files handed to them before the writer waits: bounds the open
 // descriptors of a batch.
 constexpr std::size_t kFlushThreads = 8;
@@ -237,10 +239,17 @@ private:
         continue;
       }
       bool stopped = false;
+      std::uint64_t offset = 0, hinted = o.hinted;
       for (;;) {
         if (is_set(cancel_)) {
           stopped = true;
           break;
+        }
+        // A large file keeps the card busy ahead of the blocks being read, beyond the
+        // kernel's own small read-ahead.
+        if (const std::uint64_t want = std::min(files_[i].size, offset + kSourceAhead); hinted < want) {
+          base::read_ahead(o.fd->get(), hinted, want - hinted);
+          hinted = want;
         }
         base::AlignedBuffer* buf = take_free();
         if (!buf) {
@@ -248,6 +257,7 @@ private:
           break;
         }
         auto n = base::read_full(o.fd->get(), buf->data(), kBlock);
+        if (n) offset += *n;
         if (!n || *n == 0) {
           std::lock_guard lock(mu_);
           free_.push_back(buf);
