@@ -19,3 +19,19 @@ target_link_libraries(holvex_plugin PRIVATE OpenSSL::Crypto)
 # On the one file that reads them, so a changed key rebuilds only it.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/plugin/trust.cpp TARGET_DIRECTORY holvex_plugin PROPERTIES
   COMPILE_DEFINITIONS "HOLVEX_PLUGIN_PUBLIC_KEY=\"${HOLVEX_PLUGIN_PUBLIC_KEY}\";HOLVEX_ALLOW_UNSIGNED_PLUGINS=${_holvex_unsigned}")
+# The plug-in marketplace: its registry address and the key its downloads are signed with
+# (64 hexadecimal digits; empty, the default: the marketplace is off).
+set(HOLVEX_MARKETPLACE_URL "https://dorvanten.com/holvex/plugins/v1/registry" CACHE STRING
+  "Address of the plug-in marketplace's registry document")
+set(HOLVEX_MARKETPLACE_PUBLIC_KEY "" CACHE STRING
+  "Ed25519 key (64 hexadecimal digits) of marketplace downloads (empty: the marketplace is off)")
+string(LENGTH "${HOLVEX_MARKETPLACE_PUBLIC_KEY}" _holvex_market_key_length)
+if(NOT _holvex_market_key_length EQUAL 0 AND
+   (NOT _holvex_market_key_length EQUAL 64 OR NOT HOLVEX_MARKETPLACE_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$"))
+  message(FATAL_ERROR "HOLVEX_MARKETPLACE_PUBLIC_KEY must be 64 hexadecimal digits")
+endif()
+if(NOT HOLVEX_MARKETPLACE_URL MATCHES "^https://")
+  message(FATAL_ERROR "HOLVEX_MARKETPLACE_URL must be an https address")
+endif()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/plugin/marketplace.cpp TARGET_DIRECTORY holvex_plugin PROPERTIES
+  COMPILE_DEFINITIONS "HOLVEX_MARKETPLACE_URL=\"${HOLVEX_MARKETPLACE_URL}\";HOLVEX_MARKETPLACE_PUBLIC_KEY=\"${HOLVEX_MARKETPLACE_PUBLIC_KEY}\"")

@@ -75,3 +75,10 @@ add_test(NAME shell.e2e_processing
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_processing.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_processing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The plug-ins screen through the real window: a signed test plug-in, Reload, the folder
+# watcher's notice and an empty update list from a loopback HTTPS marketplace.
+add_test(NAME shell.e2e_plugins
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_plugins.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts
+    --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>)
+set_tests_properties(shell.e2e_plugins PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

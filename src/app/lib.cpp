@@ -31,7 +31,9 @@
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
+#include "plugin/marketplace.hpp"
 #include "plugin/trust.hpp"
+#include "plugin/watcher.hpp"
 #include "portal_sync/config_store.hpp"
 #include "portal_sync/engine.hpp"
 #include "portal_sync/outbox.hpp"
@@ -59,7 +61,55 @@ void apply_test_settings() {
     if (auto r = plugin::use_test_plugin_key(key); !r)
       log->warn("Ignoring HOLVEX_TEST_PLUGIN_KEY: {}", r.error().message());
   }
+  if (const char* key = std::getenv("HOLVEX_TEST_MARKETPLACE_KEY"); key && *key) {
+    const char* url = std::getenv("HOLVEX_TEST_MARKETPLACE_URL");
+    if (auto r = plugin::use_test_marketplace(url ? url : "", key); !r)
+      log->warn("Ignoring HOLVEX_TEST_MARKETPLACE_KEY: {}", r.error().message());
+  }
 }
+
+namespace {
+
+// ["a", "b"]: each name in double quotes, its quotes and backslashes escaped.
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : names[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// The plug-ins folder, the staging folder, the marketplace, the first scan and the folder
+// watcher. Nothing here stops the start-up.
+void start_plugins(bridge::App& app, const std::filesystem::path& base) {
+  auto log = base::log::logger("holvex_lib");
+  auto& services = app.services();
+  const std::filesystem::path dir = base / "plugins";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+  }
+  services.manage(std::make_shared<plugin::PluginsDir>(plugin::PluginsDir{dir}));
+  plugin::set_plugin_cache_dir(base / "plugin-cache");
+  services.manage(std::make_shared<plugin::MarketplaceConfig>(plugin::marketplace_config()));
+  if (auto registry = services.get<plugin::PluginRegistry>()) {
+    std::lock_guard lock(registry->mutex());
+    const auto names = plugin::scan_plugins_dir(*registry, dir);
+    if (!names.empty()) log->info("Loaded {} plugins: {}", names.size(), quoted_list(names));
+  }
+  auto handle = std::make_shared<plugin::PluginWatcherHandle>();
+  if (auto watcher = plugin::start_plugin_watcher(dir, app.events())) handle->watcher = std::move(*watcher);
+  else log->warn("Failed to start plugin watcher: {}", watcher.error().message());
+  services.manage(handle);
+}
+
+}  // namespace
 
 std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& caps, const base::AppPaths& paths) {
   // Before anything else, once per process: old folders, PATH, FFmpeg, and the volumes
@@ -115,12 +165,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   if (auto luts = services.get<lut::LutRegistry>()) load_bundled_luts_at_startup(*luts, executable_dir());
 
   const std::filesystem::path base = paths.data_dir.empty() ? std::filesystem::path(".") : paths.data_dir;
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(paths.plugins_dir, ec);
-  }
-  // Plug-ins: PluginsDir, the staging folder, MarketplaceConfig, the loaded plug-ins and their
-  // folder watcher come here (plug-in subsystem).
+  start_plugins(app, base);
 
   const auto db_path = base / "holvex.db";
   auto opened = db::Database::open(db_path);

@@ -22,14 +22,17 @@ std::shared_ptr<const TypeDesc> parse_type(std::string_view& t) {
   std::string head(t.substr(0, n));
   t.remove_prefix(n);
   auto d = std::make_shared<TypeDesc>();
-  if (head == "Vec" || head == "Option" || head == "Pair") {
+  if (head == "Vec" || head == "Option" || head == "Default" || head == "Pair") {
     if (t.empty() || t.front() != '<') throw std::invalid_argument("expected <");
     t.remove_prefix(1);
     d->elem = parse_type(t);
     trim(t);
     if (t.empty() || t.front() != '>') throw std::invalid_argument("expected >");
     t.remove_prefix(1);
-    d->kind = head == "Vec" ? TypeDesc::Kind::List : head == "Pair" ? TypeDesc::Kind::Pair : TypeDesc::Kind::Optional;
+    d->kind = head == "Vec"       ? TypeDesc::Kind::List
+              : head == "Pair"    ? TypeDesc::Kind::Pair
+              : head == "Default" ? TypeDesc::Kind::Default
+                                  : TypeDesc::Kind::Optional;
     return d;
   }
   static const std::map<std::string, TypeDesc::Kind, std::less<>> kPrims = {
@@ -65,7 +68,10 @@ JsonResult<json> convert_record(JsonSource& s, const RecordSchema& r) {
   for (const auto& f : r.fields) {
     keys.push_back(f.key);
     const bool optional = f.desc->kind == TypeDesc::Kind::Optional;
-    presence.push_back(optional ? base::Presence::Optional : base::Presence::Required);
+    const bool defaulted = f.desc->kind == TypeDesc::Kind::Default;
+    presence.push_back(optional ? base::Presence::Optional
+                       : defaulted ? base::Presence::Defaulted
+                                   : base::Presence::Required);
     // An absent optional reads as null.
     if (optional) out[f.key] = nullptr;
   }
@@ -104,6 +110,7 @@ JsonResult<json> convert(JsonSource& s, const TypeDesc& t) {
       if (is_null) return json(nullptr);
       return convert(s, *t.elem);
     }
+    case K::Default: return convert(s, *t.elem);
     case K::List:
     case K::Pair: {
       json out = json::array();
@@ -155,6 +162,7 @@ std::string TypeDesc::to_string() const {
     case Kind::Json: return "json";
     case Kind::List: return "Vec<" + elem->to_string() + ">";
     case Kind::Optional: return "Option<" + elem->to_string() + ">";
+    case Kind::Default: return "Default<" + elem->to_string() + ">";
     case Kind::Pair: return "Pair<" + elem->to_string() + ">";
     case Kind::Record:
     case Kind::Enum: return name;

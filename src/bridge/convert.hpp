@@ -14,10 +14,14 @@
 namespace holvex::bridge {
 
 struct TypeDesc {
-  enum class Kind { String, Bool, U8, U16, U32, I32, I64, U64, Usize, F64, Json, List, Optional, Pair, Record, Enum };
+  // Default<T>: a record field that may be left out (its owner fills in the value) but is
+  // never null.
+  enum class Kind {
+    String, Bool, U8, U16, U32, I32, I64, U64, Usize, F64, Json, List, Optional, Default, Pair, Record, Enum
+  };
   Kind kind = Kind::Json;
   std::string name;                      // record or enumeration name
-  std::shared_ptr<const TypeDesc> elem;  // List / Optional / Pair (two of elem)
+  std::shared_ptr<const TypeDesc> elem;  // List / Optional / Default / Pair (two of elem)
 
   // "Vec<Option<string>>", "Pair<u32>" and the like.
   static std::shared_ptr<const TypeDesc> parse(std::string_view text);

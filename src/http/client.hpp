@@ -29,6 +29,9 @@ struct Request {
   bool read_body = true;
   // A longer body fails the request.
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  // Zero: a redirect is answered as it is. Otherwise up to that many are followed; from an
+  // https address they lead only to https addresses.
+  int max_redirects = 0;
 };
 
 struct Response {

@@ -1,9 +1,10 @@
 #include "plugin/registry.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <system_error>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace holvex::plugin {
@@ -12,23 +13,92 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Depth first in listing order; the root is level 0 and folders down to level 2 are listed.
-bool find_extension(const fs::path& dir, unsigned level, const std::vector<std::string>& exts) {
-  for (const auto& entry : base::list_dir(dir)) {
-    std::error_code ec;
-    if (entry.is_directory(ec)) {
-      if (level < 2 && find_extension(entry.path(), level + 1, exts)) return true;
-      continue;
-    }
-    const std::string ext = entry.path().extension().string();
-    if (ext.size() < 2) continue;
-    const std::string e = base::ascii_lower(std::string_view(ext).substr(1));
-    if (std::find(exts.begin(), exts.end(), e) != exts.end()) return true;
-  }
-  return false;
+auto registry_log() { return base::log::logger("holvex_lib::plugin::registry"); }
+
+// The text after the last dot of the name; none for a name whose only dot leads it.
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = base::path_to_utf8_lossy(path.filename());
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
 }
 
 }  // namespace
+
+bool is_plugin_library_name(const fs::path& path) {
+  const auto ext = extension_of(path);
+  return ext && (*ext == "dll" || *ext == "so" || *ext == "dylib");
+}
+
+std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const fs::path& folder,
+                                          std::vector<ScanFailure>* failures) {
+  auto log = registry_log();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    log->warn("Failed to read plugins directory {}: {}", base::path_to_utf8_lossy(folder), ec.message());
+    return {};
+  }
+  std::vector<fs::path> libraries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_plugin_library_name(it->path())) libraries.push_back(it->path());
+  }
+  std::vector<std::string> loaded;
+  for (const auto& path : libraries) {
+    auto name = register_plugin(registry, path);
+    if (name) {
+      log->info("Loaded plugin: {}", *name);
+      loaded.push_back(std::move(*name));
+    } else {
+      log->warn("Failed to load plugin {}: {}", base::path_to_utf8_lossy(path), name.error().message());
+      if (failures) failures->push_back({path, name.error()});
+    }
+  }
+  return loaded;
+}
+
+Result<std::string> register_plugin(PluginRegistry& registry, const fs::path& library) {
+  HOLVEX_TRY(LoadedPlugin plugin, load_plugin(library));
+  std::string name = plugin.manifest.name;
+  for (const auto& f : plugin.manifest.formats) registry.format_owners[f.id] = name;
+  LoadedPlugin replaced;  // an earlier plug-in of the name, unloaded when this returns
+  if (auto it = registry.plugins_by_name.find(name); it != registry.plugins_by_name.end()) {
+    replaced = std::move(it->second);
+    it->second = std::move(plugin);
+  } else {
+    registry.plugins_by_name.emplace(name, std::move(plugin));
+  }
+  return name;
+}
+
+std::vector<PluginInfo> list_plugins(const PluginRegistry& registry) {
+  std::vector<PluginInfo> out;
+  for (const auto& [name, p] : registry.plugins_by_name) {
+    PluginInfo info{p.manifest.name, p.manifest.version, p.manifest.description, p.manifest.author, {}, true};
+    for (const auto& f : p.manifest.formats) info.formats.push_back(f.id);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool has_file_with_extension(const fs::path& folder, const std::vector<std::string>& extensions, unsigned depth) {
+  if (depth == 0) return false;
+  std::vector<std::string> wanted;
+  for (const auto& e : extensions) wanted.push_back(base::lower_unicode(e));
+  // Listing order, depth first: a match ends the search at once.
+  for (const auto& entry : base::list_dir(folder)) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec)) {
+      if (auto ext = extension_of(entry.path())) {
+        if (std::find(wanted.begin(), wanted.end(), base::lower_unicode(*ext)) != wanted.end()) return true;
+      }
+    } else if (entry.is_directory(ec)) {
+      if (has_file_with_extension(entry.path(), extensions, depth - 1)) return true;
+    }
+  }
+  return false;
+}
 
 bool matches_format_detection(const fs::path& root, const FormatDetection& detection) {
   const bool imposes_nothing =
@@ -38,29 +108,38 @@ bool matches_format_detection(const fs::path& root, const FormatDetection& detec
   for (const auto& d : detection.required_dirs)
     if (!base::is_dir(root / d)) return false;
   for (const auto& f : detection.required_files)
-    if (!base::path_exists(root / f) || base::is_dir(root / f)) return false;
+    if (!base::is_file(root / f)) return false;
   if (detection.file_extensions.empty()) return true;
-  std::vector<std::string> exts;
-  for (const auto& e : detection.file_extensions) exts.push_back(base::ascii_lower(e));
-  return find_extension(root, 0, exts);
+  return has_file_with_extension(root, detection.file_extensions, 3);
 }
 
 std::optional<std::string> PluginRegistry::match_format(const fs::path& root) {
   std::lock_guard lock(mu_);
-  for (const auto& p : plugins_)
-    for (const auto& f : p.formats)
+  for (const auto& [name, p] : plugins_by_name)
+    for (const auto& f : p.manifest.formats)
       if (matches_format_detection(root, f.detection)) return f.id;
   return std::nullopt;
 }
 
 Result<model::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
-                                                 const fs::path& root) {
-  (void)root;
-  // Plug-in libraries are not loaded yet: a declaration has no parse entry point behind it.
-  for (const auto& p : registry.plugins())
-    for (const auto& f : p.formats)
-      if (f.id == format_id) return fail(AppError::Plugin("Plugin not loaded: {}", p.name));
-  return fail(AppError::Plugin("No plugin for format: {}", format_id));
+                                                 const fs::path& card_path) {
+  auto owner = registry.format_owners.find(std::string(format_id));
+  if (owner == registry.format_owners.end()) return fail(AppError::Plugin("No plugin for format: {}", format_id));
+  auto plugin = registry.plugins_by_name.find(owner->second);
+  if (plugin == registry.plugins_by_name.end()) return fail(AppError::Plugin("No plugin for format: {}", format_id));
+  return call_plugin_parse(plugin->second, card_path);
+}
+
+Result<std::string> plugin_file_name(std::string_view name) {
+  std::string out;
+  for (const char32_t c : base::utf8_code_points_lossy(name)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  const auto first = out.find_first_not_of('_');
+  if (first == std::string::npos) return fail(AppError::Plugin("Plugin name is not usable as a file name"));
+  out = out.substr(first, out.find_last_not_of('_') - first + 1);
+  return out + ".dll";
 }
 
 }  // namespace holvex::plugin

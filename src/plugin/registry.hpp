@@ -1,8 +1,10 @@
 #pragma once
-// The card-format plug-in contracts that card identification and clip loading rely on.
-// Loading plug-in libraries comes later; until then the registry is empty, so nothing
-// matches and every plug-in parse answers that no plug-in declares the format.
+// The loaded card-format plug-ins for the life of the process: filled by scans of the
+// plug-ins folder (start-up, reload, after an install), tried by card identification when no
+// built-in format fits, and routing the parse of such a card to the plug-in that declared
+// its format. Entries are added or replaced, never removed.
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,49 +12,90 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "model/records.hpp"
+#include "plugin/loader.hpp"
 
 namespace holvex::plugin {
 
-struct FormatDetection {
-  std::vector<std::string> required_dirs;
-  std::vector<std::string> required_files;
-  std::vector<std::string> file_extensions;
-};
-
-struct PluginFormatDecl {
-  std::string id;
-  std::string display_name;
-  FormatDetection detection;
-};
-
-struct LoadedPlugin {
+// One loaded plug-in as the front end lists it.
+struct PluginInfo {
   std::string name;
-  std::vector<PluginFormatDecl> formats;  // manifest order
+  std::string version;
+  std::string description;
+  std::string author;
+  std::vector<std::string> formats;  // the declared format ids, in manifest order
+  bool loaded = true;                // only loaded plug-ins are listed
 };
+inline constexpr auto fields_of(std::type_identity<PluginInfo>) {
+  using R = PluginInfo;
+  return base::fields<R>("PluginInfo", base::field("name", &R::name), base::field("version", &R::version),
+                         base::field("description", &R::description), base::field("author", &R::author),
+                         base::field("formats", &R::formats), base::field("loaded", &R::loaded));
+}
 
+// Every member is used with mutex() held by the caller, calls into plug-in code included.
 class PluginRegistry {
 public:
   static constexpr const char* service_name = "PluginRegistry";
 
   std::mutex& mutex() { return mu_; }
-  // Under mutex().
-  std::vector<LoadedPlugin>& plugins() { return plugins_; }
 
-  // The id of the first declaration matching the root, taking the lock for the search.
+  // Ordered by name: detection tries and the listing shows plug-ins in that order.
+  std::map<std::string, LoadedPlugin> plugins_by_name;
+  // Format id to the name of the plug-in that declared it last; every name is a key above.
+  std::map<std::string, std::string> format_owners;
+
+  // The id of the first declaration whose detection the card root satisfies (plug-ins by
+  // name, declarations in manifest order); takes the lock for the search.
   std::optional<std::string> match_format(const std::filesystem::path& root);
 
 private:
   std::mutex mu_;
-  std::vector<LoadedPlugin> plugins_;
 };
 
-// Every required folder and file present and, when extensions are listed, a file with one
-// of them within the root or the two levels below it.
-bool matches_format_detection(const std::filesystem::path& root, const FormatDetection& detection);
+// The plug-ins folder ("plugins" under the application-data folder).
+struct PluginsDir {
+  static constexpr const char* service_name = "PluginsDir";
+  std::filesystem::path path;
+};
 
-// The caller holds registry.mutex() for the whole call.
+// A library the scan could not load.
+struct ScanFailure {
+  std::filesystem::path library;
+  AppError error;
+};
+
+// Loads every library directly in the folder whose name ends in ".dll", ".so" or ".dylib"
+// (exactly those, in listing order) and answers the names loaded by this scan, in load order.
+// Failures are logged (and listed in `failures` when given) and the scan goes on; it never
+// fails.
+std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const std::filesystem::path& folder,
+                                          std::vector<ScanFailure>* failures = nullptr);
+
+// Loads one library and enters it, replacing a plug-in of the same name (whose library is
+// then unloaded); answers its name.
+Result<std::string> register_plugin(PluginRegistry& registry, const std::filesystem::path& library);
+
+std::vector<PluginInfo> list_plugins(const PluginRegistry& registry);
+
+// Every required folder and file present under the root (links followed) and, when
+// extensions are listed, a file bearing one within the root or the two levels below it.
+bool matches_format_detection(const std::filesystem::path& root, const FormatDetection& detection);
+// A file whose extension, lower-cased by the full Unicode mapping, equals one of the
+// extensions lower-cased the same way, within `depth` levels (the folder itself is one).
+bool has_file_with_extension(const std::filesystem::path& folder, const std::vector<std::string>& extensions,
+                             unsigned depth);
+
+// The plug-in that owns the format parses the card. The caller holds registry.mutex().
 Result<model::CardParseResult> parse_with_plugin(PluginRegistry& registry, std::string_view format_id,
-                                                 const std::filesystem::path& root);
+                                                 const std::filesystem::path& card_path);
+
+// The library file name an installed plug-in gets: ASCII letters, digits and "-" kept,
+// every other character one "_", "_" trimmed from both ends, then ".dll".
+Result<std::string> plugin_file_name(std::string_view name);
+
+// Whether a file name is one the scan loads: its extension exactly "dll", "so" or "dylib".
+bool is_plugin_library_name(const std::filesystem::path& path);
 
 }  // namespace holvex::plugin

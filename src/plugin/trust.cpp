@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -200,6 +201,51 @@ Result<void> verify_plugin_signature(const Ed25519PublicKey& key, std::string_vi
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return failed();
   if (EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) != 1) return failed();
+  return {};
+}
+
+Result<void> check_ed25519_public_key(const Ed25519PublicKey& key) {
+  // RFC 8032 5.1.3: y below p, and (y^2 - 1) / (d y^2 + 1) a square (zero only with x's sign bit clear).
+  const auto refused = [] {
+    ERR_clear_error();
+    return fail(AppError::Plugin("signature error: Cannot decompress Edwards point"));
+  };
+  std::array<std::uint8_t, 32> be{};
+  for (std::size_t i = 0; i < 32; ++i) be[i] = key[31 - i];
+  const bool x_sign = (be[0] & 0x80) != 0;
+  be[0] &= 0x7F;
+  using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  auto bn = [] { return BnPtr(BN_new(), &BN_free); };
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  BnPtr p = bn(), y = bn(), d = bn(), t = bn(), u = bn(), v = bn(), x2 = bn(), e = bn(), one = bn();
+  if (!ctx || !p || !y || !d || !t || !u || !v || !x2 || !e || !one) return refused();
+  BN_one(one.get());
+  // p = 2^255 - 19
+  BN_set_bit(p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_bin2bn(be.data(), 32, y.get());
+  if (BN_cmp(y.get(), p.get()) >= 0) return refused();
+  // d = -121665 / 121666 mod p
+  BN_set_word(t.get(), 121666);
+  if (!BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) return refused();
+  BN_set_word(t.get(), 121665);
+  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
+  BN_sub(d.get(), p.get(), d.get());
+  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());              // y^2
+  BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());   // y^2 - 1
+  BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());     // d y^2
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());   // d y^2 + 1
+  if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return refused();
+  BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
+  if (BN_is_zero(x2.get())) {
+    if (x_sign) return refused();
+    return {};
+  }
+  // Euler's criterion: x2^((p-1)/2) is 1 for a square.
+  BN_sub(e.get(), p.get(), one.get());
+  BN_rshift1(e.get(), e.get());
+  BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
+  if (!BN_is_one(t.get())) return refused();
   return {};
 }
 

@@ -58,6 +58,10 @@ Result<std::filesystem::path> verify_and_stage_library(const std::filesystem::pa
 Result<void> verify_plugin_signature(const Ed25519PublicKey& key, std::string_view bytes,
                                      std::string_view signature_text);
 
+// The key as an Ed25519 point (RFC 8032): a Plugin error "signature error: Cannot decompress
+// Edwards point" when the 32 bytes encode none.
+Result<void> check_ed25519_public_key(const Ed25519PublicKey& key);
+
 // The name of a staged copy: the first 32 lower-case hexadecimal digits of the SHA-256
 // digest, then "." and the library's extension when it has one.
 std::string staged_file_name(std::string_view bytes, const std::filesystem::path& library);

@@ -6,6 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
+#include "bridge/convert.hpp"
 #include "bridge/dispatch.hpp"
 
 namespace holvex::bridge {
@@ -228,6 +229,36 @@ TEST(ReplyTest, Forms) {
   const Reply e = make_reply(fail(AppError::Cancelled("Offload cancelled")));
   EXPECT_FALSE(e.ok);
   EXPECT_EQ(e.json_text, "\"Offload cancelled\"");
+}
+
+TEST(ConvertTest, DefaultedRecordFieldsMayBeLeftOutButNotNull) {
+  // The owner's reader fills in a field left out; the bridge passes it on absent.
+  TypeRegistry::instance().add_record("DefaultedRecordTest", {{"a", "string"}, {"b", "Default<string>"}});
+  const auto t = TypeDesc::parse("DefaultedRecordTest");
+  EXPECT_EQ(t->to_string(), "DefaultedRecordTest");
+  EXPECT_EQ(TypeDesc::parse("Default<string>")->to_string(), "Default<string>");
+  const std::pair<const char*, const char*> ok[] = {
+      {R"({"a":"x"})", R"({"a":"x"})"},
+      {R"({"a":"x","b":"y","c":1})", R"({"a":"x","b":"y"})"},
+      {R"(["x"])", R"({"a":"x"})"},
+      {R"(["x","y"])", R"({"a":"x","b":"y"})"},
+  };
+  for (const auto& [in, out] : ok) {
+    auto r = convert_value(*t, json::parse(in));
+    ASSERT_TRUE(r) << in << ": " << r.error().detail();
+    EXPECT_EQ(*r, json::parse(out)) << in;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"a":"x","b":null})", "invalid type: null, expected a string"},
+      {R"({"b":"y"})", "missing field `a`"},
+      {R"([])", "invalid length 0, expected struct DefaultedRecordTest with 2 elements"},
+      {R"(["x","y","z"])", "invalid length 3, expected fewer elements in array"},
+  };
+  for (const auto& [in, why] : bad) {
+    auto r = convert_value(*t, json::parse(in));
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().detail(), why) << in;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bridge/app.hpp"
 #include "card/clips.hpp"
 #include "parser/generic.hpp"
+#include "plugin/plugin_fixture.hpp"
 #include "plugin/registry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,6 +170,31 @@ TEST_F(ClipsTest, FailuresLeaveTheCardInErrorNeverLoading) {
     EXPECT_EQ(after.clips.size(), 1u);  // earlier clips are kept
     EXPECT_TRUE(sink->events().empty());
   }
+}
+
+TEST_F(ClipsTest, APluginCardTakesThePluginsClipsAndCameraFacts) {
+  test::PluginFolder folder;
+  auto registry = std::make_shared<plugin::PluginRegistry>();
+  {
+    std::lock_guard lock(registry->mutex());
+    ASSERT_TRUE(plugin::register_plugin(*registry, folder.add("barcam", "barcam.dll")));
+  }
+  const fs::path root = dir.path() / "BARCAM_CARD";
+  fs::create_directories(root);
+  std::ofstream(root / "BARCAM.XML") << "<barcam/>";
+  EXPECT_EQ(registry->match_format(root), "barcam");
+  add_card("p", model::CardFormat::plugin("barcam"));
+  state.lock().value()->cards["p"].drive.mount_point = root.string();
+  auto r = load_clips(*runtime, app.events(), state, caps, "p", default_card_parser(registry));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, "barcam-A001");
+  EXPECT_EQ((*r)[0].file_path, (root / "CLIPS/A001C001.BRC").string());
+  const model::Card after = card("p");
+  EXPECT_EQ(after.status.kind, model::CardStatus::Kind::Ready);
+  EXPECT_EQ(after.camera_model, "Barcam One");
+  EXPECT_EQ(after.camera_serial, "BC-0042");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"card-updated"})) << "a plug-in parse has no warnings";
 }
 
 TEST_F(ClipsTest, UnknownFormatEndsReadyWithNoClipsEveryTime) {

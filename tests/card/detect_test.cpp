@@ -148,8 +148,11 @@ TEST(IdentifyCardTest, PluginsOnlyWhenNoBuiltInSignatureMatches) {
   EXPECT_EQ(identify_card_format(dir.path().string(), registry, caps).value().to_json(), "Unknown");
   {
     std::lock_guard lock(registry.mutex());
-    registry.plugins().push_back({"vendor", {{"needs-other", "Other", {{"OTHER"}, {}, {}}},
-                                             {"vendor-fmt", "Vendor", {{"VENDOR"}, {}, {"XYZ"}}}}});
+    plugin::LoadedPlugin vendor;  // a declaration alone: detection opens no library
+    vendor.manifest.name = "vendor";
+    vendor.manifest.formats = {{"needs-other", "Other", {{"OTHER"}, {}, {}}},
+                               {"vendor-fmt", "Vendor", {{"VENDOR"}, {}, {"XYZ"}}}};
+    registry.plugins_by_name.emplace("vendor", std::move(vendor));
   }
   EXPECT_EQ(identify_card_format(dir.path().string(), registry, caps).value().to_json(),
             (ojson{{"Plugin", "vendor-fmt"}}));

@@ -28,6 +28,9 @@
 #include "model/events.hpp"
 #include "offload/session.hpp"
 #include "player/events.hpp"
+#include "plugin/events.hpp"
+#include "plugin/marketplace.hpp"
+#include "plugin/registry.hpp"
 #include "report/generate.hpp"
 #include "report/templates_store.hpp"
 #include "subclip/registry.hpp"
@@ -116,11 +119,14 @@ Declarations declarations() {
   r.add<workflow::StepExecution>();
   r.add<workflow::NotificationChannel>();
   r.add<model::Card>();
+  r.add<plugin::PluginInfo>();
+  r.add<plugin::PluginUpdateInfo>();
   add_events(model::events::kAll, r, d.events);
   add_events(card::events::kAll, r, d.events);
   add_events(player::events::kAll, r, d.events);
   add_events(job_queue::events::kAll, r, d.events);
   add_events(workflow::events::kAll, r, d.events);
+  add_events(plugin::events::kAll, r, d.events);
   return d;
 }
 
@@ -145,6 +151,7 @@ std::string ts_of(const bridge::TypeDesc& t, std::set<std::string>& named) {
       return e + "[]";
     }
     case K::Optional: return ts_of(*t.elem, named) + " | null";
+    case K::Default: return ts_of(*t.elem, named);
     case K::Pair: {
       const std::string e = ts_of(*t.elem, named);
       return "[" + e + ", " + e + "]";
@@ -195,7 +202,8 @@ void write_argument_types(std::set<std::string> pending, const std::set<std::str
       std::set<std::string> inner;
       out << "export interface " << name << " {\n";
       for (const auto& f : r->fields) {
-        const bool opt = f.desc->kind == bridge::TypeDesc::Kind::Optional;
+        const bool opt =
+            f.desc->kind == bridge::TypeDesc::Kind::Optional || f.desc->kind == bridge::TypeDesc::Kind::Default;
         out << "  " << f.key << (opt ? "?: " : ": ") << ts_of(*f.desc, inner) << ";\n";
       }
       out << "}\n";

@@ -1,6 +1,7 @@
 // Records and typed calls of the native commands the screens use.
 import { bridge, type Bridge } from "./bridge";
 import * as gen from "./generated/commands";
+import type { PluginRegistryEntry } from "./generated/records";
 import type { ClipFieldValue, ClipRef, ColorLabel, DiskSpaceWarning, EjectBlocked, FieldType, IngestClip, IngestSession, Job, JobProgress, MetadataSchema, NotificationChannel, OffloadProgress, PlaybackPosition, ProxyRelink, Report, ReportTemplate, StepExecution, Subclip, ThumbnailReady, Workflow, WorkflowExecution, WorkflowStep } from "./generated/records";
 
 // The records the native side declares, as the generator writes them.
@@ -829,3 +830,10 @@ export const getFarmStatus = (b: Bridge = bridge()) => b.invoke<FarmStatus>("get
 export const getClusterOverview = (b: Bridge = bridge()) => b.invoke<ClusterOverview>("get_cluster_overview");
 export const removeWorker = (instanceId: string, b: Bridge = bridge()) =>
   b.invoke<null>("remove_worker", { instanceId });
+
+// Card-format plug-ins and the marketplace.
+export type { PluginInfo, PluginRegistryEntry, PluginUpdateInfo } from "./generated/records";
+export const getPlugins = (b: Bridge = bridge()) => gen.getPlugins(b);
+export const reloadPlugins = (b: Bridge = bridge()) => gen.reloadPlugins(b);
+export const checkPluginUpdates = (b: Bridge = bridge()) => gen.checkPluginUpdates(b);
+export const installPlugin = (entry: PluginRegistryEntry, b: Bridge = bridge()) => gen.installPlugin(b, { entry });

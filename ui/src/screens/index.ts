@@ -14,6 +14,7 @@ import { reportsScreen } from "./reports/reports";
 import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
 import { farmScreen } from "./farm/farm";
+import { pluginsScreen } from "./plugins/plugins";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -28,6 +29,7 @@ export const routes: Route[] = [
   { id: "cloud", titleKey: "nav.cloud", screen: cloudScreen },
   { id: "channels", titleKey: "nav.channels", screen: channelsScreen },
   { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
+  { id: "plugins", titleKey: "nav.plugins", screen: pluginsScreen },
   // Enterprise screens, listed only in the "enterprise" mode, after the day's work.
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
   { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },

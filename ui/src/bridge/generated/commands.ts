@@ -1,6 +1,6 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
 import type { Bridge } from "../bridge";
-import type { ClipFieldValue, ClipRef, ColorLabel, FarmMode, FieldType, IngestSession, Job, MetadataSchema, MhlGenerateRequest, NotificationChannel, PluginRegistryEntry, PortalSyncConfig, ProxyRelink, QcProfile, RelinkInfo, RenderFarmConfig, Report, ReportTemplate, SchemaExport, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionFilter, StepExecution, Subclip, Workflow, WorkflowExecution, WorkflowStep } from "./records";
+import type { ClipFieldValue, ClipRef, ColorLabel, FarmMode, FieldType, IngestSession, Job, MetadataSchema, MhlGenerateRequest, NotificationChannel, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncConfig, ProxyRelink, QcProfile, RelinkInfo, RenderFarmConfig, Report, ReportTemplate, SchemaExport, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionFilter, StepExecution, Subclip, Workflow, WorkflowExecution, WorkflowStep } from "./records";
 
 // acquire_ingest_lock (runs on the runtime)
 export type AcquireIngestLockArgs = {
@@ -149,7 +149,7 @@ export type CheckIngestLockArgs = {
 export const checkIngestLock = <R = unknown>(b: Bridge, args: CheckIngestLockArgs): Promise<R> => b.invoke<R>("check_ingest_lock", args);
 
 // check_plugin_updates (runs on the runtime)
-export const checkPluginUpdates = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("check_plugin_updates");
+export const checkPluginUpdates = (b: Bridge): Promise<PluginUpdateInfo[]> => b.invoke<PluginUpdateInfo[]>("check_plugin_updates");
 
 // clear_completed_jobs
 export const clearCompletedJobs = (b: Bridge): Promise<null> => b.invoke<null>("clear_completed_jobs");
@@ -584,7 +584,7 @@ export const getPlaybackPosition = <R = unknown>(b: Bridge): Promise<R> => b.inv
 export const getPlaybackState = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_playback_state");
 
 // get_plugins
-export const getPlugins = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_plugins");
+export const getPlugins = (b: Bridge): Promise<PluginInfo[]> => b.invoke<PluginInfo[]>("get_plugins");
 
 // get_portal_sync_config
 export const getPortalSyncConfig = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_portal_sync_config");
@@ -717,7 +717,7 @@ export const importWorkflow = (b: Bridge, args: ImportWorkflowArgs): Promise<Wor
 export type InstallPluginArgs = {
   entry: PluginRegistryEntry;
 };
-export const installPlugin = <R = unknown>(b: Bridge, args: InstallPluginArgs): Promise<R> => b.invoke<R>("install_plugin", args);
+export const installPlugin = (b: Bridge, args: InstallPluginArgs): Promise<string> => b.invoke<string>("install_plugin", args);
 
 // list_bucket_contents (runs on the runtime)
 export type ListBucketContentsArgs = {
@@ -826,7 +826,7 @@ export type ReleaseIngestLockArgs = {
 export const releaseIngestLock = <R = unknown>(b: Bridge, args: ReleaseIngestLockArgs): Promise<R> => b.invoke<R>("release_ingest_lock", args);
 
 // reload_plugins
-export const reloadPlugins = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("reload_plugins");
+export const reloadPlugins = (b: Bridge): Promise<string[]> => b.invoke<string[]>("reload_plugins");
 
 // remove_clip_tags
 export type RemoveClipTagsArgs = {

@@ -32,4 +32,6 @@ export interface EventMap {
   "workflow-step-started": WorkflowStepStarted;
   "workflow-step-completed": WorkflowStepCompleted;
   "workflow-cron-triggered": WorkflowCronTriggered;
+  "plugin-changed": string;
+  "plugin-removed": string;
 }

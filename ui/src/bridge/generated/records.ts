@@ -273,6 +273,23 @@ export interface Card {
   has_active_ingest: boolean;
 }
 
+export interface PluginInfo {
+  name: string;
+  version: string;
+  description: string;
+  author: string;
+  formats: string[];
+  loaded: boolean;
+}
+
+export interface PluginUpdateInfo {
+  name: string;
+  installed_version: string;
+  available_version: string;
+  download_url: string;
+  channel: string;
+}
+
 export interface EjectBlocked {
   card_id: string;
   mismatched: number | null;
@@ -407,7 +424,14 @@ export interface MhlGenerateRequest {
 }
 export type HashAlgorithm = "md5" | "sha256" | "xxh128";
 export type MhlVersion = "V1" | "V2";
-export type PluginRegistryEntry = unknown;
+export interface PluginRegistryEntry {
+  name: string;
+  version: string;
+  description: string;
+  download_url: string;
+  signature: string;
+  channel?: string;
+}
 export type PortalSyncConfig = unknown;
 export interface QcProfile {
   id: string;

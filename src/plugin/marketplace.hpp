@@ -1,0 +1,100 @@
+#pragma once
+// The plug-in marketplace: its registry document (a JSON array of entries), the update check
+// against the loaded plug-ins, and the signed install of one entry into the plug-ins folder.
+// Usable only with a verification key: without one the check answers nothing and the install
+// refuses, both before any request.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fields.hpp"
+#include "base/json_reader.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/registry.hpp"
+#include "plugin/trust.hpp"
+
+namespace holvex::plugin {
+
+struct MarketplaceConfig {
+  static constexpr const char* service_name = "MarketplaceConfig";
+  std::string registry_url;
+  Ed25519PublicKey public_key{};  // all zero: no key, the marketplace is off
+
+  bool is_available() const;
+};
+
+// The build's settings: CMake HOLVEX_MARKETPLACE_URL and HOLVEX_MARKETPLACE_PUBLIC_KEY (64
+// hexadecimal digits; by default none). With HOLVEX_TEST_MARKETPLACE_URL and
+// HOLVEX_TEST_MARKETPLACE_KEY the harness and the automation window use a test marketplace
+// instead (see use_test_marketplace).
+MarketplaceConfig build_marketplace_config();
+MarketplaceConfig marketplace_config();
+// For the rest of the process; the key must be 64 hexadecimal digits.
+Result<void> use_test_marketplace(std::string_view url, std::string_view key_hex);
+
+struct PluginRegistryEntry {
+  std::string name;
+  std::string version;
+  std::string description;
+  std::string download_url;
+  std::string signature;  // 128 hexadecimal digits, checked only by the install
+  std::string channel = "stable";
+};
+inline auto json_record(std::type_identity<PluginRegistryEntry>) {
+  using R = PluginRegistryEntry;
+  auto r = base::json_record_desc("PluginRegistryEntry", base::json_field("name", &R::name),
+                                  base::json_field("version", &R::version),
+                                  base::json_field("description", &R::description),
+                                  base::json_field("download_url", &R::download_url),
+                                  base::json_field("signature", &R::signature),
+                                  base::json_field_or_default("channel", &R::channel));
+  return r;
+}
+struct PluginUpdateInfo {
+  std::string name;
+  std::string installed_version;
+  std::string available_version;
+  std::string download_url;
+  std::string channel;
+};
+inline constexpr auto fields_of(std::type_identity<PluginUpdateInfo>) {
+  using R = PluginUpdateInfo;
+  return base::fields<R>("PluginUpdateInfo", base::field("name", &R::name),
+                         base::field("installed_version", &R::installed_version),
+                         base::field("available_version", &R::available_version),
+                         base::field("download_url", &R::download_url), base::field("channel", &R::channel));
+}
+
+// The whole body as the registry document; a fault is a Plugin error with the reader's
+// description (the update check shows none of it).
+Result<std::vector<PluginRegistryEntry>> read_registry_document(std::string_view body);
+
+// Major, minor and patch: leading "v"s dropped, the text cut at its first "-" or "+" (a
+// pre-release or build suffix never counts as a newer patch), split at ".", pieces that are
+// not unsigned decimal numbers skipped, missing places 0.
+using VersionTriple = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+VersionTriple parse_version_triple(std::string_view version);
+
+// Registry order; an entry pairs with the loaded manifest of exactly its name.
+std::vector<PluginUpdateInfo> find_plugin_updates(const std::vector<PluginManifest>& installed,
+                                                  const std::vector<PluginRegistryEntry>& entries);
+
+// The registry document at `registry_url`, or a Plugin error.
+Result<std::vector<PluginRegistryEntry>> fetch_registry(const std::string& registry_url);
+
+// The body of check_plugin_updates: the loaded manifests are copied under the lock, which
+// is not held while the network is asked.
+Result<std::vector<PluginUpdateInfo>> check_plugin_updates(PluginRegistry& registry, const MarketplaceConfig& config);
+
+// The body of install_plugin: download over HTTPS, check against the marketplace key, store
+// as P/F with P/F.sig (F from plugin_file_name), rescan, and answer P/F. A plug-in that the
+// rescan did not load from P/F fails with that library's load error; the files stay.
+Result<std::filesystem::path> install_plugin(const PluginRegistryEntry& entry, const MarketplaceConfig& config,
+                                             const std::filesystem::path& plugins_dir, PluginRegistry& registry);
+
+}  // namespace holvex::plugin

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Drives the Plug-ins screen of the real window.
+
+A test plug-in signed by a key made for this test lies in the plug-ins folder and the window
+is started with that key (HOLVEX_TEST_PLUGIN_KEY) and a loopback HTTPS marketplace whose
+registry is empty. The screen lists the plug-in; Reload loads it again; a library copied into
+the folder is announced with an invitation to reload; Check for updates asks the marketplace
+and shows that no update is available.
+Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_road as road  # noqa: E402  (screenshot, click, go)
+import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
+
+MARKET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugin", "marketplace_server.py")
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def make_key(root):
+    """An Ed25519 key: its PEM file and its public key as 64 hexadecimal digits."""
+    pem = os.path.join(root, "key.pem")
+    der = os.path.join(root, "public.der")
+    openssl("genpkey", "-algorithm", "ed25519", "-out", pem)
+    openssl("pkey", "-in", pem, "-pubout", "-outform", "DER", "-out", der)
+    with open(der, "rb") as f:
+        return pem, f.read()[-32:].hex()
+
+
+def sign(pem, library, root):
+    """Writes LIBRARY.sig: the signature of the library's SHA-256 digest, in hexadecimal."""
+    digest = os.path.join(root, "digest.bin")
+    sig = os.path.join(root, "sig.bin")
+    openssl("dgst", "-sha256", "-binary", "-out", digest, library)
+    openssl("pkeyutl", "-sign", "-rawin", "-inkey", pem, "-in", digest, "-out", sig)
+    with open(sig, "rb") as f, open(library + ".sig", "w", encoding="ascii") as out:
+        out.write(f.read().hex())
+
+
+def requests(market_root):
+    log = os.path.join(market_root, "requests.log")
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip()]
+
+
+def plugins_case(d, artifacts, plugins_dir, second_library, market_root):
+    road.go(d, "plugins", "#plugins-screen")
+    row = d.find('#plugins-table tr[data-plugin-name="barcam"]', timeout=30)
+    text = d.text(row)
+    w.check("the signed test plug-in is listed with version, author and formats",
+            "barcam" in text and "1.2.9" in text and "Holvex tests" in text, text)
+
+    road.click(d, "#plugins-reload")
+    reloaded = w.wait_until(lambda: d.run('const e = document.getElementById("plugins-reloaded");'
+                                          'return e ? e.textContent : null;'), timeout=20)
+    w.check("Reload says how many plug-ins it loaded", reloaded == "Reloaded: 1 plug-ins loaded.", reloaded)
+    rows = d.run('return document.querySelectorAll("#plugins-table tr[data-plugin-name]").length;')
+    w.check("the plug-in is still listed once", rows == 1, rows)
+
+    target = os.path.join(plugins_dir, "redish.so")
+    shutil.copyfile(second_library, target)
+    notice = w.wait_until(lambda: d.run('const e = document.querySelector("#plugins-notice .plugin-changed");'
+                                        'return e ? e.textContent : null;'), timeout=20)
+    w.check("a library copied into the folder is announced with its path", notice is not None and target in notice,
+            notice)
+    w.check("the notice invites a reload", road.exists(d, "#plugins-notice-reload"))
+    rows = d.run('return document.querySelectorAll("#plugins-table tr[data-plugin-name]").length;')
+    w.check("announced, not loaded", rows == 1, rows)
+
+    before = len(requests(market_root))
+    road.click(d, "#plugins-check")
+    empty = w.wait_until(lambda: d.run('const e = document.getElementById("plugins-updates-empty");'
+                                       'return e ? e.textContent : null;'), timeout=40)
+    w.check("the update check shows an empty list", empty == "No updates available.", empty)
+    asked = requests(market_root)[before:]
+    w.check("the marketplace was asked for its registry once", asked == ["/holvex/plugins/v1/registry"], asked)
+    error = d.run('return document.getElementById("plugins-error").textContent;')
+    w.check("no error is shown", error == "", error)
+    road.screenshot(d, artifacts, "e2e-plugins.png")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--plugin", required=True, help="the barcam test plug-in library")
+    ap.add_argument("--second-plugin", required=True, help="another test plug-in library")
+    args = ap.parse_args()
+
+    root = tempfile.mkdtemp(prefix="holvex-e2e-plugins-")
+    server = None
+    try:
+        data_dir = os.path.join(root, "data")
+        plugins_dir = os.path.join(data_dir, "plugins")
+        os.makedirs(plugins_dir)
+        pem, public_hex = make_key(root)
+        library = os.path.join(plugins_dir, "barcam.dll")
+        shutil.copyfile(args.plugin, library)
+        sign(pem, library, root)
+
+        market_root = os.path.join(root, "market")
+        os.makedirs(os.path.join(market_root, "files"))
+        cert = os.path.join(market_root, "cert.pem")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", os.path.join(market_root, "key.pem"), "-out", cert, "-days", "1",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+        with open(os.path.join(market_root, "registry.json"), "w", encoding="utf-8") as f:
+            f.write("[]")
+        server = subprocess.Popen([sys.executable, MARKET, cert, os.path.join(market_root, "key.pem"), market_root],
+                                  stdout=subprocess.PIPE)
+        port = int(server.stdout.readline())
+        env = {
+            "HOLVEX_DATA_DIR": data_dir,
+            "HOLVEX_TEST_PLUGIN_KEY": public_hex,
+            "HOLVEX_TEST_MARKETPLACE_URL": f"https://127.0.0.1:{port}/holvex/plugins/v1/registry",
+            "HOLVEX_TEST_MARKETPLACE_KEY": public_hex,
+            "SSL_CERT_FILE": cert,
+        }
+        return w.run_window_test(args.binary, args.artifacts, env, "e2e-plugins.log",
+                                 lambda d: plugins_case(d, args.artifacts, plugins_dir, args.second_plugin,
+                                                        market_root))
+    finally:
+        if server:
+            server.send_signal(signal.SIGTERM)
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

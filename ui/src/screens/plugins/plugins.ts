@@ -1,0 +1,212 @@
+// Card-format plug-ins: the loaded ones (name, version, author, formats) with Reload, the
+// marketplace's updates, and the install of a pasted registry entry. A library changing in
+// the plug-ins folder is announced with an invitation to reload. Plug-in texts are shown as
+// text, never as markup.
+import { errorText } from "../../bridge/bridge";
+import {
+  checkPluginUpdates,
+  getPlugins,
+  installPlugin,
+  reloadPlugins,
+  type PluginInfo,
+  type PluginUpdateInfo,
+} from "../../bridge/commands";
+import { on } from "../../bridge/events";
+import { Drafts, h, replaceChildren } from "../../components/dom";
+import { t, type MessageKey } from "../../i18n/i18n";
+import type { Screen } from "../../router/router";
+import { readPastedEntry } from "./entry";
+
+function button(id: string, key: MessageKey, onClick: () => void): HTMLButtonElement {
+  const b = h("button", { type: "button", id }, t(key));
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function table(id: string, heads: MessageKey[], rows: HTMLElement[], emptyId: string, emptyKey: MessageKey): HTMLElement {
+  if (rows.length === 0) return h("p", { class: "empty", id: emptyId }, t(emptyKey));
+  return h(
+    "table",
+    { class: "grid", id },
+    h("thead", {}, h("tr", {}, ...heads.map((k) => h("th", {}, t(k))))),
+    h("tbody", {}, ...rows),
+  );
+}
+
+export const pluginsScreen: Screen = {
+  mount() {
+    let plugins: PluginInfo[] | undefined;
+    let updates: PluginUpdateInfo[] | undefined;
+    let error: string | undefined;
+    let reloaded: string[] | undefined;
+    let checking = false;
+    let installing = false;
+    let installResult: { ok: boolean; text: string } | undefined;
+    // Paths announced by the folder watcher since the last reload.
+    const changed: { kind: "changed" | "removed"; path: string }[] = [];
+
+    const errorLine = h("p", { class: "error", id: "plugins-error" });
+    const notice = h("div", { class: "notice", id: "plugins-notice" });
+    const listBody = h("div", { class: "section-body", id: "plugins-list" });
+    const updatesBody = h("div", { class: "section-body", id: "plugins-updates" });
+    const installResultLine = h("p", { id: "plugins-install-result" });
+    // Built once and kept as a draft: a redraw never takes away what is being pasted.
+    const drafts = new Drafts();
+    const entryInput = drafts.keep(h("textarea", { id: "plugins-entry", rows: "6", spellcheck: "false",
+      placeholder: t("plugins.install.placeholder") }));
+    const installButton = button("plugins-install", "plugins.install.button", () => void install());
+
+    async function loadPlugins(): Promise<void> {
+      try {
+        plugins = await getPlugins();
+      } catch (reason) {
+        console.error("Failed to list plug-ins:", reason);
+        error = errorText(reason);
+      }
+      draw();
+    }
+
+    async function reload(): Promise<void> {
+      try {
+        reloaded = await reloadPlugins();
+        changed.length = 0;
+        error = undefined;
+      } catch (reason) {
+        error = errorText(reason);
+      }
+      await loadPlugins();
+    }
+
+    async function check(): Promise<void> {
+      checking = true;
+      draw();
+      try {
+        updates = await checkPluginUpdates();
+        error = undefined;
+      } catch (reason) {
+        error = errorText(reason);
+      }
+      checking = false;
+      draw();
+    }
+
+    async function install(): Promise<void> {
+      const pasted = readPastedEntry(entryInput.value);
+      if (!pasted.ok) {
+        installResult = { ok: false, text: t(`plugins.install.${pasted.reason}`) };
+        draw();
+        return;
+      }
+      installing = true;
+      installResult = undefined;
+      draw();
+      try {
+        const path = await installPlugin(pasted.entry);
+        installResult = { ok: true, text: t("plugins.install.done", { path }) };
+        entryInput.value = "";
+        drafts.clear(entryInput.id);
+      } catch (reason) {
+        installResult = { ok: false, text: errorText(reason) };
+      }
+      installing = false;
+      await loadPlugins();
+    }
+
+    function drawList(): void {
+      if (!plugins) {
+        replaceChildren(listBody, h("p", { class: "loading" }, t("common.loading")));
+        return;
+      }
+      const rows = plugins.map((p) =>
+        h(
+          "tr",
+          { "data-plugin-name": p.name },
+          h("td", { class: "plugin-name" }, p.name),
+          h("td", { class: "plugin-version" }, p.version),
+          h("td", { class: "plugin-author" }, p.author),
+          h("td", { class: "plugin-formats" }, p.formats.join(", ")),
+        ),
+      );
+      replaceChildren(
+        listBody,
+        table("plugins-table", ["plugins.column.name", "plugins.column.version", "plugins.column.author",
+          "plugins.column.formats"], rows, "plugins-empty", "plugins.none"),
+        reloaded ? h("p", { class: "ok", id: "plugins-reloaded" },
+          t("plugins.reloaded", { count: String(reloaded.length) })) : null,
+      );
+    }
+
+    function drawUpdates(): void {
+      const rows = (updates ?? []).map((u) =>
+        h(
+          "tr",
+          { "data-plugin-name": u.name },
+          h("td", {}, u.name),
+          h("td", {}, u.installed_version),
+          h("td", {}, u.available_version),
+          h("td", {}, u.channel),
+        ),
+      );
+      replaceChildren(
+        updatesBody,
+        button("plugins-check", "plugins.updates.check", () => void check()),
+        checking ? h("p", { class: "loading", id: "plugins-checking" }, t("plugins.updates.checking")) : null,
+        updates && !checking
+          ? table("plugins-updates-table", ["plugins.column.name", "plugins.column.installed",
+            "plugins.column.available", "plugins.column.channel"], rows, "plugins-updates-empty", "plugins.updates.none")
+          : null,
+      );
+    }
+
+    function drawNotice(): void {
+      notice.hidden = changed.length === 0;
+      replaceChildren(
+        notice,
+        ...changed.map((c) => h("p", { class: `plugin-${c.kind}` },
+          t(c.kind === "changed" ? "plugins.notice.changed" : "plugins.notice.removed", { path: c.path }))),
+        changed.length ? button("plugins-notice-reload", "plugins.reload", () => void reload()) : null,
+      );
+    }
+
+    function draw(): void {
+      errorLine.textContent = error ?? "";
+      errorLine.hidden = !error;
+      drawNotice();
+      drawList();
+      drawUpdates();
+      installButton.disabled = installing;
+      installResultLine.textContent = installResult?.text ?? "";
+      installResultLine.className = installResult ? (installResult.ok ? "ok" : "error") : "";
+      installResultLine.hidden = !installResult;
+    }
+
+    const panel = (titleKey: MessageKey, ...body: HTMLElement[]) =>
+      h("section", { class: "panel" }, h("header", {}, h("h2", {}, t(titleKey))), ...body);
+    const element = h(
+      "div",
+      { class: "screen plugins-screen", id: "plugins-screen" },
+      errorLine,
+      notice,
+      panel("plugins.loaded", h("div", { class: "actions" }, button("plugins-reload", "plugins.reload", () => void reload())),
+        listBody),
+      panel("plugins.updates", updatesBody),
+      panel("plugins.install", h("p", { class: "hint" }, t("plugins.install.hint")), entryInput,
+        h("div", { class: "actions" }, installButton), installResultLine),
+    );
+    const announce = (kind: "changed" | "removed") => (path: string) => {
+      if (!changed.some((c) => c.kind === kind && c.path === path)) changed.push({ kind, path });
+      drawNotice();
+    };
+    const offChanged = on("plugin-changed", announce("changed"));
+    const offRemoved = on("plugin-removed", announce("removed"));
+    draw();
+    void loadPlugins();
+    return {
+      element,
+      dispose: () => {
+        offChanged();
+        offRemoved();
+      },
+    };
+  },
+};
