@@ -16,57 +16,27 @@
 
 #include <fmt/format.h>
 
-#include "base/io.hpp"
+#include "support.hpp"
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "enterprise/builtins/storage.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvex;
+using holvex::bench::die;
+using holvex::bench::evict_pages;
+using holvex::bench::shell_quoted;
+using holvex::bench::timed;
 
 namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "bench-delivery: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-std::string shell_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 void generate(const fs::path& dir, std::size_t count, std::size_t size) {
   fs::create_directories(dir);
-  base::AlignedBuffer buf;
   std::mt19937_64 rng(7);
-  for (std::size_t i = 0; i < count; ++i) {
-    const fs::path f = dir / fmt::format("A001C{:03}.mov", i);
-    base::UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) die("cannot create " + f.string());
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t n = std::min(size - done, buf.size());
-      auto* words = reinterpret_cast<std::uint64_t*>(buf.data());
-      for (std::size_t k = 0; k < n / 8; ++k) words[k] = rng();
-      if (::write(fd.get(), buf.data(), n) != static_cast<ssize_t>(n)) die("write failed");
-      done += n;
-    }
-  }
-}
-
-// Writes everything back, then drops the files' pages so the next read comes from the disk.
-void evict(const fs::path& dir) {
-  ::sync();
-  for (const auto& e : fs::directory_iterator(dir)) {
-    base::UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  }
-}
-
-template <class F>
-double timed(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (std::size_t i = 0; i < count; ++i) bench::write_random_file(dir / fmt::format("A001C{:03}.mov", i), size, rng);
 }
 
 }  // namespace
@@ -95,12 +65,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < count; ++i) sources.push_back((src / fmt::format("A001C{:03}.mov", i)).string());
   const json payload = {{"destination_path", ours.string()}, {"source_paths", sources}, {"verify_checksum", true}};
 
-  evict(src);
+  evict_pages(src);
   const double t_ours = timed([&] {
     auto r = enterprise::deliver_to_storage("file_delivery", "storage.nfs", payload, nullptr);
     if (!r) die(r.error().message());
   });
-  evict(src);
+  evict_pages(src);
   fs::create_directories(manual);
   const double t_manual = timed([&] {
     std::string cp = "cp";

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "support.hpp"
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
@@ -26,16 +28,11 @@
 
 namespace fs = std::filesystem;
 using namespace holvex;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::seconds_since;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "bench-portal-backfill: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::shared_ptr<db::Database> seeded(const fs::path& path, long jobs, long sessions) {
   auto db = db::Database::open(path);

@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "support.hpp"
+
 #include "base/log.hpp"
 #include "platform/process.hpp"
 #include "processing/encoder_args.hpp"
@@ -33,22 +35,12 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace holvex;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::median;
+using bench::seconds_since;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "bench-processing: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 fs::path make_source(const fs::path& dir) {
   const fs::path file = dir / "prores-1080p25-20s-pcm.mov";

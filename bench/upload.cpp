@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "support.hpp"
+
 #include "base/log.hpp"
 #include "cloud/db.hpp"
 #include "cloud/engine.hpp"
@@ -28,14 +30,11 @@
 
 namespace fs = std::filesystem;
 using namespace holvex;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::seconds_since;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "bench-upload: %s\n", msg.c_str());
-  std::exit(1);
-}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -60,8 +59,6 @@ long rss_kib() {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return 0;
 }
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void make_file(const fs::path& p, std::int64_t size) {
   std::ofstream out(p, std::ios::binary);

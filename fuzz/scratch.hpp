@@ -1,6 +1,8 @@
 #pragma once
-// A scratch folder for the targets whose reader takes files: made once per fuzzing process
-// (in memory when /dev/shm is there), emptied and refilled for every input.
+// A scratch folder for the targets whose reader takes files, emptied and refilled for every
+// input. scripts/fuzz names one per run in HOLVEX_FUZZ_SCRATCH and removes it afterwards:
+// libFuzzer ends its runs with _Exit, so nothing in the process can be relied on to clean up.
+// Run by hand without it, the program makes its own below /tmp and removes it on a normal exit.
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,16 +16,20 @@ namespace holvex::fuzz {
 
 inline const std::filesystem::path& scratch_root() {
   static const std::filesystem::path root = [] {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/holvex-fuzz-XXXXXX";
+    if (const char* given = std::getenv("HOLVEX_FUZZ_SCRATCH"); given && *given) {
+      std::filesystem::path p(given);
+      std::error_code ec;
+      std::filesystem::create_directories(p, ec);
+      if (!std::filesystem::is_directory(p)) std::abort();
+      return p;
+    }
+    std::string tmpl = "/tmp/holvex-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
-    std::filesystem::path p(tmpl);
-    // The folder goes when the process ends normally (libFuzzer exits through exit()).
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch_root(), ec);
     });
-    return p;
+    return std::filesystem::path(tmpl);
   }();
   return root;
 }

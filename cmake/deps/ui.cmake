@@ -70,6 +70,11 @@ add_test(NAME shell.e2e_portal
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_portal.py
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(shell.e2e_portal PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+# The feedback dialog from a screen's header, its ticket at the loopback portal.
+add_test(NAME shell.e2e_feedback
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_feedback.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_feedback PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 # Processing through the real window: a proxy of a card's clip, a logo, dailies after an offload.
 add_test(NAME shell.e2e_processing
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_processing.py
@@ -82,3 +87,9 @@ add_test(NAME shell.e2e_plugins
     --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts
     --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>)
 set_tests_properties(shell.e2e_plugins PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+
+# Editorial export through the real window: two clips of a fixture card as an EDL.
+add_test(NAME shell.e2e_export
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_export.py
+    --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(shell.e2e_export PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -1,5 +1,7 @@
 #include "app/job_queue_startup.hpp"
 
+#include "app/enterprise_startup.hpp"
+
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -113,6 +115,7 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
                                true});
   }
   registry.add("qc", JobKind{qc_job(app.services().get<qc::QcRegistry>()), false});
+  register_integration_job_kinds(registry, app);
 }
 
 void register_recovered_jobs(bridge::App& app) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/crash_report.hpp"
+#include "app/enterprise_startup.hpp"
 #include "app/job_queue_startup.hpp"
 #include "app/protected_columns.hpp"
 #include "app/startup.hpp"
@@ -209,7 +210,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
 
   // Interrupted jobs are settled before any worker exists.
   app::register_recovered_jobs(app);
-  // The integration runtime and its watcher come here (its subsystem).
+  app::register_enterprise_runtime(app, db, *key);
   services.manage(group::GroupRegistry::load(db));
   services.manage(metadata::MetadataRegistry::load(db));
   services.manage(std::make_shared<metadata::SchemaRegistry>(db));  // nothing is read for it

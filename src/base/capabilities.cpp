@@ -4,11 +4,7 @@ namespace holvex::base {
 
 std::atomic<std::uint64_t> active_offload_count{0};
 
-ojson RuntimeCapabilities::to_json() const {
-  return ojson{{"removable_media_enabled", removable_media_enabled},
-               {"admin_required_at_launch", admin_required_at_launch},
-               {"launch_mode", launch_mode}};
-}
+ojson RuntimeCapabilities::to_json() const { return write_fields(*this); }
 
 std::string RuntimeCapabilities::disabled_message() const {
   if (launch_mode == "windows_limited_uac_declined")

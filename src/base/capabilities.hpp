@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::base {
@@ -19,6 +20,12 @@ struct RuntimeCapabilities {
   // The "Administrator rights required" message for a launch mode that disables card work.
   std::string disabled_message() const;
 };
+inline constexpr auto fields_of(std::type_identity<RuntimeCapabilities>) {
+  using R = RuntimeCapabilities;
+  return fields<R>("RuntimeCapabilities", field("removable_media_enabled", &R::removable_media_enabled),
+                   field("admin_required_at_launch", &R::admin_required_at_launch),
+                   field("launch_mode", &R::launch_mode));
+}
 
 RuntimeCapabilities capabilities_for(bool elevated);
 
@@ -27,7 +34,11 @@ extern std::atomic<std::uint64_t> active_offload_count;
 
 struct BusyState {
   std::uint64_t active_offloads = 0;
-  ojson to_json() const { return ojson{{"active_offloads", active_offloads}}; }
+  ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<BusyState>) {
+  return fields<BusyState>("BusyState", field("active_offloads", &BusyState::active_offloads));
+}
+inline ojson BusyState::to_json() const { return write_fields(*this); }
 
 }  // namespace holvex::base

@@ -43,4 +43,14 @@ std::string AppError::message() const {
 
 std::string format_app_error(const AppError& e) { return e.message(); }
 
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace holvex

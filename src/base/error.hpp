@@ -1,5 +1,6 @@
 #pragma once
 // The program-wide error value and the Result type every fallible operation returns.
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ private:
 };
 
 std::string format_app_error(const AppError& e);
+
+// The what() of a caught std::exception, "unknown failure" for anything else.
+std::string exception_text(std::exception_ptr e);
 
 template <class T>
 using Result = std::expected<T, AppError>;

@@ -8,11 +8,13 @@
 //   }
 //
 // From that table come the record's JSON writer (`base::write_fields(lens)`, keys in declared
-// order, absent optionals as null, doubles through json_number), its TypeScript interface
-// (`base::ts_interface<Lens>()`) and, in db/record.hpp, its row reader and column list.
+// order, absent optionals as null, doubles through json_number; `row_only_field` members left
+// out), its TypeScript interface (`base::ts_interface<Lens>()`) and, in db/record.hpp, its row
+// reader and column list.
 // A member type the table cannot write by itself (an enumeration, a variant) is written by
 // its own `to_json()` or a `field_json(value)` beside it, and named to TypeScript by a
 // `ts_type(std::type_identity<T>)` beside it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,6 +38,8 @@ struct Field {
   bool json_only = false;
   // An optional member left out of the JSON object while empty (instead of written as null).
   bool omit_empty = false;
+  // A field kept in its column but never written to JSON (a value only the store uses).
+  bool row_only = false;
 };
 
 template <class T, class M>
@@ -50,6 +54,10 @@ constexpr Field<T, M> json_only_field(std::string_view name, M T::* member) {
 template <class T, class M>
 constexpr Field<T, std::optional<M>> omitted_when_empty(std::string_view name, std::optional<M> T::* member) {
   return {name, member, true, true};
+}
+template <class T, class M>
+constexpr Field<T, M> row_only_field(std::string_view name, M T::* member) {
+  return {name, member, false, false, true};
 }
 
 template <class T, class... F>
@@ -89,6 +97,11 @@ struct Kind<std::vector<T>> {
   static constexpr int v = 2;
   using E = T;
 };
+template <class T, std::size_t N>
+struct Kind<std::array<T, N>> {
+  static constexpr int v = 2;
+  using E = T;
+};
 template <class T>
 struct Kind<std::map<std::string, T>> {
   static constexpr int v = 3;
@@ -119,6 +132,7 @@ ojson write_fields(const T& v) {
       [&](const auto&... f) {
         (
             [&] {
+              if (f.row_only) return;
               if constexpr (fields_detail::Kind<std::remove_cvref_t<decltype(v.*(f.member))>>::v == 1)
                 if (f.omit_empty && !(v.*(f.member))) return;
               o[std::string(f.name)] = write_field_value(v.*(f.member));
@@ -209,6 +223,7 @@ std::string ts_interface() {
       [&](const auto&... f) {
         (
             [&] {
+              if (f.row_only) return;
               using M = std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>;
               if constexpr (fields_detail::Kind<M>::v == 1) {
                 if (f.omit_empty) {

@@ -311,6 +311,7 @@ public:
           return std::unexpected(fault(unknown_field_text(key, shape.keys)));
         HOLVEX_TRY_VOID(colon());
         if (idx == n) {
+          if (shape.unknown == UnknownFields::Skip) return skip_value();
           HOLVEX_TRY_VOID(value());
           return {};
         }
@@ -658,6 +659,90 @@ private:
         return peek_error("expected value");
     }
     return fix(fault(invalid_type_text(found, expected)));
+  }
+
+  // Reads past one well-formed value without keeping it or spending the nesting budget;
+  // iterative, so no depth exhausts the stack.
+  JsonResult<void> skip_value() {
+    std::vector<char> closers;
+    for (;;) {
+      auto c = skip_ws();
+      if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+      bool scalar = true;
+      switch (*c) {
+        case 'n': ++i_; HOLVEX_TRY_VOID(parse_ident("ull")); break;
+        case 't': ++i_; HOLVEX_TRY_VOID(parse_ident("rue")); break;
+        case 'f': ++i_; HOLVEX_TRY_VOID(parse_ident("alse")); break;
+        case '"': {
+          ++i_;
+          HOLVEX_TRY_VOID(parse_str());
+          break;
+        }
+        case '-': {
+          ++i_;
+          HOLVEX_TRY_VOID(parse_number(true));
+          break;
+        }
+        case '[': {
+          ++i_;
+          auto d = skip_ws();
+          if (d && *d == ']') {
+            ++i_;
+          } else {
+            closers.push_back(']');
+            scalar = false;
+          }
+          break;
+        }
+        case '{': {
+          ++i_;
+          auto d = skip_ws();
+          if (d && *d == '}') {
+            ++i_;
+          } else {
+            if (!d) return std::unexpected(peek_error("EOF while parsing an object"));
+            if (*d != '"') return std::unexpected(peek_error("key must be a string"));
+            ++i_;
+            HOLVEX_TRY_VOID(parse_str());
+            HOLVEX_TRY_VOID(colon());
+            closers.push_back('}');
+            scalar = false;
+          }
+          break;
+        }
+        default:
+          if (*c >= '0' && *c <= '9') {
+            HOLVEX_TRY_VOID(parse_number(false));
+            break;
+          }
+          return std::unexpected(peek_error("expected value"));
+      }
+      if (!scalar) continue;
+      // A value ended: close what it ended, or move on to the next element or member.
+      for (;;) {
+        if (closers.empty()) return {};
+        auto d = skip_ws();
+        const bool list = closers.back() == ']';
+        if (!d) return std::unexpected(peek_error(list ? "EOF while parsing a list" : "EOF while parsing an object"));
+        if (*d == closers.back()) {
+          ++i_;
+          closers.pop_back();
+          continue;
+        }
+        if (*d != ',') return std::unexpected(peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`"));
+        ++i_;
+        auto e = skip_ws();
+        if (!e) return std::unexpected(peek_error("EOF while parsing a value"));
+        if (*e == ']' || *e == '}') return std::unexpected(peek_error("trailing comma"));
+        if (!list) {
+          if (*e != '"') return std::unexpected(peek_error("key must be a string"));
+          ++i_;
+          HOLVEX_TRY_VOID(parse_str());
+          HOLVEX_TRY_VOID(colon());
+        }
+        break;
+      }
+    }
   }
 
   JsonResult<void> enter() {

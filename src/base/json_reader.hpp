@@ -95,7 +95,9 @@ private:
 // Whether a record's field may be missing: never, when the object lacks it (an optional),
 // or always (it keeps its initial value).
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
-enum class UnknownFields : std::uint8_t { Ignore, Refuse };
+// Ignore reads an unknown key's value like any other (its containers count towards the
+// nesting limit); Skip only checks that it is well-formed, at any depth; Refuse fails.
+enum class UnknownFields : std::uint8_t { Ignore, Skip, Refuse };
 
 struct RecordShape {
   std::string_view name;

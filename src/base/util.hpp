@@ -25,6 +25,10 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 // Random bytes from the operating system's source.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 
+// RFC 3986 percent-encoding: A-Z a-z 0-9 - . _ ~ kept, every other byte as %XX (upper-case
+// hex); "/" kept too when `keep_slash`.
+std::string percent_encode(std::string_view text, bool keep_slash);
+
 // A random version-4 UUID, lower-case hyphenated (row identifiers).
 std::string uuid_v4();
 // A name-based version-5 UUID (SHA-1) of `name` in `namespace_uuid` (36-char form).
@@ -36,5 +40,8 @@ std::optional<std::uint8_t> parse_u8(std::string_view text);
 // A decimal floating-point number covering the whole text (sign, fraction, exponent,
 // inf/nan); no surrounding white space. Beyond the range it reads as infinity or zero.
 std::optional<double> parse_f64(std::string_view text);
+
+// & < > " ' as XML entities, the ampersand first; nothing else changes.
+std::string xml_escape(std::string_view text);
 
 }  // namespace holvex::base

@@ -13,20 +13,6 @@
 
 namespace holvex::card {
 
-namespace {
-
-std::string task_failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
-
 CardParser default_card_parser(std::shared_ptr<plugin::PluginRegistry> plugins) {
   return [plugins = std::move(plugins)](const model::CardFormat& format,
                                         const std::string& mount_point) -> Result<model::CardParseResult> {
@@ -68,7 +54,7 @@ Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::Ev
     try {
       parsed = runtime.spawn_blocking([&parser, format, mount_point] { return parser(format, mount_point); }).get();
     } catch (...) {
-      parsed = fail(AppError::Internal("Spawn blocking failed: {}", task_failure_text(std::current_exception())));
+      parsed = fail(AppError::Internal("Spawn blocking failed: {}", exception_text(std::current_exception())));
     }
   }
 

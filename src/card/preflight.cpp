@@ -64,35 +64,9 @@ bool write_test(const fs::path& dest) {
 
 }  // namespace
 
-ojson DestinationCheck::to_json() const {
-  ojson o = ojson::object();
-  o["dest_dir"] = dest_dir;
-  o["exists"] = exists;
-  o["writable"] = writable;
-  o["free_bytes"] = free_bytes;
-  o["required_bytes"] = required_bytes;
-  o["enough_space"] = enough_space;
-  o["volume"] = json_opt(volume);
-  o["filesystem"] = json_opt(filesystem);
-  o["error"] = json_opt(error);
-  o["warning"] = json_opt(warning);
-  return o;
-}
+ojson DestinationCheck::to_json() const { return base::write_fields(*this); }
 
-ojson PreflightResult::to_json() const {
-  ojson o = ojson::object();
-  o["total_source_bytes"] = total_source_bytes;
-  o["file_count"] = file_count;
-  o["largest_file_bytes"] = largest_file_bytes;
-  o["required_bytes"] = required_bytes;
-  ojson dests = ojson::array();
-  for (const auto& d : destinations) dests.push_back(d.to_json());
-  o["destinations"] = std::move(dests);
-  o["errors"] = errors;
-  o["warnings"] = warnings;
-  o["ok"] = ok;
-  return o;
-}
+ojson PreflightResult::to_json() const { return base::write_fields(*this); }
 
 VolumeSnapshot take_volume_snapshot(platform::VolumeSystem& volumes) {
   VolumeSnapshot out;

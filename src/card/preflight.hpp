@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::platform {
@@ -30,6 +31,15 @@ struct DestinationCheck {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<DestinationCheck>) {
+  using R = DestinationCheck;
+  return base::fields<R>("DestinationCheck", base::field("dest_dir", &R::dest_dir), base::field("exists", &R::exists),
+                         base::field("writable", &R::writable), base::field("free_bytes", &R::free_bytes),
+                         base::field("required_bytes", &R::required_bytes),
+                         base::field("enough_space", &R::enough_space), base::field("volume", &R::volume),
+                         base::field("filesystem", &R::filesystem), base::field("error", &R::error),
+                         base::field("warning", &R::warning));
+}
 
 struct PreflightResult {
   std::uint64_t total_source_bytes = 0;
@@ -43,6 +53,14 @@ struct PreflightResult {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<PreflightResult>) {
+  using R = PreflightResult;
+  return base::fields<R>(
+      "PreflightResult", base::field("total_source_bytes", &R::total_source_bytes),
+      base::field("file_count", &R::file_count), base::field("largest_file_bytes", &R::largest_file_bytes),
+      base::field("required_bytes", &R::required_bytes), base::field("destinations", &R::destinations),
+      base::field("errors", &R::errors), base::field("warnings", &R::warnings), base::field("ok", &R::ok));
+}
 
 // One mounted volume as the checks see it.
 struct PreflightVolume {

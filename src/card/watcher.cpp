@@ -30,16 +30,6 @@ constexpr const char* kLockedByPrefix = "Ingest locked by another instance: ";
 
 std::shared_ptr<spdlog::logger> log() { return base::log::logger("holvex_lib::commands::drives"); }
 
-std::string task_failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 class StoreLocks : public IngestLockPort {
 public:
   explicit StoreLocks(render_farm::IngestLockService store) : store_(std::move(store)) {}
@@ -261,7 +251,7 @@ private:
         wp_error_ = r.error().message();
       }
     } catch (...) {
-      const std::string why = task_failure_text(std::current_exception());
+      const std::string why = exception_text(std::current_exception());
       log()->warn("Write protection task panicked for {}: {}", mp_, why);
       wp_error_ = "Write protection task failed: " + why;
     }

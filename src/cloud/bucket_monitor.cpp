@@ -10,6 +10,7 @@
 #include "cloud/db.hpp"
 #include "cloud/s3_client.hpp"
 #include "db/database.hpp"
+#include "db/record.hpp"
 #include "platform/credential_store.hpp"
 #include "workflow/engine.hpp"
 
@@ -83,7 +84,7 @@ Result<void> poll_watch(BucketMonitor::Shared& shared, const BucketWatch& w, bas
                     *w.auto_workflow_id);
       }
     }
-    if (events) events->emit("bucket-new-files", context);
+    if (events) base::emit(*events, events::kBucketNewFiles, bucket_new_files(w, keys_new));
     last_seen = keys_new.back();
   }
   const std::string polled_at = base::now_utc_rfc3339();
@@ -95,11 +96,7 @@ Result<void> poll_watch(BucketMonitor::Shared& shared, const BucketWatch& w, bas
 }  // namespace
 
 Result<void> insert_bucket_watch(db::Connection& c, const BucketWatch& w) {
-  HOLVEX_TRY_VOID(c.execute(
-      "INSERT INTO bucket_watches (id, provider_id, bucket, prefix, auto_workflow_id, last_seen_key, last_poll_at, "
-      "enabled, poll_interval_secs, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      {w.id, w.provider_id, w.bucket, w.prefix, w.auto_workflow_id, w.last_seen_key, w.last_poll_at, w.enabled,
-       w.poll_interval_secs, w.created_at}));
+  HOLVEX_TRY_VOID(c.execute(db::insert_sql<BucketWatch>(), db::params_of(w)));
   return {};
 }
 
@@ -154,13 +151,12 @@ std::vector<std::string> new_keys_after(const std::vector<std::string>& listed,
   return out;
 }
 
+events::BucketNewFiles bucket_new_files(const BucketWatch& w, const std::vector<std::string>& keys) {
+  return {w.bucket, keys, w.provider_id, w.id};
+}
+
 std::string bucket_watch_context(const BucketWatch& w, const std::vector<std::string>& keys) {
-  json o = json::object();
-  o["bucket"] = w.bucket;
-  o["new_keys"] = keys;
-  o["provider_id"] = w.provider_id;
-  o["watch_id"] = w.id;
-  return to_json_text(o);
+  return to_json_text(base::write_fields(bucket_new_files(w, keys)));
 }
 
 BucketMonitor::BucketMonitor(std::shared_ptr<db::Database> db, crypto::FieldKey key,

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/events.hpp"
 #include "base/time.hpp"
+#include "cloud/events.hpp"
 #include "cloud/records.hpp"
 #include "crypto/field.hpp"
 
@@ -54,7 +55,8 @@ bool watch_is_due(const BucketWatch& w, base::Clock::time_point now);
 std::vector<std::string> new_keys_after(const std::vector<std::string>& listed,
                                         const std::optional<std::string>& last_seen);
 
-// The trigger context and event payload: compact, keys in byte order.
+// The event payload, and as text the trigger context: compact, keys in byte order.
+events::BucketNewFiles bucket_new_files(const BucketWatch& w, const std::vector<std::string>& keys);
 std::string bucket_watch_context(const BucketWatch& w, const std::vector<std::string>& keys);
 
 class BucketMonitor {

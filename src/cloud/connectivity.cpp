@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "cloud/db.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/events.hpp"
 #include "cloud/offline_queue.hpp"
 #include "cloud/s3_client.hpp"
 #include "db/database.hpp"
@@ -56,7 +57,7 @@ void cycle(Loop& loop) {
     loop.engine->is_online->store(now);
   }
   if (now != previous) {
-    if (loop.events) loop.events->emit("cloud-connection-status", to_json_text(ojson{{"online", now}}));
+    if (loop.events) base::emit(*loop.events, events::kConnectionStatus, {now});
     if (now) {
       log()->info("Connectivity restored, draining offline queue");
       drain(*loop.engine);

@@ -22,6 +22,26 @@ namespace holvex::cloud {
 
 inline constexpr std::string_view kCredentialService = "holvex-cloud-credentials";
 
+// A checkpoint as its row keeps it: the completed parts as their JSON text.
+struct StoredCheckpoint {
+  std::string upload_id;
+  std::string s3_multipart_id;
+  std::string completed_parts_json = "[]";
+  std::int32_t next_part_number = 1;
+  std::int64_t bytes_uploaded = 0;
+  std::string updated_at;
+};
+inline constexpr auto fields_of(std::type_identity<StoredCheckpoint>) {
+  using R = StoredCheckpoint;
+  return base::fields<R>("StoredCheckpoint", base::field("upload_id", &R::upload_id),
+                         base::field("s3_multipart_id", &R::s3_multipart_id),
+                         base::field("completed_parts_json", &R::completed_parts_json),
+                         base::field("next_part_number", &R::next_part_number),
+                         base::field("bytes_uploaded", &R::bytes_uploaded), base::field("updated_at", &R::updated_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<StoredCheckpoint>) { return "cloud_upload_checkpoints"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<StoredCheckpoint>) { return true; }
+
 // Where a store call keeps and finds provider secrets.
 struct ProviderKeys {
   const crypto::FieldKey& field_key;

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cloud/db.hpp"
+#include "cloud/events.hpp"
 #include "cloud/offline_queue.hpp"
 #include "cloud/s3_client.hpp"
 #include "db/database.hpp"
@@ -71,9 +72,7 @@ void run_cloud_upload(RunInputs in) {
   env.sleep = in.sleep;
   if (in.events) {
     base::EventSink* events = in.events;
-    env.progress = [events](const UploadProgress& p) {
-      events->emit("upload-progress", to_json_text(upload_progress_to_json(p)));
-    };
+    env.progress = [events](const UploadProgress& p) { base::emit(*events, events::kUploadProgress, p); };
   }
   CloudUpload& record = in.record;
   auto r = execute_cloud_upload(*client, record, env);

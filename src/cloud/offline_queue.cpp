@@ -10,6 +10,7 @@
 #include "cloud/db.hpp"
 #include "cloud/engine.hpp"
 #include "db/database.hpp"
+#include "db/record.hpp"
 #include "platform/credential_store.hpp"
 
 namespace holvex::cloud {
@@ -92,13 +93,11 @@ std::string offline_upload_payload(std::string_view provider_id, std::string_vie
 
 Result<std::string> enqueue_offline_item(db::Database& db, std::string_view job_type, std::string_view payload_json,
                                          std::int32_t priority) {
-  const std::string id = base::uuid_v4();
-  const std::string created_at = base::now_utc_rfc3339();
-  HOLVEX_TRY_VOID(db.execute(
-      "INSERT INTO offline_queue (id, job_type, payload_json, priority, created_at, status) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {id, job_type, payload_json, priority, created_at, "pending"}));
-  return id;
+  const OfflineQueueItem item{base::uuid_v4(), std::string(job_type),   std::string(payload_json),
+                              priority,        base::now_utc_rfc3339(), "pending"};
+  HOLVEX_TRY_VOID(
+      db.with([&](db::Connection& c) { return c.execute(db::insert_sql<OfflineQueueItem>(), db::params_of(item)); }));
+  return item.id;
 }
 
 Result<void> retry_failed_offline_item(db::Database& db, std::string_view id) {

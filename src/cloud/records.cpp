@@ -139,122 +139,42 @@ Result<std::vector<CompletedPart>> deserialize_completed_parts(std::string_view 
   return out;
 }
 
-std::string serialize_cloud_credentials(const CloudCredentials& c) {
-  ojson o;
-  o["access_key"] = c.access_key;
-  o["secret_key"] = c.secret_key;
-  o["region"] = json_opt(c.region);
-  o["endpoint_url"] = json_opt(c.endpoint_url);
-  o["force_path_style"] = c.force_path_style;
-  return to_json_text(o);
-}
-
-ojson completed_part_to_json(const CompletedPart& p) {
-  ojson o;
-  o["part_number"] = p.part_number;
-  o["e_tag"] = p.e_tag;
-  return o;
-}
-
+std::string serialize_cloud_credentials(const CloudCredentials& c) { return to_json_text(base::write_fields(c)); }
 std::string serialize_completed_parts(const std::vector<CompletedPart>& parts) {
-  ojson a = ojson::array();
-  for (const auto& p : parts) a.push_back(completed_part_to_json(p));
-  return to_json_text(a);
+  return to_json_text(base::write_field_value(parts));
+}
+ojson completed_part_to_json(const CompletedPart& p) { return base::write_fields(p); }
+CloudProvider provider_for_page(const CloudProvider& p) {
+  CloudProvider out = p;
+  out.secret_set = false;
+  auto c = parse_cloud_credentials(p.credentials_json);
+  if (!c) {
+    out.credentials_json.clear();
+    return out;
+  }
+  out.secret_set = !c->secret_key.empty();
+  c->secret_key.clear();
+  out.credentials_json = serialize_cloud_credentials(*c);
+  return out;
 }
 
-ojson cloud_provider_to_json(const CloudProvider& p) {
-  ojson o;
-  o["id"] = p.id;
-  o["name"] = p.name;
-  o["provider_type"] = p.provider_type;
-  o["credentials_json"] = p.credentials_json;
-  o["bucket"] = p.bucket;
-  o["prefix"] = p.prefix;
-  o["created_at"] = p.created_at;
-  o["updated_at"] = p.updated_at;
-  return o;
+Result<std::string> credentials_keeping_secret(std::string_view given, std::string_view stored) {
+  auto c = parse_cloud_credentials(given);
+  if (!c || !c->secret_key.empty()) return std::string(given);
+  auto old = parse_cloud_credentials(stored);
+  if (!old || old->secret_key.empty())
+    return fail(AppError::Cloud("The secret key is empty and the provider has none stored"));
+  c->secret_key = std::move(old->secret_key);
+  return serialize_cloud_credentials(*c);
 }
 
-ojson cloud_upload_to_json(const CloudUpload& u) {
-  ojson o;
-  o["id"] = u.id;
-  o["provider_id"] = u.provider_id;
-  o["local_path"] = u.local_path;
-  o["s3_key"] = u.s3_key;
-  o["bucket"] = u.bucket;
-  o["file_size"] = u.file_size;
-  o["status"] = u.status;
-  o["upload_id_s3"] = json_opt(u.upload_id_s3);
-  o["parts_completed"] = u.parts_completed;
-  o["parts_total"] = u.parts_total;
-  o["bytes_uploaded"] = u.bytes_uploaded;
-  o["checksum_local"] = json_opt(u.checksum_local);
-  o["checksum_remote"] = json_opt(u.checksum_remote);
-  o["checksum_verified"] = u.checksum_verified;
-  o["error_message"] = json_opt(u.error_message);
-  o["created_at"] = u.created_at;
-  o["started_at"] = json_opt(u.started_at);
-  o["completed_at"] = json_opt(u.completed_at);
-  o["metadata_json"] = json_opt(u.metadata_json);
-  o["mhl_path"] = json_opt(u.mhl_path);
-  o["retry_count"] = u.retry_count;
-  o["job_id"] = json_opt(u.job_id);
-  o["session_id"] = json_opt(u.session_id);
-  return o;
-}
-
-ojson upload_progress_to_json(const UploadProgress& p) {
-  ojson o;
-  o["upload_id"] = p.upload_id;
-  o["bytes_uploaded"] = p.bytes_uploaded;
-  o["bytes_total"] = p.bytes_total;
-  o["parts_completed"] = p.parts_completed;
-  o["parts_total"] = p.parts_total;
-  o["status"] = p.status;
-  o["speed_bps"] = json_number(p.speed_bps);
-  return o;
-}
-
-ojson upload_throttle_to_json(const UploadThrottle& t) {
-  ojson o;
-  o["enabled"] = t.enabled;
-  o["max_mbps"] = json_number(t.max_mbps);
-  return o;
-}
-
-ojson offline_queue_item_to_json(const OfflineQueueItem& i) {
-  ojson o;
-  o["id"] = i.id;
-  o["job_type"] = i.job_type;
-  o["payload_json"] = i.payload_json;
-  o["priority"] = i.priority;
-  o["created_at"] = i.created_at;
-  o["status"] = i.status;
-  return o;
-}
-
-ojson offline_queue_stats_to_json(const OfflineQueueStats& s) {
-  ojson o;
-  o["pending"] = s.pending;
-  o["syncing"] = s.syncing;
-  o["failed"] = s.failed;
-  return o;
-}
-
-ojson bucket_watch_to_json(const BucketWatch& w) {
-  ojson o;
-  o["id"] = w.id;
-  o["provider_id"] = w.provider_id;
-  o["bucket"] = w.bucket;
-  o["prefix"] = w.prefix;
-  o["auto_workflow_id"] = json_opt(w.auto_workflow_id);
-  o["last_seen_key"] = json_opt(w.last_seen_key);
-  o["last_poll_at"] = json_opt(w.last_poll_at);
-  o["enabled"] = w.enabled;
-  o["poll_interval_secs"] = w.poll_interval_secs;
-  o["created_at"] = w.created_at;
-  return o;
-}
+ojson cloud_provider_to_json(const CloudProvider& p) { return base::write_fields(provider_for_page(p)); }
+ojson cloud_upload_to_json(const CloudUpload& u) { return base::write_fields(u); }
+ojson upload_progress_to_json(const UploadProgress& p) { return base::write_fields(p); }
+ojson upload_throttle_to_json(const UploadThrottle& t) { return base::write_fields(t); }
+ojson offline_queue_item_to_json(const OfflineQueueItem& i) { return base::write_fields(i); }
+ojson offline_queue_stats_to_json(const OfflineQueueStats& s) { return base::write_fields(s); }
+ojson bucket_watch_to_json(const BucketWatch& w) { return base::write_fields(w); }
 
 CloudCredentials gcs_endpoint_url(CloudCredentials c) {
   if (!c.endpoint_url) c.endpoint_url = std::string(gcs_interop_endpoint);

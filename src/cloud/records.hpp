@@ -1,6 +1,7 @@
 #pragma once
 // The records the cloud store, the S3 client, the upload engine and the commands share,
-// with their JSON forms (compact, every field, keys in declared order).
+// each declared once by its field table (JSON forms compact, every field, keys in declared
+// order; the stored ones name their table).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json_fwd.hpp"
+#include "base/fields.hpp"
 
 namespace holvex::cloud {
 
@@ -22,17 +23,35 @@ struct CloudCredentials {
   std::optional<std::string> endpoint_url;
   bool force_path_style = false;
 };
+inline constexpr auto fields_of(std::type_identity<CloudCredentials>) {
+  using R = CloudCredentials;
+  return base::fields<R>("CloudCredentials", base::field("access_key", &R::access_key),
+                         base::field("secret_key", &R::secret_key), base::field("region", &R::region),
+                         base::field("endpoint_url", &R::endpoint_url),
+                         base::field("force_path_style", &R::force_path_style));
+}
 
 struct CloudProvider {
   std::string id;
   std::string name;
   std::string provider_type;
-  std::string credentials_json;  // plain in memory and in replies; protected at rest
+  std::string credentials_json;  // plain in memory; protected at rest; sent without its secret key
   std::string bucket;
   std::string prefix;
   std::string created_at;
   std::string updated_at;
+  bool secret_set = false;  // in replies only: a secret key is stored behind the masked text
 };
+inline constexpr auto fields_of(std::type_identity<CloudProvider>) {
+  using R = CloudProvider;
+  return base::fields<R>("CloudProvider", base::field("id", &R::id), base::field("name", &R::name),
+                         base::field("provider_type", &R::provider_type),
+                         base::field("credentials_json", &R::credentials_json), base::field("bucket", &R::bucket),
+                         base::field("prefix", &R::prefix), base::field("created_at", &R::created_at),
+                         base::field("updated_at", &R::updated_at), base::json_only_field("secret_set", &R::secret_set));
+}
+inline constexpr std::string_view db_table(std::type_identity<CloudProvider>) { return "cloud_providers"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<CloudProvider>) { return true; }
 
 struct CloudUpload {
   std::string id;
@@ -59,6 +78,23 @@ struct CloudUpload {
   std::optional<std::string> job_id;
   std::optional<std::string> session_id;
 };
+inline constexpr auto fields_of(std::type_identity<CloudUpload>) {
+  using R = CloudUpload;
+  return base::fields<R>(
+      "CloudUpload", base::field("id", &R::id), base::field("provider_id", &R::provider_id),
+      base::field("local_path", &R::local_path), base::field("s3_key", &R::s3_key), base::field("bucket", &R::bucket),
+      base::field("file_size", &R::file_size), base::field("status", &R::status),
+      base::field("upload_id_s3", &R::upload_id_s3), base::field("parts_completed", &R::parts_completed),
+      base::field("parts_total", &R::parts_total), base::field("bytes_uploaded", &R::bytes_uploaded),
+      base::field("checksum_local", &R::checksum_local), base::field("checksum_remote", &R::checksum_remote),
+      base::field("checksum_verified", &R::checksum_verified), base::field("error_message", &R::error_message),
+      base::field("created_at", &R::created_at), base::field("started_at", &R::started_at),
+      base::field("completed_at", &R::completed_at), base::field("metadata_json", &R::metadata_json),
+      base::field("mhl_path", &R::mhl_path), base::field("retry_count", &R::retry_count),
+      base::field("job_id", &R::job_id), base::field("session_id", &R::session_id));
+}
+inline constexpr std::string_view db_table(std::type_identity<CloudUpload>) { return "cloud_uploads"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<CloudUpload>) { return true; }
 
 struct UploadProgress {
   std::string upload_id;
@@ -69,17 +105,33 @@ struct UploadProgress {
   std::string status;
   double speed_bps = 0.0;
 };
+inline constexpr auto fields_of(std::type_identity<UploadProgress>) {
+  using R = UploadProgress;
+  return base::fields<R>("UploadProgress", base::field("upload_id", &R::upload_id),
+                         base::field("bytes_uploaded", &R::bytes_uploaded), base::field("bytes_total", &R::bytes_total),
+                         base::field("parts_completed", &R::parts_completed),
+                         base::field("parts_total", &R::parts_total), base::field("status", &R::status),
+                         base::field("speed_bps", &R::speed_bps));
+}
 
 struct CompletedPart {
   std::int32_t part_number = 0;
   std::string e_tag;
   bool operator==(const CompletedPart&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<CompletedPart>) {
+  using R = CompletedPart;
+  return base::fields<R>("CompletedPart", base::field("part_number", &R::part_number), base::field("e_tag", &R::e_tag));
+}
 
 struct UploadThrottle {
   bool enabled = false;
   double max_mbps = 0.0;
 };
+inline constexpr auto fields_of(std::type_identity<UploadThrottle>) {
+  using R = UploadThrottle;
+  return base::fields<R>("UploadThrottle", base::field("enabled", &R::enabled), base::field("max_mbps", &R::max_mbps));
+}
 
 struct UploadCheckpoint {
   std::string upload_id;
@@ -99,12 +151,25 @@ struct OfflineQueueItem {
   std::string created_at;
   std::string status = "pending";
 };
+inline constexpr auto fields_of(std::type_identity<OfflineQueueItem>) {
+  using R = OfflineQueueItem;
+  return base::fields<R>("OfflineQueueItem", base::field("id", &R::id), base::field("job_type", &R::job_type),
+                         base::field("payload_json", &R::payload_json), base::field("priority", &R::priority),
+                         base::field("created_at", &R::created_at), base::field("status", &R::status));
+}
+inline constexpr std::string_view db_table(std::type_identity<OfflineQueueItem>) { return "offline_queue"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<OfflineQueueItem>) { return true; }
 
 struct OfflineQueueStats {
   std::uint32_t pending = 0;
   std::uint32_t syncing = 0;
   std::uint32_t failed = 0;
 };
+inline constexpr auto fields_of(std::type_identity<OfflineQueueStats>) {
+  using R = OfflineQueueStats;
+  return base::fields<R>("OfflineQueueStats", base::field("pending", &R::pending), base::field("syncing", &R::syncing),
+                         base::field("failed", &R::failed));
+}
 
 // One watched bucket prefix (one row of `bucket_watches`).
 struct BucketWatch {
@@ -119,6 +184,17 @@ struct BucketWatch {
   std::int32_t poll_interval_secs = 30;
   std::string created_at;
 };
+inline constexpr auto fields_of(std::type_identity<BucketWatch>) {
+  using R = BucketWatch;
+  return base::fields<R>("BucketWatch", base::field("id", &R::id), base::field("provider_id", &R::provider_id),
+                         base::field("bucket", &R::bucket), base::field("prefix", &R::prefix),
+                         base::field("auto_workflow_id", &R::auto_workflow_id),
+                         base::field("last_seen_key", &R::last_seen_key), base::field("last_poll_at", &R::last_poll_at),
+                         base::field("enabled", &R::enabled), base::field("poll_interval_secs", &R::poll_interval_secs),
+                         base::field("created_at", &R::created_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<BucketWatch>) { return "bucket_watches"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<BucketWatch>) { return true; }
 
 // A fresh "pending" record with a new id and `created_at` now.
 CloudUpload new_cloud_upload(std::string_view provider_id, std::string_view local_path, std::string_view s3_key,
@@ -132,7 +208,12 @@ Result<std::vector<CompletedPart>> deserialize_completed_parts(std::string_view 
 
 std::string serialize_cloud_credentials(const CloudCredentials& c);
 std::string serialize_completed_parts(const std::vector<CompletedPart>& parts);
-ojson cloud_provider_to_json(const CloudProvider& p);
+// The provider as the page gets it: its credentials text with the secret key emptied and
+// `secret_set` saying whether one is stored; unreadable credentials become "".
+CloudProvider provider_for_page(const CloudProvider& p);
+// New credentials text whose secret key was left empty keeps the stored secret key.
+Result<std::string> credentials_keeping_secret(std::string_view given, std::string_view stored);
+ojson cloud_provider_to_json(const CloudProvider& p);  // the page's form
 ojson cloud_upload_to_json(const CloudUpload& u);
 ojson upload_progress_to_json(const UploadProgress& p);
 ojson completed_part_to_json(const CompletedPart& p);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/util.hpp"
 #include "cloud/s3_xml.hpp"
 
 namespace holvex::cloud {
@@ -199,21 +200,6 @@ std::optional<std::string> header(const Reply& r, const char* name) {
   return it->second;
 }
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view s3_failure_text(S3Failure f) {
@@ -237,14 +223,7 @@ Result<S3Client> build_s3_client(const CloudCredentials& credentials) {
   return c;
 }
 
-ojson bucket_object_to_json(const BucketObject& o) {
-  ojson j;
-  j["key"] = o.key;
-  j["size"] = o.size;
-  j["last_modified"] = json_opt(o.last_modified);
-  j["e_tag"] = json_opt(o.e_tag);
-  return j;
-}
+ojson bucket_object_to_json(const BucketObject& o) { return base::write_fields(o); }
 
 Result<std::string> create_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key) {
   constexpr std::string_view prefix = "Failed to create multipart upload: ";
@@ -273,7 +252,7 @@ Result<void> complete_multipart_upload(const S3Client& c, std::string_view bucke
                                        std::string_view upload_id, const std::vector<CompletedPart>& parts) {
   std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& p : parts)
-    xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", p.part_number, xml_escape(p.e_tag));
+    xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", p.part_number, base::xml_escape(p.e_tag));
   xml += "</CompleteMultipartUpload>";
   auto r = send(c, "POST", bucket, key, {{"uploadId", std::string(upload_id)}}, {}, xml);
   if (!r) return fail(failed("Failed to complete multipart upload: ", r.error()));

@@ -49,6 +49,11 @@ struct BucketObject {
   std::optional<std::string> last_modified;
   std::optional<std::string> e_tag;
 };
+inline constexpr auto fields_of(std::type_identity<BucketObject>) {
+  using R = BucketObject;
+  return base::fields<R>("BucketObject", base::field("key", &R::key), base::field("size", &R::size),
+                         base::field("last_modified", &R::last_modified), base::field("e_tag", &R::e_tag));
+}
 ojson bucket_object_to_json(const BucketObject& o);
 
 Result<std::string> create_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key);

@@ -53,11 +53,6 @@ std::string trim_all(std::string_view v) {
 
 std::string yyyymmdd(sys_seconds when) { return base::format_utc(when, "%Y%m%d"); }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -66,22 +61,7 @@ std::string sha256_hex(std::string_view bytes) {
   return std::move(h).finish().front().hex;
 }
 
-std::string uri_encode(std::string_view s, bool encode_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (c == '/' && !encode_slash)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
+std::string uri_encode(std::string_view s, bool encode_slash) { return base::percent_encode(s, !encode_slash); }
 
 std::string canonical_query_string(const QueryList& query) {
   std::vector<std::pair<std::string, std::string>> encoded;

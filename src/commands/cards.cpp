@@ -1,3 +1,4 @@
+#include "base/fields.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
@@ -16,9 +17,7 @@ void register_cards_commands(bridge::Dispatcher& d) {
       HOLVEX_TRY(auto g, c.service<card::AppState>().lock());
       for (const auto& [id, card] : g->cards) cards.push_back(card);
     }
-    ojson out = ojson::array();
-    for (const auto& card : cards) out.push_back(card.to_json());
-    return out;
+    return base::write_field_value(cards);
   });
 
   d.set_handler("rename_card", [](bridge::CallContext& c) -> Result<ojson> {
@@ -44,9 +43,7 @@ void register_cards_commands(bridge::Dispatcher& d) {
                card::load_clips(c.app().runtime(), c.app().events(), c.service<card::AppState>(),
                                 c.service<base::RuntimeCapabilities>(), id,
                                 card::default_card_parser(c.app().services().get<plugin::PluginRegistry>())));
-    ojson out = ojson::array();
-    for (const auto& clip : clips) out.push_back(clip.to_json());
-    return out;
+    return base::write_field_value(clips);
   });
 }
 

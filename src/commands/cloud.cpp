@@ -3,13 +3,14 @@
 #include <optional>
 #include <string>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
-#include "base/runtime.hpp"
 #include "cloud/bucket_monitor.hpp"
 #include "cloud/connectivity.hpp"
 #include "cloud/db.hpp"
@@ -107,7 +108,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
       if (prefix) found->prefix = *prefix;
       found->updated_at = base::now_utc_rfc3339();
       if (credentials) {
-        found->credentials_json = *credentials;
+        HOLVEX_TRY(found->credentials_json, cloud::credentials_keeping_secret(*credentials, found->credentials_json));
         HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(conn, s.keys(), *found));
       } else {
         // What was read may be the stand-in of an unreadable entry: the stored form stays.
@@ -128,9 +129,8 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   d.set_handler("get_cloud_providers", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY(auto list, s.db->with([&](db::Connection& conn) { return cloud::list_cloud_providers(conn, s.keys()); }));
-    ojson out = ojson::array();
-    for (const auto& p : list) out.push_back(cloud::cloud_provider_to_json(p));
-    return out;
+    for (auto& p : list) p = cloud::provider_for_page(p);
+    return base::write_field_value(list);
   });
 
   d.set_handler("start_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
@@ -171,9 +171,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   d.set_handler("get_all_cloud_uploads", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto db, db_of(c));
     HOLVEX_TRY(auto list, db->with([&](db::Connection& conn) { return cloud::list_cloud_uploads(conn); }));
-    ojson out = ojson::array();
-    for (const auto& u : list) out.push_back(cloud::cloud_upload_to_json(u));
-    return out;
+    return base::write_field_value(list);
   });
 
   d.set_handler("clear_completed_uploads", [](bridge::CallContext& c) -> Result<ojson> {
@@ -209,9 +207,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto client, client_of(provider));
     HOLVEX_TRY(auto page, cloud::list_bucket_page(client, provider.bucket, c.opt<std::string>("prefix").value_or(""),
                                                   c.opt<std::int32_t>("maxKeys").value_or(1000)));
-    ojson out = ojson::array();
-    for (const auto& o : page) out.push_back(cloud::bucket_object_to_json(o));
-    return out;
+    return base::write_field_value(page);
   });
 
   d.set_handler("download_from_bucket", [](bridge::CallContext& c) -> Result<ojson> {
@@ -238,9 +234,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   d.set_handler("get_offline_queue", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto db, db_of(c));
     HOLVEX_TRY(auto list, db->with([](db::Connection& conn) { return cloud::list_offline_queue(conn); }));
-    ojson out = ojson::array();
-    for (const auto& i : list) out.push_back(cloud::offline_queue_item_to_json(i));
-    return out;
+    return base::write_field_value(list);
   });
 
   d.set_handler("get_offline_queue_stats", [](bridge::CallContext& c) -> Result<ojson> {
@@ -301,9 +295,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   d.set_handler("get_bucket_watches", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto db, db_of(c));
     HOLVEX_TRY(auto list, db->with([](db::Connection& conn) { return cloud::list_bucket_watches(conn); }));
-    ojson out = ojson::array();
-    for (const auto& w : list) out.push_back(cloud::bucket_watch_to_json(w));
-    return out;
+    return base::write_field_value(list);
   });
 
   d.set_handler("start_bucket_monitor", [](bridge::CallContext& c) -> Result<ojson> {

@@ -1,5 +1,6 @@
 #include "card/drives.hpp"
 #include "base/capabilities.hpp"
+#include "base/fields.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
@@ -17,9 +18,7 @@ void register_drives_commands(bridge::Dispatcher& d) {
   d.set_handler("get_drives", [](bridge::CallContext& c) -> Result<ojson> {
     const auto& caps = c.service<base::RuntimeCapabilities>();
     if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
-    ojson out = ojson::array();
-    for (const auto& drive : card::list_removable_drives(platform::system_volumes())) out.push_back(drive.to_json());
-    return out;
+    return base::write_field_value(card::list_removable_drives(platform::system_volumes()));
   });
 
   d.set_handler("start_drive_watcher", [](bridge::CallContext& c) -> Result<ojson> {

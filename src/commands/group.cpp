@@ -35,9 +35,7 @@ void register_group_commands(bridge::Dispatcher& d) {
   d.set_handler("get_groups", [](bridge::CallContext& c) -> Result<ojson> {
     auto& reg = c.service<GroupRegistry>();
     std::lock_guard lock(reg.mu);
-    ojson out = ojson::array();
-    for (const auto& g : reg.list_groups()) out.push_back(g.to_json());
-    return out;
+    return base::write_field_value(reg.list_groups());
   });
 
   d.set_handler("rename_group", [](bridge::CallContext& c) -> Result<ojson> {
@@ -88,9 +86,7 @@ void register_group_commands(bridge::Dispatcher& d) {
       for (const auto& clip : it->second.clips)
         if (auto r = group::clip_time_range(id, clip)) ranges.push_back(std::move(*r));
     }
-    ojson out = ojson::array();
-    for (const auto& g : group::find_multicam_groups(std::move(ranges))) out.push_back(g.to_json());
-    return out;
+    return base::write_field_value(group::find_multicam_groups(std::move(ranges)));
   });
 }
 

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "base/fields.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "bridge/app.hpp"
@@ -21,12 +22,6 @@ Result<std::shared_ptr<JobQueue>> queue_of(bridge::CallContext& c) {
   auto q = c.service_ptr<JobQueue>();
   if (!q) return fail(AppError::Internal("The job queue is not running"));
   return q;
-}
-
-ojson jobs_json(const std::vector<job_queue::Job>& jobs) {
-  ojson out = ojson::array();
-  for (const auto& j : jobs) out.push_back(job_queue::serialize_job(j));
-  return out;
 }
 
 // Runs `fn(queue)` with the queue's command lock held.
@@ -113,7 +108,7 @@ void register_job_queue_commands(bridge::Dispatcher& d) {
   d.set_handler("get_all_jobs", [](bridge::CallContext& c) -> Result<ojson> {
     return with_queue_db(c, [](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(auto jobs, job_queue::list_jobs(conn));
-      return jobs_json(jobs);
+      return base::write_field_value(jobs);
     });
   });
 
@@ -147,7 +142,7 @@ void register_job_queue_commands(bridge::Dispatcher& d) {
     return with_queue(c, [&](JobQueue&) -> Result<ojson> {
       auto recovered = c.app().services().get<job_queue::RecoveredJobs>();
       if (!recovered) return ojson::array();
-      return jobs_json(recovered->take());
+      return base::write_field_value(recovered->take());
     });
   });
 }

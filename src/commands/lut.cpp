@@ -7,9 +7,7 @@ namespace holvex::commands {
 
 void register_lut_commands(bridge::Dispatcher& d) {
   d.set_handler("get_luts", [](bridge::CallContext& c) -> Result<ojson> {
-    ojson out = ojson::array();
-    for (const auto& e : lut::lut_entries(c.service<lut::LutRegistry>())) out.push_back(lut::lut_entry_to_json(e));
-    return out;
+    return base::write_field_value(lut::lut_entries(c.service<lut::LutRegistry>()));
   });
   d.set_handler("import_user_lut", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(const auto path, base::resolve_user_path(c.get<std::string>("path")));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/fields.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "bridge/dispatch.hpp"
@@ -106,9 +107,7 @@ void register_metadata_commands(bridge::Dispatcher& d) {
   d.set_handler("get_all_metadata", [](bridge::CallContext& c) -> Result<ojson> {
     auto& reg = c.service<MetadataRegistry>();
     std::lock_guard lock(reg.mu);
-    ojson out = ojson::array();
-    for (const auto& m : reg.all()) out.push_back(m.to_json());
-    return out;
+    return base::write_field_value(reg.all());
   });
   d.set_handler("get_all_tags", [](bridge::CallContext& c) -> Result<ojson> {
     auto& reg = c.service<MetadataRegistry>();
@@ -144,9 +143,7 @@ void register_metadata_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(const auto rows, c.service<db::Database>().with([&](db::Connection& conn) {
       return metadata::list_proxy_relinks(conn, card, clip);
     }));
-    ojson out = ojson::array();
-    for (const auto& r : rows) out.push_back(r.to_json());
-    return out;
+    return base::write_field_value(rows);
   });
   d.set_handler("write_relink_sidecar_cmd", [](bridge::CallContext& c) -> Result<ojson> {
     const std::filesystem::path output{c.get<std::string>("outputPath")};

@@ -2,12 +2,14 @@
 #include <optional>
 #include <string>
 
+#include "base/fields.hpp"
 #include "base/json_reader.hpp"
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
 #include "portal_sync/backfill.hpp"
 #include "portal_sync/engine.hpp"
+#include "portal_sync/feedback.hpp"
 #include "portal_sync/outbox.hpp"
 #include "portal_sync/sync.hpp"
 
@@ -22,14 +24,6 @@ Result<std::shared_ptr<PortalSyncEngine>> engine_of(bridge::CallContext& c) {
   auto engine = c.service_ptr<PortalSyncEngine>();
   if (!engine) return fail(AppError::Internal("Portal sync is not running"));
   return engine;
-}
-
-// The page never receives a stored secret: null says one is set, "" that none is.
-ojson config_for_page(const PortalSyncConfig& config) {
-  ojson o = portal_sync::portal_sync_config_to_json(config);
-  for (const char* key : {"station_secret", "auth_token"})
-    if (!o[key].get<std::string>().empty()) o[key] = nullptr;
-  return o;
 }
 
 // A secret the page leaves null keeps its stored value (the page does not know it).
@@ -65,7 +59,8 @@ void register_portal_sync_commands(bridge::Dispatcher& d) {
 
   d.set_handler("get_portal_sync_config", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto engine, engine_of(c));
-    return config_for_page(engine->snapshot_config());
+    // The page never receives a stored secret: null says one is set, "" that none is.
+    return base::write_fields(portal_sync::settings_for_page(engine->snapshot_config()));
   });
 
   d.set_handler("get_portal_sync_status", [](bridge::CallContext& c) -> Result<ojson> {
@@ -86,6 +81,15 @@ void register_portal_sync_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto engine, engine_of(c));
     HOLVEX_TRY(auto sent, portal_sync::run_portal_sync(*engine));
     return ojson(sent);
+  });
+
+  d.set_handler("submit_feedback", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto engine, engine_of(c));
+    auto sent = portal_sync::submit_feedback(*engine, c.get<std::string>("subject"), c.get<std::string>("description"),
+                                             c.get<std::string>("metadataJson"));
+    // The ticket's failures are plain messages, without a kind's prefix.
+    if (!sent) return fail(AppError::Cancelled(sent.error()));
+    return ojson(nullptr);
   });
 
   d.set_handler("run_portal_manual_backfill", [](bridge::CallContext& c) -> Result<ojson> {

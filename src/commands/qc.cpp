@@ -124,11 +124,8 @@ void register_qc_commands(bridge::Dispatcher& d) {
   });
 
   d.set_handler("get_qc_profiles", [](bridge::CallContext& c) -> Result<ojson> {
-    return c.service<qc::QcRegistry>().with([](qc::QcRegistryData& r) {
-      ojson out = ojson::array();
-      for (const auto& p : qc::list_qc_profiles(r)) out.push_back(qc::to_json(p));
-      return out;
-    });
+    return c.service<qc::QcRegistry>().with(
+        [](qc::QcRegistryData& r) { return base::write_field_value(qc::list_qc_profiles(r)); });
   });
 
   d.set_handler("add_qc_profile", [](bridge::CallContext& c) -> Result<ojson> {

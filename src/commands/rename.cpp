@@ -202,21 +202,17 @@ Result<ojson> batch(bridge::CallContext& c, bool apply) {
   auto card = state->cards.find(a.card_id);
   if (card == state->cards.end()) return fail(AppError::NotFound("Card {} not found", a.card_id));
   const std::string camera = card->second.camera_model.value_or("");
-  ojson out = ojson::array();
+  std::vector<RenameResult> out;
   for (std::size_t i = 0; i < a.clip_ids.size(); ++i) {
     auto& clips = card->second.clips;
     auto clip = std::find_if(clips.begin(), clips.end(), [&](const model::ClipInfo& x) { return x.id == a.clip_ids[i]; });
     if (clip == clips.end()) return fail(AppError::NotFound("Clip {} not found", a.clip_ids[i]));
     const auto number = static_cast<std::uint32_t>(a.start + i);
     HOLVEX_TRY(auto new_name, apply_rename_pattern(a.pattern, *clip, camera, number));
-    ojson r = ojson::object();
-    r["clip_id"] = a.clip_ids[i];
-    r["old_name"] = clip->name;
-    r["new_name"] = new_name;
+    out.push_back({a.clip_ids[i], clip->name, new_name});
     if (apply) clip->name = std::move(new_name);
-    out.push_back(std::move(r));
   }
-  return out;
+  return base::write_field_value(out);
 }
 
 }  // namespace

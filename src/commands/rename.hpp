@@ -10,6 +10,18 @@
 
 namespace holvex::commands {
 
+// One clip's name before and after a batch rename (or its preview).
+struct RenameResult {
+  std::string clip_id;
+  std::string old_name;
+  std::string new_name;
+};
+inline constexpr auto fields_of(std::type_identity<RenameResult>) {
+  using R = RenameResult;
+  return base::fields<R>("RenameResult", base::field("clip_id", &R::clip_id), base::field("old_name", &R::old_name),
+                         base::field("new_name", &R::new_name));
+}
+
 // The clip's new name under the pattern, for the running number given; reads the clip only.
 Result<std::string> apply_rename_pattern(std::string_view pattern, const model::ClipInfo& clip,
                                          std::string_view camera, std::uint32_t number);

@@ -81,9 +81,7 @@ void register_render_farm_commands(bridge::Dispatcher& d) {
   d.set_handler("get_lan_instances", [](bridge::CallContext& c) -> Result<ojson> {
     auto list = render_farm::list_lan_instances(c.service<db::Database>());
     if (!list) return fail(bare(list.error()));
-    ojson out = ojson::array();
-    for (const auto& l : *list) out.push_back(render_farm::lan_instance_to_json(l));
-    return out;
+    return base::write_field_value(*list);
   });
   d.set_handler("get_farm_workers", [](bridge::CallContext& c) -> Result<ojson> {
     auto& farm = c.service<RenderFarm>();
@@ -92,9 +90,7 @@ void register_render_farm_commands(bridge::Dispatcher& d) {
       std::lock_guard lock(farm.mu);
       workers = farm.worker_registry->copy();
     }
-    ojson out = ojson::array();
-    for (const auto& w : workers) out.push_back(render_farm::worker_info_to_json(w));
-    return out;
+    return base::write_field_value(workers);
   });
   d.set_handler("remove_worker", [](bridge::CallContext& c) -> Result<ojson> {
     auto& farm = c.service<RenderFarm>();
@@ -121,18 +117,12 @@ void register_render_farm_commands(bridge::Dispatcher& d) {
     if (!instances) return fail(bare(instances.error()));
     auto locks = locks_of(c).list_ingest_locks();
     if (!locks) return fail(bare(locks.error().message()));
-    std::uint32_t active = 0;
+    render_farm::ClusterOverview out{std::move(*instances), std::move(*locks), 0};
     {
       std::lock_guard lock(farm.mu);
-      active = render_farm::summarize_farm_status(farm).active_remote_jobs;
+      out.total_active_jobs = render_farm::summarize_farm_status(farm).active_remote_jobs;
     }
-    ojson out;
-    out["instances"] = ojson::array();
-    for (const auto& l : *instances) out["instances"].push_back(render_farm::lan_instance_to_json(l));
-    out["ingest_locks"] = ojson::array();
-    for (const auto& l : *locks) out["ingest_locks"].push_back(l.to_json());
-    out["total_active_jobs"] = active;
-    return out;
+    return base::write_fields(out);
   });
   d.set_handler("acquire_ingest_lock", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(const bool held,

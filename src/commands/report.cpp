@@ -1,7 +1,8 @@
 #include <system_error>
 
-#include "base/utf8.hpp"
+#include "base/fields.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "bridge/app.hpp"
 #include "bridge/convert.hpp"
@@ -9,8 +10,8 @@
 #include "bridge/services.hpp"
 #include "commands/registry.hpp"
 #include "db/database.hpp"
-#include "portal_sync/outbox.hpp"
 #include "mhl/file_io.hpp"
+#include "portal_sync/outbox.hpp"
 #include "report/engine.hpp"
 #include "report/generate.hpp"
 #include "report/queries.hpp"
@@ -40,12 +41,6 @@ Result<report::ReportEngine*> engine_of(bridge::CallContext& c) {
   auto e = c.service_ptr<report::ReportEngine>();
   if (!e) return fail(AppError::Report("The report engine is not available"));
   return e.get();
-}
-
-ojson sessions_json(const std::vector<offload::IngestSession>& sessions) {
-  ojson out = ojson::array();
-  for (const auto& s : sessions) out.push_back(offload::ingest_session_to_value(s));
-  return out;
 }
 
 Result<std::string> report_file_path(db::Connection& c, const std::string& id) {
@@ -92,7 +87,7 @@ void register_report_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto sessions, c.service<db::Database>().with([&](db::Connection& conn) {
       return report::query_ingest_sessions(conn, filter);
     }));
-    return sessions_json(sessions);
+    return base::write_field_value(sessions);
   });
 
   d.set_handler("search_sessions", [](bridge::CallContext& c) -> Result<ojson> {
@@ -101,7 +96,7 @@ void register_report_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto sessions, c.service<db::Database>().with([&](db::Connection& conn) {
       return report::query_ingest_sessions(conn, filter);
     }));
-    return sessions_json(sessions);
+    return base::write_field_value(sessions);
   });
 
   d.set_handler("get_ingest_session", [](bridge::CallContext& c) -> Result<ojson> {
@@ -109,21 +104,17 @@ void register_report_commands(bridge::Dispatcher& d) {
     return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(auto data, report::load_session_report_data(conn, id));
       HOLVEX_TRY(auto rows, conn.query(report::report_select() + " WHERE session_id = ?1", {id}));
-      ojson clips = ojson::array(), checksums = ojson::array(), qc = ojson::array(), reports = ojson::array();
-      for (const auto& e : data.clips) {
-        clips.push_back(offload::ingest_clip_to_value(e.clip));
-        for (const auto& cs : e.checksums) checksums.push_back(offload::clip_checksum_to_value(cs));
-        if (e.qc_result) qc.push_back(qc::to_json(*e.qc_result));
+      report::SessionDetail out{std::move(data.session), {}, {}, {}, {}};
+      for (auto& e : data.clips) {
+        out.clips.push_back(std::move(e.clip));
+        for (auto& cs : e.checksums) out.checksums.push_back(std::move(cs));
+        if (e.qc_result) out.qc_results.push_back(std::move(*e.qc_result));
       }
       for (const auto& row : rows) {
         HOLVEX_TRY(auto r, report::report_from_row(row));
-        reports.push_back(report::to_json(r));
+        out.reports.push_back(std::move(r));
       }
-      return ojson{{"session", offload::ingest_session_to_value(data.session)},
-                   {"clips", std::move(clips)},
-                   {"checksums", std::move(checksums)},
-                   {"qc_results", std::move(qc)},
-                   {"reports", std::move(reports)}};
+      return base::write_fields(out);
     });
   });
 
@@ -235,9 +226,7 @@ void register_report_commands(bridge::Dispatcher& d) {
   d.set_handler("list_report_templates", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto list, c.service<db::Database>().with(
                               [](db::Connection& conn) { return report::list_report_templates(conn); }));
-    ojson out = ojson::array();
-    for (const auto& t : list) out.push_back(report::to_json(t));
-    return out;
+    return base::write_field_value(list);
   });
 
   d.set_handler("create_report_template", [](bridge::CallContext& c) -> Result<ojson> {

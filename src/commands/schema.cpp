@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/fields.hpp"
 #include "base/log.hpp"
 #include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
@@ -13,13 +14,6 @@ namespace holvex::commands {
 namespace {
 
 using metadata::SchemaRegistry;
-
-template <class T>
-ojson json_list(const std::vector<T>& items) {
-  ojson out = ojson::array();
-  for (const auto& i : items) out.push_back(i.to_json());
-  return out;
-}
 
 // Every schema command runs its store work under the registry's lock.
 template <class F>
@@ -82,7 +76,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
 
   d.set_handler("get_all_schemas", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(const auto list, locked(c, [&](db::Database& db) { return metadata::list_schemas(db); }));
-    return json_list(list);
+    return base::write_field_value(list);
   });
 
   d.set_handler("add_schema_field", [](bridge::CallContext& c) -> Result<ojson> {
@@ -122,7 +116,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
   d.set_handler("get_schema_fields", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("schemaId");
     HOLVEX_TRY(const auto list, locked(c, [&](db::Database& db) { return metadata::list_schema_fields(db, id); }));
-    return json_list(list);
+    return base::write_field_value(list);
   });
 
   d.set_handler("set_active_schema", [](bridge::CallContext& c) -> Result<ojson> {
@@ -156,7 +150,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(const auto list, locked(c, [&](db::Database& db) {
                  return metadata::validate_clip_field_values(db, schema_id, card_id, clip_id);
                }));
-    return json_list(list);
+    return base::write_field_value(list);
   });
 
   d.set_handler("set_clip_field_value", [](bridge::CallContext& c) -> Result<ojson> {
@@ -196,7 +190,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(const auto list, locked(c, [&](db::Database& db) {
                  return metadata::list_clip_field_values(db, card_id, clip_id);
                }));
-    return json_list(list);
+    return base::write_field_value(list);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "subclip/registry.hpp"
 
+#include "base/fields.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
 #include "bridge/dispatch.hpp"
@@ -13,12 +14,6 @@ namespace {
 
 using subclip::Subclip;
 using subclip::SubclipRegistry;
-
-ojson list_json(const std::vector<Subclip>& list) {
-  ojson out = ojson::array();
-  for (const auto& s : list) out.push_back(s.to_json());
-  return out;
-}
 
 }  // namespace
 
@@ -47,15 +42,15 @@ void register_subclip_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(const auto stored, c.service<db::Database>().with([&](db::Connection& conn) {
       return subclip::list_subclips_for_clip(conn, clip, card);
     }));
-    if (!stored.empty()) return list_json(stored);
-    return list_json(c.service<SubclipRegistry>().list_for_clip(clip, card));
+    if (!stored.empty()) return base::write_field_value(stored);
+    return base::write_field_value(c.service<SubclipRegistry>().list_for_clip(clip, card));
   });
 
   d.set_handler("get_all_subclips", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(const auto stored,
                c.service<db::Database>().with([](db::Connection& conn) { return subclip::list_all_subclips(conn); }));
-    if (!stored.empty()) return list_json(stored);
-    return list_json(c.service<SubclipRegistry>().list_all());
+    if (!stored.empty()) return base::write_field_value(stored);
+    return base::write_field_value(c.service<SubclipRegistry>().list_all());
   });
 
   d.set_handler("rename_subclip", [](bridge::CallContext& c) -> Result<ojson> {

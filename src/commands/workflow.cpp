@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fields.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
 #include "bridge/app.hpp"
@@ -111,7 +112,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
   d.set_handler("get_all_workflows", [](bridge::CallContext& c) -> Result<ojson> {
     return with_db(c, [&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(auto all, workflow::list_workflows(conn));
-      return workflow::json_array_of(all, workflow::workflow_to_json);
+      return base::write_field_value(all);
     });
   });
 
@@ -161,7 +162,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("workflowId");
     return with_db(c, [&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(auto steps, workflow::list_steps(conn, id));
-      return workflow::json_array_of(steps, workflow::workflow_step_to_json);
+      return base::write_field_value(steps);
     });
   });
 
@@ -198,7 +199,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("workflowId");
     return with_db(c, [&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(auto runs, workflow::list_executions(conn, id));
-      return workflow::json_array_of(runs, workflow::workflow_execution_to_json);
+      return base::write_field_value(runs);
     });
   });
 
@@ -215,7 +216,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("executionId");
     return with_db(c, [&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(auto rows, workflow::list_step_executions(conn, id));
-      return workflow::json_array_of(rows, workflow::step_execution_to_json);
+      return base::write_field_value(rows);
     });
   });
 
@@ -289,9 +290,7 @@ void register_run_commands(bridge::Dispatcher& d) {
 
 void register_portable_commands(bridge::Dispatcher& d) {
   d.set_handler("get_workflow_templates", [](bridge::CallContext&) -> Result<ojson> {
-    ojson out = ojson::array();
-    for (const auto& t : workflow::builtin_workflow_templates()) out.push_back(workflow::workflow_export_to_json(t));
-    return out;
+    return base::write_field_value(workflow::builtin_workflow_templates());
   });
 
   d.set_handler("create_workflow_from_template", [](bridge::CallContext& c) -> Result<ojson> {
@@ -364,9 +363,7 @@ void register_workflow_commands(bridge::Dispatcher& d) {
   d.set_handler("get_notification_channels", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY(auto channels, s.db->with([&](db::Connection& conn) { return workflow::list_channels(conn, s.key); }));
-    ojson out = ojson::array();
-    for (const auto& ch : channels) out.push_back(workflow::notification_channel_to_json(ch));
-    return out;
+    return base::write_field_value(channels);
   });
 
   d.set_handler("test_notification_channel", [](bridge::CallContext& c) -> Result<ojson> {

@@ -288,9 +288,9 @@ Result<int> execute_impl(Connection& c, std::string_view sql, const P& params) {
   return c.changes();
 }
 
+// The rows of a bound statement, stepped to its end.
 template <class P>
-Result<std::vector<Row>> query_impl(Connection& c, std::string_view sql, const P& params) {
-  HOLVEX_TRY(auto st, c.prepare(sql));
+Result<std::vector<Row>> bound_rows(Statement& st, const P& params) {
   HOLVEX_TRY_VOID(st.bind_all(params));
   std::vector<Row> rows;
   while (true) {
@@ -299,6 +299,12 @@ Result<std::vector<Row>> query_impl(Connection& c, std::string_view sql, const P
     rows.push_back(st.row());
   }
   return rows;
+}
+
+template <class P>
+Result<std::vector<Row>> query_impl(Connection& c, std::string_view sql, const P& params) {
+  HOLVEX_TRY(auto st, c.prepare(sql));
+  return bound_rows(st, params);
 }
 }  // namespace
 
@@ -341,6 +347,10 @@ auto run_cached(Connection& c, StatementCache* cache, std::string_view sql, F&& 
 }  // namespace
 
 Result<std::vector<Row>> Connection::query_cached(std::string_view sql, Params params) {
+  return run_cached(*this, cache_, sql, [&](Statement& st) { return bound_rows(st, params); });
+}
+
+Result<std::vector<Row>> Connection::query_cached(std::string_view sql, const std::vector<Param>& params) {
   return run_cached(*this, cache_, sql, [&](Statement& st) -> Result<std::vector<Row>> {
     HOLVEX_TRY_VOID(st.bind_all(params));
     std::vector<Row> rows;

@@ -91,10 +91,10 @@ public:
   Result<std::optional<double>> strict_opt_f64(std::size_t i) const;
 
   const std::vector<Value>& values() const { return values_; }
-
-private:
   // "jobs: column 3 (priority)", "column 3" when the origin is unknown.
   std::string describe_column(std::size_t i) const;
+
+private:
   AppError wrong_type(std::size_t i, std::string_view wanted) const;
 
   std::vector<Value> values_;
@@ -152,6 +152,7 @@ public:
   // As query and query_opt, with the statement taken from the connection's cache (prepared
   // on first use); a connection without a cache prepares it each time.
   Result<std::vector<Row>> query_cached(std::string_view sql, Params params = {});
+  Result<std::vector<Row>> query_cached(std::string_view sql, const std::vector<Param>& params);
   Result<std::optional<Row>> query_opt_cached(std::string_view sql, Params params = {});
 
   std::int64_t last_insert_id() const;

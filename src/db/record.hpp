@@ -7,7 +7,7 @@
 // Columns are the fields in declared order (json_only fields left out), each column named as
 // its field. `db::select_sql<Lens>()` is "SELECT name, focal_mm FROM lenses", and
 // `db::read_row<Lens>(row)` reads one row of it through the strict accessors, so a value of
-// the wrong type fails naming its column.
+// the wrong type fails naming its column (unless the record says `db_rows_as_stored`, below).
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -64,9 +64,45 @@ constexpr std::string_view sql_type_of() {
   else static_assert(sizeof(V) == 0, "no column type for this member");
 }
 
+// Rows of a record that says `db_rows_as_stored` read as SQLite converts what they hold: a
+// number in a text column as its text, a real in an integer column truncated, text that is no
+// UTF-8 as it is (a JSON writer replaces what it cannot write). Tables whose rows were always
+// read that way keep every stored row readable.
+template <class T>
+constexpr bool rows_as_stored() {
+  if constexpr (requires { db_rows_as_stored(std::type_identity<T>{}); }) return db_rows_as_stored(std::type_identity<T>{});
+  else return false;
+}
+
 template <class V>
-Result<V> read_value(const Row& r, std::size_t i) {
+Result<V> read_value_as_stored(const Row& r, std::size_t i) {
   if constexpr (std::is_same_v<V, std::string>) {
+    return r.text(i);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return r.flag(i);
+  } else if constexpr (std::is_integral_v<V>) {
+    HOLVEX_TRY(const auto n, r.i64(i));
+    if constexpr (std::is_unsigned_v<V>) {
+      if (n < 0) return V{0};
+      if (static_cast<std::uint64_t>(n) > std::numeric_limits<V>::max())
+        return fail(AppError::Database("{} holds {}, out of range", r.describe_column(i), n));
+    } else if constexpr (sizeof(V) < sizeof(std::int64_t)) {
+      if (n < std::numeric_limits<V>::min() || n > std::numeric_limits<V>::max())
+        return fail(AppError::Database("{} holds {}, out of range", r.describe_column(i), n));
+    }
+    return static_cast<V>(n);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return r.f64(i);
+  } else {
+    static_assert(sizeof(V) == 0, "no row reader for this member");
+  }
+}
+
+template <class V, bool AsStored = false>
+Result<V> read_value(const Row& r, std::size_t i) {
+  if constexpr (AsStored) {
+    return read_value_as_stored<V>(r, i);
+  } else if constexpr (std::is_same_v<V, std::string>) {
     return r.strict_text(i);
   } else if constexpr (std::is_same_v<V, bool>) {
     HOLVEX_TRY(const auto n, r.strict_i32(i));
@@ -89,7 +125,7 @@ Result<V> read_value(const Row& r, std::size_t i) {
   }
 }
 
-template <class M>
+template <bool AsStored, class M>
 Result<void> read_member(const Row& r, std::size_t i, M& out) {
   using C = Column<M>;
   if constexpr (C::nullable) {
@@ -97,10 +133,10 @@ Result<void> read_member(const Row& r, std::size_t i, M& out) {
       out.reset();
       return {};
     }
-    HOLVEX_TRY(auto v, read_value<typename C::V>(r, i));
+    HOLVEX_TRY(auto v, (read_value<typename C::V, AsStored>(r, i)));
     out = std::move(v);
   } else {
-    HOLVEX_TRY(out, read_value<M>(r, i));
+    HOLVEX_TRY(out, (read_value<M, AsStored>(r, i)));
   }
   return {};
 }
@@ -147,14 +183,15 @@ std::string select_sql() {
   return "SELECT " + column_list<T>() + " FROM " + std::string(table_name<T>());
 }
 
-// "INSERT INTO <table> (<columns>) VALUES (?1, ..., ?N)", bound by params_of(record).
+// "INSERT INTO <table> (<columns>) VALUES (?1, ..., ?N)", bound by params_of(record); `verb`
+// may name a conflict rule ("INSERT OR IGNORE").
 template <class T>
-  requires TableRecord<T>
-std::string insert_sql() {
+requires TableRecord<T> std::string insert_sql(std::string_view verb = "INSERT") {
   std::string marks;
   const std::size_t n = columns<T>().size();
   for (std::size_t i = 1; i <= n; ++i) marks += (i > 1 ? ", ?" : "?") + std::to_string(i);
-  return "INSERT INTO " + std::string(table_name<T>()) + " (" + column_list<T>() + ") VALUES (" + marks + ")";
+  return std::string(verb) + " INTO " + std::string(table_name<T>()) + " (" + column_list<T>() + ") VALUES (" + marks +
+         ")";
 }
 
 // The record's column values in column order.
@@ -186,7 +223,7 @@ Result<T> read_row(const Row& r) {
         (
             [&] {
               if (!status || f.json_only) return;
-              status = record_detail::read_member(r, i++, out.*(f.member));
+              status = record_detail::read_member<record_detail::rows_as_stored<T>()>(r, i++, out.*(f.member));
             }(),
             ...);
       },

@@ -8,16 +8,7 @@
 
 namespace holvex::group {
 
-ojson ClipGroup::to_json() const {
-  ojson refs = ojson::array();
-  for (const auto& r : clip_refs) refs.push_back(r.to_json());
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["clip_refs"] = std::move(refs);
-  o["created_at"] = created_at;
-  return o;
-}
+ojson ClipGroup::to_json() const { return base::write_fields(*this); }
 
 std::shared_ptr<GroupRegistry> GroupRegistry::load(std::shared_ptr<db::Database> db) {
   std::shared_ptr<GroupRegistry> reg(new GroupRegistry(db));

@@ -29,6 +29,11 @@ struct ClipGroup {
   ojson to_json() const;
   bool operator==(const ClipGroup&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<ClipGroup>) {
+  using R = ClipGroup;
+  return base::fields<R>("ClipGroup", base::field("id", &R::id), base::field("name", &R::name),
+                         base::field("clip_refs", &R::clip_refs), base::field("created_at", &R::created_at));
+}
 
 class GroupRegistry {
 public:

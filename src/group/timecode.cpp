@@ -24,15 +24,7 @@ struct Cluster {
 
 }  // namespace
 
-ojson MulticamGroup::to_json() const {
-  ojson refs = ojson::array();
-  for (const auto& r : clip_refs) refs.push_back(r.to_json());
-  ojson o = ojson::object();
-  o["name"] = name;
-  o["clip_refs"] = std::move(refs);
-  o["overlap_seconds"] = json_number(overlap_seconds);
-  return o;
-}
+ojson MulticamGroup::to_json() const { return base::write_fields(*this); }
 
 std::optional<ClipTimeRange> clip_time_range(const std::string& card_id, const model::ClipInfo& clip) {
   if (!clip.timecode_in || !clip.fps || !(*clip.fps > 0)) return std::nullopt;

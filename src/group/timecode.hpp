@@ -25,6 +25,11 @@ struct MulticamGroup {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<MulticamGroup>) {
+  using R = MulticamGroup;
+  return base::fields<R>("MulticamGroup", base::field("name", &R::name), base::field("clip_refs", &R::clip_refs),
+                         base::field("overlap_seconds", &R::overlap_seconds));
+}
 
 // None for a clip without a start timecode or without a frame rate above 0.
 std::optional<ClipTimeRange> clip_time_range(const std::string& card_id, const model::ClipInfo& clip);

@@ -9,6 +9,7 @@
 
 #include "base/event.hpp"
 #include "job_queue/records.hpp"
+#include "model/events.hpp"
 
 namespace holvex::job_queue::events {
 
@@ -19,15 +20,12 @@ struct JobCancelled {
   std::string job_id;
   std::optional<std::string> message;  // from the worker; a cancel by the queue has none
 };
-struct JobFailed {
-  std::string error;
-  std::string job_id;
-  std::optional<bool> permanent;  // true when no retry is left
-};
-struct JobCompleted {
-  std::string job_id;
-  std::string result_json;
-};
+// A job's end, which the farm link announces too for jobs another station ran.
+using model::events::JobCompleted;
+using model::events::JobFailed;
+using model::events::kJobCompleted;
+using model::events::kJobFailed;
+
 enum class DiskSpaceLevel { Warning, Critical };
 inline ojson field_json(DiskSpaceLevel l) { return l == DiskSpaceLevel::Critical ? "critical" : "warning"; }
 inline constexpr std::string_view ts_type(std::type_identity<DiskSpaceLevel>) { return "\"warning\" | \"critical\""; }
@@ -63,15 +61,6 @@ inline constexpr auto fields_of(std::type_identity<JobCancelled>) {
   return base::fields<JobCancelled>("JobCancelled", base::field("job_id", &JobCancelled::job_id),
                                     base::omitted_when_empty("message", &JobCancelled::message));
 }
-inline constexpr auto fields_of(std::type_identity<JobFailed>) {
-  return base::fields<JobFailed>("JobFailed", base::field("error", &JobFailed::error),
-                                 base::field("job_id", &JobFailed::job_id),
-                                 base::omitted_when_empty("permanent", &JobFailed::permanent));
-}
-inline constexpr auto fields_of(std::type_identity<JobCompleted>) {
-  return base::fields<JobCompleted>("JobCompleted", base::field("job_id", &JobCompleted::job_id),
-                                    base::field("result_json", &JobCompleted::result_json));
-}
 inline constexpr auto fields_of(std::type_identity<DiskSpaceWarning>) {
   using R = DiskSpaceWarning;
   return base::fields<R>("DiskSpaceWarning", base::field("available", &R::available),
@@ -95,11 +84,10 @@ inline constexpr base::Event<OffloadProgress> kOffloadProgress{"offload-progress
 inline constexpr base::Event<JobCancelled> kJobCancelled{"job-cancelled"};
 inline constexpr base::Event<JobRef> kJobPaused{"job-paused"};
 inline constexpr base::Event<JobRef> kJobResumed{"job-resumed"};
-inline constexpr base::Event<JobFailed> kJobFailed{"job-failed"};
-inline constexpr base::Event<JobCompleted> kJobCompleted{"job-completed"};
 inline constexpr base::Event<DiskSpaceWarning> kDiskSpaceWarning{"disk-space-warning"};
 
-inline constexpr auto kAll = std::tuple{kJobProgress, kOffloadProgress, kJobCancelled, kJobPaused,
-                                        kJobResumed,  kJobFailed,       kJobCompleted, kDiskSpaceWarning};
+// kJobFailed and kJobCompleted are listed with the model's events.
+inline constexpr auto kAll =
+    std::tuple{kJobProgress, kOffloadProgress, kJobCancelled, kJobPaused, kJobResumed, kDiskSpaceWarning};
 
 }  // namespace holvex::job_queue::events

@@ -164,12 +164,6 @@ std::expected<std::vector<BundledLutEntry>, std::string> read_manifest(std::stri
   return out;
 }
 
-ojson float_list(std::span<const float> values) {
-  ojson a = ojson::array();
-  for (float f : values) a.push_back(json_number(static_cast<double>(f)));
-  return a;
-}
-
 }  // namespace
 
 ojson LutSource::to_json() const {
@@ -187,27 +181,9 @@ ojson LutSource::to_json() const {
 
 LutEntry to_lut_entry(const LutData& lut) { return LutEntry{lut.id, lut.name, lut.size, lut.source, std::nullopt}; }
 
-ojson lut_entry_to_json(const LutEntry& entry) {
-  ojson o = ojson::object();
-  o["id"] = entry.id;
-  o["name"] = entry.name;
-  o["size"] = entry.size;
-  o["source"] = entry.source.to_json();
-  o["camera_log"] = json_opt(entry.camera_log);
-  return o;
-}
+ojson lut_entry_to_json(const LutEntry& entry) { return base::write_fields(entry); }
 
-ojson lut_data_to_json(const LutData& lut) {
-  ojson o = ojson::object();
-  o["id"] = lut.id;
-  o["name"] = lut.name;
-  o["size"] = lut.size;
-  o["domain_min"] = float_list(lut.domain_min);
-  o["domain_max"] = float_list(lut.domain_max);
-  o["data"] = float_list(lut.data);
-  o["source"] = lut.source.to_json();
-  return o;
-}
+ojson lut_data_to_json(const LutData& lut) { return base::write_fields(lut); }
 
 Result<std::array<float, 3>> parse_float_triplet(std::string_view text) {
   const auto fields = split_whitespace(text);

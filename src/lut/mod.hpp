@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::lut {
@@ -27,6 +28,10 @@ struct LutSource {
   ojson to_json() const;
   bool operator==(const LutSource&) const = default;
 };
+// {"Bundled": {"key": K}} or {"UserLoaded": {"path": P}}.
+inline constexpr std::string_view ts_type(std::type_identity<LutSource>) {
+  return "{ Bundled: { key: string } } | { UserLoaded: { path: string } }";
+}
 
 struct LutData {
   std::string id;
@@ -37,6 +42,13 @@ struct LutData {
   std::vector<float> data;  // size^3 entries of red, green, blue; red varies fastest
   LutSource source;
 };
+inline constexpr auto fields_of(std::type_identity<LutData>) {
+  using R = LutData;
+  return base::fields<R>("LutData", base::field("id", &R::id), base::field("name", &R::name),
+                         base::field("size", &R::size), base::field("domain_min", &R::domain_min),
+                         base::field("domain_max", &R::domain_max), base::field("data", &R::data),
+                         base::field("source", &R::source));
+}
 
 struct LutEntry {
   std::string id;
@@ -46,6 +58,12 @@ struct LutEntry {
   std::optional<std::string> camera_log;
   bool operator==(const LutEntry&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<LutEntry>) {
+  using R = LutEntry;
+  return base::fields<R>("LutEntry", base::field("id", &R::id), base::field("name", &R::name),
+                         base::field("size", &R::size), base::field("source", &R::source),
+                         base::field("camera_log", &R::camera_log));
+}
 
 struct BundledLutEntry {
   std::string key;

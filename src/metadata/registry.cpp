@@ -39,18 +39,7 @@ std::optional<ColorLabel> parse_color_label(std::string_view text) {
   return std::nullopt;
 }
 
-ojson ClipMetadata::to_json() const {
-  ojson o = ojson::object();
-  o["card_id"] = card_id;
-  o["clip_id"] = clip_id;
-  o["rating"] = rating;
-  o["color_label"] = color_label ? ojson(serialize_color_label(*color_label)) : ojson(nullptr);
-  o["tags"] = tags;
-  o["notes"] = notes;
-  o["circle_take"] = circle_take;
-  o["updated_at"] = updated_at;
-  return o;
-}
+ojson ClipMetadata::to_json() const { return base::write_fields(*this); }
 
 std::shared_ptr<MetadataRegistry> MetadataRegistry::load(std::shared_ptr<db::Database> db) {
   std::shared_ptr<MetadataRegistry> reg(new MetadataRegistry(db));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "model/clip_ref.hpp"
 
@@ -29,6 +30,8 @@ enum class ColorLabel { Red, Orange, Yellow, Green, Blue, Purple };
 std::string serialize_color_label(ColorLabel label);
 // Exact and case-sensitive: any other text is no label.
 std::optional<ColorLabel> parse_color_label(std::string_view text);
+inline ojson field_json(ColorLabel label) { return serialize_color_label(label); }
+inline constexpr std::string_view ts_type(std::type_identity<ColorLabel>) { return "ColorLabel"; }
 
 struct ClipMetadata {
   std::string card_id;
@@ -43,6 +46,13 @@ struct ClipMetadata {
   ojson to_json() const;
   bool operator==(const ClipMetadata&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<ClipMetadata>) {
+  using R = ClipMetadata;
+  return base::fields<R>("ClipMetadata", base::field("card_id", &R::card_id), base::field("clip_id", &R::clip_id),
+                         base::field("rating", &R::rating), base::field("color_label", &R::color_label),
+                         base::field("tags", &R::tags), base::field("notes", &R::notes),
+                         base::field("circle_take", &R::circle_take), base::field("updated_at", &R::updated_at));
+}
 
 class MetadataRegistry {
 public:

@@ -53,10 +53,6 @@ std::optional<std::string> options_text(const std::optional<std::vector<std::str
   return to_json_text(json(*options));
 }
 
-ojson options_json(const std::optional<std::vector<std::string>>& options) {
-  return options ? ojson(*options) : ojson(nullptr);
-}
-
 }  // namespace
 
 std::string serialize_field_type(FieldType t) {
@@ -95,41 +91,13 @@ std::optional<std::vector<std::string>> parse_field_options(const std::optional<
 
 ojson MetadataSchema::to_json() const { return base::write_fields(*this); }
 
-ojson SchemaField::to_json() const {
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["schema_id"] = schema_id;
-  o["name"] = name;
-  o["field_type"] = serialize_field_type(field_type);
-  o["required"] = required;
-  o["sort_order"] = sort_order;
-  o["options"] = options_json(options);
-  o["default_value"] = json_opt(default_value);
-  return o;
-}
+ojson SchemaField::to_json() const { return base::write_fields(*this); }
 
 ojson ClipFieldValue::to_json() const { return base::write_fields(*this); }
 
-ojson SchemaFieldExport::to_json() const {
-  ojson o = ojson::object();
-  o["name"] = name;
-  o["field_type"] = serialize_field_type(field_type);
-  o["required"] = required;
-  o["sort_order"] = sort_order;
-  o["options"] = options_json(options);
-  o["default_value"] = json_opt(default_value);
-  return o;
-}
+ojson SchemaFieldExport::to_json() const { return base::write_fields(*this); }
 
-ojson SchemaExport::to_json() const {
-  ojson o = ojson::object();
-  o["name"] = name;
-  o["description"] = json_opt(description);
-  ojson list = ojson::array();
-  for (const auto& f : fields) list.push_back(f.to_json());
-  o["fields"] = std::move(list);
-  return o;
-}
+ojson SchemaExport::to_json() const { return base::write_fields(*this); }
 
 SchemaExport SchemaExport::from_argument(const json& v) {
   auto opt_text = [](const json& o, const char* key) -> std::optional<std::string> {
@@ -493,15 +461,6 @@ Result<MetadataSchema> create_template_schema(db::Database& db, const std::strin
 
 namespace {
 
-std::string validation_type_name(ValidationErrorType t) {
-  switch (t) {
-    case ValidationErrorType::Required: return "Required";
-    case ValidationErrorType::InvalidType: return "InvalidType";
-    case ValidationErrorType::InvalidOption: return "InvalidOption";
-  }
-  return "Required";
-}
-
 // YYYY-MM-DD by form only: four digits (the first may be "+"), month 1-12, day 1-31.
 bool is_date_text(std::string_view v) {
   std::vector<std::string_view> parts;
@@ -529,14 +488,16 @@ bool is_option(const std::vector<std::string>& options, const std::string& v) {
 
 }  // namespace
 
-ojson FieldValidationError::to_json() const {
-  ojson o = ojson::object();
-  o["field_id"] = field_id;
-  o["field_name"] = field_name;
-  o["error_type"] = validation_type_name(error_type);
-  o["message"] = message;
-  return o;
+std::string validation_type_name(ValidationErrorType t) {
+  switch (t) {
+    case ValidationErrorType::Required: return "Required";
+    case ValidationErrorType::InvalidType: return "InvalidType";
+    case ValidationErrorType::InvalidOption: return "InvalidOption";
+  }
+  return "Required";
 }
+
+ojson FieldValidationError::to_json() const { return base::write_fields(*this); }
 
 std::vector<FieldValidationError> check_field_value(const SchemaField& field, const std::optional<std::string>& value) {
   std::vector<FieldValidationError> out;

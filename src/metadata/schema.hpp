@@ -24,6 +24,8 @@ namespace holvex::metadata {
 enum class FieldType { Text, Dropdown, MultiSelect, Date, Number };
 
 std::string serialize_field_type(FieldType t);
+inline ojson field_json(FieldType t) { return serialize_field_type(t); }
+inline constexpr std::string_view ts_type(std::type_identity<FieldType>) { return "FieldType"; }
 // The five exact names; any other text (a portal may store "text") reads as Text.
 FieldType field_type_from_text(std::string_view text);
 // options_json as stored: NULL is no options; a text that is not one JSON array of strings
@@ -65,6 +67,13 @@ struct SchemaField {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<SchemaField>) {
+  using R = SchemaField;
+  return base::fields<R>("SchemaField", base::field("id", &R::id), base::field("schema_id", &R::schema_id),
+                         base::field("name", &R::name), base::field("field_type", &R::field_type),
+                         base::field("required", &R::required), base::field("sort_order", &R::sort_order),
+                         base::field("options", &R::options), base::field("default_value", &R::default_value));
+}
 
 struct ClipFieldValue {
   std::string card_id;
@@ -97,6 +106,12 @@ struct SchemaFieldExport {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<SchemaFieldExport>) {
+  using R = SchemaFieldExport;
+  return base::fields<R>("SchemaFieldExport", base::field("name", &R::name), base::field("field_type", &R::field_type),
+                         base::field("required", &R::required), base::field("sort_order", &R::sort_order),
+                         base::field("options", &R::options), base::field("default_value", &R::default_value));
+}
 
 struct SchemaExport {
   std::string name;
@@ -107,6 +122,11 @@ struct SchemaExport {
   // From the bridge's converted argument (the object form of the declared record).
   static SchemaExport from_argument(const json& v);
 };
+inline constexpr auto fields_of(std::type_identity<SchemaExport>) {
+  using R = SchemaExport;
+  return base::fields<R>("SchemaExport", base::field("name", &R::name), base::field("description", &R::description),
+                         base::field("fields", &R::fields));
+}
 
 // An attribute of a field update that may be left alone, cleared or replaced.
 enum class ChangeKind { Keep, Clear, Set };
@@ -175,6 +195,11 @@ Result<MetadataSchema> create_template_schema(db::Database& db, const std::strin
 
 // Validation.
 enum class ValidationErrorType { Required, InvalidType, InvalidOption };
+std::string validation_type_name(ValidationErrorType t);
+inline ojson field_json(ValidationErrorType t) { return validation_type_name(t); }
+inline constexpr std::string_view ts_type(std::type_identity<ValidationErrorType>) {
+  return "\"Required\" | \"InvalidType\" | \"InvalidOption\"";
+}
 
 struct FieldValidationError {
   std::string field_id;
@@ -184,6 +209,12 @@ struct FieldValidationError {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<FieldValidationError>) {
+  using R = FieldValidationError;
+  return base::fields<R>("FieldValidationError", base::field("field_id", &R::field_id),
+                         base::field("field_name", &R::field_name), base::field("error_type", &R::error_type),
+                         base::field("message", &R::message));
+}
 
 // The checks of one value against its field, in the order they fail.
 std::vector<FieldValidationError> check_field_value(const SchemaField& field, const std::optional<std::string>& value);

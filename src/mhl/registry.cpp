@@ -2,17 +2,7 @@
 
 namespace holvex::mhl {
 
-ojson mhl_progress_to_json(const std::optional<MhlProgress>& p) {
-  if (!p) return nullptr;
-  ojson o = ojson::object();
-  o["job_id"] = p->job_id;
-  o["current_file"] = p->current_file;
-  o["files_completed"] = p->files_completed;
-  o["total_files"] = p->total_files;
-  o["bytes_hashed"] = p->bytes_hashed;
-  o["total_bytes"] = p->total_bytes;
-  return o;
-}
+ojson mhl_progress_to_json(const std::optional<MhlProgress>& p) { return base::write_field_value(p); }
 
 std::optional<MhlProgress> MhlRegistry::progress(const std::string& job_id) const {
   std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::mhl {
@@ -19,6 +20,13 @@ struct MhlProgress {
   std::uint64_t bytes_hashed = 0;
   std::uint64_t total_bytes = 0;
 };
+inline constexpr auto fields_of(std::type_identity<MhlProgress>) {
+  using R = MhlProgress;
+  return base::fields<R>(
+      "MhlProgress", base::field("job_id", &R::job_id), base::field("current_file", &R::current_file),
+      base::field("files_completed", &R::files_completed), base::field("total_files", &R::total_files),
+      base::field("bytes_hashed", &R::bytes_hashed), base::field("total_bytes", &R::total_bytes));
+}
 
 ojson mhl_progress_to_json(const std::optional<MhlProgress>& p);
 

@@ -24,21 +24,7 @@ static auto json_record(std::type_identity<SimpleMhlChain>) {
                                 base::json_field("mhl_files", &SimpleMhlChain::mhl_files));
 }
 
-ojson simple_mhl_chain_to_json(const SimpleMhlChain& chain) {
-  ojson files = ojson::array();
-  for (const auto& e : chain.mhl_files) {
-    ojson o = ojson::object();
-    o["mhl_path"] = e.mhl_path;
-    o["created_at"] = e.created_at;
-    o["file_count"] = e.file_count;
-    o["hash_algorithm"] = e.hash_algorithm;
-    files.push_back(std::move(o));
-  }
-  ojson root = ojson::object();
-  root["chain_id"] = chain.chain_id;
-  root["mhl_files"] = std::move(files);
-  return root;
-}
+ojson simple_mhl_chain_to_json(const SimpleMhlChain& chain) { return base::write_fields(chain); }
 
 std::string render_simple_mhl_chain(const SimpleMhlChain& chain) {
   return simple_mhl_chain_to_json(chain).dump(2, ' ', false, ojson::error_handler_t::replace);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::mhl {
@@ -21,11 +22,22 @@ struct SimpleMhlChainEntry {
   std::string hash_algorithm;
   bool operator==(const SimpleMhlChainEntry&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<SimpleMhlChainEntry>) {
+  using R = SimpleMhlChainEntry;
+  return base::fields<R>("SimpleMhlChainEntry", base::field("mhl_path", &R::mhl_path),
+                         base::field("created_at", &R::created_at), base::field("file_count", &R::file_count),
+                         base::field("hash_algorithm", &R::hash_algorithm));
+}
 
 struct SimpleMhlChain {
   std::string chain_id;
   std::vector<SimpleMhlChainEntry> mhl_files;
 };
+inline constexpr auto fields_of(std::type_identity<SimpleMhlChain>) {
+  using R = SimpleMhlChain;
+  return base::fields<R>("SimpleMhlChain", base::field("chain_id", &R::chain_id),
+                         base::field("mhl_files", &R::mhl_files));
+}
 
 ojson simple_mhl_chain_to_json(const SimpleMhlChain& chain);
 // The file text: two-space indentation, no final line feed.

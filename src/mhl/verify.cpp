@@ -153,16 +153,6 @@ std::vector<std::string> unlisted_files(const fs::path& base_dir, const fs::path
   return out;
 }
 
-std::string_view status_text(MhlFileStatus s) {
-  switch (s) {
-    case MhlFileStatus::Pass: return "pass";
-    case MhlFileStatus::Fail: return "fail";
-    case MhlFileStatus::Missing: return "missing";
-    case MhlFileStatus::Error: return "error";
-  }
-  return "error";
-}
-
 // Reads one candidate <hash>; nothing when it names no file or carries no known hash.
 std::optional<MhlEntry> read_entry(const pugi::xml_node& hash) {
   MhlEntry e;
@@ -182,29 +172,17 @@ std::optional<MhlEntry> read_entry(const pugi::xml_node& hash) {
 
 }  // namespace
 
-ojson mhl_verify_result_to_json(const MhlVerifyResult& r) {
-  ojson files = ojson::array();
-  for (const auto& f : r.file_results) {
-    ojson o = ojson::object();
-    o["file_path"] = f.file_path;
-    o["status"] = status_text(f.status);
-    o["expected_hash"] = json_opt(f.expected_hash);
-    o["actual_hash"] = json_opt(f.actual_hash);
-    o["algorithm"] = f.algorithm;
-    o["error"] = json_opt(f.error);
-    files.push_back(std::move(o));
+std::string_view status_text(MhlFileStatus s) {
+  switch (s) {
+    case MhlFileStatus::Pass: return "pass";
+    case MhlFileStatus::Fail: return "fail";
+    case MhlFileStatus::Missing: return "missing";
+    case MhlFileStatus::Error: return "error";
   }
-  ojson o = ojson::object();
-  o["mhl_path"] = r.mhl_path;
-  o["total_files"] = r.total_files;
-  o["verified"] = r.verified;
-  o["mismatches"] = r.mismatches;
-  o["missing"] = r.missing;
-  o["errors"] = r.errors;
-  o["file_results"] = std::move(files);
-  o["unlisted"] = r.unlisted;
-  return o;
+  return "error";
 }
+
+ojson mhl_verify_result_to_json(const MhlVerifyResult& r) { return base::write_fields(r); }
 
 ojson mhl_verify_job_result(const MhlVerifyResult& r) {
   const bool passed = r.mismatches == 0 && r.missing == 0 && r.errors.empty();

@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 
 namespace holvex::mhl {
 
 enum class MhlFileStatus { Pass, Fail, Missing, Error };
+std::string_view status_text(MhlFileStatus s);  // "pass", "fail", "missing", "error"
+inline ojson field_json(MhlFileStatus s) { return std::string(status_text(s)); }
+inline constexpr std::string_view ts_type(std::type_identity<MhlFileStatus>) {
+  return "\"pass\" | \"fail\" | \"missing\" | \"error\"";
+}
 
 struct MhlFileResult {
   std::string file_path;
@@ -23,6 +29,12 @@ struct MhlFileResult {
   std::string algorithm;
   std::optional<std::string> error;
 };
+inline constexpr auto fields_of(std::type_identity<MhlFileResult>) {
+  using R = MhlFileResult;
+  return base::fields<R>("MhlFileResult", base::field("file_path", &R::file_path), base::field("status", &R::status),
+                         base::field("expected_hash", &R::expected_hash), base::field("actual_hash", &R::actual_hash),
+                         base::field("algorithm", &R::algorithm), base::field("error", &R::error));
+}
 
 struct MhlVerifyResult {
   std::string mhl_path;
@@ -35,6 +47,14 @@ struct MhlVerifyResult {
   // Files below the base folder the list does not name ("/"-joined, relative).
   std::vector<std::string> unlisted;
 };
+inline constexpr auto fields_of(std::type_identity<MhlVerifyResult>) {
+  using R = MhlVerifyResult;
+  return base::fields<R>("MhlVerifyResult", base::field("mhl_path", &R::mhl_path),
+                         base::field("total_files", &R::total_files), base::field("verified", &R::verified),
+                         base::field("mismatches", &R::mismatches), base::field("missing", &R::missing),
+                         base::field("errors", &R::errors), base::field("file_results", &R::file_results),
+                         base::field("unlisted", &R::unlisted));
+}
 
 ojson mhl_verify_result_to_json(const MhlVerifyResult& r);
 // The "mhl_verify" job's result: the same form led by what failed ("mismatches", "missing",

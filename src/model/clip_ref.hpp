@@ -4,6 +4,7 @@
 #include <compare>
 #include <string>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::model {
@@ -17,5 +18,9 @@ struct ClipRef {
   static ClipRef from_argument(const json& v);
   auto operator<=>(const ClipRef&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<ClipRef>) {
+  using R = ClipRef;
+  return base::fields<R>("ClipRef", base::field("card_id", &R::card_id), base::field("clip_id", &R::clip_id));
+}
 
 }  // namespace holvex::model

@@ -493,15 +493,6 @@ struct Unit {
   bool any_read = false;
   bool interrupted = false;  // a read-back was stopped by the cancel
   std::unordered_set<std::string> names;  // lower-cased relative paths
-  // Once settled: the folders that got new names, synced by the pool while the next unit is
-  // written; the journal and the results wait for them.
-  struct Folder {
-    fs::path path;
-    std::error_code err;
-  };
-  std::deque<Folder> folders;
-  FlushGroup syncs;
-  bool given_up = false;
 
   Unit() = default;
   Unit(const Unit&) = delete;
@@ -528,16 +519,6 @@ public:
         callbacks_(callbacks),
         cancel_(options.cancel.get()),
         reader_(files, options.cancel.get()) {}
-  // The pool's tasks point into the units: none may outlive its unit.
-  ~Pipeline() {
-    for (Unit* u : {in_flight_.get(), settling_.get()}) {
-      if (!u) continue;
-      pool_.wait(u->flushes);
-      pool_.wait(u->syncs);
-    }
-  }
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
 
   Result<void> run();
 
@@ -552,10 +533,7 @@ private:
   void read_back(Unit& unit, std::size_t dest);
   void wait_read_back(Unit& unit, bool draining);
   void join_readers(Unit& unit);
-  void apply(std::unique_ptr<Unit> unit);
-  void settle(Unit& unit);
-  void conclude(Unit& unit);
-  void conclude_settling();
+  void apply(Unit& unit);
   void give_up_unit(Unit& unit, const std::string& reason);
   void move_into_place(FileJob& job, Dest& d);
   void write_journal(Unit& unit, const std::vector<std::int64_t>& completed);
@@ -589,7 +567,6 @@ private:
   SourceReader reader_;
   FlushPool pool_;
   std::unique_ptr<Unit> in_flight_;  // being flushed and read back
-  std::unique_ptr<Unit> settling_;   // renamed, its folders being synced
   std::atomic<std::uint64_t> verified_{0};
   std::uint64_t reported_ = 0;
   bool cancelled_ = false;  // a unit was given up: every later one is too
@@ -955,12 +932,11 @@ void Pipeline::give_up_unit(Unit& unit, const std::string& reason) {
 }
 
 // Decides every destination of a read-back unit: flush and read-back results, then the
-// renames, and one sync per folder that got new names, handed to the pool.
-void Pipeline::settle(Unit& unit) {
+// renames, one sync per folder that got new names, the journal, and the results in order.
+void Pipeline::apply(Unit& unit) {
   if (cancelled_ || unit.interrupted) {
     give_up_unit(unit, "cancelled");
     cancelled_ = true;
-    unit.given_up = true;
     return;
   }
   for (auto& job : unit.files) {
@@ -989,27 +965,28 @@ void Pipeline::settle(Unit& unit) {
   // A rename lives in its folder's entry, which a power cut can lose until the folder itself
   // is flushed: each folder that got a new name is synced once, before the journal calls the
   // copy complete.
+  struct Folder {
+    fs::path path;
+    std::error_code err;
+  };
+  std::deque<Folder> folders;
+  FlushGroup syncs;
   for (auto& job : unit.files)
     for (auto& d : job->dests) {
       if (!d.moved) continue;
       const fs::path folder = d.final_path.parent_path();
-      if (std::none_of(unit.folders.begin(), unit.folders.end(), [&](const Unit::Folder& f) { return f.path == folder; }))
-        unit.folders.push_back({folder, {}});
+      if (std::none_of(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; }))
+        folders.push_back({folder, {}});
     }
-  for (auto& f : unit.folders) pool_.sync_folder(f.path, f.err, unit.syncs);
-}
+  for (auto& f : folders) pool_.sync_folder(f.path, f.err, syncs);
+  pool_.wait(syncs);
 
-// Once its folders are synced: the unit's journal transaction and its results, in order.
-void Pipeline::conclude(Unit& unit) {
-  pool_.wait(unit.syncs);
-  if (unit.given_up) return;
   std::vector<std::int64_t> completed;
   for (auto& job : unit.files)
     for (auto& d : job->dests) {
       if (!d.moved) continue;
       const fs::path folder = d.final_path.parent_path();
-      const auto& f = *std::find_if(unit.folders.begin(), unit.folders.end(),
-                                    [&](const Unit::Folder& x) { return x.path == folder; });
+      const auto& f = *std::find_if(folders.begin(), folders.end(), [&](const Folder& x) { return x.path == folder; });
       if (!f.err) {
         if (d.journal_id) completed.push_back(*d.journal_id);
         continue;
@@ -1023,21 +1000,6 @@ void Pipeline::conclude(Unit& unit) {
   write_journal(unit, completed);
   for (auto& job : unit.files)
     if (callbacks_.finished) callbacks_.finished(job->index, result_of(*job));
-}
-
-void Pipeline::conclude_settling() {
-  if (!settling_) return;
-  auto unit = std::move(settling_);
-  conclude(*unit);
-}
-
-// The unit before settles (its folder syncs have had a whole unit's writing to finish), then
-// this one: renamed now, concluded when the next one is applied or the copy ends, so that
-// the writer never waits for a folder sync.
-void Pipeline::apply(std::unique_ptr<Unit> unit) {
-  conclude_settling();
-  settle(*unit);
-  settling_ = std::move(unit);
 }
 
 FileCopyResult Pipeline::result_of(FileJob& job) {
@@ -1071,9 +1033,8 @@ Result<void> Pipeline::cancel_at(std::unique_ptr<Unit> unit, std::size_t k) {
   if (!unit->files.empty()) start_read_back(*unit);
   if (prev) wait_read_back(*prev, false);
   if (!unit->files.empty()) wait_read_back(*unit, false);
-  if (prev) apply(std::move(prev));
-  if (!unit->files.empty()) apply(std::move(unit));
-  conclude_settling();
+  if (prev) apply(*prev);
+  if (!unit->files.empty()) apply(*unit);
   return fail(AppError::Cancelled(std::string(kCancelledMessage)));
 }
 
@@ -1090,7 +1051,7 @@ Result<void> Pipeline::run() {
       if (collides) {
         auto prev = std::move(in_flight_);
         wait_read_back(*prev, false);
-        apply(std::move(prev));
+        apply(*prev);
       }
     }
     auto unit = prepare(i, end);
@@ -1103,14 +1064,13 @@ Result<void> Pipeline::run() {
     if (prev) wait_read_back(*prev, false);
     in_flight_ = std::move(unit);
     start_read_back(*in_flight_);
-    if (prev) apply(std::move(prev));
+    if (prev) apply(*prev);
   }
   if (in_flight_) {
     auto last = std::move(in_flight_);
     wait_read_back(*last, true);
-    apply(std::move(last));
+    apply(*last);
   }
-  conclude_settling();
   if (cancelled_) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
   return {};
 }

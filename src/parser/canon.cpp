@@ -7,6 +7,7 @@
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 #include "parser/xml.hpp"
+#include "platform/process.hpp"
 
 namespace holvex::parser {
 
@@ -229,7 +230,7 @@ Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const
 }  // namespace
 
 Result<model::CardParseResult> parse_canon_card(const fs::path& root) {
-  return parse_canon_card(root, ProbeRunner{ffprobe_program()});
+  return parse_canon_card(root, ProbeRunner{platform::ffprobe_program()});
 }
 
 Result<model::CardParseResult> parse_canon_card(const fs::path& root, const ProbeRunner& runner) {

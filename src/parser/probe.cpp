@@ -14,25 +14,8 @@ namespace fs = std::filesystem;
 using model::ColorSpace;
 using model::TransferFunction;
 
-namespace {
-
-fs::path program_beside_executable(const char* name) {
-  const auto dir = platform::executable_dir();
-  if (!dir.empty()) {
-    const auto beside = dir / name;
-    if (base::is_file(beside)) return beside;
-  }
-  return name;
-}
-
-}  // namespace
-
-fs::path ffprobe_program() { return program_beside_executable("ffprobe"); }
-
-fs::path ffmpeg_program() { return program_beside_executable("ffmpeg"); }
-
 std::optional<MediaProbe> probe_media(const fs::path& file) {
-  return probe_media(file, ProbeRunner{ffprobe_program()});
+  return probe_media(file, ProbeRunner{platform::ffprobe_program()});
 }
 
 std::optional<MediaProbe> probe_media(const fs::path& file, const ProbeRunner& runner) {

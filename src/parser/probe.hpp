@@ -33,11 +33,6 @@ struct ProbeRunner {
   std::chrono::milliseconds time_limit{30000};
 };
 
-// ffprobe beside the running executable when it is there, else "ffprobe" through PATH.
-std::filesystem::path ffprobe_program();
-// The same for ffmpeg.
-std::filesystem::path ffmpeg_program();
-
 std::optional<MediaProbe> probe_media(const std::filesystem::path& file);
 std::optional<MediaProbe> probe_media(const std::filesystem::path& file, const ProbeRunner& runner);
 

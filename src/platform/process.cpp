@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fs.hpp"
+
 extern char** environ;
 
 namespace holvex::platform {
@@ -242,6 +244,15 @@ fs::path executable_dir() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path();
+}
+
+fs::path bundled_program(const char* name) {
+  const auto dir = executable_dir();
+  if (!dir.empty()) {
+    const auto beside = dir / name;
+    if (base::is_file(beside)) return beside;
+  }
+  return name;
 }
 
 }  // namespace holvex::platform

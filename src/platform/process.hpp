@@ -42,4 +42,10 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
 // Folder of the running executable (empty when it cannot be told).
 std::filesystem::path executable_dir();
 
+// A program shipped beside the running executable when it lies there, else its bare name
+// (looked up on PATH): the one way ffmpeg and ffprobe are found.
+std::filesystem::path bundled_program(const char* name);
+inline std::filesystem::path ffmpeg_program() { return bundled_program("ffmpeg"); }
+inline std::filesystem::path ffprobe_program() { return bundled_program("ffprobe"); }
+
 }  // namespace holvex::platform

@@ -96,17 +96,7 @@ void PixelPool::put(std::uint8_t* p, std::size_t bytes) {
   ::operator delete[](p, kAlign);
 }
 
-ojson ClipMediaInfo::to_json() const {
-  return ojson{{"total_frames", total_frames},
-               {"fps", json_number(fps)},
-               {"width", width},
-               {"height", height},
-               {"audio_channels", audio_channels},
-               {"codec", codec},
-               {"start_timecode", start_timecode ? start_timecode->to_json() : ojson(nullptr)},
-               {"transfer_function", json_opt(transfer_function)},
-               {"color_space", json_opt(color_space)}};
-}
+ojson ClipMediaInfo::to_json() const { return base::write_fields(*this); }
 
 DecoderState::~DecoderState() {
   input.reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "model/records.hpp"
 #include "player/channel.hpp"
@@ -60,6 +61,15 @@ struct ClipMediaInfo {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<ClipMediaInfo>) {
+  using R = ClipMediaInfo;
+  return base::fields<R>("ClipMediaInfo", base::field("total_frames", &R::total_frames), base::field("fps", &R::fps),
+                         base::field("width", &R::width), base::field("height", &R::height),
+                         base::field("audio_channels", &R::audio_channels), base::field("codec", &R::codec),
+                         base::field("start_timecode", &R::start_timecode),
+                         base::field("transfer_function", &R::transfer_function),
+                         base::field("color_space", &R::color_space));
+}
 
 // Pixel buffers of one clip, taken back when the last frame holding one goes: a fresh
 // multi-megabyte buffer per frame costs its page faults every time.

@@ -23,7 +23,7 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
   // An absolute input cannot be taken for an option or a protocol ("concat:", "http:").
   const fs::path input = fs::absolute(media, ec);
   if (ec) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", ec.message()));
-  auto run = platform::run_process(parser::ffmpeg_program(),
+  auto run = platform::run_process(platform::ffmpeg_program(),
                                    {"-loglevel", "level+info", "-i", input.string(), "-vf",
                                     "select=eq(n\\,0),scale=320:-1", "-frames:v", "1", "-y", out.string()});
   if (!run) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", run.error().detail()));

@@ -124,13 +124,6 @@ Result<BackfillResult> run_portal_manual_backfill(PortalSyncEngine& engine) {
   return out;
 }
 
-ojson backfill_result_to_json(const BackfillResult& r) {
-  ojson o = ojson::object();
-  o["ingest_sessions_enqueued"] = r.ingest_sessions_enqueued;
-  o["reports_enqueued"] = r.reports_enqueued;
-  o["workflow_events_enqueued"] = r.workflow_events_enqueued;
-  o["activity_enqueued"] = r.activity_enqueued;
-  return o;
-}
+ojson backfill_result_to_json(const BackfillResult& r) { return base::write_fields(r); }
 
 }  // namespace holvex::portal_sync

@@ -120,7 +120,8 @@ std::expected<PortalResponse, std::string> PortalClient::send(
     return next != nullptr;
   };
   bool built = true;
-  for (const auto& [name, value] : headers) built = built && add(name + ": " + value);
+  // libcurl drops "Name:" without a value; "Name;" sends it empty.
+  for (const auto& [name, value] : headers) built = built && add(value.empty() ? name + ";" : name + ": " + value);
   if (!token_.empty()) built = built && add("authorization: Bearer " + token_);
   // libcurl's own "Expect: 100-continue" is not part of the portal's protocol.
   built = built && add("Expect:");
@@ -147,8 +148,16 @@ std::expected<PortalResponse, std::string> PortalClient::send(
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (rc != CURLE_OK) {
+    std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // A status that arrived with a body that did not is an answer whose body cannot be read.
+    const bool body_failed = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR ||
+                             rc == CURLE_BAD_CONTENT_ENCODING;
+    if (reply.status == 0 || !body_failed) return std::unexpected(std::move(what));
+    reply.body.clear();
+    reply.body_error = std::move(what);
+  }
   return reply;
 }
 

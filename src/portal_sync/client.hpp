@@ -24,7 +24,9 @@ std::string refuse_insecure_url(const std::string& url);
 
 struct PortalResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when it could not be read whole
+  // The status arrived but the body broke off (or outgrew the limit); its description.
+  std::string body_error;
   bool ok() const { return status >= 200 && status <= 299; }
 };
 
@@ -33,7 +35,8 @@ public:
   explicit PortalClient(const PortalSyncConfig& config);
 
   std::string url(std::string_view path) const { return base_ + std::string(path); }
-  // One request; the error is the transport failure's one-line description.
+  // One request; the error is the transport failure's one-line description. A header with an
+  // empty value is sent empty, not left out.
   std::expected<PortalResponse, std::string> send(std::string_view method, std::string_view path,
                                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                                   std::string_view body) const;

@@ -5,7 +5,8 @@
 namespace holvex::portal_sync {
 
 bool is_plaintext_status_key(std::string_view key) {
-  return key == kSessionActiveKey || key == kSessionInstanceKey || key == kLastErrorKey || key == kLastSuccessAtKey;
+  return key == kSessionActiveKey || key == kSessionInstanceKey || key == kLastErrorKey || key == kLastSuccessAtKey ||
+         key == kLastAnalyticsSyncKey;
 }
 
 std::optional<std::string> get_portal_sync_value(db::Connection& c, std::string_view key) {

@@ -20,6 +20,8 @@ inline constexpr const char* kSessionActiveKey = "session_active";
 inline constexpr const char* kSessionInstanceKey = "session_instance_id";
 inline constexpr const char* kLastErrorKey = "last_error";
 inline constexpr const char* kLastSuccessAtKey = "last_success_at";
+// The UTC day ("%Y-%m-%d") whose analytics the portal last accepted.
+inline constexpr const char* kLastAnalyticsSyncKey = "last_analytics_sync";
 
 // Whether the start-up encryption pass must leave an entry as written.
 bool is_plaintext_status_key(std::string_view key);

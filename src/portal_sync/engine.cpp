@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "portal_sync/config_store.hpp"
+#include "portal_sync/runtime_flags.hpp"
 
 namespace holvex::portal_sync {
 
@@ -11,22 +12,25 @@ auto log() { return base::log::logger("holvex_lib::portal_sync"); }
 
 }  // namespace
 
-ojson portal_sync_config_to_json(const PortalSyncConfig& c) {
-  ojson o = ojson::object();
-  o["enabled"] = c.enabled;
-  o["admin_api_url"] = c.admin_api_url;
-  o["station_id"] = c.station_id;
-  o["station_secret"] = c.station_secret;
-  o["auth_token"] = c.auth_token;
-  o["org_id"] = c.org_id;
-  o["site_id"] = json_opt(c.site_id);
-  o["max_batch_size"] = c.max_batch_size;
-  o["poll_interval_secs"] = c.poll_interval_secs;
-  o["backoff_initial_secs"] = c.backoff_initial_secs;
-  o["backoff_max_secs"] = c.backoff_max_secs;
-  o["deployment_poll_interval_secs"] = c.deployment_poll_interval_secs;
-  o["telemetry_enabled"] = c.telemetry_enabled;
-  return o;
+ojson portal_sync_config_to_json(const PortalSyncConfig& c) { return base::write_fields(c); }
+
+PortalSyncSettings settings_for_page(const PortalSyncConfig& c) {
+  const auto hidden = [](const std::string& secret) {
+    return secret.empty() ? std::optional<std::string>("") : std::nullopt;
+  };
+  return {c.enabled,
+          c.admin_api_url,
+          c.station_id,
+          hidden(c.station_secret),
+          hidden(c.auth_token),
+          c.org_id,
+          c.site_id,
+          c.max_batch_size,
+          c.poll_interval_secs,
+          c.backoff_initial_secs,
+          c.backoff_max_secs,
+          c.deployment_poll_interval_secs,
+          c.telemetry_enabled};
 }
 
 std::string serialize_portal_sync_config(const PortalSyncConfig& c) {
@@ -64,8 +68,9 @@ std::shared_ptr<PortalSyncEngine> load_portal_sync_config(std::shared_ptr<db::Da
     if (*stored) config = std::move(**stored);
     else log()->warn("Portal sync config load failed, using defaults: {}", format_app_error(stored->error()));
   }
-  // The portal's switches are refreshed by sync runs; until the first one they are all off.
-  return std::make_shared<PortalSyncEngine>(std::move(db), std::move(config), std::move(secrets));
+  // The switches of the last refresh of any earlier run, all off until there was one.
+  const RuntimeFeatureFlags flags = db->with([](db::Connection& c) { return load_runtime_flags(c); });
+  return std::make_shared<PortalSyncEngine>(std::move(db), std::move(config), std::move(secrets), flags);
 }
 
 Result<void> save_portal_sync_config(PortalSyncEngine& engine, const PortalSyncConfig& config) {

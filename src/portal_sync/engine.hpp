@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "crypto/field.hpp"
@@ -59,6 +60,55 @@ inline auto json_record(std::type_identity<PortalSyncConfig>) {
       base::json_field_or_default("telemetry_enabled", &C::telemetry_enabled));
 }
 
+inline constexpr auto fields_of(std::type_identity<PortalSyncConfig>) {
+  using C = PortalSyncConfig;
+  return base::fields<C>("PortalSyncConfig", base::field("enabled", &C::enabled),
+                         base::field("admin_api_url", &C::admin_api_url), base::field("station_id", &C::station_id),
+                         base::field("station_secret", &C::station_secret), base::field("auth_token", &C::auth_token),
+                         base::field("org_id", &C::org_id), base::field("site_id", &C::site_id),
+                         base::field("max_batch_size", &C::max_batch_size),
+                         base::field("poll_interval_secs", &C::poll_interval_secs),
+                         base::field("backoff_initial_secs", &C::backoff_initial_secs),
+                         base::field("backoff_max_secs", &C::backoff_max_secs),
+                         base::field("deployment_poll_interval_secs", &C::deployment_poll_interval_secs),
+                         base::field("telemetry_enabled", &C::telemetry_enabled));
+}
+
+// The settings as the page sees and sends them: the two secrets null while one is stored
+// (a save with null keeps it), "" while none is.
+struct PortalSyncSettings {
+  bool enabled = false;
+  std::string admin_api_url;
+  std::string station_id;
+  std::optional<std::string> station_secret;
+  std::optional<std::string> auth_token;
+  std::string org_id;
+  std::optional<std::string> site_id;
+  std::uint64_t max_batch_size = 100;
+  std::uint64_t poll_interval_secs = 10;
+  std::uint64_t backoff_initial_secs = 5;
+  std::uint64_t backoff_max_secs = 300;
+  std::uint64_t deployment_poll_interval_secs = 30;
+  bool telemetry_enabled = true;
+};
+
+inline constexpr auto fields_of(std::type_identity<PortalSyncSettings>) {
+  using C = PortalSyncSettings;
+  return base::fields<C>("PortalSyncSettings", base::field("enabled", &C::enabled),
+                         base::field("admin_api_url", &C::admin_api_url), base::field("station_id", &C::station_id),
+                         base::field("station_secret", &C::station_secret), base::field("auth_token", &C::auth_token),
+                         base::field("org_id", &C::org_id), base::field("site_id", &C::site_id),
+                         base::field("max_batch_size", &C::max_batch_size),
+                         base::field("poll_interval_secs", &C::poll_interval_secs),
+                         base::field("backoff_initial_secs", &C::backoff_initial_secs),
+                         base::field("backoff_max_secs", &C::backoff_max_secs),
+                         base::field("deployment_poll_interval_secs", &C::deployment_poll_interval_secs),
+                         base::field("telemetry_enabled", &C::telemetry_enabled));
+}
+
+// The page's view of `c`: a stored secret or token becomes null.
+PortalSyncSettings settings_for_page(const PortalSyncConfig& c);
+
 // Compact JSON, every key in field order, `site_id` null when absent.
 ojson portal_sync_config_to_json(const PortalSyncConfig& c);
 std::string serialize_portal_sync_config(const PortalSyncConfig& c);
@@ -78,7 +128,34 @@ struct RuntimeFeatureFlags {
   bool p10_storage = false;
   bool p10_broadcast = false;
   bool p10_sso = false;
+
+  bool operator==(const RuntimeFeatureFlags&) const = default;
 };
+
+// Stored and read in this order; a missing switch is off, a switch that is not a boolean
+// refuses the record, unknown names are skipped.
+inline constexpr auto fields_of(std::type_identity<RuntimeFeatureFlags>) {
+  using F = RuntimeFeatureFlags;
+  return base::fields<F>("RuntimeFeatureFlags", base::field("desktop_pull_deployments", &F::desktop_pull_deployments),
+                         base::field("webhook_dispatch", &F::webhook_dispatch),
+                         base::field("compliance_exports", &F::compliance_exports),
+                         base::field("retention_enforcement", &F::retention_enforcement),
+                         base::field("p10_editorial", &F::p10_editorial), base::field("p10_mam", &F::p10_mam),
+                         base::field("p10_storage", &F::p10_storage), base::field("p10_broadcast", &F::p10_broadcast),
+                         base::field("p10_sso", &F::p10_sso));
+}
+inline auto json_record(std::type_identity<RuntimeFeatureFlags>) {
+  using F = RuntimeFeatureFlags;
+  return base::json_record_desc(
+      "RuntimeFeatureFlags", base::json_field_or_default("desktop_pull_deployments", &F::desktop_pull_deployments),
+      base::json_field_or_default("webhook_dispatch", &F::webhook_dispatch),
+      base::json_field_or_default("compliance_exports", &F::compliance_exports),
+      base::json_field_or_default("retention_enforcement", &F::retention_enforcement),
+      base::json_field_or_default("p10_editorial", &F::p10_editorial),
+      base::json_field_or_default("p10_mam", &F::p10_mam), base::json_field_or_default("p10_storage", &F::p10_storage),
+      base::json_field_or_default("p10_broadcast", &F::p10_broadcast),
+      base::json_field_or_default("p10_sso", &F::p10_sso));
+}
 
 // The shared portal sync service. Lock order: the Database first, then the settings.
 class PortalSyncEngine {
@@ -86,8 +163,8 @@ public:
   static constexpr const char* service_name = "PortalSyncEngine";
 
   PortalSyncEngine(std::shared_ptr<db::Database> db, PortalSyncConfig config,
-                   std::shared_ptr<const crypto::SecretStore> secrets = nullptr)
-      : db_(std::move(db)), config_(std::move(config)), secrets_(std::move(secrets)) {}
+                   std::shared_ptr<const crypto::SecretStore> secrets = nullptr, RuntimeFeatureFlags flags = {})
+      : db_(std::move(db)), config_(std::move(config)), flags_(flags), secrets_(std::move(secrets)) {}
 
   const std::shared_ptr<db::Database>& database() const { return db_; }
   const std::shared_ptr<const crypto::SecretStore>& secret_store() const { return secrets_; }
@@ -138,7 +215,7 @@ private:
 };
 
 // Builds the engine from the stored settings (defaults when there are none or they do not
-// read, with a warning in the second case). Never fails.
+// read, with a warning in the second case) and the cached runtime switches. Never fails.
 std::shared_ptr<PortalSyncEngine> load_portal_sync_config(std::shared_ptr<db::Database> db,
                                                           std::shared_ptr<const crypto::SecretStore> secrets);
 

@@ -9,17 +9,17 @@
 
 #include "base/time.hpp"
 #include "base/util.hpp"
+#include "db/record.hpp"
 #include "portal_sync/config_store.hpp"
 
 namespace holvex::portal_sync {
 
 namespace {
 
-constexpr const char* kInsertEvent =
-    "INSERT INTO portal_sync_outbox (id, event_type, event_id, occurred_at, org_id, site_id, payload_json, "
-    "idempotency_key, status, retry_count, next_attempt_at, last_error, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
-    "ON CONFLICT(idempotency_key) DO NOTHING";
+const std::string& insert_event_sql() {
+  static const std::string sql = db::insert_sql<OutboxRow>() + " ON CONFLICT(idempotency_key) DO NOTHING";
+  return sql;
+}
 
 constexpr const char* kMarkFailed =
     "UPDATE portal_sync_outbox SET status = 'failed', retry_count = retry_count + 1, next_attempt_at = ?2, "
@@ -46,8 +46,21 @@ Result<bool> insert_event(db::Connection& c, const PreparedEvent& p, std::string
                           std::string_view event_id, std::string_view occurred_at, std::string_view org_id,
                           const std::optional<std::string>& site_id) {
   const std::string now = base::now_utc_rfc3339();
-  HOLVEX_TRY_VOID(c.query_cached(kInsertEvent, {base::uuid_v4(), event_type, event_id, occurred_at, org_id, site_id,
-                                                p.payload_text, p.key, "pending", 0, now, nullptr, now, now}));
+  const OutboxRow row{base::uuid_v4(),
+                      std::string(event_type),
+                      std::string(event_id),
+                      std::string(occurred_at),
+                      std::string(org_id),
+                      site_id,
+                      p.payload_text,
+                      p.key,
+                      "pending",
+                      0,
+                      now,
+                      std::nullopt,
+                      now,
+                      now};
+  HOLVEX_TRY_VOID(c.query_cached(insert_event_sql(), db::params_of(row)));
   return c.changes() > 0;
 }
 
@@ -57,25 +70,6 @@ Result<void> mark_all(db::Connection& c, const std::vector<std::string>& ids, co
     for (const auto& id : ids) HOLVEX_TRY_VOID(t.query_cached(sql, {id, now}));
     return {};
   });
-}
-
-Result<OutboxRow> read_row(const db::Row& r) {
-  OutboxRow o;
-  HOLVEX_TRY(o.id, r.strict_text(0));
-  HOLVEX_TRY(o.event_type, r.strict_text(1));
-  HOLVEX_TRY(o.event_id, r.strict_text(2));
-  HOLVEX_TRY(o.occurred_at, r.strict_text(3));
-  HOLVEX_TRY(o.org_id, r.strict_text(4));
-  HOLVEX_TRY(o.site_id, r.strict_opt_text(5));
-  HOLVEX_TRY(o.payload_json, r.strict_text(6));
-  HOLVEX_TRY(o.idempotency_key, r.strict_text(7));
-  HOLVEX_TRY(o.status, r.strict_text(8));
-  HOLVEX_TRY(o.retry_count, r.strict_i32(9));
-  HOLVEX_TRY(o.next_attempt_at, r.strict_text(10));
-  HOLVEX_TRY(o.last_error, r.strict_opt_text(11));
-  HOLVEX_TRY(o.created_at, r.strict_text(12));
-  HOLVEX_TRY(o.updated_at, r.strict_text(13));
-  return o;
 }
 
 }  // namespace
@@ -108,15 +102,14 @@ Result<bool> enqueue_portal_event(db::Connection& c, std::string_view event_type
 Result<std::vector<OutboxRow>> fetch_outbox_batch(db::Connection& c, std::string_view now, std::uint64_t limit) {
   // SQLite's LIMIT is signed; a larger limit means "all".
   const auto cap = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  HOLVEX_TRY(auto rows, c.query("SELECT id, event_type, event_id, occurred_at, org_id, site_id, payload_json, "
-                                "idempotency_key, status, retry_count, next_attempt_at, last_error, created_at, "
-                                "updated_at FROM portal_sync_outbox WHERE status IN ('pending', 'failed') "
-                                "AND next_attempt_at <= ?1 ORDER BY created_at ASC LIMIT ?2",
+  HOLVEX_TRY(auto rows, c.query(db::select_sql<OutboxRow>() +
+                                    " WHERE status IN ('pending', 'failed') AND next_attempt_at <= ?1 "
+                                    "ORDER BY created_at ASC LIMIT ?2",
                                 {now, cap}));
   std::vector<OutboxRow> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    HOLVEX_TRY(auto row, read_row(r));
+    HOLVEX_TRY(auto row, db::read_row<OutboxRow>(r));
     out.push_back(std::move(row));
   }
   return out;
@@ -184,27 +177,18 @@ Result<int> fail_interrupted_pushes(db::Connection& c) {
       {now, "not acknowledged by the portal"});
 }
 
-ojson outbox_row_to_event(const OutboxRow& row) {
+OutboxEvent outbox_row_to_event(const OutboxRow& row) {
   json payload = json::parse(row.payload_json, nullptr, false);
   if (payload.is_discarded()) payload = json::object();
-  ojson e = ojson::object();
-  e["event_type"] = row.event_type;
-  e["event_id"] = row.event_id;
-  e["occurred_at"] = row.occurred_at;
-  e["org_id"] = row.org_id;
-  e["site_id"] = json_opt(row.site_id);
-  e["payload"] = to_ordered(payload);
-  e["idempotency_key"] = row.idempotency_key;
-  return e;
+  return {row.event_type, row.event_id, row.occurred_at, row.org_id, row.site_id, std::move(payload),
+          row.idempotency_key};
 }
 
 std::string write_sync_envelope(std::string_view station_id, const std::vector<OutboxRow>& rows) {
-  ojson events = ojson::array();
-  for (const auto& row : rows) events.push_back(outbox_row_to_event(row));
-  ojson envelope = ojson::object();
-  envelope["station_id"] = std::string(station_id);
-  envelope["events"] = std::move(events);
-  return to_json_text(envelope);
+  SyncEnvelope envelope{std::string(station_id), {}};
+  envelope.events.reserve(rows.size());
+  for (const auto& row : rows) envelope.events.push_back(outbox_row_to_event(row));
+  return to_json_text(base::write_fields(envelope));
 }
 
 Result<SyncAck> parse_sync_ack(std::string_view body) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "db/database.hpp"
@@ -48,6 +49,19 @@ struct OutboxRow {
   std::string updated_at;
 };
 
+inline constexpr auto fields_of(std::type_identity<OutboxRow>) {
+  using R = OutboxRow;
+  return base::fields<R>(
+      "OutboxRow", base::field("id", &R::id), base::field("event_type", &R::event_type),
+      base::field("event_id", &R::event_id), base::field("occurred_at", &R::occurred_at),
+      base::field("org_id", &R::org_id), base::field("site_id", &R::site_id),
+      base::field("payload_json", &R::payload_json), base::field("idempotency_key", &R::idempotency_key),
+      base::field("status", &R::status), base::field("retry_count", &R::retry_count),
+      base::field("next_attempt_at", &R::next_attempt_at), base::field("last_error", &R::last_error),
+      base::field("created_at", &R::created_at), base::field("updated_at", &R::updated_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<OutboxRow>) { return "portal_sync_outbox"; }
+
 // The due rows ("pending", or "failed" whose time has come), oldest first, at most `limit`.
 Result<std::vector<OutboxRow>> fetch_outbox_batch(db::Connection& c, std::string_view now, std::uint64_t limit);
 // One transaction each: every row of the list changes, or none.
@@ -75,7 +89,33 @@ Result<int> fail_interrupted_pushes(db::Connection& c);
 
 // The wire records: an event (payload read back from its text; {} when that is not JSON)
 // and the envelope of one push, written compactly in key order.
-ojson outbox_row_to_event(const OutboxRow& row);
+struct OutboxEvent {
+  std::string event_type;
+  std::string event_id;
+  std::string occurred_at;
+  std::string org_id;
+  std::optional<std::string> site_id;
+  json payload;
+  std::string idempotency_key;
+};
+inline constexpr auto fields_of(std::type_identity<OutboxEvent>) {
+  using R = OutboxEvent;
+  return base::fields<R>("OutboxEvent", base::field("event_type", &R::event_type),
+                         base::field("event_id", &R::event_id), base::field("occurred_at", &R::occurred_at),
+                         base::field("org_id", &R::org_id), base::field("site_id", &R::site_id),
+                         base::field("payload", &R::payload), base::field("idempotency_key", &R::idempotency_key));
+}
+struct SyncEnvelope {
+  std::string station_id;
+  std::vector<OutboxEvent> events;
+};
+inline constexpr auto fields_of(std::type_identity<SyncEnvelope>) {
+  using R = SyncEnvelope;
+  return base::fields<R>("SyncEnvelope", base::field("station_id", &R::station_id),
+                         base::field("events", &R::events));
+}
+
+OutboxEvent outbox_row_to_event(const OutboxRow& row);
 std::string write_sync_envelope(std::string_view station_id, const std::vector<OutboxRow>& rows);
 
 struct SyncRejected {

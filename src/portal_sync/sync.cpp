@@ -9,9 +9,12 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
+#include "portal_sync/analytics.hpp"
 #include "portal_sync/client.hpp"
 #include "portal_sync/config_store.hpp"
+#include "portal_sync/deployments.hpp"
 #include "portal_sync/outbox.hpp"
+#include "portal_sync/runtime_flags.hpp"
 #include "portal_sync/signing.hpp"
 
 namespace holvex::portal_sync {
@@ -49,6 +52,7 @@ Result<std::uint32_t> deliver(db::Database& db, const PortalSyncConfig& config, 
   if (!reply) return failed_push(db, batch, config, "sync request failed: " + reply.error());
   if (!reply->ok())
     return failed_push(db, batch, config, "sync endpoint returned " + portal_status_text(reply->status));
+  if (!reply->body_error.empty()) return fail(AppError::Cloud("Invalid sync ACK payload: {}", reply->body_error));
   auto ack = parse_sync_ack(reply->body);
   if (!ack) return fail(AppError::Cloud("Invalid sync ACK payload: {}", ack.error().detail()));
 
@@ -108,6 +112,117 @@ Result<std::uint32_t> push_outbox_batch(PortalSyncEngine& engine, const PortalSy
   return outcome;
 }
 
+Result<void> refresh_runtime_config(PortalSyncEngine& engine, const PortalSyncConfig& config) {
+  std::string path = "/api/v1/orgs/" + config.org_id + "/runtime/desktop?station_id=" +
+                     encode_query_value(config.station_id);
+  if (config.site_id) path += "&site_id=" + encode_query_value(*config.site_id);
+  auto reply = PortalClient(config).send("GET", path, {}, {});
+  if (!reply) return fail(AppError::Cloud("runtime request failed: {}", reply.error()));
+  if (!reply->ok()) return fail(AppError::Cloud("runtime endpoint returned {}", portal_status_text(reply->status)));
+  if (!reply->body_error.empty()) return fail(AppError::Cloud("runtime payload invalid: {}", reply->body_error));
+  auto parsed = parse_desktop_runtime_config(reply->body);
+  if (!parsed) return fail(AppError::Cloud("runtime payload invalid: {}", parsed.error().detail()));
+  HOLVEX_TRY_VOID(engine.database()->with(
+      [&](db::Connection& c) { return save_runtime_flags(c, parsed->feature_flags); }));
+  engine.replace_runtime_flags(parsed->feature_flags);
+  return {};
+}
+
+Result<void> send_deployment_ack(const PortalSyncConfig& config, const DeploymentAck& ack) {
+  auto reply = PortalClient(config).send("POST", "/api/v1/orgs/" + config.org_id + "/deployments/sync-status",
+                                         {{"content-type", "application/json"}}, serialize_deployment_ack(ack));
+  if (!reply) return fail(AppError::Cloud("deployment ack request failed: {}", reply.error()));
+  if (!reply->ok())
+    return fail(AppError::Cloud("deployment ack endpoint returned {}", portal_status_text(reply->status)));
+  return {};
+}
+
+Result<void> sync_deployments(PortalSyncEngine& engine, const PortalSyncConfig& config) {
+  if (!engine.runtime_flags().desktop_pull_deployments) return {};
+  auto& db = *engine.database();
+  const auto started = base::Clock::now();
+  const std::string started_text = base::format_utc_rfc3339(started);
+  const auto last_poll = db.with([](db::Connection& c) { return get_deployment_meta(c, kLastDeploymentPollKey); });
+  if (last_poll) {
+    if (const auto at = base::parse_rfc3339(*last_poll)) {
+      // Intervals beyond what the clock can count are that bound.
+      constexpr std::uint64_t kMaxSecs = 9'223'372'036'854'775ull;
+      const auto interval = std::chrono::seconds(
+          static_cast<std::int64_t>(std::min(config.deployment_poll_interval_secs, kMaxSecs)));
+      if (started - *at < interval) return {};
+    }
+  }
+
+  std::string path = "/api/v1/orgs/" + config.org_id + "/deployments/bundle/latest";
+  if (config.site_id) path += "?site_id=" + encode_query_value(*config.site_id);
+  const auto etag = db.with([](db::Connection& c) { return get_deployment_meta(c, kBundleEtagKey); });
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (etag) headers.emplace_back("If-None-Match", "\"" + *etag + "\"");
+  auto reply = PortalClient(config).send("GET", path, headers, {});
+  if (!reply) return fail(AppError::Cloud("deployment sync request failed: {}", reply.error()));
+  if (reply->status == 304)
+    return db.with([&](db::Connection& c) { return set_deployment_meta(c, kLastDeploymentPollKey, started_text); });
+  if (!reply->ok())
+    return fail(AppError::Cloud("deployment endpoint returned {}", portal_status_text(reply->status)));
+  if (!reply->body_error.empty()) return fail(AppError::Cloud("deployment payload invalid: {}", reply->body_error));
+  auto envelope = parse_deployment_bundle(reply->body);
+  if (!envelope) return fail(AppError::Cloud("deployment payload invalid: {}", envelope.error().detail()));
+
+  bool had_failures = false;
+  auto acknowledge = [&](DeploymentAck ack, const Result<void>& applied, const char* what) {
+    if (!applied) had_failures = true;
+    ack.station_id = config.station_id;
+    ack.site_id = config.site_id;
+    ack.status = applied ? kStatusApplied : kStatusFailed;
+    if (!applied) ack.error_text = format_app_error(applied.error());
+    if (auto sent = send_deployment_ack(config, ack); !sent) {
+      had_failures = true;
+      log()->warn("Failed to ACK {} deployment {}: {}", what, ack.deployment_id.value_or(""),
+                  format_app_error(sent.error()));
+    }
+  };
+  for (const auto& item : envelope->bundle.config_deployments) {
+    DeploymentAck ack;
+    ack.deployment_type = item.deployment_type;
+    ack.deployment_id = item.deployment_id;
+    ack.version = item.version;
+    ack.payload_hash = item.payload_hash;
+    acknowledge(std::move(ack), apply_config_deployment(engine, item), "config");
+  }
+  for (const auto& item : envelope->bundle.workflow_deployments) {
+    DeploymentAck ack;
+    ack.deployment_type = kWorkflowDeploymentType;
+    ack.deployment_id = item.deployment_id;
+    ack.version = item.version;
+    ack.payload_hash = item.payload_hash;
+    acknowledge(std::move(ack), apply_workflow_deployment(engine, item), "workflow");
+  }
+
+  HOLVEX_TRY_VOID(
+      db.with([&](db::Connection& c) { return set_deployment_meta(c, kLastDeploymentPollKey, started_text); }));
+  // After a failure the old tag stays, so the whole bundle comes again at the next poll.
+  if (had_failures) return fail(AppError::Cloud("Deployment apply/ack had failures; preserving previous ETag for retry"));
+  return db.with([&](db::Connection& c) { return set_deployment_meta(c, kBundleEtagKey, envelope->etag); });
+}
+
+Result<void> upload_daily_analytics(PortalSyncEngine& engine, const PortalSyncConfig& config) {
+  if (!config.telemetry_enabled) return {};
+  auto& db = *engine.database();
+  const std::string day = closed_analytics_day(base::Clock::now());
+  const auto last = db.with([](db::Connection& c) { return get_portal_sync_value(c, kLastAnalyticsSyncKey); });
+  if (last == day) return {};
+  const DailyAnalytics figures = db.with([&](db::Connection& c) { return compute_daily_analytics(c, day); });
+  auto reply = PortalClient(config).send("POST", "/api/v1/orgs/" + config.org_id + "/analytics/daily",
+                                         {{"X-Station-Id", config.station_id}, {"content-type", "application/json"}},
+                                         to_json_text(base::write_fields(figures)));
+  if (!reply) return fail(AppError::Cloud("analytics POST failed: {}", reply.error()));
+  if (!reply->ok())
+    return fail(AppError::Cloud("analytics POST {}: {}", portal_status_text(reply->status), reply->body));
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return set_portal_sync_value(c, kLastAnalyticsSyncKey, day); }));
+  log()->info("Daily analytics synced for {}", day);
+  return {};
+}
+
 Result<std::uint32_t> run_portal_sync(PortalSyncEngine& engine) {
   std::lock_guard run(engine.run_mutex());
   const PortalSyncConfig config = engine.snapshot_config();
@@ -115,6 +230,12 @@ Result<std::uint32_t> run_portal_sync(PortalSyncEngine& engine) {
   if (config.admin_api_url.empty() || config.station_id.empty() || config.station_secret.empty() ||
       config.org_id.empty())
     return fail(AppError::Cloud("Portal sync config incomplete (url/station/org required)"));
+  if (auto r = refresh_runtime_config(engine, config); !r)
+    log()->warn("runtime refresh failed: {}", format_app_error(r.error()));
+  if (auto r = sync_deployments(engine, config); !r)
+    log()->warn("deployment sync failed: {}", format_app_error(r.error()));
+  if (auto r = upload_daily_analytics(engine, config); !r)
+    log()->warn("analytics sync failed: {}", format_app_error(r.error()));
   return push_outbox_batch(engine, config);
 }
 
@@ -153,16 +274,6 @@ Result<PortalSyncStatus> read_portal_sync_status(PortalSyncEngine& engine) {
   });
 }
 
-ojson portal_sync_status_to_json(const PortalSyncStatus& s) {
-  ojson o = ojson::object();
-  o["pending"] = s.pending;
-  o["syncing"] = s.syncing;
-  o["failed"] = s.failed;
-  o["sent"] = s.sent;
-  o["enabled"] = s.enabled;
-  o["last_success_at"] = json_opt(s.last_success_at);
-  o["last_error"] = json_opt(s.last_error);
-  return o;
-}
+ojson portal_sync_status_to_json(const PortalSyncStatus& s) { return base::write_fields(s); }
 
 }  // namespace holvex::portal_sync

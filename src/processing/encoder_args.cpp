@@ -72,14 +72,7 @@ std::optional<GpuBackend> gpu_backend_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-ojson GpuEncoderInfo::to_json() const {
-  ojson o = ojson::object();
-  o["name"] = name;
-  o["codec"] = codec;
-  o["backend"] = gpu_backend_name(backend);
-  o["validated"] = validated;
-  return o;
-}
+ojson GpuEncoderInfo::to_json() const { return base::write_fields(*this); }
 
 std::string_view codec_family_text(CodecFamily f) { return f == CodecFamily::H264 ? "h264" : "hevc"; }
 

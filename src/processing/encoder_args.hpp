@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::processing {
@@ -22,6 +23,10 @@ inline constexpr std::array<GpuBackend, 4> kGpuBackendPreference = {GpuBackend::
 
 std::string_view gpu_backend_name(GpuBackend b);
 std::optional<GpuBackend> gpu_backend_from_name(std::string_view name);
+inline ojson field_json(GpuBackend b) { return std::string(gpu_backend_name(b)); }
+inline constexpr std::string_view ts_type(std::type_identity<GpuBackend>) {
+  return "\"Nvenc\" | \"VideoToolbox\" | \"Vaapi\" | \"Qsv\"";
+}
 
 // One GPU encoder that the detection found.
 struct GpuEncoderInfo {
@@ -33,6 +38,11 @@ struct GpuEncoderInfo {
   ojson to_json() const;
   bool operator==(const GpuEncoderInfo&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<GpuEncoderInfo>) {
+  using R = GpuEncoderInfo;
+  return base::fields<R>("GpuEncoderInfo", base::field("name", &R::name), base::field("codec", &R::codec),
+                         base::field("backend", &R::backend), base::field("validated", &R::validated));
+}
 
 // The user's GPU choice.
 struct GpuEncodeOption {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::processing {
@@ -24,8 +25,13 @@ struct ProcessingResult {
 
   bool operator==(const ProcessingResult&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<ProcessingResult>) {
+  using R = ProcessingResult;
+  return base::fields<R>("ProcessingResult", base::field("output_path", &R::output_path),
+                         base::field("file_size", &R::file_size), base::field("duration_secs", &R::duration_secs));
+}
 
-// Runs the program "ffmpeg" (found on PATH) with exactly `args`, both output pipes captured
+// Runs ffmpeg (platform::ffmpeg_program) with exactly `args`, both output pipes captured
 // whole, and reports 100 once it has exited successfully. A raised `cancel` ends the child's
 // process group (SIGTERM, SIGKILL after 5 s) and answers Cancelled "Processing cancelled".
 Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCallback& progress,
@@ -38,6 +44,6 @@ std::string debug_args(const std::vector<std::string>& args);
 
 // The output's size, read after the run; "Output file not found: ..." when it cannot be.
 Result<ProcessingResult> processing_result_for_output(const std::filesystem::path& output);
-ojson serialize_processing_result(ProcessingResult result);
+ojson serialize_processing_result(const ProcessingResult& result);
 
 }  // namespace holvex::processing

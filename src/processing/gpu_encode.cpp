@@ -39,14 +39,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-ojson GpuCapabilities::to_json() const {
-  ojson list = ojson::array();
-  for (const auto& e : encoders) list.push_back(e.to_json());
-  ojson o = ojson::object();
-  o["encoders"] = std::move(list);
-  o["preferred_backend"] = preferred_backend ? ojson(gpu_backend_name(*preferred_backend)) : ojson(nullptr);
-  return o;
-}
+ojson GpuCapabilities::to_json() const { return base::write_fields(*this); }
 
 std::string GpuCapabilities::describe() const {
   std::string list;
@@ -81,9 +74,10 @@ std::vector<std::string> listed_video_encoders(std::string_view listing) {
 
 bool validate_encoder(std::string_view name) {
   // "NUL" names no file here either: the null muxer opens none.
-  auto run = platform::run_process("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                              "color=black:s=256x256:d=0.1", "-c:v", std::string(name), "-frames:v",
-                                              "1", "-f", "null", "NUL"});
+  auto run =
+      platform::run_process(platform::ffmpeg_program(),
+                            {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=black:s=256x256:d=0.1",
+                             "-c:v", std::string(name), "-frames:v", "1", "-f", "null", "NUL"});
   if (!run) {
     gpu_log()->debug("Encoder validation error for {}: {}", name, run.error().detail());
     return false;
@@ -97,7 +91,7 @@ bool validate_encoder(std::string_view name) {
 
 GpuCapabilities probe_gpu_encoders() {
   std::vector<std::string> listed;
-  if (auto run = platform::run_process("ffmpeg", {"-hide_banner", "-encoders"})) {
+  if (auto run = platform::run_process(platform::ffmpeg_program(), {"-hide_banner", "-encoders"})) {
     listed = listed_video_encoders(base::utf8_lossy(run->stdout_text));
   } else {
     gpu_log()->warn("Failed to run ffmpeg -encoders: {}", run.error().detail());

@@ -21,6 +21,11 @@ struct GpuCapabilities {
   std::string describe() const;
   bool operator==(const GpuCapabilities&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<GpuCapabilities>) {
+  using R = GpuCapabilities;
+  return base::fields<R>("GpuCapabilities", base::field("encoders", &R::encoders),
+                         base::field("preferred_backend", &R::preferred_backend));
+}
 
 // The second word of each trimmed line longer than 8 bytes that starts with "V" in the
 // output of "ffmpeg -hide_banner -encoders".

@@ -162,14 +162,14 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   if (job_type == "rewrap") {
     HOLVEX_TRY(const std::string container, required_text(payload, "target_container"));
     HOLVEX_TRY(auto result, run_rewrap(source, dest_dir, container, progress, cancel));
-    return serialize_processing_result(std::move(result));
+    return serialize_processing_result(result);
   }
   if (job_type == "audio_extract") {
     const json* config = member(payload, "config");
     auto parsed = parse_audio_extract_config(config ? *config : json(nullptr));
     if (!parsed) return fail(AppError::Processing("Invalid audio config: {}", parsed.error()));
     HOLVEX_TRY(auto result, run_audio_extract(source, dest_dir, parsed->format, progress, cancel));
-    return serialize_processing_result(std::move(result));
+    return serialize_processing_result(result);
   }
   const json* config_member = member(payload, "config");
   const json config = config_member ? *config_member : json(nullptr);
@@ -179,7 +179,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
     absolute_logo(parsed->watermark);
     HOLVEX_TRY(auto result, run_proxy_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
-    return serialize_processing_result(std::move(result));
+    return serialize_processing_result(result);
   }
   if (job_type == "transcode") {
     auto parsed = parse_transcode_config(config);
@@ -187,7 +187,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
     absolute_logo(parsed->watermark);
     HOLVEX_TRY(auto result, run_transcode_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
-    return serialize_processing_result(std::move(result));
+    return serialize_processing_result(result);
   }
   // "watermark"
   auto parsed = parse_watermark_config(config);
@@ -200,7 +200,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   const std::string container_text = container && container->is_string() ? container->get<std::string>() : "mp4";
   HOLVEX_TRY(auto result, run_watermark_job(source.string(), dest_dir.string(), *watermark, codec_text, container_text,
                                             progress, cancel));
-  return serialize_processing_result(std::move(result));
+  return serialize_processing_result(result);
 }
 
 metadata::RelinkInfo relink_info_for(const json& payload, const std::string& output_path, std::string_view codec) {

@@ -37,7 +37,7 @@ Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCall
   if (cancel && cancel->load()) return fail(AppError::Cancelled("Processing cancelled"));
   platform::ProcessOptions options;
   options.stop = cancel;
-  auto run = platform::run_process("ffmpeg", args, options);
+  auto run = platform::run_process(platform::ffmpeg_program(), args, options);
   if (!run) return fail(AppError::Processing("FFmpeg execution failed: {}", run.error().detail()));
   if (run->stopped) return fail(AppError::Cancelled("Processing cancelled"));
   if (run->exit_code != 0) return fail(AppError::Processing("FFmpeg failed: {}", base::utf8_lossy(run->stderr_text)));
@@ -52,13 +52,7 @@ Result<ProcessingResult> processing_result_for_output(const fs::path& output) {
   return ProcessingResult{base::path_to_utf8_lossy(output), size, 0.0};
 }
 
-ojson serialize_processing_result(ProcessingResult result) {
-  ojson o = ojson::object();
-  o["output_path"] = std::move(result.output_path);
-  o["file_size"] = result.file_size;
-  o["duration_secs"] = result.duration_secs;
-  return o;
-}
+ojson serialize_processing_result(const ProcessingResult& result) { return base::write_fields(result); }
 
 }  // namespace holvex::processing
 
@@ -99,14 +93,7 @@ std::expected<GpuEncodeOption, std::string> parse_gpu_encode_option(const json& 
 }
 
 std::expected<ProxyConfig, std::string> parse_proxy_config(const json& value) {
-  auto r = base::read_json_value<ProxyConfig>(value, {AppError::Kind::Processing});
-  if (!r) return std::unexpected(r.error().detail());
-  if (r->gpu_encode_value) {
-    auto option = parse_gpu_encode_option(*r->gpu_encode_value);
-    if (!option) return std::unexpected(option.error());
-    r->gpu_encode = *option;
-  }
-  return std::move(*r);
+  return parse_encode_config<ProxyConfig>(value);
 }
 
 std::string proxy_output_path(const std::string& dest_dir, const std::string& stem, const ProxyConfig& config,
@@ -123,18 +110,25 @@ std::vector<std::string> build_proxy_args(const std::string& source_file, const 
   std::vector<std::string> filters;
   if (config.width && config.height) filters.push_back(fmt::format("scale={}:{}", *config.width, *config.height));
   else if (config.width) filters.push_back(fmt::format("scale={}:-2", *config.width));
-  if (config.watermark) {
-    build_watermark_filter(args, *config.watermark, filters);
+  append_filters_and_audio(args, std::move(filters), config.watermark, config.audio_codec, config.audio_bitrate);
+  args.push_back(proxy_output_path(dest_dir, stem, config, selection));
+  return args;
+}
+
+void append_filters_and_audio(std::vector<std::string>& args, std::vector<std::string> filters,
+                              const std::optional<WatermarkConfig>& watermark,
+                              const std::optional<std::string>& audio_codec,
+                              const std::optional<std::string>& audio_bitrate) {
+  if (watermark) {
+    build_watermark_filter(args, *watermark, filters);
   } else if (!filters.empty()) {
     args.emplace_back("-vf");
     args.push_back(filters.front());
   }
-  if (config.audio_codec) {
-    args.insert(args.end(), {"-c:a", *config.audio_codec});
-    if (config.audio_bitrate) args.insert(args.end(), {"-b:a", *config.audio_bitrate});
+  if (audio_codec) {
+    args.insert(args.end(), {"-c:a", *audio_codec});
+    if (audio_bitrate) args.insert(args.end(), {"-b:a", *audio_bitrate});
   }
-  args.push_back(proxy_output_path(dest_dir, stem, config, selection));
-  return args;
 }
 
 Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,

@@ -3,11 +3,13 @@
 // after a failed GPU run. Also brings the ffmpeg runner. Logs as holvex_lib::processing::proxy.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -53,8 +55,29 @@ inline auto json_record(std::type_identity<ProxyConfig>) {
 // "Auto", "SoftwareOnly", {"ForceBackend": "Nvenc"}; a unit variant also as {"Auto": null}.
 std::expected<GpuEncodeOption, std::string> parse_gpu_encode_option(const json& value);
 
+// A job configuration with a `gpu_encode_value`, read by its record reader, the GPU choice then
+// read into its `gpu_encode`; the reader's message on failure.
+template <class Config>
+std::expected<Config, std::string> parse_encode_config(const json& value) {
+  auto r = base::read_json_value<Config>(value, {AppError::Kind::Processing});
+  if (!r) return std::unexpected(r.error().detail());
+  if (r->gpu_encode_value) {
+    auto option = parse_gpu_encode_option(*r->gpu_encode_value);
+    if (!option) return std::unexpected(option.error());
+    r->gpu_encode = *option;
+  }
+  return std::move(*r);
+}
+
 // The reader's message on failure ("missing field `container`").
 std::expected<ProxyConfig, std::string> parse_proxy_config(const json& value);
+
+// After the encoder's arguments: the video filters (the scale in `filters`, then the
+// watermark's, or the scale alone as -vf), then the audio codec and its bitrate.
+void append_filters_and_audio(std::vector<std::string>& args, std::vector<std::string> filters,
+                              const std::optional<WatermarkConfig>& watermark,
+                              const std::optional<std::string>& audio_codec,
+                              const std::optional<std::string>& audio_bitrate);
 
 // The complete argument list, without the program name.
 std::vector<std::string> build_proxy_args(const std::string& source_file, const std::string& dest_dir,

@@ -13,14 +13,7 @@ namespace holvex::processing {
 namespace fs = std::filesystem;
 
 std::expected<TranscodeConfig, std::string> parse_transcode_config(const json& value) {
-  auto r = base::read_json_value<TranscodeConfig>(value, {AppError::Kind::Processing});
-  if (!r) return std::unexpected(r.error().detail());
-  if (r->gpu_encode_value) {
-    auto option = parse_gpu_encode_option(*r->gpu_encode_value);
-    if (!option) return std::unexpected(option.error());
-    r->gpu_encode = *option;
-  }
-  return std::move(*r);
+  return parse_encode_config<TranscodeConfig>(value);
 }
 
 std::vector<std::string> build_transcode_args(const std::string& source_file, const std::string& output,
@@ -30,17 +23,9 @@ std::vector<std::string> build_transcode_args(const std::string& source_file, co
   if (config.pixel_format) args.insert(args.end(), {"-pix_fmt", *config.pixel_format});
   std::vector<std::string> filters;
   if (config.width && config.height) filters.push_back(fmt::format("scale={}:{}", *config.width, *config.height));
-  if (config.watermark) {
-    build_watermark_filter(args, *config.watermark, filters);
-  } else if (!filters.empty()) {
-    args.emplace_back("-vf");
-    args.push_back(filters.front());
-  }
-  if (config.audio_codec) {
-    args.insert(args.end(), {"-c:a", *config.audio_codec});
-    if (config.audio_bitrate) args.insert(args.end(), {"-b:a", *config.audio_bitrate});
-    if (config.audio_sample_rate) args.insert(args.end(), {"-ar", std::to_string(*config.audio_sample_rate)});
-  }
+  append_filters_and_audio(args, std::move(filters), config.watermark, config.audio_codec, config.audio_bitrate);
+  if (config.audio_codec && config.audio_sample_rate)
+    args.insert(args.end(), {"-ar", std::to_string(*config.audio_sample_rate)});
   args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
   args.push_back(output);
   return args;

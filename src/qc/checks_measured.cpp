@@ -133,7 +133,8 @@ public:
     if (!frames || *frames < 1 || !fps || !(*fps > 0)) return cannot_tell();
 
     auto run = platform::run_process(
-        "ffprobe", {"-v", "error", "-show_entries", "stream=duration,codec_type", "-of", "json", media_argument(file_path)});
+        platform::ffprobe_program(),
+        {"-v", "error", "-show_entries", "stream=duration,codec_type", "-of", "json", media_argument(file_path)});
     if (!run) return fail(AppError::Qc("ffprobe failed: {}", run.error().detail()));
     if (run->exit_code != 0)
       return fail(AppError::Qc("ffprobe exited with code {}: {}", run->exit_code,
@@ -167,7 +168,7 @@ Result<std::string> run_ffmpeg_analysis(const std::string& file_path, const std:
   const std::vector<std::string> args =
       video_filter ? std::vector<std::string>{"-i", media_argument(file_path), "-vf", filter, "-an", "-f", "null", "-"}
                    : std::vector<std::string>{"-i", media_argument(file_path), "-af", filter, "-vn", "-f", "null", "-"};
-  auto run = platform::run_process("ffmpeg", args);
+  auto run = platform::run_process(platform::ffmpeg_program(), args);
   if (!run) return fail(AppError::Qc("FFmpeg execution failed: {}", run.error().detail()));
   std::string log = base::utf8_lossy(run->stderr_text);
   // An unreadable or cut-off file logs no marker lines: without this it would pass.

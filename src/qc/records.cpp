@@ -13,41 +13,11 @@ std::string_view to_string(QcSeverity s) {
 
 QcSeverity worst(QcSeverity a, QcSeverity b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
 
-ojson to_json(const QcCheckConfig& c) {
-  return ojson{{"check_id", c.check_id}, {"enabled", c.enabled}, {"params", to_ordered(c.params)}};
-}
-
-ojson to_json(const QcProfile& p) {
-  ojson checks = ojson::array();
-  for (const auto& c : p.checks) checks.push_back(to_json(c));
-  return ojson{{"id", p.id}, {"name", p.name}, {"description", p.description}, {"checks", std::move(checks)}};
-}
-
-ojson to_json(const QcCheckResult& r) {
-  return ojson{{"check_id", r.check_id},
-               {"check_name", r.check_name},
-               {"severity", to_string(r.severity)},
-               {"message", r.message},
-               {"details", json_opt(r.details)}};
-}
-
-ojson results_to_json(const std::vector<QcCheckResult>& results) {
-  ojson out = ojson::array();
-  for (const auto& r : results) out.push_back(to_json(r));
-  return out;
-}
-
-ojson to_json(const QcResult& r) {
-  return ojson{{"id", r.id},
-               {"clip_id", r.clip_id},
-               {"card_id", r.card_id},
-               {"profile_id", r.profile_id},
-               {"overall_status", to_string(r.overall_status)},
-               {"results", results_to_json(r.results)},
-               {"started_at", r.started_at},
-               {"completed_at", r.completed_at}};
-}
-
+ojson to_json(const QcCheckConfig& c) { return base::write_fields(c); }
+ojson to_json(const QcProfile& p) { return base::write_fields(p); }
+ojson to_json(const QcCheckResult& r) { return base::write_fields(r); }
+ojson results_to_json(const std::vector<QcCheckResult>& results) { return base::write_field_value(results); }
+ojson to_json(const QcResult& r) { return base::write_fields(r); }
 ojson to_json(const QcResultRow& r) { return base::write_fields(r); }
 
 QcProfile qc_profile_from_json(const json& v) {

@@ -15,6 +15,8 @@ namespace holvex::qc {
 enum class QcSeverity { Pass, Warn, Fail };
 
 std::string_view to_string(QcSeverity s);
+inline ojson field_json(QcSeverity s) { return std::string(to_string(s)); }
+inline constexpr std::string_view ts_type(std::type_identity<QcSeverity>) { return "\"pass\" | \"warn\" | \"fail\""; }
 // The worse of the two ("fail" outranks "warn", which outranks "pass").
 QcSeverity worst(QcSeverity a, QcSeverity b);
 
@@ -26,6 +28,11 @@ struct QcCheckConfig {
 
   bool operator==(const QcCheckConfig&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<QcCheckConfig>) {
+  using R = QcCheckConfig;
+  return base::fields<R>("QcCheckConfig", base::field("check_id", &R::check_id), base::field("enabled", &R::enabled),
+                         base::field("params", &R::params));
+}
 
 struct QcProfile {
   std::string id;
@@ -35,6 +42,11 @@ struct QcProfile {
 
   bool operator==(const QcProfile&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<QcProfile>) {
+  using R = QcProfile;
+  return base::fields<R>("QcProfile", base::field("id", &R::id), base::field("name", &R::name),
+                         base::field("description", &R::description), base::field("checks", &R::checks));
+}
 
 struct QcCheckResult {
   std::string check_id;
@@ -45,6 +57,12 @@ struct QcCheckResult {
 
   bool operator==(const QcCheckResult&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<QcCheckResult>) {
+  using R = QcCheckResult;
+  return base::fields<R>("QcCheckResult", base::field("check_id", &R::check_id),
+                         base::field("check_name", &R::check_name), base::field("severity", &R::severity),
+                         base::field("message", &R::message), base::field("details", &R::details));
+}
 
 struct QcResult {
   std::string id;
@@ -56,6 +74,13 @@ struct QcResult {
   std::string started_at;
   std::string completed_at;
 };
+inline constexpr auto fields_of(std::type_identity<QcResult>) {
+  using R = QcResult;
+  return base::fields<R>("QcResult", base::field("id", &R::id), base::field("clip_id", &R::clip_id),
+                         base::field("card_id", &R::card_id), base::field("profile_id", &R::profile_id),
+                         base::field("overall_status", &R::overall_status), base::field("results", &R::results),
+                         base::field("started_at", &R::started_at), base::field("completed_at", &R::completed_at));
+}
 
 // One row of qc_results as its readers load it; results_json is never parsed.
 struct QcResultRow {

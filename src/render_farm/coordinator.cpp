@@ -54,26 +54,7 @@ inline auto json_record(std::type_identity<WorkerInfo>) {
                                 base::json_field("registered_at", &W::registered_at));
 }
 
-ojson worker_info_to_json(const WorkerInfo& w) {
-  ojson caps;
-  caps["cpu_cores"] = w.capabilities.cpu_cores;
-  caps["gpu_encoders"] = w.capabilities.gpu_encoders;
-  caps["os"] = w.capabilities.os;
-  caps["ffmpeg_version"] = w.capabilities.ffmpeg_version;
-  caps["max_concurrent_jobs"] = w.capabilities.max_concurrent_jobs;
-  caps["accessible_paths"] = w.capabilities.accessible_paths;
-  ojson j;
-  j["instance_id"] = w.instance_id;
-  j["hostname"] = w.hostname;
-  j["ip_address"] = w.ip_address;
-  j["port"] = w.port;
-  j["capabilities"] = std::move(caps);
-  j["status"] = std::string(worker_status_name(w.status));
-  j["current_jobs"] = w.current_jobs;
-  j["last_heartbeat"] = w.last_heartbeat;
-  j["registered_at"] = w.registered_at;
-  return j;
-}
+ojson worker_info_to_json(const WorkerInfo& w) { return base::write_fields(w); }
 
 Result<WorkerInfo> worker_info_from_json(const json& j) {
   return base::read_json_value<WorkerInfo>(j, {AppError::Kind::RenderFarm});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::db {
@@ -32,10 +33,22 @@ struct WorkerCapabilities {
   std::uint32_t max_concurrent_jobs = 0;
   std::vector<std::string> accessible_paths;
 };
+inline constexpr auto fields_of(std::type_identity<WorkerCapabilities>) {
+  using R = WorkerCapabilities;
+  return base::fields<R>("WorkerCapabilities", base::field("cpu_cores", &R::cpu_cores),
+                         base::field("gpu_encoders", &R::gpu_encoders), base::field("os", &R::os),
+                         base::field("ffmpeg_version", &R::ffmpeg_version),
+                         base::field("max_concurrent_jobs", &R::max_concurrent_jobs),
+                         base::field("accessible_paths", &R::accessible_paths));
+}
 
 enum class WorkerStatus { Online, Busy, Offline, Error };
 std::string_view worker_status_name(WorkerStatus s);
 std::optional<WorkerStatus> worker_status_from_name(std::string_view s);
+inline ojson field_json(WorkerStatus s) { return std::string(worker_status_name(s)); }
+inline constexpr std::string_view ts_type(std::type_identity<WorkerStatus>) {
+  return "\"Online\" | \"Busy\" | \"Offline\" | \"Error\"";
+}
 
 struct WorkerInfo {
   std::string instance_id;
@@ -48,6 +61,15 @@ struct WorkerInfo {
   std::string last_heartbeat;
   std::string registered_at;
 };
+inline constexpr auto fields_of(std::type_identity<WorkerInfo>) {
+  using R = WorkerInfo;
+  return base::fields<R>("WorkerInfo", base::field("instance_id", &R::instance_id),
+                         base::field("hostname", &R::hostname), base::field("ip_address", &R::ip_address),
+                         base::field("port", &R::port), base::field("capabilities", &R::capabilities),
+                         base::field("status", &R::status), base::field("current_jobs", &R::current_jobs),
+                         base::field("last_heartbeat", &R::last_heartbeat),
+                         base::field("registered_at", &R::registered_at));
+}
 ojson worker_info_to_json(const WorkerInfo& w);
 // The form a worker sends over the farm link (the writer's keys; every field required).
 Result<WorkerInfo> worker_info_from_json(const json& j);

@@ -7,7 +7,9 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "db/database.hpp"
+#include "db/record.hpp"
 #include "platform/hostname.hpp"
+#include "render_farm/events.hpp"
 #include "render_farm/ingest_lock.hpp"
 
 namespace holvex::render_farm {
@@ -257,18 +259,13 @@ void run_lan_discovery(DiscoveryParams p) {
               "capabilities_json, active_ingests_json) VALUES (?1, ?2, ?3, ?4, ?5, 'online', ?6, '{}', ?7)",
               {d->instance_id, d->hostname, d->ip_address, static_cast<std::int64_t>(d->port), d->role, last_seen,
                ingests});
-        if (p.events) {
-          json payload = {{"hostname", d->hostname},
-                          {"instance_id", d->instance_id},
-                          {"ip_address", d->ip_address},
-                          {"port", d->port},
-                          {"role", d->role}};
-          p.events->emit("lan-instance-discovered", to_json_text(payload));
-        }
+        if (p.events)
+          base::emit(*p.events, events::kLanInstanceDiscovered,
+                     {d->hostname, d->instance_id, d->ip_address, d->port, d->role});
       } else if (e.kind == BrowseEvent::Kind::Removed) {
         farm_log()->info("LAN instance lost: {}", e.fullname);
         if (p.peers) p.peers->removed(e.fullname);
-        if (p.events) p.events->emit("lan-instance-lost", to_json_text(json{{"fullname", e.fullname}}));
+        if (p.events) base::emit(*p.events, events::kLanInstanceLost, {e.fullname});
       }
     }
   }();
@@ -289,38 +286,22 @@ void run_lan_discovery(DiscoveryParams p) {
 
 // ---- Listing ----
 
-ojson lan_instance_to_json(const LanInstance& l) {
-  ojson j;
-  j["instance_id"] = l.instance_id;
-  j["hostname"] = l.hostname;
-  j["ip_address"] = l.ip_address;
-  j["port"] = l.port;
-  j["role"] = l.role;
-  j["status"] = l.status;
-  j["last_seen"] = l.last_seen;
-  return j;
-}
+ojson lan_instance_to_json(const LanInstance& l) { return base::write_fields(l); }
 
 std::expected<std::vector<LanInstance>, std::string> list_lan_instances(db::Database& db) {
-  auto rows = db.query(
-      "SELECT instance_id, hostname, ip_address, port, role, status, last_seen FROM lan_instances ORDER BY "
-      "last_seen DESC");
+  auto rows = db.query(db::select_sql<LanInstance>() + " ORDER BY last_seen DESC");
   if (!rows) return std::unexpected(rows.error().detail());
+  // A negative port is a damaged row, skipped like any unreadable one (the reader would make it 0).
+  static const std::size_t port_column = [] {
+    const auto cols = db::columns<LanInstance>();
+    std::size_t i = 0;
+    while (i < cols.size() && cols[i].name != "port") ++i;
+    return i;
+  }();
   std::vector<LanInstance> out;
   for (const auto& row : *rows) {
-    LanInstance l;
-    auto a = row.strict_text(0), b = row.strict_text(1), c = row.strict_text(2), e = row.strict_text(4),
-         f = row.strict_text(5), g = row.strict_text(6);
-    auto port = row.strict_i64(3);
-    if (!a || !b || !c || !e || !f || !g || !port || *port < 0 || *port > 65535) continue;
-    l.instance_id = std::move(*a);
-    l.hostname = std::move(*b);
-    l.ip_address = std::move(*c);
-    l.port = static_cast<std::uint16_t>(*port);
-    l.role = std::move(*e);
-    l.status = std::move(*f);
-    l.last_seen = std::move(*g);
-    out.push_back(std::move(l));
+    if (auto port = row.strict_i64(port_column); port && *port < 0) continue;
+    if (auto l = db::read_row<LanInstance>(row)) out.push_back(std::move(*l));
   }
   return out;
 }

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "render_farm/coordinator.hpp"
+#include "render_farm/ingest_lock.hpp"
 
 namespace holvex::base {
 class EventSink;
@@ -158,6 +160,7 @@ struct DiscoveryParams {
 // The loop: advertise, browse, record; returns when stopped or when browsing ends.
 void run_lan_discovery(DiscoveryParams p);
 
+// One row of `lan_instances`; the stored capabilities and advertised ingests stay in the row.
 struct LanInstance {
   std::string instance_id;
   std::string hostname;
@@ -166,9 +169,34 @@ struct LanInstance {
   std::string role;
   std::string status;
   std::string last_seen;
+  std::string capabilities_json = "{}";
+  std::string active_ingests_json = "[]";
 };
+inline constexpr auto fields_of(std::type_identity<LanInstance>) {
+  using R = LanInstance;
+  return base::fields<R>("LanInstance", base::field("instance_id", &R::instance_id),
+                         base::field("hostname", &R::hostname), base::field("ip_address", &R::ip_address),
+                         base::field("port", &R::port), base::field("role", &R::role),
+                         base::field("status", &R::status), base::field("last_seen", &R::last_seen),
+                         base::row_only_field("capabilities_json", &R::capabilities_json),
+                         base::row_only_field("active_ingests_json", &R::active_ingests_json));
+}
+inline constexpr std::string_view db_table(std::type_identity<LanInstance>) { return "lan_instances"; }
 ojson lan_instance_to_json(const LanInstance& l);
 // Every readable row, latest `last_seen` first; the error text is the database's own.
 std::expected<std::vector<LanInstance>, std::string> list_lan_instances(db::Database& db);
+
+// The stations on the network, the ingest locks this station knows and the farm's running jobs.
+struct ClusterOverview {
+  std::vector<LanInstance> instances;
+  std::vector<IngestLock> ingest_locks;
+  std::uint32_t total_active_jobs = 0;
+};
+inline constexpr auto fields_of(std::type_identity<ClusterOverview>) {
+  using R = ClusterOverview;
+  return base::fields<R>("ClusterOverview", base::field("instances", &R::instances),
+                         base::field("ingest_locks", &R::ingest_locks),
+                         base::field("total_active_jobs", &R::total_active_jobs));
+}
 
 }  // namespace holvex::render_farm

@@ -46,17 +46,10 @@ std::optional<FarmMode> mode_from_name(std::string_view name) {
 }
 
 ojson render_farm_config_to_json(const RenderFarmConfig& c) {
-  ojson j;
-  j["enabled"] = c.enabled;
-  j["mode"] = std::string(mode_name(c.mode));
-  j["cluster_name"] = c.cluster_name;
-  j["port"] = c.port;
-  j["psk"] = c.psk;
-  j["max_concurrent_jobs"] = c.max_concurrent_jobs;
-  j["auto_discovery"] = c.auto_discovery;
-  j["heartbeat_interval_secs"] = c.heartbeat_interval_secs;
-  j["heartbeat_timeout_secs"] = c.heartbeat_timeout_secs;
-  return j;
+  RenderFarmConfig shown = c;
+  shown.psk_set = !c.psk.empty();
+  shown.psk.clear();
+  return base::write_fields(shown);
 }
 
 std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmContext context) {
@@ -70,6 +63,8 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
 
 void RenderFarm::replace_farm_config(RenderFarmConfig c) {
   std::unique_lock lock(farm_config->mu);
+  if (c.psk.empty()) c.psk = std::move(farm_config->value.psk);
+  c.psk_set = false;
   farm_config->value = std::move(c);
 }
 
@@ -216,20 +211,7 @@ std::optional<std::string> pick_worker_for_job(std::string_view job_type, std::s
 
 // ---- Status ----
 
-ojson farm_status_to_json(const FarmStatus& s) {
-  ojson j;
-  j["mode"] = std::string(mode_name(s.mode));
-  j["cluster_name"] = s.cluster_name;
-  ojson workers = ojson::array();
-  for (const auto& w : s.workers) workers.push_back(worker_info_to_json(w));
-  j["workers"] = std::move(workers);
-  j["total_workers"] = s.total_workers;
-  j["online_workers"] = s.online_workers;
-  j["busy_workers"] = s.busy_workers;
-  j["active_remote_jobs"] = s.active_remote_jobs;
-  j["queued_remote_jobs"] = s.queued_remote_jobs;
-  return j;
-}
+ojson farm_status_to_json(const FarmStatus& s) { return base::write_fields(s); }
 
 FarmStatus summarize_farm_status(const RenderFarm& farm) {
   FarmStatus s;

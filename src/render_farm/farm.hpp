@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "render_farm/coordinator.hpp"
@@ -41,6 +42,8 @@ std::optional<FarmMode> mode_from_name(std::string_view name);
 const std::vector<std::string>& mode_names();
 
 inline auto json_enum(std::type_identity<FarmMode>) { return base::JsonEnumDesc<FarmMode>{&mode_names(), &mode_from_name}; }
+inline ojson field_json(FarmMode m) { return std::string(mode_name(m)); }
+inline constexpr std::string_view ts_type(std::type_identity<FarmMode>) { return "FarmMode"; }
 
 struct RenderFarmConfig {
   bool enabled = false;
@@ -52,6 +55,8 @@ struct RenderFarmConfig {
   bool auto_discovery = true;
   std::uint32_t heartbeat_interval_secs = 10;
   std::uint32_t heartbeat_timeout_secs = 30;
+  // In replies only (the reader ignores it): a cluster key is set, sent as "" in `psk`.
+  bool psk_set = false;
 };
 
 inline auto json_record(std::type_identity<RenderFarmConfig>) {
@@ -65,6 +70,18 @@ inline auto json_record(std::type_identity<RenderFarmConfig>) {
                                 base::json_field("heartbeat_timeout_secs", &C::heartbeat_timeout_secs));
 }
 
+inline constexpr auto fields_of(std::type_identity<RenderFarmConfig>) {
+  using R = RenderFarmConfig;
+  return base::fields<R>("RenderFarmConfig", base::field("enabled", &R::enabled), base::field("mode", &R::mode),
+                         base::field("cluster_name", &R::cluster_name), base::field("port", &R::port),
+                         base::field("psk", &R::psk), base::field("max_concurrent_jobs", &R::max_concurrent_jobs),
+                         base::field("auto_discovery", &R::auto_discovery),
+                         base::field("heartbeat_interval_secs", &R::heartbeat_interval_secs),
+                         base::field("heartbeat_timeout_secs", &R::heartbeat_timeout_secs),
+                         base::field("psk_set", &R::psk_set));
+}
+
+// The page's form of the configuration: the key left out (`psk` ""), `psk_set` saying one is set.
 ojson render_farm_config_to_json(const RenderFarmConfig& c);
 
 
@@ -95,6 +112,7 @@ struct RenderFarm {
   FarmContext context;
 
   RenderFarmConfig get_farm_config_snapshot() const { return farm_config->copy(); }
+  // An empty `psk` keeps the key that is set (the page never gets it back to send).
   void replace_farm_config(RenderFarmConfig c);
   void enable_farm(FarmMode mode);
   void disable_farm();
@@ -129,6 +147,15 @@ struct FarmStatus {
   std::uint32_t active_remote_jobs = 0;
   std::uint32_t queued_remote_jobs = 0;
 };
+inline constexpr auto fields_of(std::type_identity<FarmStatus>) {
+  using R = FarmStatus;
+  return base::fields<R>("FarmStatus", base::field("mode", &R::mode), base::field("cluster_name", &R::cluster_name),
+                         base::field("workers", &R::workers), base::field("total_workers", &R::total_workers),
+                         base::field("online_workers", &R::online_workers),
+                         base::field("busy_workers", &R::busy_workers),
+                         base::field("active_remote_jobs", &R::active_remote_jobs),
+                         base::field("queued_remote_jobs", &R::queued_remote_jobs));
+}
 ojson farm_status_to_json(const FarmStatus& s);
 // The caller holds the farm's mutex.
 FarmStatus summarize_farm_status(const RenderFarm& farm);

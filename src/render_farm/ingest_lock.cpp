@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "db/database.hpp"
+#include "db/record.hpp"
 #include "platform/hostname.hpp"
 #include "render_farm/discovery.hpp"
 
@@ -15,33 +16,9 @@ namespace holvex::render_farm {
 namespace {
 // Times are compared as instants, so rows an earlier version wrote with "Z" compare right too.
 constexpr const char* kExpired = "expires_at IS NOT NULL AND julianday(expires_at) < julianday(?2)";
-constexpr const char* kColumns = "card_fingerprint, instance_id, hostname, locked_at, card_name, expires_at";
-
-std::optional<IngestLock> read_lock(const db::Row& row) {
-  IngestLock l;
-  auto a = row.text(0), b = row.text(1), c = row.text(2), d = row.text(3), e = row.text(4);
-  auto f = row.opt_text(5);
-  if (!a || !b || !c || !d || !e || !f) return std::nullopt;
-  l.card_fingerprint = std::move(*a);
-  l.instance_id = std::move(*b);
-  l.hostname = std::move(*c);
-  l.locked_at = std::move(*d);
-  l.card_name = std::move(*e);
-  l.expires_at = std::move(*f);
-  return l;
-}
 }  // namespace
 
-ojson IngestLock::to_json() const {
-  ojson j;
-  j["card_fingerprint"] = card_fingerprint;
-  j["instance_id"] = instance_id;
-  j["hostname"] = hostname;
-  j["locked_at"] = locked_at;
-  j["card_name"] = card_name;
-  j["expires_at"] = json_opt(expires_at);
-  return j;
-}
+ojson IngestLock::to_json() const { return base::write_fields(*this); }
 
 IngestLockService::IngestLockService(std::shared_ptr<db::Database> db, std::string instance_id, std::string hostname,
                                      std::shared_ptr<LanPeers> peers)
@@ -74,10 +51,9 @@ Result<bool> IngestLockService::try_acquire_ingest_lock(std::string_view card_fi
     }
     // A peer on the network ingesting this card (a shared reader, a network volume).
     if (peers_ && peers_->claim_for(card_fingerprint)) return false;
-    HOLVEX_TRY(const int n, c.execute(
-        "INSERT OR IGNORE INTO ingest_locks (card_fingerprint, instance_id, hostname, locked_at, card_name, expires_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {card_fingerprint, instance_id_, hostname_, locked_at, card_name, expires_at}));
+    const IngestLock lock{std::string(card_fingerprint), instance_id_, hostname_, locked_at,
+                          std::string(card_name),        expires_at};
+    HOLVEX_TRY(const int n, c.execute(db::insert_sql<IngestLock>("INSERT OR IGNORE"), db::params_of(lock)));
     inserted = n > 0;
     if (inserted) return true;
     holder = c.query_opt("SELECT instance_id FROM ingest_locks WHERE card_fingerprint = ?1", {card_fingerprint});
@@ -106,9 +82,13 @@ Result<void> IngestLockService::delete_ingest_lock(std::string_view card_fingerp
 }
 
 Result<std::optional<IngestLock>> IngestLockService::get_ingest_lock(std::string_view card_fingerprint) {
-  HOLVEX_TRY(auto row, db_->query_opt(fmt::format("SELECT {} FROM ingest_locks WHERE card_fingerprint = ?1", kColumns),
-                                      {card_fingerprint}));
-  if (row) return read_lock(*row);
+  HOLVEX_TRY(auto row,
+             db_->query_opt(db::select_sql<IngestLock>() + " WHERE card_fingerprint = ?1", {card_fingerprint}));
+  // An unreadable row is no lock anyone can act on.
+  if (row) {
+    auto lock = db::read_row<IngestLock>(*row);
+    return lock ? std::optional<IngestLock>(std::move(*lock)) : std::optional<IngestLock>();
+  }
   if (peers_) {
     if (auto claim = peers_->claim_for(card_fingerprint)) {
       IngestLock l;
@@ -123,10 +103,10 @@ Result<std::optional<IngestLock>> IngestLockService::get_ingest_lock(std::string
 }
 
 Result<std::vector<IngestLock>> IngestLockService::list_ingest_locks() {
-  HOLVEX_TRY(auto rows, db_->query(fmt::format("SELECT {} FROM ingest_locks ORDER BY locked_at DESC", kColumns)));
+  HOLVEX_TRY(auto rows, db_->query(db::select_sql<IngestLock>() + " ORDER BY locked_at DESC"));
   std::vector<IngestLock> out;
   for (const auto& row : rows)
-    if (auto l = read_lock(row)) out.push_back(std::move(*l));
+    if (auto l = db::read_row<IngestLock>(row)) out.push_back(std::move(*l));
   return out;
 }
 

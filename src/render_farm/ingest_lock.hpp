@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace holvex::db {
@@ -32,6 +33,15 @@ struct IngestLock {
 
   ojson to_json() const;
 };
+inline constexpr auto fields_of(std::type_identity<IngestLock>) {
+  using R = IngestLock;
+  return base::fields<R>("IngestLock", base::field("card_fingerprint", &R::card_fingerprint),
+                         base::field("instance_id", &R::instance_id), base::field("hostname", &R::hostname),
+                         base::field("locked_at", &R::locked_at), base::field("card_name", &R::card_name),
+                         base::field("expires_at", &R::expires_at));
+}
+inline constexpr std::string_view db_table(std::type_identity<IngestLock>) { return "ingest_locks"; }
+inline constexpr bool db_rows_as_stored(std::type_identity<IngestLock>) { return true; }
 
 // The locks as one instance acts on them: its instance id and this computer's host name.
 class IngestLockService {

@@ -16,10 +16,12 @@
 #include <thread>
 
 #include "base/events.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "db/database.hpp"
+#include "model/events.hpp"
 #include "platform/hostname.hpp"
 #include "render_farm/discovery.hpp"
 #include "render_farm/farm.hpp"
@@ -44,6 +46,44 @@ std::string hex(const unsigned char* p, unsigned int n) {
   return out;
 }
 
+// A field of a peer's message as a T: the fallback when absent, an error when of another type
+// (a signed message from a peer of another version must not stop the link).
+template <class T>
+Result<T> peer_field(const json& message, const char* key, T fallback) {
+  if (!message.is_object())
+    return fail(AppError::RenderFarm("Farm message {}: expected a map", base::describe_json_value(message)));
+  const auto it = message.find(key);
+  if (it == message.end()) return fallback;
+  auto v = base::read_json_value<T>(*it, {AppError::Kind::RenderFarm});
+  if (!v) return fail(AppError::RenderFarm("Farm message field `{}`: {}", key, v.error().detail()));
+  return v;
+}
+
+// A job's end as a worker reports it.
+struct EndedJob {
+  std::string id;
+  bool ok = false;
+  std::string result_json;
+  std::optional<std::string> error;
+};
+
+// Every end of the heartbeat, read before any is recorded; entries without a job id are skipped.
+Result<std::vector<EndedJob>> ended_jobs(const json& body) {
+  std::vector<EndedJob> out;
+  if (!body.contains("ended") || !body["ended"].is_array()) return out;
+  for (const auto& e : body["ended"]) {
+    if (!e.is_object() || !e.contains("job_id") || !e["job_id"].is_string()) continue;
+    EndedJob end;
+    end.id = e["job_id"].get<std::string>();
+    HOLVEX_TRY(auto status, peer_field<std::string>(e, "status", ""));
+    end.ok = status == "completed";
+    HOLVEX_TRY(end.result_json, peer_field<std::string>(e, "result_json", "{}"));
+    HOLVEX_TRY(end.error, peer_field<std::optional<std::string>>(e, "error", std::nullopt));
+    out.push_back(std::move(end));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view body) {
@@ -59,8 +99,12 @@ std::string sign_line(std::string_view psk, std::string_view body_json) {
 }
 
 Result<json> open_line(std::string_view psk, std::string_view line) {
-  const json j = json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("body") || !j.contains("sig") || !j["sig"].is_string())
+  // The line comes from the network before its signature is checked: the project's reader
+  // bounds its nesting, so a deep body cannot exhaust the stack when it is written out below.
+  auto parsed = base::parse_json_text(line, AppError::Kind::RenderFarm);
+  if (!parsed) return fail(AppError::RenderFarm("Malformed farm message"));
+  const json j = std::move(parsed->value);
+  if (!j.is_object() || !j.contains("body") || !j.contains("sig") || !j["sig"].is_string())
     return fail(AppError::RenderFarm("Malformed farm message"));
   const std::string body = to_json_text(j["body"]);
   const std::string want = hmac_sha256_hex(psk, body);
@@ -72,14 +116,19 @@ Result<json> open_line(std::string_view psk, std::string_view line) {
 
 // ---- Coordinator side ----
 
-json handle_heartbeat(const LinkServerContext& s, const json& body, const std::string& peer_ip) {
+namespace {
+
+Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, const std::string& peer_ip) {
   const auto coordinator = s.current();
-  auto worker = worker_info_from_json(body.value("worker", json()));
+  HOLVEX_TRY(const json worker_json, peer_field<json>(body, "worker", json()));
+  auto worker = worker_info_from_json(worker_json);
   if (!worker) return json{{"error", worker.error().message()}};
+  HOLVEX_TRY(const auto sent_text, peer_field<std::string>(body, "sent_at", ""));
+  HOLVEX_TRY(const auto ended, ended_jobs(body));
   const auto now = std::chrono::system_clock::now();
-  const auto sent = base::parse_rfc3339(body.value("sent_at", std::string()));
+  const auto sent = base::parse_rfc3339(sent_text);
   if (!sent || std::chrono::abs(now - *sent) > std::chrono::seconds(s.heartbeat_timeout_secs)) {
-    log()->warn("Refused a heartbeat of worker {} sent at {}", worker->instance_id, body.value("sent_at", ""));
+    log()->warn("Refused a heartbeat of worker {} sent at {}", worker->instance_id, sent_text);
     return json{{"error", "stale heartbeat"}};
   }
   const std::string stamp = base::format_utc_rfc3339(now);
@@ -98,36 +147,29 @@ json handle_heartbeat(const LinkServerContext& s, const json& body, const std::s
     }
   }
   json acked = json::array();
-  if (body.contains("ended") && body["ended"].is_array()) {
-    for (const auto& e : body["ended"]) {
-      if (!e.is_object() || !e.contains("job_id") || !e["job_id"].is_string()) continue;
-      const std::string id = e["job_id"];
-      const bool ok = e.value("status", "") == "completed";
-      int changed = 0;
-      if (ok) {
-        auto r = s.db->execute("UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, "
-                               "completed_at = ?2 WHERE id = ?3 AND assigned_to = ?4 AND status = 'running'",
-                               {e.value("result_json", std::string("{}")), stamp, id, worker->instance_id});
-        changed = r ? *r : 0;
-      } else {
-        auto r = s.db->execute("UPDATE jobs SET status = 'failed', error_message = ?1, completed_at = ?2 WHERE id = "
-                               "?3 AND assigned_to = ?4 AND status = 'running'",
-                               {e.value("error", std::string("failed on the worker")), stamp, id, worker->instance_id});
-        changed = r ? *r : 0;
-      }
-      if (changed > 0 && s.events) {
-        if (ok)
-          s.events->emit("job-completed",
-                         to_json_text(json{{"job_id", id}, {"result_json", e.value("result_json", std::string("{}"))}}));
-        else
-          s.events->emit("job-failed", to_json_text(json{{"job_id", id}, {"error", e.value("error", std::string())}}));
-      }
-      if (coordinator) {
-        std::unique_lock lock(coordinator->job_assignments.mu);
-        coordinator->job_assignments.value.erase(id);
-      }
-      acked.push_back(id);
+  for (const auto& e : ended) {
+    const std::string& id = e.id;
+    int changed = 0;
+    if (e.ok) {
+      auto r = s.db->execute("UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, "
+                             "completed_at = ?2 WHERE id = ?3 AND assigned_to = ?4 AND status = 'running'",
+                             {e.result_json, stamp, id, worker->instance_id});
+      changed = r ? *r : 0;
+    } else {
+      auto r = s.db->execute("UPDATE jobs SET status = 'failed', error_message = ?1, completed_at = ?2 WHERE id = "
+                             "?3 AND assigned_to = ?4 AND status = 'running'",
+                             {e.error.value_or("failed on the worker"), stamp, id, worker->instance_id});
+      changed = r ? *r : 0;
     }
+    if (changed > 0 && s.events) {
+      if (e.ok) base::emit(*s.events, model::events::kJobCompleted, {id, e.result_json});
+      else base::emit(*s.events, model::events::kJobFailed, {e.error.value_or(""), id, std::nullopt});
+    }
+    if (coordinator) {
+      std::unique_lock lock(coordinator->job_assignments.mu);
+      coordinator->job_assignments.value.erase(id);
+    }
+    acked.push_back(id);
   }
   json jobs = json::array();
   auto rows = s.db->query("SELECT id, job_type, payload_json, priority FROM jobs WHERE status = 'queued' AND "
@@ -151,6 +193,17 @@ json handle_heartbeat(const LinkServerContext& s, const json& body, const std::s
     }
   }
   return json{{"acked", acked}, {"jobs", jobs}, {"sent_at", stamp}};
+}
+
+}  // namespace
+
+json handle_heartbeat(const LinkServerContext& s, const json& body, const std::string& peer_ip) {
+  auto answer = heartbeat_answer(s, body, peer_ip);
+  if (!answer) {
+    log()->warn("Refused a heartbeat from {}: {}", peer_ip, answer.error().detail());
+    return json{{"error", answer.error().detail()}};
+  }
+  return std::move(*answer);
 }
 
 namespace {
@@ -301,24 +354,39 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   auto reply = exchange(host, port, sign_line(p.psk, to_json_text(body)), std::chrono::seconds(5));
   if (!reply) return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: {}", host, port, reply.error()));
   HOLVEX_TRY(json answer, open_line(p.psk, *reply));
-  if (answer.contains("error")) return fail(AppError::RenderFarm("Heartbeat refused: {}", answer.value("error", "")));
+  if (answer.contains("error")) {
+    HOLVEX_TRY(auto why, peer_field<json>(answer, "error", json()));
+    return fail(AppError::RenderFarm("Heartbeat refused: {}", why.is_string() ? why.get<std::string>() : to_json_text(why)));
+  }
+  // Every handed job read before any is queued.
+  struct Handed {
+    std::string id, job_type, payload_json;
+    std::int64_t priority = 0;
+  };
+  std::vector<Handed> handed;
+  if (answer.contains("jobs") && answer["jobs"].is_array()) {
+    for (const auto& j : answer["jobs"]) {
+      if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) continue;
+      Handed h{j["id"].get<std::string>(), "", "", 0};
+      HOLVEX_TRY(h.job_type, peer_field<std::string>(j, "job_type", ""));
+      HOLVEX_TRY(h.priority, peer_field<std::int64_t>(j, "priority", 0));
+      HOLVEX_TRY(h.payload_json, peer_field<std::string>(j, "payload_json", "{}"));
+      handed.push_back(std::move(h));
+    }
+  }
   std::lock_guard lock(state.mu);
   if (answer.contains("acked") && answer["acked"].is_array())
     for (const auto& id : answer["acked"])
       if (id.is_string()) state.jobs.erase(id.get<std::string>());
-  if (answer.contains("jobs") && answer["jobs"].is_array()) {
-    for (const auto& j : answer["jobs"]) {
-      if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) continue;
-      const std::string id = j["id"];
-      // Run under the coordinator's id, in this station's own queue.
-      auto r = p.db->execute("INSERT OR IGNORE INTO jobs (id, job_type, status, priority, payload_json, created_at, "
-                             "assigned_to) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",
-                             {id, j.value("job_type", ""), j.value("priority", 0), j.value("payload_json", "{}"),
-                              base::now_utc_rfc3339()});
-      if (r) {
-        state.jobs.emplace(id, std::nullopt);
-        log()->info("Farm job {} received from the coordinator", id);
-      }
+  for (const auto& j : handed) {
+    const std::string& id = j.id;
+    // Run under the coordinator's id, in this station's own queue.
+    auto r = p.db->execute("INSERT OR IGNORE INTO jobs (id, job_type, status, priority, payload_json, created_at, "
+                           "assigned_to) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",
+                           {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
+    if (r) {
+      state.jobs.emplace(id, std::nullopt);
+      log()->info("Farm job {} received from the coordinator", id);
     }
   }
   return {};

@@ -53,6 +53,21 @@ inline const std::string& report_select() {
   return sql;
 }
 
+// An ingest session with what hangs off it: its clips, their checksums and QC rows, its reports.
+struct SessionDetail {
+  offload::IngestSession session;
+  std::vector<offload::IngestClip> clips;
+  std::vector<offload::ClipChecksum> checksums;
+  std::vector<qc::QcResultRow> qc_results;
+  std::vector<Report> reports;
+};
+inline constexpr auto fields_of(std::type_identity<SessionDetail>) {
+  using R = SessionDetail;
+  return base::fields<R>("SessionDetail", base::field("session", &R::session), base::field("clips", &R::clips),
+                         base::field("checksums", &R::checksums), base::field("qc_results", &R::qc_results),
+                         base::field("reports", &R::reports));
+}
+
 // The template context: report, session, clips, summary, generated_at, app_version, branding.
 json report_context(const SessionReportData& data);
 Result<std::string> render_report_html(const TemplateSet& templates, const std::string& name,

@@ -82,9 +82,7 @@ Result<offload::ClipChecksum> clip_checksum_from_row(const db::Row& r) {
 }
 Result<qc::QcResultRow> qc_result_from_row(const db::Row& r) { return db::read_row<qc::QcResultRow>(r); }
 
-ojson to_json(const ReportBranding& b) {
-  return ojson{{"company_name", json_opt(b.company_name)}, {"logo_data_url", json_opt(b.logo_data_url)}};
-}
+ojson to_json(const ReportBranding& b) { return base::write_fields(b); }
 
 std::string human_size(std::int64_t bytes) {
   const auto n = static_cast<std::uint64_t>(bytes);

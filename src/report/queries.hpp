@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
 #include "offload/session.hpp"
@@ -46,6 +47,11 @@ struct ReportBranding {
   std::optional<std::string> company_name;
   std::optional<std::string> logo_data_url;
 };
+inline constexpr auto fields_of(std::type_identity<ReportBranding>) {
+  using R = ReportBranding;
+  return base::fields<R>("ReportBranding", base::field("company_name", &R::company_name),
+                         base::field("logo_data_url", &R::logo_data_url));
+}
 ojson to_json(const ReportBranding& b);
 
 struct ReportClipEntry {

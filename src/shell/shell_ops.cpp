@@ -6,15 +6,16 @@
 #include <glib.h>
 
 #include "base/log.hpp"
+#include "base/version.hpp"
 
 namespace holvex::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kAllowed = {
+constexpr std::array<std::string_view, 8> kAllowed = {
     "plugin:dialog|open",     "plugin:process|restart",  "plugin:updater|check",
     "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install",
-    "plugin:path|download_dir",
+    "plugin:path|download_dir", "plugin:app|version",
 };
 // Lets the end-to-end test emit a native event; exists only with --automation.
 constexpr std::string_view kAutomationEmit = "plugin:automation|emit";
@@ -107,6 +108,10 @@ void ShellOps::handle(bridge::PendingCall call) {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!dir || !*dir) dir = g_get_home_dir();
     call.reply(bridge::Reply::success(to_json_text(json(std::string(dir ? dir : "")))));
+    return;
+  }
+  if (name == "plugin:app|version") {
+    call.reply(bridge::Reply::success(to_json_text(json(std::string(base::kVersion)))));
     return;
   }
   if (name == "plugin:process|restart") {

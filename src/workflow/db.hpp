@@ -143,12 +143,6 @@ ojson workflow_to_json(const Workflow& w);
 ojson workflow_step_to_json(const WorkflowStep& s);
 ojson workflow_execution_to_json(const WorkflowExecution& e);
 ojson step_execution_to_json(const StepExecution& e);
-template <class T, class F>
-ojson json_array_of(const std::vector<T>& items, F&& to_json) {
-  ojson out = ojson::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
 
 Result<void> insert_workflow(db::Connection& conn, const Workflow& w);
 Result<std::optional<Workflow>> load_workflow(db::Connection& conn, std::string_view id);

@@ -12,6 +12,7 @@
 
 #include "base/http_status.hpp"
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -121,9 +122,9 @@ std::string without_url_secrets(std::string text, const std::string& url) {
 
 // Text that is not JSON counts as an empty object; a document that is not an object has no keys.
 json parse_config(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return json::object();
-  return v;
+  auto parsed = base::parse_json_text(text, AppError::Kind::Workflow);
+  if (!parsed || !parsed->value.is_object()) return json::object();
+  return std::move(parsed->value);
 }
 
 // A key counts only when its value is a JSON string.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "workflow/db.hpp"
 
@@ -27,6 +28,12 @@ struct WorkflowStepExport {
 
   bool operator==(const WorkflowStepExport&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<WorkflowStepExport>) {
+  using R = WorkflowStepExport;
+  return base::fields<R>("WorkflowStepExport", base::field("step_type", &R::step_type), base::field("name", &R::name),
+                         base::field("sort_order", &R::sort_order), base::field("config_json", &R::config_json),
+                         base::field("on_failure", &R::on_failure), base::field("enabled", &R::enabled));
+}
 
 struct WorkflowExport {
   std::string name;
@@ -35,13 +42,18 @@ struct WorkflowExport {
 
   bool operator==(const WorkflowExport&) const = default;
 };
+inline constexpr auto fields_of(std::type_identity<WorkflowExport>) {
+  using R = WorkflowExport;
+  return base::fields<R>("WorkflowExport", base::field("name", &R::name), base::field("description", &R::description),
+                         base::field("steps", &R::steps));
+}
 
 WorkflowStepExport step_export_of(const WorkflowStep& step);
 ojson workflow_export_to_json(const WorkflowExport& w);
 
-// Reads the text as one WorkflowExport (object or array form, exact keys, no key twice,
-// sort_order a 32-bit integer, enabled a boolean, nothing after the value). The message names
-// the fault and ends with "at line L column C".
+// Reads the text as one WorkflowExport (object or array form, other keys passed over, no key
+// twice, sort_order a 32-bit integer, enabled a boolean, nothing after the value). The message
+// names the fault and ends with "at line L column C".
 Result<WorkflowExport> read_workflow_export(std::string_view text);
 
 // The stored workflow and its steps as the export text (two-space indentation).

@@ -70,9 +70,10 @@ TEST(WorkflowCloudPortTest, TheUploadStepsRowIsSentByTheCloudEngine) {
   auto head = cloud::head_object(*cloud::build_s3_client(moto.credentials()), "dailies", "day1/C001.mov");
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->content_length, std::optional<std::int64_t>(300000));
+  // The row reads "completed" before the sidecar is sent: wait for the upload task to end.
+  engine->wait_idle();
   auto sidecar = cloud::head_object(*cloud::build_s3_client(moto.credentials()), "dailies", "day1/C001.mov.metadata.json");
   EXPECT_TRUE(sidecar) << "the step's metadata goes beside the object";
-  engine->wait_idle();
 }
 
 }  // namespace

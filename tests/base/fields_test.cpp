@@ -63,6 +63,22 @@ TEST(FieldsTest, DeclaresTheTypeScriptInterface) {
             "}\n");
 }
 
+struct Stored {
+  std::string id;
+  std::string raw_json;
+};
+constexpr auto fields_of(std::type_identity<Stored>) {
+  return fields<Stored>("Stored", field("id", &Stored::id), row_only_field("raw_json", &Stored::raw_json));
+}
+
+TEST(FieldsTest, ARowOnlyFieldStaysOutOfTheJsonAndTheInterface) {
+  EXPECT_EQ(to_json_text(write_fields(Stored{"s", "{}"})), R"({"id":"s"})");
+  EXPECT_EQ(ts_interface<Stored>(),
+            "export interface Stored {\n"
+            "  id: string;\n"
+            "}\n");
+}
+
 TEST(FieldsTest, AnEventCarriesItsPayloadRecord) {
   RecordingSink sink;
   constexpr Event<Inner> kInner{"inner-changed"};

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cloud/moto_fixture.hpp"
+#include "cloud/records.hpp"
 #include "db/database.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
@@ -47,15 +48,23 @@ TEST(CloudCommandsTest, ProvidersUploadsAndBucketsFromTheFrontEnd) {
                                              {"bucket", "holvex-test"}, {"prefix", "media/"}});
   ASSERT_TRUE(test::is_ok(added)) << added.dump();
   const std::string id = added["ok"]["id"];
-  EXPECT_EQ(added["ok"]["credentials_json"], creds);
+  // The reply carries the credentials without their secret key, and says one is stored.
+  const std::string shown = [&] {
+    auto c = *parse_cloud_credentials(creds);
+    c.secret_key.clear();
+    return serialize_cloud_credentials(c);
+  }();
+  EXPECT_EQ(added["ok"]["credentials_json"], shown);
+  EXPECT_EQ(added["ok"]["secret_set"], true);
   EXPECT_EQ(added["ok"]["created_at"], added["ok"]["updated_at"]);
   auto gcs = h.call("add_cloud_provider", {{"name", "G"}, {"providerType", "Gcs"},
                                            {"credentialsJson", R"({"access_key":"A","secret_key":"S","force_path_style":false,"x":1})"},
                                            {"bucket", "g"}, {"prefix", nullptr}});
   EXPECT_EQ(gcs["ok"]["credentials_json"],
-            R"({"access_key":"A","secret_key":"S","region":"auto","endpoint_url":"https://storage.googleapis.com","force_path_style":false})");
+            R"({"access_key":"A","secret_key":"","region":"auto","endpoint_url":"https://storage.googleapis.com","force_path_style":false})");
   EXPECT_EQ(gcs["ok"]["prefix"], "");
   EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["id"], gcs["ok"]["id"]) << "newest first";
+  EXPECT_EQ(h.call_text("get_cloud_providers").find(moto.secret_key), std::string::npos) << "no secret is listed";
   EXPECT_EQ(outcome(h.call("delete_cloud_provider", {{"id", gcs["ok"]["id"]}})), json(nullptr));
 
   EXPECT_EQ(outcome(h.call("test_cloud_connection", {{"id", id}})), true);
@@ -110,8 +119,14 @@ TEST(CloudCommandsTest, ProvidersUploadsAndBucketsFromTheFrontEnd) {
   auto renamed = h.call("update_cloud_provider", {{"id", id}, {"name", "Renamed"}, {"credentialsJson", nullptr},
                                                   {"bucket", nullptr}, {"prefix", nullptr}});
   EXPECT_EQ(renamed["ok"]["name"], "Renamed");
-  EXPECT_EQ(renamed["ok"]["credentials_json"], creds);
+  EXPECT_EQ(renamed["ok"]["credentials_json"], shown);
   EXPECT_EQ(stored(), before);
+  // Saving the credentials as the page has them (secret key empty) keeps the stored secret.
+  auto resaved = h.call("update_cloud_provider", {{"id", id}, {"name", nullptr}, {"credentialsJson", shown},
+                                                  {"bucket", nullptr}, {"prefix", nullptr}});
+  ASSERT_TRUE(test::is_ok(resaved)) << resaved.dump();
+  EXPECT_EQ(resaved["ok"]["secret_set"], true);
+  EXPECT_EQ(outcome(h.call("test_cloud_connection", {{"id", id}})), true) << "the stored secret still signs";
 
   EXPECT_EQ(outcome(h.call("set_upload_throttle", {{"enabled", true}, {"maxMbps", 250}})), json(nullptr));
   EXPECT_EQ(h.call_text("get_upload_throttle"), R"({"enabled":true,"max_mbps":250.0})");

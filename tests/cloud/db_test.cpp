@@ -162,5 +162,40 @@ TEST_F(CloudStoreTest, UploadsAndCheckpointsRoundTripAndGuardTheirProvider) {
   EXPECT_TRUE(store_.entries.empty());
 }
 
+// Rows as older versions (or a hand edit) left them: a real in an integer column, text that is
+// no UTF-8. The cloud rows were always read as SQLite converts them; they stay readable.
+TEST_F(CloudStoreTest, RowsAreReadAsStored) {
+  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_provider(c, keys(), provider("a", "2024-01-01T00:00:00Z")); }));
+  auto u = new_cloud_upload("a", "/x/A001.mov", "media/A001.mov", "bucket", 20000000);
+  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_upload(c, u); }));
+  ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET parts_completed = 2.5, local_path = CAST(X'2f782f41ff' AS TEXT), "
+                           "checksum_verified = 1.0 WHERE id = ?1",
+                           {u.id}));
+  ASSERT_TRUE(db_->execute("UPDATE cloud_providers SET name = CAST(X'4c6162ff' AS TEXT) WHERE id = 'a'"));
+  UploadCheckpoint cp{u.id, "mp", {}, 3, 0, "t1"};
+  ASSERT_TRUE(with([&](auto& c) { return save_upload_checkpoint(c, cp); }));
+  ASSERT_TRUE(db_->execute("UPDATE cloud_upload_checkpoints SET next_part_number = 3.5 WHERE upload_id = ?1", {u.id}));
+
+  auto found = with([&](auto& c) { return find_cloud_upload(c, u.id); });
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->parts_completed, 2);
+  EXPECT_EQ((*found)->local_path, "/x/A\xff");
+  EXPECT_TRUE((*found)->checksum_verified);
+  EXPECT_EQ(with([&](auto& c) { return list_cloud_uploads(c); })->size(), 1u);
+  auto providers = with([&](auto& c) { return list_cloud_providers(c, keys()); });
+  ASSERT_TRUE(providers) << providers.error().message();
+  ASSERT_EQ(providers->size(), 1u);
+  EXPECT_EQ((*providers)[0].name, "Lab\xff");
+  auto loaded = with([&](auto& c) { return load_upload_checkpoint(c, u.id); });
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().message());
+  EXPECT_EQ((*loaded)->next_part_number, 3);
+  // A value no conversion makes an integer is still a clear error naming its column.
+  ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET parts_total = X'00' WHERE id = ?1", {u.id}));
+  auto refused = with([&](auto& c) { return find_cloud_upload(c, u.id); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Database error: column 9 is not an integer");
+}
+
 }  // namespace
 }  // namespace holvex::cloud

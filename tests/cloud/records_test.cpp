@@ -73,6 +73,61 @@ TEST(CloudRecordsTest, RecordsAreWrittenWithEveryFieldInOrder) {
             R"("status":"uploading","speed_bps":0.0})");
 }
 
+// The page never gets a secret key back: the credentials text comes with the key emptied and a
+// flag saying one is stored; new credentials with the key left empty keep the stored key.
+TEST(CloudRecordsTest, ThePageGetsTheCredentialsWithoutTheSecretKey) {
+  const std::string full = R"({"access_key":"AK","secret_key":"S3CRET","region":null,"endpoint_url":"http://h:9000",)"
+                           R"("force_path_style":true})";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string shown;
+    bool secret_set;
+  } cases[] = {
+      {"readable credentials", full,
+       R"({"access_key":"AK","secret_key":"","region":null,"endpoint_url":"http://h:9000","force_path_style":true})", true},
+      {"an empty secret key", R"({"access_key":"AK","secret_key":"","force_path_style":false})",
+       R"({"access_key":"AK","secret_key":"","region":null,"endpoint_url":null,"force_path_style":false})", false},
+      {"credentials that no longer decrypt", "", "", false},
+      {"the stand-in of an unreadable credential store entry", "keychain:p", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CloudProvider p{"p", "Lab", "MinIO", c.stored, "b", "", "t", "t"};
+    const auto page = provider_for_page(p);
+    EXPECT_EQ(page.credentials_json, c.shown);
+    EXPECT_EQ(page.secret_set, c.secret_set);
+    const auto text = to_json_text(cloud_provider_to_json(p));
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(R"("secret_set":)") + (c.secret_set ? "true" : "false")), std::string::npos) << text;
+  }
+
+  const std::string stored = full;
+  const struct {
+    const char* name;
+    std::string given;
+    std::string kept;  // empty: refused
+  } saves[] = {
+      {"secret left empty keeps the stored one",
+       R"({"access_key":"AK2","secret_key":"","region":"eu","endpoint_url":null,"force_path_style":false})",
+       R"({"access_key":"AK2","secret_key":"S3CRET","region":"eu","endpoint_url":null,"force_path_style":false})"},
+      {"a new secret replaces it", R"({"access_key":"AK","secret_key":"NEW","force_path_style":false})",
+       R"({"access_key":"AK","secret_key":"NEW","force_path_style":false})"},
+  };
+  for (const auto& c : saves) {
+    SCOPED_TRACE(c.name);
+    auto r = credentials_keeping_secret(c.given, stored);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.kept);
+  }
+  for (const std::string unreadable : {"", "keychain:p", R"({"access_key":"AK","secret_key":"","force_path_style":false})"}) {
+    SCOPED_TRACE(unreadable);
+    auto r = credentials_keeping_secret(R"({"access_key":"AK","secret_key":"","force_path_style":false})", unreadable);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Cloud error: The secret key is empty and the provider has none stored");
+  }
+}
+
 TEST(CloudRecordsTest, GcsDefaultsFillOnlyWhatIsAbsent) {
   CloudCredentials c{"A", "S", std::nullopt, std::nullopt, false};
   EXPECT_EQ(serialize_cloud_credentials(gcs_endpoint_url(c)),

@@ -6,13 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "cloud/db.hpp"
+#include "cloud/records.hpp"
 #include "db/database.hpp"
 #include "db/record.hpp"
 #include "job_queue/records.hpp"
 #include "metadata/relink.hpp"
 #include "metadata/schema.hpp"
 #include "offload/session.hpp"
+#include "portal_sync/deployments.hpp"
+#include "portal_sync/outbox.hpp"
+#include "processing/logos.hpp"
 #include "qc/records.hpp"
+#include "render_farm/discovery.hpp"
+#include "render_farm/ingest_lock.hpp"
 #include "report/generate.hpp"
 #include "report/templates_store.hpp"
 #include "subclip/registry.hpp"
@@ -51,12 +58,34 @@ RecordColumns of() {
 
 std::vector<RecordColumns> table_records() {
   return {
-      of<job_queue::Job>(),          of<job_queue::OutputProfile>(),   of<subclip::Subclip>(),
-      of<offload::IngestSession>(),  of<offload::IngestClip>(),        of<offload::ClipChecksum>(),
-      of<qc::QcResultRow>(),         of<report::Report>(),             of<report::ReportTemplate>(),
-      of<workflow::Workflow>(),      of<workflow::WorkflowStep>(),     of<workflow::WorkflowExecution>(),
-      of<workflow::StepExecution>(), of<workflow::NotificationChannel>(), of<metadata::MetadataSchema>(),
-      of<metadata::ClipFieldValue>(), of<metadata::ProxyRelink>(),
+      of<job_queue::Job>(),
+      of<job_queue::OutputProfile>(),
+      of<subclip::Subclip>(),
+      of<offload::IngestSession>(),
+      of<offload::IngestClip>(),
+      of<offload::ClipChecksum>(),
+      of<qc::QcResultRow>(),
+      of<report::Report>(),
+      of<report::ReportTemplate>(),
+      of<workflow::Workflow>(),
+      of<workflow::WorkflowStep>(),
+      of<workflow::WorkflowExecution>(),
+      of<workflow::StepExecution>(),
+      of<workflow::NotificationChannel>(),
+      of<metadata::MetadataSchema>(),
+      of<metadata::ClipFieldValue>(),
+      of<metadata::ProxyRelink>(),
+      of<cloud::CloudProvider>(),
+      of<cloud::CloudUpload>(),
+      of<cloud::StoredCheckpoint>(),
+      of<cloud::OfflineQueueItem>(),
+      of<cloud::BucketWatch>(),
+      of<render_farm::IngestLock>(),
+      of<render_farm::LanInstance>(),
+      of<processing::WatermarkLogo>(),
+      of<portal_sync::OutboxRow>(),
+      of<portal_sync::DeploymentState>(),
+      of<portal_sync::PortalWorkflowDeployment>(),
   };
 }
 

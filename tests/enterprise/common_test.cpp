@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/util.hpp"
 #include "enterprise/builtins/common.hpp"
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
@@ -59,9 +60,9 @@ TEST(AdapterHelpersTest, JsonPayloadAndXml) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().detail().starts_with("Failed to serialize JSON payload: ")) << bad.error().detail();
 
-  EXPECT_EQ(escape_xml("& < > \" '"), "&amp; &lt; &gt; &quot; &apos;");
-  EXPECT_EQ(escape_xml("&amp;"), "&amp;amp;");
-  EXPECT_EQ(escape_xml("plain\x01text"), "plain\x01text");
+  EXPECT_EQ(base::xml_escape("& < > \" '"), "&amp; &lt; &gt; &quot; &apos;");
+  EXPECT_EQ(base::xml_escape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(base::xml_escape("plain\x01text"), "plain\x01text");
 }
 
 TEST(AdapterHelpersTest, PayloadPathsAndTransforms) {

@@ -12,6 +12,7 @@
 
 #include "base/json_reader.hpp"
 #include "bridge/convert.hpp"
+#include "cloud/s3_xml.hpp"
 #include "lut/mod.hpp"
 #include "mhl/ascmhl_chain.hpp"
 #include "mhl/ascmhl_generation.hpp"
@@ -30,6 +31,8 @@
 #include "parser/probe.hpp"
 #include "parser/red.hpp"
 #include "parser/sony_xdcam.hpp"
+#include "render_farm/link.hpp"
+#include "db/database.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,6 +140,75 @@ TEST(HostileInputTest, TruncatedXmlIsEachReadersError) {
                 .message(),
             "XML error: Error parsing start element tag at offset 52");
   EXPECT_EQ(before, snapshot(tmp.path()));
+}
+
+// A storage service's reply is outside input too: cut short, nested without end or carrying
+// entity definitions, each is the Cloud error the client reports as an unreadable reply.
+TEST(HostileInputTest, DamagedS3RepliesAreCloudErrors) {
+  std::string deep = "<ListBucketResult><Contents><Key>k</Key>";
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
+  deep += "</Contents></ListBucketResult>";
+  const std::string laughs =
+      "<!DOCTYPE ListBucketResult [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><ListBucketResult><Contents><Key>&c;</Key></Contents>"
+      "</ListBucketResult>";
+  const struct {
+    const char* name;
+    std::string xml;
+    std::string error;
+  } cases[] = {
+      {"truncated", "<ListBucketResult><Contents><Key>day1/A001.mov</Key><Si", "Cloud error: Unreadable ListObjectsV2 reply: Error parsing start element tag at offset 54"},
+      {"unclosed", "<ListBucketResult><Contents><Key>day1/A001.mov</Key>", "Cloud error: Unreadable ListObjectsV2 reply: Start-end tags mismatch at offset 51"},
+      {"entities", laughs, "Cloud error: Unreadable ListObjectsV2 reply: document type declarations are not accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = timed([&] { return cloud::read_list_objects_v2(c.xml); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // Nesting below what the reader looks at is read past, in bounded time and without recursion.
+  const auto nested = timed([&] { return cloud::read_list_objects_v2(deep); });
+  ASSERT_TRUE(nested) << nested.error().message();
+  ASSERT_EQ(nested->size(), 1u);
+  EXPECT_EQ((*nested)[0].key, "k");
+  EXPECT_TRUE(cloud::is_error_document("<Error>" + deep + "</Error>"));
+}
+
+// A farm peer's line is read before its signature is checked: one nested past the reader's
+// depth is refused as malformed (written out again it took the stack with it). A signed body
+// whose members have other types than a heartbeat's is answered, not thrown.
+TEST(HostileInputTest, FarmLinkMessagesAreTheFarmsErrors) {
+  const std::string deep_line = "{\"body\":" + nested_json_array(100000) + ",\"sig\":\"00\"}\n";
+  const auto deep = timed([&] { return render_farm::open_line("k", deep_line); });
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "Render farm error: Malformed farm message");
+
+  TempDir tmp;
+  render_farm::LinkServerContext ctx;
+  ctx.psk = "k";
+  ctx.registry = std::make_shared<render_farm::WorkerRegistry>();
+  ctx.db = *db::Database::open(tmp.path() / "holvex.db");
+  const struct {
+    const char* name;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"not an object", "[1]", R"({"error":"Farm message sequence: expected a map"})"},
+      {"a number as its time", R"({"sent_at":5,"worker":W})", R"({"error":"Farm message field `sent_at`: invalid type: integer `5`, expected a string"})"},
+  };
+  render_farm::WorkerInfo worker;
+  worker.instance_id = "w1";
+  const std::string worker_text = to_json_text(render_farm::worker_info_to_json(worker));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.body;
+    if (const auto w = text.find('W'); w != std::string::npos) text.replace(w, 1, worker_text);
+    const auto body = render_farm::open_line("k", render_farm::sign_line("k", to_json_text(json::parse(text))));
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(to_json_text(render_farm::handle_heartbeat(ctx, *body, "192.0.2.1")), c.answer);
+  }
 }
 
 TEST(HostileInputTest, SidecarsOverTheLimitAreRefusedUnread) {

@@ -94,6 +94,9 @@ TEST(CredentialStoreInSessionTest, CloudProviderCredentialsLiveInTheKeyringNotIn
   test::TempDir dir;
   const std::string creds =
       R"({"access_key":"AK","secret_key":"SK","region":"eu-west-1","endpoint_url":"http://127.0.0.1:9","force_path_style":true})";
+  // What the page gets: the same credentials without their secret key.
+  const std::string shown =
+      R"({"access_key":"AK","secret_key":"","region":"eu-west-1","endpoint_url":"http://127.0.0.1:9","force_path_style":true})";
   std::string id;
   {
     test::HarnessProcess h(dir.path());
@@ -101,7 +104,8 @@ TEST(CredentialStoreInSessionTest, CloudProviderCredentialsLiveInTheKeyringNotIn
                                                {"bucket", "dailies"}, {"prefix", nullptr}});
     ASSERT_TRUE(test::is_ok(added)) << added.dump();
     id = added["ok"]["id"];
-    EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["credentials_json"], creds);
+    EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["credentials_json"], shown);
+    EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["secret_set"], true);
     ASSERT_EQ(h.finish(), 0);
     EXPECT_EQ(h.stderr_text().find("Keychain unavailable"), std::string::npos) << h.stderr_text();
   }
@@ -113,7 +117,8 @@ TEST(CredentialStoreInSessionTest, CloudProviderCredentialsLiveInTheKeyringNotIn
               "keychain:" + id);
   }
   test::HarnessProcess h(dir.path());
-  EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["credentials_json"], creds) << "read back after a restart";
+  EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["credentials_json"], shown) << "read back after a restart";
+  EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["secret_set"], true) << "the secret is still found after a restart";
   EXPECT_TRUE(test::is_ok(h.call("delete_cloud_provider", {{"id", id}})));
   ASSERT_EQ(h.finish(), 0);
   EXPECT_EQ(run(fmt::format("secret-tool lookup service holvex-cloud-credentials user '{}'", id)), "");

@@ -126,5 +126,31 @@ TEST(PortalSyncCommandsTest, TheCommandsThroughTheProgram) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+// The ticket's failures reach the page as the plain messages, without a kind.
+TEST(PortalSyncCommandsTest, FeedbackThroughTheProgram) {
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  FakePortal portal(dir.path());
+  test::HarnessProcess h(data);
+  const json ticket = {{"subject", "t"}, {"description", "d"}, {"metadataJson", R"({"os":"x","app_version":"1"})"}};
+  EXPECT_EQ(test::err_of(h.call("submit_feedback", ticket)),
+            "Portal sync not configured \u2014 cannot submit feedback");
+  EXPECT_TRUE(test::err_of(h.call("submit_feedback", {{"subject", "t"}, {"description", "d"}}))
+                  .starts_with("invalid args `metadataJson` for command `submit_feedback`"));
+
+  json config = {{"enabled", true},          {"admin_api_url", portal.url()}, {"station_id", testing::kStation},
+                 {"station_secret", "x"},    {"auth_token", testing::kToken}, {"org_id", "org-1"},
+                 {"poll_interval_secs", 3600}, {"telemetry_enabled", false}};
+  ASSERT_TRUE(test::is_ok(h.call("set_portal_sync_config", {{"config", config}})));
+  EXPECT_EQ(h.call_text("submit_feedback", ticket), "null");
+  portal.script({{"tickets", {{"status", 500}, {"body", "oops"}}}});
+  EXPECT_EQ(test::err_of(h.call("submit_feedback", ticket)), "feedback POST 500 Internal Server Error: oops");
+  const auto tickets = portal.requests_to("/api/v1/support/tickets");
+  ASSERT_EQ(tickets.size(), 2u);
+  EXPECT_EQ(tickets[0]["verdict"], "ticket");
+  EXPECT_EQ(h.finish(), 0);
+}
+
 }  // namespace
 }  // namespace holvex::portal_sync

@@ -52,9 +52,22 @@ public:
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
-  // The answer to the next pushes (see fake_portal.py).
+  // The answers to the next requests (see fake_portal.py).
   void script(const json& reply) { test::write_file_atomically(script_, reply.dump()); }
-  std::vector<json> requests() const { return json_lines(log_); }
+  // The outbox pushes it received, in order.
+  std::vector<json> requests() const { return requests_to("/api/v1/sync/events"); }
+  // Every request, whatever its endpoint.
+  std::vector<json> all_requests() const { return json_lines(log_); }
+  // The requests whose path (before any query) ends with `suffix`.
+  std::vector<json> requests_to(const std::string& suffix) const {
+    std::vector<json> out;
+    for (auto& r : json_lines(log_)) {
+      std::string path = r["path"];
+      path = path.substr(0, path.find('?'));
+      if (path.ends_with(suffix)) out.push_back(std::move(r));
+    }
+    return out;
+  }
 
 private:
   std::filesystem::path log_, script_;

@@ -216,7 +216,7 @@ TEST(PortalSyncRunTest, DisabledAndIncompleteSettings) {
     ASSERT_FALSE(run) << field;
     EXPECT_EQ(run.error().message(), "Cloud error: Portal sync config incomplete (url/station/org required)");
   }
-  EXPECT_TRUE(portal.requests().empty());
+  EXPECT_TRUE(portal.all_requests().empty()) << "no step of a run starts";
   EXPECT_EQ(s.row("job-a")["status"], "pending");
   // max_batch_size 0 never selects a row.
   auto none = s.config_for(portal.url());
@@ -233,7 +233,7 @@ TEST(PortalSyncLoopTest, TheLoopNoticesEnablingAndKeepsItsPace) {
   ASSERT_TRUE(start_sync_loop(s.engine, runtime));
   enqueue(s, "job-a");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(portal.requests().empty()) << "disabled: no run";
+  EXPECT_TRUE(portal.all_requests().empty()) << "disabled: no run";
 
   // Every run fails with rows due at once, so each run makes one request.
   portal.script({{"mode", "status"}, {"status", 500}});

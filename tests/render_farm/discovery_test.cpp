@@ -261,6 +261,7 @@ TEST(LanInstancesTest, ListsReadableRowsLatestFirst) {
   put("old", 9847, "2025-03-14T09:26:53+00:00");
   put("new", 9847, "2025-03-14T09:26:53.250+00:00");
   put("bad-port", 70000, "2025-03-15T00:00:00+00:00");
+  put("negative-port", -1, "2025-03-16T00:00:00+00:00");
   auto l = *list_lan_instances(*db);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].instance_id, "new");

@@ -76,7 +76,8 @@ const json kDefaults = json::parse(R"({"enabled":false,"mode":"Standalone","clus
 TEST_F(FarmCommandsTest, DefaultsAndAFreshIdentityEveryStart) {
   EXPECT_EQ(call("get_farm_config").json_text,
             R"({"enabled":false,"mode":"Standalone","cluster_name":"holvex-farm","port":9847,"psk":"",)"
-            R"("max_concurrent_jobs":2,"auto_discovery":true,"heartbeat_interval_secs":10,"heartbeat_timeout_secs":30})");
+            R"("max_concurrent_jobs":2,"auto_discovery":true,"heartbeat_interval_secs":10,"heartbeat_timeout_secs":30,)"
+            R"("psk_set":false})");
   EXPECT_EQ(farm_->instance_id.size(), 36u);
   EXPECT_NE(create_render_farm({})->instance_id, farm_->instance_id);
   EXPECT_FALSE(farm_->running->load());
@@ -142,6 +143,38 @@ TEST_F(FarmCommandsTest, ConfigReader) {
   EXPECT_EQ(got["heartbeat_timeout_secs"], 5);
   // Setting `enabled` starts nothing.
   EXPECT_FALSE(farm_->running->load());
+}
+
+// The cluster key never goes back to the page; saving the form with the key field left empty
+// keeps the key that is set, a new key replaces it.
+TEST_F(FarmCommandsTest, TheClusterKeyIsNeverSentAndAnEmptyOneKeepsIt) {
+  json c = kDefaults;
+  c["psk"] = "first-key";
+  ok("set_farm_config", json{{"config", c}});
+  auto got = call("get_farm_config");
+  EXPECT_EQ(got.json_text.find("first-key"), std::string::npos) << got.json_text;
+  EXPECT_EQ(ok("get_farm_config")["psk"], "");
+  EXPECT_EQ(ok("get_farm_config")["psk_set"], true);
+  EXPECT_EQ(farm_->get_farm_config_snapshot().psk, "first-key");
+  const struct {
+    const char* name;
+    json psk;
+    const char* kept;
+  } saves[] = {
+      {"the form as it came back (psk_set ignored)", "", "first-key"},
+      {"a new key", "second-key", "second-key"},
+      {"empty again", "", "second-key"},
+  };
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.name);
+    json form = ok("get_farm_config");
+    form["psk"] = s.psk;
+    form["cluster_name"] = s.name;
+    ok("set_farm_config", json{{"config", form}});
+    EXPECT_EQ(farm_->get_farm_config_snapshot().psk, s.kept);
+    EXPECT_EQ(farm_->get_farm_config_snapshot().cluster_name, s.name);
+    EXPECT_EQ(ok("get_farm_config")["psk"], "");
+  }
 }
 
 TEST_F(FarmCommandsTest, EnableDisableAndTheRestartOfDiscovery) {

@@ -218,6 +218,20 @@ TEST_F(IngestLockServiceTest, ListGetAndPurge) {
   EXPECT_EQ(mine.list_ingest_locks()->size(), 2u);
 }
 
+// A row whose host name is no UTF-8 (written by hand or by an older version) was always read as
+// it is stored; it stays readable, so the lock keeps guarding its card.
+TEST_F(IngestLockServiceTest, ARowWithTextThatIsNoUtf8StaysReadable) {
+  ASSERT_TRUE(db->execute("INSERT INTO ingest_locks (card_fingerprint, instance_id, hostname, locked_at, card_name) "
+                          "VALUES ('fp', 'other', CAST(X'73746174696f6eff' AS TEXT), '2025-03-14T09:26:53+00:00', "
+                          "'A001')"));
+  auto l = *mine.get_ingest_lock("fp");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->hostname, "station\xff");
+  EXPECT_NE(to_json_text(l->to_json()).find("\"station\xEF\xBF\xBD\""), std::string::npos) << "replaced in JSON";
+  EXPECT_FALSE(*mine.try_acquire_ingest_lock("fp", "A001")) << "the other station's lock still refuses";
+  EXPECT_EQ(mine.list_ingest_locks()->size(), 1u);
+}
+
 TEST_F(IngestLockServiceTest, APeersAdvertisedLockRefuses) {
   DiscoveredInstance peer;
   peer.instance_id = "peer-id";

@@ -169,6 +169,69 @@ TEST_F(LinkTest, AWorkerRefusesAForgedReply) {
   EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'forged'"));
 }
 
+// Signed messages from a peer of another version: a field of an unexpected type is a clear
+// error, nothing is recorded or queued from that message, and nothing throws.
+TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
+  job("j-running", "running", "wb");
+  const json good_end{{"job_id", "j-running"}, {"status", "failed"}, {"error", "disk full"}};
+  const struct {
+    const char* name;
+    json body;
+    const char* error;
+  } coordinator_cases[] = {
+      {"a body that is no map", json::array({1, 2}), "Farm message sequence: expected a map"},
+      {"sent_at as a number", [] {
+         auto b = heartbeat("wb", system_clock::now());
+         b["sent_at"] = 5;
+         return b;
+       }(), "Farm message field `sent_at`: invalid type: integer `5`, expected a string"},
+      {"an end's status as a number", heartbeat("wb", system_clock::now(),
+                                                 json::array({good_end, json{{"job_id", "j-running"}, {"status", 1}}})),
+       "Farm message field `status`: invalid type: integer `1`, expected a string"},
+      {"an end's error as a map", heartbeat("wb", system_clock::now(),
+                                             json::array({json{{"job_id", "j-running"}, {"error", json{{"a", 1}}}}})),
+       "Farm message field `error`: invalid type: map, expected a string"},
+  };
+  for (const auto& c : coordinator_cases) {
+    SCOPED_TRACE(c.name);
+    json a;
+    ASSERT_NO_THROW(a = handle_heartbeat(ctx, c.body, "10.203.0.12"));
+    EXPECT_EQ(a.value("error", json()), json(c.error)) << a.dump();
+    EXPECT_EQ(status("j-running"), "running");
+  }
+
+  const json job_entry{{"id", "x1"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}};
+  const auto with = [&](const char* key, json v) {
+    json j = job_entry;
+    j[key] = std::move(v);
+    return json{{"acked", json::array()}, {"jobs", json::array({job_entry, j})}, {"sent_at", base::now_utc_rfc3339()}};
+  };
+  const struct {
+    const char* name;
+    json reply;
+    const char* error;
+  } worker_cases[] = {
+      {"priority as text", with("priority", "high"),
+       "Render farm error: Farm message field `priority`: invalid type: string \"high\", expected i64"},
+      {"job type as a number", with("job_type", 3),
+       "Render farm error: Farm message field `job_type`: invalid type: integer `3`, expected a string"},
+      {"payload as a map", with("payload_json", json::object()),
+       "Render farm error: Farm message field `payload_json`: invalid type: map, expected a string"},
+      {"an error that is no text", json{{"error", 7}}, "Render farm error: Heartbeat refused: 7"},
+  };
+  for (const auto& c : worker_cases) {
+    SCOPED_TRACE(c.name);
+    OneLineServer server(sign_line("set-key", to_json_text(c.reply)));
+    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+    WorkerLinkState state;
+    Result<void> r;
+    ASSERT_NO_THROW(r = worker_heartbeat_once(p, state, "127.0.0.1", server.port));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'x1'")) << "no job of that reply is queued";
+  }
+}
+
 TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   auto runtime = std::make_shared<base::Runtime>(2, 2);
   FarmContext fc;

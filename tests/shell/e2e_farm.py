@@ -55,6 +55,19 @@ def farm_case(d, artifacts):
                   'document.body.innerText.includes("' + KEY + '") ? "shown" : "hidden";')
     w.check("the key is not shown as text", shown != "shown", shown)
     road.screenshot(d, artifacts, "e2e-farm.png")
+    # After a reload the page knows only that a key is set; saving the empty field keeps it.
+    d.run('location.reload();')
+    d.find("#app[data-ready=true]")
+    road.go(d, "farm", "#farm-settings #farm-psk")
+    field = d.run('const f = document.getElementById("farm-psk"); return [f.value, f.placeholder];')
+    w.check("the reloaded key field is empty and says a key is set",
+            field == ["", "Set (leave empty to keep it)"], field)
+    d.click("#farm-save")
+    d.find("#farm-saved")
+    badge = w.wait_until(lambda: (lambda t: t if t == "Farm: 1/1 workers" else None)(d.text_of("#farm-badge")),
+                         timeout=30)
+    w.check("the worker still reaches the coordinator after the save", badge is not None, d.text_of("#farm-badge"))
+    road.screenshot(d, artifacts, "e2e-farm-key-kept.png")
 
 
 def inner(args):

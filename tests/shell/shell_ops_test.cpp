@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/lib.hpp"
+#include "base/version.hpp"
 #include "shell/shell_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,6 +129,13 @@ TEST_F(ShellOpsTest, DialogOptionsAreCheckedBeforeTheChooserOpens) {
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_FALSE(dialogs[1].directory);
   EXPECT_FALSE(dialogs[1].multiple);
+}
+
+TEST_F(ShellOpsTest, TheVersionIsTheProgramsOwn) {
+  ShellOps ops(app, host(), BuildSettings{}, false);
+  auto a = call(ops, "plugin:app|version");
+  EXPECT_TRUE(a.reply.ok);
+  EXPECT_EQ(a.reply.json_text, "\"" + std::string(base::kVersion) + "\"");
 }
 
 TEST_F(ShellOpsTest, RestartFailureIsAnswered) {

@@ -56,7 +56,8 @@ TEST(WorkflowImportTest, ReadsStrictly) {
        "missing field `enabled`"},
       {R"({"name":"W","steps":null})", "expected a sequence"},
       {R"({"name":"W","steps":[]} {"name":"V","steps":[]})", "trailing characters"},
-      {R"(["W",[]])", "invalid length 2"},
+      {R"(["W"])", "invalid length 1, expected struct WorkflowExport with 3 elements"},
+      {R"(["W",[]])", "invalid type: sequence, expected a string"},
       {R"({"name":"W","steps":[)", "EOF while parsing"},
   };
   for (const auto& c : cases) {

@@ -14,28 +14,54 @@
 #include <string>
 #include <vector>
 
+#include "base/capabilities.hpp"
 #include "base/fields.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "bridge/convert.hpp"
 #include "bridge/dispatch.hpp"
 #include "card/events.hpp"
+#include "card/preflight.hpp"
+#include "cloud/events.hpp"
+#include "cloud/records.hpp"
+#include "cloud/s3_client.hpp"
 #include "commands/registry.hpp"
+#include "enterprise/events.hpp"
+#include "enterprise/library_records.hpp"
+#include "enterprise/result.hpp"
+#include "commands/rename.hpp"
+#include "group/registry.hpp"
+#include "group/timecode.hpp"
 #include "job_queue/events.hpp"
 #include "job_queue/records.hpp"
+#include "lut/mod.hpp"
+#include "metadata/registry.hpp"
 #include "metadata/relink.hpp"
 #include "metadata/schema.hpp"
+#include "mhl/registry.hpp"
+#include "mhl/simple_chain.hpp"
+#include "mhl/verify.hpp"
 #include "model/events.hpp"
 #include "offload/session.hpp"
 #include "player/events.hpp"
 #include "plugin/events.hpp"
 #include "plugin/marketplace.hpp"
 #include "plugin/registry.hpp"
+#include "portal_sync/backfill.hpp"
+#include "portal_sync/engine.hpp"
+#include "portal_sync/sync.hpp"
+#include "processing/gpu_encode.hpp"
+#include "processing/logos.hpp"
+#include "qc/records.hpp"
+#include "render_farm/discovery.hpp"
+#include "render_farm/events.hpp"
+#include "render_farm/farm.hpp"
 #include "report/generate.hpp"
 #include "report/templates_store.hpp"
 #include "subclip/registry.hpp"
 #include "workflow/db.hpp"
 #include "workflow/events.hpp"
+#include "workflow/portable.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvex;
@@ -121,12 +147,55 @@ Declarations declarations() {
   r.add<model::Card>();
   r.add<plugin::PluginInfo>();
   r.add<plugin::PluginUpdateInfo>();
+  r.add<portal_sync::PortalSyncSettings>();
+  r.add<portal_sync::PortalSyncStatus>();
+  r.add<portal_sync::BackfillResult>();
+  r.add<enterprise::ConnectorJobResult>();
+  r.add<enterprise::IntegrationCapability>();
+  r.add<enterprise::IntegrationHealthResult>();
+  r.add<enterprise::IntegrationValidateResult>();
+  r.add<cloud::CloudProvider>();
+  r.add<cloud::CloudUpload>();
+  r.add<cloud::UploadThrottle>();
+  r.add<cloud::OfflineQueueItem>();
+  r.add<cloud::OfflineQueueStats>();
+  r.add<cloud::BucketWatch>();
+  r.add<cloud::BucketObject>();
+  r.add<render_farm::RenderFarmConfig>();
+  r.add<render_farm::FarmStatus>();
+  r.add<render_farm::ClusterOverview>();
+  r.add<processing::WatermarkLogo>();
+  r.add<processing::GpuCapabilities>();
+  r.add<lut::LutEntry>();
+  r.add<lut::LutData>();
+  r.add<base::RuntimeCapabilities>();
+  r.add<base::BusyState>();
+  r.add<qc::QcProfile>();
+  r.add<qc::QcResult>();
+  r.add<metadata::ClipMetadata>();
+  r.add<group::ClipGroup>();
+  r.add<group::MulticamGroup>();
+  r.add<commands::RenameResult>();
+  r.add<metadata::SchemaField>();
+  r.add<metadata::SchemaExport>();
+  r.add<metadata::FieldValidationError>();
+  r.add<report::ReportBranding>();
+  r.add<report::SessionDetail>();
+  r.add<mhl::SimpleMhlChain>();
+  r.add<mhl::MhlVerifyResult>();
+  r.add<mhl::MhlProgress>();
+  r.add<player::ClipMediaInfo>();
+  r.add<card::PreflightResult>();
+  r.add<workflow::WorkflowExport>();
   add_events(model::events::kAll, r, d.events);
   add_events(card::events::kAll, r, d.events);
   add_events(player::events::kAll, r, d.events);
   add_events(job_queue::events::kAll, r, d.events);
   add_events(workflow::events::kAll, r, d.events);
   add_events(plugin::events::kAll, r, d.events);
+  add_events(enterprise::events::kAll, r, d.events);
+  add_events(cloud::events::kAll, r, d.events);
+  add_events(render_farm::events::kAll, r, d.events);
   return d;
 }
 
@@ -176,7 +245,7 @@ std::string camel(std::string_view snake, bool upper_first) {
   return out;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string ts_quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 struct Output {
   std::string records;
@@ -196,7 +265,7 @@ void write_argument_types(std::set<std::string> pending, const std::set<std::str
     const auto& reg = bridge::TypeRegistry::instance();
     if (const auto* e = reg.enumeration(name)) {
       out << "export type " << name << " =";
-      for (std::size_t i = 0; i < e->variants.size(); ++i) out << (i ? " | " : " ") << quoted(e->variants[i]);
+      for (std::size_t i = 0; i < e->variants.size(); ++i) out << (i ? " | " : " ") << ts_quoted(e->variants[i]);
       out << ";\n";
     } else if (const auto* r = reg.record(name); r && !r->opaque) {
       std::set<std::string> inner;
@@ -251,14 +320,14 @@ Output generate() {
     body << "\n// " << spec.name << (spec.is_async ? " (runs on the runtime)" : "") << "\n";
     if (args.empty()) {
       body << "export const " << fn << " = " << generic << "(b: Bridge): Promise<" << result << "> => b.invoke<"
-           << result << ">(" << quoted(spec.name) << ");\n";
+           << result << ">(" << ts_quoted(spec.name) << ");\n";
     } else {
       const std::string type = camel(spec.name, true) + "Args";
       body << "export type " << type << " = {\n";
       for (const auto& a : args) body << a << "\n";
       body << "};\n";
       body << "export const " << fn << " = " << generic << "(b: Bridge, args: " << type << "): Promise<" << result
-           << "> => b.invoke<" << result << ">(" << quoted(spec.name) << ", args);\n";
+           << "> => b.invoke<" << result << ">(" << ts_quoted(spec.name) << ", args);\n";
     }
   }
 
@@ -295,7 +364,7 @@ Output generate() {
   ev << "\n// Each native event's name and payload.\nexport interface EventMap {\n";
   for (const auto& e : decl.events) {
     if (e.record) ev_names.insert(e.payload);
-    ev << "  " << quoted(e.name) << ": " << e.payload << ";\n";
+    ev << "  " << ts_quoted(e.name) << ": " << e.payload << ";\n";
   }
   ev << "}\n";
   o.events = std::string(kHeader) + import_line(ev_names) + ev.str();

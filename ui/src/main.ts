@@ -1,5 +1,6 @@
 import "./style.css";
 import { h } from "./components/dom";
+import { feedbackButton, redrawFeedbackDialog } from "./feedback/dialog";
 import { initLanguage, LANGUAGE_NAMES, LANGUAGES, language, isLanguage, onLanguageChange, setLanguage, t } from "./i18n/i18n";
 import { Router } from "./router/router";
 import { routes } from "./screens";
@@ -44,12 +45,15 @@ function start(): void {
   let activeRoute = routes[0].id;
   const badge = farmBadge();
   const drawHeader = () =>
-    header.replaceChildren(h("h1", {}, t("app.title")), tabs(activeRoute), badge, languagePicker());
+    header.replaceChildren(h("h1", {}, t("app.title")), tabs(activeRoute), badge, feedbackButton(), languagePicker());
   const router = new Router(routes, outlet, (route) => {
     activeRoute = route.id;
     drawHeader();
   });
-  onLanguageChange(() => router.refresh());
+  onLanguageChange(() => {
+    router.refresh();
+    redrawFeedbackDialog();
+  });
   // Listeners first, so nothing the watcher reports at start is missed.
   startOffloadTracking();
   startNoticeTracking();

@@ -92,22 +92,6 @@ Result<void> serialize_json_payload(const fs::path& path, const json& value) {
   return {};
 }
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 Result<CommandOutput> run_external_command(const CommandSpec& spec) {
   platform::ProcessOptions options;
   options.env = spec.env;

@@ -34,9 +34,6 @@ Result<std::string> json_payload_text(const json& value);
 // "Failed to serialize JSON payload: " / "Failed to write " + path + ": " + error.
 Result<void> serialize_json_payload(const std::filesystem::path& path, const json& value);
 
-// & < > " ' as entities, the ampersand first; nothing else changes.
-std::string escape_xml(std::string_view text);
-
 struct CommandSpec {
   std::filesystem::path program;
   std::vector<std::string> args;                         // passed one by one: no shell, no splitting

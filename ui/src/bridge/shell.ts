@@ -53,3 +53,8 @@ export function thumbnailSrc(absolutePath: string): string {
 export function frameSrc(): string {
   return "holvex-frame://localhost/current";
 }
+
+// The application's version as the shell reports it.
+export function appVersion(b: Bridge = bridge()): Promise<string> {
+  return b.invoke<string>("plugin:app|version");
+}

@@ -15,6 +15,8 @@ import { workflowsScreen } from "./workflows/workflows";
 import { schemasScreen } from "./schemas/schemas";
 import { farmScreen } from "./farm/farm";
 import { pluginsScreen } from "./plugins/plugins";
+import { integrationsScreen } from "./integrations/integrations";
+import { exportScreen } from "./export/export";
 
 export const routes: Route[] = [
   { id: "home", titleKey: "nav.home", screen: homeScreen },
@@ -33,4 +35,6 @@ export const routes: Route[] = [
   // Enterprise screens, listed only in the "enterprise" mode, after the day's work.
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
   { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },
+  { id: "integrations", titleKey: "nav.integrations", screen: integrationsScreen, enterprise: true },
+  { id: "export", titleKey: "nav.export", screen: exportScreen, enterprise: true },
 ];

@@ -1,7 +1,8 @@
 // Whether the cloud storage answers (the last "cloud-connection-status"), the offline queue
 // with its counts, and whether the bucket monitor was switched on in this run. Kept outside
 // the Cloud screen so that an event while another tab shows is not lost.
-import { listen, type Unlisten } from "../bridge/bridge";
+import type { Unlisten } from "../bridge/bridge";
+import { on } from "../bridge/events";
 import {
   clearOfflineQueue,
   getOfflineQueue,
@@ -70,6 +71,6 @@ export function connectionStatus(payload: { online: boolean }): Promise<void> {
 export function startConnectivityTracking(): void {
   if (started) return;
   started = true;
-  listen<{ online: boolean }>("cloud-connection-status", (p) => void connectionStatus(p));
+  on("cloud-connection-status", (p) => void connectionStatus(p));
   void reloadOfflineQueue();
 }

@@ -4,7 +4,7 @@ import { badgeText } from "./farm";
 
 const config = (enabled: boolean): RenderFarmConfig => ({
   enabled, mode: "Coordinator", cluster_name: "holvex-farm", port: 9847, psk: "", max_concurrent_jobs: 2,
-  auto_discovery: true, heartbeat_interval_secs: 10, heartbeat_timeout_secs: 30,
+  auto_discovery: true, heartbeat_interval_secs: 10, heartbeat_timeout_secs: 30, psk_set: false,
 });
 const status = (online: number, total: number) => ({ online_workers: online, total_workers: total }) as FarmStatus;
 

@@ -1,7 +1,8 @@
 // The render farm as the top bar and the farm screen see it: whether it is enabled, its last
 // status, and the stations on the network. The status is read again on every station event
 // and, while the farm is enabled, every heartbeat interval.
-import { errorText, listen } from "../bridge/bridge";
+import { errorText } from "../bridge/bridge";
+import { on } from "../bridge/events";
 import { getFarmConfig, getFarmStatus, type FarmStatus, type RenderFarmConfig } from "../bridge/commands";
 import { h, replaceChildren } from "../components/dom";
 import { t } from "../i18n/i18n";
@@ -65,8 +66,8 @@ export function startFarmTracking(): void {
     void refreshFarm();
     for (const fn of stationListeners) fn();
   };
-  void listen("lan-instance-discovered", onStation);
-  void listen("lan-instance-lost", onStation);
+  on("lan-instance-discovered", onStation);
+  on("lan-instance-lost", onStation);
   void refreshFarm();
 }
 

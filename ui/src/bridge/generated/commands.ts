@@ -1,13 +1,13 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
 import type { Bridge } from "../bridge";
-import type { ClipFieldValue, ClipRef, ColorLabel, FarmMode, FieldType, IngestSession, Job, MetadataSchema, MhlGenerateRequest, NotificationChannel, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncConfig, ProxyRelink, QcProfile, RelinkInfo, RenderFarmConfig, Report, ReportTemplate, SchemaExport, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionFilter, StepExecution, Subclip, Workflow, WorkflowExecution, WorkflowStep } from "./records";
+import type { BackfillResult, BucketObject, BucketWatch, BusyState, Card, CardDrive, ClipFieldValue, ClipGroup, ClipInfo, ClipMediaInfo, ClipMetadata, ClipRef, CloudProvider, CloudUpload, ClusterOverview, ColorLabel, ConnectorJobResult, FarmMode, FarmStatus, FieldType, FieldValidationError, GpuCapabilities, IngestLock, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobQueueStats, LanInstance, LutData, LutEntry, MetadataSchema, MhlGenerateRequest, MhlProgress, MhlVerifyResult, MulticamGroup, NotificationChannel, OfflineQueueItem, OfflineQueueStats, OutputProfile, PlaybackPosition, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, PreflightResult, ProxyRelink, QcProfile, QcResult, RelinkInfo, RenameResult, RenderFarmConfig, Report, ReportBranding, ReportTemplate, RuntimeCapabilities, SchemaExport, SchemaField, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionDetail, SessionFilter, SimpleMhlChain, StepExecution, Subclip, UploadThrottle, WatermarkLogo, WorkerInfo, Workflow, WorkflowExecution, WorkflowExport, WorkflowStep } from "./records";
 
 // acquire_ingest_lock (runs on the runtime)
 export type AcquireIngestLockArgs = {
   fingerprint: string;
   cardName: string;
 };
-export const acquireIngestLock = <R = unknown>(b: Bridge, args: AcquireIngestLockArgs): Promise<R> => b.invoke<R>("acquire_ingest_lock", args);
+export const acquireIngestLock = (b: Bridge, args: AcquireIngestLockArgs): Promise<boolean> => b.invoke<boolean>("acquire_ingest_lock", args);
 
 // add_bucket_watch
 export type AddBucketWatchArgs = {
@@ -17,7 +17,7 @@ export type AddBucketWatchArgs = {
   autoWorkflowId?: string | null;
   pollIntervalSecs?: number | null;
 };
-export const addBucketWatch = <R = unknown>(b: Bridge, args: AddBucketWatchArgs): Promise<R> => b.invoke<R>("add_bucket_watch", args);
+export const addBucketWatch = (b: Bridge, args: AddBucketWatchArgs): Promise<BucketWatch> => b.invoke<BucketWatch>("add_bucket_watch", args);
 
 // add_clip_tags
 export type AddClipTagsArgs = {
@@ -25,7 +25,7 @@ export type AddClipTagsArgs = {
   clipId: string;
   tags: string[];
 };
-export const addClipTags = <R = unknown>(b: Bridge, args: AddClipTagsArgs): Promise<R> => b.invoke<R>("add_clip_tags", args);
+export const addClipTags = (b: Bridge, args: AddClipTagsArgs): Promise<ClipMetadata> => b.invoke<ClipMetadata>("add_clip_tags", args);
 
 // add_cloud_provider
 export type AddCloudProviderArgs = {
@@ -35,7 +35,7 @@ export type AddCloudProviderArgs = {
   bucket: string;
   prefix?: string | null;
 };
-export const addCloudProvider = <R = unknown>(b: Bridge, args: AddCloudProviderArgs): Promise<R> => b.invoke<R>("add_cloud_provider", args);
+export const addCloudProvider = (b: Bridge, args: AddCloudProviderArgs): Promise<CloudProvider> => b.invoke<CloudProvider>("add_cloud_provider", args);
 
 // add_qc_profile
 export type AddQcProfileArgs = {
@@ -53,14 +53,14 @@ export type AddSchemaFieldArgs = {
   options?: string[] | null;
   defaultValue?: string | null;
 };
-export const addSchemaField = <R = unknown>(b: Bridge, args: AddSchemaFieldArgs): Promise<R> => b.invoke<R>("add_schema_field", args);
+export const addSchemaField = (b: Bridge, args: AddSchemaFieldArgs): Promise<SchemaField> => b.invoke<SchemaField>("add_schema_field", args);
 
 // add_to_group
 export type AddToGroupArgs = {
   groupId: string;
   clipRef: ClipRef;
 };
-export const addToGroup = <R = unknown>(b: Bridge, args: AddToGroupArgs): Promise<R> => b.invoke<R>("add_to_group", args);
+export const addToGroup = (b: Bridge, args: AddToGroupArgs): Promise<null> => b.invoke<null>("add_to_group", args);
 
 // add_workflow_step
 export type AddWorkflowStepArgs = {
@@ -79,28 +79,28 @@ export type BatchRenameClipsArgs = {
   pattern: string;
   startNum: number;
 };
-export const batchRenameClips = <R = unknown>(b: Bridge, args: BatchRenameClipsArgs): Promise<R> => b.invoke<R>("batch_rename_clips", args);
+export const batchRenameClips = (b: Bridge, args: BatchRenameClipsArgs): Promise<RenameResult[]> => b.invoke<RenameResult[]>("batch_rename_clips", args);
 
 // bulk_add_tags
 export type BulkAddTagsArgs = {
   clipRefs: ClipRef[];
   tags: string[];
 };
-export const bulkAddTags = <R = unknown>(b: Bridge, args: BulkAddTagsArgs): Promise<R> => b.invoke<R>("bulk_add_tags", args);
+export const bulkAddTags = (b: Bridge, args: BulkAddTagsArgs): Promise<ClipMetadata[]> => b.invoke<ClipMetadata[]>("bulk_add_tags", args);
 
 // bulk_remove_tags
 export type BulkRemoveTagsArgs = {
   clipRefs: ClipRef[];
   tags: string[];
 };
-export const bulkRemoveTags = <R = unknown>(b: Bridge, args: BulkRemoveTagsArgs): Promise<R> => b.invoke<R>("bulk_remove_tags", args);
+export const bulkRemoveTags = (b: Bridge, args: BulkRemoveTagsArgs): Promise<ClipMetadata[]> => b.invoke<ClipMetadata[]>("bulk_remove_tags", args);
 
 // bulk_set_circle_take
 export type BulkSetCircleTakeArgs = {
   clipRefs: ClipRef[];
   circleTake: boolean;
 };
-export const bulkSetCircleTake = <R = unknown>(b: Bridge, args: BulkSetCircleTakeArgs): Promise<R> => b.invoke<R>("bulk_set_circle_take", args);
+export const bulkSetCircleTake = (b: Bridge, args: BulkSetCircleTakeArgs): Promise<ClipMetadata[]> => b.invoke<ClipMetadata[]>("bulk_set_circle_take", args);
 
 // bulk_set_clip_field_value
 export type BulkSetClipFieldValueArgs = {
@@ -115,20 +115,20 @@ export type BulkSetColorLabelArgs = {
   clipRefs: ClipRef[];
   colorLabel?: ColorLabel | null;
 };
-export const bulkSetColorLabel = <R = unknown>(b: Bridge, args: BulkSetColorLabelArgs): Promise<R> => b.invoke<R>("bulk_set_color_label", args);
+export const bulkSetColorLabel = (b: Bridge, args: BulkSetColorLabelArgs): Promise<ClipMetadata[]> => b.invoke<ClipMetadata[]>("bulk_set_color_label", args);
 
 // bulk_set_rating
 export type BulkSetRatingArgs = {
   clipRefs: ClipRef[];
   rating: number;
 };
-export const bulkSetRating = <R = unknown>(b: Bridge, args: BulkSetRatingArgs): Promise<R> => b.invoke<R>("bulk_set_rating", args);
+export const bulkSetRating = (b: Bridge, args: BulkSetRatingArgs): Promise<ClipMetadata[]> => b.invoke<ClipMetadata[]>("bulk_set_rating", args);
 
 // cancel_cloud_upload
 export type CancelCloudUploadArgs = {
   uploadId: string;
 };
-export const cancelCloudUpload = <R = unknown>(b: Bridge, args: CancelCloudUploadArgs): Promise<R> => b.invoke<R>("cancel_cloud_upload", args);
+export const cancelCloudUpload = (b: Bridge, args: CancelCloudUploadArgs): Promise<null> => b.invoke<null>("cancel_cloud_upload", args);
 
 // cancel_job
 export type CancelJobArgs = {
@@ -146,7 +146,7 @@ export const cancelWorkflowExecution = (b: Bridge, args: CancelWorkflowExecution
 export type CheckIngestLockArgs = {
   fingerprint: string;
 };
-export const checkIngestLock = <R = unknown>(b: Bridge, args: CheckIngestLockArgs): Promise<R> => b.invoke<R>("check_ingest_lock", args);
+export const checkIngestLock = (b: Bridge, args: CheckIngestLockArgs): Promise<IngestLock | null> => b.invoke<IngestLock | null>("check_ingest_lock", args);
 
 // check_plugin_updates (runs on the runtime)
 export const checkPluginUpdates = (b: Bridge): Promise<PluginUpdateInfo[]> => b.invoke<PluginUpdateInfo[]>("check_plugin_updates");
@@ -155,10 +155,10 @@ export const checkPluginUpdates = (b: Bridge): Promise<PluginUpdateInfo[]> => b.
 export const clearCompletedJobs = (b: Bridge): Promise<null> => b.invoke<null>("clear_completed_jobs");
 
 // clear_completed_uploads
-export const clearCompletedUploads = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("clear_completed_uploads");
+export const clearCompletedUploads = (b: Bridge): Promise<null> => b.invoke<null>("clear_completed_uploads");
 
 // clear_offline_queue
-export const clearOfflineQueue = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("clear_offline_queue");
+export const clearOfflineQueue = (b: Bridge): Promise<null> => b.invoke<null>("clear_offline_queue");
 
 // clear_qc_results
 export const clearQcResults = (b: Bridge): Promise<null> => b.invoke<null>("clear_qc_results");
@@ -168,7 +168,7 @@ export type CreateGroupArgs = {
   name: string;
   clipRefs: ClipRef[];
 };
-export const createGroup = <R = unknown>(b: Bridge, args: CreateGroupArgs): Promise<R> => b.invoke<R>("create_group", args);
+export const createGroup = (b: Bridge, args: CreateGroupArgs): Promise<ClipGroup> => b.invoke<ClipGroup>("create_group", args);
 
 // create_notification_channel
 export type CreateNotificationChannelArgs = {
@@ -205,7 +205,7 @@ export type CreateSubclipArgs = {
   markIn: number;
   markOut: number;
 };
-export const createSubclip = <R = unknown>(b: Bridge, args: CreateSubclipArgs): Promise<R> => b.invoke<R>("create_subclip", args);
+export const createSubclip = (b: Bridge, args: CreateSubclipArgs): Promise<Subclip> => b.invoke<Subclip>("create_subclip", args);
 
 // create_workflow
 export type CreateWorkflowArgs = {
@@ -224,13 +224,13 @@ export const createWorkflowFromTemplate = (b: Bridge, args: CreateWorkflowFromTe
 export type DeleteBucketWatchArgs = {
   id: string;
 };
-export const deleteBucketWatch = <R = unknown>(b: Bridge, args: DeleteBucketWatchArgs): Promise<R> => b.invoke<R>("delete_bucket_watch", args);
+export const deleteBucketWatch = (b: Bridge, args: DeleteBucketWatchArgs): Promise<null> => b.invoke<null>("delete_bucket_watch", args);
 
 // delete_cloud_provider
 export type DeleteCloudProviderArgs = {
   id: string;
 };
-export const deleteCloudProvider = <R = unknown>(b: Bridge, args: DeleteCloudProviderArgs): Promise<R> => b.invoke<R>("delete_cloud_provider", args);
+export const deleteCloudProvider = (b: Bridge, args: DeleteCloudProviderArgs): Promise<null> => b.invoke<null>("delete_cloud_provider", args);
 
 // delete_group
 export type DeleteGroupArgs = {
@@ -266,13 +266,13 @@ export const deleteSchema = (b: Bridge, args: DeleteSchemaArgs): Promise<null> =
 export type DeleteSubclipArgs = {
   subclipId: string;
 };
-export const deleteSubclip = <R = unknown>(b: Bridge, args: DeleteSubclipArgs): Promise<R> => b.invoke<R>("delete_subclip", args);
+export const deleteSubclip = (b: Bridge, args: DeleteSubclipArgs): Promise<null> => b.invoke<null>("delete_subclip", args);
 
 // delete_watermark_logo (runs on the runtime)
 export type DeleteWatermarkLogoArgs = {
   logoId: string;
 };
-export const deleteWatermarkLogo = <R = unknown>(b: Bridge, args: DeleteWatermarkLogoArgs): Promise<R> => b.invoke<R>("delete_watermark_logo", args);
+export const deleteWatermarkLogo = (b: Bridge, args: DeleteWatermarkLogoArgs): Promise<null> => b.invoke<null>("delete_watermark_logo", args);
 
 // delete_workflow
 export type DeleteWorkflowArgs = {
@@ -284,10 +284,10 @@ export const deleteWorkflow = (b: Bridge, args: DeleteWorkflowArgs): Promise<nul
 export type DetectMulticamGroupsArgs = {
   cardIds: string[];
 };
-export const detectMulticamGroups = <R = unknown>(b: Bridge, args: DetectMulticamGroupsArgs): Promise<R> => b.invoke<R>("detect_multicam_groups", args);
+export const detectMulticamGroups = (b: Bridge, args: DetectMulticamGroupsArgs): Promise<MulticamGroup[]> => b.invoke<MulticamGroup[]>("detect_multicam_groups", args);
 
 // disable_render_farm (runs on the runtime)
-export const disableRenderFarm = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("disable_render_farm");
+export const disableRenderFarm = (b: Bridge): Promise<null> => b.invoke<null>("disable_render_farm");
 
 // download_from_bucket (runs on the runtime)
 export type DownloadFromBucketArgs = {
@@ -295,13 +295,13 @@ export type DownloadFromBucketArgs = {
   s3Key: string;
   localDest: string;
 };
-export const downloadFromBucket = <R = unknown>(b: Bridge, args: DownloadFromBucketArgs): Promise<R> => b.invoke<R>("download_from_bucket", args);
+export const downloadFromBucket = (b: Bridge, args: DownloadFromBucketArgs): Promise<number> => b.invoke<number>("download_from_bucket", args);
 
 // duplicate_workflow
 export type DuplicateWorkflowArgs = {
   id: string;
 };
-export const duplicateWorkflow = <R = unknown>(b: Bridge, args: DuplicateWorkflowArgs): Promise<R> => b.invoke<R>("duplicate_workflow", args);
+export const duplicateWorkflow = (b: Bridge, args: DuplicateWorkflowArgs): Promise<Workflow> => b.invoke<Workflow>("duplicate_workflow", args);
 
 // e2e_files_identical
 export type E2eFilesIdenticalArgs = {
@@ -363,7 +363,7 @@ export const ejectDrive = (b: Bridge, args: EjectDriveArgs): Promise<null> => b.
 export type EnableRenderFarmArgs = {
   mode: FarmMode;
 };
-export const enableRenderFarm = <R = unknown>(b: Bridge, args: EnableRenderFarmArgs): Promise<R> => b.invoke<R>("enable_render_farm", args);
+export const enableRenderFarm = (b: Bridge, args: EnableRenderFarmArgs): Promise<null> => b.invoke<null>("enable_render_farm", args);
 
 // enqueue_portal_sync_event
 export type EnqueuePortalSyncEventArgs = {
@@ -382,7 +382,7 @@ export type ExecuteIntegrationActionArgs = {
   action: string;
   payloadJson: string;
 };
-export const executeIntegrationAction = <R = unknown>(b: Bridge, args: ExecuteIntegrationActionArgs): Promise<R> => b.invoke<R>("execute_integration_action", args);
+export const executeIntegrationAction = (b: Bridge, args: ExecuteIntegrationActionArgs): Promise<ConnectorJobResult> => b.invoke<ConnectorJobResult>("execute_integration_action", args);
 
 // export_report
 export type ExportReportArgs = {
@@ -395,7 +395,7 @@ export const exportReport = (b: Bridge, args: ExportReportArgs): Promise<null> =
 export type ExportSchemaArgs = {
   schemaId: string;
 };
-export const exportSchema = <R = unknown>(b: Bridge, args: ExportSchemaArgs): Promise<R> => b.invoke<R>("export_schema", args);
+export const exportSchema = (b: Bridge, args: ExportSchemaArgs): Promise<SchemaExport> => b.invoke<SchemaExport>("export_schema", args);
 
 // export_workflow
 export type ExportWorkflowArgs = {
@@ -414,7 +414,7 @@ export const extractAudioWaveform = (b: Bridge, args: ExtractAudioWaveformArgs):
 export type GenerateMhlArgs = {
   request: MhlGenerateRequest;
 };
-export const generateMhl = <R = unknown>(b: Bridge, args: GenerateMhlArgs): Promise<R> => b.invoke<R>("generate_mhl", args);
+export const generateMhl = (b: Bridge, args: GenerateMhlArgs): Promise<string> => b.invoke<string>("generate_mhl", args);
 
 // generate_report
 export type GenerateReportArgs = {
@@ -435,16 +435,16 @@ export const generateThumbnail = (b: Bridge, args: GenerateThumbnailArgs): Promi
 export const getActiveSchema = (b: Bridge): Promise<string | null> => b.invoke<string | null>("get_active_schema");
 
 // get_all_cloud_uploads
-export const getAllCloudUploads = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_all_cloud_uploads");
+export const getAllCloudUploads = (b: Bridge): Promise<CloudUpload[]> => b.invoke<CloudUpload[]>("get_all_cloud_uploads");
 
 // get_all_jobs
 export const getAllJobs = (b: Bridge): Promise<Job[]> => b.invoke<Job[]>("get_all_jobs");
 
 // get_all_metadata
-export const getAllMetadata = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_all_metadata");
+export const getAllMetadata = (b: Bridge): Promise<ClipMetadata[]> => b.invoke<ClipMetadata[]>("get_all_metadata");
 
 // get_all_qc_results
-export const getAllQcResults = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_all_qc_results");
+export const getAllQcResults = (b: Bridge): Promise<QcResult[]> => b.invoke<QcResult[]>("get_all_qc_results");
 
 // get_all_schemas
 export const getAllSchemas = (b: Bridge): Promise<MetadataSchema[]> => b.invoke<MetadataSchema[]>("get_all_schemas");
@@ -462,19 +462,19 @@ export const getAllWorkflows = (b: Bridge): Promise<Workflow[]> => b.invoke<Work
 export const getAvailableTemplates = (b: Bridge): Promise<string[]> => b.invoke<string[]>("get_available_templates");
 
 // get_bucket_watches
-export const getBucketWatches = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_bucket_watches");
+export const getBucketWatches = (b: Bridge): Promise<BucketWatch[]> => b.invoke<BucketWatch[]>("get_bucket_watches");
 
 // get_busy_state
-export const getBusyState = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_busy_state");
+export const getBusyState = (b: Bridge): Promise<BusyState> => b.invoke<BusyState>("get_busy_state");
 
 // get_card_write_protection
 export type GetCardWriteProtectionArgs = {
   cardId: string;
 };
-export const getCardWriteProtection = <R = unknown>(b: Bridge, args: GetCardWriteProtectionArgs): Promise<R> => b.invoke<R>("get_card_write_protection", args);
+export const getCardWriteProtection = (b: Bridge, args: GetCardWriteProtectionArgs): Promise<boolean> => b.invoke<boolean>("get_card_write_protection", args);
 
 // get_cards
-export const getCards = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_cards");
+export const getCards = (b: Bridge): Promise<Card[]> => b.invoke<Card[]>("get_cards");
 
 // get_clip_field_values
 export type GetClipFieldValuesArgs = {
@@ -488,97 +488,97 @@ export type GetClipMetadataArgs = {
   cardId: string;
   clipId: string;
 };
-export const getClipMetadata = <R = unknown>(b: Bridge, args: GetClipMetadataArgs): Promise<R> => b.invoke<R>("get_clip_metadata", args);
+export const getClipMetadata = (b: Bridge, args: GetClipMetadataArgs): Promise<ClipMetadata | null> => b.invoke<ClipMetadata | null>("get_clip_metadata", args);
 
 // get_clips (runs on the runtime)
 export type GetClipsArgs = {
   cardId: string;
 };
-export const getClips = <R = unknown>(b: Bridge, args: GetClipsArgs): Promise<R> => b.invoke<R>("get_clips", args);
+export const getClips = (b: Bridge, args: GetClipsArgs): Promise<ClipInfo[]> => b.invoke<ClipInfo[]>("get_clips", args);
 
 // get_cloud_providers
-export const getCloudProviders = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_cloud_providers");
+export const getCloudProviders = (b: Bridge): Promise<CloudProvider[]> => b.invoke<CloudProvider[]>("get_cloud_providers");
 
 // get_cloud_upload
 export type GetCloudUploadArgs = {
   uploadId: string;
 };
-export const getCloudUpload = <R = unknown>(b: Bridge, args: GetCloudUploadArgs): Promise<R> => b.invoke<R>("get_cloud_upload", args);
+export const getCloudUpload = (b: Bridge, args: GetCloudUploadArgs): Promise<CloudUpload> => b.invoke<CloudUpload>("get_cloud_upload", args);
 
 // get_cluster_overview (runs on the runtime)
-export const getClusterOverview = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_cluster_overview");
+export const getClusterOverview = (b: Bridge): Promise<ClusterOverview> => b.invoke<ClusterOverview>("get_cluster_overview");
 
 // get_connectivity_status
-export const getConnectivityStatus = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_connectivity_status");
+export const getConnectivityStatus = (b: Bridge): Promise<boolean> => b.invoke<boolean>("get_connectivity_status");
 
 // get_drives
-export const getDrives = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_drives");
+export const getDrives = (b: Bridge): Promise<CardDrive[]> => b.invoke<CardDrive[]>("get_drives");
 
 // get_farm_config (runs on the runtime)
-export const getFarmConfig = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_farm_config");
+export const getFarmConfig = (b: Bridge): Promise<RenderFarmConfig> => b.invoke<RenderFarmConfig>("get_farm_config");
 
 // get_farm_status (runs on the runtime)
-export const getFarmStatus = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_farm_status");
+export const getFarmStatus = (b: Bridge): Promise<FarmStatus> => b.invoke<FarmStatus>("get_farm_status");
 
 // get_farm_workers (runs on the runtime)
-export const getFarmWorkers = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_farm_workers");
+export const getFarmWorkers = (b: Bridge): Promise<WorkerInfo[]> => b.invoke<WorkerInfo[]>("get_farm_workers");
 
 // get_gpu_capabilities (runs on the runtime)
-export const getGpuCapabilities = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_gpu_capabilities");
+export const getGpuCapabilities = (b: Bridge): Promise<GpuCapabilities> => b.invoke<GpuCapabilities>("get_gpu_capabilities");
 
 // get_groups
-export const getGroups = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_groups");
+export const getGroups = (b: Bridge): Promise<ClipGroup[]> => b.invoke<ClipGroup[]>("get_groups");
 
 // get_ingest_session
 export type GetIngestSessionArgs = {
   sessionId: string;
 };
-export const getIngestSession = <R = unknown>(b: Bridge, args: GetIngestSessionArgs): Promise<R> => b.invoke<R>("get_ingest_session", args);
+export const getIngestSession = (b: Bridge, args: GetIngestSessionArgs): Promise<SessionDetail> => b.invoke<SessionDetail>("get_ingest_session", args);
 
 // get_job
 export type GetJobArgs = {
   jobId: string;
 };
-export const getJob = <R = unknown>(b: Bridge, args: GetJobArgs): Promise<R> => b.invoke<R>("get_job", args);
+export const getJob = (b: Bridge, args: GetJobArgs): Promise<Job> => b.invoke<Job>("get_job", args);
 
 // get_job_queue_stats
-export const getJobQueueStats = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_job_queue_stats");
+export const getJobQueueStats = (b: Bridge): Promise<JobQueueStats> => b.invoke<JobQueueStats>("get_job_queue_stats");
 
 // get_lan_instances (runs on the runtime)
-export const getLanInstances = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_lan_instances");
+export const getLanInstances = (b: Bridge): Promise<LanInstance[]> => b.invoke<LanInstance[]>("get_lan_instances");
 
 // get_luts
-export const getLuts = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_luts");
+export const getLuts = (b: Bridge): Promise<LutEntry[]> => b.invoke<LutEntry[]>("get_luts");
 
 // get_mhl_chain
 export type GetMhlChainArgs = {
   mhlDir: string;
 };
-export const getMhlChain = <R = unknown>(b: Bridge, args: GetMhlChainArgs): Promise<R> => b.invoke<R>("get_mhl_chain", args);
+export const getMhlChain = (b: Bridge, args: GetMhlChainArgs): Promise<SimpleMhlChain> => b.invoke<SimpleMhlChain>("get_mhl_chain", args);
 
 // get_mhl_progress
 export type GetMhlProgressArgs = {
   jobId: string;
 };
-export const getMhlProgress = <R = unknown>(b: Bridge, args: GetMhlProgressArgs): Promise<R> => b.invoke<R>("get_mhl_progress", args);
+export const getMhlProgress = (b: Bridge, args: GetMhlProgressArgs): Promise<MhlProgress | null> => b.invoke<MhlProgress | null>("get_mhl_progress", args);
 
 // get_notification_channels
 export const getNotificationChannels = (b: Bridge): Promise<NotificationChannel[]> => b.invoke<NotificationChannel[]>("get_notification_channels");
 
 // get_offline_queue
-export const getOfflineQueue = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_offline_queue");
+export const getOfflineQueue = (b: Bridge): Promise<OfflineQueueItem[]> => b.invoke<OfflineQueueItem[]>("get_offline_queue");
 
 // get_offline_queue_stats
-export const getOfflineQueueStats = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_offline_queue_stats");
+export const getOfflineQueueStats = (b: Bridge): Promise<OfflineQueueStats> => b.invoke<OfflineQueueStats>("get_offline_queue_stats");
 
 // get_output_profiles
 export type GetOutputProfilesArgs = {
   jobType?: string | null;
 };
-export const getOutputProfiles = <R = unknown>(b: Bridge, args: GetOutputProfilesArgs): Promise<R> => b.invoke<R>("get_output_profiles", args);
+export const getOutputProfiles = (b: Bridge, args: GetOutputProfilesArgs): Promise<OutputProfile[]> => b.invoke<OutputProfile[]>("get_output_profiles", args);
 
 // get_playback_position
-export const getPlaybackPosition = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_playback_position");
+export const getPlaybackPosition = (b: Bridge): Promise<PlaybackPosition> => b.invoke<PlaybackPosition>("get_playback_position");
 
 // get_playback_state
 export const getPlaybackState = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_playback_state");
@@ -587,20 +587,20 @@ export const getPlaybackState = <R = unknown>(b: Bridge): Promise<R> => b.invoke
 export const getPlugins = (b: Bridge): Promise<PluginInfo[]> => b.invoke<PluginInfo[]>("get_plugins");
 
 // get_portal_sync_config
-export const getPortalSyncConfig = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_portal_sync_config");
+export const getPortalSyncConfig = (b: Bridge): Promise<PortalSyncSettings> => b.invoke<PortalSyncSettings>("get_portal_sync_config");
 
 // get_portal_sync_status
-export const getPortalSyncStatus = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_portal_sync_status");
+export const getPortalSyncStatus = (b: Bridge): Promise<PortalSyncStatus> => b.invoke<PortalSyncStatus>("get_portal_sync_status");
 
 // get_qc_profiles
-export const getQcProfiles = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_qc_profiles");
+export const getQcProfiles = (b: Bridge): Promise<QcProfile[]> => b.invoke<QcProfile[]>("get_qc_profiles");
 
 // get_qc_result
 export type GetQcResultArgs = {
   cardId: string;
   clipId: string;
 };
-export const getQcResult = <R = unknown>(b: Bridge, args: GetQcResultArgs): Promise<R> => b.invoke<R>("get_qc_result", args);
+export const getQcResult = (b: Bridge, args: GetQcResultArgs): Promise<QcResult | null> => b.invoke<QcResult | null>("get_qc_result", args);
 
 // get_recovered_jobs
 export const getRecoveredJobs = (b: Bridge): Promise<Job[]> => b.invoke<Job[]>("get_recovered_jobs");
@@ -616,10 +616,10 @@ export const getRelinkInfo = (b: Bridge, args: GetRelinkInfoArgs): Promise<Proxy
 export type GetReportArgs = {
   reportId: string;
 };
-export const getReport = <R = unknown>(b: Bridge, args: GetReportArgs): Promise<R> => b.invoke<R>("get_report", args);
+export const getReport = (b: Bridge, args: GetReportArgs): Promise<Report> => b.invoke<Report>("get_report", args);
 
 // get_report_branding
-export const getReportBranding = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_report_branding");
+export const getReportBranding = (b: Bridge): Promise<ReportBranding> => b.invoke<ReportBranding>("get_report_branding");
 
 // get_report_html
 export type GetReportHtmlArgs = {
@@ -628,13 +628,13 @@ export type GetReportHtmlArgs = {
 export const getReportHtml = (b: Bridge, args: GetReportHtmlArgs): Promise<string> => b.invoke<string>("get_report_html", args);
 
 // get_runtime_capabilities
-export const getRuntimeCapabilities = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_runtime_capabilities");
+export const getRuntimeCapabilities = (b: Bridge): Promise<RuntimeCapabilities> => b.invoke<RuntimeCapabilities>("get_runtime_capabilities");
 
 // get_schema_fields
 export type GetSchemaFieldsArgs = {
   schemaId: string;
 };
-export const getSchemaFields = <R = unknown>(b: Bridge, args: GetSchemaFieldsArgs): Promise<R> => b.invoke<R>("get_schema_fields", args);
+export const getSchemaFields = (b: Bridge, args: GetSchemaFieldsArgs): Promise<SchemaField[]> => b.invoke<SchemaField[]>("get_schema_fields", args);
 
 // get_step_executions
 export type GetStepExecutionsArgs = {
@@ -650,22 +650,22 @@ export type GetSubclipsArgs = {
 export const getSubclips = (b: Bridge, args: GetSubclipsArgs): Promise<Subclip[]> => b.invoke<Subclip[]>("get_subclips", args);
 
 // get_upload_throttle
-export const getUploadThrottle = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_upload_throttle");
+export const getUploadThrottle = (b: Bridge): Promise<UploadThrottle> => b.invoke<UploadThrottle>("get_upload_throttle");
 
 // get_watermark_logos (runs on the runtime)
-export const getWatermarkLogos = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_watermark_logos");
+export const getWatermarkLogos = (b: Bridge): Promise<WatermarkLogo[]> => b.invoke<WatermarkLogo[]>("get_watermark_logos");
 
 // get_workflow
 export type GetWorkflowArgs = {
   id: string;
 };
-export const getWorkflow = <R = unknown>(b: Bridge, args: GetWorkflowArgs): Promise<R> => b.invoke<R>("get_workflow", args);
+export const getWorkflow = (b: Bridge, args: GetWorkflowArgs): Promise<Workflow> => b.invoke<Workflow>("get_workflow", args);
 
 // get_workflow_execution
 export type GetWorkflowExecutionArgs = {
   executionId: string;
 };
-export const getWorkflowExecution = <R = unknown>(b: Bridge, args: GetWorkflowExecutionArgs): Promise<R> => b.invoke<R>("get_workflow_execution", args);
+export const getWorkflowExecution = (b: Bridge, args: GetWorkflowExecutionArgs): Promise<WorkflowExecution> => b.invoke<WorkflowExecution>("get_workflow_execution", args);
 
 // get_workflow_executions
 export type GetWorkflowExecutionsArgs = {
@@ -680,7 +680,7 @@ export type GetWorkflowStepsArgs = {
 export const getWorkflowSteps = (b: Bridge, args: GetWorkflowStepsArgs): Promise<WorkflowStep[]> => b.invoke<WorkflowStep[]>("get_workflow_steps", args);
 
 // get_workflow_templates
-export const getWorkflowTemplates = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_workflow_templates");
+export const getWorkflowTemplates = (b: Bridge): Promise<WorkflowExport[]> => b.invoke<WorkflowExport[]>("get_workflow_templates");
 
 // identify_card
 export type IdentifyCardArgs = {
@@ -692,20 +692,20 @@ export const identifyCard = <R = unknown>(b: Bridge, args: IdentifyCardArgs): Pr
 export type ImportSchemaArgs = {
   export: SchemaExport;
 };
-export const importSchema = <R = unknown>(b: Bridge, args: ImportSchemaArgs): Promise<R> => b.invoke<R>("import_schema", args);
+export const importSchema = (b: Bridge, args: ImportSchemaArgs): Promise<MetadataSchema> => b.invoke<MetadataSchema>("import_schema", args);
 
 // import_user_lut
 export type ImportUserLutArgs = {
   path: string;
 };
-export const importUserLut = <R = unknown>(b: Bridge, args: ImportUserLutArgs): Promise<R> => b.invoke<R>("import_user_lut", args);
+export const importUserLut = (b: Bridge, args: ImportUserLutArgs): Promise<LutEntry> => b.invoke<LutEntry>("import_user_lut", args);
 
 // import_watermark_logo (runs on the runtime)
 export type ImportWatermarkLogoArgs = {
   name: string;
   filePath: string;
 };
-export const importWatermarkLogo = <R = unknown>(b: Bridge, args: ImportWatermarkLogoArgs): Promise<R> => b.invoke<R>("import_watermark_logo", args);
+export const importWatermarkLogo = (b: Bridge, args: ImportWatermarkLogoArgs): Promise<WatermarkLogo> => b.invoke<WatermarkLogo>("import_watermark_logo", args);
 
 // import_workflow
 export type ImportWorkflowArgs = {
@@ -725,7 +725,7 @@ export type ListBucketContentsArgs = {
   prefix?: string | null;
   maxKeys?: number | null;
 };
-export const listBucketContents = <R = unknown>(b: Bridge, args: ListBucketContentsArgs): Promise<R> => b.invoke<R>("list_bucket_contents", args);
+export const listBucketContents = (b: Bridge, args: ListBucketContentsArgs): Promise<BucketObject[]> => b.invoke<BucketObject[]>("list_bucket_contents", args);
 
 // list_ingest_sessions
 export type ListIngestSessionsArgs = {
@@ -734,7 +734,7 @@ export type ListIngestSessionsArgs = {
 export const listIngestSessions = (b: Bridge, args: ListIngestSessionsArgs): Promise<IngestSession[]> => b.invoke<IngestSession[]>("list_ingest_sessions", args);
 
 // list_integration_capabilities
-export const listIntegrationCapabilities = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("list_integration_capabilities");
+export const listIntegrationCapabilities = (b: Bridge): Promise<IntegrationCapability[]> => b.invoke<IntegrationCapability[]>("list_integration_capabilities");
 
 // list_report_templates
 export const listReportTemplates = (b: Bridge): Promise<ReportTemplate[]> => b.invoke<ReportTemplate[]>("list_report_templates");
@@ -749,19 +749,19 @@ export const listReports = (b: Bridge, args: ListReportsArgs): Promise<Report[]>
 export type LoadLutDataArgs = {
   lutId: string;
 };
-export const loadLutData = <R = unknown>(b: Bridge, args: LoadLutDataArgs): Promise<R> => b.invoke<R>("load_lut_data", args);
+export const loadLutData = (b: Bridge, args: LoadLutDataArgs): Promise<LutData> => b.invoke<LutData>("load_lut_data", args);
 
 // open_clip (runs on the runtime)
 export type OpenClipArgs = {
   path: string;
 };
-export const openClip = <R = unknown>(b: Bridge, args: OpenClipArgs): Promise<R> => b.invoke<R>("open_clip", args);
+export const openClip = (b: Bridge, args: OpenClipArgs): Promise<ClipMediaInfo> => b.invoke<ClipMediaInfo>("open_clip", args);
 
 // pause_cloud_upload
 export type PauseCloudUploadArgs = {
   uploadId: string;
 };
-export const pauseCloudUpload = <R = unknown>(b: Bridge, args: PauseCloudUploadArgs): Promise<R> => b.invoke<R>("pause_cloud_upload", args);
+export const pauseCloudUpload = (b: Bridge, args: PauseCloudUploadArgs): Promise<null> => b.invoke<null>("pause_cloud_upload", args);
 
 // pause_job
 export type PauseJobArgs = {
@@ -808,7 +808,7 @@ export type PreflightOffloadArgs = {
   sourceRoot?: string | null;
   destDirs: string[];
 };
-export const preflightOffload = <R = unknown>(b: Bridge, args: PreflightOffloadArgs): Promise<R> => b.invoke<R>("preflight_offload", args);
+export const preflightOffload = (b: Bridge, args: PreflightOffloadArgs): Promise<PreflightResult> => b.invoke<PreflightResult>("preflight_offload", args);
 
 // preview_batch_rename
 export type PreviewBatchRenameArgs = {
@@ -817,13 +817,13 @@ export type PreviewBatchRenameArgs = {
   pattern: string;
   startNum: number;
 };
-export const previewBatchRename = <R = unknown>(b: Bridge, args: PreviewBatchRenameArgs): Promise<R> => b.invoke<R>("preview_batch_rename", args);
+export const previewBatchRename = (b: Bridge, args: PreviewBatchRenameArgs): Promise<RenameResult[]> => b.invoke<RenameResult[]>("preview_batch_rename", args);
 
 // release_ingest_lock (runs on the runtime)
 export type ReleaseIngestLockArgs = {
   fingerprint: string;
 };
-export const releaseIngestLock = <R = unknown>(b: Bridge, args: ReleaseIngestLockArgs): Promise<R> => b.invoke<R>("release_ingest_lock", args);
+export const releaseIngestLock = (b: Bridge, args: ReleaseIngestLockArgs): Promise<null> => b.invoke<null>("release_ingest_lock", args);
 
 // reload_plugins
 export const reloadPlugins = (b: Bridge): Promise<string[]> => b.invoke<string[]>("reload_plugins");
@@ -834,14 +834,14 @@ export type RemoveClipTagsArgs = {
   clipId: string;
   tags: string[];
 };
-export const removeClipTags = <R = unknown>(b: Bridge, args: RemoveClipTagsArgs): Promise<R> => b.invoke<R>("remove_clip_tags", args);
+export const removeClipTags = (b: Bridge, args: RemoveClipTagsArgs): Promise<ClipMetadata> => b.invoke<ClipMetadata>("remove_clip_tags", args);
 
 // remove_from_group
 export type RemoveFromGroupArgs = {
   groupId: string;
   clipRef: ClipRef;
 };
-export const removeFromGroup = <R = unknown>(b: Bridge, args: RemoveFromGroupArgs): Promise<R> => b.invoke<R>("remove_from_group", args);
+export const removeFromGroup = (b: Bridge, args: RemoveFromGroupArgs): Promise<null> => b.invoke<null>("remove_from_group", args);
 
 // remove_schema_field
 export type RemoveSchemaFieldArgs = {
@@ -853,7 +853,7 @@ export const removeSchemaField = (b: Bridge, args: RemoveSchemaFieldArgs): Promi
 export type RemoveWorkerArgs = {
   instanceId: string;
 };
-export const removeWorker = <R = unknown>(b: Bridge, args: RemoveWorkerArgs): Promise<R> => b.invoke<R>("remove_worker", args);
+export const removeWorker = (b: Bridge, args: RemoveWorkerArgs): Promise<null> => b.invoke<null>("remove_worker", args);
 
 // remove_workflow_step
 export type RemoveWorkflowStepArgs = {
@@ -874,27 +874,27 @@ export type RenameClipArgs = {
   clipId: string;
   newName: string;
 };
-export const renameClip = <R = unknown>(b: Bridge, args: RenameClipArgs): Promise<R> => b.invoke<R>("rename_clip", args);
+export const renameClip = (b: Bridge, args: RenameClipArgs): Promise<string> => b.invoke<string>("rename_clip", args);
 
 // rename_group
 export type RenameGroupArgs = {
   groupId: string;
   newName: string;
 };
-export const renameGroup = <R = unknown>(b: Bridge, args: RenameGroupArgs): Promise<R> => b.invoke<R>("rename_group", args);
+export const renameGroup = (b: Bridge, args: RenameGroupArgs): Promise<null> => b.invoke<null>("rename_group", args);
 
 // rename_subclip
 export type RenameSubclipArgs = {
   subclipId: string;
   newName: string;
 };
-export const renameSubclip = <R = unknown>(b: Bridge, args: RenameSubclipArgs): Promise<R> => b.invoke<R>("rename_subclip", args);
+export const renameSubclip = (b: Bridge, args: RenameSubclipArgs): Promise<null> => b.invoke<null>("rename_subclip", args);
 
 // renew_ingest_lock (runs on the runtime)
 export type RenewIngestLockArgs = {
   fingerprint: string;
 };
-export const renewIngestLock = <R = unknown>(b: Bridge, args: RenewIngestLockArgs): Promise<R> => b.invoke<R>("renew_ingest_lock", args);
+export const renewIngestLock = (b: Bridge, args: RenewIngestLockArgs): Promise<boolean> => b.invoke<boolean>("renew_ingest_lock", args);
 
 // reorder_workflow_steps
 export type ReorderWorkflowStepsArgs = {
@@ -907,7 +907,7 @@ export const reorderWorkflowSteps = (b: Bridge, args: ReorderWorkflowStepsArgs):
 export type ResumeCloudUploadArgs = {
   uploadId: string;
 };
-export const resumeCloudUpload = <R = unknown>(b: Bridge, args: ResumeCloudUploadArgs): Promise<R> => b.invoke<R>("resume_cloud_upload", args);
+export const resumeCloudUpload = (b: Bridge, args: ResumeCloudUploadArgs): Promise<null> => b.invoke<null>("resume_cloud_upload", args);
 
 // resume_job
 export type ResumeJobArgs = {
@@ -925,34 +925,34 @@ export const resumeWorkflowExecution = (b: Bridge, args: ResumeWorkflowExecution
 export type RetryOfflineItemArgs = {
   id: string;
 };
-export const retryOfflineItem = <R = unknown>(b: Bridge, args: RetryOfflineItemArgs): Promise<R> => b.invoke<R>("retry_offline_item", args);
+export const retryOfflineItem = (b: Bridge, args: RetryOfflineItemArgs): Promise<null> => b.invoke<null>("retry_offline_item", args);
 
 // route_job_to_instance (runs on the runtime)
 export type RouteJobToInstanceArgs = {
   jobId: string;
   instanceId: string;
 };
-export const routeJobToInstance = <R = unknown>(b: Bridge, args: RouteJobToInstanceArgs): Promise<R> => b.invoke<R>("route_job_to_instance", args);
+export const routeJobToInstance = (b: Bridge, args: RouteJobToInstanceArgs): Promise<null> => b.invoke<null>("route_job_to_instance", args);
 
 // run_integration_health_check
 export type RunIntegrationHealthCheckArgs = {
   connectorKey: string;
   configJson: string;
 };
-export const runIntegrationHealthCheck = <R = unknown>(b: Bridge, args: RunIntegrationHealthCheckArgs): Promise<R> => b.invoke<R>("run_integration_health_check", args);
+export const runIntegrationHealthCheck = (b: Bridge, args: RunIntegrationHealthCheckArgs): Promise<IntegrationHealthResult> => b.invoke<IntegrationHealthResult>("run_integration_health_check", args);
 
 // run_portal_manual_backfill
-export const runPortalManualBackfill = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("run_portal_manual_backfill");
+export const runPortalManualBackfill = (b: Bridge): Promise<BackfillResult> => b.invoke<BackfillResult>("run_portal_manual_backfill");
 
 // run_portal_sync_now (runs on the runtime)
-export const runPortalSyncNow = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("run_portal_sync_now");
+export const runPortalSyncNow = (b: Bridge): Promise<number> => b.invoke<number>("run_portal_sync_now");
 
 // run_qc_batch
 export type RunQcBatchArgs = {
   clipRefs: unknown[];
   profileId: string;
 };
-export const runQcBatch = <R = unknown>(b: Bridge, args: RunQcBatchArgs): Promise<R> => b.invoke<R>("run_qc_batch", args);
+export const runQcBatch = (b: Bridge, args: RunQcBatchArgs): Promise<QcResult[]> => b.invoke<QcResult[]>("run_qc_batch", args);
 
 // run_qc_clip
 export type RunQcClipArgs = {
@@ -960,13 +960,13 @@ export type RunQcClipArgs = {
   clipId: string;
   profileId: string;
 };
-export const runQcClip = <R = unknown>(b: Bridge, args: RunQcClipArgs): Promise<R> => b.invoke<R>("run_qc_clip", args);
+export const runQcClip = (b: Bridge, args: RunQcClipArgs): Promise<QcResult> => b.invoke<QcResult>("run_qc_clip", args);
 
 // search_sessions
 export type SearchSessionsArgs = {
   query: string;
 };
-export const searchSessions = <R = unknown>(b: Bridge, args: SearchSessionsArgs): Promise<R> => b.invoke<R>("search_sessions", args);
+export const searchSessions = (b: Bridge, args: SearchSessionsArgs): Promise<IngestSession[]> => b.invoke<IngestSession[]>("search_sessions", args);
 
 // set_active_schema
 export type SetActiveSchemaArgs = {
@@ -987,7 +987,7 @@ export type SetCardWriteProtectionArgs = {
   cardId: string;
   enabled: boolean;
 };
-export const setCardWriteProtection = <R = unknown>(b: Bridge, args: SetCardWriteProtectionArgs): Promise<R> => b.invoke<R>("set_card_write_protection", args);
+export const setCardWriteProtection = (b: Bridge, args: SetCardWriteProtectionArgs): Promise<null> => b.invoke<null>("set_card_write_protection", args);
 
 // set_clip_circle_take
 export type SetClipCircleTakeArgs = {
@@ -995,7 +995,7 @@ export type SetClipCircleTakeArgs = {
   clipId: string;
   circleTake: boolean;
 };
-export const setClipCircleTake = <R = unknown>(b: Bridge, args: SetClipCircleTakeArgs): Promise<R> => b.invoke<R>("set_clip_circle_take", args);
+export const setClipCircleTake = (b: Bridge, args: SetClipCircleTakeArgs): Promise<ClipMetadata> => b.invoke<ClipMetadata>("set_clip_circle_take", args);
 
 // set_clip_color_label
 export type SetClipColorLabelArgs = {
@@ -1003,7 +1003,7 @@ export type SetClipColorLabelArgs = {
   clipId: string;
   colorLabel?: ColorLabel | null;
 };
-export const setClipColorLabel = <R = unknown>(b: Bridge, args: SetClipColorLabelArgs): Promise<R> => b.invoke<R>("set_clip_color_label", args);
+export const setClipColorLabel = (b: Bridge, args: SetClipColorLabelArgs): Promise<ClipMetadata> => b.invoke<ClipMetadata>("set_clip_color_label", args);
 
 // set_clip_field_value
 export type SetClipFieldValueArgs = {
@@ -1020,7 +1020,7 @@ export type SetClipNotesArgs = {
   clipId: string;
   notes: string;
 };
-export const setClipNotes = <R = unknown>(b: Bridge, args: SetClipNotesArgs): Promise<R> => b.invoke<R>("set_clip_notes", args);
+export const setClipNotes = (b: Bridge, args: SetClipNotesArgs): Promise<ClipMetadata> => b.invoke<ClipMetadata>("set_clip_notes", args);
 
 // set_clip_rating
 export type SetClipRatingArgs = {
@@ -1028,13 +1028,13 @@ export type SetClipRatingArgs = {
   clipId: string;
   rating: number;
 };
-export const setClipRating = <R = unknown>(b: Bridge, args: SetClipRatingArgs): Promise<R> => b.invoke<R>("set_clip_rating", args);
+export const setClipRating = (b: Bridge, args: SetClipRatingArgs): Promise<ClipMetadata> => b.invoke<ClipMetadata>("set_clip_rating", args);
 
 // set_farm_config (runs on the runtime)
 export type SetFarmConfigArgs = {
   config: RenderFarmConfig;
 };
-export const setFarmConfig = <R = unknown>(b: Bridge, args: SetFarmConfigArgs): Promise<R> => b.invoke<R>("set_farm_config", args);
+export const setFarmConfig = (b: Bridge, args: SetFarmConfigArgs): Promise<null> => b.invoke<null>("set_farm_config", args);
 
 // set_job_priority
 export type SetJobPriorityArgs = {
@@ -1045,29 +1045,29 @@ export const setJobPriority = (b: Bridge, args: SetJobPriorityArgs): Promise<nul
 
 // set_portal_sync_config
 export type SetPortalSyncConfigArgs = {
-  config: PortalSyncConfig;
+  config: PortalSyncSettings;
 };
-export const setPortalSyncConfig = <R = unknown>(b: Bridge, args: SetPortalSyncConfigArgs): Promise<R> => b.invoke<R>("set_portal_sync_config", args);
+export const setPortalSyncConfig = (b: Bridge, args: SetPortalSyncConfigArgs): Promise<null> => b.invoke<null>("set_portal_sync_config", args);
 
 // set_report_branding
 export type SetReportBrandingArgs = {
   companyName?: string | null;
   logoPath?: string | null;
 };
-export const setReportBranding = <R = unknown>(b: Bridge, args: SetReportBrandingArgs): Promise<R> => b.invoke<R>("set_report_branding", args);
+export const setReportBranding = (b: Bridge, args: SetReportBrandingArgs): Promise<ReportBranding> => b.invoke<ReportBranding>("set_report_branding", args);
 
 // set_upload_throttle
 export type SetUploadThrottleArgs = {
   enabled: boolean;
   maxMbps: number;
 };
-export const setUploadThrottle = <R = unknown>(b: Bridge, args: SetUploadThrottleArgs): Promise<R> => b.invoke<R>("set_upload_throttle", args);
+export const setUploadThrottle = (b: Bridge, args: SetUploadThrottleArgs): Promise<null> => b.invoke<null>("set_upload_throttle", args);
 
 // set_worker_count
 export type SetWorkerCountArgs = {
   count: number;
 };
-export const setWorkerCount = <R = unknown>(b: Bridge, args: SetWorkerCountArgs): Promise<R> => b.invoke<R>("set_worker_count", args);
+export const setWorkerCount = (b: Bridge, args: SetWorkerCountArgs): Promise<null> => b.invoke<null>("set_worker_count", args);
 
 // set_workflow_auto_trigger
 export type SetWorkflowAutoTriggerArgs = {
@@ -1084,7 +1084,7 @@ export type SetWorkflowScheduleArgs = {
 export const setWorkflowSchedule = (b: Bridge, args: SetWorkflowScheduleArgs): Promise<null> => b.invoke<null>("set_workflow_schedule", args);
 
 // start_bucket_monitor
-export const startBucketMonitor = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("start_bucket_monitor");
+export const startBucketMonitor = (b: Bridge): Promise<null> => b.invoke<null>("start_bucket_monitor");
 
 // start_cloud_upload
 export type StartCloudUploadArgs = {
@@ -1094,7 +1094,7 @@ export type StartCloudUploadArgs = {
   metadataJson?: string | null;
   mhlPath?: string | null;
 };
-export const startCloudUpload = <R = unknown>(b: Bridge, args: StartCloudUploadArgs): Promise<R> => b.invoke<R>("start_cloud_upload", args);
+export const startCloudUpload = (b: Bridge, args: StartCloudUploadArgs): Promise<CloudUpload> => b.invoke<CloudUpload>("start_cloud_upload", args);
 
 // start_drive_watcher (runs on the runtime)
 export const startDriveWatcher = (b: Bridge): Promise<null> => b.invoke<null>("start_drive_watcher");
@@ -1107,7 +1107,7 @@ export type StartWorkflowArgs = {
 export const startWorkflow = (b: Bridge, args: StartWorkflowArgs): Promise<WorkflowExecution> => b.invoke<WorkflowExecution>("start_workflow", args);
 
 // stop_bucket_monitor
-export const stopBucketMonitor = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("stop_bucket_monitor");
+export const stopBucketMonitor = (b: Bridge): Promise<null> => b.invoke<null>("stop_bucket_monitor");
 
 // stop_drive_watcher
 export const stopDriveWatcher = (b: Bridge): Promise<null> => b.invoke<null>("stop_drive_watcher");
@@ -1118,7 +1118,7 @@ export type SubmitFeedbackArgs = {
   description: string;
   metadataJson: string;
 };
-export const submitFeedback = <R = unknown>(b: Bridge, args: SubmitFeedbackArgs): Promise<R> => b.invoke<R>("submit_feedback", args);
+export const submitFeedback = (b: Bridge, args: SubmitFeedbackArgs): Promise<null> => b.invoke<null>("submit_feedback", args);
 
 // submit_job
 export type SubmitJobArgs = {
@@ -1133,13 +1133,13 @@ export type SuggestLutArgs = {
   cameraModel?: string | null;
   codec?: string | null;
 };
-export const suggestLut = <R = unknown>(b: Bridge, args: SuggestLutArgs): Promise<R> => b.invoke<R>("suggest_lut", args);
+export const suggestLut = (b: Bridge, args: SuggestLutArgs): Promise<string | null> => b.invoke<string | null>("suggest_lut", args);
 
 // test_cloud_connection (runs on the runtime)
 export type TestCloudConnectionArgs = {
   id: string;
 };
-export const testCloudConnection = <R = unknown>(b: Bridge, args: TestCloudConnectionArgs): Promise<R> => b.invoke<R>("test_cloud_connection", args);
+export const testCloudConnection = (b: Bridge, args: TestCloudConnectionArgs): Promise<boolean> => b.invoke<boolean>("test_cloud_connection", args);
 
 // test_notification_channel
 export type TestNotificationChannelArgs = {
@@ -1156,7 +1156,7 @@ export type UpdateBucketWatchArgs = {
   pollIntervalSecs?: number | null;
   enabled?: boolean | null;
 };
-export const updateBucketWatch = <R = unknown>(b: Bridge, args: UpdateBucketWatchArgs): Promise<R> => b.invoke<R>("update_bucket_watch", args);
+export const updateBucketWatch = (b: Bridge, args: UpdateBucketWatchArgs): Promise<BucketWatch> => b.invoke<BucketWatch>("update_bucket_watch", args);
 
 // update_cloud_provider
 export type UpdateCloudProviderArgs = {
@@ -1166,7 +1166,7 @@ export type UpdateCloudProviderArgs = {
   bucket?: string | null;
   prefix?: string | null;
 };
-export const updateCloudProvider = <R = unknown>(b: Bridge, args: UpdateCloudProviderArgs): Promise<R> => b.invoke<R>("update_cloud_provider", args);
+export const updateCloudProvider = (b: Bridge, args: UpdateCloudProviderArgs): Promise<CloudProvider> => b.invoke<CloudProvider>("update_cloud_provider", args);
 
 // update_notification_channel
 export type UpdateNotificationChannelArgs = {
@@ -1202,7 +1202,7 @@ export type UpdateSchemaFieldArgs = {
   options?: string[] | null;
   defaultValue?: string | null;
 };
-export const updateSchemaField = <R = unknown>(b: Bridge, args: UpdateSchemaFieldArgs): Promise<R> => b.invoke<R>("update_schema_field", args);
+export const updateSchemaField = (b: Bridge, args: UpdateSchemaFieldArgs): Promise<SchemaField> => b.invoke<SchemaField>("update_schema_field", args);
 
 // update_workflow
 export type UpdateWorkflowArgs = {
@@ -1229,31 +1229,31 @@ export type ValidateClipFieldsArgs = {
   cardId: string;
   clipId: string;
 };
-export const validateClipFields = <R = unknown>(b: Bridge, args: ValidateClipFieldsArgs): Promise<R> => b.invoke<R>("validate_clip_fields", args);
+export const validateClipFields = (b: Bridge, args: ValidateClipFieldsArgs): Promise<FieldValidationError[]> => b.invoke<FieldValidationError[]>("validate_clip_fields", args);
 
 // validate_gpu_encoder (runs on the runtime)
 export type ValidateGpuEncoderArgs = {
   encoderName: string;
 };
-export const validateGpuEncoder = <R = unknown>(b: Bridge, args: ValidateGpuEncoderArgs): Promise<R> => b.invoke<R>("validate_gpu_encoder", args);
+export const validateGpuEncoder = (b: Bridge, args: ValidateGpuEncoderArgs): Promise<boolean> => b.invoke<boolean>("validate_gpu_encoder", args);
 
 // validate_integration_connector
 export type ValidateIntegrationConnectorArgs = {
   connectorKey: string;
   configJson: string;
 };
-export const validateIntegrationConnector = <R = unknown>(b: Bridge, args: ValidateIntegrationConnectorArgs): Promise<R> => b.invoke<R>("validate_integration_connector", args);
+export const validateIntegrationConnector = (b: Bridge, args: ValidateIntegrationConnectorArgs): Promise<IntegrationValidateResult> => b.invoke<IntegrationValidateResult>("validate_integration_connector", args);
 
 // verify_mhl
 export type VerifyMhlArgs = {
   mhlPath: string;
   baseDir: string;
 };
-export const verifyMhl = <R = unknown>(b: Bridge, args: VerifyMhlArgs): Promise<R> => b.invoke<R>("verify_mhl", args);
+export const verifyMhl = (b: Bridge, args: VerifyMhlArgs): Promise<MhlVerifyResult> => b.invoke<MhlVerifyResult>("verify_mhl", args);
 
 // write_relink_sidecar_cmd
 export type WriteRelinkSidecarCmdArgs = {
   outputPath: string;
   info: RelinkInfo;
 };
-export const writeRelinkSidecarCmd = <R = unknown>(b: Bridge, args: WriteRelinkSidecarCmdArgs): Promise<R> => b.invoke<R>("write_relink_sidecar_cmd", args);
+export const writeRelinkSidecarCmd = (b: Bridge, args: WriteRelinkSidecarCmdArgs): Promise<null> => b.invoke<null>("write_relink_sidecar_cmd", args);

@@ -1,5 +1,5 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
-import type { Card, CardDrive, CardError, DiskSpaceWarning, EjectBlocked, IngestDuplicate, JobCancelled, JobCompleted, JobFailed, JobProgress, JobRef, OffloadProgress, ParseWarnings, PlaybackPosition, ThumbnailReady, WorkflowCronTriggered, WorkflowExecutionComplete, WorkflowExecutionRef, WorkflowExecutionStarted, WorkflowStepCompleted, WorkflowStepStarted, WriteProtected } from "./records";
+import type { BucketNewFiles, Card, CardDrive, CardError, CloudConnectionStatus, DiskSpaceWarning, EjectBlocked, IngestDuplicate, JobCancelled, JobCompleted, JobFailed, JobProgress, JobRef, LanInstanceDiscovered, LanInstanceLost, OffloadProgress, ParseWarnings, PlaybackPosition, ThumbnailReady, UploadProgress, WorkflowCronTriggered, WorkflowExecutionComplete, WorkflowExecutionRef, WorkflowExecutionStarted, WorkflowStepCompleted, WorkflowStepStarted, WriteProtected } from "./records";
 
 // Each native event's name and payload.
 export interface EventMap {
@@ -7,6 +7,8 @@ export interface EventMap {
   "card-updated": Card;
   "drive-mounted": CardDrive;
   "drive-unmounted": string;
+  "job-failed": JobFailed;
+  "job-completed": JobCompleted;
   "card-eject-blocked": EjectBlocked;
   "card-ejected": string;
   "card-eject-failed": CardError;
@@ -22,8 +24,6 @@ export interface EventMap {
   "job-cancelled": JobCancelled;
   "job-paused": JobRef;
   "job-resumed": JobRef;
-  "job-failed": JobFailed;
-  "job-completed": JobCompleted;
   "disk-space-warning": DiskSpaceWarning;
   "workflow-execution-started": WorkflowExecutionStarted;
   "workflow-execution-complete": WorkflowExecutionComplete;
@@ -34,4 +34,11 @@ export interface EventMap {
   "workflow-cron-triggered": WorkflowCronTriggered;
   "plugin-changed": string;
   "plugin-removed": string;
+  "integration-plugin-changed": string;
+  "integration-plugin-removed": string;
+  "upload-progress": UploadProgress;
+  "cloud-connection-status": CloudConnectionStatus;
+  "bucket-new-files": BucketNewFiles;
+  "lan-instance-discovered": LanInstanceDiscovered;
+  "lan-instance-lost": LanInstanceLost;
 }

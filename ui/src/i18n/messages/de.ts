@@ -33,4 +33,5 @@ export const de: Catalogue = {
   "catalogue.apply": "Anwenden",
   "nav.channels": "Benachrichtigungen",
   "nav.cloud": "Cloud",
+  "nav.integrations": "Integrationen",
 };

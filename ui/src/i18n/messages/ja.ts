@@ -25,4 +25,5 @@ export const ja: Catalogue = {
   "player.close": "閉じる",
   "nav.channels": "通知",
   "nav.cloud": "クラウド",
+  "nav.integrations": "連携",
 };

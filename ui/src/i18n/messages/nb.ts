@@ -25,4 +25,5 @@ export const nb: Catalogue = {
   "player.close": "Lukk",
   "nav.channels": "Varsler",
   "nav.cloud": "Sky",
+  "nav.integrations": "Integrasjoner",
 };

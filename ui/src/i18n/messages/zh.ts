@@ -25,4 +25,5 @@ export const zh: Catalogue = {
   "player.close": "关闭",
   "nav.channels": "通知",
   "nav.cloud": "云端",
+  "nav.integrations": "集成",
 };

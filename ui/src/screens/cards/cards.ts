@@ -1,5 +1,6 @@
 // Cards as they are mounted, with rename, eject and its guard, and the clips of one card.
-import { errorText, listen } from "../../bridge/bridge";
+import { errorText } from "../../bridge/bridge";
+import { on } from "../../bridge/events";
 import {
   ejectDrive,
   getClips,
@@ -7,7 +8,6 @@ import {
   type Card,
   type ClipInfo,
   type EjectBlocked,
-  type ThumbnailReady,
 } from "../../bridge/commands";
 import { thumbnailSrc } from "../../bridge/shell";
 import { h, replaceChildren } from "../../components/dom";
@@ -263,7 +263,7 @@ export const cardsScreen: Screen = {
 
     const off = store.subscribe(draw);
     // Pictures arrive one by one for the clips of the card on show.
-    const offThumbnails = listen<ThumbnailReady>("thumbnail-ready", ({ clipId, path }) => {
+    const offThumbnails = on("thumbnail-ready", ({ clipId, path }) => {
       if (!clipsState?.clips) return;
       clipsState = { ...clipsState, clips: withThumbnail(clipsState.clips, clipId, path) };
       drawClips();

@@ -17,6 +17,8 @@ const clip = (id: string, name: string): ClipInfo => ({
   audio_channels: null,
   thumbnail_path: null,
   color_info: null,
+  created_at: null,
+  extended_metadata: null,
 });
 
 const marks = (clip_id: string, patch: Partial<ClipMetadata> = {}): ClipMetadata => ({

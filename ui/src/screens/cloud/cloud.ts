@@ -2,7 +2,7 @@
 // the uploads with their progress, pause, resume, cancel and the bandwidth limit, and a
 // browser of a provider's bucket with download; the offline notice and queue, and the bucket
 // watches with the monitor's switch.
-import { errorText, listen } from "../../bridge/bridge";
+import { errorText } from "../../bridge/bridge";
 import {
   addBucketWatch,
   addCloudProvider,
@@ -31,8 +31,8 @@ import {
   type BucketObject,
   type CloudProvider,
   type CloudUpload,
-  type UploadProgress,
 } from "../../bridge/commands";
+import { on } from "../../bridge/events";
 import { openDialog } from "../../bridge/shell";
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
@@ -487,7 +487,7 @@ export const cloudScreen: Screen = {
       drawBrowser();
     }
 
-    const off = listen<UploadProgress>("upload-progress", (p) => {
+    const off = on("upload-progress", (p) => {
       uploads = applyProgress(uploads, p);
       drawUploads();
       if (p.status === "completed") void reload();

@@ -110,9 +110,10 @@ export const farmScreen: Screen = {
       if (!form) form = { ...config };
       settingsBody.dataset.drawn = "true";
       const f = form;
-      const text = (id: string, key: MessageKey, value: string, set: (v: string) => void, type = "text") => {
+      const text = (id: string, key: MessageKey, value: string, set: (v: string) => void, type = "text", hint?: string) => {
         const input = h("input", { type, id, autocomplete: type === "password" ? "new-password" : "off" });
         input.value = value;
+        if (hint) input.placeholder = hint;
         input.addEventListener("input", () => set(input.value));
         return h("label", { class: "field" }, h("span", {}, t(key)), input);
       };
@@ -121,7 +122,9 @@ export const farmScreen: Screen = {
         settingsBody,
         text("farm-cluster", "farm.setting.cluster", f.cluster_name, (v) => (f.cluster_name = v)),
         text("farm-port", "farm.setting.port", String(f.port), (v) => (f.port = num(v))),
-        text("farm-psk", "farm.setting.psk", f.psk, (v) => (f.psk = v), "password"),
+        // The key never comes back from the native side: an empty field keeps the one set.
+        text("farm-psk", "farm.setting.psk", f.psk, (v) => (f.psk = v), "password",
+          config.psk_set ? t("farm.setting.pskKept") : undefined),
         text("farm-max-jobs", "farm.setting.maxJobs", String(f.max_concurrent_jobs), (v) => (f.max_concurrent_jobs = num(v))),
         text("farm-interval", "farm.setting.interval", String(f.heartbeat_interval_secs), (v) => (f.heartbeat_interval_secs = num(v))),
         text("farm-timeout", "farm.setting.timeout", String(f.heartbeat_timeout_secs), (v) => (f.heartbeat_timeout_secs = num(v))),

@@ -5,7 +5,7 @@ import {
   getDrives,
   getRuntimeCapabilities,
   removableMediaEnabled,
-  type DriveInfo,
+  type CardDrive,
   type RuntimeCapabilities,
 } from "../../bridge/commands";
 import { h } from "../../components/dom";
@@ -29,7 +29,7 @@ function capabilitiesView(caps: RuntimeCapabilities): Node {
   );
 }
 
-function drivesView(drives: DriveInfo[]): Node {
+function drivesView(drives: CardDrive[]): Node {
   if (drives.length === 0) return h("p", { class: "empty" }, t("home.drives.none"));
   return h(
     "ul",

@@ -1,5 +1,6 @@
 // The job queue: status and progress of every job, its controls, and clearing finished jobs.
-import { errorText, listen } from "../../bridge/bridge";
+import { errorText } from "../../bridge/bridge";
+import { on } from "../../bridge/events";
 import {
   cancelJob,
   clearCompletedJobs,
@@ -8,7 +9,6 @@ import {
   resumeJob,
   setJobPriority,
   type Job,
-  type JobProgress,
 } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
@@ -143,14 +143,14 @@ export const jobsScreen: Screen = {
     refresh.addEventListener("click", () => void reload());
 
     const offs = [
-      listen<JobProgress>("job-progress", (p) => {
+      on("job-progress", (p) => {
         const job = jobs.find((j) => j.id === p.job_id);
         if (!job) return void reload();
         job.progress_pct = p.progress_pct;
         if (job.status === "queued") job.status = "running";
         draw();
       }),
-      ...["job-completed", "job-failed", "job-cancelled", "job-paused"].map((name) => listen(name, () => void reload())),
+      ...(["job-completed", "job-failed", "job-cancelled", "job-paused"] as const).map((name) => on(name, () => void reload())),
       noticeStore.subscribe(() => drawNotices()),
     ];
     void reload();

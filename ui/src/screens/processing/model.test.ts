@@ -5,7 +5,7 @@ import { applyProfile, clipPayload, dailiesPayloads, defaultForm, jobConfig, tim
 const clip = (id: string, file_path: string): ClipInfo => ({
   id, name: id, file_path, duration_frames: 25, timecode_in: { hours: 1, minutes: 2, seconds: 3, frames: 4, fps: 25 },
   codec: "mpeg2video", resolution: [1920, 1080], fps: 25, file_size_bytes: 1, audio_channels: 2, thumbnail_path: null,
-  color_info: null,
+  color_info: null, created_at: null, extended_metadata: null,
 });
 
 const card: Card = {

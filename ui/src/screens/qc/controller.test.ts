@@ -22,6 +22,8 @@ const clip = (id: string): ClipInfo => ({
   audio_channels: 0,
   thumbnail_path: null,
   color_info: null,
+  created_at: null,
+  extended_metadata: null,
 });
 
 const result = (cardId: string, clipId: string, status: QcResult["overall_status"], id = "r"): QcResult => ({

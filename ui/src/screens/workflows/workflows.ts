@@ -1,7 +1,8 @@
 // Workflows: the list with new, from-template and import; the editor of one workflow (status,
 // steps, automatic trigger, schedule, export); Run, and its runs followed live from the
 // engine's events with pause, resume and cancel and each step's outcome.
-import { errorText, listen } from "../../bridge/bridge";
+import { errorText } from "../../bridge/bridge";
+import { on } from "../../bridge/events";
 import {
   addWorkflowStep,
   cancelWorkflowExecution,
@@ -28,7 +29,7 @@ import {
   type Workflow,
   type WorkflowExecution,
   type WorkflowStep,
-  type WorkflowTemplate,
+  type WorkflowExport,
 } from "../../bridge/commands";
 import { Drafts, h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
@@ -44,7 +45,7 @@ const RUN_EVENTS = [
   "workflow-step-started",
   "workflow-step-completed",
   "workflow-cron-triggered",
-];
+] as const;
 
 function isKey(key: string): key is MessageKey {
   return key in en;
@@ -75,7 +76,7 @@ function input(id: string, value = "", placeholder = ""): HTMLInputElement {
 export const workflowsScreen: Screen = {
   mount() {
     let workflows: Workflow[] = [];
-    let templates: WorkflowTemplate[] = [];
+    let templates: WorkflowExport[] = [];
     let selectedId: string | undefined;
     let steps: WorkflowStep[] = [];
     let runs: WorkflowExecution[] = [];
@@ -374,7 +375,7 @@ export const workflowsScreen: Screen = {
       drawRuns();
     }
 
-    const offs = RUN_EVENTS.map((name) => listen(name, () => void reload()));
+    const offs = RUN_EVENTS.map((name) => on(name, () => void reload()));
     const refresh = button(undefined, "refresh", t("common.refresh"), () => void reload());
     draw();
     void reload();

@@ -1,0 +1,65 @@
+#include "app/enterprise_startup.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "bridge/app.hpp"
+#include "db/database.hpp"
+#include "enterprise/capabilities.hpp"
+#include "enterprise/events.hpp"
+#include "enterprise/runtime.hpp"
+#include "enterprise/watcher.hpp"
+#include "job_queue/kinds.hpp"
+
+namespace holvex::app {
+
+namespace fs = std::filesystem;
+
+void register_enterprise_runtime(bridge::App& app, std::shared_ptr<db::Database> db, const crypto::FieldKey& key) {
+  auto log = base::log::logger("holvex_lib");
+  const fs::path base = app.paths().data_dir.empty() ? fs::path(".") : app.paths().data_dir;
+  const fs::path folder = base / "integrations";
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+  }
+  auto runtime = std::make_shared<enterprise::EnterpriseRuntime>(std::move(db), enterprise::register_builtin_capabilities(),
+                                                                 std::make_shared<const crypto::FieldKey>(key));
+  {
+    std::lock_guard lock(runtime->mutex);
+    const auto names = runtime->registry.load_integration_plugins(folder);
+    if (!names.empty()) {
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "\"" : ", \"") + n + "\"";
+      log->info("Loaded {} integration plugins: [{}]", names.size(), list);
+    }
+  }
+  app.services().manage(runtime);
+  app.events().attach(enterprise::integration_plugin_listener(runtime, enterprise::events::kPluginChanged.name));
+  app.events().attach(enterprise::integration_plugin_listener(runtime, enterprise::events::kPluginRemoved.name));
+  auto handle = std::make_shared<enterprise::IntegrationWatcherHandle>();
+  // The hub outlives every service, the watcher included.
+  std::shared_ptr<base::EventSink> events(std::shared_ptr<void>{}, &app.events());
+  if (auto watch = enterprise::start_integration_watcher(folder, events))
+    handle->watch = std::move(*watch);
+  else
+    log->warn("Failed to start integration plugin watcher: {}", watch.error().message());
+  app.services().manage(handle);
+}
+
+void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge::App& app) {
+  for (const auto type : enterprise::kIntegrationJobTypes) {
+    registry.add(std::string(type), job_queue::JobKind{[&app](job_queue::JobContext& c) -> Result<std::string> {
+                   auto runtime = app.services().get<enterprise::EnterpriseRuntime>();
+                   if (!runtime) return fail(AppError::JobQueue("The integration runtime is not running"));
+                   std::lock_guard lock(runtime->mutex);
+                   HOLVEX_TRY(auto result,
+                              enterprise::execute_connector_action(*runtime, c.job.job_type, c.payload, c.job.id));
+                   return to_json_text(enterprise::to_json(result));
+                 },
+                                                        false});
+  }
+}
+
+}  // namespace holvex::app

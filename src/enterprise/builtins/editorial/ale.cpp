@@ -1,0 +1,104 @@
+#include <algorithm>
+#include <map>
+
+#include "enterprise/builtins/editorial/timecode.hpp"
+#include "enterprise/builtins/editorial/writers.hpp"
+
+namespace holvex::enterprise::editorial {
+
+namespace {
+
+const std::vector<std::string>& fixed_columns() {
+  static const std::vector<std::string> columns = {"Name", "Tape", "Start", "End", "Duration", "Path"};
+  return columns;
+}
+
+// The member reached by walking the dotted field from the metadata; none when a step finds
+// no object or no such member.
+const json* lookup(const json& metadata, const std::string& field) {
+  const json* cur = &metadata;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = field.find('.', start);
+    const std::string part = field.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!cur->is_object()) return nullptr;
+    const auto it = cur->find(part);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+    if (dot == std::string::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+json rule_value(const ResolvedClipAsset& asset, const MetadataMappingRule& rule) {
+  if (const json* found = lookup(asset.metadata, rule.source_field)) return *found;
+  if (rule.source_field == "source_path") return asset.source_path;
+  if (rule.source_field == "clip_name") return asset.clip_name;
+  if (rule.source_field == "reel_name" && asset.reel_name) return *asset.reel_name;
+  if (rule.default_value) return *rule.default_value;
+  return nullptr;
+}
+
+std::string cell_text(const json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return to_json_text(v);
+}
+
+std::map<std::string, std::string> custom_values(const ResolvedClipAsset& asset,
+                                                 const std::vector<MetadataMappingRule>* rules) {
+  std::map<std::string, std::string> out;
+  if (!rules) return out;
+  for (const auto& rule : *rules)
+    out[rule.target_field] = cell_text(apply_transform_rules(rule_value(asset, rule), rule.transforms));
+  return out;
+}
+
+std::string join_tabs(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += '\t';
+    out += cells[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ale_row_cells(const EditorialPackageRequest& request, const ResolvedClipAsset& asset,
+                                       const std::vector<MetadataMappingRule>* rules,
+                                       const std::vector<std::string>& columns) {
+  const auto custom = custom_values(asset, rules);
+  std::vector<std::string> cells;
+  cells.reserve(columns.size());
+  for (const auto& column : columns) {
+    if (column == "Name") cells.push_back(asset.clip_name);
+    else if (column == "Tape") cells.push_back(asset.reel_name.value_or(request.card_id));
+    else if (column == "Start") cells.push_back(asset.timecode_in.value_or("01:00:00:00"));
+    else if (column == "End") cells.push_back(asset.timecode_out.value_or("01:00:00:00"));
+    else if (column == "Duration")
+      cells.push_back(frames_to_timecode(asset.duration_frames.value_or(0), whole_rate(asset.frame_rate)));
+    else if (column == "Path") cells.push_back(media_path(asset));
+    else {
+      const auto it = custom.find(column);
+      cells.push_back(it == custom.end() ? "" : it->second);
+    }
+  }
+  return cells;
+}
+
+std::string render_ale(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
+                       const std::vector<MetadataMappingRule>* rules) {
+  std::vector<std::string> columns = fixed_columns();
+  if (rules)
+    for (const auto& rule : *rules)
+      if (std::find(columns.begin(), columns.end(), rule.target_field) == columns.end())
+        columns.push_back(rule.target_field);
+
+  std::string out = "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nAudio_FORMAT\t48khz\n\nColumn\n" +
+                    join_tabs(columns) + "\nData\n";
+  for (const auto& asset : assets) out += join_tabs(ale_row_cells(request, asset, rules, columns)) + "\n";
+  return out;
+}
+
+}  // namespace holvex::enterprise::editorial

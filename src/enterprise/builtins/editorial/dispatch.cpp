@@ -1,0 +1,127 @@
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
+#include "enterprise/builtins/editorial/exports.hpp"
+#include "enterprise/builtins/editorial/file_names.hpp"
+#include "enterprise/builtins/editorial/settings.hpp"
+#include "enterprise/builtins/editorial/writers.hpp"
+
+namespace holvex::enterprise::editorial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+EditorialProfileSettings settle_settings(std::string_view connector_key, const EditorialPackageRequest& request,
+                                         const IntegrationProfileConfig* profile) {
+  if (profile)
+    if (auto read = parse_editorial_profile(profile->payload)) return *read;
+  EditorialProfileSettings inferred;
+  inferred.sequence_name = request.sequence_name;
+  inferred.format = format_from_profile_hint(request.profile).value_or(format_from_connector_key(connector_key));
+  return inferred;
+}
+
+std::string render(EditorialExportFormat format, const EditorialPackageRequest& request,
+                   const std::vector<ResolvedClipAsset>& assets, const EditorialProfileSettings& settings,
+                   const IntegrationConnectorConfig* connector, const IntegrationMappingConfig* mapping) {
+  switch (format) {
+    case EditorialExportFormat::Ale: return render_ale(request, assets, mapping ? &mapping->rules : nullptr);
+    case EditorialExportFormat::Fcpxml: return render_fcpxml(request, assets, settings.sequence_name);
+    case EditorialExportFormat::PremiereXml: return render_premiere_xml(request, assets, settings);
+    case EditorialExportFormat::Resolve:
+      return render_resolve_fcpxml(request, assets, settings.sequence_name,
+                                   read_resolve_profile_settings(connector ? &connector->config : nullptr));
+    case EditorialExportFormat::Edl:
+    case EditorialExportFormat::Aaf:
+    case EditorialExportFormat::OpAtomMxf: break;
+  }
+  return render_edl(request, assets, settings);
+}
+
+}  // namespace
+
+std::string resolve_output_dir(const EditorialPackageRequest& request, const IntegrationConnectorConfig* connector) {
+  if (!is_blank(request.output_dir)) return request.output_dir;
+  if (connector && connector->config.is_object()) {
+    const auto it = connector->config.find("output_dir");
+    if (it != connector->config.end() && it->is_string()) return it->get<std::string>();
+  }
+  return ".";
+}
+
+Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, const json& payload,
+                                                const IntegrationConnectorConfig* connector,
+                                                const IntegrationProfileConfig* profile,
+                                                const IntegrationMappingConfig* mapping) {
+  HOLVEX_TRY(EditorialPackageRequest request, read_editorial_payload(payload));
+  request.output_dir = resolve_output_dir(request, connector);
+  if (!request.connector_key) request.connector_key = std::string(connector_key);
+  const EditorialProfileSettings settings = settle_settings(connector_key, request, profile);
+  HOLVEX_TRY(const std::vector<ResolvedClipAsset> assets,
+             collect_editorial_assets(request, settings.fallback_to_source));
+
+  // The empty text is the working folder itself.
+  const fs::path folder = request.output_dir.empty() ? fs::path(".") : fs::path(request.output_dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !base::is_dir(folder)) {
+    const std::string reason = ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message();
+    return fail(AppError::Workflow("Failed to create editorial output dir {}: {}", request.output_dir, reason));
+  }
+
+  if (settings.format == EditorialExportFormat::Aaf)
+    return execute_aaf_export(connector_key, request, assets, folder, connector);
+  if (settings.format == EditorialExportFormat::OpAtomMxf)
+    return execute_opatom_export(connector_key, payload, connector, profile);
+
+  const std::string stamp = base::format_utc(base::Clock::now(), "%Y%m%dT%H%M%SZ");
+  const std::string extension(format_extension(settings.format));
+  // Exports within one second keep each other: the later one takes "_2", "_3" ...
+  auto names = [&](std::string_view suffix) {
+    const fs::path file = folder / ("editorial_" + stamp + std::string(suffix) + "." + extension);
+    return std::vector<fs::path>{file, fs::path(file.string() + ".manifest.json")};
+  };
+  const auto paths = names(free_suffix(names));
+  const fs::path& file = paths[0];
+  const fs::path& manifest_path = paths[1];
+
+  const std::string text = render(settings.format, request, assets, settings, connector, mapping);
+  if (auto written = base::write_file_atomically(file, fs::path(file.string() + ".partial"), text); !written)
+    return fail(AppError::Workflow("Failed to write editorial export file {}: {}", base::path_to_utf8_lossy(file),
+                                   written.error().code.message()));
+  const std::string digest = sha256_hex(text);
+
+  const std::string file_text = base::path_to_utf8_lossy(file);
+  const std::string manifest_text = base::path_to_utf8_lossy(manifest_path);
+  const json manifest{{"asset_count", assets.size()},
+                      {"checksum_sha256", digest},
+                      {"connector_key", std::string(connector_key)},
+                      {"created_at", base::now_utc_rfc3339()},
+                      {"job_type", "editorial_export"},
+                      {"output_file", file_text},
+                      {"size_bytes", text.size()}};
+  HOLVEX_TRY_VOID(serialize_json_payload(manifest_path, manifest));
+
+  ConnectorJobResult result;
+  result.success = true;
+  result.connector_key = std::string(connector_key);
+  result.job_type = "editorial_export";
+  result.output_path = file_text;
+  result.manifest_path = manifest_text;
+  result.checksum = digest;
+  result.checksum_summary = json{{"sha256", digest}};
+  result.external_asset_id = "editorial-" + base::uuid_v4();
+  result.diagnostics.push_back("Generated " + std::string(connector_key) + " export with " +
+                               std::to_string(assets.size()) + " assets");
+  result.details = json{{"asset_count", assets.size()},
+                        {"checksum", digest},
+                        {"manifest_path", manifest_text},
+                        {"output_path", file_text}};
+  return result;
+}
+
+}  // namespace holvex::enterprise::editorial

@@ -1,0 +1,43 @@
+#pragma once
+// The editorial exports: the dispatch that writes one interchange file and its manifest,
+// and the two exports it hands whole packages to (Op-Atom MXF through ffmpeg, AAF through
+// the bridge script). Each runs to completion on the calling thread.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "enterprise/builtins/editorial/package.hpp"
+#include "enterprise/builtins/common.hpp"
+#include "enterprise/records.hpp"
+#include "enterprise/result.hpp"
+
+namespace holvex::enterprise::editorial {
+
+// The six editorial keys but Op-Atom: reads the package, settles the format and settings,
+// and writes "editorial_<ts>.<ext>" with "<file>.manifest.json" beside it, or hands the
+// package to the AAF or Op-Atom export.
+Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, const json& payload,
+                                                const IntegrationConnectorConfig* connector,
+                                                const IntegrationProfileConfig* profile,
+                                                const IntegrationMappingConfig* mapping);
+
+// Every asset as Op-Atom MXF files (a video file and one file per audio channel) in the
+// shared-storage media tree or a dated folder, with "opatom_<ts>.manifest.json".
+Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key, const json& payload,
+                                                 const IntegrationConnectorConfig* connector,
+                                                 const IntegrationProfileConfig* profile);
+
+// The package as "aaf_spec_<ts>.json", turned into "editorial_<ts>.aaf" by the bridge script,
+// with "editorial_<ts>.aaf.manifest.json".
+Result<ConnectorJobResult> execute_aaf_export(std::string_view connector_key, const EditorialPackageRequest& request,
+                                              const std::vector<ResolvedClipAsset>& assets,
+                                              const std::filesystem::path& output_dir,
+                                              const IntegrationConnectorConfig* connector);
+
+// The request's folder when not blank, else the connector's "output_dir" text, else ".".
+std::string resolve_output_dir(const EditorialPackageRequest& request, const IntegrationConnectorConfig* connector);
+
+}  // namespace holvex::enterprise::editorial

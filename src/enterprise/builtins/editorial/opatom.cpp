@@ -1,0 +1,139 @@
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "enterprise/builtins/editorial/aaf_spec.hpp"
+#include "enterprise/builtins/editorial/exports.hpp"
+#include "enterprise/builtins/editorial/file_names.hpp"
+#include "enterprise/builtins/editorial/opatom_args.hpp"
+
+namespace holvex::enterprise::editorial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const fs::path& p) { return base::path_to_utf8_lossy(p); }
+
+// A conversion that failed leaves no broken MXF behind: the name was free before it ran.
+void remove_failed_output(const fs::path& output) {
+  std::error_code ec;
+  fs::remove(output, ec);
+}
+
+std::string failure_text(const CommandOutput& out, std::size_t lines) {
+  return first_lines(out.stderr_text, lines, " ");
+}
+
+struct Entry {
+  json file;      // the output entry
+  fs::path path;  // the file it names
+};
+
+}  // namespace
+
+Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key, const json& payload,
+                                                 const IntegrationConnectorConfig* connector,
+                                                 const IntegrationProfileConfig* profile) {
+  HOLVEX_TRY(const EditorialPackageRequest request, read_editorial_payload(payload));
+  const OpAtomProfileSettings settings =
+      read_opatom_settings(profile ? &profile->payload : nullptr, connector ? &connector->config : nullptr);
+  HOLVEX_TRY(const std::vector<ResolvedClipAsset> assets, collect_editorial_assets(request, true));
+  if (assets.empty()) return fail(AppError::Workflow("Op-Atom MXF export requires at least one asset"));
+
+  const fs::path output_dir = resolve_output_dir(request, connector);
+  const std::string stamp = base::format_utc(base::Clock::now(), "%Y%m%dT%H%M%SZ");
+  // The flat folder and the manifest share their name; both must be free.
+  const std::string suffix = free_suffix([&](std::string_view s) {
+    std::vector<fs::path> names = {output_dir / ("opatom_" + stamp + std::string(s) + ".manifest.json")};
+    if (!settings.nexis_directory_layout) names.push_back(output_dir / ("opatom_" + stamp + std::string(s)));
+    return names;
+  });
+  const fs::path folder = settings.nexis_directory_layout ? output_dir / "Avid MediaFiles" / "MXF" / "1"
+                                                          : output_dir / ("opatom_" + stamp + suffix);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !base::is_dir(folder)) {
+    const std::string reason = ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message();
+    if (settings.nexis_directory_layout)
+      return fail(AppError::Workflow("failed to create NEXIS directory {}: {}", text_of(folder), reason));
+    return fail(AppError::Workflow("failed to create Op-Atom output directory {}: {}", text_of(folder), reason));
+  }
+
+  HOLVEX_TRY(const fs::path ffmpeg, locate_command(settings.ffmpeg_command.value_or("ffmpeg")));
+  HOLVEX_TRY(const fs::path ffprobe, locate_command(settings.ffprobe_command.value_or("ffprobe")));
+
+  std::vector<Entry> entries;
+  std::vector<std::string> failures;
+  for (const auto& asset : assets) {
+    const std::string& media = media_path(asset);
+    HOLVEX_TRY(const CommandOutput probe, run_external_command({ffprobe, opatom_probe_args(media), {}}));
+    const std::vector<unsigned> channels =
+        probe.exit_code == 0 ? parse_probe_channels(probe.stdout_text) : std::vector<unsigned>{};
+
+    // Camera names repeat across cards and the shared-storage folder is shared: a clip whose
+    // names are taken moves on to "_2", "_3" ... with all its files.
+    const std::string base_stem = path_stem(media);
+    const std::string stem = base_stem + free_suffix([&](std::string_view s) {
+                               return opatom_clip_paths(settings, channels, folder, base_stem + std::string(s));
+                             });
+
+    const fs::path video = opatom_video_path(folder, stem);
+    HOLVEX_TRY(const CommandOutput v, run_external_command({ffmpeg, opatom_video_args(media, settings, video), {}}));
+    if (v.exit_code != 0) {
+      remove_failed_output(video);
+      failures.push_back("video MXF failed for " + stem + ": " + failure_text(v, 3));
+      continue;
+    }
+    entries.push_back({json{{"clip", stem}, {"path", text_of(video)}, {"type", "video"}}, video});
+
+    for (const auto& audio : opatom_audio_files(media, settings, channels, folder, stem)) {
+      HOLVEX_TRY(const CommandOutput a, run_external_command({ffmpeg, audio.args, {}}));
+      if (a.exit_code != 0) {
+        remove_failed_output(audio.output);
+        failures.push_back(audio.channel ? "audio MXF ch" + std::to_string(*audio.channel) + " failed for " + stem +
+                                               ": " + failure_text(a, 2)
+                                         : "audio MXF failed for " + stem + ": " + failure_text(a, 2));
+        continue;
+      }
+      json file{{"clip", stem}, {"path", text_of(audio.output)}, {"type", "audio"}};
+      if (audio.channel) file["channel"] = *audio.channel;
+      entries.push_back({std::move(file), audio.output});
+    }
+  }
+  if (entries.empty()) return fail(AppError::Workflow("Op-Atom MXF export produced no output files"));
+
+  json files = json::array(), checksums = json::array();
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    auto digest = hash_file_sha256(e.path);
+    std::error_code size_ec;
+    const auto size = fs::file_size(e.path, size_ec);
+    const std::uint64_t bytes = size_ec ? 0 : size;
+    total += bytes;
+    checksums.push_back(json{{"path", e.file["path"]}, {"sha256", digest ? *digest : ""}, {"size_bytes", bytes}});
+    files.push_back(e.file);
+  }
+  const json summary{{"files", checksums}, {"total_bytes", total}};
+  const fs::path manifest_path = output_dir / ("opatom_" + stamp + suffix + ".manifest.json");
+  const json manifest{{"checksum_summary", summary},           {"connector_key", std::string(connector_key)},
+                      {"created_at", base::now_utc_rfc3339()}, {"files", files},
+                      {"job_type", "editorial_export"},        {"nexis_layout", settings.nexis_directory_layout},
+                      {"output_root", text_of(folder)}};
+  HOLVEX_TRY_VOID(serialize_json_payload(manifest_path, manifest));
+
+  ConnectorJobResult result;
+  result.success = true;
+  result.connector_key = std::string(connector_key);
+  result.job_type = "editorial_export";
+  result.output_path = text_of(folder);
+  result.manifest_path = text_of(manifest_path);
+  result.checksum_summary = summary;
+  result.diagnostics.push_back("Op-Atom MXF: " + std::to_string(entries.size()) + " files generated");
+  result.diagnostics.insert(result.diagnostics.end(), failures.begin(), failures.end());
+  result.details = json{{"file_count", entries.size()}, {"format", "opatom_mxf"}};
+  return result;
+}
+
+}  // namespace holvex::enterprise::editorial

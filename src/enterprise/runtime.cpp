@@ -1,0 +1,151 @@
+#include "enterprise/runtime.hpp"
+
+#include "base/json_reader.hpp"
+#include "enterprise/builtins/dispatch.hpp"
+#include "enterprise/db.hpp"
+#include "enterprise/records.hpp"
+
+namespace holvex::enterprise {
+
+namespace {
+
+std::optional<std::string> text_member(const json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct Deployed {
+  std::optional<json> connectors, profiles, mappings;
+};
+
+Result<Deployed> read_deployed(EnterpriseRuntime& rt) {
+  const crypto::FieldKey* key = rt.field_key.get();
+  return rt.db->with([&](db::Connection& c) -> Result<Deployed> {
+    Deployed d;
+    HOLVEX_TRY(d.connectors, load_enterprise_runtime_state(c, kConnectorsKey, key));
+    HOLVEX_TRY(d.profiles, load_enterprise_runtime_state(c, kProfilesKey, key));
+    // The older profile keys count only while the newer one is absent; their errors are dropped.
+    for (auto fallback : {kEditorialProfilesKey, kBroadcastProfilesKey}) {
+      if (d.profiles) break;
+      if (auto r = load_enterprise_runtime_state(c, fallback, key)) d.profiles = std::move(*r);
+    }
+    HOLVEX_TRY(d.mappings, load_enterprise_runtime_state(c, kMappingsKey, key));
+    return d;
+  });
+}
+
+template <class T, class F>
+Result<std::vector<T>> list_of(const std::optional<json>& value, F read) {
+  if (!value) return std::vector<T>{};
+  return read(*value);
+}
+
+ConnectorJobResult result_from_outcome(std::string key, std::string_view action, IntegrationExecutionOutcome outcome) {
+  ConnectorJobResult r;
+  r.success = outcome.success;
+  r.connector_key = std::move(key);
+  r.job_type = std::string(action);
+  r.output_path = text_member(outcome.output, "output_path");
+  r.manifest_path = text_member(outcome.output, "manifest_path");
+  r.checksum = text_member(outcome.output, "checksum");
+  r.external_job_id = text_member(outcome.output, "external_job_id");
+  if (!r.external_job_id) r.external_job_id = outcome.external_asset_id;
+  if (outcome.output.is_object()) {
+    auto it = outcome.output.find("checksum_summary");
+    r.checksum_summary = it == outcome.output.end() ? json(nullptr) : *it;
+  }
+  r.external_asset_id = std::move(outcome.external_asset_id);
+  r.diagnostics = std::move(outcome.diagnostics);
+  r.details = std::move(outcome.output);
+  return r;
+}
+
+}  // namespace
+
+std::string_view default_connector_key(std::string_view action) {
+  if (action == "editorial_export") return "editorial.edl";
+  if (action == "mam_publish") return "mam.mediacentral";
+  if (action == "broadcast_dispatch") return "broadcast.vantage";
+  if (action == "lto_archive") return "archive.lto";
+  if (action == "aspera_transfer") return "transfer.aspera";
+  if (action == "masv_transfer") return "transfer.masv";
+  return "storage.smb_unc";
+}
+
+Result<ConnectorJobResult> execute_connector_action(EnterpriseRuntime& rt, std::string_view action,
+                                                    const json& payload, const std::optional<std::string>& job_id) {
+  HOLVEX_TRY(const Deployed deployed, read_deployed(rt));
+  HOLVEX_TRY(const auto connectors, list_of<IntegrationConnectorConfig>(deployed.connectors, read_connector_list));
+  HOLVEX_TRY(const auto profiles, list_of<IntegrationProfileConfig>(deployed.profiles, read_profile_list));
+  HOLVEX_TRY(const auto mappings, list_of<IntegrationMappingConfig>(deployed.mappings, read_mapping_list));
+
+  const auto connector_id = text_member(payload, "connector_id");
+  const auto connector_key = text_member(payload, "connector_key");
+  const auto profile_id = text_member(payload, "profile_id");
+  const auto mapping_id = text_member(payload, "mapping_id");
+
+  const IntegrationConnectorConfig* connector = nullptr;
+  if (connector_id)
+    for (const auto& c : connectors)
+      if (c.id && *c.id == *connector_id) {
+        connector = &c;
+        break;
+      }
+  if (!connector && connector_key)
+    for (const auto& c : connectors)
+      if (c.connector_key == *connector_key) {
+        connector = &c;
+        break;
+      }
+  const std::string key = connector_key   ? *connector_key
+                          : connector     ? connector->connector_key
+                                          : std::string(default_connector_key(action));
+  const IntegrationProfileConfig* profile = nullptr;
+  if (profile_id)
+    for (const auto& p : profiles)
+      if (p.id && *p.id == *profile_id) {
+        profile = &p;
+        break;
+      }
+  const IntegrationMappingConfig* mapping = nullptr;
+  if (mapping_id)
+    for (const auto& m : mappings)
+      if (m.id && *m.id == *mapping_id) {
+        mapping = &m;
+        break;
+      }
+
+  ConnectorJobResult result;
+  if (is_builtin_connector(key)) {
+    HOLVEX_TRY(result, execute_builtin(action, key, payload, connector, profile, mapping));
+  } else {
+    HOLVEX_TRY(auto outcome,
+               rt.registry.execute_connector_via_plugin(IntegrationExecuteRequest{key, std::string(action), payload}));
+    result = result_from_outcome(key, action, std::move(outcome));
+  }
+
+  HOLVEX_TRY_VOID(rt.db->with([&](db::Connection& c) {
+    return record_delivery_attempt(c, job_id, result.connector_key, action, result.success ? "completed" : "failed",
+                                   result.diagnostics, result.details);
+  }));
+  return result;
+}
+
+Result<ConnectorJobResult> execute_integration_action(EnterpriseRuntime& rt, std::string_view connector_key,
+                                                      std::string_view action, std::string_view payload_json) {
+  auto run = [&]() -> Result<ConnectorJobResult> {
+    auto parsed = base::parse_json_text(payload_json, AppError::Kind::Workflow);
+    if (!parsed) return fail(AppError::Workflow("Invalid integration payload JSON: {}", parsed.error().detail()));
+    json payload = std::move(parsed->value);
+    if (payload.is_object()) payload["connector_key"] = std::string(connector_key);
+    std::lock_guard lock(rt.mutex);
+    return execute_connector_action(rt, action, payload, std::nullopt);
+  };
+  auto r = run();
+  if (!r) return fail(AppError::Workflow("Integration execute failed: {}", r.error().message()));
+  return r;
+}
+
+}  // namespace holvex::enterprise

@@ -1,0 +1,246 @@
+#include <algorithm>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "enterprise/builtins/editorial/exports.hpp"
+#include "enterprise/builtins/editorial/opatom_args.hpp"
+#include "enterprise/editorial_fixture.hpp"
+#include "parser/fixture.hpp"
+#include "player/media.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::enterprise::editorial {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A second of 25 fps MPEG-2 with two mono 48 kHz PCM streams.
+fs::path two_mono_clip() {
+  return test::test_media("opatom-two-mono.mov", {"-f",   "lavfi",      "-i",   "testsrc2=size=320x180:rate=25",
+                                                  "-f",   "lavfi",      "-i",   "sine=frequency=440:sample_rate=48000",
+                                                  "-f",   "lavfi",      "-i",   "sine=frequency=880:sample_rate=48000",
+                                                  "-t",   "1",          "-map", "0",
+                                                  "-map", "1",          "-map", "2",
+                                                  "-c:v", "mpeg2video", "-c:a", "pcm_s16le"});
+}
+
+// The same picture with one stereo 44.1 kHz stream.
+fs::path stereo_clip() {
+  return test::test_media("opatom-stereo-44k.mov",
+                          {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi", "-i",
+                           "aevalsrc=0.1*sin(2*PI*440*t)|0.2*sin(2*PI*660*t):s=44100", "-t", "1", "-map", "0", "-map",
+                           "1", "-c:v", "mpeg2video", "-c:a", "pcm_s16le"});
+}
+
+fs::path copy_as(const fs::path& clip, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(clip, to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+// ffprobe's view of an MXF file: its format, its streams and its operational pattern.
+struct MxfFacts {
+  std::string format_name;
+  std::size_t streams = 0;
+  std::string pattern;
+  json stream;
+};
+MxfFacts probe_mxf(const fs::path& file) {
+  auto r = platform::run_process(
+      "ffprobe", {"-v", "error", "-show_entries",
+                  "format=format_name:format_tags=operational_pattern_ul:stream=codec_type,channels,sample_rate", "-of",
+                  "json", file.string()});
+  if (!r || r->exit_code != 0) return {};
+  const json j = json::parse(r->stdout_text);
+  MxfFacts f;
+  f.format_name = j["format"].value("format_name", "");
+  f.streams = j["streams"].size();
+  f.pattern = j["format"].value("tags", json::object()).value("operational_pattern_ul", "");
+  if (f.streams) f.stream = j["streams"][0];
+  return f;
+}
+
+std::string sha256sum(const fs::path& file) {
+  auto r = platform::run_process("sha256sum", {file.string()});
+  return r && r->exit_code == 0 ? r->stdout_text.substr(0, 64) : "";
+}
+
+json payload_for(const fs::path& out, const std::vector<fs::path>& media) {
+  json assets = json::array();
+  for (const auto& m : media) assets.push_back(json{{"clip_name", m.stem().string()}, {"source_path", m.string()}});
+  return json{{"output_dir", out.string()}, {"assets", assets}};
+}
+
+void expect_op_atom(const fs::path& file, const char* kind) {
+  const MxfFacts f = probe_mxf(file);
+  EXPECT_EQ(f.format_name, "mxf") << file;
+  EXPECT_EQ(f.streams, 1u) << file;
+  EXPECT_EQ(f.pattern.rfind("060e2b34.04010102.0d010201.10", 0), 0u) << file << " " << f.pattern;
+  EXPECT_EQ(f.stream.value("codec_type", ""), kind) << file;
+  if (std::string(kind) == "audio") {
+    EXPECT_EQ(f.stream.value("channels", 0), 1) << file;
+    EXPECT_EQ(f.stream.value("sample_rate", ""), "48000") << file;
+  }
+}
+
+TEST(EditorialOpAtomTest, EveryChannelBecomesAMonoFileInTheMediaTree) {
+  test::TempDir out;
+  const fs::path b001 = copy_as(two_mono_clip(), out.path() / "card" / "B001.mov");
+  auto r = execute_opatom_export("editorial.opatom_mxf", payload_for(out.path() / "export", {b001}), nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  const fs::path folder = out.path() / "export" / "Avid MediaFiles" / "MXF" / "1";
+  EXPECT_EQ(*r->output_path, folder.string());
+  EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Op-Atom MXF: 3 files generated"}));
+  EXPECT_EQ(r->details, (json{{"file_count", 3}, {"format", "opatom_mxf"}}));
+  const fs::path v1 = folder / "B001.V1.mxf", a1 = folder / "B001.A1.mxf", a2 = folder / "B001.A2.mxf";
+  expect_op_atom(v1, "video");
+  expect_op_atom(a1, "audio");
+  expect_op_atom(a2, "audio");
+
+  const json& summary = *r->checksum_summary;
+  ASSERT_EQ(summary["files"].size(), 3u);
+  std::uint64_t total = 0;
+  for (const auto& f : summary["files"]) {
+    EXPECT_EQ(f["sha256"], sha256sum(f["path"].get<std::string>())) << f;
+    EXPECT_EQ(f["size_bytes"], fs::file_size(f["path"].get<std::string>())) << f;
+    total += f["size_bytes"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(summary["total_bytes"], total);
+
+  const json manifest = json::parse(test::read_file(*r->manifest_path));
+  EXPECT_EQ(fs::path(*r->manifest_path).parent_path(), out.path() / "export");
+  EXPECT_EQ(manifest["files"], json::parse(R"([
+      {"clip": "B001", "path": ")" + v1.string() +
+                                           R"(", "type": "video"},
+      {"channel": 1, "clip": "B001", "path": ")" +
+                                           a1.string() + R"(", "type": "audio"},
+      {"channel": 2, "clip": "B001", "path": ")" +
+                                           a2.string() + R"(", "type": "audio"}])"));
+  EXPECT_EQ(manifest["checksum_summary"], summary);
+  EXPECT_EQ(manifest["nexis_layout"], true);
+  EXPECT_EQ(manifest["output_root"], folder.string());
+  EXPECT_EQ(manifest["connector_key"], "editorial.opatom_mxf");
+
+  // A second export of the same camera name keeps the first's files.
+  const std::string first_v1 = sha256sum(v1);
+  auto again =
+      execute_opatom_export("editorial.opatom_mxf", payload_for(out.path() / "export", {b001}), nullptr, nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again->checksum_summary)["files"][0]["path"], (folder / "B001_2.V1.mxf").string());
+  EXPECT_EQ((*again->checksum_summary)["files"][2]["path"], (folder / "B001_2.A2.mxf").string());
+  EXPECT_EQ(sha256sum(v1), first_v1);
+  EXPECT_NE(*again->manifest_path, *r->manifest_path);
+  EXPECT_TRUE(fs::exists(*r->manifest_path));
+}
+
+TEST(EditorialOpAtomTest, StereoStreamsSplitAndSettingsApply) {
+  test::TempDir out;
+  const fs::path clip = copy_as(stereo_clip(), out.path() / "S001.mov");
+  // Flat layout, encoded picture: the profile's payload wins over the connector's config.
+  IntegrationConnectorConfig connector;
+  connector.config = json{{"nexis_directory_layout", true}, {"video_copy", true}};
+  IntegrationProfileConfig profile;
+  profile.payload = json{{"nexis_directory_layout", false}, {"video_copy", false}};
+  auto r = execute_opatom_export("editorial.opatom_mxf", payload_for(out.path(), {clip}), &connector, &profile);
+  ASSERT_TRUE(r) << r.error().message();
+  const fs::path folder = *r->output_path;
+  EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex(R"(opatom_\d{8}T\d{6}Z)"))) << folder;
+  EXPECT_EQ(fs::path(*r->manifest_path).filename(), folder.filename().string() + ".manifest.json");
+  expect_op_atom(folder / "S001.V1.mxf", "video");
+  expect_op_atom(folder / "S001.A1.mxf", "audio");
+  expect_op_atom(folder / "S001.A2.mxf", "audio");
+  auto codec = platform::run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                                 (folder / "S001.V1.mxf").string()});
+  EXPECT_EQ(codec->stdout_text, "dnxhd\n");
+  // The two channels differ: each file holds its own.
+  EXPECT_NE(sha256sum(folder / "S001.A1.mxf"), sha256sum(folder / "S001.A2.mxf"));
+  EXPECT_EQ(json::parse(test::read_file(*r->manifest_path))["nexis_layout"], false);
+}
+
+TEST(EditorialOpAtomTest, FailuresOfTheConversion) {
+  test::TempDir out, tools;
+  const fs::path clip = copy_as(two_mono_clip(), out.path() / "B001.mov");
+  test::write_script(tools.path() / "ffmpeg-fails",
+                     "echo 'first' >&2; echo 'second' >&2; echo 'third' >&2; "
+                     "echo 'fourth' >&2; exit 1");
+  IntegrationConnectorConfig connector;
+  connector.config = json{{"ffmpeg_command", (tools.path() / "ffmpeg-fails").string()}};
+  auto r = execute_opatom_export("editorial.opatom_mxf", payload_for(out.path(), {clip}), &connector, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Workflow error: Op-Atom MXF export produced no output files");
+
+  // Audio failures are told and the rest goes on: the picture stays, the second stream is
+  // refused by a wrapper that fails on "0:a:1".
+  test::write_script(tools.path() / "ffmpeg-no-a2",
+                     "for a in \"$@\"; do [ \"$a\" = 0:a:1 ] && { echo 'no second stream' >&2; exit 1; }; done\n"
+                     "exec ffmpeg \"$@\"");
+  connector.config = json{{"ffmpeg_command", (tools.path() / "ffmpeg-no-a2").string()}};
+  auto partial = execute_opatom_export("editorial.opatom_mxf", payload_for(out.path(), {clip}), &connector, nullptr);
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(partial->diagnostics, (std::vector<std::string>{"Op-Atom MXF: 2 files generated",
+                                                            "audio MXF ch2 failed for B001: no second stream"}));
+  EXPECT_FALSE(fs::exists(out.path() / "Avid MediaFiles/MXF/1/B001.A2.mxf"));
+
+  // A missing program, an empty package.
+  connector.config = json{{"ffprobe_command", "/no/such/ffprobe"}};
+  auto missing = execute_opatom_export("editorial.opatom_mxf", payload_for(out.path(), {clip}), &connector, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Workflow error: command not found: /no/such/ffprobe");
+  auto empty =
+      execute_opatom_export("editorial.opatom_mxf", json{{"output_dir", out.path().string()}}, nullptr, nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Workflow error: Op-Atom MXF export requires at least one asset");
+}
+
+TEST(EditorialOpAtomTest, DispatchHandsOpAtomOn) {
+  test::TempDir out;
+  const fs::path clip = copy_as(two_mono_clip(), out.path() / "C001.mov");
+  json payload = payload_for(out.path(), {clip});
+  payload["profile"] = "opatom";
+  auto r = run_editorial_export("editorial.edl", payload, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->details["format"], "opatom_mxf");
+  EXPECT_EQ(r->connector_key, "editorial.edl");
+  EXPECT_TRUE(fs::exists(out.path() / "Avid MediaFiles/MXF/1/C001.V1.mxf"));
+}
+
+TEST(EditorialOpAtomTest, CommandLines) {
+  OpAtomProfileSettings s;
+  EXPECT_EQ(opatom_probe_args("/m/a.mov"),
+            (std::vector<std::string>{"-v", "quiet", "-select_streams", "a", "-show_entries", "stream=channels", "-of",
+                                      "csv=p=0", "/m/a.mov"}));
+  EXPECT_EQ(parse_probe_channels("2\r\n\n1\n  \n6,x\nabc\n0\n"), (std::vector<unsigned>{2, 1, 6, 1, 1}));
+  EXPECT_EQ(
+      opatom_video_args("/m/a.mov", s, "/o/a.V1.mxf"),
+      (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-an", "-c:v", "copy", "-f", "mxf_opatom", "/o/a.V1.mxf"}));
+  s.video_copy = false;
+  EXPECT_EQ(opatom_video_args("/m/a.mov", s, "/o/a.V1.mxf"),
+            (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-an", "-c:v", "dnxhd", "-profile:v", "dnxhr_hq",
+                                      "-pix_fmt", "yuv422p", "-f", "mxf_opatom", "/o/a.V1.mxf"}));
+
+  const auto files = opatom_audio_files("/m/a.mov", s, {1, 2}, "/o", "a");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].args, (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:0", "-c:a",
+                                                     "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom", "/o/a.A1.mxf"}));
+  EXPECT_EQ(files[2].args,
+            (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:1", "-af", "pan=mono|c0=c1", "-c:a",
+                                      "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom", "/o/a.A3.mxf"}));
+  EXPECT_EQ(files[2].channel, 3u);
+  s.separate_channels = false;
+  const auto single = opatom_audio_files("/m/a.mov", s, {1, 2}, "/o", "a");
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_FALSE(single[0].channel);
+  EXPECT_EQ(std::count(single[0].args.begin(), single[0].args.end(), "-map"), 0);
+  EXPECT_TRUE(opatom_audio_files("/m/a.mov", s, {}, "/o", "a").empty());
+
+  // Settings that do not read give the defaults.
+  const json bad = json{{"video_copy", "no"}, {"audio_codec", "pcm_s16le"}};
+  EXPECT_EQ(read_opatom_settings(nullptr, &bad).audio_codec, "pcm_s24le");
+  const json profile = json::object(), connector = json{{"audio_codec", "pcm_s16le"}};
+  EXPECT_EQ(read_opatom_settings(&profile, &connector).audio_codec, "pcm_s24le");
+  EXPECT_EQ(read_opatom_settings(nullptr, &connector).audio_codec, "pcm_s16le");
+}
+
+}  // namespace
+}  // namespace holvex::enterprise::editorial

@@ -1,0 +1,3 @@
+/* A manifest without "author". */
+#define BAD_MANIFEST 1
+#include "integration_lib.inc"

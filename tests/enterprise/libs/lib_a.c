@@ -1,0 +1,3 @@
+/* Serves "acme.a". */
+
+#include "integration_lib.inc"

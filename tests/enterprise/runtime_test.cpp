@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "enterprise/capabilities.hpp"
+#include "enterprise/db.hpp"
+#include "enterprise/runtime.hpp"
+#include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::enterprise {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConnectorActionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto opened = db::Database::open(dir_.path() / "holvex.db");
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto key = std::make_shared<crypto::FieldKey>();
+    key->fill(7);
+    runtime_ = std::make_unique<EnterpriseRuntime>(*opened, register_builtin_capabilities(), key);
+    src_ = dir_.path() / "card";
+    dest_ = dir_.path() / "share";
+    test::write_file(src_ / "A001.mov", std::string(200000, 'v'));
+    test::write_file(src_ / "A001.wav", "wave");
+  }
+  void deploy(std::string_view key, const std::string& text) {
+    ASSERT_TRUE(runtime_->db->with([&](db::Connection& c) {
+      return save_enterprise_runtime_state(c, key, json::parse(text), runtime_->field_key.get());
+    }));
+  }
+  std::vector<db::Row> attempts() {
+    return *runtime_->db->query(
+        "SELECT job_id, connector_key, job_type, status, diagnostics_json, result_json FROM enterprise_delivery_attempts "
+        "ORDER BY attempted_at");
+  }
+  std::string sources() const {
+    return json({(src_ / "A001.mov").string(), (src_ / "A001.wav").string()}).dump();
+  }
+  test::TempDir dir_;
+  std::unique_ptr<EnterpriseRuntime> runtime_;
+  fs::path src_, dest_;
+};
+
+TEST_F(ConnectorActionTest, StorageDeliveryFromTheCommand) {
+  const std::string payload =
+      R"({"connector_key":"archive.lto","destination_path":")" + dest_.string() + R"(","source_paths":)" + sources() + "}";
+  auto r = execute_integration_action(*runtime_, "storage.nfs", "file_delivery", payload);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->connector_key, "storage.nfs");
+  EXPECT_EQ(r->diagnostics, std::vector<std::string>{"Delivered files to " + dest_.string()});
+  EXPECT_EQ(test::read_file(dest_ / "A001.mov"), test::read_file(src_ / "A001.mov"));
+  EXPECT_FALSE(fs::exists(dest_ / "A001.mov.partial"));
+  auto sha = platform::run_process("sha256sum", {(dest_ / "A001.mov").string()});
+  EXPECT_EQ((*r->checksum_summary)["A001.mov"], sha->stdout_text.substr(0, 64));
+  const auto rows = attempts();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].is_null(0));
+  EXPECT_EQ(*rows[0].text(1), "storage.nfs");
+  EXPECT_EQ(*rows[0].text(2), "file_delivery");
+  EXPECT_EQ(*rows[0].text(3), "completed");
+  EXPECT_EQ(*rows[0].text(4), to_json_text(json(r->diagnostics)));
+  EXPECT_EQ(*rows[0].text(5), to_json_text(r->details));
+}
+
+TEST_F(ConnectorActionTest, ErrorsAreWrappedAndRecordNothing) {
+  struct Case {
+    const char* key;
+    std::string payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"storage.nfs", R"({"source_paths":["/x"]})",
+       "Workflow error: Integration execute failed: Workflow error: storage delivery requires destination_path"},
+      {"storage.nfs", "{not json", "Workflow error: Integration execute failed: Workflow error: Invalid integration payload JSON: "},
+      {"file_delivery", "{}",
+       "Workflow error: Integration execute failed: Plugin error: Unknown integration connector key: file_delivery"},
+      {"broadcast.mos", "{}",
+       "Workflow error: Integration execute failed: Workflow error: MOS protocol uses persistent connections; use "
+       "MosService API instead of execute_builtin"},
+      {"transfer.masv", "{}", "Workflow error: Integration execute failed: Internal error: not implemented yet: transfer.masv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto r = execute_integration_action(*runtime_, c.key, "file_delivery", c.payload);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+  }
+  EXPECT_TRUE(attempts().empty());
+
+  deploy(kConnectorsKey, R"([{"id":"ok"}, {"enabled":"true"}, {"id":"third"}])");
+  auto bad = execute_integration_action(*runtime_, "storage.nfs", "file_delivery", "{}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "Workflow error: Integration execute failed: Workflow error: Failed to decode enterprise runtime state: "))
+      << bad.error().message();
+  deploy(kConnectorsKey, "null");
+  EXPECT_FALSE(execute_integration_action(*runtime_, "storage.nfs", "file_delivery", "{}"));
+  EXPECT_TRUE(attempts().empty());
+}
+
+TEST_F(ConnectorActionTest, DeployedRecordsArePickedByThePayload) {
+  deploy(kConnectorsKey, R"([{"id":"nfs-1","connector_key":"storage.nfs","config":{"destination_path":")" +
+                             dest_.string() + R"("}},{"id":"other","connector_key":"storage.smb_unc","config":{}}])");
+  // connector_id picks the record: its key and its destination.
+  json payload = {{"connector_id", "nfs-1"}, {"source_paths", json::parse(sources())}};
+  {
+    std::lock_guard lock(runtime_->mutex);
+    auto r = execute_connector_action(*runtime_, "file_delivery", payload, std::string("job-9"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->connector_key, "storage.nfs");
+    EXPECT_EQ(r->output_path, dest_.string());
+  }
+  // An unknown connector_id falls back to connector_key; a non-string id counts as absent.
+  payload = {{"connector_id", "nope"}, {"connector_key", "storage.nfs"}, {"profile_id", 5},
+             {"source_paths", json::parse(sources())}};
+  {
+    std::lock_guard lock(runtime_->mutex);
+    auto r = execute_connector_action(*runtime_, "lto_archive", payload, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output_path, dest_.string());
+    EXPECT_EQ(r->job_type, "lto_archive");
+  }
+  const auto rows = attempts();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(*rows[0].text(0), "job-9");
+  EXPECT_TRUE(rows[1].is_null(0));
+
+  struct Default {
+    const char* action;
+    const char* key;
+  };
+  for (const Default& d : {Default{"editorial_export", "editorial.edl"}, Default{"mam_publish", "mam.mediacentral"},
+                           Default{"broadcast_dispatch", "broadcast.vantage"}, Default{"lto_archive", "archive.lto"},
+                           Default{"aspera_transfer", "transfer.aspera"}, Default{"masv_transfer", "transfer.masv"},
+                           Default{"file_delivery", "storage.smb_unc"}, Default{"anything", "storage.smb_unc"}})
+    EXPECT_EQ(default_connector_key(d.action), d.key);
+  // An array payload: no key is inserted and the action's default runs.
+  auto array = execute_integration_action(*runtime_, "storage.nfs", "file_delivery", "[1,2]");
+  ASSERT_FALSE(array);
+  EXPECT_NE(array.error().message().find("storage delivery requires destination_path"), std::string::npos);
+}
+
+TEST_F(ConnectorActionTest, OlderProfileKeysCountOnlyWhileTheNewerIsAbsent) {
+  // Editorial profiles stored in a form that cannot be decrypted are skipped for the broadcast ones.
+  ASSERT_TRUE(runtime_->db->execute(
+      "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES (?1, 'enc:v1:AAAA', 'now')",
+      {std::string(kEditorialProfilesKey)}));
+  deploy(kBroadcastProfilesKey, R"([{"id":"p1","payload":{"x":1}}])");
+  json payload = {{"profile_id", "p1"}, {"destination_path", dest_.string()}, {"source_paths", json::parse(sources())}};
+  std::lock_guard lock(runtime_->mutex);
+  EXPECT_TRUE(execute_connector_action(*runtime_, "file_delivery", payload, std::nullopt));
+  // A newer key that cannot be decrypted ends the action.
+  ASSERT_TRUE(runtime_->db->execute(
+      "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES (?1, 'enc:v1:AAAA', 'now')",
+      {std::string(kProfilesKey)}));
+  auto r = execute_connector_action(*runtime_, "file_delivery", payload, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Internal error: Encrypted data too short");
+}
+
+}  // namespace
+}  // namespace holvex::enterprise

@@ -1,0 +1,263 @@
+// Editorial export: a card's clips picked into a package and exported as an edit list, a
+// log, a timeline or Avid media by an "editorial_export" job; the job's progress, then the
+// file it wrote, its manifest and its messages.
+import { errorText } from "../../bridge/bridge";
+import { getAllJobs, getClips, submitJob, type ClipInfo } from "../../bridge/commands";
+import { on } from "../../bridge/events";
+import { openDialog } from "../../bridge/shell";
+import { h, replaceChildren } from "../../components/dom";
+import { t, type MessageKey } from "../../i18n/i18n";
+import type { Screen } from "../../router/router";
+import * as cardStore from "../../state/cards";
+import {
+  defaultForm,
+  EXPORT_FORMATS,
+  exportPayload,
+  readOutcome,
+  timecodeText,
+  type ExportForm,
+  type ExportFormat,
+  type ExportOutcome,
+  type ExportProblem,
+} from "./model";
+
+const PROBLEM_KEYS: Record<ExportProblem, MessageKey> = {
+  clips: "export.problem.clips",
+  folder: "export.problem.folder",
+};
+
+interface Tracked {
+  jobId: string;
+  clipCount: number;
+  status: "queued" | "running" | "completed" | "failed" | "cancelled";
+  pct: number;
+  outcome?: ExportOutcome;
+  error?: string;
+}
+
+// Kept across tab switches and redraws: the form as typed, the picks, the last export.
+let form: ExportForm = defaultForm();
+let cardId = "";
+const picked = new Set<string>();
+let tracked: Tracked | undefined;
+let note: string | undefined;
+
+const finished = (s: Tracked["status"]) => s === "completed" || s === "failed" || s === "cancelled";
+
+export const exportScreen: Screen = {
+  mount() {
+    let clips: ClipInfo[] | undefined;
+    let clipsError: string | undefined;
+    let submitting = false;
+    let disposed = false;
+    let loadedFor = "";
+
+    const cardSelect = h("select", { id: "export-card", "aria-label": t("export.card") });
+    const clipsBody = h("div", { class: "section-body", id: "export-clips" });
+    const formatSelect = h("select", { id: "export-format", "aria-label": t("export.format") },
+      ...EXPORT_FORMATS.map((f) => h("option", { value: f.id }, t(`export.format.${f.id}` as MessageKey))));
+    const sequence = h("input", { type: "text", id: "export-sequence", "aria-label": t("export.sequence") });
+    const outputDir = h("input", { type: "text", id: "export-output", "aria-label": t("export.outputDir") });
+    const browse = h("button", { type: "button", id: "export-output-browse" }, t("export.browse"));
+    const submit = h("button", { type: "button", id: "export-submit", class: "primary" }, t("export.submit"));
+    const noteBody = h("div", { id: "export-note" });
+    const statusBody = h("div", { class: "section-body", id: "export-status" });
+
+    sequence.value = form.sequenceName;
+    outputDir.value = form.outputDir;
+    formatSelect.value = form.format;
+    sequence.addEventListener("input", () => (form = { ...form, sequenceName: sequence.value }));
+    outputDir.addEventListener("input", () => (form = { ...form, outputDir: outputDir.value }));
+    formatSelect.addEventListener("change", () => (form = { ...form, format: formatSelect.value as ExportFormat }));
+    browse.addEventListener("click", async () => {
+      const chosen = await openDialog({ directory: true, multiple: false, title: t("export.outputDir") });
+      if (typeof chosen === "string") {
+        form = { ...form, outputDir: chosen };
+        outputDir.value = chosen;
+      }
+    });
+
+    async function loadClips(): Promise<void> {
+      const id = cardId;
+      clips = undefined;
+      clipsError = undefined;
+      draw();
+      if (!id) return;
+      try {
+        const list = await getClips(id);
+        if (id !== cardId) return;
+        clips = list;
+      } catch (reason) {
+        if (id === cardId) clipsError = errorText(reason);
+      }
+      if (!disposed) draw();
+    }
+
+    // A job that ended while the screen was away is read from the queue.
+    async function refreshTracked(): Promise<void> {
+      if (!tracked || finished(tracked.status)) return;
+      try {
+        const job = (await getAllJobs()).find((j) => j.id === tracked?.jobId);
+        if (!job || !tracked) return;
+        tracked.pct = job.progress_pct;
+        if (job.status === "completed") {
+          tracked.status = "completed";
+          tracked.outcome = readOutcome(job.result_json);
+        } else if (job.status === "failed" || job.status === "cancelled") {
+          tracked.status = job.status;
+          tracked.error = job.error_message ?? undefined;
+        } else if (job.status === "running") {
+          tracked.status = "running";
+        }
+      } catch {
+        // The events still tell.
+      }
+      if (!disposed) drawStatus();
+    }
+
+    submit.addEventListener("click", async () => {
+      if (submitting || !clips) return;
+      const built = exportPayload(form, cardId, clips, picked);
+      if ("problem" in built) {
+        note = t(PROBLEM_KEYS[built.problem]);
+        return drawOptions();
+      }
+      submitting = true;
+      note = undefined;
+      drawOptions();
+      try {
+        const job = await submitJob("editorial_export", built.payload);
+        tracked = { jobId: job.id, clipCount: built.payload.assets.length, status: "queued", pct: 0 };
+      } catch (reason) {
+        note = t("export.submitFailed", { error: errorText(reason) });
+      }
+      submitting = false;
+      if (disposed) return;
+      drawOptions();
+      drawStatus();
+      await refreshTracked();
+    });
+
+    cardSelect.addEventListener("change", () => {
+      cardId = cardSelect.value;
+      loadedFor = cardId;
+      picked.clear();
+      void loadClips();
+    });
+
+    function drawCards(): void {
+      const list = cardStore.cards();
+      if (!list.some((c) => c.id === cardId) && list.length > 0) {
+        cardId = list[0].id;
+        picked.clear();
+      }
+      if (cardId && loadedFor !== cardId && list.some((c) => c.id === cardId)) {
+        loadedFor = cardId;
+        void loadClips();
+      }
+      replaceChildren(cardSelect, ...list.map((c) => {
+        const o = h("option", { value: c.id }, c.drive.name);
+        o.selected = c.id === cardId;
+        return o;
+      }));
+      cardSelect.disabled = list.length === 0;
+    }
+
+    function drawClips(): void {
+      if (cardStore.cards().length === 0) return replaceChildren(clipsBody, h("p", { class: "empty" }, t("export.noCard")));
+      if (clipsError) return replaceChildren(clipsBody, h("p", { class: "error" }, clipsError));
+      if (!clips) return replaceChildren(clipsBody, h("p", { class: "loading" }, t("common.loading")));
+      if (clips.length === 0) return replaceChildren(clipsBody, h("p", { class: "empty" }, t("export.noClips")));
+      const rows = clips.map((clip) => {
+        const box = h("input", { type: "checkbox", class: "export-pick", "data-clip-id": clip.id, "aria-label": clip.name });
+        box.checked = picked.has(clip.id);
+        box.addEventListener("change", () => (box.checked ? picked.add(clip.id) : picked.delete(clip.id)));
+        return h("tr", { "data-clip-id": clip.id }, h("td", {}, box), h("td", { class: "name" }, clip.name),
+          h("td", {}, clip.timecode_in ? timecodeText(clip.timecode_in) : ""), h("td", {}, String(clip.duration_frames)));
+      });
+      replaceChildren(clipsBody, h("table", { class: "grid", id: "export-clip-table" },
+        h("thead", {}, h("tr", {}, h("th", {}), ...(["export.column.clip", "export.column.timecode",
+          "export.column.duration"] as const).map((k) => h("th", {}, t(k))))),
+        h("tbody", {}, ...rows)));
+    }
+
+    function drawOptions(): void {
+      submit.disabled = submitting || (tracked !== undefined && !finished(tracked.status));
+      replaceChildren(noteBody, note ? h("p", { class: "error", id: "export-problem" }, note) : null);
+    }
+
+    function drawStatus(): void {
+      if (!tracked) return replaceChildren(statusBody, h("p", { class: "empty" }, t("export.status.none")));
+      const tr = tracked;
+      const line = tr.status === "completed" ? h("p", { class: "ok", id: "export-state", "data-state": tr.status }, t("export.status.done"))
+        : tr.status === "failed" ? h("p", { class: "error", id: "export-state", "data-state": tr.status },
+          t("export.status.failed", { error: tr.error ?? t("common.unknownError") }))
+        : tr.status === "cancelled" ? h("p", { class: "error", id: "export-state", "data-state": tr.status }, t("export.status.cancelled"))
+        : h("p", { id: "export-state", "data-state": tr.status }, t("export.status.running", { count: tr.clipCount, pct: Math.round(tr.pct) }));
+      const o = tr.outcome;
+      replaceChildren(statusBody, line,
+        o ? h("dl", { id: "export-result" },
+          h("dt", {}, t("export.outputPath")), h("dd", { class: "path", id: "export-output-path" }, o.outputPath ?? ""),
+          h("dt", {}, t("export.manifestPath")), h("dd", { class: "path", id: "export-manifest-path" }, o.manifestPath ?? ""),
+          h("dt", {}, t("export.diagnostics")),
+          h("dd", {}, h("ul", { id: "export-diagnostics" }, ...o.diagnostics.map((d) => h("li", {}, d))))) : null);
+    }
+
+    function draw(): void {
+      drawCards();
+      drawClips();
+      drawOptions();
+      drawStatus();
+    }
+
+    const mine = (jobId: string) => tracked !== undefined && tracked.jobId === jobId;
+    const offs = [
+      on("job-progress", (p) => {
+        if (!mine(p.job_id) || !tracked || finished(tracked.status)) return;
+        tracked.pct = p.progress_pct;
+        tracked.status = "running";
+        drawStatus();
+      }),
+      on("job-completed", (p) => {
+        if (!mine(p.job_id) || !tracked) return;
+        tracked.status = "completed";
+        tracked.pct = 100;
+        tracked.outcome = readOutcome(p.result_json);
+        draw();
+      }),
+      on("job-failed", (p) => {
+        if (!mine(p.job_id) || !tracked) return;
+        tracked.status = "failed";
+        tracked.error = p.error;
+        draw();
+      }),
+      on("job-cancelled", (p) => {
+        if (!mine(p.job_id) || !tracked) return;
+        tracked.status = "cancelled";
+        draw();
+      }),
+      cardStore.subscribe(draw),
+    ];
+
+    const field = (label: MessageKey, control: Node) => h("label", { class: "field" }, h("span", {}, t(label)), control);
+    const element = h("div", { class: "screen export wide" },
+      h("section", { class: "panel", id: "export" },
+        h("header", {}, h("h2", {}, t("export.title"))),
+        field("export.card", cardSelect),
+        clipsBody),
+      h("section", { class: "panel", id: "export-options" },
+        h("header", {}, h("h2", {}, t("export.options"))),
+        field("export.format", formatSelect),
+        field("export.sequence", sequence),
+        field("export.outputDir", h("span", {}, outputDir, " ", browse)),
+        h("div", { class: "buttons" }, submit),
+        noteBody),
+      h("section", { class: "panel", id: "export-job" },
+        h("header", {}, h("h2", {}, t("export.status"))),
+        statusBody));
+
+    draw();
+    void refreshTracked();
+    return { element, dispose: () => { disposed = true; offs.forEach((off) => off()); } };
+  },
+};

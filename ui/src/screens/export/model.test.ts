@@ -1,0 +1,76 @@
+import { describe, expect, it } from "vitest";
+import type { ClipInfo } from "../../bridge/commands";
+import { clipAsset, defaultForm, exportPayload, framesToTimecode, readOutcome } from "./model";
+
+const clip = (id: string, over: Partial<ClipInfo> = {}): ClipInfo => ({
+  id,
+  name: `A001C00${id}`,
+  file_path: `/cards/A001/A001C00${id}.mov`,
+  duration_frames: 250,
+  timecode_in: { hours: 1, minutes: 0, seconds: 0, frames: 0, fps: 25 },
+  codec: "prores",
+  resolution: [1920, 1080],
+  fps: 25,
+  audio_channels: 2,
+  created_at: null,
+  thumbnail_path: null,
+  file_size_bytes: 1,
+  color_info: null,
+  extended_metadata: null,
+  ...over,
+});
+
+describe("export payload", () => {
+  it("builds the assets of the picked clips in the card's order", () => {
+    const form = { ...defaultForm(), format: "ale" as const, outputDir: " /exports ", sequenceName: " Day 3 " };
+    const r = exportPayload(form, "card-7", [clip("1"), clip("2"), clip("3")], new Set(["3", "1"]));
+    expect(r).toEqual({
+      payload: {
+        connector_key: "editorial.ale",
+        card_id: "card-7",
+        output_dir: "/exports",
+        sequence_name: "Day 3",
+        assets: [
+          {
+            card_id: "card-7", clip_id: "1", clip_name: "A001C001", source_path: "/cards/A001/A001C001.mov",
+            reel_name: null, timecode_in: "01:00:00:00", timecode_out: "01:00:10:00", frame_rate: 25,
+            duration_frames: 250, metadata: null,
+          },
+          expect.objectContaining({ clip_id: "3" }),
+        ],
+      },
+    });
+  });
+
+  it.each([
+    ["no clip picked", { outputDir: "/x" }, new Set<string>(), "clips"],
+    ["no folder", { outputDir: "  " }, new Set(["1"]), "folder"],
+  ])("%s", (_name, over, picked, problem) => {
+    expect(exportPayload({ ...defaultForm(), ...over }, "c", [clip("1")], picked)).toEqual({ problem });
+  });
+
+  it("leaves out what the clip does not know", () => {
+    const a = clipAsset("c", clip("1", { timecode_in: null, fps: null, duration_frames: 0,
+      extended_metadata: { reel: "A001", scene: "4" } }));
+    expect(a).toMatchObject({ timecode_in: null, timecode_out: null, frame_rate: null, duration_frames: null,
+      reel_name: "A001", metadata: { reel: "A001", scene: "4" } });
+    // 23.976 counts at 24 frames a second.
+    const b = clipAsset("c", clip("2", { fps: 23.976, duration_frames: 48,
+      timecode_in: { hours: 10, minutes: 59, seconds: 59, frames: 20, fps: 23.976 } }));
+    expect(b.timecode_out).toBe("11:00:01:20");
+    expect(framesToTimecode(90000, 25)).toBe("01:00:00:00");
+  });
+});
+
+describe("export outcome", () => {
+  it("reads the connector result", () => {
+    const json = JSON.stringify({ success: true, output_path: "/x/editorial_1.edl", manifest_path: "/x/m.json",
+      diagnostics: ["Generated editorial.edl export with 2 assets", 3] });
+    expect(readOutcome(json)).toEqual({ outputPath: "/x/editorial_1.edl", manifestPath: "/x/m.json",
+      diagnostics: ["Generated editorial.edl export with 2 assets"] });
+  });
+
+  it.each([[null], [""], ["{"], ["[1]"], ["5"]])("nothing from %j", (text) => {
+    expect(readOutcome(text)).toBeUndefined();
+  });
+});

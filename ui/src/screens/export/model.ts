@@ -1,0 +1,125 @@
+// The export screen's choices turned into the payload of an "editorial_export" job, and the
+// job's result read back for the page.
+import type { ClipInfo, Timecode } from "../../bridge/commands";
+
+export const EXPORT_FORMATS = [
+  { id: "edl", connectorKey: "editorial.edl" },
+  { id: "ale", connectorKey: "editorial.ale" },
+  { id: "fcpxml", connectorKey: "editorial.fcpxml" },
+  { id: "premiere", connectorKey: "editorial.premiere_xml" },
+  { id: "resolve", connectorKey: "editorial.resolve" },
+  { id: "aaf", connectorKey: "editorial.aaf" },
+  { id: "opatom", connectorKey: "editorial.opatom_mxf" },
+] as const;
+export type ExportFormat = (typeof EXPORT_FORMATS)[number]["id"];
+
+export interface ExportForm {
+  format: ExportFormat;
+  sequenceName: string;
+  outputDir: string;
+}
+
+export const defaultForm = (): ExportForm => ({ format: "edl", sequenceName: "", outputDir: "" });
+
+// One clip as the exports read it.
+export interface EditorialAsset {
+  card_id: string;
+  clip_id: string;
+  clip_name: string;
+  source_path: string;
+  reel_name: string | null;
+  timecode_in: string | null;
+  timecode_out: string | null;
+  frame_rate: number | null;
+  duration_frames: number | null;
+  metadata: Record<string, string> | null;
+}
+
+export interface ExportPayload {
+  connector_key: string;
+  card_id: string;
+  output_dir: string;
+  sequence_name?: string;
+  assets: EditorialAsset[];
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+// Frames a second as a whole number, as the writers count: 25 without a rate.
+export function wholeRate(rate: number | null): number {
+  return rate !== null && rate > 0 ? Math.max(1, Math.round(rate)) : 25;
+}
+
+export function timecodeText(tc: Timecode): string {
+  return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}:${two(tc.frames)}`;
+}
+
+// A frame count at a whole rate as "HH:MM:SS:FF".
+export function framesToTimecode(frames: number, rate: number): string {
+  const seconds = Math.floor(frames / rate);
+  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}:${two(frames % rate)}`;
+}
+
+export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
+  const tc = clip.timecode_in;
+  const rate = clip.fps && clip.fps > 0 ? clip.fps : tc?.fps && tc.fps > 0 ? tc.fps : null;
+  const whole = wholeRate(rate);
+  const start = tc ? ((tc.hours * 60 + tc.minutes) * 60 + tc.seconds) * whole + tc.frames : null;
+  const ext = clip.extended_metadata ?? null;
+  return {
+    card_id: cardId,
+    clip_id: clip.id,
+    clip_name: clip.name,
+    source_path: clip.file_path,
+    reel_name: ext?.reel ?? ext?.reel_name ?? null,
+    timecode_in: tc ? timecodeText(tc) : null,
+    timecode_out: start !== null && clip.duration_frames > 0 ? framesToTimecode(start + clip.duration_frames, whole) : null,
+    frame_rate: rate,
+    duration_frames: clip.duration_frames > 0 ? clip.duration_frames : null,
+    metadata: ext,
+  };
+}
+
+export type ExportProblem = "clips" | "folder";
+
+// The job's payload, or what the form still lacks. Clips keep the card's order.
+export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>):
+  { payload: ExportPayload } | { problem: ExportProblem } {
+  const chosen = clips.filter((c) => picked.has(c.id));
+  if (chosen.length === 0) return { problem: "clips" };
+  if (form.outputDir.trim() === "") return { problem: "folder" };
+  const format = EXPORT_FORMATS.find((f) => f.id === form.format) ?? EXPORT_FORMATS[0];
+  const payload: ExportPayload = {
+    connector_key: format.connectorKey,
+    card_id: cardId,
+    output_dir: form.outputDir.trim(),
+    assets: chosen.map((c) => clipAsset(cardId, c)),
+  };
+  if (form.sequenceName.trim() !== "") payload.sequence_name = form.sequenceName.trim();
+  return { payload };
+}
+
+// What the page shows of a finished export: the connector result's paths and messages.
+export interface ExportOutcome {
+  outputPath: string | null;
+  manifestPath: string | null;
+  diagnostics: string[];
+}
+
+export function readOutcome(resultJson: string | null): ExportOutcome | undefined {
+  if (!resultJson) return undefined;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(resultJson);
+  } catch {
+    return undefined;
+  }
+  if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return undefined;
+  const r = parsed as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === "string" ? v : null);
+  return {
+    outputPath: text(r.output_path),
+    manifestPath: text(r.manifest_path),
+    diagnostics: Array.isArray(r.diagnostics) ? r.diagnostics.filter((d): d is string => typeof d === "string") : [],
+  };
+}
