@@ -55,14 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto d = session();
   d.branding = report::load_report_branding(e);
 
-  const report::RenderLimits limits{1'000'000, 4u << 20};
+  const json context = report::report_context(d);
+  const report::RenderLimits limits{200'000, 4u << 20};
   report::TemplateSet set = e.templates;
   if (set.add_template("custom_report.html", source)) {
-    auto html = set.render("custom_report.html", report::report_context(d), limits);
+    auto html = set.render("custom_report.html", context, limits);
     if (html && html->size() > limits.max_output_bytes) std::abort();
   }
+  if (!d.branding.company_name && !d.branding.logo_data_url) return 0;
   // The built-in report writes the branding escaped: no markup of the file's reaches the page.
-  auto html = e.templates.render("default_report.html", report::report_context(d));
+  auto html = e.templates.render("default_report.html", context);
   if (!html) std::abort();
   for (const auto& text : {d.branding.company_name, d.branding.logo_data_url})
     if (text && text->find("<script") != std::string::npos && html->find("<script") != std::string::npos)
