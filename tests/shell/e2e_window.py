@@ -100,6 +100,13 @@ class Driver:
     def run_async(self, script):
         return self.s("POST", "/execute/async", {"script": script, "args": []})
 
+    def invoke(self, cmd, args):
+        """The native reply to one command, called from the page: {"ok": value} or {"err": text}."""
+        return self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            f"window.__HOLVEX__.invoke({json.dumps(cmd)}, {json.dumps(args)})"
+            ".then(v => done({ok: v}), e => done({err: String(e)}));")
+
 
 failures = []
 
