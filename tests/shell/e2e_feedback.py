@@ -13,7 +13,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -131,11 +130,7 @@ def main():
                                  lambda d: feedback_case(d, args.artifacts, port, log, script_path))
     finally:
         if fake:
-            fake.send_signal(signal.SIGTERM)
-            try:
-                fake.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                fake.kill()
+            w.stop_server(fake)
         shutil.rmtree(root, ignore_errors=True)
 
 

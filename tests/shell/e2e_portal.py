@@ -12,7 +12,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -117,11 +116,7 @@ def main():
                                  lambda d: portal_case(d, args.artifacts, port, log, script_path))
     finally:
         if fake:
-            fake.send_signal(signal.SIGTERM)
-            try:
-                fake.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                fake.kill()
+            w.stop_server(fake)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -333,6 +333,15 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
     return 0
 
 
+def stop_server(proc):
+    """Ends a helper server the test started: SIGTERM, then SIGKILL after ten seconds."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 def shut_down(d, proc, log):
     """Ends the WebDriver session, then the driver and the program it started."""
     if d.session:
