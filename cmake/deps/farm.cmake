@@ -9,12 +9,6 @@ if(Python3_Interpreter_FOUND)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/render_farm/lan_stations.py
       --harness $<TARGET_FILE:holvex-harness>)
   set_tests_properties(render_farm.lan_stations PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 RUN_SERIAL TRUE)
-  if(HOLVEX_BUILD_SHELL)
-    # The farm screen through the real window inside a station namespace, a worker beside it.
-    add_test(NAME shell.e2e_farm
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_farm.py
-        --binary $<TARGET_FILE:holvex> --harness $<TARGET_FILE:holvex-harness>
-        --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
-    set_tests_properties(shell.e2e_farm PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 RUN_SERIAL TRUE)
-  endif()
+  # The farm screen through the real window inside a station namespace, a worker beside it.
+  holvex_window_test(e2e_farm TIMEOUT 400 HARNESS SERIAL)
 endif()

@@ -50,10 +50,4 @@ target_compile_definitions(holvex_shell PUBLIC
   HOLVEX_UPDATE_PUBKEY="${HOLVEX_UPDATE_PUBKEY}")
 
 # The real window driven through WebKitWebDriver under Xvfb.
-find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND)
-  add_test(NAME shell.e2e_window
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/e2e_window.py
-      --binary $<TARGET_FILE:holvex> --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
-  set_tests_properties(shell.e2e_window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
-endif()
+holvex_window_test(e2e_window TIMEOUT 120)

@@ -328,9 +328,13 @@ Result<Url> parse_absolute_url(std::string_view text) {
   };
   take_query(rest);
 
+  // Whether the URL has an authority ("//" after the scheme): a non-special URL may have one
+  // whose host is empty ("foo:///p"), and its "//" must be written again, or a path that
+  // starts with "//" would read back as a host.
+  bool authority_given = u.scheme == "file";
   auto serialise = [&] {
     std::string h = u.scheme + ":";
-    if (!u.host.empty() || u.scheme == "file") {
+    if (authority_given) {
       h += "//";
       if (!u.username.empty() || !u.password.empty()) {
         h += u.username;
@@ -360,6 +364,7 @@ Result<Url> parse_absolute_url(std::string_view text) {
     serialise();
     return u;
   }
+  authority_given = true;
   // Special URLs take any run of slashes and backslashes before the authority.
   if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -370,12 +375,14 @@ Result<Url> parse_absolute_url(std::string_view text) {
   std::string_view authority = rest.substr(0, end);
   const std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
 
+  bool credentials_given = false;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
     u.username = encode(userinfo.substr(0, colon), userinfo_set);
     if (colon != std::string_view::npos) u.password = encode(userinfo.substr(colon + 1), userinfo_set);
     authority = authority.substr(at + 1);
+    credentials_given = true;
   }
   // The port follows the last colon outside brackets.
   std::string_view host = authority;
@@ -396,6 +403,8 @@ Result<Url> parse_absolute_url(std::string_view text) {
       port_text = authority.substr(colon + 1);
     }
   }
+  // Credentials or a port need a host to belong to, whatever the scheme.
+  if (host.empty() && (credentials_given || port_text)) return fault("empty host");
   if (port_text && !port_text->empty()) {
     if (port_text->find_first_not_of("0123456789") != std::string_view::npos) return fault("invalid port number");
     std::uint64_t p = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
 #include "db/record.hpp"
@@ -178,8 +179,10 @@ Result<int> fail_interrupted_pushes(db::Connection& c) {
 }
 
 OutboxEvent outbox_row_to_event(const OutboxRow& row) {
-  json payload = json::parse(row.payload_json, nullptr, false);
-  if (payload.is_discarded()) payload = json::object();
+  // A stored payload may come from a restored database: read with the project's reader, whose
+  // nesting bound keeps the envelope's writing off the end of the stack.
+  auto parsed = base::parse_json_text(row.payload_json, AppError::Kind::Cloud);
+  json payload = parsed ? std::move(parsed->value) : json::object();
   return {row.event_type, row.event_id, row.occurred_at, row.org_id, row.site_id, std::move(payload),
           row.idempotency_key};
 }

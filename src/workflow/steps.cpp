@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
@@ -130,9 +131,11 @@ std::optional<std::string_view> step_job_type(StepType t) {
 }
 
 json step_config(std::string_view config_json) {
-  auto v = json::parse(config_json, nullptr, false);
-  if (v.is_discarded()) return json::object();
-  return v;
+  // Settings come with imported or deployed workflows: the project's reader bounds their
+  // nesting, so writing them into a job's payload cannot run off the end of the stack.
+  auto v = base::parse_json_text(config_json, AppError::Kind::Workflow);
+  if (!v) return json::object();
+  return std::move(v->value);
 }
 
 Result<StepOutcome> submit_step_job(const StepServices& services, const WorkflowStep& step,

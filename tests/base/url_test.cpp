@@ -45,6 +45,45 @@ TEST(UrlTest, SerialisesAsTheUrlStandardDoes) {
   EXPECT_EQ(u->fragment, "f");
 }
 
+// Inputs the fuzzer found whose serialisation did not read back as the same URL: an empty
+// host of a non-special URL lost its "//", so a path starting "//" became the host.
+TEST(UrlTest, AnEmptyHostKeepsItsAuthorityThroughTheRoundTrip) {
+  struct Case {
+    const char* in;
+    const char* href;  // nullptr: refused with "empty host"
+  };
+  const Case cases[] = {
+      {"tthpshttps://://a::Fhps://[::FFFF:a.2.3.4/1F/", nullptr},
+      {"httfile:////]", "httfile:////]"},
+      {"foo:///p", "foo:///p"},
+      {"foo:////h/p", "foo:////h/p"},
+      {"foo://", "foo://"},
+      {"foo://?q", "foo://?q"},
+      {"foo://:/p", nullptr},
+      {"foo://:8080/p", nullptr},
+      {"foo://u@/p", nullptr},
+      {"foo://@", nullptr},
+      {"foo://u:p@:1/", nullptr},
+      {"https://:443/", nullptr},
+      {"foo:/p", "foo:/p"},
+      {"foo://h:/p", "foo://h/p"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_absolute_url(c.in);
+    if (!c.href) {
+      ASSERT_FALSE(u) << c.in << " read as " << u->href;
+      EXPECT_EQ(u.error().detail(), "empty host") << c.in;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.in << ": " << u.error().detail();
+    EXPECT_EQ(u->href, c.href) << c.in;
+    auto again = parse_absolute_url(u->href);
+    ASSERT_TRUE(again) << u->href << ": " << again.error().detail();
+    EXPECT_EQ(again->href, u->href);
+    EXPECT_EQ(again->path, u->path) << c.in;
+  }
+}
+
 TEST(UrlTest, FaultsAreTheParserOwnWords) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "relative URL without a base"},

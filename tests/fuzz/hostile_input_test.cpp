@@ -31,7 +31,9 @@
 #include "parser/probe.hpp"
 #include "parser/red.hpp"
 #include "parser/sony_xdcam.hpp"
+#include "portal_sync/outbox.hpp"
 #include "render_farm/link.hpp"
+#include "workflow/steps.hpp"
 #include "db/database.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -208,6 +210,50 @@ TEST(HostileInputTest, FarmLinkMessagesAreTheFarmsErrors) {
     const auto body = render_farm::open_line("k", render_farm::sign_line("k", to_json_text(json::parse(text))));
     ASSERT_TRUE(body) << body.error().message();
     EXPECT_EQ(to_json_text(render_farm::handle_heartbeat(ctx, *body, "192.0.2.1")), c.answer);
+  }
+}
+
+// Settings a restored database, an imported workflow or a portal deployment brings are read
+// with the reader's nesting bound: what it refuses reads as an empty object, as text that is
+// no JSON does, and writing the value out again never runs off the end of the stack.
+TEST(HostileInputTest, StoredSettingsTooDeepReadAsEmpty) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string read;  // the value as written into the envelope or the job's payload
+  } cases[] = {
+      {"100,000 levels", nested_json_array(100000), "{}"},
+      {"129 levels", nested_json_array(129), "{}"},
+      {"not JSON", "{\"a\":", "{}"},
+      {"a plain object", R"({"a":[1,{"b":null}]})", R"({"a":[1,{"b":null}]})"},
+  };
+  TempDir tmp;
+  workflow::StepServices services;
+  services.db = *db::Database::open(tmp.path() / "holvex.db");
+  std::string queued;
+  services.jobs.insert = [&](db::Connection&, const workflow::QueuedJob& job) -> Result<void> {
+    queued = job.payload_json;
+    return {};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_sync::OutboxRow row;
+    row.event_type = "offload.completed";
+    row.payload_json = c.text;
+    const auto envelope = timed([&] { return portal_sync::write_sync_envelope("station", {row}); });
+    const auto read = base::parse_json_text(envelope, AppError::Kind::Cloud);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(to_json_text(read->value["events"][0]["payload"]), c.read);
+
+    const workflow::WorkflowStep step{"s1", "w1", "proxy", "Proxy", 0, c.text, "stop", true};
+    queued.clear();
+    const auto out = timed([&] { return workflow::execute_workflow_step(services, step, "ex1"); });
+    ASSERT_TRUE(out) << out.error().message();
+    auto payload = json::parse(queued);
+    payload.erase("execution_id");
+    payload.erase("step_id");
+    payload.erase("step_name");
+    EXPECT_EQ(to_json_text(payload), c.read);
   }
 }
 

@@ -50,14 +50,6 @@ def make_fixture(root):
     return volumes
 
 
-def invoke(d, cmd, args):
-    """The native reply to one command, called from the page."""
-    return d.run_async(
-        "const done = arguments[arguments.length - 1];"
-        f"window.__HOLVEX__.invoke({json.dumps(cmd)}, {json.dumps(args)})"
-        ".then(v => done({ok: v}), e => done({err: String(e)}));")
-
-
 def rows(d):
     return d.run('return [...document.querySelectorAll("#catalogue-grid tbody tr")].map(r => ({'
                  'id: r.dataset.clipId, name: r.querySelector(".focus-clip").textContent,'
@@ -114,10 +106,10 @@ def catalogue_case(d, artifacts):
     w.check("and leaves the proposals", w.wait_until(lambda: not road.exists(d, ".proposal") or None, 5) is True)
     road.screenshot(d, artifacts, "catalogue.png")
 
-    marks = invoke(d, "get_clip_metadata", {"cardId": card_a, "clipId": first})
+    marks = d.invoke("get_clip_metadata", {"cardId": card_a, "clipId": first})
     w.check("the native side keeps the marks", marks.get("ok", {}).get("rating") == 4
             and marks["ok"].get("tags") == ["hero"], marks)
-    groups = invoke(d, "get_groups", {})
+    groups = d.invoke("get_groups", {})
     refs = groups.get("ok", [{}])[0].get("clip_refs") if groups.get("ok") else None
     w.check("and the group with both cards' clips", refs == [{"card_id": card_a, "clip_id": first},
                                                              {"card_id": card_b, "clip_id": first}], groups)

@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -101,11 +100,7 @@ def main():
                                  lambda d: channels_case(d, args.artifacts, port, log))
     finally:
         if server:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+            w.stop_server(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -10,7 +10,6 @@ Exit 0 when every check passes, 1 on a failure, 77 when no X server or no moto_s
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -114,11 +113,7 @@ def main():
                                  lambda d: cloud_case(d, args.artifacts, port, keys, clip))
     finally:
         if moto:
-            moto.send_signal(signal.SIGTERM)
-            try:
-                moto.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                moto.kill()
+            w.stop_server(moto)
         shutil.rmtree(root, ignore_errors=True)
 
 

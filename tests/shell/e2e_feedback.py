@@ -13,7 +13,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -26,13 +25,6 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "portal_sy
 STATION = "station-e2e"
 SECRET = "e2e-station-secret-77"
 TOKEN = "e2e-token-31"
-
-
-def invoke(d, cmd, args):
-    return d.run_async("""
-        const done = arguments[arguments.length - 1];
-        window.__HOLVEX__.invoke(%s, %s).then(v => done({ok: v}), e => done({err: String(e)}));""" % (
-        json.dumps(cmd), json.dumps(args)))
 
 
 def tickets_of(log):
@@ -57,13 +49,13 @@ def send_disabled(d):
 
 
 def feedback_case(d, artifacts, port, log, script_path):
-    saved = invoke(d, "set_portal_sync_config", {"config": {
+    saved = d.invoke("set_portal_sync_config", {"config": {
         "enabled": True, "admin_api_url": f"http://127.0.0.1:{port}/", "station_id": STATION,
         "station_secret": SECRET, "auth_token": TOKEN, "org_id": "org-e2e", "site_id": None,
         "max_batch_size": 100, "poll_interval_secs": 3600, "backoff_initial_secs": 5, "backoff_max_secs": 300,
         "deployment_poll_interval_secs": 30, "telemetry_enabled": False}})
     w.check("the portal settings are saved", saved == {"ok": None}, saved)
-    version = invoke(d, "plugin:app|version", {})
+    version = d.invoke("plugin:app|version", {})
 
     road.go(d, "cards", "#feedback-open")
     road.click(d, "#feedback-open")
@@ -138,11 +130,7 @@ def main():
                                  lambda d: feedback_case(d, args.artifacts, port, log, script_path))
     finally:
         if fake:
-            fake.send_signal(signal.SIGTERM)
-            try:
-                fake.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                fake.kill()
+            w.stop_server(fake)
         shutil.rmtree(root, ignore_errors=True)
 
 

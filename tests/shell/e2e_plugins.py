@@ -11,7 +11,6 @@ Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be 
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -133,11 +132,7 @@ def main():
                                                         market_root))
     finally:
         if server:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+            w.stop_server(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

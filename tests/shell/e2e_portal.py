@@ -12,7 +12,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -25,13 +24,6 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "portal_sy
 STATION = "station-e2e"
 SECRET = "e2e-station-secret-77"
 TOKEN = "e2e-token-31"
-
-
-def invoke(d, cmd, args):
-    return d.run_async("""
-        const done = arguments[arguments.length - 1];
-        window.__HOLVEX__.invoke(%s, %s).then(v => done({ok: v}), e => done({err: String(e)}));""" % (
-        json.dumps(cmd), json.dumps(args)))
 
 
 def requests_of(log):
@@ -67,7 +59,7 @@ def portal_case(d, artifacts, port, log, script_path):
 
     # The loop's first enabled run meets a failing portal; the event waits for a retry.
     script(script_path, {"mode": "status", "status": 503})
-    queued = invoke(d, "enqueue_portal_sync_event", {
+    queued = d.invoke("enqueue_portal_sync_event", {
         "eventType": "activity.job.completed", "eventId": "job-e2e", "occurredAt": "2025-03-14T09:26:53+00:00",
         "orgId": "org-e2e", "siteId": None, "payloadJson": json.dumps({"job_id": "job-e2e", "status": "completed"})})
     w.check("an event is queued through the bridge", queued == {"ok": True}, queued)
@@ -124,11 +116,7 @@ def main():
                                  lambda d: portal_case(d, args.artifacts, port, log, script_path))
     finally:
         if fake:
-            fake.send_signal(signal.SIGTERM)
-            try:
-                fake.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                fake.kill()
+            w.stop_server(fake)
         shutil.rmtree(root, ignore_errors=True)
 
 

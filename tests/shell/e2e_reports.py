@@ -21,21 +21,14 @@ import e2e_road as road  # noqa: E402  (fixture card, screenshot, click, type_in
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
 
-def invoke(d, cmd, args):
-    return d.run_async("""
-        const done = arguments[arguments.length - 1];
-        window.__HOLVEX__.invoke(%s, %s).then(v => done({ok: v}), e => done({err: e}));""" % (
-        json.dumps(cmd), json.dumps(args)))
-
-
 def reports_case(d, artifacts, card, dests, downloads):
     # The offload, through the program's own job queue.
     payload = {"source_root": card, "dest_dirs": dests, "hash_algorithms": ["xxh128"], "verify": True}
-    job = invoke(d, "submit_job", {"jobType": "backup", "payloadJson": json.dumps(payload), "priority": 0})
+    job = d.invoke("submit_job", {"jobType": "backup", "payloadJson": json.dumps(payload), "priority": 0})
     w.check("the offload job is queued", "ok" in job, job)
     job_id = job.get("ok", {}).get("id")
     status = w.wait_until(lambda: (lambda j: j if j in ("completed", "failed") else None)(
-        invoke(d, "get_job", {"jobId": job_id}).get("ok", {}).get("status")), timeout=120)
+        d.invoke("get_job", {"jobId": job_id}).get("ok", {}).get("status")), timeout=120)
     w.check("the offload completed", status == "completed", status)
     holvex = [f for dest in dests for r, _, fs in os.walk(dest) for f in fs if f.endswith("_report.html")]
     w.check("each destination got its report in _Holvex", len(holvex) == 2, holvex)

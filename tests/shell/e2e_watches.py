@@ -12,7 +12,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -145,11 +144,7 @@ def main():
                                  lambda d: watches_case(d, args.artifacts, port))
     finally:
         if moto:
-            moto.send_signal(signal.SIGTERM)
-            try:
-                moto.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                moto.kill()
+            w.stop_server(moto)
         shutil.rmtree(root, ignore_errors=True)
 
 

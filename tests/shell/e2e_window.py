@@ -100,6 +100,13 @@ class Driver:
     def run_async(self, script):
         return self.s("POST", "/execute/async", {"script": script, "args": []})
 
+    def invoke(self, cmd, args):
+        """The native reply to one command, called from the page: {"ok": value} or {"err": text}."""
+        return self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            f"window.__HOLVEX__.invoke({json.dumps(cmd)}, {json.dumps(args)})"
+            ".then(v => done({ok: v}), e => done({err: String(e)}));")
+
 
 failures = []
 
@@ -324,6 +331,15 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
         print(f"{len(failures)} check(s) failed; driver and program log: {log_path}")
         return 1
     return 0
+
+
+def stop_server(proc):
+    """Ends a helper server the test started: SIGTERM, then SIGKILL after ten seconds."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
 
 
 def shut_down(d, proc, log):

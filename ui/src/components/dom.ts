@@ -2,7 +2,7 @@
 // so native values can't inject HTML.
 
 type Attrs = Record<string, string | undefined>;
-type Child = Node | string | null | undefined | false;
+export type Child = Node | string | null | undefined | false;
 
 export function h<K extends keyof HTMLElementTagNameMap>(
   tag: K,

@@ -2,9 +2,10 @@
 // log, a timeline or Avid media by an "editorial_export" job; the job's progress, then the
 // file it wrote, its manifest and its messages.
 import { errorText } from "../../bridge/bridge";
-import { getAllJobs, getClips, submitJob, type ClipInfo } from "../../bridge/commands";
+import { getAllJobs, submitJob } from "../../bridge/commands";
 import { on } from "../../bridge/events";
 import { openDialog } from "../../bridge/shell";
+import { clipPicker, type ClipPickerState } from "../../components/clip-picker";
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
@@ -37,8 +38,7 @@ interface Tracked {
 
 // Kept across tab switches and redraws: the form as typed, the picks, the last export.
 let form: ExportForm = defaultForm();
-let cardId = "";
-const picked = new Set<string>();
+const pick: ClipPickerState = { cardId: "", picked: new Set<string>() };
 let tracked: Tracked | undefined;
 let note: string | undefined;
 
@@ -46,14 +46,18 @@ const finished = (s: Tracked["status"]) => s === "completed" || s === "failed" |
 
 export const exportScreen: Screen = {
   mount() {
-    let clips: ClipInfo[] | undefined;
-    let clipsError: string | undefined;
     let submitting = false;
     let disposed = false;
-    let loadedFor = "";
 
-    const cardSelect = h("select", { id: "export-card", "aria-label": t("export.card") });
-    const clipsBody = h("div", { class: "section-body", id: "export-clips" });
+    const picker = clipPicker({
+      prefix: "export",
+      state: pick,
+      keys: { card: "export.card", noCard: "export.noCard", noClips: "export.noClips",
+        columns: ["export.column.clip", "export.column.timecode", "export.column.duration"] },
+      cells: (clip) => [clip.timecode_in ? timecodeText(clip.timecode_in) : "", String(clip.duration_frames)],
+      redraw: () => draw(),
+      disposed: () => disposed,
+    });
     const formatSelect = h("select", { id: "export-format", "aria-label": t("export.format") },
       ...EXPORT_FORMATS.map((f) => h("option", { value: f.id }, t(`export.format.${f.id}` as MessageKey))));
     const sequence = h("input", { type: "text", id: "export-sequence", "aria-label": t("export.sequence") });
@@ -76,22 +80,6 @@ export const exportScreen: Screen = {
         outputDir.value = chosen;
       }
     });
-
-    async function loadClips(): Promise<void> {
-      const id = cardId;
-      clips = undefined;
-      clipsError = undefined;
-      draw();
-      if (!id) return;
-      try {
-        const list = await getClips(id);
-        if (id !== cardId) return;
-        clips = list;
-      } catch (reason) {
-        if (id === cardId) clipsError = errorText(reason);
-      }
-      if (!disposed) draw();
-    }
 
     // A job that ended while the screen was away is read from the queue.
     async function refreshTracked(): Promise<void> {
@@ -116,8 +104,9 @@ export const exportScreen: Screen = {
     }
 
     submit.addEventListener("click", async () => {
+      const clips = picker.clips();
       if (submitting || !clips) return;
-      const built = exportPayload(form, cardId, clips, picked);
+      const built = exportPayload(form, pick.cardId, clips, pick.picked);
       if ("problem" in built) {
         note = t(PROBLEM_KEYS[built.problem]);
         return drawOptions();
@@ -137,49 +126,6 @@ export const exportScreen: Screen = {
       drawStatus();
       await refreshTracked();
     });
-
-    cardSelect.addEventListener("change", () => {
-      cardId = cardSelect.value;
-      loadedFor = cardId;
-      picked.clear();
-      void loadClips();
-    });
-
-    function drawCards(): void {
-      const list = cardStore.cards();
-      if (!list.some((c) => c.id === cardId) && list.length > 0) {
-        cardId = list[0].id;
-        picked.clear();
-      }
-      if (cardId && loadedFor !== cardId && list.some((c) => c.id === cardId)) {
-        loadedFor = cardId;
-        void loadClips();
-      }
-      replaceChildren(cardSelect, ...list.map((c) => {
-        const o = h("option", { value: c.id }, c.drive.name);
-        o.selected = c.id === cardId;
-        return o;
-      }));
-      cardSelect.disabled = list.length === 0;
-    }
-
-    function drawClips(): void {
-      if (cardStore.cards().length === 0) return replaceChildren(clipsBody, h("p", { class: "empty" }, t("export.noCard")));
-      if (clipsError) return replaceChildren(clipsBody, h("p", { class: "error" }, clipsError));
-      if (!clips) return replaceChildren(clipsBody, h("p", { class: "loading" }, t("common.loading")));
-      if (clips.length === 0) return replaceChildren(clipsBody, h("p", { class: "empty" }, t("export.noClips")));
-      const rows = clips.map((clip) => {
-        const box = h("input", { type: "checkbox", class: "export-pick", "data-clip-id": clip.id, "aria-label": clip.name });
-        box.checked = picked.has(clip.id);
-        box.addEventListener("change", () => (box.checked ? picked.add(clip.id) : picked.delete(clip.id)));
-        return h("tr", { "data-clip-id": clip.id }, h("td", {}, box), h("td", { class: "name" }, clip.name),
-          h("td", {}, clip.timecode_in ? timecodeText(clip.timecode_in) : ""), h("td", {}, String(clip.duration_frames)));
-      });
-      replaceChildren(clipsBody, h("table", { class: "grid", id: "export-clip-table" },
-        h("thead", {}, h("tr", {}, h("th", {}), ...(["export.column.clip", "export.column.timecode",
-          "export.column.duration"] as const).map((k) => h("th", {}, t(k))))),
-        h("tbody", {}, ...rows)));
-    }
 
     function drawOptions(): void {
       submit.disabled = submitting || (tracked !== undefined && !finished(tracked.status));
@@ -204,8 +150,7 @@ export const exportScreen: Screen = {
     }
 
     function draw(): void {
-      drawCards();
-      drawClips();
+      picker.draw();
       drawOptions();
       drawStatus();
     }
@@ -243,8 +188,8 @@ export const exportScreen: Screen = {
     const element = h("div", { class: "screen export wide" },
       h("section", { class: "panel", id: "export" },
         h("header", {}, h("h2", {}, t("export.title"))),
-        field("export.card", cardSelect),
-        clipsBody),
+        field("export.card", picker.select),
+        picker.body),
       h("section", { class: "panel", id: "export-options" },
         h("header", {}, h("h2", {}, t("export.options"))),
         field("export.format", formatSelect),

@@ -3,7 +3,6 @@
 import { errorText } from "../../bridge/bridge";
 import {
   deleteWatermarkLogo,
-  getClips,
   getLuts,
   getOutputProfiles,
   getWatermarkLogos,
@@ -11,12 +10,12 @@ import {
   importWatermarkLogo,
   submitJob,
   suggestLut,
-  type ClipInfo,
   type LutEntry,
   type OutputProfile,
   type WatermarkLogo,
 } from "../../bridge/commands";
 import { openDialog } from "../../bridge/shell";
+import { clipPicker, type ClipPickerState } from "../../components/clip-picker";
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
@@ -43,8 +42,7 @@ const PROBLEM_KEYS: Record<FormProblem, MessageKey> = {
 
 // Kept across tab switches.
 let form: ProcessingForm = defaultForm("proxy");
-let cardId = "";
-const picked = new Set<string>();
+const pick: ClipPickerState = { cardId: "", picked: new Set<string>() };
 
 async function pickFile(title: string, extensions: string[]): Promise<string | undefined> {
   const chosen = await openDialog({ directory: false, multiple: false, title, filters: [{ name: title, extensions }] });
@@ -53,8 +51,6 @@ async function pickFile(title: string, extensions: string[]): Promise<string | u
 
 export const processingScreen: Screen = {
   mount() {
-    let clips: ClipInfo[] | undefined;
-    let clipsError: string | undefined;
     let profiles: OutputProfile[] = [];
     let logos: WatermarkLogo[] = [];
     let luts: LutEntry[] = [];
@@ -64,10 +60,22 @@ export const processingScreen: Screen = {
     let lutError: string | undefined;
     let submitting = false;
     let disposed = false;
-    let loadedFor = "";
 
-    const cardSelect = h("select", { id: "processing-card", "aria-label": t("processing.card") });
-    const clipsBody = h("div", { class: "section-body", id: "processing-clips" });
+    const picker = clipPicker({
+      prefix: "processing",
+      state: pick,
+      keys: { card: "processing.card", noCard: "processing.noCard", noClips: "processing.noClips",
+        columns: ["processing.column.clip", "processing.column.codec", "processing.column.size"] },
+      cells: (clip) => [clip.codec ?? "", clip.resolution ? `${clip.resolution[0]}×${clip.resolution[1]}` : ""],
+      redraw: () => draw(),
+      disposed: () => disposed,
+      loaded: async (_id, list) => {
+        suggestion = await suggestLut(card()?.camera_model ?? null, list[0]?.codec ?? null);
+      },
+      below: () => suggestion === undefined ? null
+        : h("p", { class: "muted", id: "processing-lut-suggestion" },
+          suggestion ? t("processing.luts.suggested", { lut: suggestion }) : t("processing.luts.noSuggestion")),
+    });
     const kindSelect = h("select", { id: "processing-kind", "aria-label": t("processing.kind") },
       h("option", { value: "proxy" }, t("processing.kind.proxy")),
       h("option", { value: "transcode" }, t("processing.kind.transcode")));
@@ -99,7 +107,7 @@ export const processingScreen: Screen = {
     const lutImport = h("button", { type: "button", id: "lut-import" }, t("processing.luts.import"));
     const lutsBody = h("div", { class: "section-body", id: "processing-luts" });
 
-    const card = () => cardStore.cardById(cardId);
+    const card = () => cardStore.cardById(pick.cardId);
 
     // The form's text fields show the form; typing writes back.
     const bindings: [HTMLInputElement, keyof ProcessingForm][] = [
@@ -128,25 +136,6 @@ export const processingScreen: Screen = {
       form = applyProfile(form, profiles.find((p) => p.id === profileSelect.value));
       showForm();
     });
-
-    async function loadClips(): Promise<void> {
-      const id = cardId;
-      clips = undefined;
-      clipsError = undefined;
-      suggestion = undefined;
-      draw();
-      if (!id) return;
-      try {
-        const list = await getClips(id);
-        if (id !== cardId) return;
-        clips = list;
-        const c = card();
-        suggestion = await suggestLut(c?.camera_model ?? null, list[0]?.codec ?? null);
-      } catch (reason) {
-        if (id === cardId) clipsError = errorText(reason);
-      }
-      if (!disposed) draw();
-    }
 
     async function loadProfiles(): Promise<void> {
       try {
@@ -221,8 +210,9 @@ export const processingScreen: Screen = {
 
     submit.addEventListener("click", async () => {
       const c = card();
+      const clips = picker.clips();
       if (submitting || !c || !clips) return;
-      const chosen = clips.filter((clip) => picked.has(clip.id));
+      const chosen = clips.filter((clip) => pick.picked.has(clip.id));
       if (chosen.length === 0) {
         submitNote = { ok: false, text: t("processing.problem.clips") };
         return draw();
@@ -250,55 +240,6 @@ export const processingScreen: Screen = {
         : { ok: false, text: errors.join("\n") };
       if (!disposed) draw();
     });
-
-    cardSelect.addEventListener("change", () => {
-      cardId = cardSelect.value;
-      loadedFor = cardId;
-      picked.clear();
-      void loadClips();
-    });
-
-    function drawCards(): void {
-      const list = cardStore.cards();
-      if (!list.some((c) => c.id === cardId) && list.length > 0) {
-        cardId = list[0].id;
-        picked.clear();
-      }
-      if (cardId && loadedFor !== cardId && list.some((c) => c.id === cardId)) {
-        loadedFor = cardId;
-        void loadClips();
-      }
-      replaceChildren(cardSelect, ...list.map((c) => {
-        const o = h("option", { value: c.id }, c.drive.name);
-        o.selected = c.id === cardId;
-        return o;
-      }));
-      cardSelect.disabled = list.length === 0;
-    }
-
-    function drawClips(): void {
-      if (cardStore.cards().length === 0) return replaceChildren(clipsBody, h("p", { class: "empty" }, t("processing.noCard")));
-      if (clipsError) return replaceChildren(clipsBody, h("p", { class: "error" }, clipsError));
-      if (!clips) return replaceChildren(clipsBody, h("p", { class: "loading" }, t("common.loading")));
-      if (clips.length === 0) return replaceChildren(clipsBody, h("p", { class: "empty" }, t("processing.noClips")));
-      const rows = clips.map((clip) => {
-        const box = h("input", { type: "checkbox", class: "processing-pick", "data-clip-id": clip.id,
-          "aria-label": clip.name });
-        box.checked = picked.has(clip.id);
-        box.addEventListener("change", () => (box.checked ? picked.add(clip.id) : picked.delete(clip.id)));
-        return h("tr", { "data-clip-id": clip.id }, h("td", {}, box), h("td", { class: "name" }, clip.name),
-          h("td", {}, clip.codec ?? ""), h("td", {}, clip.resolution ? `${clip.resolution[0]}×${clip.resolution[1]}` : ""));
-      });
-      const suggested = suggestion === undefined ? null
-        : h("p", { class: "muted", id: "processing-lut-suggestion" },
-          suggestion ? t("processing.luts.suggested", { lut: suggestion }) : t("processing.luts.noSuggestion"));
-      replaceChildren(clipsBody,
-        h("table", { class: "grid", id: "processing-clip-table" },
-          h("thead", {}, h("tr", {}, h("th", {}), ...(["processing.column.clip", "processing.column.codec",
-            "processing.column.size"] as const).map((k) => h("th", {}, t(k))))),
-          h("tbody", {}, ...rows)),
-        suggested);
-    }
 
     function drawOptions(): void {
       replaceChildren(profileSelect,
@@ -345,8 +286,7 @@ export const processingScreen: Screen = {
     }
 
     function draw(): void {
-      drawCards();
-      drawClips();
+      picker.draw();
       drawOptions();
       drawLogos();
       drawLuts();
@@ -356,8 +296,8 @@ export const processingScreen: Screen = {
     const element = h("div", { class: "screen processing wide" },
       h("section", { class: "panel", id: "processing" },
         h("header", {}, h("h2", {}, t("processing.title"))),
-        field("processing.card", cardSelect),
-        clipsBody),
+        field("processing.card", picker.select),
+        picker.body),
       h("section", { class: "panel", id: "processing-options" },
         h("header", {}, h("h2", {}, t("processing.options"))),
         field("processing.kind", kindSelect),
