@@ -28,6 +28,8 @@ holvex_window_test(e2e_portal TIMEOUT 180)
 holvex_window_test(e2e_feedback TIMEOUT 180)
 # Processing through the real window: a proxy of a card's clip, a logo, dailies after an offload.
 holvex_window_test(e2e_processing TIMEOUT 300)
+# Delivery through the real window (enterprise mode): an LTO hand-off on the stand-in command.
+holvex_window_test(e2e_deliver TIMEOUT 240 HARNESS)
 # The plug-ins screen through the real window: a signed test plug-in, Reload, the folder
 # watcher's notice and an empty update list from a loopback HTTPS marketplace.
 holvex_window_test(e2e_plugins TIMEOUT 180

@@ -27,7 +27,39 @@ struct Transfer {
   Response* response = nullptr;
   bool body_refused = false;  // the body was not wanted: the transfer was ended on purpose
   bool too_long = false;
+  std::string stream_error;  // the body stream's own failure
 };
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->request->body_stream->read(buffer, size * count);
+  if (!n) {
+    t->stream_error = n.error().empty() ? std::string("the body could not be read") : n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Scheme, host and port (the scheme's default when none is written), lower-cased.
+std::optional<std::string> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || url.find('\0') != std::string_view::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+      return std::nullopt;
+    out += base::ascii_lower(text);
+    out += '\n';
+    curl_free(text);
+  }
+  return out;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -75,6 +107,12 @@ std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (base::iequals_ascii(k, name)) return v;
   return {};
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto oa = origin_of(a);
+  const auto ob = origin_of(b);
+  return oa && ob && *oa == *ob;
 }
 
 std::string status_text(long status) { return fmt::format("{} {}", status, base::http_reason_phrase(status)); }
@@ -128,6 +166,12 @@ std::expected<Response, std::string> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.body_stream) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    if (request.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_stream->size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
   } else {
     if (request.method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
     else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -152,6 +196,7 @@ std::expected<Response, std::string> send(const Request& request) {
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_WRITE_ERROR && t.body_refused && response.status != 0) return response;
+  if (!t.stream_error.empty()) return std::unexpected(t.stream_error);
   std::string what;
   if (t.too_long) what = fmt::format("reply body longer than {} bytes", request.max_body_bytes);
   else if (rc != CURLE_OK) what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -4,7 +4,10 @@
 // SSL_CERT_FILE names), plain http and https only.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +17,21 @@ namespace holvex::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A body read while it is sent (an upload of a large file): `size` bytes, asked of `read`
+// piece by piece (it answers how many bytes it put in the buffer, 0 only at the end, or a
+// failure that ends the request with that text).
+struct BodyStream {
+  std::uint64_t size = 0;
+  std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)> read;
+};
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE, ...
   std::string url;
   Headers headers;  // a header with an empty value is sent empty, not left out
   std::string body;  // sent for any method but GET and HEAD when not empty, or always for POST/PUT/PATCH
+  // Instead of `body`: sent with its size as Content-Length.
+  std::optional<BodyStream> body_stream;
   // Zero: no limit of that kind.
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};
@@ -49,6 +62,10 @@ struct Response {
 
 // "503 Service Unavailable", "599 <unknown status code>".
 std::string status_text(long status);
+
+// Whether both addresses name the same scheme, host and port (a default port spelled out
+// or not); false when either cannot be read as a URL.
+bool same_origin(std::string_view a, std::string_view b);
 
 // One request. The error is the transport failure's one-line description (libcurl's own
 // text: "Connection refused", "Operation timed out after 5001 milliseconds ...").

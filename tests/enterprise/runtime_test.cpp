@@ -80,7 +80,8 @@ TEST_F(ConnectorActionTest, ErrorsAreWrappedAndRecordNothing) {
       {"broadcast.mos", "{}",
        "Workflow error: Integration execute failed: Workflow error: MOS protocol uses persistent connections; use "
        "MosService API instead of execute_builtin"},
-      {"transfer.masv", "{}", "Workflow error: Integration execute failed: Internal error: not implemented yet: transfer.masv"},
+      {"transfer.masv", "{}",
+       "Workflow error: Integration execute failed: Workflow error: transfer/archive job requires source_paths or assets"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

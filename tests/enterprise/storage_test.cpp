@@ -190,6 +190,21 @@ TEST_F(StorageDeliveryTest, AFaultyCopyNeverTakesTheFinalName) {
   EXPECT_TRUE(fs::is_directory(dest_ / "A001.mov" / "inside"));
 }
 
+TEST_F(StorageDeliveryTest, TrailingSeparatorsGiveTheSameFinalPaths) {
+  const std::string plain = dest_.string();
+  for (const std::string& given : {plain, plain + "/", plain + "//"}) {
+    SCOPED_TRACE(given);
+    json p = payload(false);
+    p["destination_path"] = given;
+    auto r = execute_builtin("file_delivery", "storage.smb_unc", p, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->details["delivered_files"], json({plain + "/A001.mov", plain + "/A002.wav"}));
+    ASSERT_TRUE(r->manifest_path.has_value());
+    EXPECT_EQ(fs::path(*r->manifest_path).parent_path().string(), plain);
+    EXPECT_EQ(r->output_path, given);  // the destination as read
+  }
+}
+
 TEST(BuiltinDispatchTest, KeysAreMatchedExactly) {
   EXPECT_EQ(kBuiltinConnectorKeys.size(), 16u);
   for (auto k : kBuiltinConnectorKeys) EXPECT_TRUE(is_builtin_connector(k)) << k;

@@ -143,5 +143,53 @@ TEST_F(HttpClientTest, LimitsAndRefusalsAreErrorsNotHangs) {
   EXPECT_EQ(refused_header.error(), "invalid header X-A");
 }
 
+
+TEST_F(HttpClientTest, AStreamedBodyIsSentWithItsLength) {
+  // Larger than one read: the stream is asked several times.
+  const std::string content(3 * 1024 * 1024 + 17, 'z');
+  std::size_t at = 0, calls = 0;
+  Request r;
+  r.method = "PUT";
+  r.url = url("/echo");
+  r.body_stream = BodyStream{content.size(), [&](char* buf, std::size_t cap) -> std::expected<std::size_t, std::string> {
+                               ++calls;
+                               const std::size_t n = std::min(cap, content.size() - at);
+                               std::copy_n(content.data() + at, n, buf);
+                               at += n;
+                               return n;
+                             }};
+  auto reply = send(r);
+  ASSERT_TRUE(reply) << reply.error();
+  const json seen = json::parse(reply->body);
+  EXPECT_EQ(seen["method"], "PUT");
+  EXPECT_EQ(seen["body"].get<std::string>().size(), content.size());
+  EXPECT_EQ(seen["body"], content);
+  EXPECT_GT(calls, 1u);
+  bool has_length = false;
+  for (const auto& h : seen["headers"]) has_length = has_length || (h[0] == "Content-Length" && h[1] == std::to_string(content.size()));
+  EXPECT_TRUE(has_length);
+
+  // A stream that fails ends the request with its own words.
+  r.body_stream = BodyStream{10, [](char*, std::size_t) -> std::expected<std::size_t, std::string> {
+                               return std::unexpected(std::string("Input/output error"));
+                             }};
+  auto broken = send(r);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "Input/output error");
+}
+
+TEST(HttpOriginTest, SchemeHostAndPortMustAllMatch) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"https://api.example/v1", "https://api.example/other?x", true},
+      {"https://api.example/v1", "https://API.example:443/status", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+      {"https://api.example/v1", "http://api.example/v1", false},
+      {"https://api.example/v1", "https://api.example.evil/v1", false},
+      {"https://api.example/v1", "not a url", false},
+  };
+  for (const auto& [a, b, same] : cases) EXPECT_EQ(same_origin(a, b), same) << a << " / " << b;
+}
+
 }  // namespace
 }  // namespace holvex::http

@@ -177,7 +177,10 @@ Result<ConnectorJobResult> deliver_to_storage(std::string_view job_type, std::st
     if (auto it = payload.find("verify_checksum"); it != payload.end() && it->is_boolean()) verify = it->get<bool>();
   HOLVEX_TRY(const auto planned, plan_sources(sources));
 
-  const fs::path dest(*destination);
+  // Trailing separators dropped: "/d", "/d/" and "/d//" give the same final paths.
+  std::string folder = *destination;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const fs::path dest(folder);
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(AppError::Workflow("Failed to create destination directory {}: {}", *destination, ec.message()));

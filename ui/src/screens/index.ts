@@ -4,6 +4,7 @@ import { cardsScreen } from "./cards/cards";
 import { channelsScreen } from "./channels/channels";
 import { clipsScreen } from "./clips/clips";
 import { cloudScreen } from "./cloud/cloud";
+import { deliverScreen } from "./deliver/deliver";
 import { homeScreen } from "./home/home";
 import { jobsScreen } from "./jobs/jobs";
 import { offloadScreen } from "./offload/offload";
@@ -33,6 +34,7 @@ export const routes: Route[] = [
   { id: "schemas", titleKey: "nav.schemas", screen: schemasScreen },
   { id: "plugins", titleKey: "nav.plugins", screen: pluginsScreen },
   // Enterprise screens, listed only in the "enterprise" mode, after the day's work.
+  { id: "deliver", titleKey: "nav.deliver", screen: deliverScreen, enterprise: true },
   { id: "farm", titleKey: "nav.farm", screen: farmScreen, enterprise: true },
   { id: "portal", titleKey: "nav.portal", screen: portalScreen, enterprise: true },
   { id: "integrations", titleKey: "nav.integrations", screen: integrationsScreen, enterprise: true },

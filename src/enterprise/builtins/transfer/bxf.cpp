@@ -1,12 +1,51 @@
 #include "enterprise/builtins/transfer/bxf.hpp"
 
+#include "base/utf8.hpp"
+#include "enterprise/builtins/common.hpp"
+#include "base/util.hpp"
+#include "enterprise/builtins/transfer/bxf_message.hpp"
+#include "enterprise/builtins/transfer/connector_http.hpp"
+#include "http/client.hpp"
+
 namespace holvex::enterprise {
 
 Result<ConnectorJobResult> dispatch_bxf(std::string_view connector_key, const json& payload,
                                         const IntegrationConnectorConfig* connector,
                                         const IntegrationProfileConfig* profile) {
-  (void)payload, (void)connector, (void)profile;
-  return fail(AppError::Internal("not implemented yet: {}", connector_key));
+  // A request that does not read is refused: a made-up document must not reach playout.
+  auto read = base::read_json_value<BxfDispatchRequest>(payload, {AppError::Kind::Workflow, true});
+  if (!read) return fail(AppError::Workflow("Invalid BXF request: {}", read.error().detail()));
+  const BxfDispatchRequest& request = *read;
+
+  const json* source = profile ? &profile->payload : connector ? &connector->config : nullptr;
+  BxfProfileSettings settings;
+  if (source) {
+    if (auto s = base::read_json_value<BxfProfileSettings>(*source, {AppError::Kind::Workflow})) settings = std::move(*s);
+  }
+  if (is_blank(settings.endpoint_url))
+    return fail(AppError::Workflow("BXF dispatch requires endpoint_url"));
+
+  http::Request post = connector_request("POST", settings.endpoint_url);
+  post.headers.emplace_back("Content-Type", "application/xml");
+  if (settings.auth_token) post.headers.emplace_back("Authorization", "Bearer " + *settings.auth_token);
+  post.body = build_bxf_message(request, settings);
+  auto answer = http::send(post);
+  if (!answer) return fail(connector_transport_error(answer.error()));
+  const std::string body = base::utf8_lossy(answer->body);
+  const std::string id = find_bxf_external_id(body).value_or("bxf-" + base::uuid_v4());
+
+  ConnectorJobResult r;
+  r.success = answer->ok();
+  r.connector_key = std::string(connector_key);
+  r.job_type = "broadcast_dispatch";
+  r.external_job_id = id;
+  r.external_asset_id = id;
+  r.diagnostics = {fmt::format("BXF {} dispatched to {}", request.message_type, settings.endpoint_url)};
+  r.details = {{"message_type", request.message_type},
+               {"bxf_origin", settings.bxf_origin_id},
+               {"bxf_destination", settings.bxf_destination_id},
+               {"response", {{"status", answer->status}, {"body", body}}}};
+  return r;
 }
 
 }  // namespace holvex::enterprise

@@ -15,4 +15,9 @@ Result<ConnectorJobResult> publish_to_mam(std::string_view job_type, std::string
                                           const IntegrationProfileConfig* profile,
                                           const IntegrationMappingConfig* mapping, std::string_view system_label);
 
+// One member per distinct `target_field` of the mapping's rules (a later rule replaces an
+// earlier one): the value at the rule's dotted `source_field` in the payload, else its
+// `default_value` as text, else null, through the rule's transforms.
+json map_metadata(const json& payload, const IntegrationMappingConfig& mapping);
+
 }  // namespace holvex::enterprise

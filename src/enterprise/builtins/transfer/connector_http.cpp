@@ -1,0 +1,40 @@
+#include "enterprise/builtins/transfer/connector_http.hpp"
+#include "http/client.hpp"
+
+#include "base/utf8.hpp"
+#include "enterprise/builtins/common.hpp"
+
+namespace holvex::enterprise {
+
+http::Request connector_request(std::string method, std::string url) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.connect_timeout = kConnectorConnectLimit;
+  r.total_timeout = std::chrono::milliseconds{0};
+  r.stall_bytes_per_sec = 1;
+  r.stall_time = kConnectorStallLimit;
+  return r;
+}
+
+AppError connector_transport_error(std::string_view cause) { return AppError::Internal("HTTP request failed: {}", cause); }
+
+Result<json> read_connector_response(long status, std::string_view body) {
+  if (status < 200 || status > 299) return fail(AppError::Workflow("HTTP endpoint returned {}: {}", status, body));
+  if (is_blank(body)) return json::object();
+  json value = json::parse(body, nullptr, false);
+  if (value.is_discarded()) return json{{"body", std::string(body)}};
+  return value;
+}
+
+Result<json> send_connector_json_request(std::string_view url, const json& body, const std::optional<std::string>& token) {
+  http::Request r = connector_request("POST", std::string(url));
+  r.headers.emplace_back("Content-Type", "application/json");
+  if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
+  r.body = to_json_text(body);
+  auto answer = http::send(r);
+  if (!answer) return fail(connector_transport_error(answer.error()));
+  return read_connector_response(answer->status, base::utf8_lossy(answer->body));
+}
+
+}  // namespace holvex::enterprise

@@ -1,0 +1,111 @@
+// The delivery adapters through the headless program: a queued "lto_archive" job on a
+// deployed connector answers the compact result and records its attempt with the job id;
+// an Aspera action's password reaches the bridge's environment and nothing the station
+// keeps (database, logs, reply, staging files).
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "enterprise/transfer_support.hpp"
+#include "support/files.hpp"
+#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::enterprise {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files below `dir` that hold `needle`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && test::read_file(e.path()).find(needle) != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+TEST(DeliveryJobTest, AQueuedArchiveJobAndASecretKeptToTheBridge) {
+  test::TempDir tmp;
+  test::TempDir data;
+  const test::Standin lto(tmp.path() / "bin", "lto_handoff");
+  const test::Standin aspera(tmp.path() / "bin", "aspera_bridge");
+  lto.answer("external_job_id=ARC-42", "", 0);
+  const std::string src = (tmp.path() / "card" / "A001C003.mov").string();
+  test::write_file(src, std::string(200000, 'v'));
+  fs::create_directories(tmp.path() / "stage");
+  const std::string secret = "s3cr3t-" + std::to_string(::getpid()) + "-aspera";
+  {
+    auto db = db::Database::open(data.path() / "holvex.db");
+    ASSERT_TRUE(db) << db.error().message();
+    const json connectors = json::array(
+        {{{"id", "lto-1"},
+          {"connector_key", "archive.lto"},
+          {"category", "archive"},
+          {"config", {{"handoff_command", lto.program().string()}, {"archive_root", (tmp.path() / "tape").string()}}}},
+         {{"id", "asp-1"},
+          {"connector_key", "transfer.aspera"},
+          {"category", "transfer"},
+          {"config",
+           {{"command_path", aspera.program().string()},
+            {"host", "ingest.example"},
+            {"username", "dit"},
+            {"remote_path", "/in"},
+            {"password_secret_ref", "HOLVEX_TEST_ASPERA_SECRET"}}}}});
+    ASSERT_TRUE((*db)->execute(
+        "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('deployment:integration_connectors', ?1, 'then')",
+        {connectors.dump()}));
+  }
+  test::HarnessProcess h(data.path(), {{"HOLVEX_TEST_ASPERA_SECRET", secret}, {"TMPDIR", (tmp.path() / "stage").string()}});
+
+  const json payload = {{"connector_id", "lto-1"}, {"source_paths", {src}}, {"archive_label", "DAY12"}};
+  const json job = h.call("submit_job", {{"jobType", "lto_archive"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+  ASSERT_TRUE(test::is_ok(job)) << job;
+  const std::string id = job["ok"]["id"];
+  auto done = h.wait_event("job-completed", std::chrono::seconds(60));
+  ASSERT_TRUE(done) << (h.events().empty() ? json() : h.events().back());
+  EXPECT_EQ((*done)["job_id"], id);
+  const std::string text = (*done)["result_json"];
+  const ojson result = ojson::parse(text);
+  EXPECT_EQ(text, result.dump());  // compact, members in declared order
+  EXPECT_EQ(result.size(), 11u);
+  EXPECT_EQ(result.begin().key(), "success");
+  EXPECT_EQ(result["job_type"], "lto_archive");
+  EXPECT_EQ(result["external_job_id"], "ARC-42");
+  EXPECT_TRUE(fs::exists(result["output_path"].get<std::string>()));
+  ASSERT_EQ(lto.runs().size(), 1u);
+  EXPECT_EQ(lto.runs()[0]["argv"][7], "DAY12");
+
+  const std::string reply = h.call_text(
+      "execute_integration_action",
+      {{"connectorKey", "transfer.aspera"},
+       {"action", "aspera_transfer"},
+       {"payloadJson", json({{"connector_id", "asp-1"}, {"source_paths", {src}}}).dump()}});
+  EXPECT_NE(reply.find("\"output_path\":\"dit@ingest.example:/in\""), std::string::npos) << reply;
+  EXPECT_EQ(h.finish(), 0);
+
+  // The bridge had the value; the station kept it nowhere.
+  ASSERT_EQ(aspera.runs().size(), 1u);
+  EXPECT_EQ(aspera.runs()[0]["env"]["ASPERA_SCP_PASS"], secret);
+  EXPECT_EQ(aspera.runs()[0]["argv"].dump().find(secret), std::string::npos);
+  EXPECT_EQ(reply.find(secret), std::string::npos);
+  EXPECT_EQ(h.stderr_text().find(secret), std::string::npos);
+  EXPECT_EQ(files_holding(data.path(), secret), std::vector<std::string>{});  // database, logs
+  EXPECT_EQ(files_holding(tmp.path() / "stage", secret), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(tmp.path() / "tape", secret), std::vector<std::string>{});
+
+  auto db = db::Database::open(data.path() / "holvex.db");
+  ASSERT_TRUE(db);
+  auto rows = (*db)->query(
+      "SELECT job_id, job_type, connector_key, status, result_json FROM enterprise_delivery_attempts ORDER BY job_id IS NULL");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*(*rows)[0].text(0), id);
+  EXPECT_EQ(*(*rows)[0].text(1), "lto_archive");
+  EXPECT_EQ(*(*rows)[0].text(2), "archive.lto");
+  EXPECT_EQ(*(*rows)[0].text(3), "completed");
+  EXPECT_EQ(json::parse(*(*rows)[0].text(4))["archive_label"], "DAY12");
+  EXPECT_TRUE((*rows)[1].is_null(0));
+  EXPECT_EQ(*(*rows)[1].text(1), "aspera_transfer");
+}
+
+}  // namespace
+}  // namespace holvex::enterprise

@@ -1,0 +1,139 @@
+// MediaCentral and Vantage publish against a loopback receiver, and the reading of a
+// connector's JSON answer.
+#include <gtest/gtest.h>
+
+#include "enterprise/builtins/transfer/connector_http.hpp"
+#include "enterprise/builtins/transfer/mam.hpp"
+#include "enterprise/transfer_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::enterprise {
+namespace {
+
+TEST(ConnectorResponseTest, AnswersBecomeJsonOrFailures) {
+  const std::tuple<long, const char*, std::optional<json>, const char*> cases[] = {
+      {201, "", json::object(), ""},
+      {200, "  \n", json::object(), ""},
+      {200, "OK", json{{"body", "OK"}}, ""},
+      {200, "\"accepted\"", json("accepted"), ""},
+      {204, "[1,2]", json{1, 2}, ""},
+      {404, "not found", std::nullopt, "Workflow error: HTTP endpoint returned 404: not found"},
+      {500, "", std::nullopt, "Workflow error: HTTP endpoint returned 500: "},
+      {199, "x", std::nullopt, "Workflow error: HTTP endpoint returned 199: x"},
+  };
+  for (const auto& [status, body, value, message] : cases) {
+    auto r = read_connector_response(status, body);
+    if (value) {
+      ASSERT_TRUE(r.has_value()) << body;
+      EXPECT_EQ(*r, *value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), message);
+    }
+  }
+}
+
+class MamPublishTest : public ::testing::Test {
+protected:
+  MamPublishTest() : peer_(dir_.path(), "mam") {}
+  IntegrationConnectorConfig connector(const std::string& key, json extra = json::object()) const {
+    json config = {{"endpoint_url", peer_.base() + "/jobs"}};
+    config.update(extra);
+    return test::connector_with(key, config);
+  }
+  test::TempDir dir_;
+  test::WebPeer peer_;
+};
+
+TEST_F(MamPublishTest, PostsTheJobWithMappedMetadata) {
+  peer_.script({{"POST /jobs", {{{"status", 201}, {"body", {{"external_asset_id", "A1"}, {"ignored", true}}}}}}});
+  const json payload = {{"clip", {{"scene", "a12"}, {"take", nullptr}}}, {"connector_key", "mam.mediacentral"}};
+  IntegrationMappingConfig mapping;
+  mapping.rules = {{"clip.scene", "scene", {"upper"}, false, std::nullopt},
+                   {"clip.missing", "take", {}, false, "1"},
+                   {"clip.none", "shot", {"upper"}, false, std::nullopt},
+                   {"clip", "clip", {}, false, std::nullopt},
+                   {"clip.scene.deeper", "scene", {}, false, "later wins"}};
+  const auto profile = test::profile_with({{"workspace", "Dailies"}});
+  const auto conn = connector("mam.mediacentral", {{"api_token", "tok-1"}});
+  auto r = publish_to_mam("mam_publish", "mam.mediacentral", payload, &conn, &profile, &mapping, "mediacentral");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  const auto sent = peer_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].contains("problem")) << sent[0];
+  EXPECT_EQ(sent[0]["method"], "POST");
+  EXPECT_EQ(sent[0]["path"], "/jobs");
+  EXPECT_EQ(test::header_of(sent[0], "Authorization"), "Bearer tok-1");
+  EXPECT_EQ(test::header_of(sent[0], "Content-Type"), "application/json");
+  // Compact, keys in byte order.
+  EXPECT_EQ(sent[0]["body"],
+            R"({"adapter":"mediacentral","connector_key":"mam.mediacentral","job_type":"mam_publish",)"
+            R"("mapped_metadata":{"clip":{"scene":"a12","take":null},"scene":"later wins","shot":null,"take":"1"},)"
+            R"("payload":{"clip":{"scene":"a12","take":null},"connector_key":"mam.mediacentral"},)"
+            R"("profile":{"workspace":"Dailies"}})");
+
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->external_job_id, "A1");  // only the asset id given: it names the job too
+  EXPECT_EQ(r->external_asset_id, "A1");
+  EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Posted mam.mediacentral request to " + peer_.base() + "/jobs"}));
+  EXPECT_EQ(r->details, json({{"endpoint_url", peer_.base() + "/jobs"},
+                              {"response", {{"external_asset_id", "A1"}, {"ignored", true}}}}));
+  EXPECT_EQ(r->output_path, std::nullopt);
+
+  IntegrationMappingConfig upper;
+  upper.rules = {{"clip.scene", "scene", {"upper"}, false, std::nullopt}};
+  EXPECT_EQ(map_metadata(payload, upper), json({{"scene", "A12"}}));
+}
+
+TEST_F(MamPublishTest, AnswersAndIds) {
+  const std::tuple<json, std::optional<std::string>, std::optional<std::string>, json> cases[] = {
+      {json{{"external_job_id", 42}, {"external_asset_id", "A1"}}, std::nullopt, "A1",
+       json{{"external_job_id", 42}, {"external_asset_id", "A1"}}},
+      {json{{"external_job_id", "J-5"}}, "J-5", std::nullopt, json{{"external_job_id", "J-5"}}},
+      {json(""), std::nullopt, std::nullopt, json::object()},
+      {json("OK"), std::nullopt, std::nullopt, json{{"body", "OK"}}},
+  };
+  const auto conn = connector("broadcast.vantage");
+  for (const auto& [answer, job, asset, response] : cases) {
+    peer_.script({{"POST /jobs", {{{"status", 200}, {"body", answer}}}}});
+    auto r = publish_to_mam("broadcast_dispatch", "broadcast.vantage", json::object(), &conn, nullptr, nullptr, "vantage");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->external_job_id, job);
+    EXPECT_EQ(r->external_asset_id, asset);
+    EXPECT_EQ(r->details["response"], response);
+  }
+  const json last = peer_.requests().back();
+  EXPECT_FALSE(test::has_header(last, "Authorization"));
+  EXPECT_EQ(json::parse(last["body"].get<std::string>()), json({{"adapter", "vantage"},
+                                                                {"connector_key", "broadcast.vantage"},
+                                                                {"job_type", "broadcast_dispatch"},
+                                                                {"payload", json::object()}}));
+}
+
+TEST_F(MamPublishTest, Failures) {
+  peer_.script({{"POST /jobs", {{{"status", 404}, {"body", "not found"}}}}});
+  const auto conn = connector("mam.mediacentral");
+  auto not_found = publish_to_mam("mam_publish", "mam.mediacentral", json::object(), &conn, nullptr, nullptr, "mediacentral");
+  ASSERT_FALSE(not_found.has_value());
+  EXPECT_EQ(not_found.error().message(), "Workflow error: HTTP endpoint returned 404: not found");
+  const std::size_t sent = peer_.requests().size();
+
+  auto none = publish_to_mam("mam_publish", "mam.mediacentral", json::object(), nullptr, nullptr, nullptr, "mediacentral");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "Workflow error: mam.mediacentral requires a deployed connector configuration");
+  const auto numeric = test::connector_with("broadcast.vantage", {{"endpoint_url", 8080}});
+  auto bad_url = publish_to_mam("x", "broadcast.vantage", json::object(), &numeric, nullptr, nullptr, "vantage");
+  ASSERT_FALSE(bad_url.has_value());
+  EXPECT_EQ(bad_url.error().message(), "Workflow error: broadcast.vantage endpoint_url is required");
+  EXPECT_EQ(peer_.requests().size(), sent);  // neither made a request
+
+  const auto closed = test::connector_with(
+      "mam.mediacentral", {{"endpoint_url", "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/j"}});
+  auto refused = publish_to_mam("x", "mam.mediacentral", json::object(), &closed, nullptr, nullptr, "mediacentral");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("Internal error: HTTP request failed: ")) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace holvex::enterprise

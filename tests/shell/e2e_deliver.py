@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Drives the Deliver screen of the real window (enterprise mode) with an LTO connector whose
+hand-off command is the stand-in of tests/enterprise/standins.
+
+A deployed "archive.lto" connector names the stand-in and an archive root; two source files
+are typed into the form, the LTO hand-off is sent, the job completes and its row shows the
+receipt path, the external job id the stand-in printed and the diagnostics; the stand-in was
+run once with the job's manifest. Exit 0 when every check passes, 1 on a failure, 77 when no
+X server. Screenshot: e2e-deliver.png in the artifacts folder.
+"""
+import argparse
+import glob
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_road as road  # noqa: E402
+import e2e_window as w  # noqa: E402
+
+STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "enterprise", "standins")
+CONNECTOR_ID = "lto-e2e"
+
+
+def deploy_connector(harness, data_dir, command, archive_root):
+    """The connector as a portal deployment leaves it in the runtime-state store."""
+    subprocess.run([harness], input=b"", env=dict(os.environ, HOLVEX_DATA_DIR=data_dir), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    connectors = [{"id": CONNECTOR_ID, "connector_key": "archive.lto", "category": "archive",
+                   "display_name": "Tape library", "enabled": True,
+                   "config": {"handoff_command": command, "archive_root": archive_root}}]
+    with sqlite3.connect(os.path.join(data_dir, "holvex.db")) as db:
+        db.execute("INSERT OR REPLACE INTO enterprise_runtime_state (key, value_json, updated_at) "
+                   "VALUES ('deployment:integration_connectors', ?, '2026-01-01T10:00:00Z')",
+                   (json.dumps(connectors),))
+
+
+def job_row(d):
+    """(status, result text) of the newest delivery row, or None."""
+    return d.run("""const r = document.querySelector("#deliver-jobs-table tbody tr");
+                    if (!r) return null;
+                    const res = r.querySelector(".delivery-result");
+                    return [r.dataset.status, res ? res.textContent : ""];""")
+
+
+def deliver_case(d, artifacts, sources, archive_root, runs_file):
+    d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
+    d.find('nav a[data-route="deliver"]', timeout=30)
+    road.go(d, "deliver", "#deliver-sources")
+    w.wait_until(lambda: d.run('return [...document.querySelectorAll("#deliver-connector-key option")]'
+                               '.some(o => o.value === "transfer.masv") || null;'), timeout=30)
+    keys = d.run('return [...document.querySelectorAll("#deliver-connector-key option")].map(o => o.value);')
+    w.check("the connectors of the four delivering categories are offered",
+            "archive.lto" in keys and "transfer.aspera" in keys and "broadcast.bxf" in keys
+            and "mam.mediacentral" in keys and "storage.nfs" not in keys, keys)
+    actions = d.run('return [...document.querySelectorAll("#deliver-action option")].map(o => o.value);')
+    w.check("the five hand-offs are offered",
+            actions == ["lto_archive", "aspera_transfer", "masv_transfer", "mam_publish", "broadcast_dispatch"], actions)
+
+    # One path a line, each line ended by the Enter key as a DIT types it.
+    road.type_into(d, "#deliver-sources", "\ue007".join(sources))
+    road.type_into(d, "#deliver-connector-id", CONNECTOR_ID)
+    road.type_into(d, "#deliver-label", "DAY12-TAPE")
+    road.click(d, "#deliver-send")
+    note = d.text_of("#deliver-note", timeout=30)
+    w.check("the job is queued", "queued" in note, note)
+    got = w.wait_until(lambda: (lambda r: r if r and r[0] in ("completed", "failed") else None)(job_row(d)), timeout=90)
+    w.check("the hand-off job completed", got is not None and got[0] == "completed", got)
+    receipts = glob.glob(os.path.join(archive_root, "staging", "archive-*", "archive_receipt.json"))
+    w.check("one receipt was written under the archive root", len(receipts) == 1, receipts)
+    text = got[1] if got else ""
+    if receipts:
+        w.check("the row shows the receipt path", receipts[0] in text, text)
+    w.check("the row shows the external job id", "External job: ARC-42" in text, text)
+    w.check("the row shows the diagnostics", "archive.lto exit code 0" in text and "stdout: external_job_id=ARC-42" in text,
+            text)
+    with open(runs_file, encoding="utf-8") as f:
+        runs = [json.loads(line) for line in f if line.strip()]
+    w.check("the hand-off command ran once", len(runs) == 1, runs)
+    if runs:
+        argv = runs[0]["argv"]
+        w.check("it was named the archive root and the label",
+                argv[4:8] == ["--archive-root", archive_root, "--volume-label", "DAY12-TAPE"], argv)
+        manifest = json.loads(runs[0]["files"]["--manifest"])
+        w.check("its manifest lists both files", [f["path"] for f in manifest["files"]] == sources, manifest)
+    # A redraw after the job's events keeps what was typed.
+    w.check("the form keeps the typed sources",
+            d.run('return document.getElementById("deliver-sources").value;') == "\n".join(sources))
+    road.screenshot(d, artifacts, "e2e-deliver.png")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--harness", required=True)
+    ap.add_argument("--artifacts", required=True)
+    args = ap.parse_args()
+
+    root = tempfile.mkdtemp(prefix="holvex-e2e-deliver-")
+    try:
+        data_dir = os.path.join(root, "data")
+        os.makedirs(data_dir)
+        bin_dir = os.path.join(root, "bin")
+        os.makedirs(bin_dir)
+        command = os.path.join(bin_dir, "lto_handoff")
+        os.symlink(os.path.abspath(os.path.join(STANDINS, "lto_handoff")), command)
+        runs_file = os.path.join(root, "lto-runs.jsonl")
+        with open(command + ".json", "w", encoding="utf-8") as f:
+            json.dump({"record": runs_file, "stdout": "Queued on library 2\nexternal_job_id=ARC-42", "stderr": "",
+                       "exit_code": 0}, f)
+        sources = []
+        for name in ("A001C003.mov", "A001C004.mov"):
+            path = os.path.join(root, "card", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(4096))
+            sources.append(path)
+        archive_root = os.path.join(root, "tape")
+        deploy_connector(args.harness, data_dir, command, archive_root)
+        return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-deliver.log",
+                                 lambda d: deliver_case(d, args.artifacts, sources, archive_root, runs_file))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,182 @@
+// Deliver: hands finished material to tape, a transfer service or a broadcast or asset
+// system as a queued job (source files, the kind of hand-off, the connector and its optional
+// deployed records, a label), and lists those jobs with what each reported.
+import { errorText, listen } from "../../bridge/bridge";
+import { getAllJobs, listIntegrationCapabilities, submitJob, type Job, type JobProgress } from "../../bridge/commands";
+import { Drafts, h, replaceChildren } from "../../components/dom";
+import { t, type MessageKey } from "../../i18n/i18n";
+import type { Screen } from "../../router/router";
+import { jobStatusText } from "../../views/format";
+import {
+  DEFAULT_CONNECTOR,
+  DELIVER_ACTIONS,
+  deliverKeys,
+  emptyForm,
+  isDeliverAction,
+  outcomeOf,
+  payloadFromForm,
+  type DeliverAction,
+  type DeliverForm,
+} from "./model";
+
+const ACTION_LABELS: Record<DeliverAction, MessageKey> = {
+  lto_archive: "deliver.action.lto_archive",
+  aspera_transfer: "deliver.action.aspera_transfer",
+  masv_transfer: "deliver.action.masv_transfer",
+  mam_publish: "deliver.action.mam_publish",
+  broadcast_dispatch: "deliver.action.broadcast_dispatch",
+};
+
+function field(label: string, input: HTMLElement): HTMLElement {
+  return h("label", { class: "field" }, h("span", {}, label), input);
+}
+
+export const deliverScreen: Screen = {
+  mount() {
+    const form: DeliverForm = emptyForm();
+    const drafts = new Drafts();
+    let keys: string[] = [];
+    let jobs: Job[] = [];
+    let note: { ok: boolean; text: string } | undefined;
+    let loadError: string | undefined;
+    let sending = false;
+
+    const formBody = h("div", { class: "section-body", id: "deliver-form" });
+    const jobsBody = h("div", { class: "section-body", id: "deliver-jobs" });
+
+    async function loadKeys(): Promise<void> {
+      try {
+        keys = deliverKeys(await listIntegrationCapabilities());
+      } catch (reason) {
+        loadError = errorText(reason);
+      }
+      drawForm();
+    }
+
+    async function loadJobs(): Promise<void> {
+      try {
+        jobs = (await getAllJobs()).filter((j) => isDeliverAction(j.job_type));
+        loadError = undefined;
+      } catch (reason) {
+        loadError = errorText(reason);
+      }
+      drawJobs();
+    }
+
+    async function send(): Promise<void> {
+      const built = payloadFromForm(form);
+      if ("missing" in built) {
+        note = { ok: false, text: t(built.missing === "sources" ? "deliver.needSources" : "deliver.needConnector") };
+        drawForm();
+        return;
+      }
+      if (sending) return;
+      sending = true;
+      drawForm();
+      try {
+        const job = await submitJob(form.action, built.payload, 0);
+        note = { ok: true, text: t("deliver.submitted", { id: job.id }) };
+      } catch (reason) {
+        note = { ok: false, text: errorText(reason) };
+      }
+      sending = false;
+      drawForm();
+      await loadJobs();
+    }
+
+    function textInput(id: string, get: () => string, set: (v: string) => void, placeholder?: string): HTMLInputElement {
+      const input = drafts.keep(h("input", { type: "text", id, placeholder, autocomplete: "off" }));
+      if (input.value === "" && get() !== "") input.value = get();
+      set(input.value);
+      input.addEventListener("input", () => set(input.value));
+      return input;
+    }
+
+    function drawForm(): void {
+      const sources = drafts.keep(h("textarea", { id: "deliver-sources", rows: "4", placeholder: t("deliver.sourcesPlaceholder") }));
+      form.sources = sources.value;
+      sources.addEventListener("input", () => (form.sources = sources.value));
+
+      const action = h("select", { id: "deliver-action" }, ...DELIVER_ACTIONS.map((a) => h("option", { value: a }, t(ACTION_LABELS[a]))));
+      action.value = form.action;
+      const key = h(
+        "select",
+        { id: "deliver-connector-key" },
+        ...(keys.includes(form.connectorKey) ? keys : [form.connectorKey, ...keys]).map((k) => h("option", { value: k }, k)),
+      );
+      key.value = form.connectorKey;
+      action.addEventListener("change", () => {
+        form.action = action.value as DeliverAction;
+        form.connectorKey = DEFAULT_CONNECTOR[form.action];
+        drawForm();
+      });
+      key.addEventListener("change", () => (form.connectorKey = key.value));
+
+      const sendButton = h("button", { type: "button", id: "deliver-send", class: "primary" }, t("deliver.send"));
+      sendButton.disabled = sending;
+      sendButton.addEventListener("click", () => void send());
+      replaceChildren(
+        formBody,
+        loadError ? h("p", { class: "error", id: "deliver-load-error" }, t("common.error", { error: loadError })) : null,
+        field(t("deliver.sources"), sources),
+        field(t("deliver.action"), action),
+        field(t("deliver.connectorKey"), key),
+        field(t("deliver.connectorId"), textInput("deliver-connector-id", () => form.connectorId, (v) => (form.connectorId = v))),
+        field(t("deliver.profileId"), textInput("deliver-profile-id", () => form.profileId, (v) => (form.profileId = v))),
+        field(t("deliver.mappingId"), textInput("deliver-mapping-id", () => form.mappingId, (v) => (form.mappingId = v))),
+        field(t("deliver.label"), textInput("deliver-label", () => form.label, (v) => (form.label = v), t("deliver.labelPlaceholder"))),
+        h("div", { class: "actions" }, sendButton),
+        note ? h("p", { id: "deliver-note", class: note.ok ? "ok" : "error", "data-outcome": note.ok ? "ok" : "error" }, note.text) : null,
+      );
+    }
+
+    function jobRow(job: Job): HTMLElement {
+      const outcome = outcomeOf(job.result_json);
+      const details: (HTMLElement | null)[] = [];
+      if (outcome?.outputPath) details.push(h("div", { class: "delivery-output" }, t("deliver.outputPath", { path: outcome.outputPath })));
+      if (outcome?.externalJobId)
+        details.push(h("div", { class: "delivery-external-id" }, t("deliver.externalJobId", { id: outcome.externalJobId })));
+      if (outcome && outcome.diagnostics.length > 0)
+        details.push(h("pre", { class: "delivery-diagnostics" }, outcome.diagnostics.join("\n")));
+      if (job.error_message) details.push(h("div", { class: "delivery-error error" }, job.error_message));
+      return h(
+        "tr",
+        { "data-job-id": job.id, "data-status": job.status },
+        h("td", {}, isDeliverAction(job.job_type) ? t(ACTION_LABELS[job.job_type]) : job.job_type),
+        h("td", { class: "job-status" }, jobStatusText(job.status)),
+        h("td", { class: "delivery-result" }, ...details),
+        h("td", {}, job.created_at),
+      );
+    }
+
+    function drawJobs(): void {
+      if (jobs.length === 0) {
+        replaceChildren(jobsBody, h("p", { class: "empty" }, t("deliver.noJobs")));
+        return;
+      }
+      const head = h("tr", {}, ...(["deliver.column.action", "deliver.column.status", "deliver.column.result", "deliver.column.created"] as const).map((k) => h("th", {}, t(k))));
+      replaceChildren(jobsBody, h("table", { class: "grid", id: "deliver-jobs-table" }, h("thead", {}, head), h("tbody", {}, ...jobs.map(jobRow))));
+    }
+
+    const refresh = h("button", { type: "button", class: "refresh", id: "deliver-refresh" }, t("common.refresh"));
+    refresh.addEventListener("click", () => void loadJobs());
+    const offs = [
+      listen<JobProgress>("job-progress", (p) => {
+        if (jobs.some((j) => j.id === p.job_id)) void loadJobs();
+      }),
+      ...["job-completed", "job-failed", "job-cancelled"].map((name) => listen(name, () => void loadJobs())),
+    ];
+    drawForm();
+    drawJobs();
+    void loadKeys();
+    void loadJobs();
+
+    const element = h(
+      "div",
+      { class: "screen deliver wide" },
+      h("section", { class: "panel", id: "deliver" }, h("header", {}, h("h2", {}, t("deliver.title"))), formBody),
+      h("section", { class: "panel", id: "deliver-queue" }, h("header", {}, h("h2", {}, t("deliver.jobsTitle")), h("div", {}, refresh)), jobsBody),
+    );
+    return { element, dispose: () => offs.forEach((off) => off()) };
+  },
+};

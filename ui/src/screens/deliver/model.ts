@@ -1,0 +1,88 @@
+// The deliver form as the screen edits it, the job it submits, and what a finished job's
+// result tells the user.
+
+// The job kinds that hand material on, each with the connector it runs without a choice.
+export const DELIVER_ACTIONS = ["lto_archive", "aspera_transfer", "masv_transfer", "mam_publish", "broadcast_dispatch"] as const;
+export type DeliverAction = (typeof DELIVER_ACTIONS)[number];
+
+export const DEFAULT_CONNECTOR: Record<DeliverAction, string> = {
+  lto_archive: "archive.lto",
+  aspera_transfer: "transfer.aspera",
+  masv_transfer: "transfer.masv",
+  mam_publish: "mam.mediacentral",
+  broadcast_dispatch: "broadcast.vantage",
+};
+
+// The capability categories whose connectors deliver.
+export const DELIVER_CATEGORIES = ["archive", "transfer", "broadcast", "mam"];
+
+export function isDeliverAction(kind: string): kind is DeliverAction {
+  return (DELIVER_ACTIONS as readonly string[]).includes(kind);
+}
+
+export interface DeliverForm {
+  sources: string; // one path a line
+  action: DeliverAction;
+  connectorKey: string;
+  connectorId: string;
+  profileId: string;
+  mappingId: string;
+  label: string;
+}
+
+export function emptyForm(): DeliverForm {
+  return { sources: "", action: "lto_archive", connectorKey: "archive.lto", connectorId: "", profileId: "", mappingId: "", label: "" };
+}
+
+// The connector keys to offer: those of the delivering categories, in the order given, once each.
+export function deliverKeys(capabilities: { id: string; category: string }[]): string[] {
+  const keys: string[] = [];
+  for (const c of capabilities) if (DELIVER_CATEGORIES.includes(c.category) && !keys.includes(c.id)) keys.push(c.id);
+  return keys;
+}
+
+export function sourceLines(text: string): string[] {
+  return text
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== "");
+}
+
+// The job's payload; `missing` names what the form still needs.
+export function payloadFromForm(f: DeliverForm): { payload: Record<string, unknown> } | { missing: "sources" | "connector" } {
+  const sources = sourceLines(f.sources);
+  if (sources.length === 0) return { missing: "sources" };
+  const key = f.connectorKey.trim();
+  if (key === "") return { missing: "connector" };
+  const payload: Record<string, unknown> = { source_paths: sources, connector_key: key };
+  const optional: [string, string][] = [
+    ["connector_id", f.connectorId],
+    ["profile_id", f.profileId],
+    ["mapping_id", f.mappingId],
+  ];
+  for (const [name, value] of optional) if (value.trim() !== "") payload[name] = value.trim();
+  if (f.label.trim() !== "") payload[f.action === "lto_archive" ? "archive_label" : "package_label"] = f.label;
+  return { payload };
+}
+
+export interface DeliveryOutcome {
+  outputPath: string | null;
+  externalJobId: string | null;
+  diagnostics: string[];
+}
+
+// What a finished job's result says; null while there is none or it cannot be read.
+export function outcomeOf(resultJson: string | null): DeliveryOutcome | null {
+  if (!resultJson) return null;
+  let r: unknown;
+  try {
+    r = JSON.parse(resultJson);
+  } catch {
+    return null;
+  }
+  if (typeof r !== "object" || r === null || Array.isArray(r)) return null;
+  const o = r as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === "string" ? v : null);
+  const diagnostics = Array.isArray(o.diagnostics) ? o.diagnostics.filter((d): d is string => typeof d === "string") : [];
+  return { outputPath: text(o.output_path), externalJobId: text(o.external_job_id), diagnostics };
+}
