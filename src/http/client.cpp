@@ -100,7 +100,8 @@ std::expected<Response, std::string> send(const Request& request) {
       std::unique_ptr<curl_slist, ListFree> drop(list);
       return std::unexpected(fmt::format("invalid header {}", base::utf8_lossy(name)));
     }
-    add(name + ": " + value);
+    // libcurl drops "Name:" without a value; "Name;" sends it empty.
+    add(value.empty() ? name + ";" : name + ": " + value);
   }
   // libcurl's own "Expect: 100-continue" is part of no peer's protocol here.
   add("Expect:");
@@ -151,8 +152,15 @@ std::expected<Response, std::string> send(const Request& request) {
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_WRITE_ERROR && t.body_refused && response.status != 0) return response;
-  if (t.too_long) return std::unexpected(fmt::format("reply body longer than {} bytes", request.max_body_bytes));
-  if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  std::string what;
+  if (t.too_long) what = fmt::format("reply body longer than {} bytes", request.max_body_bytes);
+  else if (rc != CURLE_OK) what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  else return response;
+  const bool body_failed = t.too_long || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                           rc == CURLE_BAD_CONTENT_ENCODING;
+  if (!request.answer_broken_body || response.status == 0 || !body_failed) return std::unexpected(std::move(what));
+  response.body.clear();
+  response.body_error = std::move(what);
   return response;
 }
 

@@ -17,7 +17,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE, ...
   std::string url;
-  Headers headers;
+  Headers headers;  // a header with an empty value is sent empty, not left out
   std::string body;  // sent for any method but GET and HEAD when not empty, or always for POST/PUT/PATCH
   // Zero: no limit of that kind.
   std::chrono::milliseconds connect_timeout{10000};
@@ -32,12 +32,16 @@ struct Request {
   // Zero: a redirect is answered as it is. Otherwise up to that many are followed; from an
   // https address they lead only to https addresses.
   int max_redirects = 0;
+  // True: a status that arrived with a body that broke off (or outgrew the limit) is an
+  // answer, its `body` empty and `body_error` saying why, instead of a failed request.
+  bool answer_broken_body = false;
 };
 
 struct Response {
   long status = 0;
   Headers headers;  // as received, in order (of the final answer)
   std::string body;
+  std::string body_error;  // only with `answer_broken_body`
   bool ok() const { return status >= 200 && status <= 299; }
   // The first header of that name, compared without regard to ASCII case; empty when none.
   std::string header(std::string_view name) const;

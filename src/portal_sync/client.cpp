@@ -3,26 +3,18 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
-#include "base/http_status.hpp"
+#include "http/client.hpp"
 
 namespace holvex::portal_sync {
 
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 64u << 20;
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -49,13 +41,6 @@ bool is_loopback_host(std::string host) {
   return parts == 4 && first == 127;
 }
 
-std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * count > kMaxReplyBytes) return 0;
-  body->append(data, size * count);
-  return size * count;
-}
-
 }  // namespace
 
 std::string portal_base_url(std::string_view admin_api_url) {
@@ -77,8 +62,6 @@ std::string encode_query_value(std::string_view value) {
   }
   return out;
 }
-
-std::string portal_status_text(long status) { return fmt::format("{} {}", status, base::http_reason_phrase(status)); }
 
 std::string refuse_insecure_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
@@ -107,58 +90,17 @@ std::expected<PortalResponse, std::string> PortalClient::send(
   const std::string target = url(path);
   if (auto refused = refuse_insecure_url(target); !refused.empty()) return std::unexpected(refused);
 
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, EasyFree> h(global == CURLE_OK ? curl_easy_init() : nullptr);
-  if (!h) return std::unexpected(std::string(curl_easy_strerror(global != CURLE_OK ? global : CURLE_OUT_OF_MEMORY)));
-
-  curl_slist* list = nullptr;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next) list = next;
-    return next != nullptr;
-  };
-  bool built = true;
-  // libcurl drops "Name:" without a value; "Name;" sends it empty.
-  for (const auto& [name, value] : headers) built = built && add(value.empty() ? name + ";" : name + ": " + value);
-  if (!token_.empty()) built = built && add("authorization: Bearer " + token_);
-  // libcurl's own "Expect: 100-continue" is not part of the portal's protocol.
-  built = built && add("Expect:");
-  std::unique_ptr<curl_slist, ListFree> header_list(list);
-  if (!built) return std::unexpected(std::string("out of memory while building the request"));
-
-  PortalResponse reply;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kPortalRequestTimeoutSecs);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (rc != CURLE_OK) {
-    std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    // A status that arrived with a body that did not is an answer whose body cannot be read.
-    const bool body_failed = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR ||
-                             rc == CURLE_BAD_CONTENT_ENCODING;
-    if (reply.status == 0 || !body_failed) return std::unexpected(std::move(what));
-    reply.body.clear();
-    reply.body_error = std::move(what);
-  }
-  return reply;
+  http::Request request;
+  request.method = method == "POST" ? "POST" : "GET";
+  request.url = target;
+  request.headers = headers;
+  if (!token_.empty()) request.headers.emplace_back("authorization", "Bearer " + token_);
+  if (request.method == "POST") request.body = std::string(body);
+  // One limit on the whole request, the connection included.
+  request.connect_timeout = std::chrono::milliseconds(0);
+  request.total_timeout = std::chrono::seconds(kPortalRequestTimeoutSecs);
+  request.answer_broken_body = true;
+  return http::send(request);
 }
 
 }  // namespace holvex::portal_sync

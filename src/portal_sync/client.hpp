@@ -1,12 +1,13 @@
 #pragma once
-// The one HTTP client of the portal link: the base address, the bearer rule, the status texts,
-// a time-out on every request and plain HTTP only to this machine.
+// The portal link's use of the general HTTP client: the base address, the bearer rule, one
+// time-out on every request and plain HTTP only to this machine.
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/client.hpp"
 #include "portal_sync/engine.hpp"
 
 namespace holvex::portal_sync {
@@ -18,17 +19,12 @@ std::string portal_base_url(std::string_view admin_api_url);
 // Letters, digits and "-._~" kept; every other byte "%" and two upper-case hex digits.
 std::string encode_query_value(std::string_view value);
 // "503 Service Unavailable", "599 <unknown status code>".
-std::string portal_status_text(long status);
+inline std::string portal_status_text(long status) { return http::status_text(status); }
 // Empty when the address may carry the token: https, or http to 127.0.0.0/8, ::1 or localhost.
 std::string refuse_insecure_url(const std::string& url);
 
-struct PortalResponse {
-  long status = 0;
-  std::string body;  // empty when it could not be read whole
-  // The status arrived but the body broke off (or outgrew the limit); its description.
-  std::string body_error;
-  bool ok() const { return status >= 200 && status <= 299; }
-};
+// The status, the body, and `body_error` when the status arrived but the body broke off.
+using PortalResponse = http::Response;
 
 class PortalClient {
 public:

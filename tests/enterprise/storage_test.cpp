@@ -45,6 +45,7 @@ protected:
 };
 
 TEST_F(StorageDeliveryTest, DeliversVerifiedCopiesAndAManifest) {
+  test::write_file(dest_ / "A001.mov.partial", "left by an interrupted delivery");
   auto r = execute_builtin("file_delivery", "storage.nfs", payload(), nullptr, nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   const auto files = names_in(dest_);
@@ -117,7 +118,10 @@ TEST_F(StorageDeliveryTest, SettingsAndRefusals) {
     std::string error;  // empty: delivers
   };
   const fs::path a = src_ / "A001.mov";
+  fs::create_symlink(a, src_ / "linked.mov");
   const std::vector<Case> cases = {
+      {"linked source", {{"destination_path", dest_.string()}, {"source_paths", {(src_ / "linked.mov").string()}}}, false,
+       ""},
       {"blank destination", {{"destination_path", "   "}, {"source_paths", {a.string()}}}, true,
        "Workflow error: storage delivery requires destination_path"},
       {"no destination", {{"source_paths", {a.string()}}}, false,
@@ -152,6 +156,7 @@ TEST_F(StorageDeliveryTest, SettingsAndRefusals) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
+  EXPECT_EQ(test::read_file(dest_ / "linked.mov"), test::read_file(a));
   // A refused duplicate copies nothing at all.
   EXPECT_FALSE(fs::exists(dest_ / "a001.MOV"));
   EXPECT_FALSE(fs::exists(dest_ / "a001.MOV.partial"));

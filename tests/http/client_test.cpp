@@ -37,7 +37,7 @@ TEST_F(HttpClientTest, MethodHeadersAndBodyReachThePeerAndTheAnswerComesBack) {
     Request r;
     r.method = c.method;
     r.url = url("/echo?x=1");
-    r.headers = {{"X-One", "1"}, {"Content-Type", "application/json"}};
+    r.headers = {{"X-One", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}};
     r.body = c.body;
     auto reply = send(r);
     ASSERT_TRUE(reply) << reply.error();
@@ -48,12 +48,14 @@ TEST_F(HttpClientTest, MethodHeadersAndBodyReachThePeerAndTheAnswerComesBack) {
     EXPECT_EQ(seen["method"], c.method);
     EXPECT_EQ(seen["path"], "/echo?x=1");
     EXPECT_EQ(seen["body"], c.body);
-    bool has_one = false, has_expect = false;
+    bool has_one = false, has_expect = false, has_empty = false;
     for (const auto& h : seen["headers"]) {
       has_one = has_one || (h[0] == "X-One" && h[1] == "1");
+      has_empty = has_empty || (h[0] == "X-Empty" && h[1] == "");
       has_expect = has_expect || h[0] == "Expect";
     }
     EXPECT_TRUE(has_one);
+    EXPECT_TRUE(has_empty) << "a header with an empty value is sent, not left out";
     EXPECT_FALSE(has_expect);
   }
 }
@@ -109,6 +111,23 @@ TEST_F(HttpClientTest, LimitsAndRefusalsAreErrorsNotHangs) {
   auto too_long = send(big);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "reply body longer than 1000 bytes");
+
+  // A body that breaks off: a failure, or, when asked, the status with the reason.
+  Request cut;
+  cut.url = url("/cut/4000");
+  ASSERT_FALSE(send(cut));
+  cut.answer_broken_body = true;
+  auto broken = send(cut);
+  ASSERT_TRUE(broken) << broken.error();
+  EXPECT_EQ(broken->status, 200);
+  EXPECT_TRUE(broken->body.empty());
+  EXPECT_FALSE(broken->body_error.empty());
+  big.answer_broken_body = true;
+  auto long_answer = send(big);
+  ASSERT_TRUE(long_answer) << long_answer.error();
+  EXPECT_EQ(long_answer->status, 200);
+  EXPECT_TRUE(long_answer->body.empty());
+  EXPECT_EQ(long_answer->body_error, "reply body longer than 1000 bytes");
 
   for (const char* bad_url : {"file:///etc/passwd", "not a url", "ftp://127.0.0.1/x"}) {
     Request r;

@@ -3,7 +3,7 @@
 
 Answers by path: /status/<code> that status with the body "status <code>"; /echo the
 request as JSON (method, path, headers in order, body); /big/<n> a body of n bytes "x";
-/silent accepts the request and never answers. The port is printed on standard output once
+/cut/<n> announces n bytes, sends half and closes; /silent accepts the request and never answers. The port is printed on standard output once
 the server listens; it serves until it is terminated.
 """
 import json
@@ -29,6 +29,15 @@ class Handler(BaseHTTPRequestHandler):
             payload = ("status %d" % code).encode()
         elif len(parts) >= 3 and parts[1] == "big":
             payload = b"x" * int(parts[2])
+        elif len(parts) >= 3 and parts[1] == "cut":
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.write(b"x" * (n // 2))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         elif len(parts) >= 2 and parts[1] == "echo":
             ctype = "application/json"
             payload = json.dumps({"method": self.command, "path": self.path,

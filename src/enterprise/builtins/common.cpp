@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -13,7 +12,6 @@
 #include "base/io.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "offload/copy.hpp"
 #include "platform/process.hpp"
 
 namespace holvex::enterprise {
@@ -165,50 +163,6 @@ std::vector<std::string> payload_source_paths(const json& payload) {
 Result<std::string> path_to_utf8_string(const fs::path& path) {
   if (!base::is_valid_utf8(path.native())) return fail(AppError::Workflow("path contains invalid UTF-8 characters"));
   return path.native();
-}
-
-std::expected<HashedCopy, std::string> copy_file_hashed(const fs::path& source, const fs::path& temp, bool hash) {
-  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(base::os_error_text(errno));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  base::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) return std::unexpected(base::os_error_text(errno));
-
-  base::BlockLease lease;
-  base::AlignedBuffer& buf = *lease;
-  std::optional<base::MultiHasher> hasher;
-  if (hash)
-    hasher.emplace(
-        std::initializer_list<base::HashAlgorithm>{base::HashAlgorithm::Sha256, base::HashAlgorithm::Xxh128});
-  HashedCopy copied;
-  for (;;) {
-    auto n = base::read_full(in.get(), buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error().message());
-    if (*n == 0) break;
-    if (auto w = base::write_all(out.get(), buf.data(), *n); !w) return std::unexpected(w.error().message());
-    if (hasher) hasher->update(buf.first(*n));
-    copied.bytes += *n;
-    if (*n < buf.size()) break;
-  }
-  if (::fsync(out.get()) != 0) return std::unexpected(base::os_error_text(errno));
-  if (const int e = out.reset(); e != 0) return std::unexpected(base::os_error_text(e));
-  if (hasher) {
-    auto digests = std::move(*hasher).finish();
-    copied.sha256 = digest_of(digests, base::HashAlgorithm::Sha256);
-    copied.xxh128 = digest_of(std::move(digests), base::HashAlgorithm::Xxh128);
-  }
-  return copied;
-}
-
-std::expected<std::string, std::string> read_back_xxh128(const fs::path& path) {
-  static constexpr base::HashAlgorithm kAlgorithms[] = {base::HashAlgorithm::Xxh128};
-  std::atomic<std::uint64_t> verified{0};
-  auto got = offload::verify_read_file(path, kAlgorithms, verified, nullptr);
-  if (!got) return std::unexpected(got.error().detail());
-  return digest_of(std::move(*got), base::HashAlgorithm::Xxh128);
 }
 
 }  // namespace holvex::enterprise

@@ -1,7 +1,7 @@
 #pragma once
 // The helpers every built-in adapter shares: hashing, JSON manifests, XML escaping, the
-// file list of a payload, finding and running outside programs, and the verified copy of
-// one file. They keep no state; every error is of the workflow kind.
+// file list of a payload, and finding and running outside programs. They keep no state;
+// every error is of the workflow kind.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,23 +69,5 @@ using ::holvex::collect_json_strings;
 
 // "path contains invalid UTF-8 characters" for a path that is not valid text.
 Result<std::string> path_to_utf8_string(const std::filesystem::path& path);
-
-// ---- The verified copy of one file ----
-
-// Copies `source` to `temp` (created or replaced) while hashing what was read, and flushes
-// the copy to storage. The errors are the bare reasons (the system's text), for the caller
-// to word. `sha256` is empty when `hash` was false.
-struct HashedCopy {
-  std::string sha256;
-  std::string xxh128;
-  std::uint64_t bytes = 0;
-};
-std::expected<HashedCopy, std::string> copy_file_hashed(const std::filesystem::path& source,
-                                                        const std::filesystem::path& temp, bool hash);
-
-// Reads a file back from storage (past the cache where the file system allows it) and
-// answers its XXH128, the digest the copy's read-back is compared by. The error is the bare
-// reason.
-std::expected<std::string, std::string> read_back_xxh128(const std::filesystem::path& path);
 
 }  // namespace holvex::enterprise

@@ -1,11 +1,15 @@
 #include "enterprise/builtins/storage.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -13,6 +17,8 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "enterprise/builtins/common.hpp"
+#include "model/listing.hpp"
+#include "offload/copy.hpp"
 
 namespace holvex::enterprise {
 
@@ -83,6 +89,71 @@ void sync_folder(const fs::path& dir) {
   if (d) ::fsync(d.get());
 }
 
+class NoProgress final : public offload::CopyProgressSink {
+public:
+  void add_copied(std::uint64_t) override {}
+  void add_verified(std::uint64_t) override {}
+};
+
+AppError copy_error(const std::string& source, const fs::path& partial, const std::string& reason) {
+  return AppError::Workflow("Failed to copy {} -> {}: {}", source, display(partial), reason);
+}
+
+// The source as the copy reads it: a regular file, links resolved, its size now.
+std::expected<model::CardFile, std::string> delivery_source(const Planned& item) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(item.source, ec);
+  if (ec) return std::unexpected(ec.message());
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  model::CardFile f;
+  f.path = resolved;
+  f.relative_path = base::utf8_lossy(item.name) + ".partial";
+  f.relative_native = item.name + ".partial";
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  return f;
+}
+
+std::string sha256_of(const offload::FileCopyResult& r) {
+  for (const auto& h : r.hashes)
+    if (h.algorithm == base::HashAlgorithm::Sha256) return h.hex;
+  return {};
+}
+
+// The reason after a prefix of the copy's own texts, when the text starts with it.
+std::optional<std::string> after(const std::string& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return text.substr(prefix.size());
+}
+
+// Words one file's copy result the delivery's way, or renames its verified ".partial" copy
+// to the final name (one rename, replacing an earlier delivery of that name).
+std::optional<AppError> finish_one(const Planned& item, const offload::FileCopyResult& result, const fs::path& partial,
+                                   const fs::path& final_path) {
+  if (result.error) return copy_error(item.source, partial, *result.error);
+  if (result.destinations.empty()) return copy_error(item.source, partial, "no result");
+  const auto& outcome = result.destinations.front();
+  if (outcome.error) {
+    const std::string& e = *outcome.error;
+    if (e.starts_with("Verification failed:")) return AppError::Workflow("Checksum mismatch for {}", display(final_path));
+    for (std::string_view p : {"Verification read failed: open for verify: ", "Verification read failed: verify read: ",
+                               "Verification read failed: "})
+      if (auto reason = after(e, p))
+        return AppError::Workflow("Failed to read delivered file {}: {}", display(final_path), *reason);
+    for (std::string_view p : {"Write error: ", "Flush to disk failed: "})
+      if (auto reason = after(e, p)) return copy_error(item.source, partial, *reason);
+    return copy_error(item.source, partial, e);
+  }
+  if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(partial.c_str());
+    if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) return map_delivery_replace_error(final_path, base::os_error(e));
+    return AppError::Workflow("Failed to finalize delivery {}: {}", display(final_path), base::os_error_text(e));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AppError map_delivery_replace_error(const fs::path& path, const std::error_code& error) {
@@ -111,38 +182,50 @@ Result<ConnectorJobResult> deliver_to_storage(std::string_view job_type, std::st
   fs::create_directories(dest, ec);
   if (ec) return fail(AppError::Workflow("Failed to create destination directory {}: {}", *destination, ec.message()));
 
+  // Every source is looked at before the first byte is written. The copy opens no link, so
+  // each is given to it resolved.
+  std::vector<model::CardFile> files;
+  files.reserve(planned.size());
+  for (const auto& item : planned) {
+    auto file = delivery_source(item);
+    if (!file) return fail(copy_error(item.source, dest / (item.name + ".partial"), file.error()));
+    files.push_back(std::move(*file));
+  }
+  for (const auto& f : files) ::unlink((dest / f.relative_native).c_str());  // stale, of an interrupted delivery
+
+  // The offload's verified copy: one read of each source hashed while it is written, the
+  // copy flushed and read back from the storage (one file's read-back while the next one is
+  // written), and the ".partial" name given only to a copy that compared equal. Each copy
+  // then takes its final name in list order; the first failure stops the ones after it.
+  offload::CopyOptions options;
+  options.algorithms = {verify ? base::HashAlgorithm::Sha256 : base::HashAlgorithm::Xxh128};
+  options.verify = verify;
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  if (hooks.before_verify) options.before_read_back = hooks.before_verify;
+
   json checksums = json::object();
   json delivered = json::array();
-  for (const auto& item : planned) {
-    const fs::path temp = dest / (item.name + ".partial");
+  std::optional<AppError> failure;
+  auto finished = [&](std::size_t index, offload::FileCopyResult result) {
+    const Planned& item = planned[index];
+    const fs::path partial = dest / files[index].relative_native;
     const fs::path final_path = dest / item.name;
-    auto copied = copy_file_hashed(item.source, temp, verify);
-    if (!copied)
-      return fail(AppError::Workflow("Failed to copy {} -> {}: {}", item.source, display(temp), copied.error()));
-    if (verify) {
-      if (hooks.before_verify) hooks.before_verify(temp);
-      auto back = read_back_xxh128(temp);
-      if (!back) {
-        ::unlink(temp.c_str());
-        return fail(AppError::Workflow("Failed to read delivered file {}: {}", display(final_path), back.error()));
-      }
-      if (*back != copied->xxh128) {
-        // The copy is not the source: it never takes the final name.
-        ::unlink(temp.c_str());
-        return fail(AppError::Workflow("Checksum mismatch for {}", display(final_path)));
-      }
+    if (!failure) failure = finish_one(item, result, partial, final_path);
+    if (failure) {
+      // Nothing after a failure takes its final name.
+      ::unlink(partial.c_str());
+      options.cancel->store(true, std::memory_order_release);
+      return;
     }
-    // One rename replaces an earlier delivery of that name, so a failure keeps it whole.
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-      const int e = errno;
-      if (e == EISDIR || e == ENOTEMPTY || e == EEXIST)
-        return fail(map_delivery_replace_error(final_path, base::os_error(e)));
-      return fail(
-          AppError::Workflow("Failed to finalize delivery {}: {}", display(final_path), base::os_error_text(e)));
-    }
-    if (verify) checksums[item.name] = copied->sha256;
+    if (verify) checksums[item.name] = sha256_of(result);
     delivered.push_back(display(final_path));
-  }
+  };
+  NoProgress progress;
+  const fs::path roots[] = {dest};
+  const offload::CopyCallbacks callbacks{{}, finished};
+  auto copied = offload::copy_files_verified(files, roots, options, progress, callbacks);
+  if (failure) return fail(std::move(*failure));
+  if (!copied) return fail(AppError::Workflow("Failed to deliver to {}: {}", *destination, copied.error().detail()));
   sync_folder(dest);
 
   const auto now = base::Clock::now();

@@ -1,7 +1,8 @@
 #pragma once
 // Verified storage delivery ("storage.smb_unc", "storage.nfs"): the sources are copied
-// into one folder under ".partial" names while hashed, flushed, read back and compared,
-// and only then renamed into place; a JSON manifest goes beside them.
+// into one folder by the offload's verified copy (hashed while written, flushed, read back
+// from the storage and compared) to ".partial" names, and only then renamed into place; a
+// JSON manifest goes beside them.
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -14,7 +15,7 @@
 
 namespace holvex::enterprise {
 
-// Seams for tests: called with the ".partial" path after its copy is flushed, before it is
+// Seams for tests: called with the path of a copy once it is flushed, just before it is
 // read back.
 struct StorageDeliveryHooks {
   std::function<void(const std::filesystem::path& partial)> before_verify;
