@@ -36,6 +36,8 @@
 
 #include <fmt/format.h>
 
+#include "support.hpp"
+
 #include "base/io.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
@@ -51,6 +53,11 @@ using namespace holvex;
 using namespace holvex::offload;
 using namespace holvex::base;
 using namespace holvex::model;
+using holvex::bench::die;
+using holvex::bench::evict_pages;
+using holvex::bench::median;
+using holvex::bench::shell_quoted;
+using holvex::bench::timed;
 
 namespace {
 
@@ -62,34 +69,18 @@ struct NullSink : CopyProgressSink {
   void add_verified(std::uint64_t) override {}
 };
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "bench-offload: %s\n", msg.c_str());
-  std::exit(1);
-}
-
 void run_shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) die("command failed: " + cmd);
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 // `count` files of `size` bytes in folders of 500, named like a camera's clips or frames.
 void generate_files(const fs::path& card, const std::string& prefix, std::size_t count, std::size_t size,
                     std::uint64_t seed) {
-  AlignedBuffer buf;
   std::mt19937_64 rng(seed);
   for (std::size_t i = 0; i < count; ++i) {
     const fs::path f = card / fmt::format("{}{:03}", prefix, i / 500) / fmt::format("A001C{:04}.mxf", i);
     fs::create_directories(f.parent_path());
-    UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) die("cannot create " + f.string());
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t n = std::min(size - done, buf.size());
-      auto* words = reinterpret_cast<std::uint64_t*>(buf.data());
-      for (std::size_t k = 0; k < n / 8; ++k) words[k] = rng();
-      if (::write(fd.get(), buf.data(), n) != static_cast<ssize_t>(n)) die("write failed");
-      done += n;
-    }
+    bench::write_random_file(f, size, rng);
   }
 }
 
@@ -100,32 +91,9 @@ std::uint64_t tree_bytes(const fs::path& root) {
   return n;
 }
 
-// Writes back everything, then drops the tree's pages so that the next read is the disk's.
-void evict(const fs::path& root) {
-  ::sync();
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  }
-}
-
 void clear(const std::vector<fs::path>& dests) {
   for (const auto& d : dests) fs::remove_all(d);
   ::sync();
-}
-
-template <class F>
-double timed(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Peak resident memory of holvex's own work: the kernel's high-water mark is reset before
@@ -283,14 +251,14 @@ void floor_copy(const fs::path& card, const std::vector<fs::path>& dests) {
 // With `cold`, the page cache is dropped before hashing, so the hashes read the storage as
 // the read-back of holvex does (otherwise they read the copies still in memory).
 void manual_copy(const fs::path& card, const std::vector<fs::path>& dests, bool cold) {
-  for (const auto& d : dests) run_shell("cp -r " + quoted(card) + " " + quoted(d));
+  for (const auto& d : dests) run_shell("cp -r " + shell_quoted(card) + " " + shell_quoted(d));
   run_shell("sync");
   if (cold) {
-    evict(card);
-    for (const auto& d : dests) evict(d);
+    evict_pages(card);
+    for (const auto& d : dests) evict_pages(d);
   }
-  run_shell("find " + quoted(card) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
-  for (const auto& d : dests) run_shell("find " + quoted(d) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
+  run_shell("find " + shell_quoted(card) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
+  for (const auto& d : dests) run_shell("find " + shell_quoted(d) + " -type f -print0 | xargs -0 xxhsum -H2 > /dev/null");
 }
 
 // The device's best throughputs in this run, in bytes per second.
@@ -360,7 +328,7 @@ void measure(BenchCard& card, const fs::path& work, const std::shared_ptr<db::Da
   for (int r = 0; r < repeat; ++r) {
     for (std::size_t k = 0; k < ways.size(); ++k) {
       const auto& [name, way] = ways[(k + static_cast<std::size_t>(r)) % ways.size()];
-      evict(card.root);
+      evict_pages(card.root);
       runs[name].push_back(timed(way));
       clear(dests);
     }

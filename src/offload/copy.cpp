@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -35,11 +36,13 @@ constexpr std::size_t kSourceBlocks = 4;
 // several requests at once instead of waiting for each small file in turn.
 constexpr std::size_t kSourceOpenAhead = 32;
 constexpr std::uint64_t kSourceHintBytes = 32ull * 1024 * 1024;
+// How far the card is asked ahead of the block being read within one file.
+constexpr std::uint64_t kSourceAhead = 32ull * 1024 * 1024;
 // Copies opened and hinted ahead of the one being read back, per destination.
 constexpr std::size_t kReadBackOpenAhead = 16;
 constexpr std::uint64_t kReadBackHintBytes = 32ull * 1024 * 1024;
 // How far a read-back asks the storage ahead of the block it hashes.
-constexpr std::uint64_t kReadBackAhead = 2 * kBlock;
+constexpr std::uint64_t kReadBackAhead = 4 * kBlock;
 // Flush threads, and part files handed to them before the writer waits: bounds the open
 // descriptors of a batch.
 constexpr std::size_t kFlushThreads = 8;
@@ -237,10 +240,17 @@ private:
         continue;
       }
       bool stopped = false;
+      std::uint64_t offset = 0, hinted = o.hinted;
       for (;;) {
         if (is_set(cancel_)) {
           stopped = true;
           break;
+        }
+        // A large file keeps the card busy ahead of the blocks being read, beyond the
+        // kernel's own small read-ahead.
+        if (const std::uint64_t want = std::min(files_[i].size, offset + kSourceAhead); hinted < want) {
+          base::read_ahead(o.fd->get(), hinted, want - hinted);
+          hinted = want;
         }
         base::AlignedBuffer* buf = take_free();
         if (!buf) {
@@ -248,6 +258,7 @@ private:
           break;
         }
         auto n = base::read_full(o.fd->get(), buf->data(), kBlock);
+        if (n) offset += *n;
         if (!n || *n == 0) {
           std::lock_guard lock(mu_);
           free_.push_back(buf);
@@ -352,15 +363,23 @@ public:
 
   // fsync then close; the first error of the two lands in `result`.
   void flush_file(base::UniqueFd fd, std::error_code& result, FlushGroup& group) {
-    add(Task{std::move(fd), {}, &result, &group});
+    add(Task{std::move(fd), {}, &result, &group, {}});
   }
   // Opens the folder and fsyncs it.
   void sync_folder(fs::path folder, std::error_code& result, FlushGroup& group) {
-    add(Task{base::UniqueFd(), std::move(folder), &result, &group});
+    add(Task{base::UniqueFd(), std::move(folder), &result, &group, {}});
+  }
+  // Any other work that waits for the storage.
+  void run(std::function<void()> fn, FlushGroup& group) {
+    add(Task{base::UniqueFd(), {}, nullptr, &group, std::move(fn)});
   }
   void wait(FlushGroup& group) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return group.pending == 0; });
+  }
+  bool done(FlushGroup& group) {
+    std::lock_guard lock(mu_);
+    return group.pending == 0;
   }
 
 private:
@@ -369,9 +388,14 @@ private:
     fs::path folder;
     std::error_code* result;
     FlushGroup* group;
+    std::function<void()> fn;
   };
 
   static void run_task(Task& t) {
+    if (t.fn) {
+      t.fn();
+      return;
+    }
     if (!t.folder.empty()) {
       base::UniqueFd dir(::open(t.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir || ::fsync(dir.get()) != 0) *t.result = base::last_os_error();
@@ -437,6 +461,78 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// Writes of one block to every destination at once, one thread each, while the calling
+// thread hashes it: a slow destination does not hold up the others' page-cache copies,
+// and on a busy machine the copies get more than one core.
+
+class BlockWriters {
+public:
+  explicit BlockWriters(std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      try {
+        threads_.emplace_back([this, k] { work(k); });
+      } catch (const std::system_error&) {
+        break;  // the rest written on the calling thread
+      }
+    }
+  }
+  ~BlockWriters() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  BlockWriters(const BlockWriters&) = delete;
+  BlockWriters& operator=(const BlockWriters&) = delete;
+
+  // Runs write(k) for every k < n, on the helpers where there are, and mine() here; returns
+  // once all have ended.
+  void run(std::size_t n, const std::function<void(std::size_t)>& write, const std::function<void()>& mine) {
+    const std::size_t helped = std::min(n, threads_.size());
+    {
+      std::lock_guard lock(mu_);
+      job_ = &write;
+      jobs_ = helped;
+      remaining_ = helped;
+      ++generation_;
+    }
+    if (helped > 0) cv_.notify_all();
+    mine();
+    for (std::size_t k = helped; k < n; ++k) write(k);
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return remaining_ == 0; });
+    job_ = nullptr;
+  }
+
+private:
+  void work(std::size_t k) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (k >= jobs_) continue;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(k);
+      lock.lock();
+      if (--remaining_ == 0) done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::vector<std::thread> threads_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t jobs_ = 0, remaining_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
 // The copy of one file to every destination, across the stages of its unit.
 
 enum class DestState { Pending, Existing, Decided };
@@ -483,6 +579,10 @@ struct Unit {
   bool any_read = false;
   bool interrupted = false;  // a read-back was stopped by the cancel
   std::unordered_set<std::string> names;  // lower-cased relative paths
+  // Once renamed: its folder syncs and journal transaction, run by the pool while the next
+  // unit is written; the results follow as soon as they end.
+  FlushGroup settling;
+  bool given_up = false;
 
   Unit() = default;
   Unit(const Unit&) = delete;
@@ -508,7 +608,18 @@ public:
         progress_(progress),
         callbacks_(callbacks),
         cancel_(options.cancel.get()),
-        reader_(files, options.cancel.get()) {}
+        reader_(files, options.cancel.get()),
+        writers_(roots.size()) {}
+  // The pool's tasks point into the units: none may outlive its unit.
+  ~Pipeline() {
+    for (Unit* u : {in_flight_.get(), settling_.get()}) {
+      if (!u) continue;
+      pool_.wait(u->flushes);
+      pool_.wait(u->settling);
+    }
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   Result<void> run();
 
@@ -523,7 +634,10 @@ private:
   void read_back(Unit& unit, std::size_t dest);
   void wait_read_back(Unit& unit, bool draining);
   void join_readers(Unit& unit);
-  void apply(Unit& unit);
+  void apply(std::unique_ptr<Unit> unit);
+  void settle(Unit& unit);
+  void sync_and_journal(Unit& unit);
+  void conclude_settled(bool wait);
   void give_up_unit(Unit& unit, const std::string& reason);
   void move_into_place(FileJob& job, Dest& d);
   void write_journal(Unit& unit, const std::vector<std::int64_t>& completed);
@@ -555,8 +669,11 @@ private:
   const CopyCallbacks& callbacks_;
   const std::atomic<bool>* cancel_;
   SourceReader reader_;
+  BlockWriters writers_;
+  std::vector<std::error_code> write_errors_;
   FlushPool pool_;
   std::unique_ptr<Unit> in_flight_;  // being flushed and read back
+  std::unique_ptr<Unit> settling_;   // renamed, its folders being synced
   std::atomic<std::uint64_t> verified_{0};
   std::uint64_t reported_ = 0;
   bool cancelled_ = false;  // a unit was given up: every later one is too
@@ -708,20 +825,25 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
           reader_.release(ev);
           return false;
         }
-        for (auto& d : job.dests) {
-          if (d.state != DestState::Pending || !d.fd) continue;
+        write_errors_.assign(job.dests.size(), {});
+        const std::function<void(std::size_t)> write = [&](std::size_t k) {
+          Dest& d = job.dests[k];
+          if (d.state != DestState::Pending || !d.fd) return;
           if (auto written = base::write_all(d.fd.get(), ev.buf->data(), ev.len); !written) {
-            give_up_and_fail(d, fmt::format("Write error: {}", written.error().message()));
-            continue;
+            write_errors_[k] = written.error();
+            return;
           }
           // Start writing the block out now, so the destination's disk works while the card
           // is read and the flush at the end waits only for the last blocks.
           (void)::sync_file_range(d.fd.get(), static_cast<off_t>(total), static_cast<off_t>(ev.len),
                                   SYNC_FILE_RANGE_WRITE);
-        }
-        hasher.update(ev.buf->first(ev.len));
+        };
+        writers_.run(job.dests.size(), write, [&] { hasher.update(ev.buf->first(ev.len)); });
+        for (std::size_t k = 0; k < job.dests.size(); ++k)
+          if (write_errors_[k]) give_up_and_fail(job.dests[k], fmt::format("Write error: {}", write_errors_[k].message()));
         total += ev.len;
         reader_.release(ev);
+        conclude_settled(false);
         progress_.add_copied(ev.len);
         report_verified();
         continue;
@@ -843,8 +965,10 @@ void Pipeline::wait_read_back(Unit& unit, bool draining) {
     {
       std::unique_lock lock(unit.mu);
       // Wakes as soon as the last thread ends, or after 100 ms to report progress.
-      done = unit.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return unit.readers_running == 0; });
+      done = unit.cv.wait_for(lock, std::chrono::milliseconds(settling_ ? 10 : 100),
+                              [&] { return unit.readers_running == 0; });
     }
+    conclude_settled(false);
     report_verified();
     if (draining && is_set(cancel_)) unit.abort.store(true, std::memory_order_release);
     if (done) break;
@@ -921,12 +1045,13 @@ void Pipeline::give_up_unit(Unit& unit, const std::string& reason) {
   write_journal(unit, {});
 }
 
-// Decides every destination of a read-back unit: flush and read-back results, then the
-// renames, one sync per folder that got new names, the journal, and the results in order.
-void Pipeline::apply(Unit& unit) {
+// Decides every destination of a read-back unit from its flush and read-back results, and
+// renames the verified copies into place.
+void Pipeline::settle(Unit& unit) {
   if (cancelled_ || unit.interrupted) {
     give_up_unit(unit, "cancelled");
     cancelled_ = true;
+    unit.given_up = true;
     return;
   }
   for (auto& job : unit.files) {
@@ -951,16 +1076,17 @@ void Pipeline::apply(Unit& unit) {
     for (auto& d : job->dests)
       if (d.state == DestState::Pending) move_into_place(*job, d);
   }
+}
 
-  // A rename lives in its folder's entry, which a power cut can lose until the folder itself
-  // is flushed: each folder that got a new name is synced once, before the journal calls the
-  // copy complete.
+// On a pool thread: a rename lives in its folder's entry, which a power cut can lose until
+// the folder itself is flushed, so each folder that got a new name is synced once before
+// the journal calls the copy complete.
+void Pipeline::sync_and_journal(Unit& unit) {
   struct Folder {
     fs::path path;
     std::error_code err;
   };
-  std::deque<Folder> folders;
-  FlushGroup syncs;
+  std::vector<Folder> folders;
   for (auto& job : unit.files)
     for (auto& d : job->dests) {
       if (!d.moved) continue;
@@ -968,8 +1094,10 @@ void Pipeline::apply(Unit& unit) {
       if (std::none_of(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; }))
         folders.push_back({folder, {}});
     }
-  for (auto& f : folders) pool_.sync_folder(f.path, f.err, syncs);
-  pool_.wait(syncs);
+  for (auto& f : folders) {
+    base::UniqueFd dir(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) f.err = base::last_os_error();
+  }
 
   std::vector<std::int64_t> completed;
   for (auto& job : unit.files)
@@ -988,8 +1116,32 @@ void Pipeline::apply(Unit& unit) {
       fail_dest(d, msg);
     }
   write_journal(unit, completed);
-  for (auto& job : unit.files)
+}
+
+// The results of the settling unit, in order, once its syncs and journal ended; without
+// `wait`, only if they already have.
+void Pipeline::conclude_settled(bool wait) {
+  if (!settling_) return;
+  if (wait) {
+    pool_.wait(settling_->settling);
+  } else if (!pool_.done(settling_->settling)) {
+    return;
+  }
+  auto unit = std::move(settling_);
+  if (unit->given_up) return;
+  for (auto& job : unit->files)
     if (callbacks_.finished) callbacks_.finished(job->index, result_of(*job));
+}
+
+// The unit before is concluded first (results stay in order); this one is renamed now and
+// its syncs run while the next unit is written.
+void Pipeline::apply(std::unique_ptr<Unit> unit) {
+  conclude_settled(true);
+  settle(*unit);
+  if (unit->given_up) return;
+  Unit& u = *unit;
+  settling_ = std::move(unit);
+  pool_.run([this, &u] { sync_and_journal(u); }, u.settling);
 }
 
 FileCopyResult Pipeline::result_of(FileJob& job) {
@@ -1023,8 +1175,9 @@ Result<void> Pipeline::cancel_at(std::unique_ptr<Unit> unit, std::size_t k) {
   if (!unit->files.empty()) start_read_back(*unit);
   if (prev) wait_read_back(*prev, false);
   if (!unit->files.empty()) wait_read_back(*unit, false);
-  if (prev) apply(*prev);
-  if (!unit->files.empty()) apply(*unit);
+  if (prev) apply(std::move(prev));
+  if (!unit->files.empty()) apply(std::move(unit));
+  conclude_settled(true);
   return fail(AppError::Cancelled(std::string(kCancelledMessage)));
 }
 
@@ -1041,7 +1194,7 @@ Result<void> Pipeline::run() {
       if (collides) {
         auto prev = std::move(in_flight_);
         wait_read_back(*prev, false);
-        apply(*prev);
+        apply(std::move(prev));
       }
     }
     auto unit = prepare(i, end);
@@ -1054,13 +1207,14 @@ Result<void> Pipeline::run() {
     if (prev) wait_read_back(*prev, false);
     in_flight_ = std::move(unit);
     start_read_back(*in_flight_);
-    if (prev) apply(*prev);
+    if (prev) apply(std::move(prev));
   }
   if (in_flight_) {
     auto last = std::move(in_flight_);
     wait_read_back(*last, true);
-    apply(*last);
+    apply(std::move(last));
   }
+  conclude_settled(true);
   if (cancelled_) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
   return {};
 }

@@ -97,6 +97,12 @@ TEST_F(IntegrationRegistryTest, CallsThroughTheExports) {
   EXPECT_FALSE(valid->valid);
   EXPECT_EQ(valid->errors, (std::vector<std::string>{"url is required", "token is required"}));
   EXPECT_TRUE(reg.validate_connector_via_plugin("storage.nfs", json::object())->valid);
+  auto unreadable = reg.validate_connector_via_plugin("acme.a", {{"unreadable", true}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message().starts_with("Plugin error: Invalid integration validate result JSON: "))
+      << unreadable.error().message();
+  EXPECT_EQ(reg.validate_connector_via_plugin("acme.unknown", json::object()).error().message(),
+            "Plugin error: Unknown integration connector key: acme.unknown");
 
   auto run = [&](const json& payload) {
     return reg.execute_connector_via_plugin(IntegrationExecuteRequest{"acme.a", "mam_publish", payload});

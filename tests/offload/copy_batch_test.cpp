@@ -236,5 +236,35 @@ TEST(VerifiedCopyBatchTest, BatchesKeepTheListingOrder) {
   EXPECT_EQ(db->query("SELECT id FROM operation_journal WHERE state != 'completed'")->size(), 0u);
 }
 
+
+// A file is reported done once its folder syncs and its journal rows are complete, and as
+// soon as they are: the results of the first files come while later ones are still being
+// copied, not at the end of the card.
+TEST(VerifiedCopyBatchTest, FilesAreReportedDoneOnceSyncedAndWhileTheCopyGoesOn) {
+  test::TempDir top;
+  const std::size_t count = 8;
+  BatchCase s(top.path(), std::vector<std::size_t>(count, kSmallFileMax + 4096));
+  RecordingSink sink;
+  std::vector<std::pair<char, std::size_t>> events;
+  Copied c;
+  CopyCallbacks callbacks{[&](std::size_t i) { events.emplace_back('s', i); },
+                          [&](std::size_t i, FileCopyResult r) {
+                            events.emplace_back('f', i);
+                            const auto states = s.journal()[fs::path(r.source).filename().string()];
+                            EXPECT_EQ(states, std::vector<std::string>(s.roots.size(), "completed")) << r.rel;
+                            for (const auto& d : r.destinations) {
+                              EXPECT_EQ(d.status, CopyStatus::Copied) << r.rel;
+                              EXPECT_TRUE(fs::exists(d.dest_path)) << d.dest_path;
+                            }
+                            c.order.push_back(i);
+                          }};
+  ASSERT_TRUE(copy_files_verified(s.files, s.roots, s.options(), sink, callbacks));
+  EXPECT_EQ(c.order, iota(count));
+  const auto first_done = std::find(events.begin(), events.end(), std::pair<char, std::size_t>{'f', 0});
+  const auto last_started = std::find(events.begin(), events.end(), std::pair<char, std::size_t>{'s', count - 1});
+  ASSERT_NE(first_done, events.end());
+  EXPECT_LT(first_done, last_started) << "the first file was reported only once the last one was being copied";
+}
+
 }  // namespace
 }  // namespace holvex::offload

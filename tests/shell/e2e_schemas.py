@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_catalogue as cat  # noqa: E402  (fixture cards, invoke)
+import e2e_catalogue as cat  # noqa: E402  (fixture cards)
 import e2e_road as road  # noqa: E402  (screenshot, click, type_into, go, exists)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
@@ -106,11 +106,11 @@ def clip_case(d, artifacts, card_a):
         ["warning", "Story Type 'PKGX' is not a valid option for 'Story Type'"]], warnings)
     road.screenshot(d, artifacts, "schemas.png")
 
-    active = cat.invoke(d, "get_active_schema", {}).get("ok")
-    values = cat.invoke(d, "get_clip_field_values", {"cardId": card_a, "clipId": first}).get("ok")
+    active = d.invoke("get_active_schema", {}).get("ok")
+    values = d.invoke("get_clip_field_values", {"cardId": card_a, "clipId": first}).get("ok")
     w.check("the native side keeps the value", [v["value"] for v in values or []] == ["PKGX"]
             and values[0]["field_id"] == story, values)
-    schemas = cat.invoke(d, "get_all_schemas", {}).get("ok")
+    schemas = d.invoke("get_all_schemas", {}).get("ok")
     w.check("and two schemas, the first one active", [s["name"] for s in schemas] == ["News", "News"]
             and active in [s["id"] for s in schemas], [schemas, active])
 
