@@ -49,27 +49,30 @@ report::SessionReportData session() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto [source, branding] = fuzz::split_once(fuzz::as_text(data, size), "\n--\n");
+  const auto [source, branding_file] = fuzz::split_once(fuzz::as_text(data, size), "\n--\n");
   const auto& e = engine();
-  fuzz::put_file(e.branding_file, branding);
-  auto d = session();
-  d.branding = report::load_report_branding(e);
-
-  const json context = report::report_context(d);
+  fuzz::put_file(e.branding_file, branding_file);
+  // The context is built once; only the branding read changes from input to input.
+  static const json fixed = report::report_context(session());
+  const auto branding = report::load_report_branding(e);
+  json context = fixed;
+  const json branding_json = json::parse(to_json_text(report::to_json(branding)));
+  context["branding"] = branding_json;
+  context["report"]["branding"] = branding_json;
   const report::RenderLimits limits{200'000, 4u << 20};
   report::TemplateSet set = e.templates;
   if (set.add_template("custom_report.html", source)) {
     auto html = set.render("custom_report.html", context, limits);
     if (html && html->size() > limits.max_output_bytes) std::abort();
   }
-  if (!d.branding.company_name && !d.branding.logo_data_url) return 0;
+  if (!branding.company_name && !branding.logo_data_url) return 0;
   // The built-in report writes the branding escaped: no markup of the file's reaches the page.
   auto html = e.templates.render("default_report.html", context);
   if (!html) std::abort();
-  for (const auto& text : {d.branding.company_name, d.branding.logo_data_url})
+  for (const auto& text : {branding.company_name, branding.logo_data_url})
     if (text && text->find("<script") != std::string::npos && html->find("<script") != std::string::npos)
       std::abort();
-  if (d.branding.logo_data_url && d.branding.logo_data_url->find("\" onerror") != std::string::npos &&
+  if (branding.logo_data_url && branding.logo_data_url->find("\" onerror") != std::string::npos &&
       html->find("\" onerror") != std::string::npos)
     std::abort();
   return 0;

@@ -354,6 +354,9 @@ Result<Url> parse_absolute_url(std::string_view text) {
     // Only its scheme matters here: the path is kept as given, encoded.
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     u.path = special_path("/" + std::string(rest));
+    // Dot segments may leave empty ones in front ("file:/.%2e//x"): they go too, as the
+    // leading slashes did, or the serialisation would read back as another path.
+    while (u.path.starts_with("//")) u.path.erase(0, 1);
     serialise();
     return u;
   }

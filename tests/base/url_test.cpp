@@ -66,6 +66,9 @@ TEST(UrlTest, AnEmptyHostKeepsItsAuthorityThroughTheRoundTrip) {
       {"foo://u:p@:1/", nullptr},
       {"https://:443/", nullptr},
       {"foo:/p", "foo:/p"},
+      // A file URL whose dot segments leave empty ones in front.
+      {"\x01\x01" "file:/.%2e//\x01<", "file:///%01%3C"},
+      {"file:/a/..//b/", "file:///b/"},
       {"foo://h:/p", "foo://h/p"},
   };
   for (const auto& c : cases) {
