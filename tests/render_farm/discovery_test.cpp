@@ -231,6 +231,8 @@ TEST_F(DiscoveryLoopTest, WarnsWhenTheResponderAnswersForAnotherName) {
   start();
   EXPECT_TRUE(log.has(fmt::format("mDNS host name {} differs from the responder's elsewhere.local.",
                                   mdns_host_name(platform::host_name()))));
+  // The loop logs until it ends: end it while the capture's sink is still on the logger.
+  stop();
 }
 
 TEST(LanPeersTest, OnlyTheCurrentLoopsEndForgetsThePeers) {
