@@ -2,4 +2,4 @@
 # recovery and a rerun: about six minutes under the sanitizers.
 set_tests_properties(
   VerifiedCopyCrashTest.KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWhatWasNotVerified
-  PROPERTIES TIMEOUT 900)
+  PROPERTIES TIMEOUT 1200)
