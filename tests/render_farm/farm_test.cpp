@@ -60,6 +60,8 @@ protected:
   }
   std::optional<std::string> role() { return farm_->discovery_role->copy(); }
 
+  // First member, so it goes last: the farm's threads still log while the fixture ends them.
+  ::holvex::test::LogCapture farm_log_{"holvex_lib::render_farm"};
   ::holvex::test::TempDir dir_;
   std::shared_ptr<base::Runtime> runtime_;
   bridge::App app_;
@@ -178,7 +180,7 @@ TEST_F(FarmCommandsTest, TheClusterKeyIsNeverSentAndAnEmptyOneKeepsIt) {
 }
 
 TEST_F(FarmCommandsTest, EnableDisableAndTheRestartOfDiscovery) {
-  ::holvex::test::LogCapture farm_log("holvex_lib::render_farm");
+  auto& farm_log = farm_log_;
   base::log::logger("holvex_lib::render_farm")->set_level(spdlog::level::debug);
   struct Step {
     const char* mode;  // null: disable
@@ -253,7 +255,7 @@ TEST_F(FarmCommandsTest, ConfigChangesReachOnlyTheNextStart) {
 }
 
 TEST_F(FarmCommandsTest, RestartGivesUpWhenTheOldLoopDoesNotEnd) {
-  ::holvex::test::LogCapture farm_log("holvex_lib::render_farm");
+  auto& farm_log = farm_log_;
   // A loop that never ends: running set by hand with no loop behind it.
   farm_->discovery_running->store(true);
   {
