@@ -100,20 +100,9 @@ Result<ConnectorJobResult> run_aspera_transfer(std::string_view connector_key, c
     return fail(AppError::Workflow("Aspera bridge command failed with exit code {}: {}", out.exit_code.value_or(-1),
                                    out.stderr_text));
   const auto external_id = extract_external_job_id(out.stdout_text, out.stderr_text);
-  auto diagnostics = command_diagnostics(kKey, out.exit_code, out.stdout_text, out.stderr_text);
-  HOLVEX_TRY(std::string checksum, hash_file_sha256(manifest_path));
-
-  ConnectorJobResult r;
-  r.success = true;
-  r.connector_key = kKey;
-  r.job_type = kJobType;
+  HOLVEX_TRY(ConnectorJobResult r,
+             command_handoff_result(kKey, kJobType, out, external_id, manifest_path, manifest_text, summary));
   r.output_path = remote_target;
-  r.manifest_path = manifest_text;
-  r.checksum = std::move(checksum);
-  r.checksum_summary = summary;
-  r.external_job_id = external_id;
-  r.external_asset_id = external_id;
-  r.diagnostics = std::move(diagnostics);
   r.details = {{"package_label", label},   {"remote_target", remote_target}, {"manifest_path", manifest_text},
                {"stdout", out.stdout_text}, {"stderr", out.stderr_text},     {"status_code", 0},
                {"checksum_summary", summary}};

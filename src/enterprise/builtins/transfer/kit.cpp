@@ -186,4 +186,23 @@ std::vector<std::string> command_diagnostics(std::string_view name, std::optiona
   return lines;
 }
 
+Result<ConnectorJobResult> command_handoff_result(std::string_view key, std::string_view job_type,
+                                                  const CommandOutput& out, std::optional<std::string> external_id,
+                                                  const std::filesystem::path& manifest_path,
+                                                  std::string manifest_text, json checksum_summary) {
+  auto diagnostics = command_diagnostics(key, out.exit_code, out.stdout_text, out.stderr_text);
+  HOLVEX_TRY(std::string checksum, hash_file_sha256(manifest_path));
+  ConnectorJobResult r;
+  r.success = true;
+  r.connector_key = std::string(key);
+  r.job_type = std::string(job_type);
+  r.manifest_path = std::move(manifest_text);
+  r.checksum = std::move(checksum);
+  r.checksum_summary = std::move(checksum_summary);
+  r.external_job_id = external_id;
+  r.external_asset_id = std::move(external_id);
+  r.diagnostics = std::move(diagnostics);
+  return r;
+}
+
 }  // namespace holvex::enterprise

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "enterprise/builtins/transfer/request.hpp"
+#include "enterprise/result.hpp"
 
 namespace holvex::enterprise {
 
@@ -52,6 +53,15 @@ std::optional<std::string> extract_external_job_id(std::string_view stdout_text,
 // "stderr: " lines.
 std::vector<std::string> command_diagnostics(std::string_view name, std::optional<int> exit_code,
                                              std::string_view stdout_text, std::string_view stderr_text);
+
+struct CommandOutput;
+
+// The success of a hand-off its command carried out: the command's id as both external ids,
+// its diagnostics, the manifest's SHA-256; the caller adds the output path and details.
+Result<ConnectorJobResult> command_handoff_result(std::string_view key, std::string_view job_type,
+                                                  const CommandOutput& out, std::optional<std::string> external_id,
+                                                  const std::filesystem::path& manifest_path,
+                                                  std::string manifest_text, json checksum_summary);
 
 // The text split at line feeds, a carriage return before a line feed dropped.
 std::vector<std::string> split_output_lines(std::string_view text);

@@ -84,20 +84,9 @@ Result<ConnectorJobResult> run_lto_archive_handoff(std::string_view connector_ke
                   {"stderr", out.stderr_text},
                   {"stdout", out.stdout_text}};
   HOLVEX_TRY_VOID(serialize_json_payload(receipt_path, receipt));
-  auto diagnostics = command_diagnostics(kKey, out.exit_code, out.stdout_text, out.stderr_text);
-  HOLVEX_TRY(std::string checksum, hash_file_sha256(manifest_path));
-
-  ConnectorJobResult r;
-  r.success = true;
-  r.connector_key = kKey;
-  r.job_type = kJobType;
+  HOLVEX_TRY(ConnectorJobResult r,
+             command_handoff_result(kKey, kJobType, out, external_id, manifest_path, manifest_text, summary));
   r.output_path = receipt_text;
-  r.manifest_path = manifest_text;
-  r.checksum = std::move(checksum);
-  r.checksum_summary = summary;
-  r.external_job_id = external_id;
-  r.external_asset_id = external_id;
-  r.diagnostics = std::move(diagnostics);
   r.details = {{"archive_label", label},         {"archive_root", *archive_root}, {"manifest_path", manifest_text},
                {"job_spec_path", job_text},      {"receipt_path", receipt_text},  {"checksum_summary", summary}};
   return r;
