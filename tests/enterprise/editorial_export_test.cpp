@@ -386,10 +386,11 @@ TEST(EditorialAafTest, ShippedBridgeChecksTheSpecThenNeedsPyaaf2) {
 
 TEST(EditorialAafTest, SecondExportInTheSameSecondKeepsTheFirstTrio) {
   StandInBridge bridge("printf \"$4\" > \"$4\"\n");
-  test::TempDir out;
   const auto c = bridge.connector();
-  const json payload = json{{"output_dir", out.path().string()}, {"assets", {{{"clip_name", "A"}}}}};
   for (int attempt = 0; attempt < 5; ++attempt) {
+    // A folder of its own each time: names left by an attempt that crossed a second would number this one's.
+    test::TempDir out;
+    const json payload = json{{"output_dir", out.path().string()}, {"assets", {{{"clip_name", "A"}}}}};
     auto first = run_editorial_export("editorial.aaf", payload, &c, nullptr, nullptr);
     auto second = run_editorial_export("editorial.aaf", payload, &c, nullptr, nullptr);
     ASSERT_TRUE(first && second);
