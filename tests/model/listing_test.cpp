@@ -6,7 +6,6 @@
 
 #include <fstream>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.hpp"
 #include "model/listing.hpp"
@@ -91,11 +90,8 @@ TEST(CardListingTest, OrderSkipsAndRelativePaths) {
   const std::string bad_name = "bad\xff.mov";
   write_file(root / bad_name, "raw bytes");
 
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  auto logger = base::log::logger("holvex_lib::offload::plan");
-  logger->sinks().push_back(sink);
+  test::LogCapture log("holvex_lib::offload::plan");
   auto listed = list_card_files(root);
-  logger->sinks().pop_back();
   ASSERT_TRUE(listed) << listed.error().message();
 
   const std::vector<std::string> expected = {
@@ -120,8 +116,7 @@ TEST(CardListingTest, OrderSkipsAndRelativePaths) {
   EXPECT_EQ(listed->back().relative_native, fs::path(bad_name));
   EXPECT_EQ((*listed)[2].relative_native, fs::path("A001/CLIP/A001C001.mxf"));
 
-  std::vector<std::string> warnings;
-  for (const auto& line : sink->last_raw()) warnings.emplace_back(line.payload.begin(), line.payload.end());
+  const std::vector<std::string> warnings = log.lines();
   const std::vector<std::string> expected_warnings = {
       "Offload: skipping symlink " + (root / "A002").string(),
       "Offload: skipping symlink " + (root / "link_to_file.mov").string(),

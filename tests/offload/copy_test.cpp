@@ -11,7 +11,6 @@
 #include <future>
 #include <iostream>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.hpp"
 #include "db/database.hpp"
@@ -19,6 +18,7 @@
 #include "offload/copy.hpp"
 #include "offload_test_support.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -568,17 +568,14 @@ TEST(VerifiedCopyTest, JournalFailureIsLoggedAndTheCopyGoesOn) {
   auto no_tables = *db::Database::open_unmigrated(dir.path() / "empty.db");
   auto options = s.options();
   options.journal = no_tables;
-  auto sink_log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto logger = base::log::logger("holvex_lib::offload::copy");
-  logger->sinks().push_back(sink_log);
+  test::LogCapture log("holvex_lib::offload::copy");
   RecordingSink sink;
   auto r = copy_file_verified(s.file, s.roots, options, sink);
-  logger->sinks().pop_back();
   ASSERT_TRUE(r);
   for (const auto& d : r->destinations) EXPECT_EQ(d.status, CopyStatus::Copied);
-  const auto lines = sink_log->last_raw();
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  const std::string first(lines[0].payload.begin(), lines[0].payload.end());
+  const std::string& first = lines[0];
   EXPECT_TRUE(first.starts_with("Journal begin failed for " + s.parts[0].string() + ": Database error: ")) << first;
 }
 
