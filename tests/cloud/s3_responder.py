@@ -16,11 +16,15 @@ usage: s3_responder.py LOG_FILE
 """
 import hashlib
 import json
+import os
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from loopback_http import serve  # noqa: E402
 
 LOG = sys.argv[1]
 LOCK = threading.Lock()
@@ -92,7 +96,4 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, ERROR)
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-server.serve_forever()
+serve(Handler)

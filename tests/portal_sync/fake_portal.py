@@ -39,11 +39,16 @@ import argparse
 import hashlib
 import hmac
 import json
+import os
 import re
+import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from loopback_http import serve  # noqa: E402
 
 EVENT_KEYS = ["event_type", "event_id", "occurred_at", "org_id", "site_id", "payload", "idempotency_key"]
 ACK_KEYS = ["station_id", "site_id", "deployment_type", "deployment_id", "version", "status", "payload_hash",
@@ -265,10 +270,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler)
 
 
 if __name__ == "__main__":

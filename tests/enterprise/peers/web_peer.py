@@ -22,10 +22,14 @@ What each service checks, as the real one would:
 """
 import hashlib
 import json
+import os
 import sys
 import threading
 import xml.etree.ElementTree as ET
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from loopback_http import serve  # noqa: E402
 
 KIND, LOG, SCRIPT = sys.argv[1], sys.argv[2], sys.argv[3]
 LOCK = threading.Lock()
@@ -140,10 +144,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler)
 
 
 if __name__ == "__main__":
