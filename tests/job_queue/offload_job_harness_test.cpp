@@ -220,18 +220,35 @@ TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
   h.finish();
 }
 
-// Big enough that the copy is still running well after its first file is done.
-constexpr int kBigCount = 24;
+// Big enough that the copy is still running well after its first file is written. Files
+// this size are copied in batches of eight and reported done batch by batch, so the cancel
+// follows the first file's bytes, not its report (which came with the second batch, when
+// the copy was nearly over).
+constexpr int kBigCount = 48;
 constexpr std::size_t kBigSize = 8u << 20;
+
+bool wait_bytes_copied(HarnessProcess& h, const std::string& job_id, std::uint64_t bytes) {
+  for (;;) {
+    auto p = h.wait_event("offload-progress", std::chrono::seconds(60));
+    if (!p) return false;
+    if ((*p)["job_id"] == job_id && (*p)["bytes_copied"].get<std::uint64_t>() >= bytes) return true;
+  }
+}
 
 TEST(OffloadJobHarnessTest, CancelKeepsFinishedFilesAndLowersTheCount) {
   RoadFixture f(kBigCount, kBigSize);
   HarnessProcess h(f.data, f.env());
   const std::string job_id = f.submit(h, f.payload({{"card_fingerprint", "fp-cancel"}}));
-  ASSERT_TRUE(wait_files_done(h, job_id, 1));
+  ASSERT_TRUE(wait_bytes_copied(h, job_id, kBigSize));
   ASSERT_TRUE(is_ok(h.call("cancel_job", {{"jobId", job_id}})));
   auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(60));
-  ASSERT_TRUE(cancelled);
+  if (!cancelled) {
+    std::string seen;
+    for (const auto& e : h.events()) seen += e.dump().substr(0, 200) + "\n";
+    const json job = h.call("get_job", {{"jobId", job_id}});
+    h.finish();
+    FAIL() << "no job-cancelled; the job: " << job.dump() << "\nevents:\n" << seen << "log:\n" << h.stderr_text();
+  }
   EXPECT_EQ(*cancelled, (json{{"job_id", job_id}, {"message", "Offload cancelled"}}));
   EXPECT_EQ(h.call("get_job", {{"jobId", job_id}})["ok"]["status"], "cancelled");
   EXPECT_EQ(h.call("get_busy_state")["ok"], (json{{"active_offloads", 0}}));
