@@ -67,6 +67,10 @@ class Driver:
                     raise RuntimeError(f"no element matches {css!r} after {timeout} s") from None
                 time.sleep(0.2)
 
+    # What WebKitWebDriver answers when a re-render replaced the element during a call: stale,
+    # or (while the old node is being taken out) its editable state unreadable.
+    REPLACED = ("stale element", "Could not parse element editable state")
+
     def on_element(self, eid, ask, attempts=3):
         """Asks about a found element; when a re-render replaced it, the element its selector
         matches now is asked instead."""
@@ -74,7 +78,8 @@ class Driver:
             try:
                 return ask(eid)
             except RuntimeError as e:
-                if "stale element" not in str(e) or not isinstance(eid, Found) or i == attempts - 1:
+                replaced = any(m in str(e) for m in self.REPLACED)
+                if not replaced or not isinstance(eid, Found) or i == attempts - 1:
                     raise
                 eid = self.find(eid.css)
 
