@@ -62,11 +62,12 @@ const json kLayoutContext = {{"project", "Film"}, {"date", "20250301"}, {"card",
                               {"reel", ""},        {"camera", ""},         {"format", ""}};
 
 // Waits for an "offload-progress" of this job with at least `files` files done.
-bool wait_files_done(HarnessProcess& h, const std::string& job_id, std::uint64_t files) {
+// Waits for the job's progress to report `field` ("files_done", "bytes_copied") at least `at_least`.
+bool wait_progress(HarnessProcess& h, const std::string& job_id, const char* field, std::uint64_t at_least) {
   for (;;) {
     auto p = h.wait_event("offload-progress", std::chrono::seconds(60));
     if (!p) return false;
-    if ((*p)["job_id"] == job_id && (*p)["files_done"].get<std::uint64_t>() >= files) return true;
+    if ((*p)["job_id"] == job_id && (*p)[field].get<std::uint64_t>() >= at_least) return true;
   }
 }
 
@@ -227,19 +228,11 @@ TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
 constexpr int kBigCount = 48;
 constexpr std::size_t kBigSize = 8u << 20;
 
-bool wait_bytes_copied(HarnessProcess& h, const std::string& job_id, std::uint64_t bytes) {
-  for (;;) {
-    auto p = h.wait_event("offload-progress", std::chrono::seconds(60));
-    if (!p) return false;
-    if ((*p)["job_id"] == job_id && (*p)["bytes_copied"].get<std::uint64_t>() >= bytes) return true;
-  }
-}
-
 TEST(OffloadJobHarnessTest, CancelKeepsFinishedFilesAndLowersTheCount) {
   RoadFixture f(kBigCount, kBigSize);
   HarnessProcess h(f.data, f.env());
   const std::string job_id = f.submit(h, f.payload({{"card_fingerprint", "fp-cancel"}}));
-  ASSERT_TRUE(wait_bytes_copied(h, job_id, kBigSize));
+  ASSERT_TRUE(wait_progress(h, job_id, "bytes_copied", kBigSize));
   ASSERT_TRUE(is_ok(h.call("cancel_job", {{"jobId", job_id}})));
   auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(60));
   if (!cancelled) {
@@ -283,7 +276,7 @@ TEST(OffloadJobHarnessTest, KilledOffloadFailsAtRestartAndResumes) {
   {
     HarnessProcess h(f.data, f.env());
     job_id = f.submit(h, payload);
-    ASSERT_TRUE(wait_files_done(h, job_id, 2));
+    ASSERT_TRUE(wait_progress(h, job_id, "files_done", 2));
     h.kill_hard();
   }
   const fs::path root1 = f.d1 / "Film" / "20250301" / "A001";
@@ -341,7 +334,7 @@ TEST(OffloadJobHarnessTest, TwoIdenticalBackupsRunOneAfterTheOther) {
     h.emplace(f.data, f.env());
     ids = {f.submit(*h, payload), f.submit(*h, payload)};
     if (c.kill_while_second_waits) {
-      ASSERT_TRUE(wait_files_done(*h, ids[0], 2));
+      ASSERT_TRUE(wait_progress(*h, ids[0], "files_done", 2));
       EXPECT_EQ(h->call("get_job", {{"jobId", ids[1]}})["ok"]["status"], "queued");
       h->kill_hard();
       h.reset();
