@@ -22,6 +22,25 @@ bool QueueCore::sleep_for(std::chrono::milliseconds d) {
   return sleep_cv.wait_for(lock, d, [this] { return stop_flag.load(); });
 }
 
+std::uint64_t QueueCore::work_seen() {
+  std::lock_guard lock(sleep_mu);
+  return work_seq;
+}
+
+bool QueueCore::wait_for_work(std::uint64_t seen, std::chrono::milliseconds d) {
+  std::unique_lock lock(sleep_mu);
+  sleep_cv.wait_for(lock, d, [&] { return stop_flag.load() || work_seq != seen; });
+  return stop_flag.load();
+}
+
+void QueueCore::wake_workers() {
+  {
+    std::lock_guard lock(sleep_mu);
+    ++work_seq;
+  }
+  sleep_cv.notify_all();
+}
+
 Result<card::VolumeSpace> QueueCore::volume_space(std::string_view path) {
   VolumeProbe p;
   {
@@ -143,6 +162,7 @@ Result<Job> JobQueue::enqueue_job(std::string job_type, std::string payload_json
   job.priority = priority;
   job.payload_json = std::move(payload_json);
   HOLVEX_TRY_VOID(core_->db->with([&](db::Connection& c) { return insert_job(c, job); }));
+  core_->wake_workers();
   return job;
 }
 
@@ -193,6 +213,7 @@ Result<void> JobQueue::resume_job(std::string_view id) {
       return fail(AppError::JobQueue("Only a paused job can be resumed; this job is {}", job->status));
     return set_job_status(c, id, kStatusQueued);
   }));
+  core_->wake_workers();
   base::emit(core_->deps.events, job_queue::events::kJobResumed, {std::string(id)});
   return {};
 }

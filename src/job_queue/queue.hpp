@@ -69,6 +69,13 @@ struct QueueCore {
   std::condition_variable sleep_cv;
   // Returns true when the pool is stopping.
   bool sleep_for(std::chrono::milliseconds d);
+  // An idle worker waits for new work at most `d`: a job queued since `seen` (an earlier
+  // work_seen()) ends the wait at once, so a job starts when it is queued, not at the next
+  // poll. Returns true when the pool is stopping.
+  std::uint64_t work_seen();
+  bool wait_for_work(std::uint64_t seen, std::chrono::milliseconds d);
+  void wake_workers();
+  std::uint64_t work_seq = 0;  // guarded by sleep_mu
 
   std::mutex probe_mu;
   VolumeProbe probe;

@@ -224,8 +224,9 @@ void run_job_worker(std::shared_ptr<QueueCore> core, std::int32_t index) {
       if (core->sleep_for(std::chrono::seconds(1))) break;
       continue;
     }
+    const std::uint64_t seen = core->work_seen();
     if (!run_next_job(*core, index)) {
-      if (core->sleep_for(std::chrono::milliseconds(500))) break;
+      if (core->wait_for_work(seen, std::chrono::milliseconds(500))) break;
     }
   }
   worker_log()->info("Worker {} shutting down", index);

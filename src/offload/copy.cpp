@@ -1,6 +1,7 @@
 #include "offload/copy.hpp"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,15 +39,13 @@ constexpr std::size_t kSourceOpenAhead = 32;
 constexpr std::uint64_t kSourceHintBytes = 32ull * 1024 * 1024;
 // How far the card is asked ahead of the block being read within one file.
 constexpr std::uint64_t kSourceAhead = 32ull * 1024 * 1024;
-// Copies opened and hinted ahead of the one being read back, per destination.
-constexpr std::size_t kReadBackOpenAhead = 16;
-constexpr std::uint64_t kReadBackHintBytes = 32ull * 1024 * 1024;
-// How far a read-back asks the storage ahead of the block it hashes.
-constexpr std::uint64_t kReadBackAhead = 4 * kBlock;
 // Flush threads, and part files handed to them before the writer waits: bounds the open
 // descriptors of a batch.
 constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kFlushQueue = 64;
+// Threads reading a batch's copies back, per destination.
+constexpr std::size_t kBatchReadLanes = 4;
+constexpr std::size_t kBatchReadBlock = 256 * 1024;
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
 
@@ -102,25 +101,21 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   return {};
 }
 
-// Hashes an open copy to its end, asking the storage for the next blocks while this one is
-// hashed. `stop` is asked before every block.
+// Hashes an open copy to its end. `stop` is asked before every block. The storage is read
+// ahead by the kernel's sequential read-ahead alone: asking for the next blocks by hand
+// (POSIX_FADV_WILLNEED) blocked the hashing thread and made the read-back slower.
 template <class Stop>
-Result<std::vector<base::FileHash>> hash_copy(VerifyHandle& h, std::span<const base::HashAlgorithm> algorithms,
+Result<std::vector<base::FileHash>> hash_copy(VerifyHandle& h, base::AlignedBuffer& buf,
+                                              std::span<const base::HashAlgorithm> algorithms,
                                               std::atomic<std::uint64_t>& verified_bytes, const Stop& stop) {
-  base::BlockLease lease;
-  base::AlignedBuffer& buf = *lease;
   base::MultiHasher hasher(algorithms);
-  std::uint64_t offset = 0;
   for (;;) {
     if (stop()) return fail(AppError::Cancelled("cancelled"));
-    if (h.mode == ReadBackMode::Storage && offset + buf.size() < h.size)
-      base::read_ahead(h.fd.get(), offset + buf.size(), kReadBackAhead);
     auto n = read_block_for_verify(h, buf);
     if (!n) return fail(AppError::Io("verify read: {}", n.error().message()));
     if (*n == 0) break;
     hasher.update(buf.first(*n));
     verified_bytes.fetch_add(*n, std::memory_order_relaxed);
-    offset += *n;
     if (*n < buf.size()) break;
   }
   // What was read back is not needed again: leave the memory to the next copies.
@@ -593,6 +588,31 @@ struct Unit {
   }
 };
 
+// Whether syncfs of the file system holding `folder` puts the data of every file written
+// there on the storage, as an fsync of each would: the local block file systems. FUSE and
+// network file systems are flushed file by file. The folder may not exist yet: its nearest
+// existing parent is on the same file system.
+bool syncfs_flushes_files(fs::path folder) {
+  struct statfs st;
+  while (::statfs(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT || !folder.has_relative_path()) return false;
+    folder = folder.parent_path();
+  }
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x2011BAB0:  // exfat
+    case 0x4d44:      // vfat
+    case 0x7366746e:  // ntfs3
+    case 0x482b:      // hfsplus
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string parent_of(const std::string& rel) {
   const auto slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
@@ -609,7 +629,9 @@ public:
         callbacks_(callbacks),
         cancel_(options.cancel.get()),
         reader_(files, options.cancel.get()),
-        writers_(roots.size()) {}
+        writers_(roots.size()) {
+    for (const auto& r : roots) syncfs_flushes_.push_back(syncfs_flushes_files(r));
+  }
   // The pool's tasks point into the units: none may outlive its unit.
   ~Pipeline() {
     for (Unit* u : {in_flight_.get(), settling_.get()}) {
@@ -630,8 +652,10 @@ private:
   void journal_pending(Unit& unit);
   bool write_file(Unit& unit, FileJob& job);  // false: cancelled
   void whole_file_failure(FileJob& job, const std::string& msg);
+  void flush_unit(Unit& unit);
   void start_read_back(Unit& unit);
-  void read_back(Unit& unit, std::size_t dest);
+  std::size_t d_index(const FileJob& job, const Dest& d) const { return static_cast<std::size_t>(&d - job.dests.data()); }
+  void read_back(Unit& unit, std::size_t dest, std::size_t lane, std::size_t lanes);
   void wait_read_back(Unit& unit, bool draining);
   void join_readers(Unit& unit);
   void apply(std::unique_ptr<Unit> unit);
@@ -670,6 +694,7 @@ private:
   const std::atomic<bool>* cancel_;
   SourceReader reader_;
   BlockWriters writers_;
+  std::vector<bool> syncfs_flushes_;  // per destination
   std::vector<std::error_code> write_errors_;
   FlushPool pool_;
   std::unique_ptr<Unit> in_flight_;  // being flushed and read back
@@ -860,21 +885,28 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
   for (auto& d : job.dests) {
     if (d.state != DestState::Pending || !d.fd) continue;
     d.flushing = true;
+    // A batch's copies on a file system that syncfs flushes whole are closed now and
+    // flushed together once the batch is written (flush_unit).
+    if (!unit.large && syncfs_flushes_[d_index(job, d)]) {
+      d.fd.reset();
+      continue;
+    }
     pool_.flush_file(std::move(d.fd), d.flush_error, unit.flushes);
   }
   return true;
 }
 
 // Reads back, in file order, this destination's copies of the unit once they are all on the
-// storage, a few opened and hinted ahead of the one being hashed.
-void Pipeline::read_back(Unit& unit, std::size_t k) {
+// storage.
+void Pipeline::read_back(Unit& unit, std::size_t k, std::size_t lane, std::size_t lanes) {
   pool_.wait(unit.flushes);
   struct Item {
     Dest* dest;
     fs::path path;
   };
   std::vector<Item> items;
-  for (auto& job : unit.files) {
+  for (std::size_t j = lane; j < unit.files.size(); j += lanes) {
+    auto& job = unit.files[j];
     if (job->error) continue;
     Dest& d = job->dests[k];
     if (d.state == DestState::Existing) items.push_back({&d, d.final_path});
@@ -884,38 +916,44 @@ void Pipeline::read_back(Unit& unit, std::size_t k) {
   const bool large = unit.large;
   auto stop = [&] { return unit.abort.load(std::memory_order_acquire) || (large && is_set(cancel_)); };
 
-  struct Opened {
-    Item* item;
-    std::expected<VerifyHandle, std::error_code> h;
-    std::uint64_t hinted = 0;
-  };
-  std::deque<Opened> ahead;
-  std::uint64_t hinted = 0;
-  std::size_t next = 0;
-  for (std::size_t pos = 0; pos < items.size(); ++pos) {
-    while (next < items.size() && next - pos < kReadBackOpenAhead && (next == pos || hinted < kReadBackHintBytes)) {
-      Item& it = items[next++];
-      if (options_.before_read_back) options_.before_read_back(it.path);
-      Opened o{&it, open_for_verify(it.path), 0};
-      if (o.h && o.h->mode == ReadBackMode::Storage) {
-        o.hinted = std::min<std::uint64_t>(o.h->size, kReadBackHintBytes);
-        base::read_ahead(o.h->fd.get(), 0, o.hinted);
-      }
-      hinted += o.hinted;
-      ahead.push_back(std::move(o));
-    }
-    Opened o = std::move(ahead.front());
-    ahead.pop_front();
-    hinted -= o.hinted;
-    Dest& d = *o.item->dest;
+  // A large copy is read in the pool's blocks; a batch's lanes each read in a smaller block
+  // of their own, so that their number does not multiply the memory.
+  std::optional<base::BlockLease> lease;
+  std::optional<base::AlignedBuffer> own;
+  base::AlignedBuffer& buf = large ? *lease.emplace() : own.emplace(kBatchReadBlock);
+  for (Item& it : items) {
+    if (options_.before_read_back) options_.before_read_back(it.path);
+    Dest& d = *it.dest;
     d.read = true;
-    if (!o.h) {
-      d.read_error = AppError::Io("open for verify: {}", o.h.error().message());
+    auto h = open_for_verify(it.path);
+    if (!h) {
+      d.read_error = AppError::Io("open for verify: {}", h.error().message());
       continue;
     }
-    auto got = hash_copy(*o.h, options_.algorithms, verified_, stop);
+    auto got = hash_copy(*h, buf, options_.algorithms, verified_, stop);
     if (got) d.hashes = std::move(*got);
     else d.read_error = got.error();
+  }
+}
+
+// A batch's copies closed unflushed (write_file) are flushed by one syncfs of their
+// destination's file system; a failure fails every such copy of the batch there.
+void Pipeline::flush_unit(Unit& unit) {
+  if (unit.large) return;
+  for (std::size_t k = 0; k < roots_.size(); ++k) {
+    if (!syncfs_flushes_[k]) continue;
+    if (std::none_of(unit.files.begin(), unit.files.end(), [&](const auto& job) { return job->dests[k].flushing; }))
+      continue;
+    pool_.run(
+        [this, &unit, k] {
+          base::UniqueFd fd(::open(roots_[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          std::error_code err;
+          if (!fd || ::syncfs(fd.get()) != 0) err = base::last_os_error();
+          if (!err) return;
+          for (auto& job : unit.files)
+            if (job->dests[k].flushing) job->dests[k].flush_error = err;
+        },
+        unit.flushes);
   }
 }
 
@@ -927,13 +965,17 @@ void Pipeline::start_read_back(Unit& unit) {
         unit.any_read = true;
   }
   if (!unit.any_read) return;
-  for (std::size_t k = 0; k < roots_.size(); ++k) {
-    auto body = [this, &unit, k] {
+  // A batch's small copies are read by several threads per destination: one small file at a
+  // time leaves the storage waiting between requests.
+  const std::size_t lanes = unit.large ? 1 : kBatchReadLanes;
+  for (std::size_t t = 0; t < roots_.size() * lanes; ++t) {
+    const std::size_t k = t / lanes, lane = t % lanes;
+    auto body = [this, &unit, k, lane, lanes] {
       try {
-        read_back(unit, k);
+        read_back(unit, k, lane, lanes);
       } catch (...) {
-        for (auto& job : unit.files) {
-          Dest& d = job->dests[k];
+        for (std::size_t j = lane; j < unit.files.size(); j += lanes) {
+          Dest& d = unit.files[j]->dests[k];
           if (!d.read || !d.read_error) {
             d.read = true;
             d.read_error = AppError::Internal("verify thread panicked");
@@ -1172,7 +1214,10 @@ Result<void> Pipeline::cancel_at(std::unique_ptr<Unit> unit, std::size_t k) {
   give_up_unit(*rest, "cancelled");  // nothing of theirs is in the flush pool yet
 
   auto prev = std::move(in_flight_);
-  if (!unit->files.empty()) start_read_back(*unit);
+  if (!unit->files.empty()) {
+    flush_unit(*unit);
+    start_read_back(*unit);
+  }
   if (prev) wait_read_back(*prev, false);
   if (!unit->files.empty()) wait_read_back(*unit, false);
   if (prev) apply(std::move(prev));
@@ -1201,6 +1246,7 @@ Result<void> Pipeline::run() {
     for (std::size_t k = 0; k < unit->files.size(); ++k)
       if (!write_file(*unit, *unit->files[k])) return cancel_at(std::move(unit), k);
     i = end;
+    flush_unit(*unit);
     // This unit is flushed and read back while the previous one is decided and the next one
     // written.
     auto prev = std::move(in_flight_);
@@ -1287,7 +1333,8 @@ Result<std::vector<base::FileHash>> verify_read_file(const fs::path& path,
                                                      const std::atomic<bool>* cancel) {
   auto h = open_for_verify(path);
   if (!h) return fail(AppError::Io("open for verify: {}", h.error().message()));
-  return hash_copy(*h, algorithms, verified_bytes, [cancel] { return is_set(cancel); });
+  base::BlockLease lease;
+  return hash_copy(*h, *lease, algorithms, verified_bytes, [cancel] { return is_set(cancel); });
 }
 
 Result<void> copy_files_verified(std::span<const model::CardFile> files, std::span<const fs::path> roots,

@@ -529,6 +529,40 @@ TEST(JobPool, ResizingStartsThreadsOnlyForIndicesNeverStarted) {
   EXPECT_LT(*load(*run.db, job.id).worker_id, 3);
 }
 
+// An idle worker starts a queued job at once instead of at its next poll: a job queued
+// after the worker looked and before it waits is not missed, one queued while it waits
+// wakes it, and a stop ends the wait as stopping.
+TEST(JobPool, AnIdleWorkersWaitEndsWhenAJobIsQueuedOrThePoolStops) {
+  struct NoEvents : base::EventSink {
+    void emit(std::string_view, const std::string&) override {}
+  } events;
+  QueueCore core(QueueDeps{events, [] { return nullptr; }, [] { return nullptr; }}, nullptr);
+
+  auto seen = core.work_seen();
+  core.wake_workers();
+  EXPECT_FALSE(core.wait_for_work(seen, 1h));
+
+  seen = core.work_seen();
+  std::thread queuer([&] {
+    std::this_thread::sleep_for(50ms);
+    core.wake_workers();
+  });
+  EXPECT_FALSE(core.wait_for_work(seen, 1h));
+  queuer.join();
+
+  seen = core.work_seen();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard lock(core.sleep_mu);
+      core.stop_flag.store(true);
+    }
+    core.sleep_cv.notify_all();
+  });
+  EXPECT_TRUE(core.wait_for_work(seen, 1h));
+  stopper.join();
+}
+
 TEST(JobPool, InitialWorkerCountFollowsTheProcessors) {
   struct Case {
     unsigned processors;

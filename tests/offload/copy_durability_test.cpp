@@ -53,7 +53,7 @@ std::vector<std::string> trace_copy(const fs::path& dir) {
   const fs::path trace = dir / "trace.txt";
   auto run = platform::run_process(
       "/usr/bin/env", {std::string(kTraceDirVar) + "=" + dir.string(), "/usr/bin/strace", "-f", "-y", "-qq", "-e",
-                       "trace=openat,rename,renameat,renameat2,link,linkat,fsync,fdatasync,write,pwrite64,writev,pwritev",
+                       "trace=openat,rename,renameat,renameat2,link,linkat,fsync,fdatasync,syncfs,write,pwrite64,writev,pwritev",
                        "-o", trace.string(), fs::read_symlink("/proc/self/exe").string(),
                        "--gtest_filter=VerifiedCopyDurabilityTest.CopyUnderTrace"});
   EXPECT_TRUE(run) << run.error().message();
@@ -121,6 +121,38 @@ TEST(VerifiedCopyDurabilityTest, ABatchSyncsEachFolderOnceAndCommitsTheJournalTw
     EXPECT_EQ(syncs, 1u) << "one folder sync for the whole batch";
     EXPECT_LT(*last_rename, *sync) << "the folder is synced after the last rename into it";
     EXPECT_LT(*sync, *journal_after) << "and before the journal completes the rows";
+  }
+}
+
+// A batch's copies are flushed together: one syncfs of each destination's file system after
+// the batch's last write there, and only then are they read back (a read-back that came first
+// could read them from the page cache instead of the storage).
+TEST(VerifiedCopyDurabilityTest, ABatchIsFlushedOncePerDestinationBeforeItIsReadBack) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  for (int i = 0; i < 40; ++i)
+    write_file(dir.path() / "card" / "A001" / ("F" + std::to_string(1000 + i) + ".dpx"), random_content(30000 + i, i));
+  const auto lines = trace_copy(dir.path());
+  ASSERT_FALSE(lines.empty());
+  for (const char* d : {"d1", "d2"}) {
+    SCOPED_TRACE(d);
+    const std::string root = (dir.path() / d).string();
+    std::optional<std::size_t> last_write, first_read_back, flush;
+    std::size_t flushes = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      const bool part = mentions(l, root + "/A001/.F") && mentions(l, ".holvex-part");
+      if (part && mentions(l, "write(")) last_write = i;
+      if (part && mentions(l, "openat(") && mentions(l, "O_RDONLY") && !first_read_back) first_read_back = i;
+      if (mentions(l, "syncfs(") && mentions(l, "<" + root + ">")) {
+        ++flushes;
+        flush = i;
+      }
+    }
+    ASSERT_TRUE(last_write && first_read_back && flush);
+    EXPECT_EQ(flushes, 1u) << "one flush for the whole batch";
+    EXPECT_LT(*last_write, *flush) << "the flush follows the batch's last write";
+    EXPECT_LT(*flush, *first_read_back) << "the copies are read back once flushed";
   }
 }
 
