@@ -654,7 +654,6 @@ private:
   void whole_file_failure(FileJob& job, const std::string& msg);
   void flush_unit(Unit& unit);
   void start_read_back(Unit& unit);
-  std::size_t d_index(const FileJob& job, const Dest& d) const { return static_cast<std::size_t>(&d - job.dests.data()); }
   void read_back(Unit& unit, std::size_t dest, std::size_t lane, std::size_t lanes);
   void wait_read_back(Unit& unit, bool draining);
   void join_readers(Unit& unit);
@@ -882,12 +881,13 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
     return true;
   }
   job.hashes = std::move(hasher).finish();
-  for (auto& d : job.dests) {
+  for (std::size_t k = 0; k < job.dests.size(); ++k) {
+    Dest& d = job.dests[k];
     if (d.state != DestState::Pending || !d.fd) continue;
     d.flushing = true;
     // A batch's copies on a file system that syncfs flushes whole are closed now and
     // flushed together once the batch is written (flush_unit).
-    if (!unit.large && syncfs_flushes_[d_index(job, d)]) {
+    if (!unit.large && syncfs_flushes_[k]) {
       d.fd.reset();
       continue;
     }
@@ -897,7 +897,7 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
 }
 
 // Reads back, in file order, this destination's copies of the unit once they are all on the
-// storage.
+// storage: of a batch, this lane's share (every `lanes`-th file from `lane`).
 void Pipeline::read_back(Unit& unit, std::size_t k, std::size_t lane, std::size_t lanes) {
   pool_.wait(unit.flushes);
   struct Item {
