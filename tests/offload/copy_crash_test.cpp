@@ -115,37 +115,69 @@ std::vector<fs::path> named(const fs::path& root, std::string_view suffix) {
 }
 
 // The station killed (SIGKILL) while it offloads 500 small files, at several moments of the
-// batches: while the first is written, while it is read back, once it is in place, while
-// the second is under way, once every copy is done, and at two moments only the clock
-// picks. After the next start's recovery there is no part file, no final file that differs
-// from the card and no journal row left "started"; the offload run again copies only the
-// files that were not verified before the kill, and finds the others in place.
+// batches. Three are states on disk, caught by stopping the station until it is in them, so
+// the kill lands there however fast the disk is: the first batch being written, the first
+// batch written and being flushed, and the second batch under way with the first in place.
+// Four are moments the progress reports or the clock pick, which may fall anywhere: while
+// the second batch is counted, once every copy is done, and 30 and 150 ms in. After the
+// next start's recovery there is no part file, no final file that differs from the card and
+// no journal row left "started"; the offload run again copies only the files that were not
+// verified before the kill, and finds the others in place.
 TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWhatWasNotVerified) {
   test::TempDir dir;
   const fs::path card = dir.path() / "card";
   constexpr std::size_t kFiles = 500;
+  static_assert(kFiles > kBatchFiles && kFiles < 2 * kBatchFiles, "two batches, the second one shorter");
   std::vector<std::string> rels, contents;
+  std::map<std::string, std::size_t> size_of, part_size_of;  // file or part file name -> size on the card
   for (std::size_t i = 0; i < kFiles; ++i) {
     rels.push_back(fmt::format("A001/FRAMES/A001_{:05}.dng", i));
     contents.push_back(random_content(64 * 1024 + (i * 7919) % (192 * 1024), static_cast<unsigned>(i + 1)));
     write_file(card / rels.back(), contents.back());
+    const fs::path name = fs::path(rels.back()).filename();
+    size_of[name.string()] = part_size_of[part_path_for(name).filename().string()] = contents.back().size();
   }
   const nlohmann::json kContext = {{"project", "Film"}, {"date", "20250301"}, {"card", "A001"},
                                    {"reel", ""},        {"camera", ""},         {"format", ""}};
+  // What both destinations hold of the card's files: part files (and how many are whole)
+  // and files under their final names.
+  struct OnDisk {
+    std::size_t parts = 0, whole_parts = 0, finals = 0;
+  };
+  auto on_disk = [&](const fs::path& run) {
+    OnDisk d;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(run, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (size_of.contains(name)) ++d.finals;
+      const auto part = part_size_of.find(name);
+      if (part == part_size_of.end()) continue;
+      ++d.parts;
+      if (it->file_size(ec) == part->second) ++d.whole_parts;
+    }
+    return d;
+  };
+  constexpr std::size_t kFirstBatchCopies = 2 * kBatchFiles;
   using Progress = nlohmann::json;
   struct Moment {
     const char* name;
-    std::function<bool(const Progress&)> kill_when;  // at the first progress that says so
+    std::function<bool(const OnDisk&)> stop_in;      // a state on disk
+    std::function<bool(const Progress&)> kill_when;  // or the first progress that says so
     std::chrono::milliseconds delay{0};              // or this long after the first progress
   };
   const Moment moments[] = {
-      {"first batch being written", [](const Progress& p) { return p["bytes_copied"] > 0 && p["files_done"] == 0; }},
-      {"first batch being read back", [](const Progress& p) { return p["bytes_verified"] > 0 && p["files_done"] == 0; }},
-      {"first batch in place", [](const Progress& p) { return p["files_done"] > 0; }},
-      {"second batch under way", [](const Progress& p) { return p["files_done"] >= 256 && p["files_done"] < 500; }},
-      {"every copy done", [](const Progress& p) { return p["files_done"] == 500; }},
-      {"30 ms in", nullptr, std::chrono::milliseconds(30)},
-      {"150 ms in", nullptr, std::chrono::milliseconds(150)},
+      {"first batch being written",
+       [](const OnDisk& d) { return d.finals == 0 && d.parts > 0 && d.parts < kFirstBatchCopies; }},
+      {"first batch written and being flushed",
+       [](const OnDisk& d) { return d.parts == kFirstBatchCopies && d.whole_parts == d.parts && d.finals == 0; }},
+      {"second batch under way, the first in place",
+       [](const OnDisk& d) { return d.finals >= kFirstBatchCopies && d.parts > 0; }},
+      {"second batch counted", nullptr,
+       [](const Progress& p) { return p["files_done"] >= kBatchFiles && p["files_done"] < kFiles; }},
+      {"every copy done", nullptr, [](const Progress& p) { return p["files_done"] == kFiles; }},
+      {"30 ms in", nullptr, nullptr, std::chrono::milliseconds(30)},
+      {"150 ms in", nullptr, nullptr, std::chrono::milliseconds(150)},
   };
   int in_flight_kills = 0;  // kills that left part files or open journal rows behind
   for (std::size_t m = 0; m < std::size(moments); ++m) {
@@ -169,17 +201,22 @@ TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWha
     {
       test::HarnessProcess h(data);
       const std::string job = submit(h);
-      for (bool first = true;;) {
-        auto p = h.wait_event("offload-progress", std::chrono::seconds(120));
-        ASSERT_TRUE(p) << "the offload never reported";
-        if ((*p)["job_id"] != job) continue;
-        if (first && moment.delay.count() > 0) {
-          std::this_thread::sleep_for(moment.delay);
-          break;
+      if (moment.stop_in) {
+        ASSERT_TRUE(h.stop_when([&] { return moment.stop_in(on_disk(run)); }, std::chrono::seconds(60)))
+            << "the offload never got there";
+      } else {
+        for (bool first = true;;) {
+          auto p = h.wait_event("offload-progress", std::chrono::seconds(120));
+          ASSERT_TRUE(p) << "the offload never reported";
+          if ((*p)["job_id"] != job) continue;
+          if (first && moment.delay.count() > 0) {
+            std::this_thread::sleep_for(moment.delay);
+            break;
+          }
+          first = false;
+          if (moment.kill_when && moment.kill_when(*p)) break;
+          if ((*p)["files_done"] == kFiles && (*p)["current_file"].is_null()) break;  // the last report
         }
-        first = false;
-        if (moment.kill_when && moment.kill_when(*p)) break;
-        if ((*p)["files_done"] == kFiles && (*p)["current_file"].is_null()) break;  // the last report
       }
       h.kill_hard();
     }
@@ -229,7 +266,7 @@ TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWha
       for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(root / rels[i]), contents[i]) << rels[i];
     EXPECT_TRUE(named(run, model::kPartSuffix).empty());
   }
-  EXPECT_GE(in_flight_kills, 2) << "the kills should land while copies are under way";
+  EXPECT_GE(in_flight_kills, 3) << "the kills stopped in a state on disk land while copies are under way";
 }
 
 }  // namespace

@@ -162,15 +162,7 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    // Keep reading so the child never blocks on a full pipe.
-    while (auto l = read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) {
-      auto j = nlohmann::json::parse(*l, nullptr, false);
-      if (!j.is_discarded() && j.contains("event")) {
-        events_.push_back(j);
-        event_taken_.push_back(false);
-      }
-    }
-    drain_stderr();
+    pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
@@ -182,6 +174,37 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
       kill_hard();
       return -1;
     }
+  }
+}
+
+void HarnessProcess::pump(std::chrono::steady_clock::time_point deadline) {
+  while (auto l = read_line(deadline)) {
+    auto j = nlohmann::json::parse(*l, nullptr, false);
+    if (!j.is_discarded() && j.contains("event")) {
+      events_.push_back(j);
+      event_taken_.push_back(false);
+    }
+  }
+  drain_stderr();
+}
+
+bool HarnessProcess::stop_when(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || exit_code_ >= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    // WUNTRACED reports the stop once every thread of the harness has stopped.
+    if (waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (!WIFSTOPPED(status)) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      drain_stderr();
+      return false;
+    }
+    if (holds()) return true;
+    ::kill(pid_, SIGCONT);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
   }
 }
 

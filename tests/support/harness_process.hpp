@@ -49,6 +49,11 @@ public:
   // Closes standard input and waits for the exit code.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void kill_hard();  // SIGKILL, then reap
+  // Stops the harness (SIGSTOP) again and again, each time until `holds` has looked at what
+  // it left (on disk, say), and leaves it stopped once `holds` is true: a kill that follows
+  // lands exactly in that state, however fast the harness runs. False, with the harness
+  // running, when it exited or the time was up first.
+  bool stop_when(const std::function<bool()>& holds, std::chrono::milliseconds timeout = std::chrono::seconds(120));
   pid_t pid() const { return pid_; }
   // What the harness wrote on standard error (logs), after finish() or kill_hard().
   std::string stderr_text() const { return stderr_text_; }
@@ -56,6 +61,9 @@ public:
 private:
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
   void drain_stderr();
+  // Reads event lines and standard error until `deadline`, so the child never blocks on a
+  // full pipe.
+  void pump(std::chrono::steady_clock::time_point deadline);
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::string out_buf_;
