@@ -1,7 +1,6 @@
 #include "support/files.hpp"
 
 #include <fstream>
-#include <iterator>
 
 namespace holvex::test {
 
@@ -24,8 +23,12 @@ void write_file_atomically(const fs::path& p, std::string_view content) {
 }
 
 std::string read_file(const fs::path& p) {
+  // In blocks: a character at a time is slow in the sanitizer build.
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) out.append(block, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 }  // namespace holvex::test

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -201,10 +202,15 @@ bool HarnessProcess::stop_when(const std::function<bool()>& holds, std::chrono::
       drain_stderr();
       return false;
     }
+    const auto looked_from = std::chrono::steady_clock::now();
     if (holds()) return true;
+    const auto now = std::chrono::steady_clock::now();
     ::kill(pid_, SIGCONT);
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    if (now >= deadline) return false;
+    // Runs twice as long as the look took, so a slow look (a sanitizer build) slows the
+    // harness by a third at most; and 10 ms at most, so a state that lasts longer is seen.
+    pump(now + std::clamp<std::chrono::steady_clock::duration>(2 * (now - looked_from), std::chrono::milliseconds(1),
+                                                               std::chrono::milliseconds(10)));
   }
 }
 
