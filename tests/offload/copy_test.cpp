@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <iostream>
 
 
+#include "base/io.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "model/listing.hpp"
@@ -595,43 +597,32 @@ TEST(VerifiedCopyTest, JournalRowsAreStartedBeforeTheFirstByteAndCompletedAfterT
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*(*rows)[i].text(0), s.parts[i].string()) << "destination order";
 }
 
-// Pages of `p` in the page cache, out of its first `len` bytes.
-std::size_t resident_pages(const fs::path& p, std::size_t len) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> vec((len + page - 1) / page);
-  ::mincore(m, len, vec.data());
-  ::munmap(m, len);
-  return static_cast<std::size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char c) { return c & 1; }));
-}
-
 // While a large file's copies are flushed and read back, the next file's source is read
-// (and written): its read-back is held until the next file's pages are in memory.
+// (and written): its read-back is held until the next file has been read. The read is seen
+// as an inotify IN_ACCESS on the card's file, not as pages in memory, which the kernel may
+// take back at any time.
 TEST(VerifiedCopyTest, TheNextFileIsReadWhileThisOneIsReadBack) {
   test::TempDir dir;
   CopyCase s(dir.path() / "s", 17 * MiB);
   const fs::path next_path = s.card / "A001/CLIP/A001C002.mxf";
   write_file(next_path, random_content(3 * MiB, 9));
-  ::sync();
-  {
-    const int fd = ::open(next_path.c_str(), O_RDONLY | O_CLOEXEC);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
-  if (resident_pages(next_path, 3 * MiB) != 0) GTEST_SKIP() << "this file system keeps every page in memory";
   const auto files = *model::list_card_files(s.card);
   ASSERT_EQ(files.size(), 2u);
   ASSERT_EQ(files[1].path, next_path);
 
-  const std::size_t want = 3 * MiB / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch) << "inotify: " << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch.get(), next_path.c_str(), IN_ACCESS), 0) << std::strerror(errno);
+  auto next_was_read = [&] {
+    alignas(inotify_event) char events[4096];
+    return ::read(watch.get(), events, sizeof events) > 0;
+  };
   std::atomic<bool> next_read_first{false};
   auto options = s.options();
   options.before_read_back = [&](const fs::path& p) {
     if (p != s.parts[0]) return;
-    next_read_first = test::eventually([&] { return resident_pages(next_path, 3 * MiB) >= want; },
-                                       std::chrono::seconds(10));
+    // Long enough for a read on a busy shared disk; the wait ends at the read.
+    next_read_first = test::eventually(next_was_read, std::chrono::seconds(30));
   };
   std::vector<std::string> order;
   CopyCallbacks callbacks{[&](std::size_t i) { order.push_back("start " + std::to_string(i)); },
