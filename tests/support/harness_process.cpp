@@ -167,7 +167,8 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      drain_stderr();
+      // What it wrote just before it exited; the end of its output comes at once.
+      pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return exit_code_;
     }
