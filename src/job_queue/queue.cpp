@@ -41,6 +41,14 @@ void QueueCore::wake_workers() {
   sleep_cv.notify_all();
 }
 
+void QueueCore::request_stop() {
+  {
+    std::lock_guard lock(sleep_mu);
+    stop_flag.store(true);
+  }
+  sleep_cv.notify_all();
+}
+
 Result<card::VolumeSpace> QueueCore::volume_space(std::string_view path) {
   VolumeProbe p;
   {
@@ -93,11 +101,7 @@ Result<std::shared_ptr<JobQueue>> JobQueue::start(QueueDeps deps, std::shared_pt
 JobQueue::~JobQueue() { stop_pool(); }
 
 void JobQueue::stop_pool() {
-  {
-    std::lock_guard lock(core_->sleep_mu);
-    core_->stop_flag.store(true);
-  }
-  core_->sleep_cv.notify_all();
+  core_->request_stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threads_mu_);

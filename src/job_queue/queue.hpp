@@ -75,6 +75,8 @@ struct QueueCore {
   std::uint64_t work_seen();
   bool wait_for_work(std::uint64_t seen, std::chrono::milliseconds d);
   void wake_workers();
+  // Sets stop_flag and ends every worker's wait.
+  void request_stop();
   std::uint64_t work_seq = 0;  // guarded by sleep_mu
 
   std::mutex probe_mu;

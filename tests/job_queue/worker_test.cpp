@@ -553,11 +553,7 @@ TEST(JobPool, AnIdleWorkersWaitEndsWhenAJobIsQueuedOrThePoolStops) {
   seen = core.work_seen();
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
-    {
-      std::lock_guard lock(core.sleep_mu);
-      core.stop_flag.store(true);
-    }
-    core.sleep_cv.notify_all();
+    core.request_stop();
   });
   EXPECT_TRUE(core.wait_for_work(seen, 1h));
   stopper.join();
