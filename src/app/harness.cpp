@@ -160,6 +160,14 @@ int run_harness(std::istream& in, std::ostream& out) {
     bridge::PendingCall call;
     call.name = req["cmd"].get<std::string>();
     call.body = req.contains("args") ? req["args"] : json::object();
+    if (req.contains("no_wait") && req["no_wait"] == true) {
+      // Sent now, answered whenever it ends: the next request does not wait for it.
+      call.reply = [&writer, id](bridge::Reply r) {
+        writer.write(fmt::format("{{\"id\":{},\"{}\":{}}}", id, r.ok ? "ok" : "err", r.json_text));
+      };
+      application->bridge->invoke(std::move(call));
+      continue;
+    }
     std::promise<bridge::Reply> done;
     auto fut = done.get_future();
     call.reply = [&done](bridge::Reply r) { done.set_value(std::move(r)); };

@@ -56,6 +56,16 @@ TEST(HarnessTest, BridgeRepliesThroughTheHarness) {
   EXPECT_TRUE(is_ok(h.request({{"sleep_ms", 10}})));
   json w = h.request({{"wait_event", "never-sent"}, {"timeout_ms", 50}});
   EXPECT_FALSE(is_ok(w));
+
+  // Requests sent without waiting: each reply still names its own request, whichever is
+  // read first.
+  const long busy = h.send("get_busy_state");
+  const long bad = h.send("pause_job");
+  const long templates = h.send("get_available_templates");
+  EXPECT_EQ(h.reply_to(templates)["ok"], json::parse(R"(["News","Sports","Drama"])"));
+  EXPECT_EQ(err_of(h.reply_to(bad)),
+            "invalid args `jobId` for command `pause_job`: command pause_job missing required key jobId");
+  EXPECT_EQ(h.reply_to(busy)["ok"], json::parse(R"({"active_offloads":0})"));
   EXPECT_EQ(h.finish(), 0);
 }
 

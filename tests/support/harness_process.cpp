@@ -83,16 +83,30 @@ std::optional<std::string> HarnessProcess::read_line(std::chrono::steady_clock::
   }
 }
 
-nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::milliseconds timeout) {
+long HarnessProcess::write_request(nlohmann::json req) {
   const long id = next_id_++;
   req["id"] = id;
   std::string line = req.dump() + "\n";
   if (::write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     throw std::runtime_error("harness stdin closed");
+  return id;
+}
+
+long HarnessProcess::send(const std::string& cmd, const nlohmann::json& args) {
+  return write_request({{"cmd", cmd}, {"args", args}, {"no_wait", true}});
+}
+
+nlohmann::json HarnessProcess::reply_to(long id, std::chrono::milliseconds timeout) {
+  if (auto it = early_replies_.find(id); it != early_replies_.end()) {
+    auto j = std::move(it->second.first);
+    last_line_ = std::move(it->second.second);
+    early_replies_.erase(it);
+    return j;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto l = read_line(deadline);
-    if (!l) throw std::runtime_error("no reply from the harness for " + req.dump());
+    if (!l) throw std::runtime_error("no reply from the harness for request " + std::to_string(id));
     auto j = nlohmann::json::parse(*l, nullptr, false);
     if (j.is_discarded()) continue;
     if (j.contains("event")) {
@@ -100,10 +114,23 @@ nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::millisec
       event_taken_.push_back(false);
       continue;
     }
-    if (j.contains("id") && j["id"] == id) {
+    if (!j.contains("id") || !j["id"].is_number_integer()) continue;
+    const long got = j["id"].get<long>();
+    if (got == id) {
       last_line_ = *l;
       return j;
     }
+    early_replies_[got] = {std::move(j), *l};
+  }
+}
+
+nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::milliseconds timeout) {
+  const std::string text = req.dump();
+  const long id = write_request(std::move(req));
+  try {
+    return reply_to(id, timeout);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("no reply from the harness for " + text);
   }
 }
 

@@ -35,6 +35,10 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends any request object (an "id" is added) and waits for its reply line.
   nlohmann::json request(nlohmann::json req, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends a command with "no_wait" (the harness goes on to the next request at once) and
+  // answers its id; `reply_to` waits for that reply later.
+  long send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json reply_to(long id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Calls the command again and again until `done` holds for its reply: a wait on a state
   // instead of a fixed pause. False when the time is up.
   bool call_until(const std::string& cmd, const nlohmann::json& args,
@@ -71,6 +75,9 @@ private:
   std::vector<nlohmann::json> events_;
   std::vector<bool> event_taken_;
   std::deque<nlohmann::json> replies_;
+  // Replies that came while another reply was awaited, by id.
+  std::map<long, std::pair<nlohmann::json, std::string>> early_replies_;
+  long write_request(nlohmann::json req);
   long next_id_ = 1;
   std::string last_line_;
   int exit_code_ = -1;
