@@ -76,6 +76,10 @@ def catalogue_case(d, artifacts):
     w.check("four stars on the first clip", starred is True, rows(d))
 
     road.click(d, f'tr[data-clip-id="{first}"] .focus-clip')
+    panel = w.wait_until(lambda: d.run(
+        'const n = document.getElementById("clip-panel-name"); return n && n.textContent;') == "C0001" or None,
+        timeout=10)
+    w.check("the focused clip's panel shows it", panel is True)
     d.find("#clip-tag-input")
     road.type_into(d, "#clip-tag-input", "  Hero ")
     road.click(d, "#clip-tag-add")

@@ -30,6 +30,8 @@ def farm_case(d, artifacts):
     d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.hash = "#/farm"; location.reload();')
     d.find("a.tab[data-route=farm]")
     road.go(d, "farm", "#farm-settings #farm-psk")
+    shown = d.run('const b = document.getElementById("farm-badge"); return b ? getComputedStyle(b).display : "absent";')
+    w.check("the farm badge is not displayed while the farm is disabled", shown in ("none", "absent"), shown)
     kind = d.run('return document.getElementById("farm-psk").type;')
     w.check("the cluster key is a password field", kind == "password", kind)
     road.type_into(d, "#farm-psk", KEY)

@@ -15,8 +15,33 @@ export function h<K extends keyof HTMLElementTagNameMap>(
   return el;
 }
 
+// A redraw replaces the children; the field the user is typing in keeps its focus and caret,
+// whether it is put back itself or built again under the same id, so no key goes astray.
 export function replaceChildren(parent: Element, ...children: Child[]): void {
+  const active = document.activeElement;
+  const typing = active instanceof HTMLElement && active !== parent && parent.contains(active) ? active : null;
+  const caret = typing ? caretOf(typing) : null;
   parent.replaceChildren(...children.filter((c): c is Node | string => c !== null && c !== undefined && c !== false));
+  if (!typing || document.activeElement === typing) return;
+  const again = typing.isConnected ? typing : typing.id ? document.getElementById(typing.id) : null;
+  if (!(again instanceof HTMLElement) || !parent.contains(again)) return;
+  again.focus({ preventScroll: true });
+  if (caret && (again instanceof HTMLInputElement || again instanceof HTMLTextAreaElement)) {
+    try {
+      again.setSelectionRange(caret[0], caret[1]);
+    } catch {
+      // Number and similar inputs have no caret to put back.
+    }
+  }
+}
+
+function caretOf(el: HTMLElement): [number, number] | null {
+  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement)) return null;
+  try {
+    return el.selectionStart === null || el.selectionEnd === null ? null : [el.selectionStart, el.selectionEnd];
+  } catch {
+    return null;
+  }
 }
 
 type Field = HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement;

@@ -262,6 +262,8 @@ export const workflowsScreen: Screen = {
       auto.checked = w.auto_trigger;
       auto.addEventListener("change", () => void act(() => setWorkflowAutoTrigger(w.id, auto.checked)));
       const cron = input("workflow-schedule", scheduleDraft ?? w.cron_schedule ?? "", "0 0 6 * * *");
+      // What is typed is kept from the first key, so a redraw before the save loses nothing.
+      cron.addEventListener("input", () => (scheduleDraft = cron.value));
       const saveCron = button("workflow-schedule-save", "", t("workflows.scheduleSave"), () => {
         scheduleDraft = cron.value;
         void act(async () => {
