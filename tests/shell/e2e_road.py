@@ -8,7 +8,6 @@ Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be 
 Screenshots of the cards, offload and jobs screens go to the artifacts folder.
 """
 import argparse
-import base64
 import json
 import os
 import shutil
@@ -52,11 +51,7 @@ def make_fixture(root):
 
 
 def screenshot(d, artifacts, name):
-    png = base64.b64decode(d.s("GET", "/screenshot"))
-    path = os.path.join(artifacts, name)
-    with open(path, "wb") as f:
-        f.write(png)
-    w.check("screenshot " + name, png.startswith(b"\x89PNG"), path)
+    w.save_screenshot(d, os.path.join(artifacts, name))
 
 
 def click(d, css):

@@ -122,6 +122,36 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
+# The page's background colour (--bg in the style sheet).
+PAGE_BACKGROUND = (0x15, 0x17, 0x1a)
+
+
+def content_share(png_path):
+    """The share of the window below its top bar that is not page background, read from the
+    screenshot itself (ffmpeg samples it on a 280 x 180 grid)."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", png_path, "-vf", "scale=280:180:flags=neighbor",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    body = raw[280 * 3 * 27:]
+    if not body:
+        return 0.0
+    bg = PAGE_BACKGROUND
+    shown = sum(1 for i in range(0, len(body) - 2, 3)
+                if max(abs(body[i] - bg[0]), abs(body[i + 1] - bg[1]), abs(body[i + 2] - bg[2])) > 8)
+    return shown / (len(body) // 3)
+
+
+def save_screenshot(d, path):
+    """Saves the window's screenshot and checks that it shows a screen, not the bare page."""
+    png = base64.b64decode(d.s("GET", "/screenshot"))
+    with open(path, "wb") as f:
+        f.write(png)
+    check("screenshot " + os.path.basename(path), png.startswith(b"\x89PNG"), path)
+    share = content_share(path)
+    check("screenshot " + os.path.basename(path) + " shows the screen", share >= 0.03,
+          f"{share:.1%} of the window below the top bar is not page background: {path}")
+    print("screenshot: " + path)
+
+
 def wait_until(fn, timeout=20):
     deadline = time.time() + timeout
     last = None
@@ -233,12 +263,7 @@ def window_case(d, artifacts, data_dir):
     d.find("#runtime-capabilities-body dl")
     d.find("#busy-state-body [data-active-offloads]")
 
-    png = base64.b64decode(d.s("GET", "/screenshot"))
-    shot = os.path.join(artifacts, "e2e-window.png")
-    with open(shot, "wb") as f:
-        f.write(png)
-    check("a screenshot was saved", png.startswith(b"\x89PNG"), shot)
-    print("screenshot: " + shot)
+    save_screenshot(d, os.path.join(artifacts, "e2e-window.png"))
 
 
 def main():
