@@ -1,6 +1,8 @@
 // Small DOM helpers shared by every screen: elements are built with text, never markup,
 // so native values can't inject HTML.
 
+import { localTimeText } from "../views/format";
+
 type Attrs = Record<string, string | undefined>;
 export type Child = Node | string | null | undefined | false;
 
@@ -64,4 +66,9 @@ export class Drafts {
   clear(...ids: string[]): void {
     for (const id of ids) this.values.delete(id);
   }
+}
+
+// A table cell with a stored time in local time to the second; the stored value in its tooltip.
+export function timeCell(stamp: string | null | undefined, attrs: Attrs = {}): HTMLTableCellElement {
+  return h("td", { ...attrs, title: stamp ?? undefined }, localTimeText(stamp));
 }

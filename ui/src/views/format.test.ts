@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Card, DestinationCheck, OffloadProgress, PreflightResult } from "../bridge/commands";
 import {
   cardFormatText,
@@ -8,6 +8,7 @@ import {
   formatEta,
   formatPct,
   jobActions,
+  localTimeText,
   offloadOutcome,
   preflightView,
   progressView,
@@ -208,4 +209,46 @@ describe("jobs", () => {
     ["failed", []],
     ["cancelled", []],
   ])("controls of a %s job", (status, actions) => expect(jobActions({ status })).toEqual(actions));
+});
+
+describe("stored times", () => {
+  // The Node process the tests run in; the page's own types do not declare it.
+  const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+  const zone = env.TZ;
+  beforeAll(() => {
+    // Winter is UTC+1 there, summer UTC+2.
+    env.TZ = "Europe/Oslo";
+  });
+  afterAll(() => {
+    env.TZ = zone;
+  });
+  it.each([
+    ["2026-12-19T03:57:19.408729870+00:00", "2026-12-19 04:57:19"],
+    ["2026-12-19T03:57:19Z", "2026-12-19 04:57:19"],
+    ["2026-12-19T05:57:19.5+02:00", "2026-12-19 04:57:19"],
+    ["2026-12-18T22:57:19-0500", "2026-12-19 04:57:19"],
+    ["2026-12-19 03:57:19", "2026-12-19 04:57:19"],
+    ["2026-06-30T23:30:00Z", "2026-07-01 01:30:00"],
+    ["not a time", "not a time"],
+    ["", ""],
+  ])("%s reads %s in local time", (stamp, shown) => expect(localTimeText(stamp)).toBe(shown));
+  it("an absent time is empty", () => {
+    expect(localTimeText(null)).toBe("");
+    expect(localTimeText(undefined)).toBe("");
+  });
+});
+
+describe("the screens show no stored time raw", () => {
+  const sources = import.meta.glob("../screens/**/*.ts", { query: "?raw", import: "default", eager: true }) as Record<
+    string,
+    string
+  >;
+  // A time field put straight into a cell or a text, not through localTimeText or timeCell.
+  const raw = /[\w?.]+\.(?:created_at|started_at|completed_at|updated_at|generated_at|last_seen|last_heartbeat|acquired_at|expires_at)\b/;
+  it.each(Object.entries(sources).filter(([path]) => !path.endsWith(".test.ts")))("%s", (_path, text) => {
+    const offending = text
+      .split("\n")
+      .filter((line) => /\bh\("td"/.test(line) && raw.test(line) && !/localTimeText|timeCell/.test(line));
+    expect(offending).toEqual([]);
+  });
 });

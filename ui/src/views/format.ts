@@ -56,6 +56,27 @@ export function formatEta(seconds: number | null | undefined): string {
   return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
 }
 
+const STAMP = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:[.,](\d+))?\s*(Z|[+-]\d{2}(?::?\d{2})?)?$/i;
+
+// A stored time as the station's local date and time to the second ("2026-12-19 04:57:19").
+// Stored times are RFC 3339 with any number of fractional digits, or SQLite's
+// "YYYY-MM-DD HH:MM:SS", which is UTC. A text that is not such a time comes back as it was.
+export function localTimeText(stamp: string | null | undefined): string {
+  if (stamp === null || stamp === undefined) return "";
+  const m = STAMP.exec(stamp.trim());
+  if (!m) return stamp;
+  const [, y, mo, d, hh, mi, ss, , zone] = m;
+  let offsetMinutes = 0;
+  if (zone && zone.toUpperCase() !== "Z") {
+    const digits = zone.slice(1).replace(":", "");
+    offsetMinutes = (Number(digits.slice(0, 2)) * 60 + Number(digits.slice(2) || "0")) * (zone[0] === "-" ? -1 : 1);
+  }
+  const utc = Date.UTC(Number(y), Number(mo) - 1, Number(d), Number(hh), Number(mi), Number(ss)) - offsetMinutes * 60000;
+  const at = new Date(utc);
+  if (Number.isNaN(at.getTime())) return stamp;
+  return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())} ${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
+}
+
 // Percent shown rounded down, so a copy that is not finished never reads 100 %.
 export function clampPct(pct: number): number {
   return Math.min(100, Math.max(0, finite(pct)));

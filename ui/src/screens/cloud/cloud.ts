@@ -34,7 +34,7 @@ import {
 } from "../../bridge/commands";
 import { on } from "../../bridge/events";
 import { openDialog } from "../../bridge/shell";
-import { h, replaceChildren } from "../../components/dom";
+import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { formatBytes } from "../../views/format";
@@ -369,7 +369,7 @@ export const cloudScreen: Screen = {
         h("td", {}, item.job_type),
         h("td", { class: "queue-file" }, file),
         h("td", {}, String(item.priority)),
-        h("td", {}, item.created_at),
+        timeCell(item.created_at),
         h("td", { class: "queue-status" }, item.status),
         h("td", { class: "actions" }, item.status === "failed"
           ? button(undefined, "queue-retry", "cloud.queue.retry", () => void retryItem(item.id).catch(fail))

@@ -3,7 +3,7 @@
 // deployed records, a label), and lists those jobs with what each reported.
 import { errorText, listen } from "../../bridge/bridge";
 import { getAllJobs, listIntegrationCapabilities, submitJob, type Job, type JobProgress } from "../../bridge/commands";
-import { Drafts, h, replaceChildren } from "../../components/dom";
+import { Drafts, h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { jobStatusText } from "../../views/format";
@@ -145,7 +145,7 @@ export const deliverScreen: Screen = {
         h("td", {}, isDeliverAction(job.job_type) ? t(ACTION_LABELS[job.job_type]) : job.job_type),
         h("td", { class: "job-status" }, jobStatusText(job.status)),
         h("td", { class: "delivery-result" }, ...details),
-        h("td", {}, job.created_at),
+        timeCell(job.created_at),
       );
     }
 

@@ -12,7 +12,7 @@ import {
   type FarmMode,
   type RenderFarmConfig,
 } from "../../bridge/commands";
-import { h, replaceChildren } from "../../components/dom";
+import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { farmState, onStationsChanged, refreshFarm, subscribeFarm } from "../../state/farm";
@@ -151,7 +151,7 @@ export const farmScreen: Screen = {
           h("td", { class: "station-host" }, i.hostname),
           h("td", { class: "station-role" }, i.role),
           h("td", {}, i.ip_address ? `${i.ip_address}:${i.port}` : String(i.port)),
-          h("td", {}, i.last_seen),
+          timeCell(i.last_seen),
         ),
       );
       replaceChildren(stationsBody, table("farm-stations-table",
@@ -166,7 +166,7 @@ export const farmScreen: Screen = {
           h("td", { class: "worker-host" }, w.hostname),
           h("td", { class: "worker-status" }, w.status),
           h("td", {}, `${w.current_jobs.length}/${w.capabilities.max_concurrent_jobs}`),
-          h("td", {}, w.last_heartbeat),
+          timeCell(w.last_heartbeat),
           h("td", {}, button(`farm-remove-${w.instance_id}`, "farm.remove", () =>
             void removeWorker(w.instance_id).then(refreshFarm, (reason) => {
               console.error("Failed to remove worker:", reason);
@@ -187,7 +187,7 @@ export const farmScreen: Screen = {
           h("td", {}, l.card_name || l.card_fingerprint.slice(0, 16)),
           h("td", {}, l.hostname),
           h("td", {}, l.locked_at),
-          h("td", {}, l.expires_at ?? ""),
+          timeCell(l.expires_at),
         ),
       );
       replaceChildren(locksBody, table("farm-locks-table",

@@ -10,7 +10,7 @@ import {
   setJobPriority,
   type Job,
 } from "../../bridge/commands";
-import { h, replaceChildren } from "../../components/dom";
+import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as noticeStore from "../../state/notices";
@@ -74,7 +74,7 @@ export const jobsScreen: Screen = {
           h("td", { class: "job-status" }, jobStatusText(job.status)),
           h("td", { class: "job-progress" }, bar, " ", h("span", { class: "pct" }, formatPct(pct))),
           h("td", {}, String(job.priority)),
-          h("td", {}, job.created_at),
+          timeCell(job.created_at),
           h("td", { class: "actions" }, ...buttons),
         ),
       ];

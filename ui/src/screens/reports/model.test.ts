@@ -33,7 +33,8 @@ describe("a report row", () => {
     expect(exportPath("/home/dit/", report("PDF"))).toBe("/home/dit/holvex-s1-2024-05-01.html");
   });
   it("shows its size in whole KB", () => {
-    expect(sizeText(1536)).toBe("2 KB");
-    expect(sizeText(0)).toBe("0 KB");
+    expect(sizeText(1536)).toBe("1.5 KB");
+    expect(sizeText(0)).toBe("0 B");
+    expect(sizeText(48_300_000)).toBe("48.3 MB");
   });
 });

@@ -1,5 +1,6 @@
 // What the reports screen sends and shows, apart from the page itself.
 import type { Report, SessionFilter } from "../../bridge/commands";
+import { formatBytes } from "../../views/format";
 
 export interface FilterControls {
   search: string;
@@ -33,8 +34,9 @@ export function datePart(stamp: string): string {
   return i < 0 ? stamp : stamp.slice(0, i);
 }
 
+// In the units drives are labelled in, as every other size on the screens.
 export function sizeText(bytes: number): string {
-  return `${Math.round(bytes / 1024)} KB`;
+  return formatBytes(bytes);
 }
 
 // "<Downloads>/holvex-<session>-<date>.pdf|html".

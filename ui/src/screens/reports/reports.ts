@@ -23,13 +23,12 @@ import {
   type SessionDetail,
 } from "../../bridge/commands";
 import { downloadDir, openDialog } from "../../bridge/shell";
-import { h, replaceChildren } from "../../components/dom";
+import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import {
   anyControlSet,
   baseName,
-  datePart,
   exportPath,
   filterFromControls,
   SESSION_STATUSES,
@@ -91,7 +90,7 @@ export const reportsScreen: Screen = {
         "reports.column.clips", "reports.column.status"] as const).map((k) => h("th", {}, t(k))));
       const rows = sessions.map((s) => {
         const row = h("tr", { "data-session-id": s.id, class: s.id === detail?.session.id ? "selected" : undefined },
-          h("td", {}, s.card_name), h("td", {}, s.card_format), h("td", {}, datePart(s.started_at)),
+          h("td", {}, s.card_name), h("td", {}, s.card_format), timeCell(s.started_at),
           h("td", {}, String(s.total_clips)), h("td", {}, h("span", { class: `badge status-${s.status}` }, s.status)));
         row.addEventListener("click", () => void openSession(s.id));
         return row;
@@ -182,7 +181,7 @@ export const reportsScreen: Screen = {
         const deleteBtn = h("button", { type: "button", class: "report-delete danger" }, t("reports.delete"));
         deleteBtn.addEventListener("click", () => void onDelete(r));
         return h("tr", { class: "report-row", "data-report-id": r.id, "data-format": r.format },
-          h("td", { class: "report-format" }, r.format.toUpperCase()), h("td", {}, datePart(r.generated_at)),
+          h("td", { class: "report-format" }, r.format.toUpperCase()), timeCell(r.generated_at),
           h("td", {}, sizeText(r.file_size_bytes)), h("td", { class: "actions" }, viewBtn, exportBtn, deleteBtn));
       });
       return h("table", { class: "grid", id: "reports-list" }, h("tbody", {}, ...rows));
@@ -307,7 +306,7 @@ export const reportsScreen: Screen = {
             await loadTemplates();
           });
           return h("tr", { "data-template-id": tp.id }, h("td", { class: "template-name" }, tp.name),
-            h("td", {}, tp.description), h("td", {}, datePart(tp.updated_at)), h("td", { class: "actions" }, edit, del));
+            h("td", {}, tp.description), timeCell(tp.updated_at), h("td", { class: "actions" }, edit, del));
         }))));
     }
     tplSave.addEventListener("click", async () => {

@@ -31,7 +31,7 @@ import {
   type WorkflowStep,
   type WorkflowExport,
 } from "../../bridge/commands";
-import { Drafts, h, replaceChildren } from "../../components/dom";
+import { Drafts, h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import { en, type MessageKey } from "../../i18n/messages/en";
 import type { Screen } from "../../router/router";
@@ -345,8 +345,8 @@ export const workflowsScreen: Screen = {
         const tr = h("tr", { "data-run-id": r.id, "data-status": r.status, class: r.id === shownRunId ? "selected" : "" },
           h("td", { class: "run-status" }, word("workflows.run", r.status)),
           h("td", {}, word("workflows.trigger", r.trigger_type)),
-          h("td", { class: "muted" }, r.started_at),
-          h("td", { class: "muted" }, r.completed_at ?? ""),
+          timeCell(r.started_at, { class: "muted" }),
+          timeCell(r.completed_at, { class: "muted" }),
           h("td", { class: "error" }, r.error_message ?? ""),
           h("td", { class: "actions" }, ...controls));
         tr.addEventListener("click", () => {
