@@ -170,7 +170,9 @@ def window_case(d, artifacts, data_dir):
     want = {"removable_media_enabled": True, "admin_required_at_launch": elevated,
             "launch_mode": "windows_elevated" if elevated else "normal"}
     check("runtime capabilities came through the bridge", got == want, got)
-    check("capabilities are shown", want["launch_mode"] in d.text(caps_el), d.text(caps_el))
+    wording = "Running as root" if elevated else "Normal user"
+    check("the launch mode is shown in this system's terms", wording in d.text(caps_el) and
+          "windows" not in d.text(caps_el), d.text(caps_el))
 
     busy = d.find("#busy-state-body [data-active-offloads]")
     check("busy state is shown", d.attribute(busy, "data-active-offloads") == "0")

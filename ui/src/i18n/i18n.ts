@@ -74,6 +74,10 @@ export function writeLanguage(jar: CookieJar | undefined, store: KeyValueStore |
   }
 }
 
+export function isMessageKey(key: string): key is MessageKey {
+  return Object.prototype.hasOwnProperty.call(en, key);
+}
+
 export function translate(lang: Language, key: MessageKey, params: Record<string, string | number> = {}): string {
   const text = CATALOGUES[lang][key] ?? en[key];
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole));

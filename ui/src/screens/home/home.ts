@@ -10,11 +10,17 @@ import {
 } from "../../bridge/commands";
 import { h } from "../../components/dom";
 import { asyncSection } from "../../components/section";
-import { t } from "../../i18n/i18n";
+import { isMessageKey, t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 
 function yesNo(value: boolean): string {
   return value ? t("common.yes") : t("common.no");
+}
+
+// The record keeps its own words for the launch facts; the screen says what they mean here.
+function launchModeText(mode: string): string {
+  const key = `home.capabilities.mode.${mode}`;
+  return isMessageKey(key) ? t(key) : mode;
 }
 
 function capabilitiesView(caps: RuntimeCapabilities): Node {
@@ -25,7 +31,7 @@ function capabilitiesView(caps: RuntimeCapabilities): Node {
     { class: "facts", "data-json": JSON.stringify(caps) },
     row("removable_media_enabled", t("home.capabilities.removable"), yesNo(removableMediaEnabled(caps))),
     row("admin_required_at_launch", t("home.capabilities.admin"), yesNo(caps.admin_required_at_launch)),
-    row("launch_mode", t("home.capabilities.mode"), caps.launch_mode),
+    row("launch_mode", t("home.capabilities.mode"), launchModeText(caps.launch_mode)),
   );
 }
 
