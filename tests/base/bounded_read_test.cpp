@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "base/bounded_read.hpp"
 #include "support/files.hpp"
+#include "support/folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::base {
@@ -97,6 +101,62 @@ TEST(BoundedReadTest, SizeLimitTextIsHuman) {
   EXPECT_EQ(size_limit_text(64 * 1024), "64 KiB");
   EXPECT_EQ(size_limit_text(1000), "1000 bytes");
   EXPECT_EQ(size_limit_text(kMiB + 1024), "1025 KiB");
+}
+
+// A whole read anywhere else would bring back the unbounded, blocking reads: a stream's
+// buffer drained into a string, a descriptor read to its end, a C file or XML file opened
+// for reading by name.
+TEST(BoundedReadTest, OnlyTheBoundedReaderReadsFilesWhole) {
+  const std::vector<std::pair<std::string, std::regex>> idioms = {
+      {"ifstream", std::regex(R"(\bifstream\b)")},
+      {"rdbuf", std::regex(R"(rdbuf\(\))")},
+      {"istreambuf_iterator", std::regex(R"(istreambuf_iterator)")},
+      {"read_to_end", std::regex(R"(\bread_to_end\()")},
+      {"fopen for reading", std::regex(R"(\bfopen\([^,]+,\s*"r)")},
+      {"fread", std::regex(R"(\bfread\()")},
+      {"pugixml load_file", std::regex(R"(\bload_file\()")},
+  };
+  // Each idiom is caught in the form it was found in before.
+  const std::vector<std::string> caught = {
+      "  std::ifstream in(p, std::ios::binary);", "  ss << in.rdbuf();",
+      "  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());",
+      "  auto bytes = base::read_to_end(fd.get());", "  FILE* f = std::fopen(path.c_str(), \"rb\");",
+      "  n = fread(buf, 1, sizeof buf, f);", "  doc.load_file(path.c_str());"};
+  for (std::size_t i = 0; i < idioms.size(); ++i)
+    EXPECT_TRUE(std::regex_search(caught[i], idioms[i].second)) << idioms[i].first;
+  EXPECT_FALSE(std::regex_search(std::string("  file_ = std::fopen(path_.c_str(), \"ab\");"), idioms[4].second));
+
+  // The reader itself and the descriptor helpers it is built on.
+  const std::vector<std::string> homes = {"src/base/bounded_read.cpp", "src/base/io.hpp", "src/base/io.cpp"};
+  const fs::path root = test::source_dir();
+  std::vector<std::string> found;
+  std::size_t in_homes = 0, files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src")) {
+    const auto ext = e.path().extension();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    ++files;
+    const std::string rel = e.path().lexically_relative(root).generic_string();
+    const bool home = std::find(homes.begin(), homes.end(), rel) != homes.end();
+    const std::string text = test::read_file(e.path());
+    std::size_t line_no = 0, at = 0;
+    while (at <= text.size()) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at);
+      ++line_no;
+      at = end + 1;
+      const auto code = line.substr(0, line.find("//"));
+      for (const auto& [name, re] : idioms) {
+        if (!std::regex_search(code, re)) continue;
+        if (home) ++in_homes;
+        else found.push_back(rel + ":" + std::to_string(line_no) + " (" + name + "): " + line);
+      }
+    }
+  }
+  EXPECT_GT(files, 100u) << "the sources were found";
+  EXPECT_GT(in_homes, 0u) << "the homes' own reads are seen";
+  std::string shown;
+  for (const auto& f : found) shown += f + "\n";
+  EXPECT_TRUE(found.empty()) << "read a file whole through base::read_bounded instead:\n" << shown;
 }
 
 }  // namespace
