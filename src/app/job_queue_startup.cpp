@@ -99,10 +99,11 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
                                  },
                                  true});
   registry.add("mhl_verify", JobKind{[](JobContext& c) -> Result<std::string> {
-                                       HOLVEX_TRY(auto result, mhl::run_mhl_verify_job(c.payload, c.progress.callback()));
+                                       HOLVEX_TRY(auto result,
+                                                  mhl::run_mhl_verify_job(c.payload, c.progress.callback(), &c.cancel_flag));
                                        return to_json_text(result);
                                      },
-                                     false});
+                                     true});
   // The processing kinds stop through their cancel flag, which ends ffmpeg.
   for (const char* type : {"proxy", "transcode", "rewrap", "audio_extract", "watermark"}) {
     registry.add(type, JobKind{[](JobContext& c) -> Result<std::string> {

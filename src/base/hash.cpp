@@ -100,7 +100,7 @@ std::vector<FileHash> MultiHasher::finish() && {
 }
 
 Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path, std::span<const HashAlgorithm> algorithms,
-                                        const HashProgress& progress) {
+                                        const HashProgress& progress, const std::atomic<bool>* stop) {
   // Never blocking on the open of a FIFO, and no FIFO, socket or device: its read would block
   // or never end. (A folder fails at its first read.)
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -116,6 +116,7 @@ Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path, std::
   std::vector<std::uint8_t> buf(1024 * 1024);
   std::uint64_t total = 0;
   for (;;) {
+    if (stop && stop->load()) return fail(AppError::Cancelled("cancelled"));
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #pragma once
 // One-pass hashing of a byte stream with any mix of md5, sha256 and xxh128.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,8 +52,9 @@ private:
 using HashProgress = std::function<void(std::uint64_t bytes_so_far)>;
 
 // Hashes a whole file in 1 MiB reads; `progress` gets the running total after each chunk.
-// Errors are of the MHL kind: "Failed to open {}: {}" / "Read error on {}: {}".
+// Errors are of the MHL kind: "Failed to open {}: {}" / "Read error on {}: {}"; once `stop`
+// is set, a Cancelled error "cancelled" at the next chunk.
 Result<std::vector<FileHash>> hash_file(const std::filesystem::path& path, std::span<const HashAlgorithm> algorithms,
-                                        const HashProgress& progress = {});
+                                        const HashProgress& progress = {}, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace holvex::base

@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "base/bounded_read.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -269,16 +268,16 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
     if (auto r = put_object(client, upload.bucket, key, *upload.metadata_json, "application/json"); !r)
       log()->warn("Failed to upload metadata sidecar: {}", r.error().message());
   }
-  if (upload.mhl_path && fs::exists(fs::path(*upload.mhl_path), ec)) {
-    const auto key = mhl_object_key(upload.s3_key, *upload.mhl_path);
-    log()->info("Uploading MHL file: {}", key);
-    std::ifstream in(*upload.mhl_path, std::ios::binary);
-    std::ostringstream body;
-    if (in) body << in.rdbuf();
-    if (!in || in.bad()) {
-      log()->warn("Failed to read MHL file {}: {}", *upload.mhl_path, errno_text());
-    } else if (auto r = put_object(client, upload.bucket, key, body.str(), "application/xml"); !r) {
-      log()->warn("Failed to upload MHL file: {}", r.error().message());
+  if (upload.mhl_path) {
+    // Never blocking on a FIFO nor holding a device's endless bytes: this thread must end.
+    auto body = base::read_bounded(fs::path(*upload.mhl_path), {kMaxMhlSidecarBytes, base::LinkPolicy::Follow});
+    if (!body) {
+      if (!body.error().not_found()) log()->warn("Failed to read MHL file: {}", body.error().message());
+    } else {
+      const auto key = mhl_object_key(upload.s3_key, *upload.mhl_path);
+      log()->info("Uploading MHL file: {}", key);
+      if (auto r = put_object(client, upload.bucket, key, *body, "application/xml"); !r)
+        log()->warn("Failed to upload MHL file: {}", r.error().message());
     }
   }
   log()->info("Upload {} completed: {} -> s3://{}/{}", upload.id, upload.local_path, upload.bucket, upload.s3_key);

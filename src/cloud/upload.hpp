@@ -21,6 +21,9 @@ class Database;
 
 namespace holvex::cloud {
 
+// The hash list sent beside a file is read whole; one larger than this is not sent.
+inline constexpr std::uint64_t kMaxMhlSidecarBytes = 16ull << 20;
+
 // The pause and cancel signals of one upload: latest values with one version that every
 // write raises, so a waiting run sees any change since it last waited. `stop` ends a run
 // without a verdict (the program is closing): its row stays as it was, to run again.

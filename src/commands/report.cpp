@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/fields.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -186,7 +187,7 @@ void register_report_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("reportId");
     return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
       HOLVEX_TRY(const std::string path, report_file_path(conn, id));
-      auto bytes = mhl::read_whole_file(report::report_html_path(path));
+      auto bytes = base::read_bounded(report::report_html_path(path), {report::kMaxReportHtmlBytes});
       if (!bytes) return fail(AppError::Report("Cannot read report HTML: {}", bytes.error().message()));
       if (!base::is_valid_utf8(*bytes)) return fail(AppError::Report("Cannot read report HTML: stream did not contain valid UTF-8"));
       return ojson(*bytes);

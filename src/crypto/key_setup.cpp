@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/bounded_read.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
@@ -59,11 +60,10 @@ Result<void> put_meta_value(db::Connection& c, const char* key, std::string_view
 Result<std::optional<FieldKey>> read_key_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return std::optional<FieldKey>();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(AppError::Io("Cannot read the encryption key file {}", file.string()));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  // A key is 64 hex digits; anything much larger, or not a file, is no key file.
+  auto read = base::read_bounded(file, {64 << 10, base::LinkPolicy::Follow});
+  if (!read) return fail(AppError::Io("Cannot read the encryption key file {}: {}", file.string(), read.error().cause()));
+  std::string text = std::move(*read);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   HOLVEX_TRY(auto key, key_from_hex(text));
   return std::optional<FieldKey>(key);

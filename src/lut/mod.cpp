@@ -3,13 +3,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "base/io.hpp"
+#include "base/bounded_read.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -93,15 +91,11 @@ std::optional<std::uint32_t> parse_lut_size(std::string_view t) {
   return n;
 }
 
-// The whole file as UTF-8 text.
-Result<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::Io(base::os_error_text(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail(AppError::Io(base::os_error_text(errno)));
-  std::string text = std::move(buf).str();
-  if (base::utf8_lossy(text) != text) return fail(AppError::Io("stream did not contain valid UTF-8"));
+// The whole file as UTF-8 text, at most `max_bytes` of it. The path is the user's choice or
+// our own resources folder: links there are followed.
+Result<std::string> read_utf8_file(const fs::path& path, std::uint64_t max_bytes) {
+  HOLVEX_TRY(std::string text, base::read_file_bounded(path, {max_bytes, base::LinkPolicy::Follow}));
+  if (!base::is_valid_utf8(text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -245,7 +239,7 @@ Result<LutData> parse_cube_lut(std::string_view text) {
 }
 
 Result<LutData> load_cube_file(const fs::path& path) {
-  HOLVEX_TRY(const std::string text, read_utf8_file(path));
+  HOLVEX_TRY(const std::string text, read_utf8_file(path, kMaxLutFileBytes));
   HOLVEX_TRY(LutData lut, parse_cube_lut(text));
   lut.id = base::uuid_v4();
   lut.source = LutSource::user_loaded(base::path_to_utf8_lossy(path));
@@ -271,7 +265,7 @@ Result<void> load_bundled_luts(LutRegistry& registry, const fs::path& base) {
     lut_log()->info("No LUT manifest found at {}", manifest_path.string());
     return {};
   }
-  HOLVEX_TRY(const std::string text, read_utf8_file(manifest_path));
+  HOLVEX_TRY(const std::string text, read_utf8_file(manifest_path, kMaxManifestBytes));
   auto manifest = read_manifest(text);
   if (!manifest) return fail(AppError::Lut("Failed to parse LUT manifest: {}", manifest.error()));
   for (const auto& entry : *manifest) {

@@ -81,6 +81,9 @@ struct LutRegistry {
 
 // Tables larger than this are refused: 3 x 256^3 values are 200 MB of floats already.
 inline constexpr std::uint32_t kMaxLutSize = 256;
+// A .cube file larger than this is refused unread; the manifest of the bundled tables alike.
+inline constexpr std::uint64_t kMaxLutFileBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxManifestBytes = 16ull << 20;
 
 LutEntry to_lut_entry(const LutData& lut);
 ojson lut_entry_to_json(const LutEntry& entry);

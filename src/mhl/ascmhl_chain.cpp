@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/bounded_read.hpp"
 #include "base/io.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -69,9 +70,9 @@ AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
     return out;
   }
   out.exists = true;
-  auto bytes = read_whole_file(file);
+  auto bytes = base::read_bounded(file, {kMaxChainFileBytes});
   if (!bytes) {
-    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), bytes.error().message());
+    out.problem = fmt::format("cannot read {}: {}", base::path_to_utf8_lossy(file), bytes.error().cause());
     return out;
   }
   if (!base::is_valid_utf8(*bytes)) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/io.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogSource = "holvex_lib::offload::ascmhl";
-
-std::string os_text(int err) { return base::os_error_text(err); }
 
 // A plain file name: what the chain may name inside the history folder.
 bool is_plain_file_name(std::string_view name) {
@@ -73,41 +72,23 @@ Result<std::string> read_listed_generation(const fs::path& history, const AscMhl
   const std::string shown = xml_safe_text(entry.path);
   if (!is_plain_file_name(entry.path))
     return fail(AppError::Mhl("the chain names \"{}\", which is not a file name inside the ascmhl folder", shown));
-  base::UniqueFd dir(::open(history.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(AppError::Mhl("cannot open {}: {}", base::path_to_utf8_lossy(history), os_text(errno)));
   // Never through a link, never blocking on a FIFO.
-  base::UniqueFd fd(::openat(dir.get(), entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT) return fail(AppError::Mhl("generation {} listed in the chain is missing", shown));
-    if (err == ELOOP) return fail(AppError::Mhl("generation {} listed in the chain is a link", shown));
-    return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, os_text(err)));
+  auto bytes = base::read_bounded(history / entry.path, {kMaxGenerationBytes});
+  if (bytes) return std::move(*bytes);
+  using Reason = base::BoundedReadError::Reason;
+  const auto& e = bytes.error();
+  switch (e.reason) {
+    case Reason::SymbolicLink: return fail(AppError::Mhl("generation {} listed in the chain is a link", shown));
+    case Reason::NotRegular: return fail(AppError::Mhl("generation {} listed in the chain is not a regular file", shown));
+    case Reason::TooLarge:
+      return fail(AppError::Mhl("generation {} listed in the chain is larger than {}, more than a hash list can be", shown,
+                                base::size_limit_text(kMaxGenerationBytes)));
+    case Reason::Open:
+      if (e.not_found()) return fail(AppError::Mhl("generation {} listed in the chain is missing", shown));
+      break;
+    case Reason::Read: break;
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0)
-    return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, os_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return fail(AppError::Mhl("generation {} listed in the chain is not a regular file", shown));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxGenerationBytes)
-    return fail(AppError::Mhl("generation {} listed in the chain is {} bytes, more than a hash list can be", shown,
-                              size));
-  // Read at most one byte past the limit, so a file that grows meanwhile cannot run on.
-  std::string out(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, os_text(errno)));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxGenerationBytes)
-    return fail(AppError::Mhl("generation {} listed in the chain is more than {} bytes", shown, kMaxGenerationBytes));
-  out.resize(filled);
-  return out;
+  return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, e.cause()));
 }
 
 Result<void> check_ascmhl_history(const fs::path& history, const AscMhlChainReading& chain) {

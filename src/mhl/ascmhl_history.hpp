@@ -9,11 +9,12 @@
 
 #include "base/error.hpp"
 #include "mhl/ascmhl_chain.hpp"
+#include "mhl/file_io.hpp"
 
 namespace holvex::mhl {
 
 // A listed generation larger than this is no hash list: the chain is damaged.
-inline constexpr std::uint64_t kMaxGenerationBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxGenerationBytes = kMaxHashListBytes;
 
 // The bytes of the generation a chain entry names. The entry must name a plain file inside
 // `history` (no folder part, no "..", no absolute path), and that file must be a regular file

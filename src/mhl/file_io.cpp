@@ -14,14 +14,6 @@
 
 namespace holvex::mhl {
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::last_os_error());
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EISDIR));
-  return base::read_to_end(fd.get());
-}
-
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
   const auto dot = name.rfind('.');

@@ -1,5 +1,6 @@
 #pragma once
 // File reading and writing shared by the hash-list writers.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,8 +10,11 @@
 
 namespace holvex::mhl {
 
-// The whole file as bytes; a folder is refused (EISDIR).
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// Hash lists and chain files are read whole through base::read_bounded, never following a
+// link (they lie in a destination or a folder anyone may have written). A hash list names
+// every file of a card; a chain file one line per generation.
+inline constexpr std::uint64_t kMaxHashListBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxChainFileBytes = 16ull << 20;
 
 // Writes through "<stem>.tmp-holvex" beside the target, flushed to stable storage, then
 // renamed over the target. Errors: "Cannot write {path}: {system text}" (MHL kind).

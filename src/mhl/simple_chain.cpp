@@ -1,5 +1,6 @@
 #include "mhl/simple_chain.hpp"
 
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
@@ -39,7 +40,7 @@ Result<SimpleMhlChain> parse_simple_mhl_chain(std::string_view text) {
 Result<SimpleMhlChain> load_simple_mhl_chain(const fs::path& folder) {
   const fs::path file = folder / kSimpleMhlChainFile;
   if (!base::path_exists_no_follow(file)) return SimpleMhlChain{base::uuid_v4(), {}};
-  auto bytes = read_whole_file(file);
+  auto bytes = base::read_bounded(file, {kMaxChainFileBytes});
   if (!bytes) return fail(AppError::Mhl("Failed to read chain file: {}", bytes.error().message()));
   if (!base::is_valid_utf8(*bytes)) return fail(AppError::Mhl("Failed to read chain file: stream did not contain valid UTF-8"));
   auto chain = parse_simple_mhl_chain(*bytes);

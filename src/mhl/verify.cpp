@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "base/bounded_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -75,7 +76,8 @@ struct EntryCheck {
 
 // One listed file: inside the base folder, a regular file, of the listed size, and every
 // listed hash the same.
-EntryCheck check_entry(const MhlEntry& e, const fs::path& base_dir, const fs::path& canonical_base) {
+EntryCheck check_entry(const MhlEntry& e, const fs::path& base_dir, const fs::path& canonical_base,
+                       const std::atomic<bool>* cancel) {
   EntryCheck out;
   const fs::path path = base_dir / fs::path(e.file);
   if (!resolves_inside(path, canonical_base)) {
@@ -103,7 +105,7 @@ EntryCheck check_entry(const MhlEntry& e, const fs::path& base_dir, const fs::pa
   }
   std::vector<HashAlgorithm> algorithms;
   for (const auto& [algorithm, _] : e.hashes) algorithms.push_back(algorithm);
-  auto hashed = base::hash_file(path, algorithms, [](std::uint64_t) {});
+  auto hashed = base::hash_file(path, algorithms, [](std::uint64_t) {}, cancel);
   if (!hashed) {
     out.status = MhlFileStatus::Error;
     out.error = hashed.error();
@@ -200,8 +202,8 @@ ojson mhl_verify_job_result(const MhlVerifyResult& r) {
 }
 
 Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path& base_dir,
-                                        const MhlVerifyProgress& progress) {
-  auto bytes = read_whole_file(mhl_path);
+                                        const MhlVerifyProgress& progress, const std::atomic<bool>* cancel) {
+  auto bytes = base::read_bounded(mhl_path, {kMaxHashListBytes});
   if (!bytes) return fail(AppError::Mhl("Failed to read MHL file: {}", bytes.error().message()));
   if (!base::is_valid_utf8(*bytes)) return fail(AppError::Mhl("Failed to read MHL file: stream did not contain valid UTF-8"));
   pugi::xml_document doc;
@@ -247,13 +249,16 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
   std::error_code ec;
   const fs::path canonical_base = fs::weakly_canonical(base_dir, ec);
   std::uint64_t done = 0;
+  const auto cancelled = [] { return fail(AppError::Cancelled("MHL verification cancelled")); };
   for (const auto& e : entries) {
+    if (cancel && cancel->load()) return cancelled();
     const auto& [algorithm, expected] = e.hashes.front();
     MhlFileResult fr;
     fr.file_path = e.file;
     fr.expected_hash = expected;
     fr.algorithm = std::string(base::hash_algorithm_name(algorithm));
-    EntryCheck check = check_entry(e, base_dir, canonical_base);
+    EntryCheck check = check_entry(e, base_dir, canonical_base, cancel);
+    if (check.error && check.error->is_cancelled()) return cancelled();
     fr.status = check.status;
     switch (check.status) {
       case MhlFileStatus::Missing:
@@ -283,7 +288,8 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
   return result;
 }
 
-Result<ojson> run_mhl_verify_job(const json& payload, const std::function<void(double)>& progress) {
+Result<ojson> run_mhl_verify_job(const json& payload, const std::function<void(double)>& progress,
+                                 const std::atomic<bool>* cancel) {
   auto text_of = [&](const char* key) -> Result<std::string> {
     if (!payload.is_object() || !payload.contains(key) || !payload[key].is_string())
       return fail(AppError::Mhl("mhl_verify payload needs the text \"{}\"", key));
@@ -297,7 +303,7 @@ Result<ojson> run_mhl_verify_job(const json& payload, const std::function<void(d
   HOLVEX_TRY(const MhlVerifyResult result,
              verify_mhl_file(mhl_path, base_dir, [&](std::uint64_t done, std::uint64_t total) {
                if (progress && total > 0) progress(100.0 * static_cast<double>(done) / static_cast<double>(total));
-             }));
+             }, cancel));
   return mhl_verify_job_result(result);
 }
 

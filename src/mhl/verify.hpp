@@ -1,5 +1,6 @@
 #pragma once
 // Verification of files against a simple MHL list (the 1.1 and 2.0 forms).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,12 +69,15 @@ using MhlVerifyProgress = std::function<void(std::uint64_t done, std::uint64_t t
 // regular file (others are entries in error, never read), its size and every hash the list
 // carries must match. Files of the base folder the list does not name are reported. A list
 // that cannot be read, is not one of the two forms, or lists hash entries of which none can
-// be used is an MHL error.
+// be used is an MHL error. Once `cancel` is set it stops within a read of 1 MiB with the
+// Cancelled error "MHL verification cancelled".
 Result<MhlVerifyResult> verify_mhl_file(const std::filesystem::path& mhl_path, const std::filesystem::path& base_dir,
-                                        const MhlVerifyProgress& progress = {});
+                                        const MhlVerifyProgress& progress = {},
+                                        const std::atomic<bool>* cancel = nullptr);
 
 // The "mhl_verify" job: payload {"mhl_path", "base_dir"}; the result is
 // mhl_verify_job_result. `progress` receives the percentage of listed files done.
-Result<ojson> run_mhl_verify_job(const json& payload, const std::function<void(double percent)>& progress);
+Result<ojson> run_mhl_verify_job(const json& payload, const std::function<void(double percent)>& progress,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace holvex::mhl

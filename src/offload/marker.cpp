@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_read.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
@@ -25,13 +26,11 @@ static auto json_record(std::type_identity<MarkerFile>) {
 
 namespace {
 
+// A marker is a few lines; a FIFO, a device or a link in its place is no marker.
 std::optional<std::string> read_small_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = base::read_bounded(p, {64 << 10});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {

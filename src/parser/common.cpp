@@ -11,7 +11,7 @@
 #include <numeric>
 #include <system_error>
 
-#include "base/io.hpp"
+#include "base/bounded_read.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -110,30 +110,15 @@ std::optional<std::string> file_creation_time_utc(const fs::path& p) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& p) {
-  auto sys_error = [](std::error_code ec) { return AppError::Io(ec.message()); };
-  // Non-blocking open and a type check: a FIFO or device named like a metadata file on
-  // a card must not hang the reader.
-  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(sys_error(base::last_os_error()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(AppError::Io("not a regular file"));
-  const auto too_large = [] { return AppError::Io("metadata file is larger than {} MiB", kMaxSidecarBytes >> 20); };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSidecarBytes) return fail(too_large());
-  // Read to the end, but never past the limit: the file may grow after the look.
-  std::string text;
-  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
-  for (;;) {
-    const std::size_t at = text.size();
-    text.resize(at + want);
-    auto got = base::read_full(fd.get(), reinterpret_cast<std::uint8_t*>(text.data() + at), want);
-    if (!got) return fail(sys_error(got.error()));
-    text.resize(at + *got);
-    if (text.size() > kMaxSidecarBytes) return fail(too_large());
-    if (*got < want) break;
-    want = 64 << 10;
+  // Card files are on the card the user chose: a link there is the card's own.
+  auto text = base::read_bounded(p, {kMaxSidecarBytes, base::LinkPolicy::Follow});
+  if (!text) {
+    if (text.error().reason == base::BoundedReadError::Reason::TooLarge)
+      return fail(AppError::Io("metadata file is larger than {} MiB", kMaxSidecarBytes >> 20));
+    return fail(AppError::Io(text.error().cause()));
   }
-  if (!base::is_valid_utf8(text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
-  return text;
+  if (!base::is_valid_utf8(*text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 std::optional<std::string> reel_of(std::string_view clip_name) {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/bounded_read.hpp"
+
 namespace holvex::platform {
 
 namespace {
@@ -81,11 +83,9 @@ Result<void> set_disk_flag(const std::string& disk, bool read_only) {
 Result<std::string> LinuxVolumeSystem::read_only_probe_text(const Volume& volume) {
   HOLVEX_TRY(auto disk, checked_disk(volume));
   const std::string path = "/sys/block/" + disk + "/ro";
-  std::ifstream in(path);
-  if (!in) return fail(AppError::WriteProtect("Cannot read {}: {}", path, sys_error(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = base::read_bounded(path, {64 << 10, base::LinkPolicy::Follow});
+  if (!text) return fail(AppError::WriteProtect("Cannot read {}: {}", path, text.error().cause()));
+  return std::move(*text);
 }
 
 Result<void> LinuxVolumeSystem::set_read_only(const Volume& volume, bool read_only) {

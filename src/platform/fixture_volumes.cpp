@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -30,9 +31,9 @@ std::string json_text(const json& o, const char* key) {
 
 Result<std::vector<Volume>> read_fixture_volumes(const std::string& path) {
   if (!base::path_exists(path)) return std::vector<Volume>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::Io("Cannot read volume fixture file {}", path));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = base::read_bounded(path, {16ull << 20, base::LinkPolicy::Follow});
+  if (!read) return fail(AppError::Io("Cannot read volume fixture file {}: {}", path, read.error().cause()));
+  const std::string text = std::move(*read);
   std::vector<Volume> out;
   try {
     const json doc = json::parse(text);

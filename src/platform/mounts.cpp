@@ -1,9 +1,9 @@
 #include "platform/mounts.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "base/bounded_read.hpp"
 
 namespace holvex::platform {
 
@@ -22,11 +22,9 @@ std::vector<std::string> components(std::string_view p) {
 }  // namespace
 
 std::vector<MountEntry> read_mount_table() {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return parse_mountinfo(ss.str());
+  auto text = base::read_bounded("/proc/self/mountinfo", {16ull << 20, base::LinkPolicy::Follow});
+  if (!text) return {};
+  return parse_mountinfo(*text);
 }
 
 bool path_leads(std::string_view outer, std::string_view inner) {

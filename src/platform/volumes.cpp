@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/bounded_read.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "platform/fixture_volumes.hpp"
@@ -73,12 +74,11 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
   return parts;
 }
 
+// The system's own small files (/sys, /proc, /run/udev); /sys reaches them through links.
 std::optional<std::string> read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = base::read_bounded(p, {16ull << 20, base::LinkPolicy::Follow});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string trim(std::string s) {

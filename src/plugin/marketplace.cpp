@@ -43,9 +43,6 @@ std::string sending_error(std::string_view url, std::string_view why) {
   return fmt::format("error sending request for url ({}): {}", url, why);
 }
 
-// A library of any size is held in memory whole; this keeps a runaway download from
-// exhausting it.
-constexpr std::size_t kMaxDownloadBytes = std::size_t{512} << 20;
 // As many as a browser follows; a download served from a mirror is one or two away.
 constexpr int kMaxRedirects = 10;
 
@@ -194,7 +191,7 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
   req.total_timeout = std::chrono::milliseconds(0);
   req.stall_bytes_per_sec = 1;
   req.stall_time = std::chrono::seconds(60);
-  req.max_body_bytes = kMaxDownloadBytes;
+  req.max_body_bytes = kMaxLibraryBytes;
   req.max_redirects = kMaxRedirects;
   auto res = http::send(req);
   if (!res) return fail(AppError::Plugin("Download failed: {}", sending_error(url->href, res.error())));

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/bounded_read.hpp"
 #include "base/io.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -51,15 +52,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
   return md;
-}
-
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_whole(const fs::path& p) {
-  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::os_error_text(errno));
-  auto bytes = base::read_to_end(fd.get());
-  if (!bytes) return std::unexpected(bytes.error().message());
-  return std::move(*bytes);
 }
 
 // A folder whose copies are opened as code must be this user's alone to change: in the
@@ -155,16 +147,20 @@ Result<fs::path> verify_and_stage_library(const fs::path& library, const fs::pat
   switch (mode.kind) {
     case TrustMode::Kind::Disabled: return fail(AppError::Plugin("Plugins are disabled in this build"));
     case TrustMode::Kind::AllowUnsigned:
+      // Opened where it lies: the loader's open would block on a FIFO.
+      if (struct stat st {}; ::stat(library.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(AppError::Plugin("Cannot read {}: not a regular file", shown(library)));
       trust_log()->warn("Loading unsigned plugin {} (debug build, no signing key configured)", shown(library));
       return library;
     case TrustMode::Kind::RequireSignature: break;
   }
 
-  // Read once: the check, the digest and the copy all use these bytes.
-  auto bytes = read_whole(library);
-  if (!bytes) return fail(AppError::Plugin("Cannot read {}: {}", shown(library), bytes.error()));
+  // Read once: the check, the digest and the copy all use these bytes. The plug-ins folder
+  // is the user's: a link there is theirs, but never a FIFO or a device.
+  auto bytes = base::read_bounded(library, {kMaxLibraryBytes, base::LinkPolicy::Follow});
+  if (!bytes) return fail(AppError::Plugin("Cannot read {}: {}", shown(library), bytes.error().cause()));
   const fs::path sig_path = signature_path(library);
-  auto sig = read_whole(sig_path);
+  auto sig = base::read_bounded(sig_path, {kMaxSignatureBytes, base::LinkPolicy::Follow});
   if (!sig || !base::is_valid_utf8(*sig))
     return fail(AppError::Plugin("{} is not signed (missing {})", shown(library), shown(sig_path)));
   HOLVEX_TRY_VOID(verify_plugin_signature(mode.key, *bytes, *sig));

@@ -15,6 +15,11 @@ namespace holvex::plugin {
 
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 
+// A library is held in memory whole to be checked and staged (and downloaded so to be
+// installed): one larger than this is refused. Its signature file is a line of hex digits.
+inline constexpr std::uint64_t kMaxLibraryBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxSignatureBytes = 64ull << 10;
+
 struct TrustMode {
   enum class Kind : std::uint8_t { RequireSignature, AllowUnsigned, Disabled };
   Kind kind = Kind::Disabled;

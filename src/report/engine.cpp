@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "mhl/file_io.hpp"
@@ -47,7 +48,7 @@ Result<ReportEngineData> load_report_engine(const fs::path& app_data_dir) {
 }
 
 ReportBranding load_report_branding(const ReportEngineData& e) {
-  auto bytes = mhl::read_whole_file(e.branding_file);
+  auto bytes = base::read_bounded(e.branding_file, {kMaxBrandingBytes});
   if (!bytes || !base::is_valid_utf8(*bytes)) return {};
   const json v = json::parse(*bytes, nullptr, false);
   bool ok = true;
@@ -92,14 +93,11 @@ Result<ReportBranding> make_report_branding(const std::optional<std::string>& co
   ReportBranding b;
   if (!blank(logo_path)) {
     const fs::path path(*logo_path);
-    // The size first: an oversized file is never read into memory.
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return fail(AppError::Report("Failed to read logo: {}", ec.message()));
-    if (size > kMaxLogoBytes) return fail(AppError::Report("Logo image is too large (max 2MB)."));
-    auto bytes = mhl::read_whole_file(path);
-    if (!bytes) return fail(AppError::Report("Failed to read logo: {}", bytes.error().message()));
-    if (bytes->size() > kMaxLogoBytes) return fail(AppError::Report("Logo image is too large (max 2MB)."));
+    // The user's own pick: a link is followed, an oversized file is never read into memory.
+    auto bytes = base::read_bounded(path, {kMaxLogoBytes, base::LinkPolicy::Follow});
+    if (!bytes && bytes.error().reason == base::BoundedReadError::Reason::TooLarge)
+      return fail(AppError::Report("Logo image is too large (max 2MB)."));
+    if (!bytes) return fail(AppError::Report("Failed to read logo: {}", bytes.error().cause()));
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     b.logo_data_url =
         "data:" + logo_media_type(path) + ";base64," + crypto::base64_encode(std::span(data, bytes->size()));

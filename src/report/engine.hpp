@@ -14,6 +14,9 @@ namespace holvex::report {
 
 // Logos larger than this are refused unread.
 inline constexpr std::uintmax_t kMaxLogoBytes = 2'097'152;
+// The branding file holds the logo as a data URL and a name; a report page is text.
+inline constexpr std::uint64_t kMaxBrandingBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxReportHtmlBytes = 64ull << 20;
 
 struct ReportEngineData {
   TemplateSet templates;  // never changed after start-up; renders work on copies

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "shell/assets.hpp"
@@ -157,18 +158,21 @@ Result<fs::path> resolve_thumbnail(std::string_view url_path, const fs::path& th
   return target;
 }
 
+// A thumbnail is a small still; a larger file there is not served.
+constexpr std::uint64_t kMaxThumbnailBytes = 64ull << 20;
+
 SchemeResponse serve_thumbnail(std::string_view url_path, const fs::path& thumbnails_dir) {
   auto path = resolve_thumbnail(url_path, thumbnails_dir);
   if (!path) {
     const bool missing = path.error().kind() == AppError::Kind::NotFound;
     return status_only(missing ? 404 : 403, missing ? "Not Found" : "Forbidden", format_app_error(path.error()));
   }
-  std::ifstream in(*path, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return status_only(500, "Internal Server Error", "Could not read the thumbnail");
+  // Resolved inside the folder above, links and all; still never a FIFO or a runaway file.
+  auto body = base::read_bounded(*path, {kMaxThumbnailBytes, base::LinkPolicy::Follow});
+  if (!body) return status_only(500, "Internal Server Error", "Could not read the thumbnail");
   SchemeResponse r;
   r.content_type = std::string(mime_type_for(path->string()));
-  r.body = std::move(body);
+  r.body = std::move(*body);
   return r;
 }
 

@@ -221,7 +221,7 @@ TEST(LutRegistryOps, ImportFetchAndSuggest) {
   EXPECT_EQ(import_lut_file(registry, dir.path() / "bad.cube").error().message(),
             "IO error: stream did not contain valid UTF-8");
   EXPECT_EQ(import_lut_file(registry, dir.path() / "absent.cube").error().message(),
-            "IO error: No such file or directory");
+            "IO error: Cannot open " + (dir.path() / "absent.cube").string() + ": No such file or directory");
   EXPECT_EQ(lut_entries(registry).size(), 2u) << "a failed import changes nothing";
 
   using Opt = std::optional<std::string>;

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/bounded_read.hpp"
+#include "support/files.hpp"
+#include "support/folders.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BoundedReadTest, OnlyRegularFilesWithinTheBoundAreRead) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string at_bound(1024, 'x');
+  test::write_file(dir / "normal.txt", "hello");
+  test::write_file(dir / "at_bound.txt", at_bound);
+  test::write_file(dir / "over.txt", at_bound + "y");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "normal.txt", dir / "link.txt");
+  fs::create_symlink(dir / "fifo", dir / "link_to_fifo");
+  {
+    // Sparse: refused from its size, never read.
+    test::write_file(dir / "huge.bin");
+    fs::resize_file(dir / "huge.bin", 1ull << 30);
+  }
+
+  using R = BoundedReadError::Reason;
+  struct Case {
+    const char* name;
+    fs::path path;
+    LinkPolicy links;
+    std::uint64_t max;
+    std::optional<std::string> text;  // the bytes read, or
+    R reason;                         // the refusal
+    std::string message;
+  };
+  const auto shown = [](const fs::path& p) { return p.string(); };
+  const Case cases[] = {
+      {"normal file", dir / "normal.txt", LinkPolicy::Refuse, 1024, "hello", {}, ""},
+      {"file exactly at the bound", dir / "at_bound.txt", LinkPolicy::Refuse, 1024, at_bound, {}, ""},
+      {"bound one byte short", dir / "at_bound.txt", LinkPolicy::Refuse, 1023, std::nullopt, R::TooLarge,
+       shown(dir / "at_bound.txt") + " is larger than 1023 bytes"},
+      {"one byte over", dir / "over.txt", LinkPolicy::Refuse, 1024, std::nullopt, R::TooLarge,
+       shown(dir / "over.txt") + " is larger than 1 KiB"},
+      {"sparse 1 GiB file", dir / "huge.bin", LinkPolicy::Follow, 64 * kMiB, std::nullopt, R::TooLarge,
+       shown(dir / "huge.bin") + " is larger than 64 MiB"},
+      {"FIFO without a writer", dir / "fifo", LinkPolicy::Follow, 1024, std::nullopt, R::NotRegular,
+       shown(dir / "fifo") + " is not a regular file"},
+      {"/dev/zero", "/dev/zero", LinkPolicy::Follow, 1024, std::nullopt, R::NotRegular,
+       "/dev/zero is not a regular file"},
+      {"folder", dir / "folder", LinkPolicy::Follow, 1024, std::nullopt, R::NotRegular,
+       shown(dir / "folder") + " is not a regular file"},
+      {"link, links refused", dir / "link.txt", LinkPolicy::Refuse, 1024, std::nullopt, R::SymbolicLink,
+       shown(dir / "link.txt") + " is a symbolic link"},
+      {"link, links followed", dir / "link.txt", LinkPolicy::Follow, 1024, "hello", {}, ""},
+      {"link to a FIFO, links followed", dir / "link_to_fifo", LinkPolicy::Follow, 1024, std::nullopt, R::NotRegular,
+       shown(dir / "link_to_fifo") + " is not a regular file"},
+      {"missing", dir / "missing", LinkPolicy::Refuse, 1024, std::nullopt, R::Open,
+       "Cannot open " + shown(dir / "missing") + ": No such file or directory"},
+      // Its size says 0 but it holds far more: the read past the bound is what refuses it.
+      {"file growing past its size", "/proc/self/status", LinkPolicy::Follow, 16, std::nullopt, R::TooLarge,
+       "/proc/self/status is larger than 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = read_bounded(c.path, {c.max, c.links});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (c.text) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *c.text);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, c.reason);
+    EXPECT_EQ(r.error().message(), c.message);
+    auto app = read_file_bounded(c.path, {c.max, c.links, AppError::Kind::Lut});
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error(), AppError::Lut(c.message));
+  }
+  EXPECT_TRUE(read_bounded(dir / "missing", {16}).error().not_found());
+}
+
+TEST(BoundedReadTest, SizeLimitTextIsHuman) {
+  EXPECT_EQ(size_limit_text(16 * kMiB), "16 MiB");
+  EXPECT_EQ(size_limit_text(64 * 1024), "64 KiB");
+  EXPECT_EQ(size_limit_text(1000), "1000 bytes");
+  EXPECT_EQ(size_limit_text(kMiB + 1024), "1025 KiB");
+}
+
+// A whole read anywhere else would bring back the unbounded, blocking reads: a stream's
+// buffer drained into a string, a descriptor read to its end, a C file or XML file opened
+// for reading by name.
+TEST(BoundedReadTest, OnlyTheBoundedReaderReadsFilesWhole) {
+  const std::vector<std::pair<std::string, std::regex>> idioms = {
+      {"ifstream", std::regex(R"(\bifstream\b)")},
+      {"rdbuf", std::regex(R"(rdbuf\(\))")},
+      {"istreambuf_iterator", std::regex(R"(istreambuf_iterator)")},
+      {"read_to_end", std::regex(R"(\bread_to_end\()")},
+      {"fopen for reading", std::regex(R"(\bfopen\([^,]+,\s*"r)")},
+      {"fread", std::regex(R"(\bfread\()")},
+      {"pugixml load_file", std::regex(R"(\bload_file\()")},
+  };
+  // Each idiom is caught in the form it was found in before.
+  const std::vector<std::string> caught = {
+      "  std::ifstream in(p, std::ios::binary);", "  ss << in.rdbuf();",
+      "  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());",
+      "  auto bytes = base::read_to_end(fd.get());", "  FILE* f = std::fopen(path.c_str(), \"rb\");",
+      "  n = fread(buf, 1, sizeof buf, f);", "  doc.load_file(path.c_str());"};
+  for (std::size_t i = 0; i < idioms.size(); ++i)
+    EXPECT_TRUE(std::regex_search(caught[i], idioms[i].second)) << idioms[i].first;
+  EXPECT_FALSE(std::regex_search(std::string("  file_ = std::fopen(path_.c_str(), \"ab\");"), idioms[4].second));
+
+  // The reader itself and the descriptor helpers it is built on.
+  const std::vector<std::string> homes = {"src/base/bounded_read.cpp", "src/base/io.hpp", "src/base/io.cpp"};
+  const fs::path root = test::source_dir();
+  std::vector<std::string> found;
+  std::size_t in_homes = 0, files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src")) {
+    const auto ext = e.path().extension();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    ++files;
+    const std::string rel = e.path().lexically_relative(root).generic_string();
+    const bool home = std::find(homes.begin(), homes.end(), rel) != homes.end();
+    const std::string text = test::read_file(e.path());
+    std::size_t line_no = 0, at = 0;
+    while (at <= text.size()) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at);
+      ++line_no;
+      at = end + 1;
+      const auto code = line.substr(0, line.find("//"));
+      for (const auto& [name, re] : idioms) {
+        if (!std::regex_search(code, re)) continue;
+        if (home) ++in_homes;
+        else found.push_back(rel + ":" + std::to_string(line_no) + " (" + name + "): " + line);
+      }
+    }
+  }
+  EXPECT_GT(files, 100u) << "the sources were found";
+  EXPECT_GT(in_homes, 0u) << "the homes' own reads are seen";
+  std::string shown;
+  for (const auto& f : found) shown += f + "\n";
+  EXPECT_TRUE(found.empty()) << "read a file whole through base::read_bounded instead:\n" << shown;
+}
+
+}  // namespace
+}  // namespace holvex::base
