@@ -93,6 +93,29 @@ std::expected<void, std::error_code> write_sync_close(int fd, std::string_view b
   return {};
 }
 
+std::expected<void, std::error_code> sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> create_directories_synced(const fs::path& dir) {
+  // The missing tail, outermost first.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    missing.push_back(p);
+    if (!p.has_relative_path() || p.parent_path() == p) break;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    HOLVEX_TRY_VOID(sync_folder(it->parent_path()));
+  return {};
+}
+
 std::expected<void, FileWriteError> write_file_atomically(const fs::path& target, const fs::path& temp,
                                                           std::string_view bytes) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
@@ -52,6 +53,8 @@ bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
 
 }  // namespace
 
+fs::path marker_temp_path(const fs::path& folder) { return folder / kMarkerTempName; }
+
 std::string render_marker_file(const MarkerFile& marker) {
   ojson o = ojson::object();
   o["card_fingerprint"] = marker.card_fingerprint;
@@ -64,22 +67,20 @@ Result<MarkerFile> parse_marker_file(std::string_view text) {
 }
 
 Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), ec.message()));
-  const std::string text =
-      render_marker_file(MarkerFile{card_fingerprint, base::now_utc_rfc3339()});
-  std::ofstream out(folder / kMarkerFileName, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
+  // The folder and the marker reach the storage before the first copy goes in: after a
+  // power cut a folder holding copies always names its card.
+  if (auto made = base::create_directories_synced(folder); !made)
+    return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), made.error().message()));
+  const std::string text = render_marker_file(MarkerFile{card_fingerprint, base::now_utc_rfc3339()});
+  if (auto w = base::write_file_atomically(folder / kMarkerFileName, marker_temp_path(folder), text); !w)
+    return fail(AppError::Io("Cannot write offload marker: {}", w.error().code.message()));
   return {};
 }
 
 void remove_offload_marker(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / kMarkerFileName, ec);
+  fs::remove(marker_temp_path(folder), ec);
 }
 
 Result<std::string> choose_free_destination_folder(std::span<const fs::path> destinations, const std::string& folder,

@@ -11,6 +11,8 @@
 namespace holvex::offload {
 
 inline constexpr std::string_view kMarkerFileName = ".holvex-offload.json";
+// The marker's temporary file while it is written; renamed over the marker.
+inline constexpr std::string_view kMarkerTempName = ".holvex-offload.json.tmp-holvex";
 inline constexpr int kMaxFolderCandidates = 999;
 
 struct MarkerFile {
@@ -25,7 +27,10 @@ std::string render_marker_file(const MarkerFile& marker);
 // is an IO error with the reader's message.
 Result<MarkerFile> parse_marker_file(std::string_view text);
 
-// Creates `folder` with its parents and (re)writes the marker with the current UTC time.
+std::filesystem::path marker_temp_path(const std::filesystem::path& folder);
+
+// Creates `folder` with its parents and (re)writes the marker through a temporary file,
+// every step flushed to the storage, with the current UTC time.
 Result<void> write_offload_marker(const std::filesystem::path& folder, const std::string& card_fingerprint);
 // Best effort: a marker that cannot be removed only makes later cards pick another name.
 void remove_offload_marker(const std::filesystem::path& folder);

@@ -7,6 +7,8 @@
 #include "db/database.hpp"
 #include "model/listing.hpp"
 #include "offload/copy.hpp"
+#include "offload/marker.hpp"
+#include "offload/run.hpp"
 #include "offload_test_support.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -205,6 +207,71 @@ TEST(VerifiedCopyDurabilityTest, RenamedCopiesAreSyncedBeforeTheJournalCallsThem
     ASSERT_TRUE(journal_after) << "the journal was never written after the rename";
     EXPECT_LT(*synced, *journal_after) << "the journal row was completed before the folder was synced:\n"
                                        << lines[*journal_after];
+  }
+}
+
+constexpr const char* kTraceRunVar = "HOLVEX_TRACE_OFFLOAD_DIR";
+
+// Run by the test below under strace: an offload of the card into a layout folder of two
+// destinations. Skipped when run on its own.
+TEST(VerifiedCopyDurabilityTest, OffloadUnderTrace) {
+  const char* dir = std::getenv(kTraceRunVar);
+  if (!dir) GTEST_SKIP() << "only run by the tests below";
+  const fs::path root(dir);
+  OffloadRequest req;
+  req.source_root = (root / "card").string();
+  req.dest_dirs = {(root / "d1").string(), (root / "d2").string()};
+  req.layout = "{project}/{card}";
+  req.layout_context = LayoutContext{"Feature", "", "A001", "", "", ""};
+  req.card_fingerprint = "fp-1";
+  auto r = run_offload(req, nullptr, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->all_ok);
+}
+
+// The marker names the folder's card on the storage before anything is copied into it: its
+// temporary file is flushed and renamed over the marker, and the folder with the new name,
+// and each folder above one that was made, is synced before the first part file is created.
+TEST(VerifiedCopyDurabilityTest, TheMarkerIsOnTheStorageBeforeTheFirstPartFile) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  write_file(dir.path() / "card" / "CLIP" / "A001C001.mov", random_content(50000, 1));
+  const fs::path trace = dir.path() / "trace.txt";
+  auto run = platform::run_process(
+      "/usr/bin/env", {std::string(kTraceRunVar) + "=" + dir.path().string(), "/usr/bin/strace", "-f", "-y", "-qq",
+                       "-e", "trace=openat,mkdir,mkdirat,rename,renameat,renameat2,fsync,fdatasync,write", "-o",
+                       trace.string(), fs::read_symlink("/proc/self/exe").string(),
+                       "--gtest_filter=VerifiedCopyDurabilityTest.OffloadUnderTrace"});
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text;
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  for (const char* d : {"d1", "d2"}) {
+    SCOPED_TRACE(d);
+    const fs::path dest = dir.path() / d;
+    const fs::path folder = dest / "Feature" / "A001";
+    const std::string temp = marker_temp_path(folder).string(), marker = (folder / kMarkerFileName).string();
+    std::optional<std::size_t> temp_written, temp_flushed, renamed, first_part;
+    std::map<std::string, std::size_t> folder_synced;  // the last sync of each folder before the first part file
+    for (std::size_t i = 0; i < lines.size() && !first_part; ++i) {
+      const auto& l = lines[i];
+      if (mentions(l, "write(") && mentions(l, "<" + temp + ">")) temp_written = i;
+      if (flushes(l, temp)) temp_flushed = i;
+      if (mentions(l, "rename") && mentions(l, "\"" + temp + "\"") && mentions(l, "\"" + marker + "\"")) renamed = i;
+      for (const fs::path& f : {dest, dest / "Feature", folder})
+        if (mentions(l, "fsync(") && mentions(l, "<" + f.string() + ">")) folder_synced[f.string()] = i;
+      if (mentions(l, "openat(") && mentions(l, folder.string() + "/") && mentions(l, ".holvex-part")) first_part = i;
+    }
+    ASSERT_TRUE(temp_written && temp_flushed && renamed && first_part);
+    EXPECT_LT(*temp_written, *temp_flushed);
+    EXPECT_LT(*temp_flushed, *renamed) << "the marker's bytes are on the storage before its name";
+    EXPECT_TRUE(folder_synced.contains(folder.string()) && folder_synced[folder.string()] > *renamed)
+        << "the folder holding the marker is synced after the rename";
+    for (const fs::path& made : {dest, dest / "Feature"})
+      EXPECT_TRUE(folder_synced.contains(made.string())) << made << " got a new folder and was not synced";
   }
 }
 

@@ -27,6 +27,10 @@ TEST(OffloadMarkerTest, WritesTheFileTextAndReadsItBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->card_fingerprint, "card-1");
 
+  EXPECT_FALSE(fs::exists(marker_temp_path(folder))) << "the temporary file is renamed over the marker";
+  ASSERT_TRUE(write_offload_marker(folder, "card-2"));  // replaced whole
+  EXPECT_EQ(parse_marker_file(read_file(folder / kMarkerFileName)).value().card_fingerprint, "card-2");
+
   remove_offload_marker(folder);
   EXPECT_FALSE(fs::exists(folder / kMarkerFileName));
   remove_offload_marker(folder);  // nothing left: still quiet
