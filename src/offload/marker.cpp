@@ -35,6 +35,17 @@ std::optional<std::string> read_small_text(const fs::path& p) {
   return ss.str();
 }
 
+// Whether every entry of the folder is the marker or its temporary file; stops at the first
+// other entry.
+bool holds_only_marker_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().native();
+    if (name != kMarkerFileName && name != kMarkerTempName) return false;
+  }
+  return !ec;
+}
+
 bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
   std::error_code ec;
   fs::directory_iterator it(candidate, ec);
@@ -48,6 +59,9 @@ bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
   if (auto text = read_small_text(candidate / kMarkerFileName)) {
     if (auto m = parse_marker_file(*text)) return m->card_fingerprint == fingerprint;
   }
+  // A run cut before its marker reached the storage leaves the folder with the marker's
+  // remains and nothing else: nothing was copied into it yet, so the card may take it.
+  if (holds_only_marker_files(candidate)) return true;
   return mhl::ascmhl_history_has_card(candidate, fingerprint);
 }
 
