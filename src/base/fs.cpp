@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,24 @@ std::expected<void, std::error_code> write_sync_close(int fd, std::string_view b
   HOLVEX_TRY_VOID(write_all(fd, bytes.data(), bytes.size()));
   if (::fsync(fd) != 0) return std::unexpected(last_os_error());
   if (const int err = owned.reset(); err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code err = last_os_error();
+  if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
+      err != std::errc::not_supported)
+    return std::unexpected(err);
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  err = last_os_error();
+  if (err == std::errc::file_exists) return std::unexpected(err);
+  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
   return {};
 }
 

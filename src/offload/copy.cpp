@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -80,25 +81,6 @@ bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<b
   return std::all_of(source.begin(), source.end(), [&](const base::FileHash& s) {
     return std::any_of(copy.begin(), copy.end(), [&](const base::FileHash& c) { return c == s; });
   });
-}
-
-// Renames without ever replacing what is at `to`; fails with EEXIST when something is there.
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  std::error_code err = base::last_os_error();
-  if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
-      err != std::errc::not_supported)
-    return std::unexpected(err);
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return {};
-  }
-  err = base::last_os_error();
-  if (err == std::errc::file_exists) return std::unexpected(err);
-  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::last_os_error());
-  return {};
 }
 
 // Hashes an open copy to its end. `stop` is asked before every block. The storage is read
@@ -1054,7 +1036,7 @@ void Pipeline::move_into_place(FileJob& job, Dest& d) {
   }
   // The rename itself refuses to replace anything, so nothing appearing after the check
   // above can be overwritten either.
-  if (auto moved = rename_no_replace(d.part_path, d.final_path); !moved) {
+  if (auto moved = base::rename_no_replace(d.part_path, d.final_path); !moved) {
     if (moved.error() == std::errc::file_exists) give_up_and_fail(d, appeared);
     else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
     return;
