@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "mhl/ascmhl_chain.hpp"
 #include "mhl/ascmhl_history.hpp"
 #include "model/listing.hpp"
 
@@ -46,7 +47,9 @@ bool holds_only_marker_files(const fs::path& folder) {
   return !ec;
 }
 
-bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
+// Whether the folder is free for this card; when it is taken because its ASC MHL history is
+// damaged, `damaged` gets the reason.
+bool free_for_card(const fs::path& candidate, const std::string& fingerprint, std::optional<std::string>* damaged) {
   std::error_code ec;
   fs::directory_iterator it(candidate, ec);
   if (ec) {
@@ -62,7 +65,15 @@ bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
   // A run cut before its marker reached the storage leaves the folder with the marker's
   // remains and nothing else: nothing was copied into it yet, so the card may take it.
   if (holds_only_marker_files(candidate)) return true;
-  return mhl::ascmhl_history_has_card(candidate, fingerprint);
+  if (mhl::ascmhl_history_has_card(candidate, fingerprint)) return true;
+  // A history that cannot be read whole may be this card's: the user hears why the folder
+  // was passed over.
+  if (damaged) {
+    const fs::path history = candidate / mhl::kAscMhlFolder;
+    if (auto intact = mhl::check_ascmhl_history(history, mhl::read_ascmhl_chain_checked(history)); !intact)
+      *damaged = intact.error().detail();
+  }
+  return false;
 }
 
 }  // namespace
@@ -98,12 +109,16 @@ void remove_offload_marker(const fs::path& folder) {
 }
 
 Result<std::string> choose_free_destination_folder(std::span<const fs::path> destinations, const std::string& folder,
-                                                   const std::string& card_fingerprint) {
+                                                   const std::string& card_fingerprint,
+                                                   std::vector<PassedOverFolder>* passed_over) {
   for (int n = 1; n <= kMaxFolderCandidates; ++n) {
     const std::string candidate = n == 1 ? folder : fmt::format("{}_{}", folder, n);
     bool free_everywhere = true;
-    for (const auto& d : destinations) {
-      if (!free_for_card(model::join_relative_folder(d, candidate), card_fingerprint)) {
+    for (std::size_t k = 0; k < destinations.size(); ++k) {
+      const fs::path path = model::join_relative_folder(destinations[k], candidate);
+      std::optional<std::string> damaged;
+      if (!free_for_card(path, card_fingerprint, passed_over ? &damaged : nullptr)) {
+        if (damaged) passed_over->push_back({k, path, std::move(*damaged)});
         free_everywhere = false;
         break;
       }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -38,7 +39,16 @@ void remove_offload_marker(const std::filesystem::path& folder);
 // `folder`, then `folder`_2 ... _999: the first that is free for this card on every
 // destination (missing, empty, carrying this card's marker, or, without a readable
 // marker, an ASC MHL history naming this card).
+// A candidate folder refused because its ASC MHL history is damaged: it may hold this card,
+// but that cannot be told.
+struct PassedOverFolder {
+  std::size_t destination = 0;  // index into the destinations
+  std::filesystem::path path;
+  std::string reason;           // what is wrong with the history
+};
+// With `passed_over`, every candidate refused for a damaged history is added to it.
 Result<std::string> choose_free_destination_folder(std::span<const std::filesystem::path> destinations,
-                                                   const std::string& folder, const std::string& card_fingerprint);
+                                                   const std::string& folder, const std::string& card_fingerprint,
+                                                   std::vector<PassedOverFolder>* passed_over = nullptr);
 
 }  // namespace holvex::offload
