@@ -11,6 +11,7 @@
 #include "offload/run.hpp"
 #include "offload_test_support.hpp"
 #include "platform/process.hpp"
+#include "support/loop_volume.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::offload {
@@ -156,6 +157,40 @@ TEST(VerifiedCopyDurabilityTest, ABatchIsFlushedOncePerDestinationBeforeItIsRead
     EXPECT_LT(*last_write, *flush) << "the flush follows the batch's last write";
     EXPECT_LT(*flush, *first_read_back) << "the copies are read back once flushed";
   }
+}
+
+// On the FAT family syncfs writes a batch's data but sends the device no cache flush: an
+// fsync of one copy of the batch follows it, before the copies are renamed into place.
+TEST(VerifiedCopyDurabilityTest, ABatchOnTheFatFamilyIsFlushedToTheDeviceToo) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string skipped;
+  for (const char* type : {"vfat", "exfat"}) {
+    SCOPED_TRACE(type);
+    test::LoopVolume volume("d1", "64M", type);
+    if (!volume.mounted) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + type + ": " + volume.why;
+      continue;
+    }
+    test::TempDir dir;
+    for (int i = 0; i < 20; ++i)
+      write_file(dir.path() / "card" / "A001" / ("F" + std::to_string(1000 + i) + ".dpx"), random_content(20000 + i, i));
+    fs::create_symlink(volume.mount, dir.path() / "d1");
+    const auto lines = trace_copy(dir.path());
+    ASSERT_FALSE(lines.empty());
+    const std::string root = volume.mount.string();
+    std::optional<std::size_t> flush, device_flush, first_rename;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if (!flush && mentions(l, "syncfs(") && mentions(l, "<" + root + ">")) flush = i;
+      if (flush && !device_flush && mentions(l, "fsync(") && mentions(l, "<" + root + "/A001/.F") &&
+          mentions(l, ".holvex-part"))
+        device_flush = i;
+      if (!first_rename && mentions(l, "rename") && mentions(l, root + "/A001/F")) first_rename = i;
+    }
+    ASSERT_TRUE(flush && device_flush && first_rename);
+    EXPECT_LT(*device_flush, *first_rename) << "the device cache is flushed before any copy takes its name";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A rename lives in its folder until that folder is flushed: each destination folder that got
