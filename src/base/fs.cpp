@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,47 @@ std::expected<void, std::error_code> write_sync_close(int fd, std::string_view b
   HOLVEX_TRY_VOID(write_all(fd, bytes.data(), bytes.size()));
   if (::fsync(fd) != 0) return std::unexpected(last_os_error());
   if (const int err = owned.reset(); err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code err = last_os_error();
+  if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
+      err != std::errc::not_supported)
+    return std::unexpected(err);
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  err = last_os_error();
+  if (err == std::errc::file_exists) return std::unexpected(err);
+  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> create_directories_synced(const fs::path& dir) {
+  // The missing tail, outermost first.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    missing.push_back(p);
+    if (!p.has_relative_path() || p.parent_path() == p) break;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    HOLVEX_TRY_VOID(sync_folder(it->parent_path()));
   return {};
 }
 

@@ -37,6 +37,17 @@ bool find_file_bounded(const std::filesystem::path& root, unsigned max_depth,
 // (closed on failure too).
 std::expected<void, std::error_code> write_sync_close(int fd, std::string_view bytes);
 
+// Creates the folder and its missing parents, and syncs the folder above each one it made,
+// so that the new names outlast a power cut. The error of the first step that failed.
+std::expected<void, std::error_code> create_directories_synced(const std::filesystem::path& dir);
+// Renames `from` to `to` unless something exists at `to` (file_exists then). Where the file
+// system has neither RENAME_NOREPLACE nor hard links (FAT, exFAT), a check just before a
+// plain rename is the only guard.
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+// Opens the folder and flushes its entries to stable storage.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& dir);
+
 // A failed step of write_file_atomically: the path it acted on and the system's answer.
 struct FileWriteError {
   std::filesystem::path path;

@@ -1,6 +1,8 @@
 #include "card/eject.hpp"
 
 #include <optional>
+#include <ranges>
+#include <string_view>
 
 #include "base/emit.hpp"
 #include "card/events.hpp"
@@ -21,6 +23,18 @@ constexpr const char* kNotReadBack = "the last offload of this card was not veri
 // Why the newest session does not make the card safe to pull.
 std::string not_clean_reason(const offload::LatestOffload& latest) {
   if (latest.status != offload::kSessionCompleted || latest.errors > 0) return kNotVerified;
+  if (!latest.notes.empty()) {
+    // Each line names a folder passed over; any other warning is a missing hash list.
+    std::string reason;
+    std::int64_t lines = 0;
+    for (auto part : std::views::split(std::string_view(latest.notes), '\n')) {
+      if (lines++ > 0) reason += "; ";
+      reason.append(part.begin(), part.end());
+    }
+    if (const auto rest = latest.warnings - lines; rest > 0)
+      reason += fmt::format("; and it wrote no ASC MHL hash list on {} destination{}", rest, rest == 1 ? "" : "s");
+    return "the last offload of this card did not use the card's folder: " + reason;
+  }
   if (latest.warnings > 0)
     return fmt::format("the last offload of this card wrote no ASC MHL hash list on {} destination{}", latest.warnings,
                        latest.warnings == 1 ? "" : "s");

@@ -11,7 +11,15 @@ namespace holvex::db {
 
 namespace {
 
-constexpr const char* kSettings = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+// The database is the journal of record for the copies. synchronous=FULL: in WAL mode every
+// commit flushes the log before it returns, so a transaction the program went on from is on
+// the storage. A power cut can lose only the transaction being committed: the copy engine
+// marks a copy complete only after its rename and folder are flushed, so a lost completion
+// leaves its row "started", and the next run reads the copy back before counting it
+// verified; never the other way round. NORMAL would keep that order too, but could also
+// take back an ingest session the user was already told about, which the eject guard reads.
+constexpr const char* kSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
 
 AppError db_error(sqlite3* db) {
   return AppError::Database(db ? sqlite3_errmsg(db) : "out of memory");

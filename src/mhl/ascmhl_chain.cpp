@@ -58,9 +58,9 @@ std::optional<AscMhlChainEntry> parse_chain_entry(const pugi::xml_node& el) {
 
 }  // namespace
 
-AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir) {
+AscMhlChainReading read_ascmhl_chain_checked(const fs::path& ascmhl_dir, std::string_view file_name) {
   AscMhlChainReading out;
-  const fs::path file = ascmhl_dir / kAscMhlChainFile;
+  const fs::path file = ascmhl_dir / file_name;
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) {
     const int err = errno;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace holvex::mhl {
@@ -30,7 +31,9 @@ struct AscMhlChainReading {
 // The chain entries that can be read, in file order; never fails (a damaged chain gives
 // the entries that parse, or none, with a warning when the file is not well-formed).
 std::vector<AscMhlChainEntry> read_ascmhl_chain(const std::filesystem::path& ascmhl_dir);
-AscMhlChainReading read_ascmhl_chain_checked(const std::filesystem::path& ascmhl_dir);
+// `file_name` reads another file of the folder as a chain (its temporary file).
+AscMhlChainReading read_ascmhl_chain_checked(const std::filesystem::path& ascmhl_dir,
+                                             std::string_view file_name = kAscMhlChainFile);
 
 // The chain file text for these entries.
 std::string render_ascmhl_chain(const std::vector<AscMhlChainEntry>& entries);

@@ -7,6 +7,13 @@
 #include <map>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -174,9 +181,9 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
 
   // 2. The history folder.
   const fs::path history = dest_root / kAscMhlFolder;
-  std::error_code ec;
-  fs::create_directories(history, ec);
-  if (ec) return fail(AppError::Mhl("Cannot create {}: {}", base::path_to_utf8_lossy(history), ec.message()));
+  if (auto made = base::create_directories_synced(history); !made)
+    return fail(AppError::Mhl("Cannot create {}: {}", base::path_to_utf8_lossy(history), made.error().message()));
+  finish_interrupted_history_write(history);
 
   // 3. The chain. One that exists but cannot be read whole is never replaced by a shorter one.
   const AscMhlChainReading chain = read_ascmhl_chain_checked(history);
@@ -286,12 +293,37 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   }
   out += "</hashlist>\n";
 
-  // 10. The generation, then 11. the chain with it appended.
+  // 10. The generation, then 11. the chain with it appended. Both are on the storage under
+  // their temporary names before either is renamed: a cut between the two renames leaves the
+  // whole chain beside the new generation, and the next write of the history finishes the pair.
   const fs::path generation = history / file_name;
-  HOLVEX_TRY_VOID(write_file_atomically(generation, out));
+  const fs::path chain_file = history / kAscMhlChainFile;
   std::vector<AscMhlChainEntry> entries = chain.entries;
   entries.push_back({sequence, file_name, c4_id(out)});
-  HOLVEX_TRY_VOID(write_file_atomically(history / kAscMhlChainFile, render_ascmhl_chain(entries)));
+  const fs::path generation_temp = atomic_temp_path(generation), chain_temp = atomic_temp_path(chain_file);
+  HOLVEX_TRY_VOID(write_synced_file(generation_temp, out));
+  if (auto w = write_synced_file(chain_temp, render_ascmhl_chain(entries)); !w) {
+    ::unlink(generation_temp.c_str());
+    return fail(w.error());
+  }
+  auto cannot_write = [](const fs::path& p, int err) {
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(p), base::os_error_text(err)));
+  };
+  if (::rename(generation_temp.c_str(), generation.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(generation_temp.c_str());
+    ::unlink(chain_temp.c_str());
+    return cannot_write(generation, err);
+  }
+  if (::rename(chain_temp.c_str(), chain_file.c_str()) != 0) {
+    const int err = errno;
+    // A generation the chain does not list would leave the history damaged.
+    ::unlink(generation.c_str());
+    ::unlink(chain_temp.c_str());
+    return cannot_write(chain_file, err);
+  }
+  if (auto synced = base::sync_folder(history); !synced)
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(chain_file), synced.error().message()));
   return generation;
 }
 

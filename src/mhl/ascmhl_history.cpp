@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/bounded_read.hpp"
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -106,6 +107,48 @@ Result<void> check_ascmhl_history(const fs::path& history, const AscMhlChainRead
                                 xml_safe_text(entry.path)));
   }
   return {};
+}
+
+void finish_interrupted_history_write(const fs::path& history) {
+  const fs::path chain_file = history / kAscMhlChainFile;
+  const fs::path chain_temp = atomic_temp_path(chain_file);
+  std::vector<std::string> generation_files, temp_files;
+  std::error_code ec;
+  for (fs::directory_iterator it(history, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".mhl")) generation_files.push_back(name);
+    else if (name.ends_with(kAtomicTempSuffix)) temp_files.push_back(name);
+  }
+  if (ec || temp_files.empty()) return;
+  auto log = base::log::logger(kLogSource);
+  const std::string shown = base::path_to_utf8_lossy(history);
+
+  if (std::ranges::find(temp_files, chain_temp.filename().string()) != temp_files.end()) {
+    const AscMhlChainReading pending = read_ascmhl_chain_checked(history, chain_temp.filename().string());
+    const AscMhlChainReading current = read_ascmhl_chain_checked(history);
+    std::vector<std::string> listed;
+    for (const auto& e : pending.entries) listed.push_back(e.path);
+    std::ranges::sort(listed);
+    std::ranges::sort(generation_files);
+    const bool extends = !pending.problem && !current.problem && pending.entries.size() > current.entries.size() &&
+                         std::equal(current.entries.begin(), current.entries.end(), pending.entries.begin());
+    if (extends && listed == generation_files && check_ascmhl_history(history, pending)) {
+      if (::rename(chain_temp.c_str(), chain_file.c_str()) == 0 && base::sync_folder(history)) {
+        log->info("Finished the interrupted ASC MHL chain write in {}", shown);
+        std::erase(temp_files, chain_temp.filename().string());
+      } else {
+        log->warn("Could not finish the interrupted ASC MHL chain write in {}: {}", shown, os_text(errno));
+        return;
+      }
+    }
+  }
+  for (const auto& name : temp_files) {
+    const fs::path p = history / name;
+    if (::unlink(p.c_str()) == 0) log->info("Removed the unfinished ASC MHL file {}", base::path_to_utf8_lossy(p));
+  }
+  (void)base::sync_folder(history);
 }
 
 PreviousHashes previous_hashes(const fs::path& history, const std::vector<AscMhlChainEntry>& entries) {

@@ -28,6 +28,11 @@ Result<std::string> read_listed_generation(const std::filesystem::path& history,
 // says what is wrong.
 Result<void> check_ascmhl_history(const std::filesystem::path& history, const AscMhlChainReading& chain);
 
+// Finishes a write of the history cut between a generation's rename and its chain's: the
+// chain's temporary file is put in place when it extends the chain and lists exactly the
+// generation files of the folder, each as written. Then every temporary file left in the
+// folder is removed (nothing else will use it). Never fails; what it did is logged.
+void finish_interrupted_history_write(const std::filesystem::path& history);
 // File path -> hash element name ("md5", "xxh128") -> value.
 using PreviousHashes = std::map<std::string, std::map<std::string, std::string>>;
 

@@ -29,16 +29,36 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   return {};
 }
 
-std::expected<bool, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(base::last_os_error());
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto w = fd < 0 ? std::expected<void, std::error_code>(std::unexpected(base::last_os_error()))
+                  : base::write_sync_close(fd, bytes);
+  if (!w) {
+    if (fd >= 0) ::unlink(path.c_str());
+    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(path), w.error().message()));
   }
+  return {};
+}
+
+std::expected<bool, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (base::path_exists_no_follow(path)) return false;
+  // Written whole under a temporary name first: a power cut never leaves a short list.
+  const auto temp = atomic_temp_path(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(base::last_os_error());
   if (auto w = base::write_sync_close(fd, bytes); !w) {
-    // The file is ours and incomplete; a half-written list must not stay behind.
-    ::unlink(path.c_str());
+    ::unlink(temp.c_str());
     return std::unexpected(w.error());
+  }
+  if (auto moved = base::rename_no_replace(temp, path); !moved) {
+    ::unlink(temp.c_str());
+    if (moved.error() == std::errc::file_exists) return false;
+    return std::unexpected(moved.error());
+  }
+  // The new name lives in its folder until the folder is flushed.
+  if (auto synced = base::sync_folder(path.parent_path()); !synced) {
+    ::unlink(path.c_str());
+    return std::unexpected(synced.error());
   }
   return true;
 }

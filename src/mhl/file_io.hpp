@@ -19,10 +19,16 @@ inline constexpr std::uint64_t kMaxChainFileBytes = 16ull << 20;
 // Writes through "<stem>.tmp-holvex" beside the target, flushed to stable storage, then
 // renamed over the target. Errors: "Cannot write {path}: {system text}" (MHL kind).
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// The ending of every temporary file name write_file_atomically uses.
+inline constexpr std::string_view kAtomicTempSuffix = ".tmp-holvex";
+// Writes the bytes to `path` (created or emptied) and flushes them to stable storage; the
+// file is removed again on failure. Errors as write_file_atomically's.
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes);
 // The temporary path used by write_file_atomically.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// Creates `path` only when nothing exists there and writes the bytes, flushed. Returns
+// Creates `path` only when nothing exists there and writes the bytes, flushed (through a
+// temporary file renamed into place, the folder synced after). Returns
 // false (and writes nothing) when the name is taken.
 std::expected<bool, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -65,9 +66,8 @@ std::string render_mhl_xml(const MhlList& list) {
 
 Result<std::string> write_mhl_list(const MhlList& list, const fs::path& folder) {
   const std::string stamp = base::format_utc(base::Clock::now(), "%Y%m%d_%H%M%S");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::Mhl("Failed to create MHL dir: {}", ec.message()));
+  if (auto made = base::create_directories_synced(folder); !made)
+    return fail(AppError::Mhl("Failed to create MHL dir: {}", made.error().message()));
   const std::string text = render_mhl_xml(list);
   // Never replace a list: a second list in the same second takes the next free suffix.
   for (unsigned n = 1; n < 10000; ++n) {

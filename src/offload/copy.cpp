@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -80,25 +81,6 @@ bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<b
   return std::all_of(source.begin(), source.end(), [&](const base::FileHash& s) {
     return std::any_of(copy.begin(), copy.end(), [&](const base::FileHash& c) { return c == s; });
   });
-}
-
-// Renames without ever replacing what is at `to`; fails with EEXIST when something is there.
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  std::error_code err = base::last_os_error();
-  if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
-      err != std::errc::not_supported)
-    return std::unexpected(err);
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return {};
-  }
-  err = base::last_os_error();
-  if (err == std::errc::file_exists) return std::unexpected(err);
-  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::last_os_error());
-  return {};
 }
 
 // Hashes an open copy to its end. `stop` is asked before every block. The storage is read
@@ -588,14 +570,18 @@ struct Unit {
   }
 };
 
-// Whether syncfs of the file system holding `folder` puts the data of every file written
-// there on the storage, as an fsync of each would: the local block file systems. FUSE and
-// network file systems are flushed file by file. The folder may not exist yet: its nearest
-// existing parent is on the same file system.
-bool syncfs_flushes_files(fs::path folder) {
+// How a batch's copies on the file system holding `folder` reach the storage. On the local
+// block file systems one syncfs writes every file's data, as an fsync of each would; on the
+// FAT family (vfat, exfat) syncfs writes the data but sends the device no cache flush, which
+// any fsync there does, so one fsync of a copy of the batch follows it. FUSE and network
+// file systems are flushed file by file. The folder may not exist yet: its nearest existing
+// parent is on the same file system.
+enum class BatchFlush { PerFile, Syncfs, SyncfsThenFsync };
+
+BatchFlush batch_flush_for(fs::path folder) {
   struct statfs st;
   while (::statfs(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT || !folder.has_relative_path()) return false;
+    if (errno != ENOENT || !folder.has_relative_path()) return BatchFlush::PerFile;
     folder = folder.parent_path();
   }
   switch (static_cast<unsigned long>(st.f_type)) {
@@ -603,13 +589,14 @@ bool syncfs_flushes_files(fs::path folder) {
     case 0x58465342:  // xfs
     case 0x9123683E:  // btrfs
     case 0xF2F52010:  // f2fs
-    case 0x2011BAB0:  // exfat
-    case 0x4d44:      // vfat
     case 0x7366746e:  // ntfs3
     case 0x482b:      // hfsplus
-      return true;
+      return BatchFlush::Syncfs;
+    case 0x2011BAB0:  // exfat
+    case 0x4d44:      // vfat
+      return BatchFlush::SyncfsThenFsync;
     default:
-      return false;
+      return BatchFlush::PerFile;
   }
 }
 
@@ -630,7 +617,11 @@ public:
         cancel_(options.cancel.get()),
         reader_(files, options.cancel.get()),
         writers_(roots.size()) {
-    for (const auto& r : roots) syncfs_flushes_.push_back(syncfs_flushes_files(r));
+    for (const auto& r : roots) {
+      const BatchFlush how = batch_flush_for(r);
+      syncfs_flushes_.push_back(how != BatchFlush::PerFile);
+      device_flush_after_syncfs_.push_back(how == BatchFlush::SyncfsThenFsync);
+    }
   }
   // The pool's tasks point into the units: none may outlive its unit.
   ~Pipeline() {
@@ -693,7 +684,8 @@ private:
   const std::atomic<bool>* cancel_;
   SourceReader reader_;
   BlockWriters writers_;
-  std::vector<bool> syncfs_flushes_;  // per destination
+  std::vector<bool> syncfs_flushes_;             // per destination
+  std::vector<bool> device_flush_after_syncfs_;  // per destination
   std::vector<std::error_code> write_errors_;
   FlushPool pool_;
   std::unique_ptr<Unit> in_flight_;  // being flushed and read back
@@ -949,6 +941,15 @@ void Pipeline::flush_unit(Unit& unit) {
           base::UniqueFd fd(::open(roots_[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
           std::error_code err;
           if (!fd || ::syncfs(fd.get()) != 0) err = base::last_os_error();
+          if (!err && device_flush_after_syncfs_[k]) {
+            // Any copy of the batch will do: the fsync flushes the device's cache for all.
+            for (auto& job : unit.files) {
+              if (!job->dests[k].flushing) continue;
+              base::UniqueFd copy(::open(job->dests[k].part_path.c_str(), O_RDONLY | O_CLOEXEC));
+              if (!copy || ::fsync(copy.get()) != 0) err = base::last_os_error();
+              break;
+            }
+          }
           if (!err) return;
           for (auto& job : unit.files)
             if (job->dests[k].flushing) job->dests[k].flush_error = err;
@@ -1054,7 +1055,7 @@ void Pipeline::move_into_place(FileJob& job, Dest& d) {
   }
   // The rename itself refuses to replace anything, so nothing appearing after the check
   // above can be overwritten either.
-  if (auto moved = rename_no_replace(d.part_path, d.final_path); !moved) {
+  if (auto moved = base::rename_no_replace(d.part_path, d.final_path); !moved) {
     if (moved.error() == std::errc::file_exists) give_up_and_fail(d, appeared);
     else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
     return;

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/bounded_read.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "mhl/ascmhl_chain.hpp"
 #include "mhl/ascmhl_history.hpp"
 #include "model/listing.hpp"
 
@@ -33,7 +35,20 @@ std::optional<std::string> read_small_text(const fs::path& p) {
   return std::move(*text);
 }
 
-bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
+// Whether every entry of the folder is the marker or its temporary file; stops at the first
+// other entry.
+bool holds_only_marker_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().native();
+    if (name != kMarkerFileName && name != kMarkerTempName) return false;
+  }
+  return !ec;
+}
+
+// Whether the folder is free for this card; when it is taken because its ASC MHL history is
+// damaged, `damaged` gets the reason.
+bool free_for_card(const fs::path& candidate, const std::string& fingerprint, std::optional<std::string>* damaged) {
   std::error_code ec;
   fs::directory_iterator it(candidate, ec);
   if (ec) {
@@ -46,10 +61,23 @@ bool free_for_card(const fs::path& candidate, const std::string& fingerprint) {
   if (auto text = read_small_text(candidate / kMarkerFileName)) {
     if (auto m = parse_marker_file(*text)) return m->card_fingerprint == fingerprint;
   }
-  return mhl::ascmhl_history_has_card(candidate, fingerprint);
+  // A run cut before its marker reached the storage leaves the folder with the marker's
+  // remains and nothing else: nothing was copied into it yet, so the card may take it.
+  if (holds_only_marker_files(candidate)) return true;
+  if (mhl::ascmhl_history_has_card(candidate, fingerprint)) return true;
+  // A history that cannot be read whole may be this card's: the user hears why the folder
+  // was passed over.
+  if (damaged) {
+    const fs::path history = candidate / mhl::kAscMhlFolder;
+    if (auto intact = mhl::check_ascmhl_history(history, mhl::read_ascmhl_chain_checked(history)); !intact)
+      *damaged = intact.error().detail();
+  }
+  return false;
 }
 
 }  // namespace
+
+fs::path marker_temp_path(const fs::path& folder) { return folder / kMarkerTempName; }
 
 std::string render_marker_file(const MarkerFile& marker) {
   ojson o = ojson::object();
@@ -63,31 +91,33 @@ Result<MarkerFile> parse_marker_file(std::string_view text) {
 }
 
 Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), ec.message()));
-  const std::string text =
-      render_marker_file(MarkerFile{card_fingerprint, base::now_utc_rfc3339()});
-  std::ofstream out(folder / kMarkerFileName, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return fail(AppError::Io("Cannot write offload marker: {}", std::strerror(errno)));
+  // The folder and the marker reach the storage before the first copy goes in: after a
+  // power cut a folder holding copies always names its card.
+  if (auto made = base::create_directories_synced(folder); !made)
+    return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), made.error().message()));
+  const std::string text = render_marker_file(MarkerFile{card_fingerprint, base::now_utc_rfc3339()});
+  if (auto w = base::write_file_atomically(folder / kMarkerFileName, marker_temp_path(folder), text); !w)
+    return fail(AppError::Io("Cannot write offload marker: {}", w.error().code.message()));
   return {};
 }
 
 void remove_offload_marker(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / kMarkerFileName, ec);
+  fs::remove(marker_temp_path(folder), ec);
 }
 
 Result<std::string> choose_free_destination_folder(std::span<const fs::path> destinations, const std::string& folder,
-                                                   const std::string& card_fingerprint) {
+                                                   const std::string& card_fingerprint,
+                                                   std::vector<PassedOverFolder>* passed_over) {
   for (int n = 1; n <= kMaxFolderCandidates; ++n) {
     const std::string candidate = n == 1 ? folder : fmt::format("{}_{}", folder, n);
     bool free_everywhere = true;
-    for (const auto& d : destinations) {
-      if (!free_for_card(model::join_relative_folder(d, candidate), card_fingerprint)) {
+    for (std::size_t k = 0; k < destinations.size(); ++k) {
+      const fs::path path = model::join_relative_folder(destinations[k], candidate);
+      std::optional<std::string> damaged;
+      if (!free_for_card(path, card_fingerprint, passed_over ? &damaged : nullptr)) {
+        if (damaged) passed_over->push_back({k, path, std::move(*damaged)});
         free_everywhere = false;
         break;
       }

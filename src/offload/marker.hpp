@@ -5,12 +5,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
 namespace holvex::offload {
 
 inline constexpr std::string_view kMarkerFileName = ".holvex-offload.json";
+// The marker's temporary file while it is written; renamed over the marker.
+inline constexpr std::string_view kMarkerTempName = ".holvex-offload.json.tmp-holvex";
 inline constexpr int kMaxFolderCandidates = 999;
 
 struct MarkerFile {
@@ -25,7 +28,10 @@ std::string render_marker_file(const MarkerFile& marker);
 // is an IO error with the reader's message.
 Result<MarkerFile> parse_marker_file(std::string_view text);
 
-// Creates `folder` with its parents and (re)writes the marker with the current UTC time.
+std::filesystem::path marker_temp_path(const std::filesystem::path& folder);
+
+// Creates `folder` with its parents and (re)writes the marker through a temporary file,
+// every step flushed to the storage, with the current UTC time.
 Result<void> write_offload_marker(const std::filesystem::path& folder, const std::string& card_fingerprint);
 // Best effort: a marker that cannot be removed only makes later cards pick another name.
 void remove_offload_marker(const std::filesystem::path& folder);
@@ -33,7 +39,16 @@ void remove_offload_marker(const std::filesystem::path& folder);
 // `folder`, then `folder`_2 ... _999: the first that is free for this card on every
 // destination (missing, empty, carrying this card's marker, or, without a readable
 // marker, an ASC MHL history naming this card).
+// A candidate folder refused because its ASC MHL history is damaged: it may hold this card,
+// but that cannot be told.
+struct PassedOverFolder {
+  std::size_t destination = 0;  // index into the destinations
+  std::filesystem::path path;
+  std::string reason;           // what is wrong with the history
+};
+// With `passed_over`, every candidate refused for a damaged history is added to it.
 Result<std::string> choose_free_destination_folder(std::span<const std::filesystem::path> destinations,
-                                                   const std::string& folder, const std::string& card_fingerprint);
+                                                   const std::string& folder, const std::string& card_fingerprint,
+                                                   std::vector<PassedOverFolder>* passed_over = nullptr);
 
 }  // namespace holvex::offload

@@ -1,5 +1,7 @@
 #include "offload/request.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json_reader.hpp"
 
 namespace holvex::offload {
@@ -44,6 +46,12 @@ Result<OffloadRequest> parse_offload_request_text(std::string_view text) {
   return base::read_json_value<OffloadRequest>(parsed, kReadOptions);
 }
 
+std::string passed_over_text(const DestinationResult& d) {
+  return fmt::format("the folder {} was passed over because its ASC MHL history is damaged ({}); the card was "
+                     "offloaded into {} instead",
+                     d.passed_over.value_or(""), d.passed_over_reason.value_or(""), d.root);
+}
+
 json serialize_offload_result(const OffloadResult& r) {
   json out = json::object();
   out["all_ok"] = r.all_ok;
@@ -63,6 +71,10 @@ json serialize_offload_result(const OffloadResult& r) {
     o["files_resumed"] = d.files_resumed;
     o["mhl_path"] = opt_text(d.mhl_path);
     o["error"] = opt_text(d.error);
+    if (d.passed_over) {
+      o["passed_over"] = *d.passed_over;
+      o["passed_over_reason"] = d.passed_over_reason.value_or("");
+    }
     dests.push_back(std::move(o));
   }
   out["destinations"] = std::move(dests);

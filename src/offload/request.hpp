@@ -36,7 +36,15 @@ struct DestinationResult {
   std::uint64_t files_failed = 0;
   std::uint64_t files_resumed = 0;
   bool ok = false;
+  // The card's folder passed over on this destination because its ASC MHL history is
+  // damaged, and what is wrong with it; `root` is the folder used instead.
+  std::optional<std::string> passed_over;
+  std::optional<std::string> passed_over_reason;
 };
+
+// The sentence that tells why the folder was passed over (in the result's warnings, the
+// ingest session's notes and the eject guard's reason).
+std::string passed_over_text(const DestinationResult& d);
 
 struct FailedFile {
   std::string rel;

@@ -250,6 +250,7 @@ public:
     // From here an early end still tells the caller what was done.
     if (auto done = lay_out_and_copy(); !done) return end_early(done.error(), partial);
     summarise(result_, req_, roots_, plan_.rejected);
+    tell_passed_over();
     write_histories_and_clear_markers();
     result_.all_ok = result_.failed_file_count == 0 &&
                      std::ranges::all_of(result_.destinations, [](const auto& d) { return d.ok; });
@@ -352,7 +353,7 @@ private:
     if (!req_.source_root || !req_.layout) return {};
     const LayoutContext ctx = req_.layout_context.value_or(LayoutContext{});
     HOLVEX_TRY(auto rel, resolve_destination_layout(*req_.layout, ctx));
-    HOLVEX_TRY(auto chosen, choose_free_destination_folder(dest_paths_, rel, fingerprint_));
+    HOLVEX_TRY(auto chosen, choose_free_destination_folder(dest_paths_, rel, fingerprint_, &passed_over_));
     result_.folder = std::move(chosen);
     for (std::size_t k = 0; k < roots_.size(); ++k)
       roots_[k] = model::join_relative_folder(dest_paths_[k], *result_.folder);
@@ -441,9 +442,22 @@ private:
     }
   }
 
+  // A folder that may hold this card but was passed over is never passed over in silence.
+  void tell_passed_over() {
+    for (const auto& p : passed_over_) {
+      auto& d = result_.destinations.at(p.destination);
+      if (d.passed_over) continue;  // the first candidate passed over is the card's own folder
+      d.passed_over = text_of(p.path);
+      d.passed_over_reason = p.reason;
+      log_->warn("Offload: {}", passed_over_text(d));
+      result_.warnings.push_back(fmt::format("{}: {}", d.dest_dir, passed_over_text(d)));
+    }
+  }
+
   Result<OffloadResult> end_early(AppError e, std::optional<OffloadResult>* partial) {
     if (partial) {
       summarise(result_, req_, roots_, plan_.rejected);
+      tell_passed_over();
       for (auto& d : result_.destinations) d.ok = false;
       result_.all_ok = false;
       *partial = std::move(result_);
@@ -464,6 +478,7 @@ private:
   std::vector<fs::path> roots_;
   OffloadProgress prog_;
   OffloadResult result_;
+  std::vector<PassedOverFolder> passed_over_;
 };
 
 }  // namespace

@@ -50,8 +50,11 @@ std::vector<db::Param> session_params(const std::string& id, const OffloadReques
   std::vector<std::string> roots;
   for (const auto& d : res.destinations) roots.push_back(d.root);
   std::int64_t warnings = 0;
-  for (const auto& d : res.destinations)
-    if (d.error) ++warnings;
+  std::vector<std::string> notes;
+  for (const auto& d : res.destinations) {
+    if (d.error || d.passed_over) ++warnings;
+    if (d.passed_over) notes.push_back(passed_over_text(d));
+  }
   return {id,
           card.card_id,
           card.card_name,
@@ -68,7 +71,7 @@ std::vector<db::Param> session_params(const std::string& id, const OffloadReques
           static_cast<std::int32_t>(res.file_count),
           static_cast<std::int32_t>(res.failed_file_count),
           static_cast<std::int32_t>(warnings),
-          std::string()};
+          join_lines(notes).value_or("")};
 }
 
 // Clips keyed by their main file's path below the card root.
@@ -201,7 +204,7 @@ std::optional<LatestOffload> latest_offload(db::Connection& conn, std::string_vi
   auto row = conn.query_opt(
       "SELECT s.status, s.error_count, s.warning_count, EXISTS (SELECT 1 FROM ingest_clips c WHERE c.session_id = "
       "s.id AND c.status <> 'verified'), EXISTS (SELECT 1 FROM ingest_clips c WHERE c.session_id = s.id AND "
-      "c.status = 'copied') FROM ingest_sessions s WHERE s.card_id = ?1 ORDER BY s.started_at DESC, s.rowid DESC "
+      "c.status = 'copied'), s.notes FROM ingest_sessions s WHERE s.card_id = ?1 ORDER BY s.started_at DESC, s.rowid DESC "
       "LIMIT 1",
       {card_id});
   if (!row || !*row) return std::nullopt;
@@ -210,8 +213,9 @@ std::optional<LatestOffload> latest_offload(db::Connection& conn, std::string_vi
   auto warnings = (*row)->strict_i64(2);
   auto unverified = (*row)->strict_i64(3);
   auto copied = (*row)->strict_i64(4);
-  if (!status || !*status || !errors || !warnings || !unverified || !copied) return std::nullopt;
-  return LatestOffload{**status, *errors, *warnings, *unverified != 0, *copied != 0};
+  auto notes = (*row)->strict_opt_text(5);
+  if (!status || !*status || !errors || !warnings || !unverified || !copied || !notes) return std::nullopt;
+  return LatestOffload{**status, *errors, *warnings, *unverified != 0, *copied != 0, notes->value_or("")};
 }
 
 std::optional<bool> latest_offload_status(db::Connection& conn, std::string_view card_id) {

@@ -166,9 +166,10 @@ Result<std::string> record_ended_ingest_session(db::Connection& conn, const Offl
 struct LatestOffload {
   std::string status;
   std::int64_t errors = 0;
-  std::int64_t warnings = 0;       // destinations without an ASC MHL generation
+  std::int64_t warnings = 0;       // destinations without an ASC MHL generation or their card's folder
   bool unverified_clips = false;   // some clip not verified
   bool copied_clips = false;       // some clip in place but not read back (verify was off)
+  std::string notes;               // why a folder was passed over, one line per destination
   bool clean() const { return status == kSessionCompleted && errors == 0 && warnings == 0 && !unverified_clips; }
 };
 // None when the card has no session or the query fails.

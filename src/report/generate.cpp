@@ -3,6 +3,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -147,13 +148,24 @@ std::vector<std::string> write_offload_reports(ReportEngine& engine, db::Databas
     report_log()->error("Report generation failed: {}", report.error().message());
     return {};
   }
+  auto html = mhl::read_whole_file(report->file_path);
+  if (!html) {
+    report_log()->error("Report generation failed: cannot read {}: {}", report->file_path, html.error().message());
+    return {};
+  }
   const std::string name = local_stamp() + "_" + offload::sanitize_folder_name(card_name) + "_report.html";
   std::vector<std::string> written;
   for (const auto& root : good_roots) {
     const fs::path target = root / "_Holvex" / name;
+    // Written like the destination's other files: whole or not at all after a power cut.
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (!ec) fs::copy_file(report->file_path, target, fs::copy_options::overwrite_existing, ec);
+    if (auto made = base::create_directories_synced(target.parent_path()); !made) ec = made.error();
+    if (!ec) {
+      if (auto w = mhl::write_file_atomically(target, *html); !w) {
+        report_log()->warn("Could not write report to {}: {}", base::path_to_utf8_lossy(target), w.error().message());
+        continue;
+      }
+    }
     if (ec) {
       report_log()->warn("Could not write report to {}: {}", base::path_to_utf8_lossy(target), ec.message());
       continue;

@@ -25,7 +25,8 @@ struct Session {
   std::string status;
   int error_count = 0;
   std::vector<Clip> clips;
-  int warning_count = 0;  // destinations left without an ASC MHL generation
+  int warning_count = 0;  // destinations left without an ASC MHL generation or their card's folder
+  std::string notes;      // why a folder was passed over, one line each
 };
 
 struct EjectTest : ::testing::Test {
@@ -58,10 +59,10 @@ struct EjectTest : ::testing::Test {
   void add_session(const std::string& card_id, const Session& s) {
     const std::string sid = "s" + std::to_string(++rows);
     ASSERT_TRUE(db->execute("INSERT INTO ingest_sessions (id, card_id, card_name, card_format, started_at, status, "
-                            "source_path, error_count, warning_count) VALUES (?1, ?2, 'A001', 'ArriAlexa', ?3, ?4, "
-                            "'/media/x', ?5, ?6)",
+                            "source_path, error_count, warning_count, notes) VALUES (?1, ?2, 'A001', 'ArriAlexa', ?3, ?4, "
+                            "'/media/x', ?5, ?6, ?7)",
                             {sid, card_id, s.started_at, s.status, static_cast<std::int64_t>(s.error_count),
-                             static_cast<std::int64_t>(s.warning_count)}));
+                             static_cast<std::int64_t>(s.warning_count), s.notes}));
     for (const auto& clip : s.clips) {
       const std::string cid = "c" + std::to_string(++rows);
       ASSERT_TRUE(db->execute("INSERT INTO ingest_clips (id, session_id, clip_id, clip_name, file_path, status) "
@@ -170,6 +171,18 @@ TEST_F(EjectTest, OffloadOutcomeDecidesAnUnforcedEject) {
       {"completed without its ASC MHL on one destination",
        {{"2026-01-01T10:00:00Z", "completed", 0, {good}, 1}},
        "the last offload of this card wrote no ASC MHL hash list on 1 destination",
+       {1, 1, 0, 0}},
+      // Every file arrived and verified, but not in the card's own folder: its damaged history
+      // could not tell whether it held the card.
+      {"completed into another folder than the card's",
+       {{"2026-01-01T10:00:00Z", "completed", 0, {good}, 2, "the folder /d1/A001 was passed over because X"}},
+       "the last offload of this card did not use the card's folder: the folder /d1/A001 was passed over because X; "
+       "and it wrote no ASC MHL hash list on 1 destination",
+       {1, 1, 0, 0}},
+      {"passed over on two destinations",
+       {{"2026-01-01T10:00:00Z", "completed", 0, {good}, 2, "the folder /d1/A001 was A\nthe folder /d2/A001 was B"}},
+       "the last offload of this card did not use the card's folder: the folder /d1/A001 was A; the folder /d2/A001 "
+       "was B",
        {1, 1, 0, 0}},
       // Verify unticked: the copies are in place, never read back.
       {"completed without read-back", {{"2026-01-01T10:00:00Z", "completed", 0, {Clip{{{0, 0}}, "copied"}}}},

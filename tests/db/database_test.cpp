@@ -75,6 +75,7 @@ TEST(DatabaseTest, FreshFileGetsAllTwelveVersionsAndTheFullSchema) {
   EXPECT_EQ(*db->query_one("PRAGMA journal_mode")->text(0), "wal");
   EXPECT_EQ(*db->query_one("PRAGMA foreign_keys")->i64(0), 1);
   EXPECT_EQ(*db->query_one("PRAGMA busy_timeout")->i64(0), 5000);
+  EXPECT_EQ(*db->query_one("PRAGMA synchronous")->i64(0), 2) << "FULL: every commit is on the storage";
 }
 
 TEST(DatabaseTest, ReopeningACurrentFileChangesNothingAndLogsNothing) {

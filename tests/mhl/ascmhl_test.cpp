@@ -275,13 +275,20 @@ TEST(AscMhlGenerationTest, NumberingNeverFallsBelowAGenerationInTheFolder) {
   ASSERT_TRUE(write_ascmhl_generation(dest, files, "transfer", card_creator("FP1")));
   ASSERT_TRUE(write_ascmhl_generation(dest, files, "transfer", card_creator("FP1")));
 
-  // A chain write that fails leaves the generation unlisted and its temporary file in place.
+  // A chain write that fails leaves nothing of the new generation behind: an unlisted
+  // generation would make the history damaged.
   fs::create_directory(dest / "ascmhl" / "ascmhl_chain.tmp-holvex");
   const auto third = write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"));
   ASSERT_FALSE(third);
   EXPECT_TRUE(third.error().message().starts_with("MHL error: Cannot write ")) << third.error().message();
   fs::remove(dest / "ascmhl" / "ascmhl_chain.tmp-holvex");
   ASSERT_EQ(read_ascmhl_chain(dest / "ascmhl").size(), 2u);
+  std::size_t on_disk = 0;
+  for (const auto& e : fs::directory_iterator(dest / "ascmhl")) on_disk += e.path().extension() == ".mhl";
+  EXPECT_EQ(on_disk, 2u);
+
+  // A generation file the chain does not list (another tool's) still holds its number.
+  write_file(dest / "ascmhl" / "0003_other.mhl", "x");
 
   const auto fourth = write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"));
   ASSERT_TRUE(fourth) << fourth.error().message();
@@ -293,6 +300,79 @@ TEST(AscMhlGenerationTest, NumberingNeverFallsBelowAGenerationInTheFolder) {
   ASSERT_FALSE(fifth);
   EXPECT_TRUE(fifth.error().message().starts_with("MHL error: ASC MHL history is damaged")) << fifth.error().message();
   EXPECT_TRUE(read_ascmhl_chain(dest / "ascmhl").empty());
+}
+
+// What a power cut leaves of a generation's write, and what the next write makes of it:
+// a generation renamed whose chain is still under its temporary name is finished when that
+// chain lists exactly the generations there; any other remains are removed and the history
+// goes on as it was before the cut.
+TEST(AscMhlGenerationTest, TheNextWriteFinishesAHistoryWriteCutBetweenItsTwoRenames) {
+  const auto files = std::vector{file_with("a.mov", "a", {HashAlgorithm::Md5})};
+  enum class Cut { AfterGenerationRename, AfterFirstGenerationRename, BeforeGenerationRename, ChainTempCut, ChainTempForeign };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::size_t listed_after;  // generations the chain lists after the next write
+  } cases[] = {
+      {"second generation renamed, chain not", Cut::AfterGenerationRename, 3},
+      {"first generation renamed, no chain file yet", Cut::AfterFirstGenerationRename, 2},
+      {"neither renamed", Cut::BeforeGenerationRename, 2},
+      {"chain's temporary file cut short", Cut::ChainTempCut, 2},
+      {"temporary chain naming a generation that is not there", Cut::ChainTempForeign, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dest = tmp.path() / "A001", history = dest / "ascmhl";
+    const fs::path chain = history / kAscMhlChainFile, chain_temp = history / "ascmhl_chain.tmp-holvex";
+    ASSERT_TRUE(write_ascmhl_generation(dest, files, "transfer", card_creator("FP1")));
+    auto second = write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"));
+    ASSERT_TRUE(second);
+    const auto both = read_ascmhl_chain(history);
+    ASSERT_EQ(both.size(), 2u);
+    const fs::path second_temp = atomic_temp_path(*second);
+    switch (c.cut) {
+      case Cut::AfterGenerationRename:
+        fs::rename(chain, chain_temp);
+        write_file(chain, render_ascmhl_chain({both[0]}));
+        break;
+      case Cut::AfterFirstGenerationRename:
+        fs::remove(*second);
+        write_file(chain_temp, render_ascmhl_chain({both[0]}));
+        fs::remove(chain);
+        break;
+      case Cut::BeforeGenerationRename:
+        fs::rename(*second, second_temp);
+        fs::rename(chain, chain_temp);
+        write_file(chain, render_ascmhl_chain({both[0]}));
+        break;
+      case Cut::ChainTempCut: {
+        const auto text = render_ascmhl_chain(both);
+        fs::rename(*second, second_temp);
+        write_file(chain_temp, text.substr(0, text.size() / 2));
+        write_file(chain, render_ascmhl_chain({both[0]}));
+        break;
+      }
+      case Cut::ChainTempForeign: {
+        auto extra = both;
+        extra.push_back({3, "0003_gone.mhl", both[1].c4});
+        fs::remove(*second);
+        write_file(chain, render_ascmhl_chain({both[0]}));
+        write_file(chain_temp, render_ascmhl_chain(extra));
+        break;
+      }
+    }
+    auto next = write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"));
+    ASSERT_TRUE(next) << next.error().message();
+    const auto listed = read_ascmhl_chain(history);
+    EXPECT_EQ(listed.size(), c.listed_after);
+    EXPECT_EQ(listed.back().path, next->filename().string());
+    EXPECT_TRUE(check_ascmhl_history(history, read_ascmhl_chain_checked(history)));
+    for (const auto& e : fs::directory_iterator(history))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp-holvex")) << e.path() << " left behind";
+    for (const auto& e : listed) EXPECT_EQ(schema_errors(history / e.path, "ASCMHL.xsd"), "") << e.path;
+    EXPECT_EQ(schema_errors(chain, "ASCMHLDirectory.xsd"), "");
+  }
 }
 
 TEST(AscMhlGenerationTest, FileNamesXmlCannotCarryAreRefusedBeforeAnythingIsWritten) {

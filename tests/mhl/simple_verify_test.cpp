@@ -36,6 +36,9 @@ TEST(MhlListFileTest, ListsMadeInTheSameSecondNeverReplaceEachOther) {
   EXPECT_NE(*first, *second);
   for (const auto& p : taken) EXPECT_EQ(read_file(p), "earlier list");
   EXPECT_EQ(read_file(*first), render_mhl_xml(list));
+  // Each list was written whole under a temporary name and renamed into place.
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp-holvex")) << e.path();
 }
 
 TEST(MhlListFileTest, EmptyListAndNoAlgorithms) {

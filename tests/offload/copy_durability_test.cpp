@@ -7,8 +7,11 @@
 #include "db/database.hpp"
 #include "model/listing.hpp"
 #include "offload/copy.hpp"
+#include "offload/marker.hpp"
+#include "offload/run.hpp"
 #include "offload_test_support.hpp"
 #include "platform/process.hpp"
+#include "support/loop_volume.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::offload {
@@ -156,6 +159,40 @@ TEST(VerifiedCopyDurabilityTest, ABatchIsFlushedOncePerDestinationBeforeItIsRead
   }
 }
 
+// On the FAT family syncfs writes a batch's data but sends the device no cache flush: an
+// fsync of one copy of the batch follows it, before the copies are renamed into place.
+TEST(VerifiedCopyDurabilityTest, ABatchOnTheFatFamilyIsFlushedToTheDeviceToo) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string skipped;
+  for (const char* type : {"vfat", "exfat"}) {
+    SCOPED_TRACE(type);
+    test::LoopVolume volume("d1", "64M", type);
+    if (!volume.mounted) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + type + ": " + volume.why;
+      continue;
+    }
+    test::TempDir dir;
+    for (int i = 0; i < 20; ++i)
+      write_file(dir.path() / "card" / "A001" / ("F" + std::to_string(1000 + i) + ".dpx"), random_content(20000 + i, i));
+    fs::create_symlink(volume.mount, dir.path() / "d1");
+    const auto lines = trace_copy(dir.path());
+    ASSERT_FALSE(lines.empty());
+    const std::string root = volume.mount.string();
+    std::optional<std::size_t> flush, device_flush, first_rename;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if (!flush && mentions(l, "syncfs(") && mentions(l, "<" + root + ">")) flush = i;
+      if (flush && !device_flush && mentions(l, "fsync(") && mentions(l, "<" + root + "/A001/.F") &&
+          mentions(l, ".holvex-part"))
+        device_flush = i;
+      if (!first_rename && mentions(l, "rename") && mentions(l, root + "/A001/F")) first_rename = i;
+    }
+    ASSERT_TRUE(flush && device_flush && first_rename);
+    EXPECT_LT(*device_flush, *first_rename) << "the device cache is flushed before any copy takes its name";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // A rename lives in its folder until that folder is flushed: each destination folder that got
 // a new name is synced after the rename and before the journal row is written complete, so a
 // power cut cannot leave a completed row for a name that was lost.
@@ -205,6 +242,71 @@ TEST(VerifiedCopyDurabilityTest, RenamedCopiesAreSyncedBeforeTheJournalCallsThem
     ASSERT_TRUE(journal_after) << "the journal was never written after the rename";
     EXPECT_LT(*synced, *journal_after) << "the journal row was completed before the folder was synced:\n"
                                        << lines[*journal_after];
+  }
+}
+
+constexpr const char* kTraceRunVar = "HOLVEX_TRACE_OFFLOAD_DIR";
+
+// Run by the test below under strace: an offload of the card into a layout folder of two
+// destinations. Skipped when run on its own.
+TEST(VerifiedCopyDurabilityTest, OffloadUnderTrace) {
+  const char* dir = std::getenv(kTraceRunVar);
+  if (!dir) GTEST_SKIP() << "only run by the tests below";
+  const fs::path root(dir);
+  OffloadRequest req;
+  req.source_root = (root / "card").string();
+  req.dest_dirs = {(root / "d1").string(), (root / "d2").string()};
+  req.layout = "{project}/{card}";
+  req.layout_context = LayoutContext{"Feature", "", "A001", "", "", ""};
+  req.card_fingerprint = "fp-1";
+  auto r = run_offload(req, nullptr, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->all_ok);
+}
+
+// The marker names the folder's card on the storage before anything is copied into it: its
+// temporary file is flushed and renamed over the marker, and the folder with the new name,
+// and each folder above one that was made, is synced before the first part file is created.
+TEST(VerifiedCopyDurabilityTest, TheMarkerIsOnTheStorageBeforeTheFirstPartFile) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  write_file(dir.path() / "card" / "CLIP" / "A001C001.mov", random_content(50000, 1));
+  const fs::path trace = dir.path() / "trace.txt";
+  auto run = platform::run_process(
+      "/usr/bin/env", {std::string(kTraceRunVar) + "=" + dir.path().string(), "/usr/bin/strace", "-f", "-y", "-qq",
+                       "-e", "trace=openat,mkdir,mkdirat,rename,renameat,renameat2,fsync,fdatasync,write", "-o",
+                       trace.string(), fs::read_symlink("/proc/self/exe").string(),
+                       "--gtest_filter=VerifiedCopyDurabilityTest.OffloadUnderTrace"});
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text;
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  for (const char* d : {"d1", "d2"}) {
+    SCOPED_TRACE(d);
+    const fs::path dest = dir.path() / d;
+    const fs::path folder = dest / "Feature" / "A001";
+    const std::string temp = marker_temp_path(folder).string(), marker = (folder / kMarkerFileName).string();
+    std::optional<std::size_t> temp_written, temp_flushed, renamed, first_part;
+    std::map<std::string, std::size_t> folder_synced;  // the last sync of each folder before the first part file
+    for (std::size_t i = 0; i < lines.size() && !first_part; ++i) {
+      const auto& l = lines[i];
+      if (mentions(l, "write(") && mentions(l, "<" + temp + ">")) temp_written = i;
+      if (flushes(l, temp)) temp_flushed = i;
+      if (mentions(l, "rename") && mentions(l, "\"" + temp + "\"") && mentions(l, "\"" + marker + "\"")) renamed = i;
+      for (const fs::path& f : {dest, dest / "Feature", folder})
+        if (mentions(l, "fsync(") && mentions(l, "<" + f.string() + ">")) folder_synced[f.string()] = i;
+      if (mentions(l, "openat(") && mentions(l, folder.string() + "/") && mentions(l, ".holvex-part")) first_part = i;
+    }
+    ASSERT_TRUE(temp_written && temp_flushed && renamed && first_part);
+    EXPECT_LT(*temp_written, *temp_flushed);
+    EXPECT_LT(*temp_flushed, *renamed) << "the marker's bytes are on the storage before its name";
+    EXPECT_TRUE(folder_synced.contains(folder.string()) && folder_synced[folder.string()] > *renamed)
+        << "the folder holding the marker is synced after the rename";
+    for (const fs::path& made : {dest, dest / "Feature"})
+      EXPECT_TRUE(folder_synced.contains(made.string())) << made << " got a new folder and was not synced";
   }
 }
 

@@ -50,8 +50,23 @@ std::optional<std::uint64_t> physical_offset(const fs::path& file, std::uint64_t
 
 // Flips one stored byte of `file` in the loop device's backing image: the storage changes,
 // the page cache of the mounted file system does not.
+// Where the 64 bytes of `file` at `offset` lie in the image, found by their content (the
+// files are random, so the run is unique): for file systems that cannot map their extents.
+std::optional<std::uint64_t> offset_by_content(const fs::path& image, const fs::path& file, std::uint64_t offset) {
+  std::string needle(64, '\0');
+  {
+    base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::pread(fd.get(), needle.data(), needle.size(), static_cast<off_t>(offset)) != 64) return std::nullopt;
+  }
+  const std::string img = read_file(image);
+  const auto at = img.find(needle);
+  if (at == std::string::npos || img.find(needle, at + 1) != std::string::npos) return std::nullopt;
+  return at;
+}
+
 bool corrupt_under_the_cache(const test::LoopVolume& volume, const fs::path& file, std::uint64_t offset) {
-  const auto at = physical_offset(file, offset);
+  auto at = physical_offset(file, offset);
+  if (!at) at = offset_by_content(volume.image, file, offset);
   if (!at) return false;
   const int fd = ::open(volume.image.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
@@ -95,8 +110,8 @@ std::uint64_t cached_pages(const fs::path& file) {
 // whose backing file the test corrupts under the page cache, the other a plain folder on
 // the same disk as the card. When a mapping keeps the copy's pages in memory, only an
 // unbuffered read reaches the storage: the read-back falls back to O_DIRECT.
-TEST(VerifiedCopyReadBackTest, BytesChangedOnTheDeviceAfterTheFlushAreCaught) {
-  test::LoopVolume volume("dest", "96M");
+void expect_changed_bytes_caught(const std::string& fs_type) {
+  test::LoopVolume volume("dest", "96M", fs_type);
   if (!volume.mounted) GTEST_SKIP() << volume.why;
   struct Case {
     const char* name;
@@ -160,6 +175,14 @@ TEST(VerifiedCopyReadBackTest, BytesChangedOnTheDeviceAfterTheFlushAreCaught) {
     EXPECT_EQ(r->destinations[1].status, CopyStatus::Copied) << r->destinations[1].error.value_or("");
     EXPECT_EQ(read_file(roots[1] / rel), content);
   }
+}
+
+TEST(VerifiedCopyReadBackTest, BytesChangedOnTheDeviceAfterTheFlushAreCaught) { expect_changed_bytes_caught("ext4"); }
+
+// The FAT family, where most shuttle drives are, flushes its batches differently.
+TEST(VerifiedCopyReadBackTest, BytesChangedOnAFatDeviceAfterTheFlushAreCaught) { expect_changed_bytes_caught("vfat"); }
+TEST(VerifiedCopyReadBackTest, BytesChangedOnAnExfatDeviceAfterTheFlushAreCaught) {
+  expect_changed_bytes_caught("exfat");
 }
 
 // How a flushed copy is opened for read-back: buffered once its pages are gone, unbuffered

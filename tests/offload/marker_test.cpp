@@ -27,6 +27,10 @@ TEST(OffloadMarkerTest, WritesTheFileTextAndReadsItBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->card_fingerprint, "card-1");
 
+  EXPECT_FALSE(fs::exists(marker_temp_path(folder))) << "the temporary file is renamed over the marker";
+  ASSERT_TRUE(write_offload_marker(folder, "card-2"));  // replaced whole
+  EXPECT_EQ(parse_marker_file(read_file(folder / kMarkerFileName)).value().card_fingerprint, "card-2");
+
   remove_offload_marker(folder);
   EXPECT_FALSE(fs::exists(folder / kMarkerFileName));
   remove_offload_marker(folder);  // nothing left: still quiet
@@ -55,7 +59,20 @@ TEST(OffloadMarkerTest, WriteFailsWhenTheFolderCannotBeMade) {
 }
 
 // A folder state on one destination, as set up before the choice.
-enum class State { Missing, Empty, OwnMarker, OtherMarker, FilesOnly, BrokenMarkerOwnHistory, BrokenMarkerNoHistory, AFile };
+enum class State {
+  Missing,
+  Empty,
+  OwnMarker,
+  OtherMarker,
+  FilesOnly,
+  BrokenMarkerOwnHistory,
+  EmptyMarkerAlone,
+  GarbledMarkerAlone,
+  MarkerTempAlone,
+  EmptyMarkerBesideFile,
+  EmptyMarkerBesideHistoryOfOther,
+  AFile
+};
 
 void make_state(const fs::path& folder, State s) {
   switch (s) {
@@ -71,7 +88,21 @@ void make_state(const fs::path& folder, State s) {
       write_file(folder / kMarkerFileName, R"({"card_fingerprint":"card-2"})");
       ASSERT_TRUE(mhl::write_ascmhl_generation(folder, {}, "transfer", {"0", {}, {}, "card-1", {}}));
       break;
-    case State::BrokenMarkerNoHistory: write_file(folder / kMarkerFileName, ""); break;
+    // What a power cut can leave of a marker whose write did not reach the storage.
+    case State::EmptyMarkerAlone: write_file(folder / kMarkerFileName, ""); break;
+    case State::GarbledMarkerAlone:
+      write_file(folder / kMarkerFileName, "{\"card_fing");
+      write_file(marker_temp_path(folder), "");
+      break;
+    case State::MarkerTempAlone: write_file(marker_temp_path(folder), "{"); break;
+    case State::EmptyMarkerBesideFile:
+      write_file(folder / kMarkerFileName, "");
+      write_file(folder / "CLIP" / "x.mov", "x");
+      break;
+    case State::EmptyMarkerBesideHistoryOfOther:
+      write_file(folder / kMarkerFileName, "");
+      ASSERT_TRUE(mhl::write_ascmhl_generation(folder, {}, "transfer", {"0", {}, {}, "card-2", {}}));
+      break;
     case State::AFile: write_file(folder, "not a folder"); break;
   }
 }
@@ -88,7 +119,12 @@ TEST(OffloadMarkerTest, ChoosesTheFirstFolderFreeOnEveryDestination) {
       {State::Missing, State::OtherMarker, "Feature/2024-05-01/A001_2"},
       {State::FilesOnly, State::Missing, "Feature/2024-05-01/A001_2"},
       {State::BrokenMarkerOwnHistory, State::Missing, "Feature/2024-05-01/A001"},
-      {State::BrokenMarkerNoHistory, State::Missing, "Feature/2024-05-01/A001_2"},
+      {State::EmptyMarkerAlone, State::Missing, "Feature/2024-05-01/A001"},
+      {State::GarbledMarkerAlone, State::OwnMarker, "Feature/2024-05-01/A001"},
+      {State::MarkerTempAlone, State::EmptyMarkerAlone, "Feature/2024-05-01/A001"},
+      {State::EmptyMarkerBesideFile, State::Missing, "Feature/2024-05-01/A001_2"},
+      {State::EmptyMarkerAlone, State::EmptyMarkerBesideFile, "Feature/2024-05-01/A001_2"},
+      {State::EmptyMarkerBesideHistoryOfOther, State::Missing, "Feature/2024-05-01/A001_2"},
       {State::AFile, State::Missing, "Feature/2024-05-01/A001_2"},
   };
   for (const auto& c : cases) {

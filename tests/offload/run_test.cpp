@@ -649,8 +649,68 @@ TEST_F(OffloadFixture, FolderChoiceNeverReadsWhatADamagedChainNames) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->folder, std::string(kFolder) + "_2");
   EXPECT_TRUE(r->all_ok);
-  EXPECT_TRUE(r->warnings.empty());
+  ASSERT_EQ(r->warnings.size(), 1u);  // the folder is passed over, not in silence
+  EXPECT_NE(r->warnings[0].find("is not a regular file"), std::string::npos) << r->warnings[0];
   expect_history_valid(d1 / (std::string(kFolder) + "_2"));
+}
+
+// A damaged history in the card's own folder cannot tell whether the folder holds this card:
+// the card goes to the next free folder, and the result, its JSON, the ingest session and
+// the eject guard all say which folder was passed over and why.
+TEST_F(OffloadFixture, AFolderPassedOverForADamagedHistoryIsNamedWithTheReason) {
+  const fs::path root1 = d1 / kFolder, history = root1 / "ascmhl";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string reason;
+  } cases[] = {
+      {"deleted generation", [&] { fs::remove(generations(root1).at(0)); }, "listed in the chain is missing"},
+      {"deleted chain file", [&] { fs::remove(history / "ascmhl_chain.xml"); },
+       "ascmhl_chain.xml is missing beside the generation files"},
+      {"chain entry naming a path outside",
+       [&] {
+         auto chain = read_file(history / "ascmhl_chain.xml");
+         const auto name = generations(root1).at(0).filename().string();
+         chain.replace(chain.find(name), name.size(), "../x.mhl");
+         write_file(history / "ascmhl_chain.xml", chain);
+       },
+       "which is not a file name inside the ascmhl folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d1);
+    fs::remove_all(d2);
+    db->execute("DELETE FROM ingest_sessions").value();
+    ASSERT_TRUE(run_offload(request(), db, {}, nullptr).value().all_ok);
+    c.damage();
+
+    const auto req = request();
+    auto r = run_offload(req, db, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->folder, std::string(kFolder) + "_2") << "the folder choice stays";
+    EXPECT_TRUE(r->all_ok);
+    const auto& dest = r->destinations[0];
+    ASSERT_TRUE(dest.passed_over);
+    EXPECT_EQ(*dest.passed_over, root1.string());
+    EXPECT_NE(dest.passed_over_reason.value_or("").find(c.reason), std::string::npos) << *dest.passed_over_reason;
+    EXPECT_FALSE(r->destinations[1].passed_over) << "D2's folder was never looked at for this candidate";
+    const std::string said = "the folder " + root1.string() + " was passed over because its ASC MHL history is damaged (" +
+                             *dest.passed_over_reason + "); the card was offloaded into " + dest.root + " instead";
+    EXPECT_EQ(r->warnings, std::vector<std::string>{d1.string() + ": " + said});
+
+    const auto json = serialize_offload_result(*r);
+    EXPECT_EQ(json["destinations"][0]["passed_over"], root1.string());
+    EXPECT_EQ(json["destinations"][0]["passed_over_reason"], *dest.passed_over_reason);
+    EXPECT_FALSE(json["destinations"][1].contains("passed_over"));
+    EXPECT_EQ(json["warnings"], r->warnings);
+
+    record(req, *r, "2024-05-02T10:00:00+00:00");
+    const auto s = rows("SELECT status, warning_count, notes FROM ingest_sessions ORDER BY started_at DESC LIMIT 1");
+    EXPECT_EQ(s[0].text(0).value(), "completed");
+    EXPECT_EQ(s[0].i64(1).value(), 1);
+    EXPECT_EQ(s[0].text(2).value(), said);
+    EXPECT_EQ(latest(), false) << "the eject guard asks to confirm";
+  }
 }
 
 }  // namespace

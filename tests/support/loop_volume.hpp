@@ -1,5 +1,5 @@
 #pragma once
-// An ext4 image (8 MiB unless told) on a loop device, mounted in a temporary folder: a real
+// An ext4 image (8 MiB and ext4 unless told: "vfat" and "exfat" too) on a loop device, mounted in a temporary folder: a real
 // disk for the eject and write-protection tests, and one whose stored bytes a test can reach
 // under the page cache through `image`. Needs root; `mounted` says whether it worked and
 // `why` what stopped it.
@@ -20,12 +20,15 @@ namespace holvex::test {
 
 class LoopVolume {
 public:
-  explicit LoopVolume(const std::string& mount_name = "CARD", const std::string& size = "8M")
+  explicit LoopVolume(const std::string& mount_name = "CARD", const std::string& size = "8M",
+                      const std::string& fs_type = "ext4")
       : mount(dir.path() / mount_name), image(dir.path() / "card.img") {
     const auto& img = image;
     std::filesystem::create_directories(mount);
-    if (!runs("truncate", {"-s", size, img.string()}) || !runs("mkfs.ext4", {"-q", img.string()})) {
-      why = "cannot make an ext4 image";
+    const std::vector<std::string> mkfs_args =
+        fs_type == "ext4" ? std::vector<std::string>{"-q", img.string()} : std::vector<std::string>{img.string()};
+    if (!runs("truncate", {"-s", size, img.string()}) || !runs(("mkfs." + fs_type).c_str(), mkfs_args)) {
+      why = "cannot make an " + fs_type + " image (mkfs." + fs_type + " missing?)";
       return;
     }
     if (!runs("losetup", {"-f", "--show", img.string()}, &loop) || loop.empty()) {
@@ -33,8 +36,9 @@ public:
       loop.clear();
       return;
     }
-    mounted = ::mount(loop.c_str(), mount.c_str(), "ext4", 0, nullptr) == 0;
-    if (!mounted) why = std::string("mounting is not permitted here: ") + std::strerror(errno);
+    mounted = ::mount(loop.c_str(), mount.c_str(), fs_type.c_str(), 0, nullptr) == 0;
+    if (!mounted && errno == ENODEV) why = "this kernel has no " + fs_type + " file system";
+    else if (!mounted) why = std::string("mounting is not permitted here: ") + std::strerror(errno);
   }
   ~LoopVolume() {
     // A test may leave it read-only, unmounted or mounted again.

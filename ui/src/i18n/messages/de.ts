@@ -38,4 +38,6 @@ export const de: Catalogue = {
   "nav.channels": "Benachrichtigungen",
   "nav.cloud": "Cloud",
   "nav.integrations": "Integrationen",
+  "offload.passedOver": "In {root} statt in {folder} kopiert, dessen ASC-MHL-Verlauf beschädigt ist: {reason}",
+  "jobs.note.passedOver": "{dest}: in {root} statt in {folder} kopiert, dessen ASC-MHL-Verlauf beschädigt ist: {reason}",
 };

@@ -30,4 +30,6 @@ export const ja: Catalogue = {
   "nav.channels": "通知",
   "nav.cloud": "クラウド",
   "nav.integrations": "連携",
+  "offload.passedOver": "ASC MHL 履歴が破損しているため、{folder} ではなく {root} にコピーしました: {reason}",
+  "jobs.note.passedOver": "{dest}: ASC MHL 履歴が破損しているため、{folder} ではなく {root} にコピーしました: {reason}",
 };

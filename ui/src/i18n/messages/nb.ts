@@ -30,4 +30,6 @@ export const nb: Catalogue = {
   "nav.channels": "Varsler",
   "nav.cloud": "Sky",
   "nav.integrations": "Integrasjoner",
+  "offload.passedOver": "Kopiert til {root} i stedet for {folder}, der ASC MHL-historikken er skadet: {reason}",
+  "jobs.note.passedOver": "{dest}: kopiert til {root} i stedet for {folder}, der ASC MHL-historikken er skadet: {reason}",
 };

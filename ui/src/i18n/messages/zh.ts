@@ -30,4 +30,6 @@ export const zh: Catalogue = {
   "nav.channels": "通知",
   "nav.cloud": "云端",
   "nav.integrations": "集成",
+  "offload.passedOver": "由于 {folder} 的 ASC MHL 历史已损坏，已改为复制到 {root}：{reason}",
+  "jobs.note.passedOver": "{dest}：由于 {folder} 的 ASC MHL 历史已损坏，已改为复制到 {root}：{reason}",
 };

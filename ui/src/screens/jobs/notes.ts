@@ -3,6 +3,7 @@
 // that found mismatched or missing files.
 import type { Job } from "../../bridge/commands";
 import { t } from "../../i18n/i18n";
+import { passedOverNote } from "../../views/outcome";
 
 export interface JobNote {
   kind: "warning" | "error";
@@ -31,7 +32,9 @@ export function jobNotes(job: Pick<Job, "job_type" | "status" | "result_json">):
   if (job.job_type === "backup") {
     if (r.verified === false) notes.push({ kind: "warning", text: t("jobs.note.notVerified") });
     for (const d of Array.isArray(r.destinations) ? r.destinations : []) {
-      const dest = d as { dest_dir?: unknown; ok?: unknown; error?: unknown };
+      const dest = d as { dest_dir?: unknown; ok?: unknown; error?: unknown } & Record<string, unknown>;
+      const passed = passedOverNote(dest);
+      if (passed) notes.push({ kind: "warning", text: t("jobs.note.passedOver", { dest: String(dest.dest_dir ?? ""), ...passed }) });
       if (dest.ok === true && typeof dest.error === "string" && dest.error !== "")
         notes.push({ kind: "warning", text: t("jobs.note.noMhl", { dest: String(dest.dest_dir ?? ""), error: dest.error }) });
     }
