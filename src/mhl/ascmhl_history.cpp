@@ -139,7 +139,7 @@ void finish_interrupted_history_write(const fs::path& history) {
         log->info("Finished the interrupted ASC MHL chain write in {}", shown);
         std::erase(temp_files, chain_temp.filename().string());
       } else {
-        log->warn("Could not finish the interrupted ASC MHL chain write in {}: {}", shown, os_text(errno));
+        log->warn("Could not finish the interrupted ASC MHL chain write in {}: {}", shown, base::os_error_text(errno));
         return;
       }
     }

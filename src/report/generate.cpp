@@ -3,6 +3,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -148,7 +149,7 @@ std::vector<std::string> write_offload_reports(ReportEngine& engine, db::Databas
     report_log()->error("Report generation failed: {}", report.error().message());
     return {};
   }
-  auto html = mhl::read_whole_file(report->file_path);
+  auto html = base::read_file_bounded(report->file_path, {64 * base::kMiB});
   if (!html) {
     report_log()->error("Report generation failed: cannot read {}: {}", report->file_path, html.error().message());
     return {};
