@@ -3,6 +3,10 @@
 // the longest the whole exchange may take, start to end; the error that ends a wait names
 // it. No screen edits them.
 #include <chrono>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace holvex::base::deadlines {
 
@@ -19,5 +23,19 @@ inline constexpr std::chrono::seconds kPluginDownload = 30min;
 // A tape, transfer or AAF hand-off program.
 inline constexpr std::chrono::seconds kHandOff = 12h;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
+
+// "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.
+inline std::string deadline_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms != 0 && ms % 3'600'000 == 0) return fmt::format("{} h", ms / 3'600'000);
+  if (ms != 0 && ms % 60'000 == 0) return fmt::format("{} min", ms / 60'000);
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+// What an error says when a deadline ends a wait: "the webhook deadline of 30 s expired".
+inline std::string expired(std::string_view name, std::chrono::milliseconds limit) {
+  return fmt::format("{} of {} expired", name, deadline_text(limit));
+}
 
 }  // namespace holvex::base::deadlines

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadlines.hpp"
 #include "base/http_status.hpp"
 #include "base/utf8.hpp"
 
@@ -23,6 +24,7 @@ struct ListFree {
 };
 
 struct Transfer {
+  CURL* handle = nullptr;
   const Request* request = nullptr;
   Response* response = nullptr;
   bool body_refused = false;  // the body was not wanted: the transfer was ended on purpose
@@ -64,12 +66,16 @@ std::optional<std::string> origin_of(std::string_view url) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (!t->request->read_body) {
+  long status = 0;
+  if (t->request->skip_success_body) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!t->request->read_body || (status >= 200 && status <= 299)) {
     t->body_refused = true;
     return n == 0 ? 1 : 0;
   }
   if (t->response->body.size() + n > t->request->max_body_bytes) {
     t->too_long = true;
+    if (t->request->keep_body_start)
+      t->response->body.append(data, t->request->max_body_bytes - t->response->body.size());
     return 0;
   }
   t->response->body.append(data, n);
@@ -99,6 +105,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+std::string no_proxy_list() {
+  const char* own = std::getenv("no_proxy");
+  if (!own || !*own) own = std::getenv("NO_PROXY");
+  if (!own || !*own) return kLoopbackHosts;
+  // "*" alone means every host; it is no pattern within a list.
+  if (std::string_view(own) == "*") return "*";
+  return std::string(own) + "," + kLoopbackHosts;
+}
+
 bool is_bodyless(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 }  // namespace
@@ -113,6 +128,19 @@ bool same_origin(std::string_view a, std::string_view b) {
   const auto oa = origin_of(a);
   const auto ob = origin_of(b);
   return oa && ob && *oa == *ob;
+}
+
+std::string error_body_text(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size();) {
+    const auto step = base::decode_utf8_at(body, i);
+    const std::size_t width = step.ok ? step.length : 3;
+    if (out.size() + width > kErrorBodyBytes) break;
+    if (step.ok) out.append(body.substr(i, step.length));
+    else base::append_utf8(out, U'\uFFFD');
+    i += std::max<std::size_t>(step.length, 1);
+  }
+  return out;
 }
 
 std::string status_text(long status) { return fmt::format("{} {}", status, base::http_reason_phrase(status)); }
@@ -147,15 +175,22 @@ std::expected<Response, std::string> send(const Request& request) {
   if (!built) return std::unexpected(std::string("out of memory while building the request"));
 
   Response response;
-  Transfer t{&request, &response};
-  char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
+  Transfer t;
+  t.handle = c;
+  t.request = &request;
+  t.response = &response;
+  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // OpenSSL's SSL_CERT_FILE names the roots (libcurl itself does not read that variable).
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A request to this station itself never goes through a proxy (a proxy variable would
+  // otherwise see plain-http loopback traffic, tokens included); the user's own list stays.
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   if (request.max_redirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
@@ -193,18 +228,23 @@ std::expected<Response, std::string> send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
+  const auto took = std::chrono::steady_clock::now() - started;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_WRITE_ERROR && t.body_refused && response.status != 0) return response;
   if (!t.stream_error.empty()) return std::unexpected(t.stream_error);
   std::string what;
   if (t.too_long) what = fmt::format("reply body longer than {} bytes", request.max_body_bytes);
+  else if (rc == CURLE_OPERATION_TIMEDOUT && !request.deadline_name.empty() && request.total_timeout.count() > 0 &&
+           took >= request.total_timeout)
+    what = base::deadlines::expired(request.deadline_name, request.total_timeout);
   else if (rc != CURLE_OK) what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   else return response;
   const bool body_failed = t.too_long || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
                            rc == CURLE_BAD_CONTENT_ENCODING;
   if (!request.answer_broken_body || response.status == 0 || !body_failed) return std::unexpected(std::move(what));
-  response.body.clear();
+  if (!(t.too_long && request.keep_body_start)) response.body.clear();
   response.body_error = std::move(what);
   return response;
 }

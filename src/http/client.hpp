@@ -35,11 +35,16 @@ struct Request {
   // Zero: no limit of that kind.
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};
+  // The name of the whole request's deadline ("the webhook deadline"): when `total_timeout`
+  // ends the request, the error says "<name> of <time> expired" instead of libcurl's text.
+  std::string deadline_name;
   // A transfer slower than `stall_bytes_per_sec` for `stall_time` is given up.
   std::size_t stall_bytes_per_sec = 0;
   std::chrono::seconds stall_time{0};
   // False: the transfer ends once the status line and headers are in (the body is not read).
   bool read_body = true;
+  // True: a 2xx answer's body is not read (as with `read_body` false); any other status's is.
+  bool skip_success_body = false;
   // A longer body fails the request.
   std::size_t max_body_bytes = std::size_t{64} << 20;
   // Zero: a redirect is answered as it is. Otherwise up to that many are followed; from an
@@ -48,6 +53,9 @@ struct Request {
   // True: a status that arrived with a body that broke off (or outgrew the limit) is an
   // answer, its `body` empty and `body_error` saying why, instead of a failed request.
   bool answer_broken_body = false;
+  // With `answer_broken_body`: a body that outgrew `max_body_bytes` keeps its first
+  // `max_body_bytes` in `body` (a body that broke off is still answered empty).
+  bool keep_body_start = false;
 };
 
 struct Response {
@@ -59,6 +67,16 @@ struct Response {
   // The first header of that name, compared without regard to ASCII case; empty when none.
   std::string header(std::string_view name) const;
 };
+
+// The most of a reply body an error text carries.
+inline constexpr std::size_t kErrorBodyBytes = 4096;
+
+// The first `kErrorBodyBytes` of a reply body as text for an error: cut before a character
+// that would not fit, invalid bytes as U+FFFD.
+std::string error_body_text(std::string_view body);
+
+// Hosts no proxy is used for: the loopback addresses, as libcurl's no-proxy list spells them.
+inline constexpr const char* kLoopbackHosts = "localhost,127.0.0.0/8,::1";
 
 // "503 Service Unavailable", "599 <unknown status code>".
 std::string status_text(long status);

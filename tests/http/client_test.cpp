@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "http/client.hpp"
 #include "support/folders.hpp"
+#include "support/env_guard.hpp"
 #include "support/loopback.hpp"
 
 namespace holvex::http {
@@ -176,6 +177,108 @@ TEST_F(HttpClientTest, AStreamedBodyIsSentWithItsLength) {
   auto broken = send(r);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Input/output error");
+}
+
+TEST_F(HttpClientTest, ANamedDeadlineEndsAPeerThatNeverAnswersOrTrickles) {
+  // 4 bytes a second is fast enough for any stall guard; only the whole request's deadline ends it.
+  for (const char* path : {"/silent", "/trickle/100000"}) {
+    SCOPED_TRACE(path);
+    Request r;
+    r.url = url(path);
+    r.total_timeout = 1500ms;
+    r.stall_bytes_per_sec = 1;
+    r.stall_time = 120s;
+    r.deadline_name = "the test deadline";
+    auto reply = send(r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "the test deadline of 1500 ms expired");
+  }
+}
+
+TEST_F(HttpClientTest, OnlyAFailedAnswersBodyIsReadAndItsStartKept) {
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;  // what `body` holds
+    std::string body_error;
+  } cases[] = {
+      // A 2xx answer's body is left unread, however long.
+      {"/big/5000000", 200, "", ""},
+      {"/status/500", 500, "status 500", ""},
+      {"/status/404", 404, "status 404", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r;
+    r.url = url(c.path);
+    r.skip_success_body = true;
+    r.answer_broken_body = true;
+    r.keep_body_start = true;
+    auto reply = send(r);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->body_error, c.body_error);
+  }
+  // Longer than the limit: its start is kept, and why it stops is said.
+  Request big;
+  big.url = url("/big/5000");
+  big.max_body_bytes = 1000;
+  big.answer_broken_body = true;
+  big.keep_body_start = true;
+  auto start_kept = send(big);
+  ASSERT_TRUE(start_kept) << start_kept.error();
+  EXPECT_EQ(start_kept->body, std::string(1000, 'x'));
+  EXPECT_EQ(start_kept->body_error, "reply body longer than 1000 bytes");
+}
+
+TEST(HttpErrorBodyTest, AtMost4KiBOfValidTextCutBetweenCharacters) {
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"short", "short"},
+      {std::string(10000, 'a'), std::string(4096, 'a')},
+      // A two-byte character that would straddle the cut is left out whole.
+      {std::string(4095, 'a') + e_acute + "tail", std::string(4095, 'a')},
+      {std::string(4094, 'a') + e_acute + "tail", std::string(4094, 'a') + e_acute},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = error_body_text(c.body);
+    EXPECT_EQ(got, c.want) << c.body.substr(0, 40);
+    EXPECT_LE(got.size(), kErrorBodyBytes);
+  }
+}
+
+TEST_F(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
+  test::SilentListener proxy;
+  const std::string at = fmt::format("http://127.0.0.1:{}", proxy.port());
+  test::EnvGuard a("http_proxy", at), b("HTTP_PROXY", at), c("ALL_PROXY", at), d("all_proxy", at),
+      e("no_proxy", std::nullopt), f("NO_PROXY", std::nullopt);
+  // The variables are in force: a request to another host goes to the proxy.
+  Request elsewhere;
+  elsewhere.url = "http://portal.holvex-test.invalid/v1/sync";
+  elsewhere.total_timeout = 1000ms;
+  EXPECT_FALSE(send(elsewhere));
+  EXPECT_EQ(proxy.take_arrived(), 1);
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Request r;
+    r.url = fmt::format("http://{}:{}/echo", host, peer_->port());
+    r.headers = {{"Authorization", "Bearer portal-t0ken"}};
+    auto reply = send(r);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(proxy.take_arrived(), 0);
+  }
+  // The user's own exceptions still hold beside loopback's.
+  test::EnvGuard own("no_proxy", "portal.holvex-test.invalid");
+  EXPECT_FALSE(send(elsewhere));
+  EXPECT_EQ(proxy.take_arrived(), 0);
 }
 
 TEST(HttpOriginTest, SchemeHostAndPortMustAllMatch) {

@@ -3,7 +3,8 @@
 
 Answers by path: /status/<code> that status with the body "status <code>"; /echo the
 request as JSON (method, path, headers in order, body); /big/<n> a body of n bytes "x";
-/cut/<n> announces n bytes, sends half and closes; /silent accepts the request and never answers. The port is printed on standard output once
+/cut/<n> announces n bytes, sends half and closes; /silent accepts the request and never answers;
+/trickle/<n> announces n bytes and sends 4 a second. The port is printed on standard output once
 the server listens; it serves until it is terminated.
 """
 import json
@@ -33,6 +34,21 @@ class Handler(BaseHTTPRequestHandler):
             payload = ("status %d" % code).encode()
         elif len(parts) >= 3 and parts[1] == "big":
             payload = b"x" * int(parts[2])
+        elif len(parts) >= 3 and parts[1] == "trickle":
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            try:
+                while n > 0:
+                    self.wfile.write(b"t" * min(n, 4))
+                    self.wfile.flush()
+                    n -= 4
+                    time.sleep(1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         elif len(parts) >= 3 and parts[1] == "cut":
             n = int(parts[2])
             self.send_response(200)

@@ -29,6 +29,24 @@ private:
   int port_ = 0;
 };
 
+// A socket listening on 127.0.0.1 that never accepts nor speaks: the kernel completes each
+// connection into its backlog, where it waits. A peer that never answers, or a proxy that
+// must see nothing.
+class SilentListener {
+public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  // Takes every connection that has arrived so far and answers how many there were.
+  int take_arrived();
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int closed_loopback_port();
 
