@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "base/http_status.hpp"
+#include "base/deadlines.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "http/client.hpp"
 #include "workflow/mail.hpp"
 
 namespace holvex::workflow {
@@ -24,8 +25,8 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-constexpr long kHttpConnectSecs = 10;
-constexpr long kHttpTotalSecs = 30;
+constexpr long kHttpConnectMs = 10'000;
+// Each network step of an e-mail; the whole exchange has a deadline of its own.
 constexpr long kSmtpStepSecs = 60;
 // The name the client gives in EHLO, as the URL's path (libcurl decodes it).
 constexpr const char* kSmtpEhloPath = "/%5B127.0.0.1%5D";
@@ -149,61 +150,36 @@ struct PostKind {
   const char* label;  // "Webhook", "Slack", "Teams"
 };
 
-struct HttpReply {
-  CURL* handle;
-  std::string body;
-};
+// Of a failed answer's body only its start is wanted for the error.
+constexpr std::size_t kReplyBodyCap = std::size_t{64} << 10;
 
-// Keeps the body of a failed answer; a 2xx answer's body is not read (the transfer ends).
-std::size_t keep_failure_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* reply = static_cast<HttpReply*>(user);
-  long code = 0;
-  curl_easy_getinfo(reply->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 200 && code <= 299) return 0;
-  reply->body.append(data, size * count);
-  return size * count;
-}
-
-Result<void> post_json(const PostKind& kind, const json& config, const json& message) {
+Result<void> post_json(const PostKind& kind, const json& config, const json& message,
+                       std::chrono::milliseconds deadline) {
   const auto url = text_setting(config, "url");
   if (!url) return fail(AppError::Workflow("{} config missing 'url'", kind.label));
-  const std::string body = to_json_text(message);
-  if (url->find('\0') != std::string::npos)
-    return fail(AppError::Workflow("{} POST failed: the URL contains a NUL character", kind.label));
-
-  HOLVEX_TRY(auto h, new_transfer());
-  HeaderList headers;
-  // Content-Type is the only header of ours; an empty Expect keeps libcurl from adding one.
-  if (!headers.add("Content-Type: application/json") || !headers.add("Expect:"))
-    return fail(AppError::Workflow("{} POST failed: out of memory", kind.label));
-  char errbuf[CURL_ERROR_SIZE] = {};
-  HttpReply reply{h.get(), {}};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kHttpConnectSecs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kHttpTotalSecs);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_failure_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  const CURLcode rc = curl_easy_perform(c);
-
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code == 0)
-    return fail(AppError::Workflow("{} POST failed: {}", kind.label,
-                                   without_url_secrets(describe_failure(rc, errbuf), *url)));
-  if (code >= 200 && code <= 299) {
+  http::Request request;
+  request.method = "POST";
+  request.url = *url;
+  // Content-Type is the only header of ours.
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = to_json_text(message);
+  request.connect_timeout = std::chrono::milliseconds(kHttpConnectMs);
+  request.total_timeout = deadline;
+  request.deadline_name = "the webhook deadline";
+  request.max_body_bytes = kReplyBodyCap;
+  request.answer_broken_body = true;
+  request.keep_body_start = true;
+  // A 2xx answer ends the transfer once its head is in; only a failure's body is read.
+  request.skip_success_body = true;
+  const auto head = http::send(request);
+  if (!head)
+    return fail(AppError::Workflow("{} POST failed: {}", kind.label, without_url_secrets(head.error(), *url)));
+  if (head->ok()) {
     log()->info("{} notification sent to {}", kind.label, scheme_and_host(*url).value_or("<URL>"));
     return {};
   }
-  // A body cut off on the way counts as none.
-  const std::string text = rc == CURLE_OK ? base::utf8_lossy(reply.body) : std::string();
-  return fail(AppError::Workflow("{} returned {} {}: {}", kind.label, code, base::http_reason_phrase(code), text));
+  return fail(AppError::Workflow("{} returned {}: {}", kind.label, http::status_text(head->status),
+                                 http::error_body_text(head->body)));
 }
 
 json slack_message(std::string_view body) { return json{{"text", body}}; }
@@ -253,7 +229,8 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
   return n;
 }
 
-Result<void> send_email(const json& config, std::string_view subject, std::string_view body) {
+Result<void> send_email(const json& config, std::string_view subject, std::string_view body,
+                        std::chrono::milliseconds deadline) {
   auto required = [&](const char* key) -> Result<std::string> {
     auto v = text_setting(config, key);
     if (!v) return fail(AppError::Workflow("Email config missing '{}'", key));
@@ -303,7 +280,13 @@ Result<void> send_email(const json& config, std::string_view subject, std::strin
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kSmtpStepSecs);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kSmtpStepSecs);
+  // A server answering each step just in time cannot hold the exchange beyond its deadline.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started >= deadline)
+    return fail(AppError::Workflow("Failed to send email: {}",
+                                   base::deadlines::expired("the SMTP exchange deadline", deadline)));
   if (rc != CURLE_OK) return fail(AppError::Workflow("Failed to send email: {}", describe_failure(rc, errbuf)));
   log()->info("Email notification sent to {} via {}", to_text, host);
   return {};
@@ -311,17 +294,19 @@ Result<void> send_email(const json& config, std::string_view subject, std::strin
 
 }  // namespace
 
-Result<void> send_notification(const NotificationChannel& channel, std::string_view subject, std::string_view body) {
+Result<void> send_notification(const NotificationChannel& channel, std::string_view subject, std::string_view body,
+                               const NotificationDeadlines& deadlines) {
   if (!channel.enabled) {
     log()->info("Notification channel '{}' is disabled, skipping", channel.name);
     return {};
   }
   const json config = parse_config(channel.config_json);
   const std::string_view type = channel.channel_type;
-  if (type == kChannelWebhook) return post_json({"Webhook"}, config, webhook_message(subject, body));
-  if (type == kChannelSlack) return post_json({"Slack"}, config, slack_message(body));
-  if (type == kChannelTeams) return post_json({"Teams"}, config, teams_message(subject, body));
-  if (type == kChannelEmail) return send_email(config, subject, body);
+  const auto post = deadlines.post;
+  if (type == kChannelWebhook) return post_json({"Webhook"}, config, webhook_message(subject, body), post);
+  if (type == kChannelSlack) return post_json({"Slack"}, config, slack_message(body), post);
+  if (type == kChannelTeams) return post_json({"Teams"}, config, teams_message(subject, body), post);
+  if (type == kChannelEmail) return send_email(config, subject, body, deadlines.smtp_exchange);
   log()->warn("Unknown notification channel type: {}", type);
   return fail(AppError::Workflow("Unknown notification channel type: {}", type));
 }

@@ -222,6 +222,47 @@ TEST(ChannelCommandsTest, TestMessagesToSlackTeamsAndWebhooks) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in the log";
 }
 
+// The station's peak resident memory so far (VmHWM), in bytes.
+std::uint64_t peak_rss_bytes(pid_t pid) {
+  const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+TEST(ChannelCommandsTest, AHugeReplyIsNeitherKeptNorCopiedIntoTheError) {
+  TempDir dir;
+  HttpRecorder http(dir.path());
+  HarnessProcess h(dir.path());
+  constexpr std::uint64_t kFlood = std::uint64_t{256} << 20;
+  const struct {
+    int status;
+    json want;  // null: delivered
+  } cases[] = {
+      {500, "Workflow error: Webhook returned 500 Internal Server Error: "},
+      {200, kNull},
+  };
+  for (const auto& c : cases) {
+    const std::string id = create(h, "Flood " + std::to_string(c.status), "webhook",
+                                  json{{"url", http.url(fmt::format("/flood/{}/{}", c.status, kFlood))}}.dump());
+    const auto before = peak_rss_bytes(h.pid());
+    ASSERT_GT(before, 0u);
+    const json got = outcome(h.call("test_notification_channel", {{"id", id}}));
+    const auto grown = peak_rss_bytes(h.pid()) - before;
+    EXPECT_LT(grown, std::uint64_t{32} << 20) << c.status;
+    if (c.want.is_null()) {
+      EXPECT_EQ(got, kNull) << c.status;
+      continue;
+    }
+    ASSERT_TRUE(got.is_string()) << got.dump();
+    const std::string text = got;
+    const std::string prefix = c.want;
+    ASSERT_TRUE(text.starts_with(prefix)) << text.substr(0, 200);
+    EXPECT_EQ(text.substr(prefix.size()), std::string(4096, 'e')) << "the first 4 KiB of the reply, no more";
+  }
+  EXPECT_EQ(h.finish(), 0);
+}
+
 TEST(ChannelCommandsTest, TestMessagesByEmailOverStartTls) {
   TempDir dir;
   const auto certs = testing::make_certificates(dir.path());

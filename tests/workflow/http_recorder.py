@@ -3,7 +3,9 @@
 
 Every request is appended to the log file as one JSON line (method, path with query, HTTP
 version, headers in order, body). The answer goes by path: /reply/<code>[/<text>] answers
-that status with that text as body; any other path answers 200 "ok". The port is printed on
+that status with that text as body; /flood/<code>/<n> answers that status with n bytes "e",
+written piece by piece (never held whole); /silent never answers; any other path answers
+200 "ok". The port is printed on
 standard output once the server listens; it serves until it is terminated.
 
 usage: http_recorder.py LOG_FILE
@@ -12,6 +14,7 @@ import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
@@ -40,6 +43,12 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK, open(LOG, "a", encoding="utf-8") as f:
             f.write(json.dumps(record) + "\n")
         parts = urllib.parse.urlsplit(self.path).path.split("/")
+        if len(parts) >= 2 and parts[1] == "silent":
+            time.sleep(3600)
+            return
+        if len(parts) >= 4 and parts[1] == "flood":
+            self.flood(int(parts[2]), int(parts[3]))
+            return
         code, text = 200, "ok"
         if len(parts) >= 3 and parts[1] == "reply":
             code, text = int(parts[2]), urllib.parse.unquote("/".join(parts[3:]))
@@ -50,6 +59,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
+
+    def flood(self, code, n):
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        piece = b"e" * 65536
+        try:
+            while n > 0:
+                self.wfile.write(piece[:n])
+                n -= min(n, len(piece))
+        except OSError:
+            pass  # the client stopped reading
+        self.close_connection = True
 
     def log_message(self, *args):
         pass

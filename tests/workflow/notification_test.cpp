@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "workflow/notification.hpp"
 #include "workflow/notify_fixture.hpp"
@@ -127,6 +130,34 @@ TEST(NotificationTest, TheSmtpPortIsAWholeNumberFrom1To65535AndStillStartsTls) {
     }
   });
   if (!made) GTEST_SKIP() << "network namespaces cannot be made here";
+}
+
+TEST(NotificationTest, APeerThatNeverAnswersEndsAtTheDeliverysDeadline) {
+  test::TempDir dir;
+  HttpRecorder http(dir.path());
+  test::SilentListener smtp;
+  using namespace std::chrono_literals;
+  const NotificationDeadlines short_ones{700ms, 1s};
+  const struct {
+    std::string type;
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {"webhook", json{{"url", http.url("/silent?token=t0k")}}.dump(),
+       "Workflow error: Webhook POST failed: the webhook deadline of 700 ms expired"},
+      {"slack", json{{"url", http.url("/silent")}}.dump(),
+       "Workflow error: Slack POST failed: the webhook deadline of 700 ms expired"},
+      {"teams", json{{"url", http.url("/silent")}}.dump(),
+       "Workflow error: Teams POST failed: the webhook deadline of 700 ms expired"},
+      // No greeting ever comes: the whole exchange's deadline ends it, long before a step's 60 s.
+      {"email", email_config("127.0.0.1", smtp.port()).dump(),
+       "Workflow error: Failed to send email: the SMTP exchange deadline of 1 s expired"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(send_notification(channel(c.type, c.config), "s", "b", short_ones)), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.type;
+  }
 }
 
 }  // namespace
