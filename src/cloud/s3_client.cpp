@@ -1,7 +1,5 @@
 #include "cloud/s3_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -12,23 +10,14 @@
 #include "base/json.hpp"
 #include "base/util.hpp"
 #include "cloud/s3_xml.hpp"
+#include "http/client.hpp"
 
 namespace holvex::cloud {
 
 namespace {
 
 using std::chrono::sys_seconds;
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Reply {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased; the last of a repeated name
-  std::string body;
-};
+using Reply = http::Response;
 
 struct Failure {
   S3Failure kind;
@@ -37,74 +26,19 @@ struct Failure {
 
 using Sink = std::function<Result<void>(std::string_view)>;
 
-struct Transfer {
-  CURL* handle = nullptr;
-  Reply reply;
-  const Sink* sink = nullptr;
-  bool sunk = false;
-  std::optional<AppError> sink_error;
-};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) t->reply.headers.clear();  // a new response (after 100 Continue)
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    t->reply.headers[lower(line.substr(0, colon))] = std::string(value);
+S3Failure transport_failure(http::FailureKind kind) {
+  switch (kind) {
+    case http::FailureKind::TimedOut: return S3Failure::Timeout;
+    case http::FailureKind::Refused: return S3Failure::Construct;
+    case http::FailureKind::BadReply: return S3Failure::Response;
+    case http::FailureKind::Transport:
+    case http::FailureKind::Stream: return S3Failure::Dispatch;
   }
-  return size * n;
+  return S3Failure::Dispatch;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (t->sink && status >= 200 && status < 300) {
-    t->sunk = true;
-    if (auto r = (*t->sink)(std::string_view(data, len)); !r) {
-      t->sink_error = r.error();
-      return 0;  // aborts the transfer
-    }
-    return len;
-  }
-  t->reply.body.append(data, len);
-  return len;
-}
-
-CURL* curl_handle() {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return global == CURLE_OK ? curl_easy_init() : nullptr;
-}
-
-S3Failure transport_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return S3Failure::Timeout;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_BAD_FUNCTION_ARGUMENT: return S3Failure::Construct;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING: return S3Failure::Response;
-    default: return S3Failure::Dispatch;
-  }
-}
-
-// One try of one request. `body` is sent as it is (no form encoding, no Content-Type of
-// curl's own, no Expect).
+// One try of one request. `body` is sent as it is (no form encoding, no Expect), and the
+// path exactly as signed: a key's dot segments stay, or another object would be written.
 std::expected<Reply, Failure> send_once(const S3Client& c, std::string_view method, std::string_view bucket,
                                         std::string_view key, const QueryList& query, const HeaderList& headers,
                                         std::string_view body, const Sink* sink) {
@@ -113,46 +47,28 @@ std::expected<Reply, Failure> send_once(const S3Client& c, std::string_view meth
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto signed_req = sign_s3_request(c.signing, method, target, query, headers, body, sys_seconds(now));
 
-  std::unique_ptr<CURL, CurlFree> h(curl_handle());
-  if (!h) return std::unexpected(Failure{S3Failure::Construct, {}});
-  CURL* e = h.get();
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : signed_req.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  if (std::none_of(headers.begin(), headers.end(), [](const auto& p) { return lower(p.first) == "content-type"; }))
-    list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
-  std::unique_ptr<curl_slist, CurlFree> header_list(list);
-
-  Transfer t;
-  t.handle = e;
-  t.sink = sink;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_URL, signed_req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.transport.connect_timeout.count() * 1000));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, c.transport.low_speed_bytes);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(c.transport.low_speed_time.count()));
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-    if (method != "DELETE" || !body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-    }
+  http::Request r;
+  r.method = std::string(method);
+  r.url = signed_req.url;
+  r.path_as_is = true;
+  r.headers.assign(signed_req.headers.begin(), signed_req.headers.end());
+  r.body = std::string(body);
+  r.connect_timeout = c.transport.connect_timeout;
+  r.total_timeout = std::chrono::milliseconds(0);
+  r.stall_bytes_per_sec = static_cast<std::size_t>(std::max(0L, c.transport.low_speed_bytes));
+  r.stall_time = c.transport.low_speed_time;
+  std::optional<AppError> sink_error;
+  if (sink) {
+    r.body_sink = [&](std::string_view piece) {
+      auto stored = (*sink)(piece);
+      if (!stored) sink_error = stored.error();
+      return stored.has_value();
+    };
   }
-  const CURLcode code = curl_easy_perform(e);
-  if (t.sink_error) return std::unexpected(Failure{S3Failure::Response, t.sink_error});
-  if (code != CURLE_OK) return std::unexpected(Failure{transport_failure(code), {}});
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.reply.status);
-  (void)t.sunk;
-  return std::move(t.reply);
+  auto reply = http::send_request(r);
+  if (sink_error) return std::unexpected(Failure{S3Failure::Response, sink_error});
+  if (!reply) return std::unexpected(Failure{transport_failure(reply.error().kind), {}});
+  return std::move(*reply);
 }
 
 bool retryable(const std::expected<Reply, Failure>& r) {
@@ -194,11 +110,7 @@ AppError failed(std::string_view prefix, const Failure& f) {
   return AppError::Cloud("{}{}", prefix, s3_failure_text(f.kind));
 }
 
-std::optional<std::string> header(const Reply& r, const char* name) {
-  const auto it = r.headers.find(name);
-  if (it == r.headers.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::string> header(const Reply& r, const char* name) { return r.find_header(name); }
 
 }  // namespace
 

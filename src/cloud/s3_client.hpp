@@ -1,5 +1,5 @@
 #pragma once
-// The one place that talks to S3-compatible storage: our SigV4 over libcurl. Each function
+// The one place that talks to S3-compatible storage: our SigV4 over the general HTTP client. Each function
 // sends only the fields its callers rely on and turns every failure into a Cloud error whose
 // text is a fixed prefix and one of five categories, never the service's own words.
 #include <chrono>

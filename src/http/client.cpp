@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ struct Transfer {
   Response* response = nullptr;
   bool body_refused = false;  // the body was not wanted: the transfer was ended on purpose
   bool too_long = false;
+  bool sink_refused = false;
   std::string stream_error;  // the body stream's own failure
 };
 
@@ -68,7 +70,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   long status = 0;
   if (t->request->skip_success_body) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (!t->request->read_body || (status >= 200 && status <= 299)) {
+  if (t->request->body_sink) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (t->request->body_sink && status >= 200 && status <= 299) {
+    if (t->request->body_sink(std::string_view(data, n))) return n;
+    t->sink_refused = true;
+    return 0;
+  }
+  if (!t->request->read_body || (t->request->skip_success_body && status >= 200 && status <= 299)) {
     t->body_refused = true;
     return n == 0 ? 1 : 0;
   }
@@ -105,6 +113,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+FailureKind failure_kind(CURLcode rc, bool too_long) {
+  if (too_long) return FailureKind::BadReply;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::TimedOut;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return FailureKind::Refused;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return FailureKind::BadReply;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_READ_ERROR: return FailureKind::Stream;
+    default: return FailureKind::Transport;
+  }
+}
+
 std::string no_proxy_list() {
   const char* own = std::getenv("no_proxy");
   if (!own || !*own) own = std::getenv("NO_PROXY");
@@ -118,10 +142,12 @@ bool is_bodyless(std::string_view method) { return method == "GET" || method == 
 
 }  // namespace
 
-std::string Response::header(std::string_view name) const {
+std::string Response::header(std::string_view name) const { return find_header(name).value_or(std::string()); }
+
+std::optional<std::string> Response::find_header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (base::iequals_ascii(k, name)) return v;
-  return {};
+  return std::nullopt;
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -146,12 +172,19 @@ std::string error_body_text(std::string_view body) {
 std::string status_text(long status) { return fmt::format("{} {}", status, base::http_reason_phrase(status)); }
 
 std::expected<Response, std::string> send(const Request& request) {
-  if (request.url.find('\0') != std::string::npos) return std::unexpected(std::string("URL contains a NUL character"));
+  auto answer = send_request(request);
+  if (!answer) return std::unexpected(std::move(answer.error().text));
+  return std::move(*answer);
+}
+
+std::expected<Response, Failure> send_request(const Request& request) {
+  const auto refused = [](std::string text) { return std::unexpected(Failure{FailureKind::Refused, std::move(text)}); };
+  if (request.url.find('\0') != std::string::npos) return refused("URL contains a NUL character");
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, EasyFree> h(global == CURLE_OK ? curl_easy_init() : nullptr);
-  if (!h) return std::unexpected(std::string(curl_easy_strerror(global != CURLE_OK ? global : CURLE_OUT_OF_MEMORY)));
+  if (!h) return refused(curl_easy_strerror(global != CURLE_OK ? global : CURLE_OUT_OF_MEMORY));
 
   curl_slist* list = nullptr;
   bool built = true;
@@ -164,15 +197,19 @@ std::expected<Response, std::string> send(const Request& request) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
         name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       std::unique_ptr<curl_slist, ListFree> drop(list);
-      return std::unexpected(fmt::format("invalid header {}", base::utf8_lossy(name)));
+      return refused(fmt::format("invalid header {}", base::utf8_lossy(name)));
     }
     // libcurl drops "Name:" without a value; "Name;" sends it empty.
     add(value.empty() ? name + ";" : name + ": " + value);
   }
-  // libcurl's own "Expect: 100-continue" is part of no peer's protocol here.
+  // libcurl's own "Expect: 100-continue" is part of no peer's protocol here, and its form
+  // Content-Type is no caller's.
   add("Expect:");
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                 [](const auto& h) { return base::iequals_ascii(h.first, "Content-Type"); });
+  if (!typed) add("Content-Type:");
   std::unique_ptr<curl_slist, ListFree> header_list(list);
-  if (!built) return std::unexpected(std::string("out of memory while building the request"));
+  if (!built) return refused("out of memory while building the request");
 
   Response response;
   CURL* c = h.get();
@@ -186,6 +223,7 @@ std::expected<Response, std::string> send(const Request& request) {
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (request.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // A request to this station itself never goes through a proxy (a proxy variable would
   // otherwise see plain-http loopback traffic, tokens included); the user's own list stays.
@@ -233,7 +271,8 @@ std::expected<Response, std::string> send(const Request& request) {
   const auto took = std::chrono::steady_clock::now() - started;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_WRITE_ERROR && t.body_refused && response.status != 0) return response;
-  if (!t.stream_error.empty()) return std::unexpected(t.stream_error);
+  if (!t.stream_error.empty()) return std::unexpected(Failure{FailureKind::Stream, t.stream_error});
+  if (t.sink_refused) return std::unexpected(Failure{FailureKind::Stream, "the body could not be stored"});
   std::string what;
   if (t.too_long) what = fmt::format("reply body longer than {} bytes", request.max_body_bytes);
   else if (rc == CURLE_OPERATION_TIMEDOUT && !request.deadline_name.empty() && request.total_timeout.count() > 0 &&
@@ -243,7 +282,8 @@ std::expected<Response, std::string> send(const Request& request) {
   else return response;
   const bool body_failed = t.too_long || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
                            rc == CURLE_BAD_CONTENT_ENCODING;
-  if (!request.answer_broken_body || response.status == 0 || !body_failed) return std::unexpected(std::move(what));
+  if (!request.answer_broken_body || response.status == 0 || !body_failed)
+    return std::unexpected(Failure{failure_kind(rc, t.too_long), std::move(what)});
   if (!(t.too_long && request.keep_body_start)) response.body.clear();
   response.body_error = std::move(what);
   return response;

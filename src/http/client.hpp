@@ -29,6 +29,7 @@ struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE, ...
   std::string url;
   Headers headers;  // a header with an empty value is sent empty, not left out
+  // libcurl adds no Content-Type of its own (no form encoding): a body's type is the caller's.
   std::string body;  // sent for any method but GET and HEAD when not empty, or always for POST/PUT/PATCH
   // Instead of `body`: sent with its size as Content-Length.
   std::optional<BodyStream> body_stream;
@@ -56,6 +57,11 @@ struct Request {
   // With `answer_broken_body`: a body that outgrew `max_body_bytes` keeps its first
   // `max_body_bytes` in `body` (a body that broke off is still answered empty).
   bool keep_body_start = false;
+  // True: the URL's path is sent as given, dot segments included (a signed path must not change).
+  bool path_as_is = false;
+  // Set: a 2xx answer's body is handed here piece by piece instead of kept in `body`; false
+  // from it ends the request (a failure of kind Stream). Other answers' bodies are kept.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct Response {
@@ -66,6 +72,21 @@ struct Response {
   bool ok() const { return status >= 200 && status <= 299; }
   // The first header of that name, compared without regard to ASCII case; empty when none.
   std::string header(std::string_view name) const;
+  std::optional<std::string> find_header(std::string_view name) const;
+};
+
+// Why a request got no answer.
+enum class FailureKind {
+  Refused,    // not sent: a URL, header or method the client does not send, or no memory
+  TimedOut,   // a limit of time (connect, total, stall) ended it
+  Transport,  // name lookup, connection, TLS, or the connection lost
+  BadReply,   // an answer that could not be read, or a body longer than allowed
+  Stream,     // the body stream or the body sink failed
+};
+
+struct Failure {
+  FailureKind kind;
+  std::string text;  // as `send` answers it
 };
 
 // The most of a reply body an error text carries.
@@ -88,5 +109,7 @@ bool same_origin(std::string_view a, std::string_view b);
 // One request. The error is the transport failure's one-line description (libcurl's own
 // text: "Connection refused", "Operation timed out after 5001 milliseconds ...").
 std::expected<Response, std::string> send(const Request& request);
+// The same, with the kind of the failure.
+std::expected<Response, Failure> send_request(const Request& request);
 
 }  // namespace holvex::http
