@@ -81,6 +81,8 @@ bool retryable(const std::expected<Reply, Failure>& r) {
 std::expected<Reply, Failure> send(const S3Client& c, std::string_view method, std::string_view bucket,
                                    std::string_view key, const QueryList& query, const HeaderList& headers = {},
                                    std::string_view body = {}, const Sink* sink = nullptr) {
+  // A stored row may hold a name saved before names were checked: it is never sent.
+  if (auto named = check_bucket_name(bucket); !named) return std::unexpected(Failure{S3Failure::Construct, named.error()});
   std::expected<Reply, Failure> r = std::unexpected(Failure{S3Failure::Construct, {}});
   const int tries = std::max(1, c.transport.tries);
   bool sunk_any = false;
@@ -123,6 +125,16 @@ std::string_view s3_failure_text(S3Failure f) {
     case S3Failure::Service: return "service error";
   }
   return "service error";
+}
+
+Result<void> check_bucket_name(std::string_view bucket) {
+  constexpr std::string_view kRefused = "/#?:@\\%[]";
+  for (const char ch : bucket) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u >= 0x7f || kRefused.find(ch) != std::string_view::npos)
+      return fail(AppError::Cloud("Invalid bucket name: {}", bucket));
+  }
+  return {};
 }
 
 Result<S3Client> build_s3_client(const CloudCredentials& credentials) {

@@ -35,6 +35,12 @@ struct S3Client {
   S3Transport transport;
 };
 
+// A bucket name that could change a request's host or path (a "/", "#", "?", ":", "@",
+// "\\", "%", "[", "]", a blank, a control character or a byte beyond ASCII) fails with
+// "Invalid bucket name: " and the name. What S3-compatible stores allow beyond AWS's rules
+// (capitals, "_") passes; so does the empty name.
+Result<void> check_bucket_name(std::string_view bucket);
+
 // Never fails: an unusable endpoint shows as "failed to construct request" on first use.
 Result<S3Client> build_s3_client(const CloudCredentials& credentials);
 

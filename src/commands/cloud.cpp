@@ -84,6 +84,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     auto parsed = cloud::parse_cloud_credentials(credentials);
     if (!parsed) return fail(AppError::Cloud("Invalid credentials JSON: {}", parsed.error().detail()));
     if (is_gcs(type)) credentials = cloud::serialize_cloud_credentials(cloud::gcs_endpoint_url(*parsed));
+    HOLVEX_TRY_VOID(cloud::check_bucket_name(c.get<std::string>("bucket")));
     const auto now = base::now_utc_rfc3339();
     CloudProvider p{base::uuid_v4(), c.get<std::string>("name"), type, credentials, c.get<std::string>("bucket"),
                     c.opt<std::string>("prefix").value_or(""), now, now};
@@ -98,6 +99,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     const auto credentials = c.opt<std::string>("credentialsJson");
     const auto bucket = c.opt<std::string>("bucket");
     const auto prefix = c.opt<std::string>("prefix");
+    if (bucket) HOLVEX_TRY_VOID(cloud::check_bucket_name(*bucket));
     HOLVEX_TRY(auto s, stores_of(c));
     // One hold from the read to the write.
     return s.db->with([&](db::Connection& conn) -> Result<ojson> {
@@ -257,6 +259,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   });
 
   d.set_handler("add_bucket_watch", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY_VOID(cloud::check_bucket_name(c.get<std::string>("bucket")));
     auto w = cloud::new_bucket_watch(c.get<std::string>("providerId"), c.get<std::string>("bucket"),
                                      c.opt<std::string>("prefix"), c.opt<std::string>("autoWorkflowId"),
                                      c.opt<std::int32_t>("pollIntervalSecs"));

@@ -137,5 +137,87 @@ TEST(CloudCommandsTest, ProvidersUploadsAndBucketsFromTheFrontEnd) {
   EXPECT_EQ(everything_at_rest(data).find(moto.secret_key), std::string::npos) << "the secret is in no file at rest";
 }
 
+TEST(CloudCommandsTest, BucketsAndKeysReachTheStoreExactlyAsSaved) {
+  if (!test::MotoS3::available()) GTEST_SKIP() << "moto_server is not installed";
+  test::MotoS3 moto({"holvex-test", "Holvex_Test"});
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  fs::create_directories(data);
+  HarnessProcess h(data);
+  const std::string creds = moto.credentials_json();
+  auto add = [&](const std::string& bucket) {
+    return h.call("add_cloud_provider", {{"name", "P"}, {"providerType", "MinIO"}, {"credentialsJson", creds},
+                                         {"bucket", bucket}, {"prefix", nullptr}});
+  };
+  auto added = add("holvex-test");
+  ASSERT_TRUE(test::is_ok(added)) << added.dump();
+  const std::string id = added["ok"]["id"];
+
+  // Names that could send the signed request elsewhere are refused wherever a bucket is saved.
+  const int other = test::closed_loopback_port();
+  for (const std::string bucket : {"127.0.0.1:" + std::to_string(other) + "/x#", std::string("media/day1"),
+                                   std::string("a#b"), std::string("a?b"), std::string("user@evil.test"),
+                                   std::string("two words"), std::string("tab\tname"), std::string("line\nbreak"),
+                                   std::string("back\\slash"), std::string("del\x7f")}) {
+    SCOPED_TRACE(bucket);
+    const json want = "Cloud error: Invalid bucket name: " + bucket;
+    EXPECT_EQ(outcome(add(bucket)), want);
+    EXPECT_EQ(outcome(h.call("update_cloud_provider", {{"id", id}, {"name", nullptr}, {"credentialsJson", nullptr},
+                                                       {"bucket", bucket}, {"prefix", nullptr}})),
+              want);
+    EXPECT_EQ(outcome(h.call("add_bucket_watch", {{"providerId", id}, {"bucket", bucket}})), want);
+  }
+  EXPECT_EQ(h.call("get_cloud_providers")["ok"].size(), 1u);
+  EXPECT_EQ(h.call("get_bucket_watches")["ok"].size(), 0u);
+  // What S3-compatible stores allow beyond AWS's rules stays allowed, and works.
+  auto capitals = add("Holvex_Test");
+  ASSERT_TRUE(test::is_ok(capitals)) << capitals.dump();
+  EXPECT_EQ(outcome(h.call("test_cloud_connection", {{"id", capitals["ok"]["id"]}})), true);
+  EXPECT_TRUE(test::is_ok(h.call("add_bucket_watch", {{"providerId", id}, {"bucket", "Holvex_Test"}})));
+
+  // A key with dot segments is stored under exactly that key, as the row says.
+  const auto clip = dir.path() / "evil.mov";
+  test::write_file(clip, std::string(1000, 'e'));
+  const std::string key = "projects/day1/../../other/evil.mov";
+  auto upload = [&](const std::string& provider) {
+    auto started = h.call("start_cloud_upload", {{"providerId", provider}, {"localPath", clip.string()}, {"s3Key", key},
+                                                 {"metadataJson", nullptr}, {"mhlPath", nullptr}});
+    EXPECT_TRUE(test::is_ok(started)) << started.dump();
+    const std::string upload_id = started["ok"]["id"];
+    json row;
+    EXPECT_TRUE(h.call_until("get_cloud_upload", {{"uploadId", upload_id}}, [&](const json& r) {
+      row = r["ok"];
+      return row["status"] == "completed" || row["status"] == "failed";
+    }, std::chrono::seconds(60)));
+    return row;
+  };
+  const json done = upload(id);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["s3_key"], key);
+  auto keys_under = [&](const std::string& prefix) {
+    std::vector<std::string> keys;
+    auto listed = h.call("list_bucket_contents", {{"providerId", id}, {"prefix", prefix}, {"maxKeys", nullptr}});
+    EXPECT_TRUE(test::is_ok(listed)) << listed.dump();
+    for (const auto& o : listed["ok"]) keys.push_back(o["key"]);
+    return keys;
+  };
+  // (No "/" in the prefix: moto refuses a signed "/" in a query value.)
+  EXPECT_EQ(keys_under("projects"), std::vector<std::string>{key});
+  EXPECT_EQ(keys_under("other"), std::vector<std::string>{});
+
+  // A row saved before names were checked fails at its use with the same words.
+  const std::string hostile = "127.0.0.1:" + std::to_string(other) + "/x#";
+  {
+    auto db = *db::Database::open(data / "holvex.db");
+    ASSERT_TRUE(db->execute("UPDATE cloud_providers SET bucket = ?1 WHERE id = ?2", {hostile, id}));
+  }
+  const json refused = upload(id);
+  EXPECT_EQ(refused["status"], "failed") << refused.dump();
+  EXPECT_EQ(refused["error_message"], "Cloud error: Invalid bucket name: " + hostile);
+  EXPECT_EQ(outcome(h.call("list_bucket_contents", {{"providerId", id}, {"prefix", nullptr}, {"maxKeys", nullptr}})),
+            "Cloud error: Invalid bucket name: " + hostile);
+  EXPECT_EQ(h.finish(), 0);
+}
+
 }  // namespace
 }  // namespace holvex::cloud
