@@ -187,8 +187,9 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
 
   http::Request req;
   req.url = url->href;
-  // A large library on a slow line may take long: only a stalled transfer is given up.
-  req.total_timeout = std::chrono::milliseconds(0);
+  // A large library on a slow line may take long, but not without end.
+  req.total_timeout = config.download_deadline;
+  req.deadline_name = "the plug-in download deadline";
   req.stall_bytes_per_sec = 1;
   req.stall_time = std::chrono::seconds(60);
   req.max_body_bytes = kMaxLibraryBytes;

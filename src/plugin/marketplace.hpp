@@ -3,6 +3,7 @@
 // against the loaded plug-ins, and the signed install of one entry into the plug-ins folder.
 // Usable only with a verification key: without one the check answers nothing and the install
 // refuses, both before any request.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/deadlines.hpp"
 #include "base/error.hpp"
 #include "base/fields.hpp"
 #include "base/json_reader.hpp"
@@ -24,6 +26,8 @@ struct MarketplaceConfig {
   static constexpr const char* service_name = "MarketplaceConfig";
   std::string registry_url;
   Ed25519PublicKey public_key{};  // all zero: no key, the marketplace is off
+  // The longest one plug-in download may take, start to end.
+  std::chrono::milliseconds download_deadline = base::deadlines::kPluginDownload;
 
   bool is_available() const;
 };

@@ -2,16 +2,24 @@
 // connector's JSON answer.
 #include <gtest/gtest.h>
 
+#include "base/deadlines.hpp"
 #include "enterprise/builtins/transfer/connector_http.hpp"
+#include "http/client.hpp"
 #include "enterprise/builtins/transfer/mam.hpp"
 #include "enterprise/transfer_support.hpp"
+#include "support/folders.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::enterprise {
 namespace {
 
 TEST(ConnectorResponseTest, AnswersBecomeJsonOrFailures) {
+  const std::string page(10000, 'p');
+  std::string page_error = "Workflow error: HTTP endpoint returned 502: ";
+  page_error.append(4096, 'p');
   const std::tuple<long, const char*, std::optional<json>, const char*> cases[] = {
+      {502, page.c_str(), std::nullopt, page_error.c_str()},
       {201, "", json::object(), ""},
       {200, "  \n", json::object(), ""},
       {200, "OK", json{{"body", "OK"}}, ""},
@@ -31,6 +39,18 @@ TEST(ConnectorResponseTest, AnswersBecomeJsonOrFailures) {
       EXPECT_EQ(r.error().message(), message);
     }
   }
+}
+
+TEST(ConnectorDeadlineTest, APeerThatTricklesEndsAtTheWebConnectorDeadline) {
+  EXPECT_EQ(connector_request("POST", "http://127.0.0.1/").total_timeout, base::deadlines::kWebConnectorCall);
+  test::ServerProcess peer({"python3", (test::source_dir() / "tests" / "http" / "http_peer.py").string()});
+  // 4 bytes a second passes the stall guard; the call's deadline (shortened here) ends it.
+  auto call = connector_request("GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/trickle/100000");
+  call.total_timeout = std::chrono::milliseconds(1500);
+  auto answer = http::send(call);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(connector_transport_error(answer.error()).message(),
+            "Internal error: HTTP request failed: the web connector deadline of 1500 ms expired");
 }
 
 class MamPublishTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 GET /holvex/plugins/v1/registry answers ROOT/registry.json as it is at that moment (status
 from ROOT/registry.status when that file exists); GET /files/NAME answers ROOT/files/NAME
 (404 when missing); GET /status/CODE answers that status with an empty body; GET
+/trickle/N announces N bytes and sends 4 a second; GET
 /redirect/ADDRESS answers 302 to ADDRESS (the rest of the path, "/files/x" or "http://..."). Every request
 line is appended to ROOT/requests.log. The port is printed once the server listens.
 
@@ -13,6 +14,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
@@ -37,6 +39,9 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK, open(os.path.join(ROOT, "requests.log"), "a", encoding="utf-8") as f:
             f.write(self.path + "\n")
         code, body = 404, b""
+        if self.path.startswith("/trickle/"):
+            self.trickle(int(self.path.split("/")[2]))
+            return
         if self.path == "/holvex/plugins/v1/registry":
             status = read(os.path.join(ROOT, "registry.status"))
             code = int(status) if status else 200
@@ -59,6 +64,20 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def trickle(self, n):
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        try:
+            while n > 0:
+                self.wfile.write(b"t" * min(n, 4))
+                self.wfile.flush()
+                n -= 4
+                time.sleep(1)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def log_message(self, *args):
         pass

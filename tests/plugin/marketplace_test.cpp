@@ -277,6 +277,17 @@ TEST_F(MarketplaceTest, RefusalsLeaveTheFolderAsItWas) {
     EXPECT_EQ(market.requests().size() > before, c.requested);
     EXPECT_TRUE(folder_names().empty());
   }
+  // A peer trickling 4 bytes a second passes any stall guard; the download's deadline ends it.
+  MarketplaceConfig impatient = config;
+  impatient.download_deadline = std::chrono::milliseconds(1500);
+  const std::string trickle = market.url("/trickle/100000");
+  auto slow = install_plugin({"barcam", "1", "d", trickle, good.signature, "stable"}, impatient, folder.plugins, registry);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), "Plugin error: Download failed: error sending request for url (" + trickle +
+                                        "): the plug-in download deadline of 1500 ms expired");
+  EXPECT_TRUE(folder_names().empty());
+  EXPECT_EQ(MarketplaceConfig{}.download_deadline, base::deadlines::kPluginDownload);
+
   MarketplaceConfig bad_key = config;
   bad_key.public_key.fill(0);
   bad_key.public_key[0] = 2;

@@ -1,6 +1,7 @@
 #include "enterprise/builtins/transfer/connector_http.hpp"
 #include "http/client.hpp"
 
+#include "base/deadlines.hpp"
 #include "base/utf8.hpp"
 #include "enterprise/builtins/common.hpp"
 
@@ -11,7 +12,8 @@ http::Request connector_request(std::string method, std::string url) {
   r.method = std::move(method);
   r.url = std::move(url);
   r.connect_timeout = kConnectorConnectLimit;
-  r.total_timeout = std::chrono::milliseconds{0};
+  r.total_timeout = base::deadlines::kWebConnectorCall;
+  r.deadline_name = "the web connector deadline";
   r.stall_bytes_per_sec = 1;
   r.stall_time = kConnectorStallLimit;
   return r;
@@ -20,7 +22,8 @@ http::Request connector_request(std::string method, std::string url) {
 AppError connector_transport_error(std::string_view cause) { return AppError::Internal("HTTP request failed: {}", cause); }
 
 Result<json> read_connector_response(long status, std::string_view body) {
-  if (status < 200 || status > 299) return fail(AppError::Workflow("HTTP endpoint returned {}: {}", status, body));
+  if (status < 200 || status > 299)
+    return fail(AppError::Workflow("HTTP endpoint returned {}: {}", status, http::error_body_text(body)));
   if (is_blank(body)) return json::object();
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return json{{"body", std::string(body)}};

@@ -1,7 +1,8 @@
 #pragma once
-// The web calls of the delivery connectors: one request with a fresh client, a connect limit
-// and a stall limit but no limit on the whole exchange (an upload may take hours), JSON
-// bodies, bearer tokens, and the reading of an answer into a JSON value.
+// The web calls of the delivery connectors: one request with a fresh client, a connect limit,
+// a stall limit and the web connector deadline on the whole exchange (a file upload, which
+// may take hours, has the hand-off deadline instead), JSON bodies, bearer tokens, and the
+// reading of an answer into a JSON value.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ namespace holvex::enterprise {
 inline constexpr std::chrono::seconds kConnectorConnectLimit{30};
 inline constexpr std::chrono::seconds kConnectorStallLimit{120};
 
-// A request with the connectors' limits.
+// A request with the connectors' limits; the error of an expired deadline names it.
 http::Request connector_request(std::string method, std::string url);
 
 // The Internal error of a call that could not be made or completed.
@@ -27,7 +28,7 @@ AppError connector_transport_error(std::string_view cause);
 
 // A status from 200 to 299 gives the body's JSON value (an empty body an empty object, a
 // body that is not JSON an object holding it under `body`); any other status fails with
-// "HTTP endpoint returned <status>: <body>".
+// "HTTP endpoint returned <status>: <body>" (the body's first 4 KiB).
 Result<json> read_connector_response(long status, std::string_view body);
 
 // POSTs the value as compact JSON (keys in byte order) with "Content-Type: application/json"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/deadlines.hpp"
 #include "base/io.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -73,6 +74,9 @@ Result<long> put_masv_upload(const std::string& url, const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::Io(base::os_error_text(errno)));
   int read_errno = 0;
   http::Request put = connector_request("PUT", url);
+  // A whole file may take hours on a slow line: a transfer hand-off's deadline, not a call's.
+  put.total_timeout = base::deadlines::kHandOff;
+  put.deadline_name = "the hand-off deadline";
   put.body_stream = http::BodyStream{static_cast<std::uint64_t>(st.st_size),
                                      [&](char* buf, std::size_t len) -> std::expected<std::size_t, std::string> {
                                        auto n = base::read_full(fd.get(), reinterpret_cast<std::uint8_t*>(buf), len);
