@@ -33,6 +33,13 @@ inline std::string deadline_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", ms);
 }
 
+// Whether a wait that timed out after `took` ran into `limit` (not an earlier limit of a step):
+// the timer that ended it may have counted from a moment just after ours.
+inline bool reached(std::chrono::steady_clock::duration took, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  return limit.count() > 0 && took + 100ms >= limit;
+}
+
 // What an error says when a deadline ends a wait: "the webhook deadline of 30 s expired".
 inline std::string expired(std::string_view name, std::chrono::milliseconds limit) {
   return fmt::format("{} of {} expired", name, deadline_text(limit));

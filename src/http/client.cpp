@@ -31,6 +31,10 @@ struct Transfer {
   bool body_refused = false;  // the body was not wanted: the transfer was ended on purpose
   bool too_long = false;
   bool sink_refused = false;
+  // When the head of the answer in hand was complete, and its status.
+  std::optional<std::chrono::steady_clock::time_point> head_done;
+  long head_status = 0;
+  bool body_late = false;  // a failed answer's body outlasted `failure_body_timeout`
   std::string stream_error;  // the body stream's own failure
 };
 
@@ -97,6 +101,18 @@ std::string_view trim_crlf(std::string_view s) {
   return s;
 }
 
+// Called at least once a second while the transfer runs.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto limit = t->request->failure_body_timeout;
+  if (limit.count() <= 0 || !t->head_done || (t->head_status >= 200 && t->head_status <= 299) ||
+      (t->head_status >= 100 && t->head_status <= 199))
+    return 0;
+  if (std::chrono::steady_clock::now() - *t->head_done < limit) return 0;
+  t->body_late = true;
+  return 1;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -104,6 +120,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // A new status line (a redirect followed, a 100 Continue) starts the headers afresh.
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();
+    t->head_done.reset();
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->head_done = std::chrono::steady_clock::now();
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->head_status);
     return n;
   }
   const auto colon = line.find(':');
@@ -266,6 +288,11 @@ std::expected<Response, Failure> send_request(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (request.failure_body_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -275,16 +302,19 @@ std::expected<Response, Failure> send_request(const Request& request) {
   if (t.sink_refused) return std::unexpected(Failure{FailureKind::Stream, "the body could not be stored"});
   std::string what;
   if (t.too_long) what = fmt::format("reply body longer than {} bytes", request.max_body_bytes);
-  else if (rc == CURLE_OPERATION_TIMEDOUT && !request.deadline_name.empty() && request.total_timeout.count() > 0 &&
-           took >= request.total_timeout)
+  else if (t.body_late)
+    what = fmt::format("reply body not complete within {}", base::deadlines::deadline_text(request.failure_body_timeout));
+  else if (rc == CURLE_OPERATION_TIMEDOUT && !request.deadline_name.empty() &&
+           base::deadlines::reached(took, request.total_timeout))
     what = base::deadlines::expired(request.deadline_name, request.total_timeout);
   else if (rc != CURLE_OK) what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   else return response;
-  const bool body_failed = t.too_long || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+  const bool body_failed = t.too_long || t.body_late || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
                            rc == CURLE_BAD_CONTENT_ENCODING;
   if (!request.answer_broken_body || response.status == 0 || !body_failed)
-    return std::unexpected(Failure{failure_kind(rc, t.too_long), std::move(what)});
-  if (!(t.too_long && request.keep_body_start)) response.body.clear();
+    return std::unexpected(Failure{t.body_late ? FailureKind::TimedOut : failure_kind(rc, t.too_long), std::move(what)});
+  // What arrived of a late body is kept: it says why the answer failed.
+  if (!t.body_late && !(t.too_long && request.keep_body_start)) response.body.clear();
   response.body_error = std::move(what);
   return response;
 }

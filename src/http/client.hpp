@@ -57,6 +57,10 @@ struct Request {
   // With `answer_broken_body`: a body that outgrew `max_body_bytes` keeps its first
   // `max_body_bytes` in `body` (a body that broke off is still answered empty).
   bool keep_body_start = false;
+  // Zero: none. Once the head of an answer other than 2xx is in, its body may take at most
+  // this long; then the request ends. With `answer_broken_body` that answer is given with
+  // what of the body arrived (`body_error` saying it is late), else it is a failure.
+  std::chrono::milliseconds failure_body_timeout{0};
   // True: the URL's path is sent as given, dot segments included (a signed path must not change).
   bool path_as_is = false;
   // Set: a 2xx answer's body is handed here piece by piece instead of kept in `body`; false

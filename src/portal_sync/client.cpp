@@ -100,6 +100,8 @@ std::expected<PortalResponse, std::string> PortalClient::send(
   request.connect_timeout = std::chrono::milliseconds(0);
   request.total_timeout = std::chrono::seconds(kPortalRequestTimeoutSecs);
   request.answer_broken_body = true;
+  // A failed answer's body only explains the status: a stalled one is not waited for.
+  request.failure_body_timeout = std::chrono::seconds(kPortalFailureBodySecs);
   return http::send(request);
 }
 

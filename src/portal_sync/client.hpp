@@ -13,6 +13,8 @@
 namespace holvex::portal_sync {
 
 inline constexpr long kPortalRequestTimeoutSecs = 30;
+// Once a status other than 2xx is in, its body may take this long; what arrived is kept.
+inline constexpr long kPortalFailureBodySecs = 5;
 
 // `admin_api_url` with every trailing "/" removed.
 std::string portal_base_url(std::string_view admin_api_url);

@@ -34,7 +34,7 @@ std::expected<void, std::string> submit_feedback(const PortalSyncEngine& engine,
                            {{"X-Station-Id", config.station_id}, {"content-type", "application/json"}}, body);
   if (!reply) return std::unexpected("feedback POST failed: " + reply.error());
   if (reply->ok()) return {};
-  return std::unexpected("feedback POST " + portal_status_text(reply->status) + ": " + reply->body);
+  return std::unexpected("feedback POST " + portal_status_text(reply->status) + ": " + http::error_body_text(reply->body));
 }
 
 }  // namespace holvex::portal_sync

@@ -217,7 +217,8 @@ Result<void> upload_daily_analytics(PortalSyncEngine& engine, const PortalSyncCo
                                          to_json_text(base::write_fields(figures)));
   if (!reply) return fail(AppError::Cloud("analytics POST failed: {}", reply.error()));
   if (!reply->ok())
-    return fail(AppError::Cloud("analytics POST {}: {}", portal_status_text(reply->status), reply->body));
+    return fail(AppError::Cloud("analytics POST {}: {}", portal_status_text(reply->status),
+                                http::error_body_text(reply->body)));
   HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return set_portal_sync_value(c, kLastAnalyticsSyncKey, day); }));
   log()->info("Daily analytics synced for {}", day);
   return {};

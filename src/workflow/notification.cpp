@@ -284,7 +284,7 @@ Result<void> send_email(const json& config, std::string_view subject, std::strin
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started >= deadline)
+  if (rc == CURLE_OPERATION_TIMEDOUT && base::deadlines::reached(std::chrono::steady_clock::now() - started, deadline))
     return fail(AppError::Workflow("Failed to send email: {}",
                                    base::deadlines::expired("the SMTP exchange deadline", deadline)));
   if (rc != CURLE_OK) return fail(AppError::Workflow("Failed to send email: {}", describe_failure(rc, errbuf)));

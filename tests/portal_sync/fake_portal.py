@@ -30,7 +30,8 @@ For the others, under their own key, beside the push's:
   "ack":       {"fail": {"<deployment_id>": N}} answers N for that deployment (default 200)
   "analytics": {"status": N, "body": "..."} (default 200)
   "tickets":   {"status": N, "body": "...", "unreadable": true} (default 201); unreadable
-               announces a longer body than it sends and closes the connection
+               announces a longer body than it sends and closes the connection; with
+               "stalls": true it announces more and then sends nothing for a minute
 
 usage: fake_portal.py --log FILE --script FILE --station ID=SECRET [--token TOKEN]
 The port is printed on standard output once the server listens.
@@ -140,6 +141,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(payload)
         if unreadable:
             self.wfile.flush()
+            if unreadable == "stall":
+                time.sleep(60)
             self.close_connection = True
 
     def judge(self, body):
@@ -263,6 +266,8 @@ class Handler(BaseHTTPRequestHandler):
             return 400, "{}", "not a ticket", False
         entry = s.get("tickets") or {}
         status, reply = scripted(entry, 201)
+        if entry.get("stalls"):
+            return status, reply, "ticket", "stall"
         return status, reply, "ticket", bool(entry.get("unreadable"))
 
     def log_message(self, *args):

@@ -200,16 +200,20 @@ TEST(PortalStepsTest, AnalyticsGoOnceADayForTheClosedDay) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Cloud error: analytics POST 500 Internal Server Error: oops");
   EXPECT_EQ(get_portal_sync_value(*s.db, kLastAnalyticsSyncKey), std::nullopt);
+  // Of a long reply only its first 4 KiB reach the error (and the log).
+  portal.script({{"analytics", {{"status", 502}, {"body", std::string(100000, 'g')}}}});
+  EXPECT_EQ(upload_daily_analytics(*s.engine, config).error().message(),
+            "Cloud error: analytics POST 502 Bad Gateway: " + std::string(4096, 'g'));
 
   portal.script({{"analytics", {{"status", 200}}}});
   ASSERT_TRUE(run_portal_sync(*s.engine));
   ASSERT_TRUE(run_portal_sync(*s.engine));
   const auto uploads = portal.requests_to("/analytics/daily");
-  ASSERT_EQ(uploads.size(), 2u) << "the refused one and one more";
-  EXPECT_EQ(uploads[1]["path"], "/api/v1/orgs/org-1/analytics/daily");
-  EXPECT_EQ(header(uploads[1], "x-station-id"), testing::kStation);
-  EXPECT_EQ(header(uploads[1], "x-station-signature"), "<none>");
-  const json body = json::parse(uploads[1]["body"].get<std::string>());
+  ASSERT_EQ(uploads.size(), 3u) << "the two refused ones and one more";
+  EXPECT_EQ(uploads[2]["path"], "/api/v1/orgs/org-1/analytics/daily");
+  EXPECT_EQ(header(uploads[2], "x-station-id"), testing::kStation);
+  EXPECT_EQ(header(uploads[2], "x-station-signature"), "<none>");
+  const json body = json::parse(uploads[2]["body"].get<std::string>());
   EXPECT_EQ(body["day"], yesterday);
   EXPECT_EQ(body["bytes_ingested"], 10) << "only the closed day";
   EXPECT_EQ(body["cards_ingested"], 1);
@@ -219,7 +223,7 @@ TEST(PortalStepsTest, AnalyticsGoOnceADayForTheClosedDay) {
   ASSERT_TRUE(set_portal_sync_value(*s.db, kLastAnalyticsSyncKey, "2000-01-01"));
   config.telemetry_enabled = false;
   ASSERT_TRUE(upload_daily_analytics(*s.engine, config));
-  EXPECT_EQ(portal.requests_to("/analytics/daily").size(), 2u);
+  EXPECT_EQ(portal.requests_to("/analytics/daily").size(), uploads.size());
   EXPECT_EQ(get_portal_sync_value(*s.db, kLastAnalyticsSyncKey), "2000-01-01");
 }
 
@@ -284,6 +288,9 @@ TEST(PortalFeedbackTest, TicketsAndTheirAnswers) {
       {{{"status", 500}, {"body", "oops"}}, "feedback POST 500 Internal Server Error: oops"},
       {{{"status", 403}, {"body", "denied"}, {"unreadable", true}}, "feedback POST 403 Forbidden: "},
       {{{"status", 599}, {"body", "?"}}, "feedback POST 599 <unknown status code>: ?"},
+      // A body that stalls once the status is in: what arrived within 5 s, then the status.
+      {{{"status", 403}, {"body", "denied"}, {"stalls", true}}, "feedback POST 403 Forbidden: denied"},
+      {{{"status", 500}, {"body", std::string(10000, 'b')}}, "feedback POST 500 Internal Server Error: " + std::string(4096, 'b')},
   };
   for (const auto& a : answers) {
     portal.script({{"tickets", a.script}});
