@@ -275,6 +275,15 @@ TEST_F(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(proxy.take_arrived(), 0);
   }
+  // Elsewhere on loopback nothing listens: the request fails on its own, still past no proxy.
+  for (const char* host : {"[::1]", "127.8.9.10"}) {
+    SCOPED_TRACE(host);
+    Request r;
+    r.url = fmt::format("http://{}:{}/", host, test::closed_loopback_port());
+    r.total_timeout = 1000ms;
+    EXPECT_FALSE(send(r));
+    EXPECT_EQ(proxy.take_arrived(), 0);
+  }
   // The user's own exceptions still hold beside loopback's.
   test::EnvGuard own("no_proxy", "portal.holvex-test.invalid");
   EXPECT_FALSE(send(elsewhere));
