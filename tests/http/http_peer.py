@@ -15,7 +15,7 @@ import time
 from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
-from loopback_http import serve  # noqa: E402
+from loopback_http import serve, trickle  # noqa: E402
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -35,19 +35,7 @@ class Handler(BaseHTTPRequestHandler):
         elif len(parts) >= 3 and parts[1] == "big":
             payload = b"x" * int(parts[2])
         elif len(parts) >= 3 and parts[1] == "trickle":
-            n = int(parts[2])
-            self.send_response(200)
-            self.send_header("Content-Length", str(n))
-            self.end_headers()
-            try:
-                while n > 0:
-                    self.wfile.write(b"t" * min(n, 4))
-                    self.wfile.flush()
-                    n -= 4
-                    time.sleep(1)
-            except OSError:
-                pass
-            self.close_connection = True
+            trickle(self, int(parts[2]))
             return
         elif len(parts) >= 3 and parts[1] == "cut":
             n = int(parts[2])

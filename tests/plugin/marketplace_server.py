@@ -14,11 +14,10 @@ import os
 import ssl
 import sys
 import threading
-import time
 from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
-from loopback_http import serve  # noqa: E402
+from loopback_http import serve, trickle  # noqa: E402
 
 CERT, KEY, ROOT = sys.argv[1:4]
 LOCK = threading.Lock()
@@ -40,7 +39,7 @@ class Handler(BaseHTTPRequestHandler):
             f.write(self.path + "\n")
         code, body = 404, b""
         if self.path.startswith("/trickle/"):
-            self.trickle(int(self.path.split("/")[2]))
+            trickle(self, int(self.path.split("/")[2]))
             return
         if self.path == "/holvex/plugins/v1/registry":
             status = read(os.path.join(ROOT, "registry.status"))
@@ -64,20 +63,6 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-
-    def trickle(self, n):
-        self.send_response(200)
-        self.send_header("Content-Length", str(n))
-        self.end_headers()
-        try:
-            while n > 0:
-                self.wfile.write(b"t" * min(n, 4))
-                self.wfile.flush()
-                n -= 4
-                time.sleep(1)
-        except OSError:
-            pass
-        self.close_connection = True
 
     def log_message(self, *args):
         pass
