@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cloud/engine.hpp"
 #include "cloud/moto_fixture.hpp"
 #include "cloud/s3_client.hpp"
+#include "cloud/upload.hpp"
 #include "db/database.hpp"
 #include "platform/credential_store.hpp"
 #include "support/eventually.hpp"
@@ -168,6 +170,34 @@ TEST_F(CloudUploadTest, EmptyFilesAndOneByteOverAPartComplete) {
     EXPECT_EQ(r.parts_total, c.parts);
     EXPECT_TRUE(r.checksum_verified) << c.size;
     EXPECT_EQ(object(r.s3_key), test::read_file(f));
+  }
+}
+
+// The hash list sent beside a file is read whole: what stands at its path instead is skipped
+// with a warning, and the upload still completes (a FIFO there once held the thread for ever).
+TEST_F(CloudUploadTest, AHashListThatIsNoFileIsSkippedAndTheUploadCompletes) {
+  const auto clip = dir_.path() / "clip.mov";
+  write_pattern(clip, 1000);
+  const fs::path fifo = dir_.path() / "fifo.mhl", folder = dir_.path() / "folder.mhl", huge = dir_.path() / "huge.mhl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  test::write_file(huge);
+  fs::resize_file(huge, kMaxMhlSidecarBytes + 1);  // sparse
+  const std::pair<fs::path, std::string> cases[] = {{fifo, " is not a regular file"},
+                                                    {"/dev/zero", " is not a regular file"},
+                                                    {folder, " is not a regular file"},
+                                                    {huge, " is larger than 16 MiB"}};
+  for (const auto& [mhl, why] : cases) {
+    SCOPED_TRACE(mhl.string());
+    test::LogCapture log("holvex_lib::cloud::upload");
+    auto launched = launch_cloud_upload(*engine_, provider_, clip.string(), std::nullopt, std::nullopt,
+                                        mhl.string(), nullptr);
+    ASSERT_TRUE(launched) << launched.error().message();
+    engine_->wait_idle();
+    EXPECT_EQ(row(launched->id).status, "completed");
+    EXPECT_TRUE(log.has("Failed to read MHL file: " + mhl.string() + why));
+    const auto key = "media/_mhl/" + mhl.filename().string();
+    EXPECT_FALSE(download_object_to_file(client_, "holvex-test", key, (dir_.path() / "got").string())) << "nothing sent";
   }
 }
 
