@@ -190,16 +190,22 @@ std::shared_ptr<ExecutionFlags> registered(Core& core, std::string_view id) {
   return it == core.registry.end() ? nullptr : it->second;
 }
 
+bool is_final_status(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled";
+}
+
+// The run's end and a pause or resume may meet: the check and the change are made under the
+// database lock, so a final status stored by the run is never replaced, and the pause or
+// resume that came too late says so and announces nothing.
 Result<void> set_paused(Core& core, std::string_view id, bool paused) {
-  {
-    std::lock_guard lock(core.registry_mu);
-    auto it = core.registry.find(id);
-    if (it == core.registry.end()) return fail(AppError::Workflow("No active execution found: {}", id));
-    it->second->pause = paused;
-  }
+  const auto not_active = [&] { return fail(AppError::Workflow("No active execution found: {}", id)); };
+  if (!registered(core, id)) return not_active();
   HOLVEX_TRY_VOID(core.services.db->with([&](db::Connection& c) -> Result<void> {
     HOLVEX_TRY(auto found, load_execution(c, id));
-    if (!found) return {};
+    if (!found || is_final_status(found->status)) return not_active();
+    auto flags = registered(core, id);
+    if (!flags) return not_active();
+    flags->pause = paused;
     found->status = paused ? "paused" : "running";
     return save_execution_status(c, *found);
   }));

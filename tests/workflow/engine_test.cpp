@@ -137,6 +137,37 @@ TEST(WorkflowEngineTest, PauseResumeAndCancel) {
   EXPECT_NE(std::find(names.begin(), names.end(), "workflow-execution-resumed"), names.end());
 }
 
+// A pause or resume sent as the run ends never replaces the status the run stored: it either
+// meets the run still active, or answers that none is and announces nothing.
+TEST(WorkflowEngineTest, APauseThatMeetsTheEndOfARunLeavesItsFinalStatus) {
+  WorkflowApp w;
+  const std::string id = w.create("Quick");
+  w.add_step(id, "ingest", "Only");
+  std::vector<std::string> runs, late;
+  for (int i = 0; i < 400; ++i) {
+    const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+    runs.push_back(exec);
+    const json paused = w.call("pause_workflow_execution", {{"executionId", exec}});
+    if (paused.is_null()) {
+      // Paused in time: resumed again so that it ends.
+      const json resumed = w.call("resume_workflow_execution", {{"executionId", exec}});
+      if (!resumed.is_null()) EXPECT_EQ(resumed, "Workflow error: No active execution found: " + exec);
+    } else {
+      EXPECT_EQ(paused, "Workflow error: No active execution found: " + exec);
+      late.push_back(exec);
+    }
+  }
+  for (const auto& exec : runs) {
+    ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << exec;
+    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "completed") << exec;
+  }
+  for (const auto& e : w.events().events()) {
+    if (e.name != "workflow-execution-paused") continue;
+    const auto id_of = json::parse(e.payload)["execution_id"].get<std::string>();
+    EXPECT_EQ(std::find(late.begin(), late.end(), id_of), late.end()) << "a late pause announced " << id_of;
+  }
+}
+
 TEST(WorkflowEngineTest, RunsLeftOpenByAnEarlierProcessAreFailedAtStart) {
   WorkflowApp w;
   const std::string id = w.create("W");
