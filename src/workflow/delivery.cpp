@@ -191,9 +191,10 @@ Result<StepOutcome> run_s3_upload_step(const StepServices& services, const Workf
     if (services.cloud.start_upload) services.cloud.start_upload(id);
     ids.push_back(id);
   }
+  // The uploads are queued, not done: the result says so.
   return StepOutcome{std::nullopt, to_json_text(json{{"files_queued", ids.size()},
                                                      {"provider_id", provider_id},
-                                                     {"status", "success"},
+                                                     {"status", "queued"},
                                                      {"upload_ids", ids}})};
 }
 

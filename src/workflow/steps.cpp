@@ -48,6 +48,9 @@ constexpr std::array<KindInfo, 22> kKinds = {{
 
 auto log() { return base::log::logger("holvex_lib::workflow::steps"); }
 
+// The result status of a step that noted its settings and did nothing else.
+constexpr std::string_view kRecordedOnly = "recorded_only";
+
 std::string text_or(const json& cfg, const char* key, std::string_view fallback) {
   if (cfg.is_object()) {
     auto it = cfg.find(key);
@@ -103,14 +106,16 @@ Result<StepOutcome> run_notification(const StepServices& services, const Workflo
   const auto subject = text_or(cfg, "subject", "Workflow Notification");
   const auto body = text_or(cfg, "body", "A workflow step has completed.");
   if (channel_id.empty()) {
+    // Nothing was sent: the step keeps its status word, its result says so and why.
     log()->warn("Notification step '{}': no channel_id in config, skipping", step.name);
-  } else {
-    HOLVEX_TRY(auto channel,
-               services.db->with([&](db::Connection& c) { return load_channel(c, services.key, channel_id); }));
-    // A step that names a deleted channel must not read as sent.
-    if (!channel) return fail(AppError::Workflow("Notification step '{}': channel '{}' not found", step.name, channel_id));
-    HOLVEX_TRY_VOID(send_notification(*channel, subject, body));
+    return inline_result(
+        json{{"channel_id", channel_id}, {"reason", "No notification channel is chosen for this step"}, {"status", "skipped"}});
   }
+  HOLVEX_TRY(auto channel,
+             services.db->with([&](db::Connection& c) { return load_channel(c, services.key, channel_id); }));
+  // A step that names a deleted channel must not read as sent.
+  if (!channel) return fail(AppError::Workflow("Notification step '{}': channel '{}' not found", step.name, channel_id));
+  HOLVEX_TRY_VOID(send_notification(*channel, subject, body));
   return inline_result(json{{"channel_id", channel_id}, {"status", "success"}});
 }
 
@@ -174,27 +179,28 @@ Result<StepOutcome> execute_workflow_step(const StepServices& services, const Wo
       const auto source = text_or(cfg, "source_path", "<unset>");
       const auto dest = text_or(cfg, "dest_path", "<unset>");
       log()->info("Ingest step '{}': source={}, dest={}", step.name, source, dest);
-      return inline_result(json{{"dest_path", dest}, {"source_path", source}, {"status", "success"}});
+      // These kinds note their settings and do nothing else: the result must not read as done work.
+      return inline_result(json{{"dest_path", dest}, {"source_path", source}, {"status", kRecordedOnly}});
     }
     case StepType::MetadataCheck: {
-      json cfg;
-      try {
-        cfg = json::parse(step.config_json);
-      } catch (const std::exception& e) {
-        return fail(AppError::Workflow("MetadataCheck: invalid config JSON for step '{}': {}", step.name, e.what()));
-      }
+      // Read with the project's bounded reader: imported or deployed settings may nest deeply.
+      auto read = base::parse_json_text(step.config_json, AppError::Kind::Workflow);
+      if (!read)
+        return fail(AppError::Workflow("MetadataCheck: invalid config JSON for step '{}': {}", step.name,
+                                       read.error().detail()));
+      const json cfg = std::move(read->value);
       const auto schema_id = text_or(cfg, "schema_id", "default");
       std::vector<std::string> fields;
       if (cfg.is_object())
         if (auto it = cfg.find("required_fields"); it != cfg.end()) fields = collect_json_strings(*it);
       log()->info("MetadataCheck step '{}': schema_id={}, required_fields={}", step.name, schema_id,
                   debug_list(fields));
-      return inline_result(json{{"required_fields_checked", fields}, {"schema_id", schema_id}, {"status", "success"}});
+      return inline_result(json{{"required_fields_checked", fields}, {"schema_id", schema_id}, {"status", kRecordedOnly}});
     }
     case StepType::ReportGeneration: {
       const auto format = text_or(step_config(step.config_json), "format", "pdf");
       log()->info("ReportGeneration step '{}': format={}", step.name, format);
-      return inline_result(json{{"format", format}, {"status", "success"}});
+      return inline_result(json{{"format", format}, {"status", kRecordedOnly}});
     }
     case StepType::Notification: return run_notification(services, step, step_config(step.config_json));
     case StepType::Conditional: {

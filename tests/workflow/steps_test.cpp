@@ -93,14 +93,15 @@ TEST(WorkflowStepsTest, InlineKindsRecordTheirSettings) {
     std::string result;  // or the error text
   };
   const Case cases[] = {
-      {"ingest", "{}", R"({"dest_path":"<unset>","source_path":"<unset>","status":"success"})"},
+      {"ingest", "{}", R"({"dest_path":"<unset>","source_path":"<unset>","status":"recorded_only"})"},
       {"ingest", R"({"source_path":"/cards/A001","dest_path":5})",
-       R"({"dest_path":"<unset>","source_path":"/cards/A001","status":"success"})"},
-      {"metadata_check", "{}", R"({"required_fields_checked":[],"schema_id":"default","status":"success"})"},
+       R"({"dest_path":"<unset>","source_path":"/cards/A001","status":"recorded_only"})"},
+      {"metadata_check", "{}", R"({"required_fields_checked":[],"schema_id":"default","status":"recorded_only"})"},
       {"metadata_check", R"({"required_fields":["scene",3,"take"]})",
-       R"({"required_fields_checked":["scene","take"],"schema_id":"default","status":"success"})"},
-      {"report_generation", R"({"format":5})", R"({"format":"pdf","status":"success"})"},
-      {"notification", R"({"channel_id":""})", R"({"channel_id":"","status":"success"})"},
+       R"({"required_fields_checked":["scene","take"],"schema_id":"default","status":"recorded_only"})"},
+      {"report_generation", R"({"format":5})", R"({"format":"pdf","status":"recorded_only"})"},
+      {"notification", R"({"channel_id":""})",
+       R"({"channel_id":"","reason":"No notification channel is chosen for this step","status":"skipped"})"},
       {"notification", R"({"channel_id":"gone"})",
        "Workflow error: Notification step 'S': channel 'gone' not found"},
   };

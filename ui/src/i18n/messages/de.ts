@@ -40,4 +40,7 @@ export const de: Catalogue = {
   "nav.integrations": "Integrationen",
   "offload.passedOver": "In {root} statt in {folder} kopiert, dessen ASC-MHL-Verlauf beschädigt ist: {reason}",
   "jobs.note.passedOver": "{dest}: in {root} statt in {folder} kopiert, dessen ASC-MHL-Verlauf beschädigt ist: {reason}",
+  "workflows.result.skipped": "Übersprungen: {reason}",
+  "workflows.result.recordedOnly": "Nur erfasst: dieser Schritt hat seine Einstellungen notiert und sonst nichts getan",
+  "workflows.result.queued": "{count} Upload(s) eingereiht, noch nicht erledigt",
 };

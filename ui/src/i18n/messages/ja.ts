@@ -32,4 +32,7 @@ export const ja: Catalogue = {
   "nav.integrations": "連携",
   "offload.passedOver": "ASC MHL 履歴が破損しているため、{folder} ではなく {root} にコピーしました: {reason}",
   "jobs.note.passedOver": "{dest}: ASC MHL 履歴が破損しているため、{folder} ではなく {root} にコピーしました: {reason}",
+  "workflows.result.skipped": "スキップ: {reason}",
+  "workflows.result.recordedOnly": "記録のみ: このステップは設定を記録しただけで、処理は行っていません",
+  "workflows.result.queued": "{count} 件のアップロードをキューに追加（未完了）",
 };

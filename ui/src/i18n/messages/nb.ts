@@ -32,4 +32,7 @@ export const nb: Catalogue = {
   "nav.integrations": "Integrasjoner",
   "offload.passedOver": "Kopiert til {root} i stedet for {folder}, der ASC MHL-historikken er skadet: {reason}",
   "jobs.note.passedOver": "{dest}: kopiert til {root} i stedet for {folder}, der ASC MHL-historikken er skadet: {reason}",
+  "workflows.result.skipped": "Hoppet over: {reason}",
+  "workflows.result.recordedOnly": "Bare registrert: steget noterte innstillingene sine og gjorde ikke noe annet",
+  "workflows.result.queued": "{count} opplasting(er) i kø, ikke fullført ennå",
 };

@@ -32,4 +32,7 @@ export const zh: Catalogue = {
   "nav.integrations": "集成",
   "offload.passedOver": "由于 {folder} 的 ASC MHL 历史已损坏，已改为复制到 {root}：{reason}",
   "jobs.note.passedOver": "{dest}：由于 {folder} 的 ASC MHL 历史已损坏，已改为复制到 {root}：{reason}",
+  "workflows.result.skipped": "已跳过：{reason}",
+  "workflows.result.recordedOnly": "仅记录：此步骤只记录了其设置，未执行其他操作",
+  "workflows.result.queued": "已排队 {count} 个上传，尚未完成",
 };

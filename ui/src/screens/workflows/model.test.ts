@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { moved, onFailureText, policyOf, settingsProblem, STEP_TYPES } from "./model";
+import { moved, onFailureText, policyOf, settingsProblem, stepResult, STEP_TYPES } from "./model";
 
 describe("workflow editor model", () => {
   it("lists the 22 step kinds once each", () => {
@@ -43,4 +43,16 @@ describe("workflow editor model", () => {
   ])("settings %j refused: %s", (text, bad) => {
     expect(settingsProblem(text)).toBe(bad);
   });
+});
+
+describe("a step's stored result", () => {
+  it.each([
+    ['{"channel_id":"","reason":"No notification channel is chosen for this step","status":"skipped"}',
+      { kind: "skipped", reason: "No notification channel is chosen for this step" }],
+    ['{"format":"pdf","status":"recorded_only"}', { kind: "recorded_only" }],
+    ['{"files_queued":2,"provider_id":"p","status":"queued","upload_ids":["a","b"]}', { kind: "queued", count: 2 }],
+    ['{"channel_id":"c","status":"success"}', { kind: "other" }],
+    ["not json", { kind: "other" }],
+    [null, { kind: "other" }],
+  ])("%s", (text, want) => expect(stepResult(text)).toEqual(want));
 });

@@ -72,3 +72,26 @@ export function settingsProblem(text: string): boolean {
     return true;
   }
 }
+
+// What a step's stored result says happened, for a plain label beside its status word.
+export type StepResult =
+  | { kind: "skipped"; reason: string }
+  | { kind: "recorded_only" }
+  | { kind: "queued"; count: number }
+  | { kind: "other" };
+
+export function stepResult(resultJson: string | null | undefined): StepResult {
+  if (!resultJson) return { kind: "other" };
+  let value: unknown;
+  try {
+    value = JSON.parse(resultJson);
+  } catch {
+    return { kind: "other" };
+  }
+  if (typeof value !== "object" || value === null) return { kind: "other" };
+  const r = value as Record<string, unknown>;
+  if (r.status === "skipped") return { kind: "skipped", reason: typeof r.reason === "string" ? r.reason : "" };
+  if (r.status === "recorded_only") return { kind: "recorded_only" };
+  if (r.status === "queued") return { kind: "queued", count: typeof r.files_queued === "number" ? r.files_queued : 0 };
+  return { kind: "other" };
+}

@@ -35,7 +35,7 @@ import { Drafts, h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import { en, type MessageKey } from "../../i18n/messages/en";
 import type { Screen } from "../../router/router";
-import { isLive, moved, onFailureText, policyOf, settingsProblem, STEP_TYPES, WORKFLOW_STATUSES } from "./model";
+import { isLive, moved, onFailureText, policyOf, settingsProblem, stepResult, STEP_TYPES, WORKFLOW_STATUSES } from "./model";
 
 const RUN_EVENTS = [
   "workflow-execution-started",
@@ -71,6 +71,20 @@ function input(id: string, value = "", placeholder = ""): HTMLInputElement {
   const i = h("input", { type: "text", id, placeholder, autocomplete: "off" });
   i.value = value;
   return i;
+}
+
+// A step's result as the user reads it; the stored text stays in the tooltip.
+function stepResultCell(resultJson: string | null | undefined): HTMLElement {
+  const r = stepResult(resultJson);
+  const text =
+    r.kind === "skipped"
+      ? t("workflows.result.skipped", { reason: r.reason })
+      : r.kind === "recorded_only"
+        ? t("workflows.result.recordedOnly")
+        : r.kind === "queued"
+          ? t("workflows.result.queued", { count: r.count })
+          : resultJson ?? "";
+  return h("td", { class: `step-run-result muted result-${r.kind}`, title: resultJson ?? undefined }, text);
 }
 
 export const workflowsScreen: Screen = {
@@ -361,7 +375,7 @@ export const workflowsScreen: Screen = {
           h("td", {}, stepName(s.step_id)),
           h("td", { class: "step-run-status" }, word("workflows.run", s.status)),
           h("td", { class: "step-run-error error" }, s.error_message ?? ""),
-          h("td", { class: "muted" }, s.result_json ?? "")));
+          stepResultCell(s.result_json)));
       replaceChildren(runsBody,
         h("table", { class: "grid", id: "runs-table" },
           h("thead", {}, h("tr", {}, ...(["workflows.column.status", "workflows.column.trigger", "workflows.column.started",
