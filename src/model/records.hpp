@@ -68,6 +68,9 @@ struct Timecode {
   std::uint8_t seconds = 0;
   std::uint8_t frames = 0;
   double fps = 0.0;
+  // True for drop-frame counting (the ";" form); absent means non-drop, as records stored
+  // before it was kept read.
+  std::optional<bool> drop_frame;
 
   ojson to_json() const;
   bool operator==(const Timecode&) const = default;
@@ -77,7 +80,7 @@ inline constexpr auto fields_of(std::type_identity<Timecode>) {
   using R = Timecode;
   return base::fields<R>("Timecode", base::field("hours", &R::hours), base::field("minutes", &R::minutes),
                          base::field("seconds", &R::seconds), base::field("frames", &R::frames),
-                         base::field("fps", &R::fps));
+                         base::field("fps", &R::fps), base::omitted_when_empty("drop_frame", &R::drop_frame));
 }
 
 enum class ColorSpace {

@@ -18,6 +18,10 @@ TEST(RecordsJsonTest, FloatsAndNonFinite) {
     EXPECT_EQ(to_json_text(tc.to_json()),
               std::string("{\"hours\":1,\"minutes\":2,\"seconds\":3,\"frames\":4,\"fps\":") + text + "}");
   }
+  Timecode df{1, 0, 0, 0, 29.97};
+  df.drop_frame = true;
+  EXPECT_EQ(to_json_text(df.to_json()),
+            "{\"hours\":1,\"minutes\":0,\"seconds\":0,\"frames\":0,\"fps\":29.97,\"drop_frame\":true}");
 }
 
 TEST(RecordsJsonTest, MinimalClipWritesAllFourteenKeys) {

@@ -236,6 +236,7 @@ export interface Timecode {
   seconds: number;
   frames: number;
   fps: number;
+  drop_frame?: boolean;
 }
 
 export interface ColorInfo {
