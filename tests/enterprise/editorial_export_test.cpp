@@ -149,8 +149,13 @@ TEST(EditorialExportTest, WritesTheFileItsManifestAndResult) {
   EXPECT_TRUE(
       std::regex_match(*r->external_asset_id,
                        std::regex("editorial-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(keys_of(r->details), (std::vector<std::string>{"asset_count", "checksum", "manifest_path", "output_path"}));
+  EXPECT_EQ(keys_of(r->details),
+            (std::vector<std::string>{"asset_count", "checksum", "manifest_path", "output_files", "output_path"}));
   EXPECT_EQ(r->details["output_path"], file.string());
+  EXPECT_EQ(r->details["output_files"],
+            (json::array({json{{"output_path", file.string()}, {"manifest_path", *r->manifest_path},
+                               {"checksum", sha256sum(file)}}})));
+  EXPECT_EQ(test::cmx3600_faults(test::read_file(file), 25, false), "");
 
   // An empty package still exports, with no event.
   auto empty =
@@ -240,6 +245,69 @@ TEST(EditorialExportTest, OutputFolderAndRefusals) {
   ASSERT_TRUE(here) << here.error().message();
   EXPECT_EQ(fs::path(*here->output_path).parent_path(), ".");
   EXPECT_TRUE(fs::exists(out.path() / fs::path(*here->output_path).filename()));
+}
+
+// Every format from the dispatch at every rate: each file read back by the rules of its
+// format, and refusals leave nothing behind.
+TEST(EditorialExportTest, EveryFormatAtEveryRateReadsBack) {
+  const std::pair<const char*, const char*> formats[] = {{"editorial.edl", ".edl"},
+                                                         {"editorial.ale", ".ale"},
+                                                         {"editorial.premiere_xml", ".xml"},
+                                                         {"editorial.fcpxml", ".fcpxml"},
+                                                         {"editorial.resolve", ".fcpxml"}};
+  for (const auto& rate : test::kGoldenRates) {
+    for (const auto& [key, extension] : formats) {
+      SCOPED_TRACE(std::string(rate.tag) + " " + key);
+      test::TempDir out;
+      json payload = test::rate_package(rate);
+      payload["output_dir"] = out.path().string();
+      auto r = run_editorial_export(key, payload, nullptr, nullptr, nullptr);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r->output_path->ends_with(extension)) << *r->output_path;
+      const std::string text = test::read_file(*r->output_path);
+      EXPECT_EQ(json::parse(test::read_file(*r->manifest_path))["asset_count"], 3);
+      if (std::string_view(extension) == ".edl") {
+        EXPECT_EQ(test::cmx3600_faults(text, rate.whole, rate.drop), "") << text;
+        EXPECT_EQ(r->diagnostics.at(1),
+                  "Subclip \"unmatched\" left out: no clip of known length in the package is its source");
+      } else if (std::string_view(extension) != ".ale") {
+        EXPECT_EQ(test::xml_errors(*r->output_path), "");
+        if (std::string_view(extension) == ".fcpxml") {
+          EXPECT_EQ(test::xml_errors(*r->output_path, test::fcpxml_rng()), "");
+        }
+      }
+    }
+  }
+
+  // Refused before anything is written: a list of several rates, a subclip past its clip.
+  test::TempDir out;
+  json mixed = test::golden_package();
+  mixed["output_dir"] = out.path().string();
+  for (const char* key : {"editorial.edl", "editorial.ale"}) {
+    auto r = run_editorial_export(key, mixed, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(r) << key;
+    EXPECT_TRUE(r.error().message().starts_with("Workflow error: ")) << r.error().message();
+  }
+  EXPECT_EQ(names_in(out.path()), std::vector<std::string>{});
+
+  // 1000 clips: two lists, each with its manifest, all in the result.
+  json many = json{{"output_dir", out.path().string()}, {"assets", json::array()}};
+  for (int i = 0; i < 1000; ++i)
+    many["assets"].push_back(json{{"clip_name", "c" + std::to_string(i)}, {"duration_frames", 1}});
+  auto split = run_editorial_export("editorial.edl", many, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(split) << split.error().message();
+  const auto files = split->details["output_files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0]["output_path"].get<std::string>().ends_with("_part1.edl"));
+  EXPECT_TRUE(files[1]["output_path"].get<std::string>().ends_with("_part2.edl"));
+  EXPECT_EQ(*split->output_path, files[0]["output_path"]);
+  for (const auto& f : files) {
+    const std::string path = f["output_path"].get<std::string>();
+    EXPECT_EQ(test::cmx3600_faults(test::read_file(path), 25, false), "") << path;
+    EXPECT_EQ(f["checksum"], sha256sum(path));
+    EXPECT_TRUE(fs::exists(path + ".manifest.json"));
+  }
+  EXPECT_EQ(names_in(out.path()).size(), 4u);
 }
 
 // ---- AAF through the bridge ----

@@ -25,6 +25,7 @@ struct ResolvedClipAsset {
   std::optional<double> frame_rate;
   std::optional<std::int64_t> duration_frames;
   json metadata;  // null unless given
+  std::optional<std::uint32_t> audio_channels;  // none: picture only
 };
 
 // A part of one package clip, counted in frames from the clip's first frame.
@@ -63,7 +64,8 @@ inline auto json_record(std::type_identity<ResolvedClipAsset>) {
                                 base::json_field_or_default("timecode_out", &R::timecode_out),
                                 base::json_field_or_default("frame_rate", &R::frame_rate),
                                 base::json_field_or_default("duration_frames", &R::duration_frames),
-                                base::json_field_or_default("metadata", &R::metadata));
+                                base::json_field_or_default("metadata", &R::metadata),
+                                base::json_field_or_default("audio_channels", &R::audio_channels));
 }
 
 inline auto json_record(std::type_identity<EditorialSubclipRef>) {
