@@ -34,7 +34,7 @@ describe("export payload", () => {
           {
             card_id: "card-7", clip_id: "1", clip_name: "A001C001", source_path: "/cards/A001/A001C001.mov",
             reel_name: null, timecode_in: "01:00:00:00", timecode_out: "01:00:10:00", frame_rate: 25,
-            duration_frames: 250, metadata: null,
+            duration_frames: 250, metadata: null, audio_channels: 2,
           },
           expect.objectContaining({ clip_id: "3" }),
         ],
@@ -59,6 +59,24 @@ describe("export payload", () => {
       timecode_in: { hours: 10, minutes: 59, seconds: 59, frames: 20, fps: 23.976 } }));
     expect(b.timecode_out).toBe("11:00:01:20");
     expect(framesToTimecode(90000, 25)).toBe("01:00:00:00");
+    // Picture only: no audio member.
+    expect("audio_channels" in clipAsset("c", clip("3", { audio_channels: null }))).toBe(false);
+    expect("audio_channels" in clipAsset("c", clip("3", { audio_channels: 0 }))).toBe(false);
+  });
+
+  it("keeps drop frame through the timecodes", () => {
+    const df = clipAsset("c", clip("1", { fps: 29.97, duration_frames: 4,
+      timecode_in: { hours: 10, minutes: 0, seconds: 59, frames: 28, fps: 29.97, drop_frame: true } }));
+    expect(df.timecode_in).toBe("10:00:59;28");
+    // The minute's first two numbers are skipped.
+    expect(df.timecode_out).toBe("10:01:00;04");
+    expect(framesToTimecode(107892, 30, true)).toBe("01:00:00;00");
+    expect(framesToTimecode(1800, 30, true)).toBe("00:01:00;02");
+    expect(framesToTimecode(3600, 60, true)).toBe("00:01:00;04");
+    // A stray flag at a rate without drop frame leaves the count plain.
+    const plain = clipAsset("c", clip("2", { fps: 25,
+      timecode_in: { hours: 1, minutes: 0, seconds: 0, frames: 0, fps: 25, drop_frame: true } }));
+    expect(plain.timecode_out).toBe("01:00:10:00");
   });
 });
 
