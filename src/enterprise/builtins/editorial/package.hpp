@@ -50,6 +50,8 @@ struct EditorialPackageRequest {
   std::string output_dir;
   std::optional<std::string> sequence_name;
   json metadata;  // its "source_paths" array lists media files
+  // Op-Atom picture copied or transcoded, when no profile or connector says.
+  std::optional<bool> video_copy;
 };
 
 inline auto json_record(std::type_identity<ResolvedClipAsset>) {
@@ -88,7 +90,8 @@ inline auto json_record(std::type_identity<EditorialPackageRequest>) {
       base::json_field_or_default("subclips", &R::subclips), base::json_field_or_default("profile", &R::profile),
       base::json_field_or_default("output_dir", &R::output_dir),
       base::json_field_or_default("sequence_name", &R::sequence_name),
-      base::json_field_or_default("metadata", &R::metadata));
+      base::json_field_or_default("metadata", &R::metadata),
+      base::json_field_or_default("video_copy", &R::video_copy));
 }
 
 // The payload as a request, in object or array form; a field of the wrong type anywhere is
