@@ -412,9 +412,11 @@ TEST(EditorialAafTest, BridgeFailuresAndLeanRows) {
 
   IntegrationConnectorConfig missing;
   missing.config = json{{"python_command", "no-such-python-holvex"}};
+  const auto before = names_in(out.path());
   auto r = run_editorial_export("editorial.aaf", payload, &missing, nullptr, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Workflow error: command not found in PATH: no-such-python-holvex");
+  EXPECT_EQ(r.error().message(), "Workflow error: AAF export is unavailable: command not found in PATH: no-such-python-holvex");
+  EXPECT_EQ(names_in(out.path()), before) << "refused before a spec is written";
 }
 
 TEST(EditorialAafTest, ShippedBridgeChecksTheSpecThenNeedsPyaaf2) {
@@ -425,13 +427,18 @@ TEST(EditorialAafTest, ShippedBridgeChecksTheSpecThenNeedsPyaaf2) {
   payload["output_dir"] = out.path().string();
   auto r = run_editorial_export("editorial.aaf", payload, nullptr, nullptr, nullptr);
   const bool have_aaf2 = platform::run_process("python3", {"-c", "import aaf2"})->exit_code == 0;
+  EXPECT_EQ(aaf_bridge_state("python3").available, have_aaf2);
   if (!have_aaf2) {
+    // Refused before anything is written: no spec, no folder, no file.
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("Workflow error: AAF bridge failed (exit 3): holvex-aaf-bridge: the Python "
-                                        "package pyaaf2 (module aaf2) is not installed",
-                                        0),
-              0u)
-        << r.error().message();
+    EXPECT_EQ(r.error().message(),
+              "Workflow error: AAF export is unavailable: the Python module aaf2 (pyaaf2) is not installed for python3; "
+              "Debian has no package of it");
+    EXPECT_EQ(names_in(out.path()), std::vector<std::string>{});
+    json nested = payload;
+    nested["output_dir"] = (out.path() / "new").string();
+    ASSERT_FALSE(run_editorial_export("editorial.aaf", nested, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(fs::exists(out.path() / "new"));
   } else {
     ASSERT_TRUE(r) << r.error().message();
     const std::string check =
@@ -441,6 +448,12 @@ TEST(EditorialAafTest, ShippedBridgeChecksTheSpecThenNeedsPyaaf2) {
     ASSERT_TRUE(opened && opened->exit_code == 0) << (opened ? opened->stderr_text : "");
     EXPECT_EQ(opened->stdout_text, "Day 3 & \"Selects\" 3\n");
   }
+
+  // The interpreter asked is the connector's; one that is not there is the reason.
+  EXPECT_EQ(aaf_bridge_state("/no/such/python3").reason, "command not found: /no/such/python3");
+  const fs::path yes = out.path() / "python-with-aaf2";
+  test::write_script(yes, "[ \"$1\" = -c ] && [ \"$2\" = 'import aaf2' ] && exit 0; exit 9");
+  EXPECT_TRUE(aaf_bridge_state(yes.string()).available);
 
   // A spec that is no spec is refused before aaf2 is looked for.
   test::write_file(out.path() / "bad.json", R"({"title": "T", "mobs": [{"clip_name": 1}]})");

@@ -64,6 +64,9 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
   HOLVEX_TRY(const std::vector<ResolvedClipAsset> assets,
              collect_editorial_assets(request, settings.fallback_to_source));
 
+  // An AAF that cannot be made is refused before a folder or file is written.
+  if (settings.format == EditorialExportFormat::Aaf) HOLVEX_TRY_VOID(check_aaf_export_available(connector));
+
   // The empty text is the working folder itself.
   const fs::path folder = request.output_dir.empty() ? fs::path(".") : fs::path(request.output_dir);
   std::error_code ec;

@@ -342,6 +342,8 @@ export interface IntegrationCapability {
   id: string;
   category: string;
   actions: string[];
+  available?: boolean;
+  unavailable_reason?: string;
 }
 
 export interface IntegrationHealthResult {
