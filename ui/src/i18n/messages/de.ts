@@ -40,4 +40,11 @@ export const de: Catalogue = {
   "nav.integrations": "Integrationen",
   "offload.passedOver": "In {root} statt in {folder} kopiert, dessen ASC-MHL-Verlauf beschädigt ist: {reason}",
   "jobs.note.passedOver": "{dest}: in {root} statt in {folder} kopiert, dessen ASC-MHL-Verlauf beschädigt ist: {reason}",
+  "export.video": "Op-Atom-Bild",
+  "export.video.copy": "Kamerastream kopieren",
+  "export.video.transcode": "In DNxHR HQ umrechnen",
+  "export.format.unavailable": "{format} (nicht verfügbar)",
+  "export.unavailable": "Dieses Format kann auf diesem Rechner nicht exportiert werden: {reason}",
+  "export.problem.aaf": "AAF kann auf diesem Rechner nicht exportiert werden.",
+  "export.status.incomplete": "Der Export ist nicht fertig: einigen Clips fehlen Medien. Siehe die Meldungen.",
 };

@@ -32,4 +32,11 @@ export const ja: Catalogue = {
   "nav.integrations": "連携",
   "offload.passedOver": "ASC MHL 履歴が破損しているため、{folder} ではなく {root} にコピーしました: {reason}",
   "jobs.note.passedOver": "{dest}: ASC MHL 履歴が破損しているため、{folder} ではなく {root} にコピーしました: {reason}",
+  "export.video": "Op-Atom 映像",
+  "export.video.copy": "カメラのストリームをコピー",
+  "export.video.transcode": "DNxHR HQ に変換",
+  "export.format.unavailable": "{format}（利用不可）",
+  "export.unavailable": "この形式はこのマシンでは書き出せません: {reason}",
+  "export.problem.aaf": "このマシンでは AAF を書き出せません。",
+  "export.status.incomplete": "書き出しは完了していません: メディアのないクリップがあります。メッセージを確認してください。",
 };

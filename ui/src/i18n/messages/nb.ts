@@ -32,4 +32,11 @@ export const nb: Catalogue = {
   "nav.integrations": "Integrasjoner",
   "offload.passedOver": "Kopiert til {root} i stedet for {folder}, der ASC MHL-historikken er skadet: {reason}",
   "jobs.note.passedOver": "{dest}: kopiert til {root} i stedet for {folder}, der ASC MHL-historikken er skadet: {reason}",
+  "export.video": "Op-Atom-bilde",
+  "export.video.copy": "Kopier kameraets strøm",
+  "export.video.transcode": "Omkod til DNxHR HQ",
+  "export.format.unavailable": "{format} (ikke tilgjengelig)",
+  "export.unavailable": "Dette formatet kan ikke eksporteres på denne maskinen: {reason}",
+  "export.problem.aaf": "AAF kan ikke eksporteres på denne maskinen.",
+  "export.status.incomplete": "Eksporten ble ikke fullført: noen klipp mangler medier. Se meldingene.",
 };

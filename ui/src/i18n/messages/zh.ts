@@ -32,4 +32,11 @@ export const zh: Catalogue = {
   "nav.integrations": "集成",
   "offload.passedOver": "由于 {folder} 的 ASC MHL 历史已损坏，已改为复制到 {root}：{reason}",
   "jobs.note.passedOver": "{dest}：由于 {folder} 的 ASC MHL 历史已损坏，已改为复制到 {root}：{reason}",
+  "export.video": "Op-Atom 画面",
+  "export.video.copy": "复制摄影机的码流",
+  "export.video.transcode": "转码为 DNxHR HQ",
+  "export.format.unavailable": "{format}（不可用）",
+  "export.unavailable": "此格式无法在本机导出：{reason}",
+  "export.problem.aaf": "本机无法导出 AAF。",
+  "export.status.incomplete": "导出未完成：部分片段没有媒体。请查看消息。",
 };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ClipInfo } from "../../bridge/commands";
-import { clipAsset, defaultForm, exportPayload, framesToTimecode, readOutcome } from "./model";
+import { clipAsset, defaultForm, exportPayload, framesToTimecode, readOutcome, unavailableFormats } from "./model";
 
 const clip = (id: string, over: Partial<ClipInfo> = {}): ClipInfo => ({
   id,
@@ -80,12 +80,38 @@ describe("export payload", () => {
   });
 });
 
+describe("export choices", () => {
+  it("sends the Op-Atom picture choice only for Op-Atom", () => {
+    const opatom = exportPayload({ ...defaultForm(), format: "opatom", outputDir: "/x", videoCopy: false }, "c",
+      [clip("1")], new Set(["1"]));
+    expect(opatom).toMatchObject({ payload: { connector_key: "editorial.opatom_mxf", video_copy: false } });
+    const edl = exportPayload({ ...defaultForm(), outputDir: "/x", videoCopy: false }, "c", [clip("1")], new Set(["1"]));
+    expect("payload" in edl && "video_copy" in edl.payload).toBe(false);
+  });
+
+  it("refuses a format the machine cannot export", () => {
+    const caps = [
+      { id: "editorial.edl", category: "editorial", actions: ["editorial_export"] },
+      { id: "editorial.aaf", category: "editorial", actions: ["editorial_export"], available: false,
+        unavailable_reason: "the Python module aaf2 (pyaaf2) is not installed for python3" },
+    ];
+    const unavailable = unavailableFormats(caps);
+    expect([...unavailable]).toEqual([["aaf", "the Python module aaf2 (pyaaf2) is not installed for python3"]]);
+    const form = { ...defaultForm(), format: "aaf" as const, outputDir: "/x" };
+    expect(exportPayload(form, "c", [clip("1")], new Set(["1"]), new Set(unavailable.keys()))).toEqual({ problem: "aaf" });
+    expect(exportPayload(form, "c", [clip("1")], new Set(["1"]))).toHaveProperty("payload");
+  });
+});
+
 describe("export outcome", () => {
   it("reads the connector result", () => {
     const json = JSON.stringify({ success: true, output_path: "/x/editorial_1.edl", manifest_path: "/x/m.json",
       diagnostics: ["Generated editorial.edl export with 2 assets", 3] });
-    expect(readOutcome(json)).toEqual({ outputPath: "/x/editorial_1.edl", manifestPath: "/x/m.json",
+    expect(readOutcome(json)).toEqual({ success: true, outputPath: "/x/editorial_1.edl", manifestPath: "/x/m.json",
       diagnostics: ["Generated editorial.edl export with 2 assets"] });
+    // An export short of media is not done.
+    expect(readOutcome(JSON.stringify({ success: false, diagnostics: ["Op-Atom MXF: no media made for 1 of 2 clips: G001"] })))
+      .toMatchObject({ success: false, diagnostics: ["Op-Atom MXF: no media made for 1 of 2 clips: G001"] });
   });
 
   it.each([[null], [""], ["{"], ["[1]"], ["5"]])("nothing from %j", (text) => {

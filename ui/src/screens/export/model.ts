@@ -1,6 +1,6 @@
 // The export screen's choices turned into the payload of an "editorial_export" job, and the
 // job's result read back for the page.
-import type { ClipInfo, Timecode } from "../../bridge/commands";
+import type { ClipInfo, IntegrationCapability, Timecode } from "../../bridge/commands";
 
 export const EXPORT_FORMATS = [
   { id: "edl", connectorKey: "editorial.edl" },
@@ -17,9 +17,11 @@ export interface ExportForm {
   format: ExportFormat;
   sequenceName: string;
   outputDir: string;
+  // Op-Atom picture: the camera's stream copied, or transcoded.
+  videoCopy: boolean;
 }
 
-export const defaultForm = (): ExportForm => ({ format: "edl", sequenceName: "", outputDir: "" });
+export const defaultForm = (): ExportForm => ({ format: "edl", sequenceName: "", outputDir: "", videoCopy: true });
 
 // One clip as the exports read it.
 export interface EditorialAsset {
@@ -41,6 +43,7 @@ export interface ExportPayload {
   card_id: string;
   output_dir: string;
   sequence_name?: string;
+  video_copy?: boolean;
   assets: EditorialAsset[];
 }
 
@@ -103,13 +106,14 @@ export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
   return asset;
 }
 
-export type ExportProblem = "clips" | "folder";
+export type ExportProblem = "clips" | "folder" | "aaf";
 
 // The job's payload, or what the form still lacks. Clips keep the card's order.
-export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>):
-  { payload: ExportPayload } | { problem: ExportProblem } {
+export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>,
+  unavailable: ReadonlySet<ExportFormat> = new Set()): { payload: ExportPayload } | { problem: ExportProblem } {
   const chosen = clips.filter((c) => picked.has(c.id));
   if (chosen.length === 0) return { problem: "clips" };
+  if (form.format === "aaf" && unavailable.has("aaf")) return { problem: "aaf" };
   if (form.outputDir.trim() === "") return { problem: "folder" };
   const format = EXPORT_FORMATS.find((f) => f.id === form.format) ?? EXPORT_FORMATS[0];
   const payload: ExportPayload = {
@@ -119,11 +123,24 @@ export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[
     assets: chosen.map((c) => clipAsset(cardId, c)),
   };
   if (form.sequenceName.trim() !== "") payload.sequence_name = form.sequenceName.trim();
+  if (form.format === "opatom") payload.video_copy = form.videoCopy;
   return { payload };
+}
+
+// The formats this machine cannot export, with the reason, from the integration capabilities.
+export function unavailableFormats(caps: readonly IntegrationCapability[]): Map<ExportFormat, string> {
+  const out = new Map<ExportFormat, string>();
+  for (const f of EXPORT_FORMATS) {
+    const cap = caps.find((c) => c.id === f.connectorKey);
+    if (cap?.available === false) out.set(f.id, cap.unavailable_reason ?? "");
+  }
+  return out;
 }
 
 // What the page shows of a finished export: the connector result's paths and messages.
 export interface ExportOutcome {
+  // False when the export ran but did not do all of it (a clip left without media).
+  success: boolean;
   outputPath: string | null;
   manifestPath: string | null;
   diagnostics: string[];
@@ -141,6 +158,7 @@ export function readOutcome(resultJson: string | null): ExportOutcome | undefine
   const r = parsed as Record<string, unknown>;
   const text = (v: unknown) => (typeof v === "string" ? v : null);
   return {
+    success: r.success !== false,
     outputPath: text(r.output_path),
     manifestPath: text(r.manifest_path),
     diagnostics: Array.isArray(r.diagnostics) ? r.diagnostics.filter((d): d is string => typeof d === "string") : [],
