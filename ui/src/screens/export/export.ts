@@ -85,6 +85,7 @@ export const exportScreen: Screen = {
     formatSelect.addEventListener("change", () => {
       form = { ...form, format: formatSelect.value as ExportFormat };
       drawOptions();
+      void loadAvailability();
     });
     videoSelect.addEventListener("change", () => (form = { ...form, videoCopy: videoSelect.value === "copy" }));
 
