@@ -1,5 +1,7 @@
 #include "model/records.hpp"
 
+#include <cmath>
+
 namespace holvex::model {
 
 ojson DriveInfo::to_json() const { return base::write_fields(*this); }
@@ -61,6 +63,18 @@ ojson CardStatus::to_json() const {
 }
 
 ojson Timecode::to_json() const { return base::write_fields(*this); }
+
+std::uint64_t timecode_frame_number(const Timecode& tc) {
+  if (!(tc.fps >= 0.5)) return 0;
+  const double whole = std::round(tc.fps);
+  const std::uint64_t r = whole >= 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(whole);
+  const std::uint64_t minutes = tc.hours * 60u + tc.minutes;
+  const std::uint64_t plain = (minutes * 60u + tc.seconds) * r + tc.frames;
+  // Only the 1000/1001 rates near 30 and 60 count drop frame.
+  const bool drop = tc.drop_frame.value_or(false) && (r == 30 || r == 60) && tc.fps != whole;
+  const std::uint64_t skipped = drop ? r / 15 * (minutes - minutes / 10) : 0;
+  return plain > skipped ? plain - skipped : 0;
+}
 
 const std::vector<std::string>& color_space_names() {
   static const std::vector<std::string> n = {"Rec709",           "Rec2020",     "DciP3",          "SGamut3",

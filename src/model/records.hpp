@@ -76,6 +76,10 @@ struct Timecode {
   bool operator==(const Timecode&) const = default;
 };
 
+// Frames from 00:00:00:00 to the timecode at its rate rounded to a whole number (0 without a
+// rate above 0.5); drop-frame counting skips 2 numbers a minute (4 at 59.94) but every tenth.
+std::uint64_t timecode_frame_number(const Timecode& tc);
+
 inline constexpr auto fields_of(std::type_identity<Timecode>) {
   using R = Timecode;
   return base::fields<R>("Timecode", base::field("hours", &R::hours), base::field("minutes", &R::minutes),
