@@ -48,10 +48,6 @@ std::int64_t to_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(v);
 }
 
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMaxI64 : out;
-}
 
 }  // namespace
 
@@ -79,7 +75,7 @@ Result<RenderedExport> render_edl(const EditorialPackageRequest& request, const 
         return fail(AppError::Workflow("Subclip \"{}\" runs past the end of its clip \"{}\" (frames {} to {} of {})",
                                        line_text(s.subclip_id), line_text(c->asset->clip_name), s.mark_in, s.mark_out,
                                        c->length));
-      events.push_back({s.subclip_id, media_path(*c->asset), c, add(c->start, to_i64(s.mark_in)),
+      events.push_back({s.subclip_id, media_path(*c->asset), c, add_frames(c->start, to_i64(s.mark_in)),
                         to_i64(s.mark_out - s.mark_in)});
     }
   } else {
@@ -102,10 +98,10 @@ Result<RenderedExport> render_edl(const EditorialPackageRequest& request, const 
     const std::size_t first = part * kMaxEvents, last = std::min(events.size(), first + kMaxEvents);
     for (std::size_t i = first; i < last; ++i) {
       const EdlEvent& e = events[i];
-      const std::int64_t record_out = add(record, e.length);
+      const std::int64_t record_out = add_frames(record, e.length);
       doc.text += fmt::format("{:03}  {} {} C        {} {} {} {}\n", i - first + 1, reel_text(e.clip->asset->reel_name),
                               channel_text(e.clip->audio_channels), clock_timecode(e.source_in, clock),
-                              clock_timecode(add(e.source_in, e.length), clock), clock_timecode(record, clock),
+                              clock_timecode(add_frames(e.source_in, e.length), clock), clock_timecode(record, clock),
                               clock_timecode(record_out, clock));
       doc.text += "* FROM CLIP NAME: " + line_text(e.clip_name) + "\n";
       doc.text += "* SOURCE FILE: " + line_text(e.source_file) + "\n";

@@ -24,10 +24,6 @@ const std::string* metadata_string(const json& metadata, const char* key) {
 
 bool metadata_has(const json& metadata, const char* key) { return metadata.is_object() && metadata.contains(key); }
 
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
-}
 
 std::string format_line(std::size_t id, const RationalRate& rate) {
   return fmt::format("    <format id=\"r{}\" frameDuration=\"{}\" width=\"1920\" height=\"1080\"/>\n", id,
@@ -84,7 +80,7 @@ RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std
   std::int64_t total = 0;
   for (const auto& c : clips) {
     spans.push_back(convert_frames(c.length, c.clock.rate, sequence.rate));
-    total = add(total, spans.back());
+    total = add_frames(total, spans.back());
   }
   out += fmt::format("        <sequence format=\"r1\" duration=\"{}\" tcStart=\"0/1s\" tcFormat=\"{}\"",
                      fcpxml_time(total, sequence.rate), sequence.drop ? "DF" : "NDF");
@@ -100,7 +96,7 @@ RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std
                        base::xml_escape(c.asset->clip_name), i + 2, fcpxml_time(offset, sequence.rate),
                        fcpxml_time(c.start, c.clock.rate), duration, c.clock.drop ? "DF" : "NDF");
     if (c.audio_channels > 0) out += " audioRole=\"dialogue\"";
-    offset = add(offset, spans[i]);
+    offset = add_frames(offset, spans[i]);
     const bool long_form = resolve && (resolve->include_lut_references || resolve->color_space ||
                                        metadata_has(metadata, "color_tag") || metadata_has(metadata, "camera_label") ||
                                        metadata_has(metadata, "lut"));
@@ -133,12 +129,7 @@ RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std
   }
   out += "          </spine>\n        </sequence>\n      </project>\n    </event>\n  </library>\n</fcpxml>\n";
 
-  RenderedExport result;
-  result.documents.push_back({"", std::move(out)});
-  result.diagnostics = timeline.diagnostics;
-  for (auto& w : xml_text_warnings(request, assets)) result.diagnostics.push_back(std::move(w));
-  result.asset_count = clips.size();
-  return result;
+  return xml_export(std::move(out), timeline, request, assets);
 }
 
 }  // namespace

@@ -24,10 +24,6 @@ std::string timecode_xml(std::int64_t frame, const ClipClock& clock, const std::
   return out + "</timecode>";
 }
 
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
-}
 
 void collect_strings(const json& value, std::vector<const std::string*>& out) {
   if (value.is_string()) out.push_back(value.get_ptr<const std::string*>());
@@ -58,6 +54,16 @@ std::vector<std::string> xml_text_warnings(const EditorialPackageRequest& reques
   return out;
 }
 
+RenderedExport xml_export(std::string text, const PackageTimeline& timeline, const EditorialPackageRequest& request,
+                          const std::vector<ResolvedClipAsset>& assets) {
+  RenderedExport result;
+  result.documents.push_back({"", std::move(text)});
+  result.diagnostics = timeline.diagnostics;
+  for (auto& w : xml_text_warnings(request, assets)) result.diagnostics.push_back(std::move(w));
+  result.asset_count = timeline.clips.size();
+  return result;
+}
+
 RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
                                    const EditorialProfileSettings& settings) {
   const std::string sequence = request.sequence_name.value_or(settings.sequence_name.value_or("Holvex Export"));
@@ -71,7 +77,7 @@ RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const
   std::uint32_t channels = 0;
   for (const auto& c : clips) {
     starts.push_back(record);
-    record = add(record, convert_frames(c.length, c.clock.rate, clock.rate));
+    record = add_frames(record, convert_frames(c.length, c.clock.rate, clock.rate));
     ends.push_back(record);
     channels = std::max(channels, c.audio_channels);
   }
@@ -136,12 +142,7 @@ RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const
   }
   out += "      </audio>\n    </media>\n  </sequence>\n</xmeml>\n";
 
-  RenderedExport result;
-  result.documents.push_back({"", std::move(out)});
-  result.diagnostics = timeline.diagnostics;
-  for (auto& w : xml_text_warnings(request, assets)) result.diagnostics.push_back(std::move(w));
-  result.asset_count = clips.size();
-  return result;
+  return xml_export(std::move(out), timeline, request, assets);
 }
 
 }  // namespace holvex::enterprise::editorial

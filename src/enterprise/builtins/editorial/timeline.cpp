@@ -6,11 +6,12 @@
 
 namespace holvex::enterprise::editorial {
 
-std::string TimedClip::end_timecode() const {
-  std::int64_t end = 0;
-  if (__builtin_add_overflow(start, length, &end)) end = std::numeric_limits<std::int64_t>::max();
-  return clock_timecode(end, clock);
+std::int64_t add_frames(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
 }
+
+std::string TimedClip::end_timecode() const { return clock_timecode(add_frames(start, length), clock); }
 
 PackageTimeline time_package(const std::vector<ResolvedClipAsset>& assets) {
   PackageTimeline out;

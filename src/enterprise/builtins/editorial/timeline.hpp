@@ -48,6 +48,9 @@ std::string clock_name(const ClipClock& clock);
 // lines or cells.
 std::string line_text(std::string_view text);
 
+// a + b, saturated at the largest count.
+std::int64_t add_frames(std::int64_t a, std::int64_t b);
+
 // The file name of a media path (after the last "/" or "\").
 std::string file_name_of(std::string_view path);
 

@@ -62,6 +62,9 @@ RenderedExport render_resolve_fcpxml(const EditorialPackageRequest& request,
 // the XML writers replace with U+FFFD.
 std::vector<std::string> xml_text_warnings(const EditorialPackageRequest& request,
                                            const std::vector<ResolvedClipAsset>& assets);
+// An XML writer's one document, with the clips it left out and the warnings above.
+RenderedExport xml_export(std::string text, const PackageTimeline& timeline, const EditorialPackageRequest& request,
+                          const std::vector<ResolvedClipAsset>& assets);
 
 // "file://" and the path percent-encoded ("/" kept), as both XML forms refer to media.
 std::string file_url(const std::string& path);
