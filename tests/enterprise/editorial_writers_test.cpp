@@ -395,6 +395,36 @@ TEST(EditorialWritersTest, XmlWritersReplaceWhatXmlCannotHold) {
   }
 }
 
+// Counts at the ends of 64 bits and absurd channel counts give bounded documents, no wrap.
+TEST(EditorialWritersTest, ExtremeValuesStayBounded) {
+  const auto request = request_of(json::parse(R"({"assets": [
+    {"clip_name": "huge", "frame_rate": 29.97, "timecode_in": "01:00:00;00", "duration_frames": 9223372036854775807,
+     "audio_channels": 4000000000, "card_id": "K", "clip_id": "c"}],
+    "subclips": [{"subclip_id": "s", "source_clip_id": "c", "source_card_id": "K", "mark_in": 18446744073709551614,
+                  "mark_out": 18446744073709551615}]})"));
+  auto fast = request;
+  fast.assets[0].frame_rate = 1e30;
+  fast.assets[0].timecode_in.reset();
+  EditorialProfileSettings whole;
+  whole.include_subclips = false;
+  for (const auto& r : {request, fast}) {
+    const auto edl = render_edl(r, r.assets, whole);
+    ASSERT_TRUE(edl) << edl.error().message();
+    EXPECT_LT(text_of(*edl).size(), 1000u);
+    EXPECT_FALSE(render_edl(r, r.assets, {})) << "the subclip runs past its clip";
+    const auto ale = render_ale(r, r.assets, nullptr);
+    ASSERT_TRUE(ale);
+    EXPECT_TRUE(contains(text_of(*ale), "\tVA1A2A3")) << text_of(*ale);
+    EXPECT_LT(text_of(*ale).size(), 2000u);
+    for (const auto& doc : {render_premiere_xml(r, r.assets, {}), render_fcpxml(r, r.assets, std::nullopt),
+                            render_resolve_fcpxml(r, r.assets, std::nullopt, {})}) {
+      EXPECT_LT(text_of(doc).size(), 200000u);
+      EXPECT_EQ(doc.diagnostics,
+                (std::vector<std::string>{"Clip \"huge\": 4000000000 audio channels given, the first 64 written"}));
+    }
+  }
+}
+
 TEST(EditorialWritersTest, FcpxmlTimesAtExactRates) {
   const auto request = request_of(json::parse(R"({"assets": [
     {"clip_name": "a", "timecode_in": "01:00:00:00", "frame_rate": 23.976, "duration_frames": 240},

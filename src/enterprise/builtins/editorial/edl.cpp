@@ -94,7 +94,7 @@ Result<RenderedExport> render_edl(const EditorialPackageRequest& request, const 
     RenderedDocument doc;
     if (parts > 1) doc.suffix = fmt::format("_part{}", part + 1);
     doc.text = "TITLE: " + title + (parts > 1 ? fmt::format(" ({} of {})", part + 1, parts) : "") + "\n" + fcm;
-    std::int64_t record = *clock_frames(clock.drop ? "01:00:00;00" : "01:00:00:00", clock);
+    std::int64_t record = clock_frames(clock.drop ? "01:00:00;00" : "01:00:00:00", clock).value_or(0);
     const std::size_t first = part * kMaxEvents, last = std::min(events.size(), first + kMaxEvents);
     for (std::size_t i = first; i < last; ++i) {
       const EdlEvent& e = events[i];

@@ -81,7 +81,7 @@ RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const
     ends.push_back(record);
     channels = std::max(channels, c.audio_channels);
   }
-  const std::int64_t sequence_start = *clock_frames(clock.drop ? "01:00:00;00" : "01:00:00:00", clock);
+  const std::int64_t sequence_start = clock_frames(clock.drop ? "01:00:00;00" : "01:00:00:00", clock).value_or(0);
 
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"5\">\n";
   out += "  <sequence id=\"sequence-1\">\n";

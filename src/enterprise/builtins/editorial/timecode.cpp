@@ -191,8 +191,10 @@ std::string clock_timecode(std::int64_t frames, const ClipClock& clock) {
   const std::int64_t per_ten_minutes = clock.fps * 600 - drop * 9;
   const std::int64_t per_minute = clock.fps * 60 - drop;
   const std::int64_t tens = frames / per_ten_minutes, rest = frames % per_ten_minutes;
-  std::int64_t numbered = frames + drop * 9 * tens;
-  if (rest > drop) numbered += drop * ((rest - drop) / per_minute);
+  std::int64_t numbered = 0;
+  if (__builtin_add_overflow(frames, drop * 9 * tens + (rest > drop ? drop * ((rest - drop) / per_minute) : 0),
+                             &numbered))
+    numbered = kMaxI64;
   std::string text = frames_to_timecode(numbered, clock.fps);
   text[text.size() - 3] = ';';
   return text;

@@ -20,8 +20,7 @@ PackageTimeline time_package(const std::vector<ResolvedClipAsset>& assets) {
     c.asset = &a;
     c.clock = clip_clock(a.frame_rate, a.timecode_in.value_or(a.timecode_out.value_or("")));
     const auto in = a.timecode_in ? clock_frames(*a.timecode_in, c.clock) : std::nullopt;
-    c.start = in ? *in : c.clock.fps * 3600;
-    if (c.clock.drop && !in) c.start = *clock_frames("01:00:00;00", c.clock);
+    c.start = in ? *in : clock_frames(c.clock.drop ? "01:00:00;00" : "01:00:00:00", c.clock).value_or(0);
     if (a.duration_frames && *a.duration_frames > 0) {
       c.length = *a.duration_frames;
     } else if (in && a.timecode_out) {
@@ -35,6 +34,11 @@ PackageTimeline time_package(const std::vector<ResolvedClipAsset>& assets) {
       continue;
     }
     c.audio_channels = a.audio_channels.value_or(0);
+    if (c.audio_channels > kMaxAudioChannels) {
+      out.diagnostics.push_back("Clip \"" + line_text(a.clip_name) + "\": " + std::to_string(c.audio_channels) +
+                                " audio channels given, the first " + std::to_string(kMaxAudioChannels) + " written");
+      c.audio_channels = kMaxAudioChannels;
+    }
     out.clips.push_back(c);
   }
   return out;

@@ -12,6 +12,9 @@
 
 namespace holvex::enterprise::editorial {
 
+// More channels than any camera records are a fault of the package, not tracks to write.
+inline constexpr std::uint32_t kMaxAudioChannels = 64;
+
 struct TimedClip {
   const ResolvedClipAsset* asset = nullptr;
   ClipClock clock;
@@ -31,7 +34,7 @@ struct PackageTimeline {
 
 // A clip's length is its frame count when above 0, else what its two timecodes span; a clip
 // with neither is left out and named in the diagnostics. Without a start timecode a clip
-// starts at 01:00:00:00.
+// starts at 01:00:00:00. Audio channels above kMaxAudioChannels are cut to it, and said.
 PackageTimeline time_package(const std::vector<ResolvedClipAsset>& assets);
 
 // The placed clip a subclip is cut from (the first whose card and clip ids match), if any.
