@@ -49,6 +49,15 @@ json one_asset_payload(const fs::path& out) {
                                            {"duration_frames", 250}}})}};
 }
 
+// The rules of the file's format: CMX 3600 for a list (at 25, the test packages' rate), xmllint
+// and the grammar for the XML forms.
+std::string format_faults(const std::string& file) {
+  if (file.ends_with(".edl")) return test::cmx3600_faults(test::read_file(file), 25, false);
+  if (file.ends_with(".fcpxml")) return test::xml_errors(file) + test::xml_errors(file, test::fcpxml_rng());
+  if (file.ends_with(".xml")) return test::xml_errors(file);
+  return "";
+}
+
 IntegrationProfileConfig profile_with(const char* payload) {
   IntegrationProfileConfig p;
   p.payload = json::parse(payload);
@@ -84,6 +93,7 @@ TEST(EditorialExportTest, FormatComesFromProfileHintOrKey) {
     ASSERT_TRUE(r->output_path);
     EXPECT_TRUE(r->output_path->ends_with(c.extension)) << c.key << " " << *r->output_path;
     EXPECT_NE(test::read_file(*r->output_path).find(c.marker), std::string::npos) << c.key << " " << c.hint;
+    EXPECT_EQ(format_faults(*r->output_path), "") << c.key << " " << c.hint;
   }
 }
 
@@ -112,6 +122,7 @@ TEST(EditorialExportTest, TheBuiltinDispatchReachesEachExport) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->output_path->ends_with(c.extension)) << *r->output_path;
+    EXPECT_EQ(format_faults(*r->output_path), "");
     EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Generated " + std::string(c.key) + " export with 1 assets"}));
   }
 }
@@ -186,6 +197,7 @@ TEST(EditorialExportTest, ExportsInOneSecondKeepEachOther) {
                                  std::regex("editorial_" + stamp + R"(_\d+\.edl)")));
     EXPECT_TRUE(test::read_file(*first->output_path).starts_with("TITLE: Holvex Export\n"));
     EXPECT_TRUE(test::read_file(*second->output_path).starts_with("TITLE: second\n"));
+    EXPECT_EQ(format_faults(*first->output_path) + format_faults(*second->output_path), "");
     EXPECT_EQ(json::parse(test::read_file(*first->manifest_path))["output_file"], *first->output_path);
     EXPECT_EQ(json::parse(test::read_file(*second->manifest_path))["output_file"], *second->output_path);
     return;
@@ -220,6 +232,7 @@ TEST(EditorialExportTest, OutputFolderAndRefusals) {
   auto r = run_editorial_export("editorial.edl", json{{"output_dir", "  "}}, &connector, nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(fs::path(*r->output_path).parent_path(), out.path() / "from-connector");
+  EXPECT_EQ(format_faults(*r->output_path), "");
 
   test::write_file(out.path() / "taken", "x");
   auto refused = run_editorial_export("editorial.edl", json{{"output_dir", (out.path() / "taken").string()}}, nullptr,
