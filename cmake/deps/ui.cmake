@@ -36,4 +36,4 @@ holvex_window_test(e2e_plugins TIMEOUT 180
   ARGS --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>)
 
 # Editorial export through the real window: two clips of a fixture card as an EDL.
-holvex_window_test(e2e_export TIMEOUT 180)
+holvex_window_test(e2e_export TIMEOUT 420)

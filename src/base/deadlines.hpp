@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds kWebConnectorCall = 10min;
 inline constexpr std::chrono::seconds kPluginDownload = 30min;
 // A tape, transfer or AAF hand-off program.
 inline constexpr std::chrono::seconds kHandOff = 12h;
+// One question to an interpreter about a module it has (the AAF bridge's aaf2).
+inline constexpr std::chrono::seconds kModuleProbe = 15s;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

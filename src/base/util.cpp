@@ -160,18 +160,45 @@ std::optional<double> parse_f64(std::string_view text) {
   return negative ? -value : value;
 }
 
+namespace {
+
+// The characters XML 1.0 allows in a document.
+bool xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace
+
+bool xml_can_hold(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, i);
+    if (!step.ok || !xml_char(step.code_point)) return false;
+    i += step.length;
+  }
+  return true;
+}
+
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, i);
+    const std::size_t length = step.length == 0 ? 1 : step.length;
+    if (!step.ok || !xml_char(step.code_point)) {
+      out += "\xEF\xBF\xBD";  // U+FFFD: a document holding the character would not be well-formed
+      i += length;
+      continue;
+    }
+    switch (text[i]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default: out += ch;
+      default: out.append(text.substr(i, length));
     }
+    i += length;
   }
   return out;
 }

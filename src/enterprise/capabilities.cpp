@@ -1,5 +1,6 @@
 #include "enterprise/capabilities.hpp"
 
+#include "enterprise/builtins/editorial/exports.hpp"
 #include "enterprise/registry.hpp"
 
 namespace holvex::enterprise {
@@ -25,7 +26,12 @@ std::vector<IntegrationCapability> builtin_capabilities() {
   return out;
 }
 
-IntegrationRegistry register_builtin_capabilities() { return IntegrationRegistry(builtin_capabilities()); }
+IntegrationRegistry register_builtin_capabilities() {
+  // The AAF bridge's module is asked now, on a thread of its own, so the capability list
+  // knows the answer by the time a screen asks.
+  (void)editorial::aaf_bridge_state_if_known();
+  return IntegrationRegistry(builtin_capabilities());
+}
 
 std::vector<IntegrationCapability> collect_integration_capabilities(const IntegrationRegistry& registry) {
   std::vector<IntegrationCapability> out = registry.builtins();

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "enterprise/builtins/common.hpp"
 #include "enterprise/builtins/dispatch.hpp"
+#include "enterprise/builtins/editorial/exports.hpp"
 #include "enterprise/capabilities.hpp"
 #include "enterprise/db.hpp"
 #include "enterprise/runtime.hpp"
@@ -168,8 +169,20 @@ Result<IntegrationValidateResult> validate_integration_connector(EnterpriseRunti
 }
 
 std::vector<IntegrationCapability> list_integration_capabilities(EnterpriseRuntime& rt) {
-  std::lock_guard lock(rt.mutex);
-  return collect_integration_capabilities(rt.registry);
+  std::vector<IntegrationCapability> out;
+  {
+    std::lock_guard lock(rt.mutex);
+    out = collect_integration_capabilities(rt.registry);
+  }
+  // The AAF bridge needs a Python module this machine may lack; told once it is known.
+  if (const auto aaf = editorial::aaf_bridge_state_if_known())
+    for (auto& cap : out)
+      if (cap.id == "editorial.aaf" && !cap.available) {
+        cap.available = aaf->available;
+        if (!aaf->available) cap.unavailable_reason = aaf->reason;
+        break;
+      }
+  return out;
 }
 
 }  // namespace holvex::enterprise

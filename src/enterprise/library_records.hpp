@@ -21,6 +21,9 @@ struct IntegrationCapability {
   std::string id;  // the connector key
   std::string category;
   std::vector<std::string> actions;
+  // Set for a built-in whose program this machine may lack: whether it can run, and why not.
+  std::optional<bool> available;
+  std::optional<std::string> unavailable_reason;
 };
 
 struct IntegrationPluginManifest {
@@ -90,7 +93,8 @@ inline auto json_record(std::type_identity<FfiExecutionResult>) {
 inline constexpr auto fields_of(std::type_identity<IntegrationCapability>) {
   using C = IntegrationCapability;
   return base::fields<C>("IntegrationCapability", base::field("id", &C::id), base::field("category", &C::category),
-                         base::field("actions", &C::actions));
+                         base::field("actions", &C::actions), base::omitted_when_empty("available", &C::available),
+                         base::omitted_when_empty("unavailable_reason", &C::unavailable_reason));
 }
 inline constexpr auto fields_of(std::type_identity<IntegrationHealthResult>) {
   using H = IntegrationHealthResult;

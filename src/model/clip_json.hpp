@@ -25,7 +25,8 @@ inline auto json_record(std::type_identity<Timecode>) {
   return base::json_record_desc("Timecode", base::json_field("hours", &Timecode::hours),
                                 base::json_field("minutes", &Timecode::minutes),
                                 base::json_field("seconds", &Timecode::seconds),
-                                base::json_field("frames", &Timecode::frames), base::json_field("fps", &Timecode::fps));
+                                base::json_field("frames", &Timecode::frames), base::json_field("fps", &Timecode::fps),
+                                base::json_field_or_default("drop_frame", &Timecode::drop_frame));
 }
 
 inline auto json_record(std::type_identity<ColorInfo>) {

@@ -1,5 +1,8 @@
 #include "model/records.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace holvex::model {
 
 ojson DriveInfo::to_json() const { return base::write_fields(*this); }
@@ -61,6 +64,39 @@ ojson CardStatus::to_json() const {
 }
 
 ojson Timecode::to_json() const { return base::write_fields(*this); }
+
+std::uint64_t timecode_frame_number(const Timecode& tc) {
+  if (!(tc.fps >= 0.5)) return 0;
+  const double whole = std::round(tc.fps);
+  const std::uint64_t r = whole >= 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(whole);
+  const std::uint64_t minutes = tc.hours * 60u + tc.minutes;
+  const std::uint64_t plain = (minutes * 60u + tc.seconds) * r + tc.frames;
+  const std::uint64_t skipped = counts_drop_frame(tc) ? r / 15 * (minutes - minutes / 10) : 0;
+  return plain > skipped ? plain - skipped : 0;
+}
+
+bool counts_drop_frame(const Timecode& tc) {
+  // Only the 1000/1001 rates near 30 and 60 count drop frame.
+  const double whole = std::round(tc.fps);
+  return tc.drop_frame.value_or(false) && (whole == 30 || whole == 60) && tc.fps != whole;
+}
+
+Timecode drop_frame_timecode(std::uint64_t n, double fps) {
+  const std::uint64_t r = std::round(fps) == 60 ? 60 : 30;
+  const std::uint64_t drop = r / 15, per_ten = r * 600 - drop * 9, per_minute = r * 60 - drop;
+  const std::uint64_t rest = n % per_ten;
+  // The numbers drop frame skips are added back before the plain split.
+  n += drop * 9 * (n / per_ten) + (rest > drop ? drop * ((rest - drop) / per_minute) : 0);
+  const std::uint64_t seconds = n / r;
+  Timecode tc;
+  tc.hours = static_cast<std::uint8_t>(std::min<std::uint64_t>(seconds / 3600, 255));
+  tc.minutes = static_cast<std::uint8_t>(seconds / 60 % 60);
+  tc.seconds = static_cast<std::uint8_t>(seconds % 60);
+  tc.frames = static_cast<std::uint8_t>(n % r);
+  tc.fps = fps;
+  tc.drop_frame = true;
+  return tc;
+}
 
 const std::vector<std::string>& color_space_names() {
   static const std::vector<std::string> n = {"Rec709",           "Rec2020",     "DciP3",          "SGamut3",

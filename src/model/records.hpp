@@ -68,16 +68,28 @@ struct Timecode {
   std::uint8_t seconds = 0;
   std::uint8_t frames = 0;
   double fps = 0.0;
+  // True for drop-frame counting (the ";" form); absent means non-drop, as records stored
+  // before it was kept read.
+  std::optional<bool> drop_frame;
 
   ojson to_json() const;
   bool operator==(const Timecode&) const = default;
 };
 
+// Frames from 00:00:00:00 to the timecode at its rate rounded to a whole number (0 without a
+// rate above 0.5); drop-frame counting skips 2 numbers a minute (4 at 59.94) but every tenth.
+std::uint64_t timecode_frame_number(const Timecode& tc);
+// Whether the timecode counts drop frame: marked so, at a 1000/1001 rate near 30 or 60.
+bool counts_drop_frame(const Timecode& tc);
+// The drop-frame timecode of a frame number at such a rate (hours not reduced to a day,
+// kept within 255).
+Timecode drop_frame_timecode(std::uint64_t frame_number, double fps);
+
 inline constexpr auto fields_of(std::type_identity<Timecode>) {
   using R = Timecode;
   return base::fields<R>("Timecode", base::field("hours", &R::hours), base::field("minutes", &R::minutes),
                          base::field("seconds", &R::seconds), base::field("frames", &R::frames),
-                         base::field("fps", &R::fps));
+                         base::field("fps", &R::fps), base::omitted_when_empty("drop_frame", &R::drop_frame));
 }
 
 enum class ColorSpace {

@@ -46,8 +46,8 @@ std::uint32_t rate_of(double fps) {
 }
 
 std::uint32_t frame_number(const model::Timecode& tc) {
-  const std::uint32_t r = rate_of(tc.fps);
-  return (static_cast<std::uint32_t>(tc.hours) * 3600u + tc.minutes * 60u + tc.seconds) * r + tc.frames;
+  const std::uint64_t n = model::timecode_frame_number(tc);
+  return n > 4294967295u ? 4294967295u : static_cast<std::uint32_t>(n);
 }
 
 }  // namespace

@@ -160,6 +160,12 @@ std::optional<MediaProbe> reduce_probe_report(std::string_view text) {
   const json* tags = member(container, "tags");
   const json* tc = member(tags, "timecode");
   if (!tc) tc = member(tags, "TIMECODE");
+  // QuickTime and MP4 keep the timecode with the picture or its timecode track, not the file.
+  if (!tc) tc = member(member(video, "tags"), "timecode");
+  if (!tc)
+    for (const auto& s : streams)
+      if (s.is_object() && s.value("codec_type", "") == "data")
+        if ((tc = member(member(&s, "tags"), "timecode"))) break;
   if (tc && tc->is_string() && p.fps) p.timecode = parse_timecode(tc->get_ref<const std::string&>(), *p.fps);
   const json* created = member(tags, "creation_time");
   if (!created) created = member(tags, "date");

@@ -41,7 +41,7 @@ std::optional<model::Timecode> parse_ltc_value(std::string_view value, double fp
     if ((byte >> 4) > 9 || (byte & 0xF) > 9) return std::nullopt;
     v[i] = static_cast<std::uint8_t>((byte >> 4) * 10 + (byte & 0xF));
   }
-  return model::Timecode{v[3], v[2], v[1], v[0], fps};
+  return model::Timecode{v[3], v[2], v[1], v[0], fps, std::nullopt};
 }
 
 Result<NrtClipMetadata> read_nrt_metadata(const fs::path& file) {

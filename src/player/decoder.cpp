@@ -117,6 +117,8 @@ std::optional<model::Timecode> frame_timecode(const model::Timecode& start, std:
   const double rounded = std::round(start.fps);
   // A rate below 0.5 (or unknown) cannot count frames.
   if (!(rounded >= 1.0)) return std::nullopt;
+  if (model::counts_drop_frame(start))
+    return model::drop_frame_timecode(model::timecode_frame_number(start) + n, start.fps);
   const std::uint32_t r = rounded >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(rounded);
   const std::uint32_t total =
       r * (start.hours * 3600u + start.minutes * 60u + start.seconds) + start.frames + static_cast<std::uint32_t>(n);

@@ -14,7 +14,8 @@ FrameResponse no_frame_response() {
 }
 
 std::string timecode_text(const model::Timecode& tc) {
-  return fmt::format("{:02}:{:02}:{:02}:{:02}", tc.hours, tc.minutes, tc.seconds, tc.frames);
+  return fmt::format("{:02}:{:02}:{:02}{}{:02}", tc.hours, tc.minutes, tc.seconds,
+                     tc.drop_frame.value_or(false) ? ';' : ':', tc.frames);
 }
 
 FrameResponse serve_player_frame(const CurrentFrameSlot& slot) {

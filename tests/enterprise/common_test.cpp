@@ -62,7 +62,16 @@ TEST(AdapterHelpersTest, JsonPayloadAndXml) {
 
   EXPECT_EQ(base::xml_escape("& < > \" '"), "&amp; &lt; &gt; &quot; &apos;");
   EXPECT_EQ(base::xml_escape("&amp;"), "&amp;amp;");
-  EXPECT_EQ(base::xml_escape("plain\x01text"), "plain\x01text");
+  // What XML 1.0 cannot hold becomes U+FFFD, so the document stays well-formed.
+  const std::pair<std::string, std::string> replaced[] = {
+      {"plain\x01text", "plain\uFFFDtext"}, {"bell\x07\x1b[0m", "bell\uFFFD\uFFFD[0m"},
+      {"keep\t\n\r", "keep\t\n\r"},    {"bad \xff utf", "bad \uFFFD utf"},
+      {"nonchar \uFFFE", "nonchar \uFFFD"}, {"Ünï 日本 🎬", "Ünï 日本 🎬"},
+  };
+  for (const auto& [in, out] : replaced) {
+    EXPECT_EQ(base::xml_escape(in), out) << in;
+    EXPECT_EQ(base::xml_can_hold(in), in == out) << in;
+  }
 }
 
 TEST(AdapterHelpersTest, PayloadPathsAndTransforms) {

@@ -49,6 +49,15 @@ json one_asset_payload(const fs::path& out) {
                                            {"duration_frames", 250}}})}};
 }
 
+// The rules of the file's format: CMX 3600 for a list (at 25, the test packages' rate), xmllint
+// and the grammar for the XML forms.
+std::string format_faults(const std::string& file) {
+  if (file.ends_with(".edl")) return test::cmx3600_faults(test::read_file(file), 25, false);
+  if (file.ends_with(".fcpxml")) return test::xml_errors(file) + test::xml_errors(file, test::fcpxml_rng());
+  if (file.ends_with(".xml")) return test::xml_errors(file);
+  return "";
+}
+
 IntegrationProfileConfig profile_with(const char* payload) {
   IntegrationProfileConfig p;
   p.payload = json::parse(payload);
@@ -84,6 +93,7 @@ TEST(EditorialExportTest, FormatComesFromProfileHintOrKey) {
     ASSERT_TRUE(r->output_path);
     EXPECT_TRUE(r->output_path->ends_with(c.extension)) << c.key << " " << *r->output_path;
     EXPECT_NE(test::read_file(*r->output_path).find(c.marker), std::string::npos) << c.key << " " << c.hint;
+    EXPECT_EQ(format_faults(*r->output_path), "") << c.key << " " << c.hint;
   }
 }
 
@@ -112,6 +122,7 @@ TEST(EditorialExportTest, TheBuiltinDispatchReachesEachExport) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->output_path->ends_with(c.extension)) << *r->output_path;
+    EXPECT_EQ(format_faults(*r->output_path), "");
     EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Generated " + std::string(c.key) + " export with 1 assets"}));
   }
 }
@@ -149,8 +160,13 @@ TEST(EditorialExportTest, WritesTheFileItsManifestAndResult) {
   EXPECT_TRUE(
       std::regex_match(*r->external_asset_id,
                        std::regex("editorial-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(keys_of(r->details), (std::vector<std::string>{"asset_count", "checksum", "manifest_path", "output_path"}));
+  EXPECT_EQ(keys_of(r->details),
+            (std::vector<std::string>{"asset_count", "checksum", "manifest_path", "output_files", "output_path"}));
   EXPECT_EQ(r->details["output_path"], file.string());
+  EXPECT_EQ(r->details["output_files"],
+            (json::array({json{{"output_path", file.string()}, {"manifest_path", *r->manifest_path},
+                               {"checksum", sha256sum(file)}}})));
+  EXPECT_EQ(test::cmx3600_faults(test::read_file(file), 25, false), "");
 
   // An empty package still exports, with no event.
   auto empty =
@@ -181,6 +197,7 @@ TEST(EditorialExportTest, ExportsInOneSecondKeepEachOther) {
                                  std::regex("editorial_" + stamp + R"(_\d+\.edl)")));
     EXPECT_TRUE(test::read_file(*first->output_path).starts_with("TITLE: Holvex Export\n"));
     EXPECT_TRUE(test::read_file(*second->output_path).starts_with("TITLE: second\n"));
+    EXPECT_EQ(format_faults(*first->output_path) + format_faults(*second->output_path), "");
     EXPECT_EQ(json::parse(test::read_file(*first->manifest_path))["output_file"], *first->output_path);
     EXPECT_EQ(json::parse(test::read_file(*second->manifest_path))["output_file"], *second->output_path);
     return;
@@ -215,6 +232,7 @@ TEST(EditorialExportTest, OutputFolderAndRefusals) {
   auto r = run_editorial_export("editorial.edl", json{{"output_dir", "  "}}, &connector, nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(fs::path(*r->output_path).parent_path(), out.path() / "from-connector");
+  EXPECT_EQ(format_faults(*r->output_path), "");
 
   test::write_file(out.path() / "taken", "x");
   auto refused = run_editorial_export("editorial.edl", json{{"output_dir", (out.path() / "taken").string()}}, nullptr,
@@ -240,6 +258,69 @@ TEST(EditorialExportTest, OutputFolderAndRefusals) {
   ASSERT_TRUE(here) << here.error().message();
   EXPECT_EQ(fs::path(*here->output_path).parent_path(), ".");
   EXPECT_TRUE(fs::exists(out.path() / fs::path(*here->output_path).filename()));
+}
+
+// Every format from the dispatch at every rate: each file read back by the rules of its
+// format, and refusals leave nothing behind.
+TEST(EditorialExportTest, EveryFormatAtEveryRateReadsBack) {
+  const std::pair<const char*, const char*> formats[] = {{"editorial.edl", ".edl"},
+                                                         {"editorial.ale", ".ale"},
+                                                         {"editorial.premiere_xml", ".xml"},
+                                                         {"editorial.fcpxml", ".fcpxml"},
+                                                         {"editorial.resolve", ".fcpxml"}};
+  for (const auto& rate : test::kGoldenRates) {
+    for (const auto& [key, extension] : formats) {
+      SCOPED_TRACE(std::string(rate.tag) + " " + key);
+      test::TempDir out;
+      json payload = test::rate_package(rate);
+      payload["output_dir"] = out.path().string();
+      auto r = run_editorial_export(key, payload, nullptr, nullptr, nullptr);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r->output_path->ends_with(extension)) << *r->output_path;
+      const std::string text = test::read_file(*r->output_path);
+      EXPECT_EQ(json::parse(test::read_file(*r->manifest_path))["asset_count"], 3);
+      if (std::string_view(extension) == ".edl") {
+        EXPECT_EQ(test::cmx3600_faults(text, rate.whole, rate.drop), "") << text;
+        EXPECT_EQ(r->diagnostics.at(1),
+                  "Subclip \"unmatched\" left out: no clip of known length in the package is its source");
+      } else if (std::string_view(extension) != ".ale") {
+        EXPECT_EQ(test::xml_errors(*r->output_path), "");
+        if (std::string_view(extension) == ".fcpxml") {
+          EXPECT_EQ(test::xml_errors(*r->output_path, test::fcpxml_rng()), "");
+        }
+      }
+    }
+  }
+
+  // Refused before anything is written: a list of several rates, a subclip past its clip.
+  test::TempDir out;
+  json mixed = test::golden_package();
+  mixed["output_dir"] = out.path().string();
+  for (const char* key : {"editorial.edl", "editorial.ale"}) {
+    auto r = run_editorial_export(key, mixed, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(r) << key;
+    EXPECT_TRUE(r.error().message().starts_with("Workflow error: ")) << r.error().message();
+  }
+  EXPECT_EQ(names_in(out.path()), std::vector<std::string>{});
+
+  // 1000 clips: two lists, each with its manifest, all in the result.
+  json many = json{{"output_dir", out.path().string()}, {"assets", json::array()}};
+  for (int i = 0; i < 1000; ++i)
+    many["assets"].push_back(json{{"clip_name", "c" + std::to_string(i)}, {"duration_frames", 1}});
+  auto split = run_editorial_export("editorial.edl", many, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(split) << split.error().message();
+  const auto files = split->details["output_files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0]["output_path"].get<std::string>().ends_with("_part1.edl"));
+  EXPECT_TRUE(files[1]["output_path"].get<std::string>().ends_with("_part2.edl"));
+  EXPECT_EQ(*split->output_path, files[0]["output_path"]);
+  for (const auto& f : files) {
+    const std::string path = f["output_path"].get<std::string>();
+    EXPECT_EQ(test::cmx3600_faults(test::read_file(path), 25, false), "") << path;
+    EXPECT_EQ(f["checksum"], sha256sum(path));
+    EXPECT_TRUE(fs::exists(path + ".manifest.json"));
+  }
+  EXPECT_EQ(names_in(out.path()).size(), 4u);
 }
 
 // ---- AAF through the bridge ----
@@ -344,9 +425,11 @@ TEST(EditorialAafTest, BridgeFailuresAndLeanRows) {
 
   IntegrationConnectorConfig missing;
   missing.config = json{{"python_command", "no-such-python-holvex"}};
+  const auto before = names_in(out.path());
   auto r = run_editorial_export("editorial.aaf", payload, &missing, nullptr, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Workflow error: command not found in PATH: no-such-python-holvex");
+  EXPECT_EQ(r.error().message(), "Workflow error: AAF export is unavailable: command not found in PATH: no-such-python-holvex");
+  EXPECT_EQ(names_in(out.path()), before) << "refused before a spec is written";
 }
 
 TEST(EditorialAafTest, ShippedBridgeChecksTheSpecThenNeedsPyaaf2) {
@@ -357,13 +440,18 @@ TEST(EditorialAafTest, ShippedBridgeChecksTheSpecThenNeedsPyaaf2) {
   payload["output_dir"] = out.path().string();
   auto r = run_editorial_export("editorial.aaf", payload, nullptr, nullptr, nullptr);
   const bool have_aaf2 = platform::run_process("python3", {"-c", "import aaf2"})->exit_code == 0;
+  EXPECT_EQ(aaf_bridge_state("python3").available, have_aaf2);
   if (!have_aaf2) {
+    // Refused before anything is written: no spec, no folder, no file.
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("Workflow error: AAF bridge failed (exit 3): holvex-aaf-bridge: the Python "
-                                        "package pyaaf2 (module aaf2) is not installed",
-                                        0),
-              0u)
-        << r.error().message();
+    EXPECT_EQ(r.error().message(),
+              "Workflow error: AAF export is unavailable: the Python module aaf2 (pyaaf2) is not installed for python3; "
+              "Debian has no package of it");
+    EXPECT_EQ(names_in(out.path()), std::vector<std::string>{});
+    json nested = payload;
+    nested["output_dir"] = (out.path() / "new").string();
+    ASSERT_FALSE(run_editorial_export("editorial.aaf", nested, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(fs::exists(out.path() / "new"));
   } else {
     ASSERT_TRUE(r) << r.error().message();
     const std::string check =
@@ -373,6 +461,12 @@ TEST(EditorialAafTest, ShippedBridgeChecksTheSpecThenNeedsPyaaf2) {
     ASSERT_TRUE(opened && opened->exit_code == 0) << (opened ? opened->stderr_text : "");
     EXPECT_EQ(opened->stdout_text, "Day 3 & \"Selects\" 3\n");
   }
+
+  // The interpreter asked is the connector's; one that is not there is the reason.
+  EXPECT_EQ(aaf_bridge_state("/no/such/python3").reason, "command not found: /no/such/python3");
+  const fs::path yes = out.path() / "python-with-aaf2";
+  test::write_script(yes, "[ \"$1\" = -c ] && [ \"$2\" = 'import aaf2' ] && exit 0; exit 9");
+  EXPECT_TRUE(aaf_bridge_state(yes.string()).available);
 
   // A spec that is no spec is refused before aaf2 is looked for.
   test::write_file(out.path() / "bad.json", R"({"title": "T", "mobs": [{"clip_name": 1}]})");

@@ -1,10 +1,14 @@
 #pragma once
 // Pieces of the editorial export tests: the readers of the written files (xmllint), the
 // golden files and the package most tests describe.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +48,8 @@ inline void expect_golden(const std::string& text, const std::string& name) {
   EXPECT_EQ(text.find('\r'), std::string::npos) << name;
 }
 
-// Three clips of one card as a camera report describes them.
+// Three clips of one card as a camera report describes them (two rates, a subclip past the
+// end of its clip).
 inline json golden_package() {
   return json::parse(R"({
     "card_id": "CARD7",
@@ -67,6 +72,113 @@ inline json golden_package() {
       {"subclip_id": "A002C001_sc1", "source_clip_id": "c3", "source_card_id": "CARD7", "mark_in": 24, "mark_out": 72}
     ]
   })");
+}
+
+// The rates the exports are shown at.
+struct GoldenRate {
+  const char* tag;  // in the golden files' names
+  double fps;
+  bool drop;
+  std::int64_t whole;  // frames a timecode counts a second
+};
+inline const GoldenRate kGoldenRates[] = {
+    {"25", 25, false, 25}, {"23976", 23.976, false, 24}, {"2997df", 29.97, true, 30}, {"50", 50, false, 50}};
+
+// Three clips of one rate: stereo with a frame count, four channels with only timecodes,
+// picture only; names with spaces and non-ASCII letters, a path with "# % ? & '", a reel
+// with a blank; one subclip per picture-and-sound clip, one that matches nothing.
+inline json rate_package(const GoldenRate& r) {
+  const char sep = r.drop ? ';' : ':';
+  auto tc = [&](int h, int m, int s, int f) { return fmt::format("{:02}:{:02}:{:02}{}{:02}", h, m, s, sep, f); };
+  json p = json::parse(R"({"card_id": "CARD7", "sequence_name": "Day 3 & \"Selects\" Ünï"})");
+  p["assets"] = json::array({
+      json{{"card_id", "CARD7"}, {"clip_id", "c1"}, {"clip_name", "A001C003"},
+           {"source_path", "/media/A001/A001C003.mov"}, {"reel_name", "A001C003_220101"},
+           {"timecode_in", tc(1, 0, 0, 0)}, {"frame_rate", r.fps}, {"duration_frames", 10 * r.whole},
+           {"audio_channels", 2},
+           {"metadata", {{"color_tag", "Green"}, {"camera_label", "A cam"}, {"lut", "show.cube"}, {"scene", "12"}}}},
+      json{{"card_id", "CARD7"}, {"clip_id", "c2"}, {"clip_name", "Take 1 Ünïçødé Łódź"},
+           {"source_path", "/media/B001/Take #1 100% ?&'.mov"}, {"output_path", "/proxies/Take #1 100% ?&'.mov"},
+           {"reel_name", "B 001"}, {"timecode_in", tc(14, 29, 59, 20)}, {"timecode_out", tc(14, 30, 4, 20)},
+           {"frame_rate", r.fps}, {"audio_channels", 4}, {"metadata", {{"scene", "12A"}, {"camera_label", "B"}}}},
+      json{{"card_id", "CARD7"}, {"clip_id", "c3"}, {"clip_name", "A002C001"},
+           {"source_path", "/media/A002/A002C001.mov"}, {"output_path", "  "}, {"reel_name", "A002"},
+           {"timecode_in", tc(1, 0, 0, 0)}, {"frame_rate", r.fps}, {"duration_frames", 4 * r.whole}},
+  });
+  p["subclips"] = json::array({
+      json{{"subclip_id", "A001C003 sc1"}, {"source_clip_id", "c1"}, {"source_card_id", "CARD7"},
+           {"mark_in", 2 * r.whole}, {"mark_out", 5 * r.whole + 3}},
+      json{{"subclip_id", "unmatched"}, {"source_clip_id", "c9"}, {"source_card_id", "CARD7"}, {"mark_in", 0},
+           {"mark_out", 10}},
+      json{{"subclip_id", "Take 1 sc"}, {"source_clip_id", "c2"}, {"source_card_id", "CARD7"}, {"mark_in", 1},
+           {"mark_out", 2 * r.whole}},
+  });
+  return p;
+}
+
+// A timecode text as frames at a whole rate, counted drop frame (2 or 4 numbers skipped each
+// minute but every tenth) when asked; none unless "HH:MM:SS:FF" or "HH:MM:SS;FF".
+inline std::optional<std::int64_t> tc_frames(const std::string& text, std::int64_t rate, bool drop) {
+  static const std::regex form(R"((\d\d):(\d\d):(\d\d)([:;])(\d\d))");
+  std::smatch m;
+  if (!std::regex_match(text, m, form) || (m[4] == ";") != drop) return std::nullopt;
+  const std::int64_t h = std::stoll(m[1]), mi = std::stoll(m[2]), s = std::stoll(m[3]), f = std::stoll(m[5]);
+  if (mi > 59 || s > 59 || f >= rate) return std::nullopt;
+  const std::int64_t minutes = h * 60 + mi;
+  const std::int64_t skipped = drop ? rate / 15 : 0;
+  if (drop && s == 0 && f < skipped && mi % 10 != 0) return std::nullopt;  // a number drop frame skips
+  return ((h * 60 + mi) * 60 + s) * rate + f - skipped * (minutes - minutes / 10);
+}
+
+// The CMX 3600 rules a conform relies on, checked on a list at its rate: the title, the
+// frame-count mode matching every timecode, at most 999 events numbered from 001, the reel
+// and channel fields in their columns, each record as long as its source, and records laid
+// end to end from 01:00:00:00. Answers the first broken rule.
+inline std::string cmx3600_faults(const std::string& edl, std::int64_t rate, bool drop) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < edl.size();) {
+    const auto nl = edl.find('\n', start);
+    if (nl == std::string::npos) return "no final line feed";
+    lines.push_back(edl.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (lines.size() < 2 || lines[0].rfind("TITLE: ", 0) != 0) return "no title line";
+  if (lines[1] != (drop ? "FCM: DROP FRAME" : "FCM: NON-DROP FRAME")) return "FCM line does not match: " + lines[1];
+  if ((lines.size() - 2) % 3 != 0) return "events are not three lines each";
+  if ((lines.size() - 2) / 3 > 999) return "more than 999 events";
+  for (const auto& l : lines)
+    for (const unsigned char c : l)
+      if (c < 0x20 || c == 0x7f) return "control character in: " + l;
+  static const std::regex event(
+      R"(^(\d{3})  (\S+ *) (V    |A/V  |AA/V ) C        (\S+) (\S+) (\S+) (\S+)$)");
+  auto at = [&](const std::string& t) { return tc_frames(t, rate, drop); };
+  std::int64_t expected_in = *at(drop ? "01:00:00;00" : "01:00:00:00");
+  for (std::size_t i = 2, n = 1; i < lines.size(); i += 3, ++n) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, event)) return "bad event line: " + lines[i];
+    if (std::stoul(m[1]) != n) return "event numbered " + m[1].str();
+    std::size_t reel_columns = 0;
+    for (const unsigned char c : m[2].str()) reel_columns += (c & 0xC0) != 0x80;
+    if (reel_columns != 8) return "reel not in its 8 columns: " + lines[i];
+    if (lines[i + 1].rfind("* FROM CLIP NAME: ", 0) != 0) return "no clip name line after " + m[1].str();
+    if (lines[i + 2].rfind("* SOURCE FILE: ", 0) != 0) return "no source file line after " + m[1].str();
+    const auto src_in = at(m[4]), src_out = at(m[5]), rec_in = at(m[6]), rec_out = at(m[7]);
+    if (!src_in || !src_out || !rec_in || !rec_out) return "timecode not of the list's mode in " + lines[i];
+    if (*rec_in != expected_in) return "record of event " + m[1].str() + " does not start where the last ended";
+    if (*rec_out <= *rec_in) return "record out not after record in at " + m[1].str();
+    if (*rec_out - *rec_in != *src_out - *src_in) return "record and source lengths differ at " + m[1].str();
+    expected_in = *rec_out;
+  }
+  return "";
+}
+
+// xmllint's complaints about a document held as text: well-formedness, and for FCPXML the
+// grammar.
+inline std::string xml_text_errors(const std::string& text, const std::filesystem::path& file, bool fcpxml) {
+  write_file(file, text);
+  std::string errors = xml_errors(file);
+  if (fcpxml) errors += xml_errors(file, fcpxml_rng());
+  return errors;
 }
 
 }  // namespace holvex::test

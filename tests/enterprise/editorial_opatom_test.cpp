@@ -179,7 +179,9 @@ TEST(EditorialOpAtomTest, FailuresOfTheConversion) {
   auto partial = execute_opatom_export("editorial.opatom_mxf", payload_for(out.path(), {clip}), &connector, nullptr);
   ASSERT_TRUE(partial) << partial.error().message();
   EXPECT_EQ(partial->diagnostics, (std::vector<std::string>{"Op-Atom MXF: 2 files generated",
-                                                            "audio MXF ch2 failed for B001: no second stream"}));
+                                                            "audio MXF ch2 failed for B001: no second stream",
+                                                            "Op-Atom MXF: audio missing for B001"}));
+  EXPECT_FALSE(partial->success) << "a channel short is not done";
   EXPECT_FALSE(fs::exists(out.path() / "Avid MediaFiles/MXF/1/B001.A2.mxf"));
 
   // A missing program, an empty package.
@@ -213,19 +215,23 @@ TEST(EditorialOpAtomTest, CommandLines) {
   EXPECT_EQ(parse_probe_channels("2\r\n\n1\n  \n6,x\nabc\n0\n"), (std::vector<unsigned>{2, 1, 6, 1, 1}));
   EXPECT_EQ(
       opatom_video_args("/m/a.mov", s, "/o/a.V1.mxf"),
-      (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-an", "-c:v", "copy", "-f", "mxf_opatom", "/o/a.V1.mxf"}));
+      (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-an", "-c:v", "copy", "-f",
+                                "mxf_opatom", "/o/a.V1.mxf"}));
   s.video_copy = false;
   EXPECT_EQ(opatom_video_args("/m/a.mov", s, "/o/a.V1.mxf"),
-            (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-an", "-c:v", "dnxhd", "-profile:v", "dnxhr_hq",
+            (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-an", "-c:v", "dnxhd",
+                                      "-profile:v", "dnxhr_hq",
                                       "-pix_fmt", "yuv422p", "-f", "mxf_opatom", "/o/a.V1.mxf"}));
 
   const auto files = opatom_audio_files("/m/a.mov", s, {1, 2}, "/o", "a");
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0].args, (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:0", "-c:a",
-                                                     "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom", "/o/a.A1.mxf"}));
+  EXPECT_EQ(files[0].args,
+            (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:0",
+                                      "-c:a", "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom", "/o/a.A1.mxf"}));
   EXPECT_EQ(files[2].args,
-            (std::vector<std::string>{"-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:1", "-af", "pan=mono|c0=c1", "-c:a",
-                                      "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom", "/o/a.A3.mxf"}));
+            (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:1",
+                                      "-af", "pan=mono|c0=c1", "-c:a", "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom",
+                                      "/o/a.A3.mxf"}));
   EXPECT_EQ(files[2].channel, 3u);
   s.separate_channels = false;
   const auto single = opatom_audio_files("/m/a.mov", s, {1, 2}, "/o", "a");
@@ -240,6 +246,63 @@ TEST(EditorialOpAtomTest, CommandLines) {
   const json profile = json::object(), connector = json{{"audio_codec", "pcm_s16le"}};
   EXPECT_EQ(read_opatom_settings(&profile, &connector).audio_codec, "pcm_s24le");
   EXPECT_EQ(read_opatom_settings(nullptr, &connector).audio_codec, "pcm_s16le");
+
+  // Who sets the picture's treatment: the settings read, not a value that does not read.
+  const json copy_off = json{{"video_copy", false}};
+  EXPECT_TRUE(sets_video_copy(nullptr, &copy_off));
+  EXPECT_FALSE(sets_video_copy(&profile, &copy_off)) << "the profile is read, not the connector";
+  EXPECT_FALSE(sets_video_copy(nullptr, &bad));
+  EXPECT_FALSE(sets_video_copy(nullptr, nullptr));
+
+  EXPECT_EQ(last_error_lines("ffmpeg version 5.1\n  built with gcc\n\nA\n  B  \nC\n\n", 2), "B C");
+  EXPECT_EQ(last_error_lines("", 3), "");
+}
+
+// An H.264 clip cannot be copied into Op-Atom: its picture is made again as DNxHR HQ. A clip
+// whose media cannot be read gets no files, and the export says it is not done.
+TEST(EditorialOpAtomTest, CopyFallsBackToTranscodeAndMissingMediaIsNoSuccess) {
+  test::TempDir out;
+  const fs::path h264 = copy_as(test::test_media("opatom-h264.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+                                                                     "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t",
+                                                                     "1", "-c:v", "libx264", "-c:a", "aac"}),
+                                out.path() / "H001.mp4");
+  const fs::path gone = out.path() / "card" / "G001.mov";
+  auto r = execute_opatom_export("editorial.opatom_mxf", payload_for(out.path() / "export", {h264, gone}), nullptr,
+                                 nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  const fs::path folder = out.path() / "export" / "Avid MediaFiles" / "MXF" / "1";
+  expect_op_atom(folder / "H001.V1.mxf", "video");
+  expect_op_atom(folder / "H001.A1.mxf", "audio");
+  EXPECT_FALSE(r->success);
+  ASSERT_EQ(r->diagnostics.size(), 4u) << json(r->diagnostics).dump();
+  EXPECT_EQ(r->diagnostics[0], "Op-Atom MXF: 2 files generated");
+  EXPECT_TRUE(r->diagnostics[1].starts_with("video of H001 transcoded to DNxHR HQ: stream copy failed: "))
+      << r->diagnostics[1];
+  EXPECT_EQ(r->diagnostics[1].find("ffmpeg version"), std::string::npos) << r->diagnostics[1];
+  EXPECT_EQ(r->diagnostics[2], "video MXF failed for G001: " + gone.string() + ": No such file or directory");
+  EXPECT_EQ(r->diagnostics[3], "Op-Atom MXF: no media made for 1 of 2 clips: G001");
+  EXPECT_EQ(r->details["clips_without_media"], json::array({"G001"}));
+
+  // The request chooses the transcode when no profile or connector does; a profile's word wins.
+  json payload = payload_for(out.path() / "flat", {h264});
+  payload["video_copy"] = false;
+  auto chosen = execute_opatom_export("editorial.opatom_mxf", payload, nullptr, nullptr);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_TRUE(chosen->success);
+  EXPECT_EQ(chosen->diagnostics, (std::vector<std::string>{"Op-Atom MXF: 2 files generated"}));
+  test::TempDir tools;
+  test::write_script(tools.path() / "ffmpeg-copy-only",
+                     "for a in \"$@\"; do [ \"$a\" = dnxhd ] && { echo 'transcode used' >&2; exit 1; }; done\n"
+                     "exec ffmpeg \"$@\"");
+  IntegrationProfileConfig copy;
+  copy.payload = json{{"video_copy", true}, {"ffmpeg_command", (tools.path() / "ffmpeg-copy-only").string()}};
+  const fs::path mpeg2 = copy_as(two_mono_clip(), out.path() / "M001.mov");
+  payload = payload_for(out.path() / "copied", {mpeg2});
+  payload["video_copy"] = false;
+  auto kept = execute_opatom_export("editorial.opatom_mxf", payload, nullptr, &copy);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(kept->success);
+  EXPECT_EQ(kept->diagnostics, (std::vector<std::string>{"Op-Atom MXF: 3 files generated"}));
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ TEST(EditorialPackageTest, ReadsObjectAndArrayFormsWithDefaults) {
   ASSERT_EQ(asset->subclips.size(), 1u);
   EXPECT_EQ(asset->subclips[0].mark_out, 375u);
   EXPECT_FALSE(asset->sequence_name);
+  EXPECT_FALSE(asset->video_copy);
+  EXPECT_FALSE(asset->assets[0].audio_channels);
+
+  auto named = read_editorial_package_request(
+      parse(R"({"video_copy": false, "assets": [{"clip_id": "c", "audio_channels": 4}]})"));
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->video_copy, false);
+  EXPECT_EQ(named->assets[0].audio_channels, 4u);
 }
 
 TEST(EditorialPackageTest, RefusesPayloadsThatAreNoPackage) {
@@ -53,6 +61,11 @@ TEST(EditorialPackageTest, RefusesPayloadsThatAreNoPackage) {
       {R"({"assets": [{"duration_frames": 10.5}]})", "duration_frames"},
       {R"({"subclips": [{"mark_in": -1}]})", "mark_in"},
       {R"([null, null, null, null, "", [], [], [], "", "", null, null, 1])", "invalid length 13"},
+      // The newer members are named members only.
+      {R"([null, null, null, null, "", [], [], [], "", "", null, null, false])", "invalid length 13"},
+      {R"({"assets": [["", "", "", "", null, null, null, null, null, null, null, 2]]})", "assets[0]: invalid length 12"},
+      {R"({"video_copy": "no"})", "video_copy"},
+      {R"({"assets": [{"audio_channels": -2}]})", "audio_channels"},
   };
   for (const auto& [payload, fragment] : cases) {
     auto r = read_editorial_payload(parse(payload));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "enterprise/builtins/editorial/timecode.hpp"
+#include "enterprise/builtins/editorial/timeline.hpp"
 
 namespace holvex::enterprise::editorial {
 namespace {
@@ -37,7 +38,9 @@ TEST(EditorialTimecodeTest, FcpxmlRatesAndTimes) {
   const std::tuple<const char*, double, const char*> times[] = {
       {"01:00:00:00", 23.976, "86486400/24000s"},
       {"01:00:00:00", 25, "90000/25s"},
-      {"01:00:00;00", 29.97, "108108000/30000s"},
+      {"01:00:00;00", 29.97, "107999892/30000s"},
+      {"01:00:00:00", 29.97, "108108000/30000s"},
+      {"01:00:00;00", 25, "90000/25s"},
       {"00:00:10:00", 23.976, "240240/24000s"},
       {"00:00:00:01", 29.97, "1001/30000s"},
       {"00:75:00:00", 25, "112500/25s"},
@@ -48,6 +51,29 @@ TEST(EditorialTimecodeTest, FcpxmlRatesAndTimes) {
       {"9223372036854775807:00:00:00", 25, "0/1s"},
   };
   for (const auto& [tc, rate, text] : times) EXPECT_EQ(timecode_to_fcpxml_time(tc, rate), text) << tc << " @ " << rate;
+}
+
+// Drop frame skips the numbers 00 and 01 (00 to 03 at 59.94) of every minute but each tenth.
+TEST(EditorialTimecodeTest, DropFrameCounting) {
+  const ClipClock df = clip_clock(29.97, "01:00:00;00");
+  EXPECT_EQ(df, (ClipClock{{30000, 1001}, 30, true}));
+  EXPECT_FALSE(clip_clock(29.97, "01:00:00:00").drop);
+  EXPECT_FALSE(clip_clock(25, "01:00:00;00").drop) << "no drop frame at 25";
+  const ClipClock df60 = clip_clock(59.94, "00:00:00;00");
+  const std::tuple<const ClipClock*, std::int64_t, const char*> cases[] = {
+      {&df, 0, "00:00:00;00"},         {&df, 1799, "00:00:59;29"},     {&df, 1800, "00:01:00;02"},
+      {&df, 17981, "00:09:59;29"},     {&df, 17982, "00:10:00;00"},    {&df, 107892, "01:00:00;00"},
+      {&df, 2589407, "23:59:59;29"},   {&df60, 3599, "00:00:59;59"},   {&df60, 3600, "00:01:00;04"},
+      {&df60, 215784, "01:00:00;00"},
+  };
+  for (const auto& [clock, frames, text] : cases) {
+    EXPECT_EQ(clock_timecode(frames, *clock), text) << frames;
+    EXPECT_EQ(clock_frames(text, *clock), frames) << text;
+  }
+  EXPECT_EQ(clock_name(df), "29.97 DF");
+  EXPECT_EQ(rate_name({24000, 1001}), "23.976");
+  EXPECT_EQ(convert_frames(100, {25, 1}, {24000, 1001}), 96);
+  EXPECT_EQ(convert_frames(60, {30000, 1001}, {24000, 1001}), 48);
 }
 
 }  // namespace

@@ -32,165 +32,271 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The CMX 3600 rules a conform relies on, checked on a list at one whole rate: the fixed
-// line layout, events numbered from 001, each record as long as its source, and records
-// laid end to end from 01:00:00:00 (none overlaps the one before). Answers the first
-// broken rule.
-std::string cmx3600_faults(const std::string& edl, std::int64_t rate) {
-  const auto lines = lines_of(edl);
-  if (edl.empty() || edl.back() != '\n') return "no final line feed";
-  if (lines.size() < 2 || lines[0].rfind("TITLE: ", 0) != 0) return "no title line";
-  if (lines[1] != "FCM: NON-DROP FRAME") return "no FCM line";
-  if ((lines.size() - 2) % 3 != 0) return "events are not three lines each";
-  static const std::regex event(
-      R"(^(\d{3,})  (\S{1,8}) V     C        (-?\d+:\d\d:\d\d:\d\d) (-?\d+:\d\d:\d\d:\d\d) (\d+:\d\d:\d\d:\d\d) (\d+:\d\d:\d\d:\d\d)$)");
-  std::int64_t expected_in = 3600 * rate;
-  for (std::size_t i = 2, n = 1; i < lines.size(); i += 3, ++n) {
-    std::smatch m;
-    if (!std::regex_match(lines[i], m, event)) return "bad event line: " + lines[i];
-    if (std::stoul(m[1]) != n) return "event numbered " + m[1].str();
-    if (lines[i + 1].rfind("* FROM CLIP NAME: ", 0) != 0) return "no clip name line after " + m[1].str();
-    if (lines[i + 2].rfind("* SOURCE FILE: ", 0) != 0) return "no source file line after " + m[1].str();
-    const auto src_in = timecode_to_frames(m[3].str(), rate), src_out = timecode_to_frames(m[4].str(), rate);
-    const auto rec_in = timecode_to_frames(m[5].str(), rate), rec_out = timecode_to_frames(m[6].str(), rate);
-    if (*rec_in != expected_in) return "record of event " + m[1].str() + " does not start where the last ended";
-    if (*rec_out < *rec_in) return "record out before record in at " + m[1].str();
-    if (*rec_out - *rec_in != *src_out - *src_in) return "record and source lengths differ at " + m[1].str();
-    expected_in = *rec_out;
-  }
-  return "";
+// The one document of a writer that makes one.
+std::string text_of(const RenderedExport& r) {
+  EXPECT_EQ(r.documents.size(), 1u);
+  return r.documents.empty() ? "" : r.documents[0].text;
+}
+std::string text_of(const Result<RenderedExport>& r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? text_of(*r) : "";
+}
+std::string edl_of(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
+                   const EditorialProfileSettings& settings = {}) {
+  const std::string text = text_of(render_edl(request, assets, settings));
+  return text;
 }
 
-TEST(EditorialWritersTest, GoldenDocumentsAreReadable) {
-  test::TempDir dir;
-  const auto request = request_of(test::golden_package());
-  const auto& assets = request.assets;
-  EditorialProfileSettings settings;
-  settings.include_subclips = false;
-  test::expect_golden(render_edl(request, assets, settings), "golden.edl");
-  settings.include_subclips = true;
-  test::expect_golden(render_edl(request, assets, settings), "golden-subclips.edl");
+std::string cmx_faults(const std::string& edl, std::int64_t rate = 25, bool drop = false) {
+  return test::cmx3600_faults(edl, rate, drop);
+}
 
+TEST(EditorialWritersTest, GoldenDocumentsAtEveryRate) {
+  test::TempDir dir;
+  const ResolveProfileSettings resolve{true, std::nullopt, "Rec.709", std::nullopt};
   const std::vector<MetadataMappingRule> rules = {
       {"scene", "Scene", {}, false, std::nullopt},
-      {"take", "Take", {}, false, std::nullopt},
       {"reel_name", "Reel", {"lower"}, false, std::nullopt},
       {"camera_label", "Camera", {"upper"}, false, "unknown"},
   };
-  test::expect_golden(render_ale(request, assets, &rules), "golden.ale");
+  for (const auto& rate : test::kGoldenRates) {
+    SCOPED_TRACE(rate.tag);
+    const auto request = request_of(test::rate_package(rate));
+    const std::string stem = std::string("golden-") + rate.tag;
+    EditorialProfileSettings settings;
+    settings.include_subclips = false;
+    const auto edl = render_edl(request, request.assets, settings);
+    ASSERT_TRUE(edl) << edl.error().message();
+    EXPECT_EQ(edl->asset_count, 3u);
+    test::expect_golden(text_of(*edl), stem + ".edl");
+    EXPECT_EQ(cmx_faults(text_of(*edl), rate.whole, rate.drop), "");
+    settings.include_subclips = true;
+    const auto cut = render_edl(request, request.assets, settings);
+    ASSERT_TRUE(cut) << cut.error().message();
+    test::expect_golden(text_of(*cut), stem + "-subclips.edl");
+    EXPECT_EQ(cmx_faults(text_of(*cut), rate.whole, rate.drop), "");
+    EXPECT_EQ(cut->diagnostics, (std::vector<std::string>{
+                                    "Subclip \"unmatched\" left out: no clip of known length in the package is its source"}));
 
-  const std::pair<std::string, std::string> xml[] = {
-      {"golden.xml", render_premiere_xml(request, assets, settings)},
-      {"golden.fcpxml", render_fcpxml(request, assets, std::nullopt)},
-      {"golden-resolve.fcpxml",
-       render_resolve_fcpxml(request, assets, std::nullopt, {false, std::nullopt, "Rec.709", std::nullopt})},
-  };
-  for (const auto& [name, text] : xml) {
-    test::expect_golden(text, name);
-    const auto file = dir.path() / name;
-    test::write_file(file, text);
-    EXPECT_EQ(test::xml_errors(file), "") << name;
-    if (name.ends_with(".fcpxml")) {
-      EXPECT_EQ(test::xml_errors(file, test::fcpxml_rng()), "") << name;
+    const auto ale = render_ale(request, request.assets, &rules);
+    test::expect_golden(text_of(ale), stem + ".ale");
+
+    const std::pair<std::string, RenderedExport> xml[] = {
+        {stem + ".xml", render_premiere_xml(request, request.assets, settings)},
+        {stem + ".fcpxml", render_fcpxml(request, request.assets, std::nullopt)},
+        {stem + "-resolve.fcpxml", render_resolve_fcpxml(request, request.assets, std::nullopt, resolve)},
+    };
+    for (const auto& [name, doc] : xml) {
+      EXPECT_EQ(doc.asset_count, 3u) << name;
+      EXPECT_EQ(doc.diagnostics, std::vector<std::string>{}) << name;
+      test::expect_golden(text_of(doc), name);
+      EXPECT_EQ(test::xml_text_errors(text_of(doc), dir.path() / name, name.ends_with(".fcpxml")), "") << name;
     }
   }
+}
+
+// The camera report's package: two rates, and a subclip that runs past its clip.
+TEST(EditorialWritersTest, ListsRefuseMixedRatesAndSubclipsPastTheirClip) {
+  const auto request = request_of(test::golden_package());
+  const auto cut = render_edl(request, request.assets, {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(),
+            "Workflow error: Subclip \"A001C003_sc1\" runs past the end of its clip \"A001C003\" (frames 250 to 375 "
+            "of 250)");
+  EditorialProfileSettings whole;
+  whole.include_subclips = false;
+  const auto edl = render_edl(request, request.assets, whole);
+  ASSERT_FALSE(edl);
+  EXPECT_EQ(edl.error().message(),
+            "Workflow error: The EDL needs one frame rate; the clips have several: A001C003 (25), Take <1> & \"2\" "
+            "(25), A002C001 (23.976)");
+  const auto ale = render_ale(request, request.assets, nullptr);
+  ASSERT_FALSE(ale);
+  EXPECT_TRUE(ale.error().message().starts_with("Workflow error: The ALE needs one frame rate;")) << ale.error().message();
+
+  // 23.976 and 24 are two rates; 29.97 drop and non-drop are two countings.
+  auto two = request_of(json::parse(R"({"assets": [
+    {"clip_name": "a", "frame_rate": 23.976, "duration_frames": 24},
+    {"clip_name": "b", "frame_rate": 24, "duration_frames": 24},
+    {"clip_name": "c", "frame_rate": 29.97, "timecode_in": "01:00:00;00", "duration_frames": 30},
+    {"clip_name": "d", "frame_rate": 29.97, "timecode_in": "01:00:00:00", "duration_frames": 30}]})"));
+  const auto mixed = render_edl(two, two.assets, {});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(),
+            "Workflow error: The EDL needs one frame rate; the clips have several: a (23.976), b (24), c (29.97 DF), "
+            "d (29.97)");
+  // The XML forms take several rates: every sequence as long as its events.
+  const std::string fcpxml = text_of(render_fcpxml(two, two.assets, std::nullopt));
+  EXPECT_TRUE(contains(fcpxml, R"(<sequence format="r1" duration="96096/24000s")")) << fcpxml;
+  EXPECT_TRUE(contains(fcpxml, R"(offset="72072/24000s" start="108108000/30000s" duration="24024/24000s" tcFormat="NDF")"))
+      << fcpxml;
 }
 
 TEST(EditorialWritersTest, EdlEventsFromSubclipsLieEndToEnd) {
   auto request = request_of(json::parse(R"({
     "assets": [{"card_id": "K", "clip_id": "c", "clip_name": "A001C003", "source_path": "/m/A001C003.mov",
-                "reel_name": "A001C003", "frame_rate": 25}],
+                "reel_name": "A001C003", "frame_rate": 25, "timecode_in": "10:00:00:00", "duration_frames": 600,
+                "audio_channels": 2}],
     "subclips": [
       {"subclip_id": "s1", "source_clip_id": "c", "source_card_id": "K", "mark_in": 250, "mark_out": 375},
       {"subclip_id": "gone", "source_clip_id": "c", "source_card_id": "k", "mark_in": 0, "mark_out": 5},
       {"subclip_id": "reversed", "source_clip_id": "c", "source_card_id": "K", "mark_in": 100, "mark_out": 90},
-      {"subclip_id": "s2", "source_clip_id": "c", "source_card_id": "K", "mark_in": 500, "mark_out": 550}]})"));
-  const std::string edl = render_edl(request, request.assets, {});
+      {"subclip_id": "s2", "source_clip_id": "c", "source_card_id": "K", "mark_in": 500, "mark_out": 600}]})"));
+  const auto cut = render_edl(request, request.assets, {});
+  ASSERT_TRUE(cut) << cut.error().message();
+  const std::string edl = text_of(*cut);
   const auto lines = lines_of(edl);
   ASSERT_EQ(lines.size(), 8u) << edl;
-  EXPECT_EQ(lines[2], "001  A001C003 V     C        00:00:10:00 00:00:15:00 01:00:00:00 01:00:05:00");
+  // The source side is the clip's own timecode.
+  EXPECT_EQ(lines[2], "001  A001C003 AA/V  C        10:00:10:00 10:00:15:00 01:00:00:00 01:00:05:00");
   EXPECT_EQ(lines[3], "* FROM CLIP NAME: s1");
   EXPECT_EQ(lines[4], "* SOURCE FILE: /m/A001C003.mov");
-  EXPECT_EQ(lines[5], "002  A001C003 V     C        00:00:20:00 00:00:22:00 01:00:05:00 01:00:07:00");
-  EXPECT_EQ(cmx3600_faults(edl, 25), "");
+  EXPECT_EQ(lines[5], "002  A001C003 AA/V  C        10:00:20:00 10:00:24:00 01:00:05:00 01:00:09:00");
+  EXPECT_EQ(cmx_faults(edl), "");
+  EXPECT_EQ(cut->diagnostics,
+            (std::vector<std::string>{
+                "Subclip \"gone\" left out: no clip of known length in the package is its source",
+                "Subclip \"reversed\" left out: its out point is not after its in point"}));
 
   // Without subclips, or with them left out, one event per asset.
   EditorialProfileSettings no_subclips;
   no_subclips.include_subclips = false;
-  EXPECT_EQ(lines_of(render_edl(request, request.assets, no_subclips)).size(), 5u);
+  EXPECT_EQ(lines_of(edl_of(request, request.assets, no_subclips)).size(), 5u);
 
   // At 23.976 the frames are counted at 24.
   request.assets[0].frame_rate = 23.976;
-  EXPECT_TRUE(contains(render_edl(request, request.assets, {}), " 00:00:10:10 00:00:15:15 01:00:00:00 01:00:05:05\n"));
+  request.subclips.resize(1);
+  const std::string slow = edl_of(request, request.assets);
+  EXPECT_TRUE(contains(slow, " 10:00:10:10 10:00:15:15 01:00:00:00 01:00:05:05\n")) << slow;
+  EXPECT_EQ(cmx_faults(slow, 24), "");
 
-  EXPECT_EQ(render_edl({}, {}, {}), "TITLE: Holvex Export\nFCM: NON-DROP FRAME\n");
+  // A subclip past its clip's end is refused, not cut short.
+  request.subclips[0].mark_out = 601;
+  const auto past = render_edl(request, request.assets, {});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "Workflow error: Subclip \"s1\" runs past the end of its clip \"A001C003\" (frames 250 to 601 of 600)");
+
+  EXPECT_EQ(edl_of({}, {}), "TITLE: Holvex Export\nFCM: NON-DROP FRAME\n");
 }
 
 TEST(EditorialWritersTest, EdlAssetEventsKeepRecordAndSourceLengthsEqual) {
   // Lengths from the frame count, from the two timecodes, or none; each case once.
   const auto request = request_of(json::parse(R"({"sequence_name": "Day 3", "assets": [
     {"clip_name": "both", "source_path": "/m/1.mov", "reel_name": "R1", "timecode_in": "10:00:00:00",
-     "timecode_out": "10:00:04:00", "frame_rate": 25, "duration_frames": 100},
+     "timecode_out": "10:00:04:00", "frame_rate": 25, "duration_frames": 100, "audio_channels": 1},
     {"clip_name": "span", "source_path": "/m/2.mov", "timecode_in": "11:00:00:00", "timecode_out": "11:00:02:12",
      "frame_rate": 25},
     {"clip_name": "count", "source_path": "/m/3.mov", "timecode_in": "12:00:00:00", "frame_rate": 25,
-     "duration_frames": 50},
+     "duration_frames": 50, "audio_channels": 8},
     {"clip_name": "bare", "source_path": "/m/4.mov"},
     {"clip_name": "count only", "source_path": "/m/5.mov", "output_path": "/p/5.mov", "duration_frames": 25}]})"));
-  const std::string edl = render_edl(request, request.assets, {});
-  EXPECT_EQ(cmx3600_faults(edl, 25), "") << edl;
+  const auto r = render_edl(request, request.assets, {});
+  ASSERT_TRUE(r);
+  const std::string edl = text_of(*r);
+  EXPECT_EQ(cmx_faults(edl), "") << edl;
   EXPECT_EQ(lines_of(edl), (std::vector<std::string>{
                                "TITLE: Day 3",
                                "FCM: NON-DROP FRAME",
-                               "001  R1 V     C        10:00:00:00 10:00:04:00 01:00:00:00 01:00:04:00",
+                               "001  R1       A/V   C        10:00:00:00 10:00:04:00 01:00:00:00 01:00:04:00",
                                "* FROM CLIP NAME: both",
                                "* SOURCE FILE: /m/1.mov",
-                               "002  AX V     C        11:00:00:00 11:00:02:12 01:00:04:00 01:00:06:12",
+                               "002  AX       V     C        11:00:00:00 11:00:02:12 01:00:04:00 01:00:06:12",
                                "* FROM CLIP NAME: span",
                                "* SOURCE FILE: /m/2.mov",
-                               "003  AX V     C        12:00:00:00 12:00:02:00 01:00:06:12 01:00:08:12",
+                               "003  AX       AA/V  C        12:00:00:00 12:00:02:00 01:00:06:12 01:00:08:12",
                                "* FROM CLIP NAME: count",
                                "* SOURCE FILE: /m/3.mov",
-                               "004  AX V     C        01:00:00:00 01:00:00:00 01:00:08:12 01:00:08:12",
-                               "* FROM CLIP NAME: bare",
-                               "* SOURCE FILE: /m/4.mov",
-                               "005  AX V     C        01:00:00:00 01:00:01:00 01:00:08:12 01:00:09:12",
+                               "004  AX       V     C        01:00:00:00 01:00:01:00 01:00:08:12 01:00:09:12",
                                "* FROM CLIP NAME: count only",
                                "* SOURCE FILE: /p/5.mov",
                            }));
+  EXPECT_EQ(r->asset_count, 4u);
+  EXPECT_EQ(r->diagnostics, (std::vector<std::string>{
+                                "Clip \"bare\" left out: its length is unknown (no frame count, no out timecode)"}));
+}
+
+TEST(EditorialWritersTest, EdlDropFrameCounts) {
+  // 29.97 drop frame: ";" timecodes, DF on the record side too, and lengths in real frames
+  // across the minutes whose first two numbers are skipped.
+  const auto request = request_of(json::parse(R"({"assets": [
+    {"clip_name": "a", "timecode_in": "00:59:59;00", "frame_rate": 29.97, "duration_frames": 60},
+    {"clip_name": "b", "timecode_in": "10:00:59;28", "timecode_out": "10:01:00;04", "frame_rate": 29.97},
+    {"clip_name": "c", "timecode_in": "01:00:00;00", "frame_rate": 59.94, "duration_frames": 1}]})"));
+  const auto mixed = render_edl(request, request.assets, {});
+  ASSERT_FALSE(mixed);
+  const std::vector<ResolvedClipAsset> df(request.assets.begin(), request.assets.begin() + 2);
+  const std::string edl = edl_of(request, df);
+  EXPECT_EQ(cmx_faults(edl, 30, true), "") << edl;
+  EXPECT_EQ(lines_of(edl)[1], "FCM: DROP FRAME");
+  EXPECT_EQ(lines_of(edl)[2].substr(29), "00:59:59;00 01:00:01;00 01:00:00;00 01:00:02;00");
+  EXPECT_EQ(lines_of(edl)[5].substr(29), "10:00:59;28 10:01:00;04 01:00:02;00 01:00:02;04");
+  const std::string fast = edl_of(request, {request.assets[2]});
+  EXPECT_EQ(cmx_faults(fast, 60, true), "") << fast;
+  EXPECT_EQ(lines_of(fast)[2].substr(29), "01:00:00;00 01:00:00;01 01:00:00;00 01:00:00;01");
 }
 
 TEST(EditorialWritersTest, EdlReelsTitlesAndNumbers) {
   const std::pair<std::optional<std::string>, std::string> reels[] = {
-      {"A001C003_220101", "A001C003"}, {std::nullopt, "AX"}, {"", "AX"}, {"ÜñïçødéR_2", "ÜñïçødéR"}, {"B7", "B7"},
+      {"A001C003_220101", "A001C003"}, {std::nullopt, "AX      "}, {"", "AX      "}, {"ÜñïçødéR_2", "ÜñïçødéR"},
+      {"B7", "B7      "},              {"B 7\tx", "B_7_x   "},   {"\n001", "_001    "},
   };
   for (const auto& [reel, text] : reels) {
     ResolvedClipAsset a;
     a.reel_name = reel;
-    EXPECT_EQ(lines_of(render_edl({}, {a}, {}))[2].substr(5, text.size() + 2), text + " V") << text;
+    a.duration_frames = 1;
+    const std::string edl = edl_of({}, {a});
+    EXPECT_EQ(lines_of(edl)[2].substr(5, text.size() + 2), text + " V") << text;
+    EXPECT_EQ(cmx_faults(edl), "") << edl;
   }
 
   EditorialPackageRequest named;
   named.sequence_name = "";
   EditorialProfileSettings main;
   main.sequence_name = "Main";
-  EXPECT_EQ(lines_of(render_edl(named, {}, main))[0], "TITLE: ");
-  EXPECT_EQ(lines_of(render_edl({}, {}, main))[0], "TITLE: Main");
+  EXPECT_EQ(lines_of(edl_of(named, {}, main))[0], "TITLE: ");
+  EXPECT_EQ(lines_of(edl_of({}, {}, main))[0], "TITLE: Main");
 
+  // A line feed in a title, name or path cannot add lines (one forged a whole event).
+  EditorialPackageRequest forged;
+  forged.sequence_name = "Day\n001  AX V     C        00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00";
+  ResolvedClipAsset a;
+  a.clip_name = "A\r\n002  AX";
+  a.source_path = "/m/\x01\x7f\u0085b.mov";
+  a.duration_frames = 5;
+  const std::string clean = edl_of(forged, {a});
+  EXPECT_EQ(lines_of(clean).size(), 5u) << clean;
+  EXPECT_EQ(lines_of(clean)[3], "* FROM CLIP NAME: A  002  AX");
+  EXPECT_EQ(lines_of(clean)[4], "* SOURCE FILE: /m/   b.mov");
+  EXPECT_EQ(cmx_faults(clean), "");
+
+  // CMX 3600 numbers to 999: a longer package becomes lists of at most 999, each a whole list.
   std::vector<ResolvedClipAsset> many(1000);
-  const auto lines = lines_of(render_edl({}, many, {}));
-  EXPECT_EQ(lines[2 + 998 * 3].substr(0, 5), "999  ");
-  EXPECT_EQ(lines[2 + 999 * 3].substr(0, 6), "1000  ");
-  EXPECT_EQ(cmx3600_faults(render_edl({}, many, {}), 25), "");
+  for (auto& m : many) m.duration_frames = 2;
+  const auto split = render_edl({}, many, {});
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->documents.size(), 2u);
+  EXPECT_EQ(split->documents[0].suffix, "_part1");
+  EXPECT_EQ(split->documents[1].suffix, "_part2");
+  const auto first = lines_of(split->documents[0].text), second = lines_of(split->documents[1].text);
+  EXPECT_EQ(first[0], "TITLE: Holvex Export (1 of 2)");
+  EXPECT_EQ(first.size(), 2u + 999 * 3);
+  EXPECT_EQ(first[2 + 998 * 3].substr(0, 5), "999  ");
+  EXPECT_EQ(second.size(), 2u + 3);
+  EXPECT_EQ(second[2].substr(0, 5), "001  ");
+  for (const auto& doc : split->documents) EXPECT_EQ(cmx_faults(doc.text), "");
+  EXPECT_EQ(split->asset_count, 1000u);
+  EXPECT_EQ(split->diagnostics, (std::vector<std::string>{"1000 events split into 2 lists of at most 999"}));
 }
 
 TEST(EditorialWritersTest, AleColumnsAndCells) {
   auto request = request_of(json::parse(R"({"card_id": "CARD7", "assets": [
     {"clip_name": "A001", "source_path": "D:/m/A001.mov", "frame_rate": 25, "duration_frames": 250,
-     "output_path": " ", "reel_name": "ab1",
+     "output_path": " ", "reel_name": "ab1", "audio_channels": 2,
      "metadata": {"scene": "4", "camera": {"model": "X1"}, "flag": true, "n": 12, "f": 1.5, "o": {"a": [1, 2]}}},
-    {"clip_name": "A002", "source_path": "/m/A002.mov", "duration_frames": 100,
-     "metadata": {"camera": "X2", "clip_name": null, "n": 7}}]})"));
+    {"clip_name": "A002", "source_path": "/m/A002.mov", "duration_frames": 100, "timecode_in": "10:00:00:00",
+     "metadata": {"camera": "X2", "clip_name": null, "n": 7}},
+    {"clip_name": "no length", "source_path": "/m/A003.mov", "timecode_in": "10:00:00:00"}]})"));
   const std::vector<MetadataMappingRule> rules = {
       {"scene", "Scene", {}, false, std::nullopt},
       {"camera.model", "Scene", {}, false, "none"},
@@ -202,39 +308,60 @@ TEST(EditorialWritersTest, AleColumnsAndCells) {
       {"f", "F", {}, false, std::nullopt},
       {"o", "O", {}, false, std::nullopt},
   };
-  const auto lines = lines_of(render_ale(request, request.assets, &rules));
-  ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(lines[6], "Name\tTape\tStart\tEnd\tDuration\tPath\tScene\tClip\tReel\tN\tFlag\tF\tO");
-  EXPECT_EQ(lines[7], "Data");
-  EXPECT_EQ(lines[8],
-            "A001\tab1\t01:00:00:00\t01:00:00:00\t00:00:10:00\tD:/m/A001.mov\tX1\tA001\tAB1\t12\ttrue\t1.5\t"
-            "{\"a\":[1,2]}");
-  EXPECT_EQ(lines[9], "A002\tCARD7\t01:00:00:00\t01:00:00:00\t00:00:04:00\t/m/A002.mov\tnone\t\t\t7\t\t\t");
+  const auto ale = render_ale(request, request.assets, &rules);
+  ASSERT_TRUE(ale);
+  const auto lines = lines_of(text_of(*ale));
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[4], "FPS\t25");
+  EXPECT_EQ(lines[7], "Name\tTape\tStart\tEnd\tDuration\tTracks\tSource File\tPath\tScene\tClip\tReel\tN\tFlag\tF\tO");
+  EXPECT_EQ(lines[8], "Data");
+  EXPECT_EQ(lines[9],
+            "A001\tab1\t01:00:00:00\t01:00:10:00\t00:00:10:00\tVA1A2\tA001.mov\tD:/m/A001.mov\tX1\tA001\tAB1\t12\t"
+            "true\t1.5\t{\"a\":[1,2]}");
+  EXPECT_EQ(lines[10],
+            "A002\tCARD7\t10:00:00:00\t10:00:04:00\t00:00:04:00\tV\tA002.mov\t/m/A002.mov\tnone\t\t\t7\t\t\t");
+  EXPECT_EQ(ale->asset_count, 2u);
+  EXPECT_EQ(ale->diagnostics,
+            (std::vector<std::string>{
+                "Clip \"no length\" left out: its length is unknown (no frame count, no out timecode)"}));
 
-  // Without a mapping: the six columns, the camera report's line.
-  request.assets[0].reel_name.reset();
-  const auto plain = render_ale(request, {request.assets[0]}, nullptr);
-  EXPECT_EQ(lines_of(plain)[8], "A001\tCARD7\t01:00:00:00\t01:00:00:00\t00:00:10:00\tD:/m/A001.mov");
-  EXPECT_EQ(render_ale(request, {}, nullptr),
-            "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nAudio_FORMAT\t48khz\n\nColumn\n"
-            "Name\tTape\tStart\tEnd\tDuration\tPath\nData\n");
+  // Without a mapping: the fixed columns; a tab or line feed in a cell cannot shift the table.
+  request.assets[0].reel_name = "a\tb\nc";
+  const auto plain = text_of(render_ale(request, {request.assets[0]}, nullptr));
+  EXPECT_EQ(lines_of(plain)[9], "A001\ta b c\t01:00:00:00\t01:00:10:00\t00:00:10:00\tVA1A2\tA001.mov\tD:/m/A001.mov");
+  EXPECT_EQ(text_of(render_ale(request, {}, nullptr)),
+            "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nAudio_FORMAT\t48khz\nFPS\t25\n\nColumn\n"
+            "Name\tTape\tStart\tEnd\tDuration\tTracks\tSource File\tPath\nData\n");
+  // The heading names each rate as editors do; drop frame shows in the timecodes.
+  const std::pair<double, const char*> fps[] = {{23.976, "23.976"}, {29.97, "29.97"}, {50, "50"}, {59.94, "59.94"}};
+  for (const auto& [rate, name] : fps) {
+    ResolvedClipAsset a;
+    a.frame_rate = rate;
+    a.duration_frames = 1;
+    EXPECT_EQ(lines_of(text_of(render_ale({}, {a}, nullptr)))[4], std::string("FPS\t") + name);
+  }
+  ResolvedClipAsset df;
+  df.frame_rate = 29.97;
+  df.timecode_in = "00:00:59;29";
+  df.duration_frames = 2;
+  EXPECT_TRUE(contains(text_of(render_ale({}, {df}, nullptr)), "\t00:00:59;29\t00:01:00;03\t00:00:00;02\t"));
 }
 
 TEST(EditorialWritersTest, XmlWritersEscapeNumberAndEncode) {
   auto request = request_of(json::parse(R"({"assets": [
-    {"clip_name": "Take <1> & \"2\" 'b'", "source_path": "/m/Take 1.mov"},
-    {"clip_name": "B", "source_path": "/m/B.mov", "output_path": "/p/Ünï #1?.mov"},
-    {"clip_name": "C", "source_path": "C:\\media\\A001.mov"}]})"));
-  const std::string xmeml = render_premiere_xml(request, request.assets, {});
-  EXPECT_TRUE(contains(xmeml, "      <name>Take &lt;1&gt; &amp; &quot;2&quot; &apos;b&apos;</name>\n"));
+    {"clip_name": "Take <1> & \"2\" 'b'", "source_path": "/m/Take 1.mov", "duration_frames": 10},
+    {"clip_name": "B", "source_path": "/m/B.mov", "output_path": "/p/Ünï #1?.mov", "duration_frames": 10},
+    {"clip_name": "C", "source_path": "C:\\media\\A001.mov", "duration_frames": 10}]})"));
+  const std::string xmeml = text_of(render_premiere_xml(request, request.assets, {}));
+  EXPECT_TRUE(contains(xmeml, "            <name>Take &lt;1&gt; &amp; &quot;2&quot; &apos;b&apos;</name>\n"));
   for (const char* id : {"file-1", "file-2", "file-3"}) EXPECT_TRUE(contains(xmeml, id)) << id;
   EXPECT_TRUE(contains(xmeml, "<pathurl>file:///m/Take%201.mov</pathurl>"));
   EXPECT_TRUE(contains(xmeml, "<pathurl>file:///p/%C3%9Cn%C3%AF%20%231%3F.mov</pathurl>"));
   EXPECT_TRUE(contains(xmeml, "<pathurl>file://C%3A%5Cmedia%5CA001.mov</pathurl>"));
-  EXPECT_TRUE(contains(xmeml, "<sequence><name>Holvex Export</name>"));
+  EXPECT_TRUE(contains(xmeml, "<name>Holvex Export</name>"));
 
-  for (const auto& doc : {render_fcpxml(request, request.assets, std::nullopt),
-                          render_resolve_fcpxml(request, request.assets, std::nullopt, {})}) {
+  for (const auto& doc : {text_of(render_fcpxml(request, request.assets, std::nullopt)),
+                          text_of(render_resolve_fcpxml(request, request.assets, std::nullopt, {}))}) {
     EXPECT_TRUE(contains(doc, "name=\"Take &lt;1&gt; &amp; &quot;2&quot; &apos;b&apos;\""));
     EXPECT_TRUE(contains(
         doc, "\">\n      <media-rep kind=\"original-media\" src=\"file:///m/Take%201.mov\"/>\n    </asset>\n"));
@@ -242,62 +369,113 @@ TEST(EditorialWritersTest, XmlWritersEscapeNumberAndEncode) {
   }
 }
 
-TEST(EditorialWritersTest, FcpxmlTimesAtExactAndWholeRates) {
+// Text XML 1.0 cannot hold (control characters, a bad UTF-8 byte) is replaced in every XML
+// writer and told in the result; the documents stay well-formed.
+TEST(EditorialWritersTest, XmlWritersReplaceWhatXmlCannotHold) {
+  test::TempDir dir;
+  auto request = request_of(json::parse(R"({"sequence_name": "Seq\u0007", "assets": [
+    {"clip_name": "Bad\u0001Name", "source_path": "/m/\u0001.mov", "duration_frames": 10, "reel_name": "R\u001b",
+     "metadata": {"color_tag": "G\u0002", "lut": "x\u0003.cube"}},
+    {"clip_name": "Fine", "source_path": "/m/f.mov", "duration_frames": 10}]})"));
+  request.assets[1].metadata = json{{"camera_label", std::string("bad \xff byte")}};
+  const std::vector<std::string> warnings = {
+      "Sequence name: characters XML cannot hold were replaced with U+FFFD",
+      "Clip \"Bad Name\": characters XML cannot hold were replaced with U+FFFD",
+      "Clip \"Fine\": characters XML cannot hold were replaced with U+FFFD"};
+  const std::pair<std::string, RenderedExport> docs[] = {
+      {"a.xml", render_premiere_xml(request, request.assets, {})},
+      {"a.fcpxml", render_fcpxml(request, request.assets, std::nullopt)},
+      {"b.fcpxml",
+       render_resolve_fcpxml(request, request.assets, std::nullopt, {true, std::nullopt, "Rec\x01", std::nullopt})},
+  };
+  for (const auto& [name, doc] : docs) {
+    EXPECT_EQ(doc.diagnostics, warnings) << name;
+    EXPECT_TRUE(contains(text_of(doc), "Bad\uFFFDName")) << name;
+    EXPECT_EQ(test::xml_text_errors(text_of(doc), dir.path() / name, name.ends_with(".fcpxml")), "") << name;
+  }
+}
+
+// Counts at the ends of 64 bits and absurd channel counts give bounded documents, no wrap.
+TEST(EditorialWritersTest, ExtremeValuesStayBounded) {
+  const auto request = request_of(json::parse(R"({"assets": [
+    {"clip_name": "huge", "frame_rate": 29.97, "timecode_in": "01:00:00;00", "duration_frames": 9223372036854775807,
+     "audio_channels": 4000000000, "card_id": "K", "clip_id": "c"}],
+    "subclips": [{"subclip_id": "s", "source_clip_id": "c", "source_card_id": "K", "mark_in": 18446744073709551614,
+                  "mark_out": 18446744073709551615}]})"));
+  auto fast = request;
+  fast.assets[0].frame_rate = 1e30;
+  fast.assets[0].timecode_in.reset();
+  EditorialProfileSettings whole;
+  whole.include_subclips = false;
+  for (const auto& r : {request, fast}) {
+    const auto edl = render_edl(r, r.assets, whole);
+    ASSERT_TRUE(edl) << edl.error().message();
+    EXPECT_LT(text_of(*edl).size(), 1000u);
+    EXPECT_FALSE(render_edl(r, r.assets, {})) << "the subclip runs past its clip";
+    const auto ale = render_ale(r, r.assets, nullptr);
+    ASSERT_TRUE(ale);
+    EXPECT_TRUE(contains(text_of(*ale), "\tVA1A2A3")) << text_of(*ale);
+    EXPECT_LT(text_of(*ale).size(), 2000u);
+    for (const auto& doc : {render_premiere_xml(r, r.assets, {}), render_fcpxml(r, r.assets, std::nullopt),
+                            render_resolve_fcpxml(r, r.assets, std::nullopt, {})}) {
+      EXPECT_LT(text_of(doc).size(), 200000u);
+      EXPECT_EQ(doc.diagnostics,
+                (std::vector<std::string>{"Clip \"huge\": 4000000000 audio channels given, the first 64 written"}));
+    }
+  }
+}
+
+TEST(EditorialWritersTest, FcpxmlTimesAtExactRates) {
   const auto request = request_of(json::parse(R"({"assets": [
     {"clip_name": "a", "timecode_in": "01:00:00:00", "frame_rate": 23.976, "duration_frames": 240},
     {"clip_name": "b", "timecode_in": "01:00:00:00", "frame_rate": 25, "duration_frames": 100},
-    {"clip_name": "c", "timecode_in": "01:00:00;00", "frame_rate": 29.97, "duration_frames": 1},
+    {"clip_name": "c", "timecode_in": "01:00:00;00", "frame_rate": 29.97, "duration_frames": 60},
     {"clip_name": "d", "timecode_in": "01:00:00", "duration_frames": 24},
-    {"clip_name": "e", "frame_rate": 50, "duration_frames": 100}]})"));
-  const std::string resolve = render_resolve_fcpxml(request, request.assets, std::nullopt, {});
+    {"clip_name": "e", "frame_rate": 50, "timecode_in": "00:00:10:00", "timecode_out": "00:00:12:00"}]})"));
   const std::string r[] = {
       R"(<format id="r1" frameDuration="1001/24000s" width="1920" height="1080"/>)",
       R"(<asset id="r2" name="a" start="86486400/24000s" duration="240240/24000s" hasVideo="1" format="r1">)",
       R"(<asset id="r3" name="b" start="90000/25s" duration="100/25s" hasVideo="1" format="r7">)",
-      R"(<asset id="r4" name="c" start="108108000/30000s" duration="1001/30000s" hasVideo="1" format="r8">)",
-      R"(<asset id="r5" name="d" start="0/1s" duration="24024/24000s" hasVideo="1" format="r1">)",
-      R"(<asset id="r6" name="e" start="0/1s" duration="100/50s" hasVideo="1" format="r9">)",
+      // Drop frame: 01:00:00;00 is frame 107892, not 108000.
+      R"(<asset id="r4" name="c" start="107999892/30000s" duration="60060/30000s" hasVideo="1" format="r8">)",
+      R"(<asset id="r5" name="d" start="90000/25s" duration="24/25s" hasVideo="1" format="r7">)",
+      // A length known from the timecodes only is no zero.
+      R"(<asset id="r6" name="e" start="500/50s" duration="100/50s" hasVideo="1" format="r9">)",
       R"(<format id="r7" frameDuration="1/25s" width="1920" height="1080"/>)",
       R"(<format id="r8" frameDuration="1001/30000s" width="1920" height="1080"/>)",
       R"(<format id="r9" frameDuration="1/50s" width="1920" height="1080"/>)",
-      R"(<sequence format="r1" duration="465465/24000s" tcStart="0/1s" tcFormat="NDF">)",
-      R"(<asset-clip name="c" ref="r4" start="108108000/30000s" duration="1001/30000s"/>)",
+      // The sequence is as long as its events: 240 + 96 + 48 + 23 + 48 frames at 23.976.
+      R"(<sequence format="r1" duration="455455/24000s" tcStart="0/1s" tcFormat="NDF">)",
+      R"(<asset-clip name="c" ref="r4" offset="336336/24000s" start="107999892/30000s" duration="48048/24000s" tcFormat="DF"/>)",
   };
-  for (const auto& line : r) EXPECT_TRUE(contains(resolve, line)) << line << "\n" << resolve;
-
-  // The plain document counts at each clip's whole rate and keeps one 25 fps format.
-  const std::string plain = render_fcpxml(request, request.assets, std::nullopt);
-  const std::string p[] = {
-      R"(<asset id="r2" name="a" start="86400/24s" duration="240/24s" hasVideo="1">)",
-      R"(<asset id="r4" name="c" start="108000/30s" duration="1/30s" hasVideo="1">)",
-      R"(<asset id="r5" name="d" start="0/1s" duration="24/25s" hasVideo="1">)",
-      R"(<asset id="r6" name="e" start="180000/50s" duration="100/50s" hasVideo="1">)",
-      R"(<sequence format="r1" duration="465/24s">)",
-  };
-  for (const auto& line : p) EXPECT_TRUE(contains(plain, line)) << line << "\n" << plain;
-
-  ResolvedClipAsset bare, slow;
-  slow.frame_rate = 0.3;
-  const std::string tiny = render_fcpxml({}, {bare, slow}, std::nullopt);
-  EXPECT_TRUE(contains(tiny, R"(<asset id="r2" name="" start="90000/25s" duration="0/25s" hasVideo="1">)"));
-  EXPECT_TRUE(contains(tiny, R"(<asset id="r3" name="" start="3600/1s" duration="0/1s" hasVideo="1">)"));
-  const std::string empty_plain = render_fcpxml({}, {}, std::nullopt);
-  const std::string empty_resolve = render_resolve_fcpxml({}, {}, std::nullopt, {});
-  EXPECT_TRUE(
-      contains(empty_plain, "<sequence format=\"r1\" duration=\"0/25s\">\n          <spine>\n          </spine>"));
-  EXPECT_TRUE(contains(empty_resolve, "frameDuration=\"1/25s\""));
-  EXPECT_TRUE(contains(empty_resolve, "duration=\"0/25s\" tcStart"));
-
   test::TempDir dir;
-  for (const auto& [name, doc] : {std::pair{"resolve", resolve},
-                                  {"plain", plain},
-                                  {"tiny", tiny},
-                                  {"empty-plain", empty_plain},
-                                  {"empty-resolve", empty_resolve}}) {
-    const auto file = dir.path() / (std::string(name) + ".fcpxml");
-    test::write_file(file, doc);
-    EXPECT_EQ(test::xml_errors(file, test::fcpxml_rng()), "") << name << "\n" << doc;
+  for (const auto& doc : {text_of(render_resolve_fcpxml(request, request.assets, std::nullopt, {})),
+                          text_of(render_fcpxml(request, request.assets, std::nullopt))}) {
+    for (const auto& line : r) EXPECT_TRUE(contains(doc, line)) << line << "\n" << doc;
+    EXPECT_EQ(test::xml_text_errors(doc, dir.path() / "t.fcpxml", true), "") << doc;
   }
+
+  // One rate: every time in its frames; drop frame on the sequence; audio on assets and clips.
+  const auto one = request_of(json::parse(R"({"assets": [
+    {"clip_name": "a", "timecode_in": "01:00:00;00", "frame_rate": 29.97, "duration_frames": 300, "audio_channels": 2},
+    {"clip_name": "b", "timecode_in": "02:00:00;00", "frame_rate": 29.97, "duration_frames": 30}]})"));
+  const std::string df = text_of(render_fcpxml(one, one.assets, std::nullopt));
+  const std::string d[] = {
+      R"(<format id="r1" frameDuration="1001/30000s" width="1920" height="1080"/>)",
+      R"(<asset id="r2" name="a" start="107999892/30000s" duration="300300/30000s" hasVideo="1" format="r1" hasAudio="1" audioSources="1" audioChannels="2" audioRate="48000">)",
+      R"(<sequence format="r1" duration="330330/30000s" tcStart="0/1s" tcFormat="DF" audioLayout="stereo" audioRate="48k">)",
+      R"(<asset-clip name="a" ref="r2" offset="0/30000s" start="107999892/30000s" duration="300300/30000s" tcFormat="DF" audioRole="dialogue"/>)",
+      R"(<asset-clip name="b" ref="r3" offset="300300/30000s" start="215999784/30000s" duration="30030/30000s" tcFormat="DF"/>)",
+  };
+  for (const auto& line : d) EXPECT_TRUE(contains(df, line)) << line << "\n" << df;
+  EXPECT_EQ(test::xml_text_errors(df, dir.path() / "df.fcpxml", true), "") << df;
+
+  const std::string empty_plain = text_of(render_fcpxml({}, {}, std::nullopt));
+  const std::string empty_resolve = text_of(render_resolve_fcpxml({}, {}, std::nullopt, {}));
+  EXPECT_TRUE(contains(empty_plain, "duration=\"0/25s\" tcStart=\"0/1s\" tcFormat=\"NDF\">\n          <spine>\n          </spine>"));
+  EXPECT_TRUE(contains(empty_resolve, "frameDuration=\"1/25s\""));
+  for (const auto& doc : {empty_plain, empty_resolve})
+    EXPECT_EQ(test::xml_text_errors(doc, dir.path() / "e.fcpxml", true), "") << doc;
 }
 
 TEST(EditorialWritersTest, ResolveClipForms) {
@@ -308,6 +486,9 @@ TEST(EditorialWritersTest, ResolveClipForms) {
     bool long_form;
   };
   const std::string lut_param = R"(                <param name="Look Up Table" value=")";
+  const std::string lut_filter = R"(              <filter-video ref="r3" name="Custom LUT">)";
+  const std::string metadata =
+      R"(              <metadata><md key="com.apple.proapps.studio.rawToLogConversion" value="0"/><md key="com.apple.proapps.studio.colorSpace" value="Rec.709"/></metadata>)";
   const Case cases[] = {
       {"null", {}, {}, false},
       {R"({"scene": 1})", {}, {}, false},
@@ -315,37 +496,41 @@ TEST(EditorialWritersTest, ResolveClipForms) {
       {R"({"lut": "a.cube"})", {}, {}, true},
       {R"({"color_tag": "Red & Blue", "camera_label": "A"})",
        {},
-       {R"(              <keyword start="0/1s" duration="25/25s" value="Red &amp; Blue"/>)",
-        R"(              <keyword start="0/1s" duration="25/25s" value="Camera: A"/>)"},
+       {R"(              <keyword start="0/25s" duration="25/25s" value="Red &amp; Blue"/>)",
+        R"(              <keyword start="0/25s" duration="25/25s" value="Camera: A"/>)"},
        true},
-      {"null",
-       {false, std::nullopt, "Rec.709", std::nullopt},
-       {R"(              <metadata><md key="com.apple.proapps.studio.rawToLogConversion" value="0"/><md key="com.apple.proapps.studio.colorSpace" value="Rec.709"/></metadata>)"},
-       true},
+      {"null", {false, std::nullopt, "Rec.709", std::nullopt}, {metadata}, true},
       {R"({"lut": "show.cube"})",
        {true, std::nullopt, std::nullopt, std::nullopt},
-       {R"(              <filter-video name="Custom LUT" type="lut">)",
-        lut_param + "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/show.cube\"/>",
+       {lut_filter, lut_param + "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT/show.cube\"/>",
         "              </filter-video>"},
        true},
-      {R"({"lut": "A&B.cube"})",
-       {true, "/luts/", std::nullopt, std::nullopt},
-       {R"(              <filter-video name="Custom LUT" type="lut">)", lut_param + "/luts//A&amp;B.cube\"/>",
-        "              </filter-video>"},
+      // Keywords, then the filter, then the metadata: the document type's order.
+      {R"({"lut": "A&B.cube", "color_tag": "G"})",
+       {true, "/luts/", "Rec.709", std::nullopt},
+       {R"(              <keyword start="0/25s" duration="25/25s" value="G"/>)", lut_filter,
+        lut_param + "/luts//A&amp;B.cube\"/>", "              </filter-video>", metadata},
        true},
       {"null", {true, std::nullopt, std::nullopt, std::nullopt}, {}, true},
   };
+  test::TempDir dir;
   for (const auto& c : cases) {
     ResolvedClipAsset a;
     a.clip_name = "x";
     a.duration_frames = 25;
     a.frame_rate = 25;
+    a.timecode_in = "00:00:00:00";
     a.metadata = json::parse(c.metadata);
-    const auto lines = lines_of(render_resolve_fcpxml({}, {a}, std::nullopt, c.settings));
+    const std::string doc = text_of(render_resolve_fcpxml({}, {a}, std::nullopt, c.settings));
+    EXPECT_EQ(test::xml_text_errors(doc, dir.path() / "r.fcpxml", true), "") << doc;
+    // The LUT filter names its effect among the resources.
+    EXPECT_EQ(contains(doc, R"(<effect id="r3" name="Custom LUT" uid="FFCustomLUT"/>)"), contains(doc, lut_filter));
+    const auto lines = lines_of(doc);
     const auto first =
         std::find_if(lines.begin(), lines.end(), [](const auto& l) { return contains(l, "<asset-clip "); });
     ASSERT_NE(first, lines.end());
-    const std::string head = R"(            <asset-clip name="x" ref="r2" start="0/1s" duration="25/25s")";
+    const std::string head =
+        R"(            <asset-clip name="x" ref="r2" offset="0/25s" start="0/25s" duration="25/25s" tcFormat="NDF")";
     if (!c.long_form) {
       EXPECT_EQ(*first, head + "/>") << c.metadata;
       continue;
@@ -359,11 +544,11 @@ TEST(EditorialWritersTest, ResolveClipForms) {
   // The project's name: the Resolve setting, the request's, the profile's, the default.
   EditorialPackageRequest named;
   named.sequence_name = "Req";
-  EXPECT_TRUE(contains(render_resolve_fcpxml(named, {}, "Prof", {false, std::nullopt, std::nullopt, "P & Q"}),
+  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml(named, {}, "Prof", {false, std::nullopt, std::nullopt, "P & Q"})),
                        "<project name=\"P &amp; Q\">"));
-  EXPECT_TRUE(contains(render_resolve_fcpxml(named, {}, "Prof", {}), "<project name=\"Req\">"));
-  EXPECT_TRUE(contains(render_resolve_fcpxml({}, {}, "Prof", {}), "<project name=\"Prof\">"));
-  EXPECT_TRUE(contains(render_fcpxml({}, {}, std::nullopt), "<project name=\"Holvex Export\">"));
+  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml(named, {}, "Prof", {})), "<project name=\"Req\">"));
+  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml({}, {}, "Prof", {})), "<project name=\"Prof\">"));
+  EXPECT_TRUE(contains(text_of(render_fcpxml({}, {}, std::nullopt)), "<project name=\"Holvex Export\">"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -197,6 +200,23 @@ TEST(ConnectorValidationTest, RequiredSettingsAndCapabilities) {
   }
   EXPECT_EQ(ids.size(), 16u);
   EXPECT_EQ(list_integration_capabilities(rt).front().id, caps.front().id);
+
+  // The AAF bridge's module is asked once, off the caller's thread; once known, the AAF
+  // capability says whether it can run and why not.
+  const bool have_aaf2 = platform::run_process("python3", {"-c", "import aaf2"})->exit_code == 0;
+  IntegrationCapability aaf;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& c : list_integration_capabilities(rt))
+      if (c.id == "editorial.aaf") aaf = c;
+    return aaf.available.has_value();
+  }));
+  EXPECT_EQ(*aaf.available, have_aaf2);
+  if (!have_aaf2) {
+    EXPECT_EQ(aaf.unavailable_reason,
+              "the Python module aaf2 (pyaaf2) is not installed for python3; Debian has no package of it");
+  }
+  for (const auto& c : list_integration_capabilities(rt))
+    if (c.id != "editorial.aaf") EXPECT_FALSE(c.available) << c.id;
 }
 
 }  // namespace

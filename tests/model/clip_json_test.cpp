@@ -165,11 +165,19 @@ TEST(ClipListJsonTest, CatalogueEdgeCases) {
 
   auto tc = [](const std::string& value) { return parse_clip_list_json(clip(R"(,"timecode_in":)" + value)); };
   const Timecode want{1, 2, 3, 4, 25.0};
-  for (const char* same : {R"({"hours":1,"minutes":2,"seconds":3,"frames":4,"fps":25})", "[1,2,3,4,25]",
-                           R"({"drop_frame":true,"fps":25.0,"frames":4,"seconds":3,"minutes":2,"hours":1})"}) {
+  for (const char* same : {R"({"hours":1,"minutes":2,"seconds":3,"frames":4,"fps":25})", "[1,2,3,4,25]"}) {
     auto r = tc(same);
     ASSERT_TRUE(r) << same << ": " << r.error().detail();
     EXPECT_EQ((*r)[0].timecode_in, want) << same;
+  }
+  // Drop frame is kept when given; a record without it is non-drop.
+  Timecode drop = want;
+  drop.drop_frame = true;
+  for (const char* df : {R"({"drop_frame":true,"fps":25.0,"frames":4,"seconds":3,"minutes":2,"hours":1})",
+                         "[1,2,3,4,25,true]"}) {
+    auto r = tc(df);
+    ASSERT_TRUE(r) << df << ": " << r.error().detail();
+    EXPECT_EQ((*r)[0].timecode_in, drop) << df;
   }
   auto blank_null = tc(" \t\n null");
   ASSERT_TRUE(blank_null) << blank_null.error().detail();
@@ -189,8 +197,9 @@ TEST(ClipListJsonTest, CatalogueEdgeCases) {
       {"null", "invalid type: null, expected a sequence"},
       {"x", "expected value"},
       {two + "\nx", "trailing characters"},
-      {clip(R"(,"timecode_in":[1,2,3,4])"), "invalid length 4, expected struct Timecode with 5 elements"},
-      {clip(R"(,"timecode_in":[1,2,3,4,25,0])"), "trailing characters"},
+      {clip(R"(,"timecode_in":[1,2,3,4])"), "invalid length 4, expected struct Timecode with 6 elements"},
+      {clip(R"(,"timecode_in":[1,2,3,4,25,0])"), "invalid type: integer `0`, expected a boolean"},
+      {clip(R"(,"timecode_in":[1,2,3,4,25,true,0])"), "trailing characters"},
       {clip(R"(,"timecode_in":{"hours":256,"minutes":0,"seconds":0,"frames":0,"fps":25})"),
        "invalid value: integer `256`, expected u8"},
       {clip(R"(,"timecode_in":{"hours":-1,"minutes":0,"seconds":0,"frames":0,"fps":25})"),

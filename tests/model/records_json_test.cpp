@@ -18,6 +18,25 @@ TEST(RecordsJsonTest, FloatsAndNonFinite) {
     EXPECT_EQ(to_json_text(tc.to_json()),
               std::string("{\"hours\":1,\"minutes\":2,\"seconds\":3,\"frames\":4,\"fps\":") + text + "}");
   }
+  Timecode df{1, 0, 0, 0, 29.97};
+  df.drop_frame = true;
+  EXPECT_EQ(to_json_text(df.to_json()),
+            "{\"hours\":1,\"minutes\":0,\"seconds\":0,\"frames\":0,\"fps\":29.97,\"drop_frame\":true}");
+}
+
+TEST(TimecodeFrameNumberTest, PlainAndDropFrame) {
+  auto df = [](Timecode t) {
+    t.drop_frame = true;
+    return t;
+  };
+  const std::pair<Timecode, std::uint64_t> cases[] = {
+      {{1, 0, 0, 0, 25.0}, 90000},          {{1, 0, 0, 0, 23.976}, 86400},
+      {{1, 0, 0, 0, 29.97}, 108000},        {df({1, 0, 0, 0, 29.97}), 107892},
+      {df({0, 1, 0, 2, 29.97}), 1800},      {df({0, 10, 0, 0, 29.97}), 17982},
+      {df({0, 1, 0, 4, 59.94}), 3600},      {df({1, 0, 0, 0, 25.0}), 90000},
+      {df({1, 0, 0, 0, 30.0}), 108000},     {{1, 0, 0, 0, 0.0}, 0},
+  };
+  for (const auto& [tc, n] : cases) EXPECT_EQ(timecode_frame_number(tc), n) << tc.fps << " " << int(tc.minutes);
 }
 
 TEST(RecordsJsonTest, MinimalClipWritesAllFourteenKeys) {

@@ -83,8 +83,11 @@ TEST(ArriReaderTest, RowValueRules) {
        "C\tabc\t25\t00:00:01:00\t00:00:02:00", std::nullopt, 24, model::Timecode{0, 0, 1, 0, 24.0}, std::nullopt},
       {"end before start keeps 0", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:10:00\t01:00:00:00", 25.0, 0,
        model::Timecode{1, 0, 10, 0, 25.0}, std::nullopt},
-      {"drop-frame start does not read", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:00;00\t01:00:10:00", 25.0, 0,
-       std::nullopt, std::nullopt},
+      {"a drop-frame mark at 25 counts plainly", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:00;00\t01:00:10:00", 25.0,
+       250, model::Timecode{1, 0, 0, 0, 25.0, true}, std::nullopt},
+      // 00:00:59;29 is followed by 00:01:00;02: two frames, not four.
+      {"drop frame at 29.97", "Name\tFPS\tStart\tEnd", "C\t29.97\t00:00:59;28\t00:01:00;02", 29.97, 2,
+       model::Timecode{0, 0, 59, 28, 29.97, true}, std::nullopt},
       {"256 channels", "Name\tAudio Channels", "C\t256", std::nullopt, 0, std::nullopt, std::nullopt},
       {"+2 channels", "Name\tAudio Channels", "C\t+2", std::nullopt, 0, std::nullopt, 2},
   };

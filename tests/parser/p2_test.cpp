@@ -89,7 +89,7 @@ TEST(P2ReaderTest, FrameRateAndColourRules) {
       {"50i", "<FrameRate>50i</FrameRate><StartTimecode>10:00:00:00</StartTimecode>", "", 50.0, true, std::nullopt},
       {"25PsF", "<FrameRate>25PsF</FrameRate>", "", 25.0, false, std::nullopt},
       {"no rate", "<StartTimecode>10:00:00:00</StartTimecode>", "", std::nullopt, false, std::nullopt},
-      {"semicolon tc", "<FrameRate>29.97DF</FrameRate><StartTimecode>10:00:00;00</StartTimecode>", "", 29.97, false,
+      {"semicolon tc", "<FrameRate>29.97DF</FrameRate><StartTimecode>10:00:00;00</StartTimecode>", "", 29.97, true,
        std::nullopt},
       {"vlog alone", "", "<Gamma>VLOG</Gamma>", std::nullopt, false,
        model::ColorInfo{std::nullopt, model::TransferFunction::VLog}},

@@ -235,9 +235,17 @@ TEST(FrameTimecodeTest, CountsFromTheStartTimecodeAtTheRoundedRate) {
            Case{{0, 0, 0, 0, 29.97}, 30, model::Timecode{0, 0, 1, 0, 29.97}},    // counted at 30
            Case{{1, 0, 0, 0, 0.4}, 3, std::nullopt},                             // rounds to 0
            Case{{1, 0, 0, 0, std::nan("")}, 3, std::nullopt},
+           // Drop frame: 00:00:59;29 is followed by 00:01:00;02, every tenth minute keeps ;00.
+           Case{{0, 0, 59, 29, 29.97, true}, 1, model::Timecode{0, 1, 0, 2, 29.97, true}},
+           Case{{0, 9, 59, 29, 29.97, true}, 1, model::Timecode{0, 10, 0, 0, 29.97, true}},
+           Case{{1, 0, 0, 0, 29.97, true}, 1800, model::Timecode{1, 1, 0, 2, 29.97, true}},
+           Case{{0, 0, 59, 59, 59.94, true}, 1, model::Timecode{0, 1, 0, 4, 59.94, true}},
+           Case{{0, 0, 59, 24, 25.0, true}, 1, model::Timecode{0, 1, 0, 0, 25.0, std::nullopt}},  // no drop at 25
        }) {
     EXPECT_EQ(player::frame_timecode(c.start, c.n), c.want) << c.n << " at " << c.start.fps;
   }
+  EXPECT_EQ(player::timecode_text({1, 0, 0, 2, 29.97, true}), "01:00:00;02");
+  EXPECT_EQ(player::timecode_text({1, 0, 0, 2, 25.0, std::nullopt}), "01:00:00:02");
 }
 
 }  // namespace

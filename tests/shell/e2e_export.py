@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Drives the Editorial export screen of the real window (enterprise mode) on a fixture card
-holding two clips made by ffmpeg.
+holding two clips made by ffmpeg at 29.97 fps drop frame with stereo sound.
 
 Both clips are picked, the EDL format, a sequence name and an output folder typed into the
 page, Export queues an "editorial_export" job; the page shows it finished with the file it
-wrote, which exists, is a CMX 3600 list of the two clips laid end to end, and has its
-manifest beside it.
+wrote, which exists, is a CMX 3600 drop-frame list of the two clips laid end to end, and has
+its manifest beside it. Then each other format is exported from the same clips and read
+back: the ALE's rate and tracks, the XML documents with xmllint (the FCPXML against its
+grammar), the Op-Atom media transcoded as chosen; AAF is shown unavailable when the
+machine lacks its Python module.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 A screenshot of the export screen goes to the artifacts folder as export.png.
 """
@@ -21,6 +24,8 @@ import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
 CLIPS = ["A001C001.mov", "A001C002.mov"]
 ROOT = {}
+RNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "enterprise", "fixtures",
+                   "fcpxml-1.11-subset.rng")
 
 
 def make_fixture(root):
@@ -28,9 +33,10 @@ def make_fixture(root):
     card = os.path.join(root, "A001")
     os.makedirs(card)
     for i, name in enumerate(CLIPS):
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
-                        "-frames:v", str(25 * (i + 1)), "-c:v", "mpeg2video", "-timecode", "01:00:00:00",
-                        os.path.join(card, name)], check=True, timeout=120)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001",
+                        "-f", "lavfi", "-i", "aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*660*t):s=48000",
+                        "-frames:v", str(30 * (i + 1)), "-shortest", "-c:v", "mpeg2video", "-c:a", "pcm_s16le",
+                        "-timecode", "01:00:00;00", os.path.join(card, name)], check=True, timeout=120)
     volumes = os.path.join(root, "volumes.json")
     with open(volumes, "w") as f:
         json.dump([{"mount_point": card, "label": "A001", "serial": "7C8D9E0F", "fs_type": "exfat",
@@ -78,15 +84,107 @@ def export_case(d, artifacts):
             diagnostics)
     text = open(path, encoding="utf-8").read() if os.path.isfile(path) else ""
     lines = text.split("\n")
-    w.check("a CMX 3600 list titled as typed", lines[:2] == ["TITLE: Day 3 selects", "FCM: NON-DROP FRAME"], lines[:2])
+    w.check("a CMX 3600 drop-frame list titled as typed",
+            lines[:2] == ["TITLE: Day 3 selects", "FCM: DROP FRAME"], lines[:2])
     events = [line for line in lines if re.match(r"^\d{3}  ", line)]
     w.check("two events laid end to end", len(events) == 2 and events[0].split()[-1] == events[1].split()[-2]
-            and events[0].split()[-2] == "01:00:00:00", events)
+            and events[0].split()[-2] == "01:00:00;00", events)
+    w.check("at the clips' own drop-frame timecode, picture and two channels",
+            all(e.split()[2] == "AA/V" and e.split()[4] == "01:00:00;00" for e in events), events)
     w.check("each naming its clip", "* FROM CLIP NAME: A001C001" in lines and "* FROM CLIP NAME: A001C002" in lines,
             lines)
     if os.path.isfile(manifest):
         m = json.load(open(manifest))
         w.check("the manifest counts two assets", m.get("asset_count") == 2 and m.get("output_file") == path, m)
+
+    for fmt, check in (("ale", check_ale), ("premiere", check_xmeml), ("fcpxml", check_fcpxml),
+                       ("resolve", check_fcpxml), ("opatom", check_opatom)):
+        path = export_as(d, fmt, path)
+        if path:
+            check(path)
+    check_aaf(d)
+
+
+def finished_path(d, previous):
+    def look():
+        state = d.run('const e = document.getElementById("export-state"); return e ? e.dataset.state : null;')
+        shown = d.run('const e = document.getElementById("export-output-path"); return e ? e.textContent : null;')
+        if state in ("completed", "incomplete", "failed", "cancelled") and (state != "completed" or shown != previous):
+            return (state, shown)
+        return None
+    return w.wait_until(look, timeout=180) or (None, None)
+
+
+def export_as(d, fmt, previous):
+    w.check(fmt + " is chosen", select(d, "#export-format", fmt) == fmt)
+    if fmt == "opatom":
+        w.check("the Op-Atom picture choice is shown",
+                d.run('return !document.getElementById("export-video-field").hidden;'))
+        w.check("transcoding is chosen", select(d, "#export-video", "transcode") == "transcode")
+    road.click(d, "#export-submit")
+    state, path = finished_path(d, previous)
+    w.check(fmt + " export finished", state == "completed", (state, path))
+    return path if state == "completed" else None
+
+
+def xmllint(path, rng=None):
+    args = ["xmllint", "--noout", "--nonet"] + (["--relaxng", RNG] if rng else []) + [path]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    return r.returncode, r.stderr
+
+
+def check_ale(path):
+    lines = open(path, encoding="utf-8").read().split("\n")
+    w.check("the ALE gives the clips' rate", "FPS\t29.97" in lines, lines[:6])
+    columns = lines[lines.index("Column") + 1].split("\t")
+    rows = [dict(zip(columns, line.split("\t"))) for line in lines[lines.index("Data") + 1:] if line]
+    w.check("two rows with drop-frame starts, lengths that agree and stereo tracks",
+            len(rows) == 2 and all(r["Start"] == "01:00:00;00" and r["Tracks"] == "VA1A2" for r in rows)
+            and [r["Duration"] for r in rows] == ["00:00:01;00", "00:00:02;00"]
+            and [r["Source File"] for r in rows] == CLIPS, rows)
+
+
+def check_xmeml(path):
+    code, errors = xmllint(path)
+    w.check("the Premiere XML is well-formed", code == 0, errors)
+    text = open(path, encoding="utf-8").read()
+    w.check("at 29.97 drop frame with the clips' sound",
+            "<timebase>30</timebase><ntsc>TRUE</ntsc>" in text and "<displayformat>DF</displayformat>" in text
+            and "<channelcount>2</channelcount>" in text and text.count("<mediatype>audio</mediatype>") == 4,
+            text[:400])
+
+
+def check_fcpxml(path):
+    code, errors = xmllint(path, RNG)
+    w.check("the FCPXML is valid", code == 0, errors)
+    text = open(path, encoding="utf-8").read()
+    w.check("at the exact 29.97 rate, drop frame, with audio",
+            'frameDuration="1001/30000s"' in text and 'tcFormat="DF"' in text and 'audioChannels="2"' in text
+            and 'start="107999892/30000s"' in text, text[:600])
+
+
+def check_opatom(folder):
+    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    w.check("Op-Atom media for each clip: picture and two channels",
+            names == sorted(n[:-4] + s for n in CLIPS for s in (".A1.mxf", ".A2.mxf", ".V1.mxf")), names)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                            os.path.join(folder, "A001C001.V1.mxf")], capture_output=True, text=True, timeout=60)
+    w.check("the picture transcoded as chosen", probe.stdout.strip() == "dnxhd", probe.stdout)
+
+
+def check_aaf(d):
+    have_aaf2 = subprocess.run(["python3", "-c", "import aaf2"], capture_output=True, timeout=60).returncode == 0
+    select(d, "#export-format", "aaf")
+    if have_aaf2:
+        w.check("AAF is offered", d.run('return !document.getElementById("export-unavailable");'))
+        return
+    shown = w.wait_until(lambda: d.run(
+        'const e = document.getElementById("export-unavailable"); return e ? e.textContent : null;'), timeout=20)
+    w.check("AAF is shown unavailable with the reason", shown is not None and "aaf2" in shown, shown)
+    road.click(d, "#export-submit")
+    problem = w.wait_until(lambda: d.run(
+        'const e = document.getElementById("export-problem"); return e ? e.textContent : null;'), timeout=20)
+    w.check("an AAF export is not queued", problem is not None, problem)
 
 
 def main():

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Card, DestinationCheck, OffloadProgress, PreflightResult } from "../bridge/commands";
 import {
+  timecodeText,
   cardFormatText,
   cardStatusView,
   durationText,
@@ -49,6 +50,14 @@ describe("byte, percent and time texts", () => {
     [3725, "1:02:05"],
     [-1, "calculating…"],
   ])("formatEta(%s) = %s", (n, text) => expect(formatEta(n)).toBe(text));
+});
+
+describe("timecodeText", () => {
+  it("marks drop frame with a semicolon", () => {
+    expect(timecodeText({ hours: 1, minutes: 0, seconds: 0, frames: 2, fps: 25 })).toBe("01:00:00:02");
+    expect(timecodeText({ hours: 1, minutes: 0, seconds: 0, frames: 2, fps: 29.97, drop_frame: true })).toBe("01:00:00;02");
+    expect(timecodeText(null)).toBe("");
+  });
 });
 
 describe("progressView", () => {

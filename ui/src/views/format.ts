@@ -117,7 +117,8 @@ export function progressView(p: OffloadProgress): ProgressView {
 
 export function timecodeText(tc: Timecode | null | undefined): string {
   if (!tc) return "";
-  return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}:${two(tc.frames)}`;
+  // ";" before the frames: counted drop frame.
+  return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}${tc.drop_frame ? ";" : ":"}${two(tc.frames)}`;
 }
 
 // A frame count as hh:mm:ss:ff at the clip's nominal rate (23.976 counts in 24s).

@@ -1,18 +1,89 @@
+#include <future>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include "base/deadlines.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "enterprise/builtins/editorial/aaf_spec.hpp"
 #include "enterprise/builtins/editorial/exports.hpp"
 #include "enterprise/builtins/editorial/file_names.hpp"
+#include "platform/process.hpp"
 
 namespace holvex::enterprise::editorial {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr const char* kDefaultPython = "python3";
+
+AafBridgeState ask_interpreter(const std::string& python_command) {
+  auto python = locate_command(python_command);
+  if (!python) return {false, python.error().detail()};
+  platform::ProcessOptions options;
+  options.time_limit = base::deadlines::kModuleProbe;
+  auto r = platform::run_process(*python, {"-c", "import aaf2"}, options);
+  if (!r) return {false, "cannot run " + python_command + ": " + r.error().detail()};
+  if (r->timed_out)
+    return {false, python_command + " did not answer within " +
+                       std::to_string(base::deadlines::kModuleProbe.count()) + " s"};
+  if (r->exit_code != 0)
+    return {false, "the Python module aaf2 (pyaaf2) is not installed for " + python_command +
+                       "; Debian has no package of it"};
+  return {true, ""};
+}
+
+std::mutex probes_mutex;
+std::map<std::string, std::shared_future<AafBridgeState>>& probes() {
+  static std::map<std::string, std::shared_future<AafBridgeState>> m;
+  return m;
+}
+
+// The answer's future; the first caller for an interpreter asks it (on its own thread when
+// `background`), and the lock is never held while the child runs.
+std::shared_future<AafBridgeState> probe(const std::string& python_command, bool background) {
+  std::promise<AafBridgeState> answer;
+  std::shared_future<AafBridgeState> out = answer.get_future().share();
+  {
+    std::lock_guard lock(probes_mutex);
+    auto it = probes().find(python_command);
+    if (it != probes().end()) return it->second;
+    probes().emplace(python_command, out);
+  }
+  if (background) {
+    std::thread([python_command, p = std::move(answer)]() mutable { p.set_value(ask_interpreter(python_command)); })
+        .detach();
+  } else {
+    answer.set_value(ask_interpreter(python_command));
+  }
+  return out;
+}
+
+}  // namespace
+
+AafBridgeState aaf_bridge_state(const std::string& python_command) { return probe(python_command, false).get(); }
+
+std::optional<AafBridgeState> aaf_bridge_state_if_known() {
+  auto f = probe(kDefaultPython, true);
+  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+Result<void> check_aaf_export_available(const IntegrationConnectorConfig* connector) {
+  const AafProfileSettings settings = read_aaf_settings(connector ? &connector->config : nullptr);
+  if (settings.bridge_script_path) return {};
+  const AafBridgeState state = aaf_bridge_state(settings.python_command.value_or(kDefaultPython));
+  if (!state.available) return fail(AppError::Workflow("AAF export is unavailable: {}", state.reason));
+  return {};
+}
+
 Result<ConnectorJobResult> execute_aaf_export(std::string_view connector_key, const EditorialPackageRequest& request,
                                               const std::vector<ResolvedClipAsset>& assets, const fs::path& output_dir,
                                               const IntegrationConnectorConfig* connector) {
+  HOLVEX_TRY_VOID(check_aaf_export_available(connector));
   const AafProfileSettings settings = read_aaf_settings(connector ? &connector->config : nullptr);
   const std::string stamp = base::format_utc(base::Clock::now(), "%Y%m%dT%H%M%SZ");
   // The spec, the AAF file and its manifest keep one name, and none replaces an earlier one.

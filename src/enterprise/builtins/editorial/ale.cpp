@@ -9,7 +9,8 @@ namespace holvex::enterprise::editorial {
 namespace {
 
 const std::vector<std::string>& fixed_columns() {
-  static const std::vector<std::string> columns = {"Name", "Tape", "Start", "End", "Duration", "Path"};
+  static const std::vector<std::string> columns = {"Name",   "Tape",        "Start", "End",
+                                                   "Duration", "Tracks", "Source File", "Path"};
   return columns;
 }
 
@@ -63,42 +64,62 @@ std::string join_tabs(const std::vector<std::string>& cells) {
   return out;
 }
 
+// The ALE's track list: picture, then each audio channel ("VA1A2").
+std::string tracks_text(std::uint32_t audio_channels) {
+  std::string out = "V";
+  for (std::uint32_t i = 1; i <= audio_channels; ++i) out += "A" + std::to_string(i);
+  return out;
+}
+
 }  // namespace
 
-std::vector<std::string> ale_row_cells(const EditorialPackageRequest& request, const ResolvedClipAsset& asset,
+std::vector<std::string> ale_row_cells(const EditorialPackageRequest& request, const TimedClip& clip,
                                        const std::vector<MetadataMappingRule>* rules,
                                        const std::vector<std::string>& columns) {
+  const ResolvedClipAsset& asset = *clip.asset;
   const auto custom = custom_values(asset, rules);
   std::vector<std::string> cells;
   cells.reserve(columns.size());
   for (const auto& column : columns) {
     if (column == "Name") cells.push_back(asset.clip_name);
     else if (column == "Tape") cells.push_back(asset.reel_name.value_or(request.card_id));
-    else if (column == "Start") cells.push_back(asset.timecode_in.value_or("01:00:00:00"));
-    else if (column == "End") cells.push_back(asset.timecode_out.value_or("01:00:00:00"));
-    else if (column == "Duration")
-      cells.push_back(frames_to_timecode(asset.duration_frames.value_or(0), whole_rate(asset.frame_rate)));
+    else if (column == "Start") cells.push_back(clip.start_timecode());
+    else if (column == "End") cells.push_back(clip.end_timecode());
+    else if (column == "Duration") cells.push_back(clock_timecode(clip.length, clip.clock));
+    else if (column == "Tracks") cells.push_back(tracks_text(clip.audio_channels));
+    else if (column == "Source File") cells.push_back(file_name_of(media_path(asset)));
     else if (column == "Path") cells.push_back(media_path(asset));
     else {
       const auto it = custom.find(column);
       cells.push_back(it == custom.end() ? "" : it->second);
     }
   }
+  // A tab or line feed inside a cell would shift or break the table.
+  for (auto& cell : cells) cell = line_text(cell);
   return cells;
 }
 
-std::string render_ale(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                       const std::vector<MetadataMappingRule>* rules) {
+Result<RenderedExport> render_ale(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
+                                  const std::vector<MetadataMappingRule>* rules) {
+  const PackageTimeline timeline = time_package(assets);
+  // The heading gives one rate for every row.
+  if (auto refusal = mixed_rates(timeline, "The ALE")) return fail(AppError::Workflow("{}", *refusal));
   std::vector<std::string> columns = fixed_columns();
   if (rules)
     for (const auto& rule : *rules)
       if (std::find(columns.begin(), columns.end(), rule.target_field) == columns.end())
         columns.push_back(rule.target_field);
+  for (auto& column : columns) column = line_text(column);
 
-  std::string out = "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nAudio_FORMAT\t48khz\n\nColumn\n" +
-                    join_tabs(columns) + "\nData\n";
-  for (const auto& asset : assets) out += join_tabs(ale_row_cells(request, asset, rules, columns)) + "\n";
-  return out;
+  const ClipClock clock = timeline.clips.empty() ? ClipClock{} : timeline.clips.front().clock;
+  std::string out = "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nAudio_FORMAT\t48khz\nFPS\t" +
+                    rate_name(clock.rate) + "\n\nColumn\n" + join_tabs(columns) + "\nData\n";
+  for (const auto& clip : timeline.clips) out += join_tabs(ale_row_cells(request, clip, rules, columns)) + "\n";
+  RenderedExport result;
+  result.documents.push_back({"", std::move(out)});
+  result.diagnostics = timeline.diagnostics;
+  result.asset_count = timeline.clips.size();
+  return result;
 }
 
 }  // namespace holvex::enterprise::editorial

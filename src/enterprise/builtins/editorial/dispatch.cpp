@@ -25,9 +25,9 @@ EditorialProfileSettings settle_settings(std::string_view connector_key, const E
   return inferred;
 }
 
-std::string render(EditorialExportFormat format, const EditorialPackageRequest& request,
-                   const std::vector<ResolvedClipAsset>& assets, const EditorialProfileSettings& settings,
-                   const IntegrationConnectorConfig* connector, const IntegrationMappingConfig* mapping) {
+Result<RenderedExport> render(EditorialExportFormat format, const EditorialPackageRequest& request,
+                              const std::vector<ResolvedClipAsset>& assets, const EditorialProfileSettings& settings,
+                              const IntegrationConnectorConfig* connector, const IntegrationMappingConfig* mapping) {
   switch (format) {
     case EditorialExportFormat::Ale: return render_ale(request, assets, mapping ? &mapping->rules : nullptr);
     case EditorialExportFormat::Fcpxml: return render_fcpxml(request, assets, settings.sequence_name);
@@ -64,6 +64,9 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
   HOLVEX_TRY(const std::vector<ResolvedClipAsset> assets,
              collect_editorial_assets(request, settings.fallback_to_source));
 
+  // An AAF that cannot be made is refused before a folder or file is written.
+  if (settings.format == EditorialExportFormat::Aaf) HOLVEX_TRY_VOID(check_aaf_export_available(connector));
+
   // The empty text is the working folder itself.
   const fs::path folder = request.output_dir.empty() ? fs::path(".") : fs::path(request.output_dir);
   std::error_code ec;
@@ -78,49 +81,68 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
   if (settings.format == EditorialExportFormat::OpAtomMxf)
     return execute_opatom_export(connector_key, payload, connector, profile);
 
+  HOLVEX_TRY(RenderedExport rendered, render(settings.format, request, assets, settings, connector, mapping));
+
   const std::string stamp = base::format_utc(base::Clock::now(), "%Y%m%dT%H%M%SZ");
   const std::string extension(format_extension(settings.format));
-  // Exports within one second keep each other: the later one takes "_2", "_3" ...
+  // Exports within one second keep each other: the later one takes "_2", "_3" ...; an EDL
+  // split into several lists names each part after that.
   auto names = [&](std::string_view suffix) {
-    const fs::path file = folder / ("editorial_" + stamp + std::string(suffix) + "." + extension);
-    return std::vector<fs::path>{file, fs::path(file.string() + ".manifest.json")};
+    std::vector<fs::path> out;
+    for (const auto& doc : rendered.documents) {
+      const fs::path file = folder / ("editorial_" + stamp + std::string(suffix) + doc.suffix + "." + extension);
+      out.push_back(file);
+      out.push_back(fs::path(file.string() + ".manifest.json"));
+    }
+    return out;
   };
   const auto paths = names(free_suffix(names));
-  const fs::path& file = paths[0];
-  const fs::path& manifest_path = paths[1];
 
-  const std::string text = render(settings.format, request, assets, settings, connector, mapping);
-  if (auto written = base::write_file_atomically(file, fs::path(file.string() + ".partial"), text); !written)
-    return fail(AppError::Workflow("Failed to write editorial export file {}: {}", base::path_to_utf8_lossy(file),
-                                   written.error().code.message()));
-  const std::string digest = sha256_hex(text);
-
-  const std::string file_text = base::path_to_utf8_lossy(file);
-  const std::string manifest_text = base::path_to_utf8_lossy(manifest_path);
-  const json manifest{{"asset_count", assets.size()},
-                      {"checksum_sha256", digest},
-                      {"connector_key", std::string(connector_key)},
-                      {"created_at", base::now_utc_rfc3339()},
-                      {"job_type", "editorial_export"},
-                      {"output_file", file_text},
-                      {"size_bytes", text.size()}};
-  HOLVEX_TRY_VOID(serialize_json_payload(manifest_path, manifest));
+  json files = json::array();
+  std::string first_file, first_manifest, first_digest;
+  for (std::size_t i = 0; i < rendered.documents.size(); ++i) {
+    const std::string& text = rendered.documents[i].text;
+    const fs::path& file = paths[2 * i];
+    const fs::path& manifest_path = paths[2 * i + 1];
+    if (auto written = base::write_file_atomically(file, fs::path(file.string() + ".partial"), text); !written)
+      return fail(AppError::Workflow("Failed to write editorial export file {}: {}", base::path_to_utf8_lossy(file),
+                                     written.error().code.message()));
+    const std::string digest = sha256_hex(text);
+    const std::string file_text = base::path_to_utf8_lossy(file);
+    const std::string manifest_text = base::path_to_utf8_lossy(manifest_path);
+    const json manifest{{"asset_count", rendered.asset_count},
+                        {"checksum_sha256", digest},
+                        {"connector_key", std::string(connector_key)},
+                        {"created_at", base::now_utc_rfc3339()},
+                        {"job_type", "editorial_export"},
+                        {"output_file", file_text},
+                        {"size_bytes", text.size()}};
+    HOLVEX_TRY_VOID(serialize_json_payload(manifest_path, manifest));
+    files.push_back(json{{"output_path", file_text}, {"manifest_path", manifest_text}, {"checksum", digest}});
+    if (i == 0) {
+      first_file = file_text;
+      first_manifest = manifest_text;
+      first_digest = digest;
+    }
+  }
 
   ConnectorJobResult result;
   result.success = true;
   result.connector_key = std::string(connector_key);
   result.job_type = "editorial_export";
-  result.output_path = file_text;
-  result.manifest_path = manifest_text;
-  result.checksum = digest;
-  result.checksum_summary = json{{"sha256", digest}};
+  result.output_path = first_file;
+  result.manifest_path = first_manifest;
+  result.checksum = first_digest;
+  result.checksum_summary = json{{"sha256", first_digest}};
   result.external_asset_id = "editorial-" + base::uuid_v4();
   result.diagnostics.push_back("Generated " + std::string(connector_key) + " export with " +
-                               std::to_string(assets.size()) + " assets");
-  result.details = json{{"asset_count", assets.size()},
-                        {"checksum", digest},
-                        {"manifest_path", manifest_text},
-                        {"output_path", file_text}};
+                               std::to_string(rendered.asset_count) + " assets");
+  for (auto& d : rendered.diagnostics) result.diagnostics.push_back(std::move(d));
+  result.details = json{{"asset_count", rendered.asset_count},
+                        {"checksum", first_digest},
+                        {"manifest_path", first_manifest},
+                        {"output_path", first_file},
+                        {"output_files", std::move(files)}};
   return result;
 }
 

@@ -12,106 +12,107 @@ namespace holvex::enterprise::editorial {
 namespace {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+// CMX 3600 numbers events with three digits.
+constexpr std::size_t kMaxEvents = 999;
 
 struct EdlEvent {
   std::string clip_name;
   std::string source_file;
-  std::string source_in;
-  std::string source_out;
-  const std::optional<std::string>* reel;
-  std::int64_t length;  // frames on the record side
-  std::int64_t rate;
+  const TimedClip* clip;
+  std::int64_t source_in;  // on the clip's clock
+  std::int64_t length;
 };
 
-// The first eight characters of the reel (whole UTF-8 sequences), "AX" when none.
+// The reel in its 8 columns: control characters and blanks become "_", the first eight
+// characters (whole UTF-8 sequences) kept, padded with spaces; "AX" when none.
 std::string reel_text(const std::optional<std::string>& reel) {
-  if (!reel || reel->empty()) return "AX";
+  std::string clean = reel ? line_text(*reel) : std::string();
+  std::replace(clean.begin(), clean.end(), ' ', '_');
+  if (clean.empty()) clean = "AX";
   std::size_t end = 0;
-  for (int n = 0; n < 8 && end < reel->size(); ++n) end += base::decode_utf8_at(*reel, end).length;
-  return reel->substr(0, std::min(end, reel->size()));
+  int n = 0;
+  for (; n < 8 && end < clean.size(); ++n) end += base::decode_utf8_at(clean, end).length;
+  std::string out = clean.substr(0, std::min(end, clean.size()));
+  out.append(static_cast<std::size_t>(8 - n), ' ');
+  return out;
+}
+
+// The channel field: picture, with one or two audio channels (CMX 3600 carries two).
+std::string channel_text(std::uint32_t audio_channels) {
+  if (audio_channels == 0) return "V    ";
+  if (audio_channels == 1) return "A/V  ";
+  return "AA/V ";
 }
 
 std::int64_t to_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(v);
 }
 
-const ResolvedClipAsset* find_source(const std::vector<ResolvedClipAsset>& assets, const EditorialSubclipRef& s) {
-  for (const auto& a : assets)
-    if (a.clip_id == s.source_clip_id && a.card_id == s.source_card_id) return &a;
-  return nullptr;
-}
-
-// A subclip whose out lies before its in has no length to cut, and writes nothing.
-std::optional<EdlEvent> subclip_event(const std::vector<ResolvedClipAsset>& assets, const EditorialSubclipRef& s) {
-  const ResolvedClipAsset* a = find_source(assets, s);
-  if (!a || s.mark_out < s.mark_in) return std::nullopt;
-  const std::int64_t rate = whole_rate(a->frame_rate);
-  return EdlEvent{s.subclip_id,
-                  media_path(*a),
-                  frames_to_timecode(to_i64(s.mark_in), rate),
-                  frames_to_timecode(to_i64(s.mark_out), rate),
-                  &a->reel_name,
-                  to_i64(s.mark_out - s.mark_in),
-                  rate};
-}
-
-// The asset's length: its frame count, else what its two timecodes span. A source out the
-// asset does not give is its source in plus that length, so both sides of the event match.
-EdlEvent asset_event(const ResolvedClipAsset& a) {
-  const std::int64_t rate = whole_rate(a.frame_rate);
-  const std::string source_in = a.timecode_in.value_or("01:00:00:00");
-  std::int64_t length = 0;
-  if (a.duration_frames && *a.duration_frames >= 0) {
-    length = *a.duration_frames;
-  } else if (a.timecode_out) {
-    const auto in = timecode_to_frames(source_in, rate);
-    const auto out = timecode_to_frames(*a.timecode_out, rate);
-    std::int64_t span = 0;
-    if (in && out && !__builtin_sub_overflow(*out, *in, &span) && span > 0) length = span;
-  }
-  std::string source_out;
-  if (a.timecode_out) {
-    source_out = *a.timecode_out;
-  } else if (length == 0) {
-    source_out = source_in;
-  } else {
-    const auto in = timecode_to_frames(source_in, rate);
-    std::int64_t out = 0;
-    source_out = in && !__builtin_add_overflow(*in, length, &out) ? frames_to_timecode(out, rate) : source_in;
-  }
-  return EdlEvent{a.clip_name, media_path(a), source_in, std::move(source_out), &a.reel_name, length, rate};
-}
 
 }  // namespace
 
-std::string render_edl(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                       const EditorialProfileSettings& settings) {
-  const std::string title = request.sequence_name.value_or(settings.sequence_name.value_or("Holvex Export"));
+Result<RenderedExport> render_edl(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
+                                  const EditorialProfileSettings& settings) {
+  const std::string title = line_text(request.sequence_name.value_or(settings.sequence_name.value_or("Holvex Export")));
+  RenderedExport result;
+  const PackageTimeline timeline = time_package(assets);
+  result.diagnostics = timeline.diagnostics;
   std::vector<EdlEvent> events;
   if (settings.include_subclips && !request.subclips.empty()) {
-    for (const auto& s : request.subclips)
-      if (auto e = subclip_event(assets, s)) events.push_back(std::move(*e));
+    for (const auto& s : request.subclips) {
+      const TimedClip* c = subclip_source(timeline, s);
+      if (!c) {
+        result.diagnostics.push_back("Subclip \"" + line_text(s.subclip_id) +
+                                     "\" left out: no clip of known length in the package is its source");
+        continue;
+      }
+      if (s.mark_out <= s.mark_in) {
+        result.diagnostics.push_back("Subclip \"" + line_text(s.subclip_id) +
+                                     "\" left out: its out point is not after its in point");
+        continue;
+      }
+      if (s.mark_out > static_cast<std::uint64_t>(c->length))
+        return fail(AppError::Workflow("Subclip \"{}\" runs past the end of its clip \"{}\" (frames {} to {} of {})",
+                                       line_text(s.subclip_id), line_text(c->asset->clip_name), s.mark_in, s.mark_out,
+                                       c->length));
+      events.push_back({s.subclip_id, media_path(*c->asset), c, add_frames(c->start, to_i64(s.mark_in)),
+                        to_i64(s.mark_out - s.mark_in)});
+    }
   } else {
-    for (const auto& a : assets) events.push_back(asset_event(a));
+    for (const auto& c : timeline.clips) events.push_back({c.asset->clip_name, media_path(*c.asset), &c, c.start, c.length});
   }
 
-  std::string out = "TITLE: " + title + "\nFCM: NON-DROP FRAME\n";
-  // One record timeline, at the rate of the first event, from one hour.
-  const std::int64_t record_rate = events.empty() ? 25 : events.front().rate;
-  std::int64_t record = 0;
-  if (__builtin_mul_overflow(record_rate, 3600, &record)) record = kMaxI64;
-  std::size_t number = 0;
-  for (const auto& e : events) {
-    std::int64_t record_out = 0;
-    if (__builtin_add_overflow(record, e.length, &record_out)) record_out = kMaxI64;
-    out +=
-        fmt::format("{:03}  {} V     C        {} {} {} {}\n", ++number, reel_text(*e.reel), e.source_in, e.source_out,
-                    frames_to_timecode(record, record_rate), frames_to_timecode(record_out, record_rate));
-    out += "* FROM CLIP NAME: " + e.clip_name + "\n";
-    out += "* SOURCE FILE: " + e.source_file + "\n";
-    record = record_out;
+  // One list runs at one rate: a source length in other frames than the record's breaks it.
+  PackageTimeline used;
+  for (const auto& e : events) used.clips.push_back(*e.clip);
+  if (auto refusal = mixed_rates(used, "The EDL")) return fail(AppError::Workflow("{}", *refusal));
+
+  const ClipClock clock = events.empty() ? ClipClock{} : events.front().clip->clock;
+  const std::string fcm = clock.drop ? "FCM: DROP FRAME\n" : "FCM: NON-DROP FRAME\n";
+  const std::size_t parts = events.empty() ? 1 : (events.size() + kMaxEvents - 1) / kMaxEvents;
+  for (std::size_t part = 0; part < parts; ++part) {
+    RenderedDocument doc;
+    if (parts > 1) doc.suffix = fmt::format("_part{}", part + 1);
+    doc.text = "TITLE: " + title + (parts > 1 ? fmt::format(" ({} of {})", part + 1, parts) : "") + "\n" + fcm;
+    std::int64_t record = clock_frames(clock.drop ? "01:00:00;00" : "01:00:00:00", clock).value_or(0);
+    const std::size_t first = part * kMaxEvents, last = std::min(events.size(), first + kMaxEvents);
+    for (std::size_t i = first; i < last; ++i) {
+      const EdlEvent& e = events[i];
+      const std::int64_t record_out = add_frames(record, e.length);
+      doc.text += fmt::format("{:03}  {} {} C        {} {} {} {}\n", i - first + 1, reel_text(e.clip->asset->reel_name),
+                              channel_text(e.clip->audio_channels), clock_timecode(e.source_in, clock),
+                              clock_timecode(add_frames(e.source_in, e.length), clock), clock_timecode(record, clock),
+                              clock_timecode(record_out, clock));
+      doc.text += "* FROM CLIP NAME: " + line_text(e.clip_name) + "\n";
+      doc.text += "* SOURCE FILE: " + line_text(e.source_file) + "\n";
+      record = record_out;
+    }
+    result.documents.push_back(std::move(doc));
   }
-  return out;
+  if (parts > 1)
+    result.diagnostics.push_back(fmt::format("{} events split into {} lists of at most {}", events.size(), parts, kMaxEvents));
+  result.asset_count = timeline.clips.size();
+  return result;
 }
 
 }  // namespace holvex::enterprise::editorial

@@ -23,7 +23,9 @@ void remove_failed_output(const fs::path& output) {
 }
 
 std::string failure_text(const CommandOutput& out, std::size_t lines) {
-  return first_lines(out.stderr_text, lines, " ");
+  const std::string last = last_error_lines(out.stderr_text, lines);
+  if (!last.empty()) return last;
+  return out.exit_code ? "exit " + std::to_string(*out.exit_code) : std::string("ended by a signal");
 }
 
 struct Entry {
@@ -37,8 +39,11 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
                                                  const IntegrationConnectorConfig* connector,
                                                  const IntegrationProfileConfig* profile) {
   HOLVEX_TRY(const EditorialPackageRequest request, read_editorial_payload(payload));
-  const OpAtomProfileSettings settings =
-      read_opatom_settings(profile ? &profile->payload : nullptr, connector ? &connector->config : nullptr);
+  const json* profile_payload = profile ? &profile->payload : nullptr;
+  const json* connector_config = connector ? &connector->config : nullptr;
+  OpAtomProfileSettings settings = read_opatom_settings(profile_payload, connector_config);
+  if (request.video_copy && !sets_video_copy(profile_payload, connector_config))
+    settings.video_copy = *request.video_copy;
   HOLVEX_TRY(const std::vector<ResolvedClipAsset> assets, collect_editorial_assets(request, true));
   if (assets.empty()) return fail(AppError::Workflow("Op-Atom MXF export requires at least one asset"));
 
@@ -66,6 +71,7 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
 
   std::vector<Entry> entries;
   std::vector<std::string> failures;
+  std::vector<std::string> without_media, missing_audio;
   for (const auto& asset : assets) {
     const std::string& media = media_path(asset);
     HOLVEX_TRY(const CommandOutput probe, run_external_command({ffprobe, opatom_probe_args(media), {}}));
@@ -80,10 +86,21 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
                              });
 
     const fs::path video = opatom_video_path(folder, stem);
-    HOLVEX_TRY(const CommandOutput v, run_external_command({ffmpeg, opatom_video_args(media, settings, video), {}}));
+    HOLVEX_TRY(CommandOutput v, run_external_command({ffmpeg, opatom_video_args(media, settings, video), {}}));
+    if (v.exit_code != 0 && settings.video_copy) {
+      // Many sources (H.264, some DNxHD) cannot be copied into Op-Atom: make the picture again.
+      remove_failed_output(video);
+      const std::string copy_failure = failure_text(v, 3);
+      OpAtomProfileSettings transcode = settings;
+      transcode.video_copy = false;
+      HOLVEX_TRY(v, run_external_command({ffmpeg, opatom_video_args(media, transcode, video), {}}));
+      if (v.exit_code == 0)
+        failures.push_back("video of " + stem + " transcoded to DNxHR HQ: stream copy failed: " + copy_failure);
+    }
     if (v.exit_code != 0) {
       remove_failed_output(video);
       failures.push_back("video MXF failed for " + stem + ": " + failure_text(v, 3));
+      without_media.push_back(stem);
       continue;
     }
     entries.push_back({json{{"clip", stem}, {"path", text_of(video)}, {"type", "video"}}, video});
@@ -95,6 +112,7 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
         failures.push_back(audio.channel ? "audio MXF ch" + std::to_string(*audio.channel) + " failed for " + stem +
                                                ": " + failure_text(a, 2)
                                          : "audio MXF failed for " + stem + ": " + failure_text(a, 2));
+        if (missing_audio.empty() || missing_audio.back() != stem) missing_audio.push_back(stem);
         continue;
       }
       json file{{"clip", stem}, {"path", text_of(audio.output)}, {"type", "audio"}};
@@ -124,7 +142,8 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
   HOLVEX_TRY_VOID(serialize_json_payload(manifest_path, manifest));
 
   ConnectorJobResult result;
-  result.success = true;
+  // A clip left without its picture is an export not done, whatever the others made.
+  result.success = without_media.empty() && missing_audio.empty();
   result.connector_key = std::string(connector_key);
   result.job_type = "editorial_export";
   result.output_path = text_of(folder);
@@ -132,7 +151,20 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
   result.checksum_summary = summary;
   result.diagnostics.push_back("Op-Atom MXF: " + std::to_string(entries.size()) + " files generated");
   result.diagnostics.insert(result.diagnostics.end(), failures.begin(), failures.end());
+  if (!without_media.empty()) {
+    std::string names;
+    for (const auto& n : without_media) names += (names.empty() ? "" : ", ") + n;
+    result.diagnostics.push_back("Op-Atom MXF: no media made for " + std::to_string(without_media.size()) + " of " +
+                                 std::to_string(assets.size()) + " clips: " + names);
+  }
+  if (!missing_audio.empty()) {
+    std::string names;
+    for (const auto& n : missing_audio) names += (names.empty() ? "" : ", ") + n;
+    result.diagnostics.push_back("Op-Atom MXF: audio missing for " + names);
+  }
   result.details = json{{"file_count", entries.size()}, {"format", "opatom_mxf"}};
+  if (!without_media.empty()) result.details["clips_without_media"] = without_media;
+  if (!missing_audio.empty()) result.details["clips_missing_audio"] = missing_audio;
   return result;
 }
 

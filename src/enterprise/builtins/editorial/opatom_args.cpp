@@ -10,7 +10,12 @@ namespace {
 
 constexpr base::JsonReadOptions kReadOptions{AppError::Kind::Workflow};
 
-std::vector<std::string> audio_head(const std::string& media) { return {"-y", "-i", media, "-vn"}; }
+// Only ffmpeg's errors on its error output, so a failure's reason is its last lines, not the
+// version banner.
+std::vector<std::string> quiet_head(const std::string& media, const char* no_stream) {
+  return {"-hide_banner", "-v", "error", "-y", "-i", media, no_stream};
+}
+std::vector<std::string> audio_head(const std::string& media) { return quiet_head(media, "-vn"); }
 
 void append_tail(std::vector<std::string>& args, const OpAtomProfileSettings& settings,
                  const std::filesystem::path& output) {
@@ -59,7 +64,8 @@ std::vector<unsigned> parse_probe_channels(const std::string& stdout_text) {
 
 std::vector<std::string> opatom_video_args(const std::string& media, const OpAtomProfileSettings& settings,
                                            const std::filesystem::path& output) {
-  std::vector<std::string> args = {"-y", "-i", media, "-an", "-c:v"};
+  std::vector<std::string> args = quiet_head(media, "-an");
+  args.emplace_back("-c:v");
   if (settings.video_copy) {
     args.emplace_back("copy");
   } else {
@@ -68,6 +74,29 @@ std::vector<std::string> opatom_video_args(const std::string& media, const OpAto
   }
   args.insert(args.end(), {"-f", "mxf_opatom", output.string()});
   return args;
+}
+
+std::string last_error_lines(const std::string& stderr_text, std::size_t count) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < stderr_text.size()) {
+    const auto nl = stderr_text.find('\n', start);
+    const std::string line =
+        trim_white_space(std::string_view(stderr_text).substr(start, nl == std::string::npos ? nl : nl - start));
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+    out += (out.empty() ? "" : " ") + lines[i];
+  return out;
+}
+
+bool sets_video_copy(const json* profile_payload, const json* connector_config) {
+  const json* value = profile_payload ? profile_payload : connector_config;
+  if (!value || !value->is_object() || !value->contains("video_copy")) return false;
+  return base::read_json_value<OpAtomProfileSettings>(*value, kReadOptions).has_value();
 }
 
 std::filesystem::path opatom_video_path(const std::filesystem::path& folder, const std::string& stem) {

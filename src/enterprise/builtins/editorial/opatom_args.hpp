@@ -42,6 +42,13 @@ std::vector<std::string> opatom_probe_args(const std::string& media);
 // blank; a line that gives no count above 0 counts as one channel.
 std::vector<unsigned> parse_probe_channels(const std::string& stdout_text);
 
+// Whether the settings read_opatom_settings takes give "video_copy" themselves.
+bool sets_video_copy(const json* profile_payload, const json* connector_config);
+
+// The last `count` lines of a program's error output that are not blank, joined by spaces.
+std::string last_error_lines(const std::string& stderr_text, std::size_t count);
+
+// Picture as Op-Atom: the stream copied, or with `video_copy` false made DNxHR HQ.
 std::vector<std::string> opatom_video_args(const std::string& media, const OpAtomProfileSettings& settings,
                                            const std::filesystem::path& output);
 

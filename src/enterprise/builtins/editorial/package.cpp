@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "enterprise/builtins/common.hpp"
 
@@ -23,7 +25,29 @@ ResolvedClipAsset asset_of(const EditorialPackageRequest& request, std::string c
 
 }  // namespace
 
+// The members added since the array forms were fixed (`video_copy`, an asset's
+// `audio_channels`) are named members only: the array forms keep their lengths.
+constexpr std::size_t kRequestArrayFields = 12;
+constexpr std::size_t kAssetArrayFields = 11;
+
+std::optional<std::string> array_form_fault(const json& payload) {
+  auto too_long = [](std::string_view what, std::size_t size, std::size_t fields) {
+    return fmt::format("{}invalid length {}, expected at most {} elements", what, size, fields);
+  };
+  if (payload.is_array() && payload.size() > kRequestArrayFields)
+    return too_long("", payload.size(), kRequestArrayFields);
+  const json* assets = nullptr;
+  if (payload.is_array() && payload.size() > 6) assets = &payload[6];
+  if (payload.is_object() && payload.contains("assets")) assets = &payload["assets"];
+  if (assets && assets->is_array())
+    for (std::size_t i = 0; i < assets->size(); ++i)
+      if ((*assets)[i].is_array() && (*assets)[i].size() > kAssetArrayFields)
+        return too_long(fmt::format("assets[{}]: ", i), (*assets)[i].size(), kAssetArrayFields);
+  return std::nullopt;
+}
+
 Result<EditorialPackageRequest> read_editorial_package_request(const json& payload) {
+  if (auto fault = array_form_fault(payload)) return fail(AppError::Workflow("{}", *fault));
   return base::read_json_value<EditorialPackageRequest>(payload, kReadOptions);
 }
 

@@ -25,6 +25,7 @@ struct ResolvedClipAsset {
   std::optional<double> frame_rate;
   std::optional<std::int64_t> duration_frames;
   json metadata;  // null unless given
+  std::optional<std::uint32_t> audio_channels;  // none: picture only
 };
 
 // A part of one package clip, counted in frames from the clip's first frame.
@@ -49,6 +50,8 @@ struct EditorialPackageRequest {
   std::string output_dir;
   std::optional<std::string> sequence_name;
   json metadata;  // its "source_paths" array lists media files
+  // Op-Atom picture copied or transcoded, when no profile or connector says.
+  std::optional<bool> video_copy;
 };
 
 inline auto json_record(std::type_identity<ResolvedClipAsset>) {
@@ -63,7 +66,8 @@ inline auto json_record(std::type_identity<ResolvedClipAsset>) {
                                 base::json_field_or_default("timecode_out", &R::timecode_out),
                                 base::json_field_or_default("frame_rate", &R::frame_rate),
                                 base::json_field_or_default("duration_frames", &R::duration_frames),
-                                base::json_field_or_default("metadata", &R::metadata));
+                                base::json_field_or_default("metadata", &R::metadata),
+                                base::json_field_or_default("audio_channels", &R::audio_channels));
 }
 
 inline auto json_record(std::type_identity<EditorialSubclipRef>) {
@@ -86,7 +90,8 @@ inline auto json_record(std::type_identity<EditorialPackageRequest>) {
       base::json_field_or_default("subclips", &R::subclips), base::json_field_or_default("profile", &R::profile),
       base::json_field_or_default("output_dir", &R::output_dir),
       base::json_field_or_default("sequence_name", &R::sequence_name),
-      base::json_field_or_default("metadata", &R::metadata));
+      base::json_field_or_default("metadata", &R::metadata),
+      base::json_field_or_default("video_copy", &R::video_copy));
 }
 
 // The payload as a request, in object or array form; a field of the wrong type anywhere is

@@ -132,15 +132,92 @@ RationalRate fcpxml_rational_rate(double rate) {
 }
 
 std::string timecode_to_fcpxml_time(std::string_view timecode, double rate) {
-  const RationalRate exact = fcpxml_rational_rate(rate);
-  const auto parts = split_timecode(timecode);
-  if (!parts) return "0/1s";
-  const double fps_real = std::round(static_cast<double>(exact.numerator) / static_cast<double>(exact.denominator));
-  const std::int64_t fps = fps_real >= 9.2233720368547758e18 ? kMaxI64 : static_cast<std::int64_t>(fps_real);
-  const auto frames = count_frames(*parts, fps);
+  const ClipClock clock = clip_clock(rate, timecode);
+  const auto frames = clock_frames(timecode, clock);
   std::int64_t value = 0;
-  if (!frames || __builtin_mul_overflow(static_cast<std::int64_t>(exact.denominator), *frames, &value)) return "0/1s";
-  return fmt::format("{}/{}s", value, exact.numerator);
+  if (!frames || __builtin_mul_overflow(static_cast<std::int64_t>(clock.rate.denominator), *frames, &value))
+    return "0/1s";
+  return fmt::format("{}/{}s", value, clock.rate.numerator);
+}
+
+namespace {
+
+// Frames dropped from the count each minute but every tenth: 2 at 29.97, 4 at 59.94.
+std::int64_t dropped_per_minute(const ClipClock& clock) { return clock.drop ? clock.fps / 15 : 0; }
+
+bool drop_rate(const RationalRate& rate) {
+  return rate == RationalRate{30000, 1001} || rate == RationalRate{60000, 1001};
+}
+
+}  // namespace
+
+ClipClock clip_clock(std::optional<double> frame_rate, std::string_view timecode) {
+  ClipClock clock;
+  if (frame_rate && *frame_rate > 0) {
+    clock.rate = fcpxml_rational_rate(*frame_rate);
+    if (clock.rate.numerator == 0) clock.rate = {1, 1};
+  }
+  const double whole = std::round(static_cast<double>(clock.rate.numerator) / static_cast<double>(clock.rate.denominator));
+  clock.fps = whole < 1 ? 1 : whole >= 9.2233720368547758e18 ? kMaxI64 : static_cast<std::int64_t>(whole);
+  clock.drop = drop_rate(clock.rate) && timecode.find(';') != std::string_view::npos;
+  return clock;
+}
+
+std::string rate_name(const RationalRate& rate) {
+  if (rate.denominator == 1) return std::to_string(rate.numerator);
+  if (rate == RationalRate{24000, 1001}) return "23.976";
+  if (rate == RationalRate{30000, 1001}) return "29.97";
+  if (rate == RationalRate{60000, 1001}) return "59.94";
+  return fmt::format("{}/{}", rate.numerator, rate.denominator);
+}
+
+std::optional<std::int64_t> clock_frames(std::string_view text, const ClipClock& clock) {
+  const auto parts = split_timecode(text);
+  if (!parts) return std::nullopt;
+  auto total = count_frames(*parts, clock.fps);
+  if (!total || !clock.drop) return total;
+  std::int64_t minutes = 0, dropped = 0;
+  if (__builtin_mul_overflow(parts->hours, 60, &minutes) || __builtin_add_overflow(minutes, parts->minutes, &minutes) ||
+      __builtin_mul_overflow(minutes - minutes / 10, dropped_per_minute(clock), &dropped) ||
+      __builtin_sub_overflow(*total, dropped, &*total))
+    return std::nullopt;
+  return total;
+}
+
+std::string clock_timecode(std::int64_t frames, const ClipClock& clock) {
+  if (!clock.drop || frames < 0) return frames_to_timecode(frames, clock.fps);
+  // The numbers skipped by drop-frame counting are added back before the plain split.
+  const std::int64_t drop = dropped_per_minute(clock);
+  const std::int64_t per_ten_minutes = clock.fps * 600 - drop * 9;
+  const std::int64_t per_minute = clock.fps * 60 - drop;
+  const std::int64_t tens = frames / per_ten_minutes, rest = frames % per_ten_minutes;
+  std::int64_t numbered = 0;
+  if (__builtin_add_overflow(frames, drop * 9 * tens + (rest > drop ? drop * ((rest - drop) / per_minute) : 0),
+                             &numbered))
+    numbered = kMaxI64;
+  std::string text = frames_to_timecode(numbered, clock.fps);
+  text[text.size() - 3] = ';';
+  return text;
+}
+
+std::string fcpxml_time(std::int64_t frames, const RationalRate& rate) {
+  std::int64_t value = 0;
+  if (__builtin_mul_overflow(frames, static_cast<std::int64_t>(rate.denominator), &value))
+    value = frames < 0 ? std::numeric_limits<std::int64_t>::min() : kMaxI64;
+  return fmt::format("{}/{}s", value, rate.numerator);
+}
+
+std::string fcpxml_frame_duration(const RationalRate& rate) {
+  return fmt::format("{}/{}s", rate.denominator, rate.numerator);
+}
+
+std::int64_t convert_frames(std::int64_t frames, const RationalRate& from, const RationalRate& to) {
+  if (from == to) return frames;
+  const long double seconds = static_cast<long double>(frames) * from.denominator / from.numerator;
+  const long double out = std::round(seconds * to.numerator / to.denominator);
+  if (out >= 9.2233720368547758e18L) return kMaxI64;
+  if (out <= -9.2233720368547758e18L) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(out);
 }
 
 }  // namespace holvex::enterprise::editorial

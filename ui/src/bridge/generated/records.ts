@@ -236,6 +236,7 @@ export interface Timecode {
   seconds: number;
   frames: number;
   fps: number;
+  drop_frame?: boolean;
 }
 
 export interface ColorInfo {
@@ -341,6 +342,8 @@ export interface IntegrationCapability {
   id: string;
   category: string;
   actions: string[];
+  available?: boolean;
+  unavailable_reason?: string;
 }
 
 export interface IntegrationHealthResult {

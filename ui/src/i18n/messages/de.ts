@@ -43,4 +43,11 @@ export const de: Catalogue = {
   "workflows.result.skipped": "Übersprungen: {reason}",
   "workflows.result.recordedOnly": "Nur erfasst: dieser Schritt hat seine Einstellungen notiert und sonst nichts getan",
   "workflows.result.queued": "{count} Upload(s) eingereiht, noch nicht erledigt",
+  "export.video": "Op-Atom-Bild",
+  "export.video.copy": "Kamerastream kopieren",
+  "export.video.transcode": "In DNxHR HQ umrechnen",
+  "export.format.unavailable": "{format} (nicht verfügbar)",
+  "export.unavailable": "Dieses Format kann auf diesem Rechner nicht exportiert werden: {reason}",
+  "export.problem.aaf": "AAF kann auf diesem Rechner nicht exportiert werden.",
+  "export.status.incomplete": "Der Export ist nicht fertig: einigen Clips fehlen Medien. Siehe die Meldungen.",
 };

@@ -814,6 +814,13 @@ export const en = {
   "export.outputPath": "Output",
   "export.manifestPath": "Manifest",
   "export.diagnostics": "Messages",
+  "export.video": "Op-Atom picture",
+  "export.video.copy": "Copy the camera's stream",
+  "export.video.transcode": "Transcode to DNxHR HQ",
+  "export.format.unavailable": "{format} (unavailable)",
+  "export.unavailable": "This format cannot be exported on this machine: {reason}",
+  "export.problem.aaf": "AAF cannot be exported on this machine.",
+  "export.status.incomplete": "The export did not finish: some clips have no media. See the messages.",
 } as const;
 
 export type MessageKey = keyof typeof en;

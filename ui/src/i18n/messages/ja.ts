@@ -35,4 +35,11 @@ export const ja: Catalogue = {
   "workflows.result.skipped": "スキップ: {reason}",
   "workflows.result.recordedOnly": "記録のみ: このステップは設定を記録しただけで、処理は行っていません",
   "workflows.result.queued": "{count} 件のアップロードをキューに追加（未完了）",
+  "export.video": "Op-Atom 映像",
+  "export.video.copy": "カメラのストリームをコピー",
+  "export.video.transcode": "DNxHR HQ に変換",
+  "export.format.unavailable": "{format}（利用不可）",
+  "export.unavailable": "この形式はこのマシンでは書き出せません: {reason}",
+  "export.problem.aaf": "このマシンでは AAF を書き出せません。",
+  "export.status.incomplete": "書き出しは完了していません: メディアのないクリップがあります。メッセージを確認してください。",
 };

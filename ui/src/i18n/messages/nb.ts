@@ -35,4 +35,11 @@ export const nb: Catalogue = {
   "workflows.result.skipped": "Hoppet over: {reason}",
   "workflows.result.recordedOnly": "Bare registrert: steget noterte innstillingene sine og gjorde ikke noe annet",
   "workflows.result.queued": "{count} opplasting(er) i kø, ikke fullført ennå",
+  "export.video": "Op-Atom-bilde",
+  "export.video.copy": "Kopier kameraets strøm",
+  "export.video.transcode": "Omkod til DNxHR HQ",
+  "export.format.unavailable": "{format} (ikke tilgjengelig)",
+  "export.unavailable": "Dette formatet kan ikke eksporteres på denne maskinen: {reason}",
+  "export.problem.aaf": "AAF kan ikke eksporteres på denne maskinen.",
+  "export.status.incomplete": "Eksporten ble ikke fullført: noen klipp mangler medier. Se meldingene.",
 };

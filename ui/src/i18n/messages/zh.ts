@@ -35,4 +35,11 @@ export const zh: Catalogue = {
   "workflows.result.skipped": "已跳过：{reason}",
   "workflows.result.recordedOnly": "仅记录：此步骤只记录了其设置，未执行其他操作",
   "workflows.result.queued": "已排队 {count} 个上传，尚未完成",
+  "export.video": "Op-Atom 画面",
+  "export.video.copy": "复制摄影机的码流",
+  "export.video.transcode": "转码为 DNxHR HQ",
+  "export.format.unavailable": "{format}（不可用）",
+  "export.unavailable": "此格式无法在本机导出：{reason}",
+  "export.problem.aaf": "本机无法导出 AAF。",
+  "export.status.incomplete": "导出未完成：部分片段没有媒体。请查看消息。",
 };

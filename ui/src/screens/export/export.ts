@@ -2,7 +2,7 @@
 // log, a timeline or Avid media by an "editorial_export" job; the job's progress, then the
 // file it wrote, its manifest and its messages.
 import { errorText } from "../../bridge/bridge";
-import { getAllJobs, submitJob } from "../../bridge/commands";
+import { getAllJobs, listIntegrationCapabilities, submitJob } from "../../bridge/commands";
 import { on } from "../../bridge/events";
 import { openDialog } from "../../bridge/shell";
 import { clipPicker, type ClipPickerState } from "../../components/clip-picker";
@@ -16,6 +16,7 @@ import {
   exportPayload,
   readOutcome,
   timecodeText,
+  unavailableFormats,
   type ExportForm,
   type ExportFormat,
   type ExportOutcome,
@@ -25,6 +26,7 @@ import {
 const PROBLEM_KEYS: Record<ExportProblem, MessageKey> = {
   clips: "export.problem.clips",
   folder: "export.problem.folder",
+  aaf: "export.problem.aaf",
 };
 
 interface Tracked {
@@ -41,6 +43,8 @@ let form: ExportForm = defaultForm();
 const pick: ClipPickerState = { cardId: "", picked: new Set<string>() };
 let tracked: Tracked | undefined;
 let note: string | undefined;
+// Formats this machine cannot export and why, as the integration capabilities say.
+let unavailable = new Map<ExportFormat, string>();
 
 const finished = (s: Tracked["status"]) => s === "completed" || s === "failed" || s === "cancelled";
 
@@ -60,6 +64,11 @@ export const exportScreen: Screen = {
     });
     const formatSelect = h("select", { id: "export-format", "aria-label": t("export.format") },
       ...EXPORT_FORMATS.map((f) => h("option", { value: f.id }, t(`export.format.${f.id}` as MessageKey))));
+    const videoSelect = h("select", { id: "export-video", "aria-label": t("export.video") },
+      h("option", { value: "copy" }, t("export.video.copy")),
+      h("option", { value: "transcode" }, t("export.video.transcode")));
+    const videoField = h("label", { class: "field", id: "export-video-field" }, h("span", {}, t("export.video")), videoSelect);
+    const availabilityBody = h("div", { id: "export-availability" });
     const sequence = h("input", { type: "text", id: "export-sequence", "aria-label": t("export.sequence") });
     const outputDir = h("input", { type: "text", id: "export-output", "aria-label": t("export.outputDir") });
     const browse = h("button", { type: "button", id: "export-output-browse" }, t("export.browse"));
@@ -72,7 +81,22 @@ export const exportScreen: Screen = {
     formatSelect.value = form.format;
     sequence.addEventListener("input", () => (form = { ...form, sequenceName: sequence.value }));
     outputDir.addEventListener("input", () => (form = { ...form, outputDir: outputDir.value }));
-    formatSelect.addEventListener("change", () => (form = { ...form, format: formatSelect.value as ExportFormat }));
+    videoSelect.value = form.videoCopy ? "copy" : "transcode";
+    formatSelect.addEventListener("change", () => {
+      form = { ...form, format: formatSelect.value as ExportFormat };
+      drawOptions();
+      void loadAvailability();
+    });
+    videoSelect.addEventListener("change", () => (form = { ...form, videoCopy: videoSelect.value === "copy" }));
+
+    async function loadAvailability(): Promise<void> {
+      try {
+        unavailable = unavailableFormats(await listIntegrationCapabilities());
+      } catch {
+        // Without the list every format stays offered; the job still refuses what cannot run.
+      }
+      if (!disposed) drawOptions();
+    }
     browse.addEventListener("click", async () => {
       const chosen = await openDialog({ directory: true, multiple: false, title: t("export.outputDir") });
       if (typeof chosen === "string") {
@@ -106,7 +130,7 @@ export const exportScreen: Screen = {
     submit.addEventListener("click", async () => {
       const clips = picker.clips();
       if (submitting || !clips) return;
-      const built = exportPayload(form, pick.cardId, clips, pick.picked);
+      const built = exportPayload(form, pick.cardId, clips, pick.picked, new Set(unavailable.keys()));
       if ("problem" in built) {
         note = t(PROBLEM_KEYS[built.problem]);
         return drawOptions();
@@ -130,12 +154,23 @@ export const exportScreen: Screen = {
     function drawOptions(): void {
       submit.disabled = submitting || (tracked !== undefined && !finished(tracked.status));
       replaceChildren(noteBody, note ? h("p", { class: "error", id: "export-problem" }, note) : null);
+      videoField.hidden = form.format !== "opatom";
+      for (const option of Array.from(formatSelect.options)) {
+        const id = option.value as ExportFormat;
+        const name = t(`export.format.${id}` as MessageKey);
+        option.textContent = unavailable.has(id) ? t("export.format.unavailable", { format: name }) : name;
+      }
+      const reason = unavailable.get(form.format);
+      replaceChildren(availabilityBody, reason !== undefined
+        ? h("p", { class: "error", id: "export-unavailable" }, t("export.unavailable", { reason })) : null);
     }
 
     function drawStatus(): void {
       if (!tracked) return replaceChildren(statusBody, h("p", { class: "empty" }, t("export.status.none")));
       const tr = tracked;
-      const line = tr.status === "completed" ? h("p", { class: "ok", id: "export-state", "data-state": tr.status }, t("export.status.done"))
+      const line = tr.status === "completed" && tr.outcome?.success === false
+        ? h("p", { class: "error", id: "export-state", "data-state": "incomplete" }, t("export.status.incomplete"))
+        : tr.status === "completed" ? h("p", { class: "ok", id: "export-state", "data-state": tr.status }, t("export.status.done"))
         : tr.status === "failed" ? h("p", { class: "error", id: "export-state", "data-state": tr.status },
           t("export.status.failed", { error: tr.error ?? t("common.unknownError") }))
         : tr.status === "cancelled" ? h("p", { class: "error", id: "export-state", "data-state": tr.status }, t("export.status.cancelled"))
@@ -193,6 +228,8 @@ export const exportScreen: Screen = {
       h("section", { class: "panel", id: "export-options" },
         h("header", {}, h("h2", {}, t("export.options"))),
         field("export.format", formatSelect),
+        availabilityBody,
+        videoField,
         field("export.sequence", sequence),
         field("export.outputDir", h("span", {}, outputDir, " ", browse)),
         h("div", { class: "buttons" }, submit),
@@ -203,6 +240,7 @@ export const exportScreen: Screen = {
 
     draw();
     void refreshTracked();
+    void loadAvailability();
     return { element, dispose: () => { disposed = true; offs.forEach((off) => off()); } };
   },
 };

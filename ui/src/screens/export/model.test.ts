@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ClipInfo } from "../../bridge/commands";
-import { clipAsset, defaultForm, exportPayload, framesToTimecode, readOutcome } from "./model";
+import { clipAsset, defaultForm, exportPayload, framesToTimecode, readOutcome, unavailableFormats } from "./model";
 
 const clip = (id: string, over: Partial<ClipInfo> = {}): ClipInfo => ({
   id,
@@ -34,7 +34,7 @@ describe("export payload", () => {
           {
             card_id: "card-7", clip_id: "1", clip_name: "A001C001", source_path: "/cards/A001/A001C001.mov",
             reel_name: null, timecode_in: "01:00:00:00", timecode_out: "01:00:10:00", frame_rate: 25,
-            duration_frames: 250, metadata: null,
+            duration_frames: 250, metadata: null, audio_channels: 2,
           },
           expect.objectContaining({ clip_id: "3" }),
         ],
@@ -59,6 +59,47 @@ describe("export payload", () => {
       timecode_in: { hours: 10, minutes: 59, seconds: 59, frames: 20, fps: 23.976 } }));
     expect(b.timecode_out).toBe("11:00:01:20");
     expect(framesToTimecode(90000, 25)).toBe("01:00:00:00");
+    // Picture only: no audio member.
+    expect("audio_channels" in clipAsset("c", clip("3", { audio_channels: null }))).toBe(false);
+    expect("audio_channels" in clipAsset("c", clip("3", { audio_channels: 0 }))).toBe(false);
+  });
+
+  it("keeps drop frame through the timecodes", () => {
+    const df = clipAsset("c", clip("1", { fps: 29.97, duration_frames: 4,
+      timecode_in: { hours: 10, minutes: 0, seconds: 59, frames: 28, fps: 29.97, drop_frame: true } }));
+    expect(df.timecode_in).toBe("10:00:59;28");
+    // The minute's first two numbers are skipped.
+    expect(df.timecode_out).toBe("10:01:00;04");
+    expect(framesToTimecode(107892, 30, true)).toBe("01:00:00;00");
+    expect(framesToTimecode(1800, 30, true)).toBe("00:01:00;02");
+    expect(framesToTimecode(3600, 60, true)).toBe("00:01:00;04");
+    // A stray flag at a rate without drop frame leaves the count plain.
+    const plain = clipAsset("c", clip("2", { fps: 25,
+      timecode_in: { hours: 1, minutes: 0, seconds: 0, frames: 0, fps: 25, drop_frame: true } }));
+    expect(plain.timecode_out).toBe("01:00:10:00");
+  });
+});
+
+describe("export choices", () => {
+  it("sends the Op-Atom picture choice only for Op-Atom", () => {
+    const opatom = exportPayload({ ...defaultForm(), format: "opatom", outputDir: "/x", videoCopy: false }, "c",
+      [clip("1")], new Set(["1"]));
+    expect(opatom).toMatchObject({ payload: { connector_key: "editorial.opatom_mxf", video_copy: false } });
+    const edl = exportPayload({ ...defaultForm(), outputDir: "/x", videoCopy: false }, "c", [clip("1")], new Set(["1"]));
+    expect("payload" in edl && "video_copy" in edl.payload).toBe(false);
+  });
+
+  it("refuses a format the machine cannot export", () => {
+    const caps = [
+      { id: "editorial.edl", category: "editorial", actions: ["editorial_export"] },
+      { id: "editorial.aaf", category: "editorial", actions: ["editorial_export"], available: false,
+        unavailable_reason: "the Python module aaf2 (pyaaf2) is not installed for python3" },
+    ];
+    const unavailable = unavailableFormats(caps);
+    expect([...unavailable]).toEqual([["aaf", "the Python module aaf2 (pyaaf2) is not installed for python3"]]);
+    const form = { ...defaultForm(), format: "aaf" as const, outputDir: "/x" };
+    expect(exportPayload(form, "c", [clip("1")], new Set(["1"]), new Set(unavailable.keys()))).toEqual({ problem: "aaf" });
+    expect(exportPayload(form, "c", [clip("1")], new Set(["1"]))).toHaveProperty("payload");
   });
 });
 
@@ -66,8 +107,11 @@ describe("export outcome", () => {
   it("reads the connector result", () => {
     const json = JSON.stringify({ success: true, output_path: "/x/editorial_1.edl", manifest_path: "/x/m.json",
       diagnostics: ["Generated editorial.edl export with 2 assets", 3] });
-    expect(readOutcome(json)).toEqual({ outputPath: "/x/editorial_1.edl", manifestPath: "/x/m.json",
+    expect(readOutcome(json)).toEqual({ success: true, outputPath: "/x/editorial_1.edl", manifestPath: "/x/m.json",
       diagnostics: ["Generated editorial.edl export with 2 assets"] });
+    // An export short of media is not done.
+    expect(readOutcome(JSON.stringify({ success: false, diagnostics: ["Op-Atom MXF: no media made for 1 of 2 clips: G001"] })))
+      .toMatchObject({ success: false, diagnostics: ["Op-Atom MXF: no media made for 1 of 2 clips: G001"] });
   });
 
   it.each([[null], [""], ["{"], ["[1]"], ["5"]])("nothing from %j", (text) => {

@@ -1,6 +1,6 @@
 // The export screen's choices turned into the payload of an "editorial_export" job, and the
 // job's result read back for the page.
-import type { ClipInfo, Timecode } from "../../bridge/commands";
+import type { ClipInfo, IntegrationCapability, Timecode } from "../../bridge/commands";
 
 export const EXPORT_FORMATS = [
   { id: "edl", connectorKey: "editorial.edl" },
@@ -17,9 +17,11 @@ export interface ExportForm {
   format: ExportFormat;
   sequenceName: string;
   outputDir: string;
+  // Op-Atom picture: the camera's stream copied, or transcoded.
+  videoCopy: boolean;
 }
 
-export const defaultForm = (): ExportForm => ({ format: "edl", sequenceName: "", outputDir: "" });
+export const defaultForm = (): ExportForm => ({ format: "edl", sequenceName: "", outputDir: "", videoCopy: true });
 
 // One clip as the exports read it.
 export interface EditorialAsset {
@@ -33,6 +35,7 @@ export interface EditorialAsset {
   frame_rate: number | null;
   duration_frames: number | null;
   metadata: Record<string, string> | null;
+  audio_channels?: number;
 }
 
 export interface ExportPayload {
@@ -40,6 +43,7 @@ export interface ExportPayload {
   card_id: string;
   output_dir: string;
   sequence_name?: string;
+  video_copy?: boolean;
   assets: EditorialAsset[];
 }
 
@@ -50,43 +54,66 @@ export function wholeRate(rate: number | null): number {
   return rate !== null && rate > 0 ? Math.max(1, Math.round(rate)) : 25;
 }
 
+// ";" before the frames marks drop-frame counting.
 export function timecodeText(tc: Timecode): string {
-  return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}:${two(tc.frames)}`;
+  return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}${tc.drop_frame ? ";" : ":"}${two(tc.frames)}`;
 }
 
-// A frame count at a whole rate as "HH:MM:SS:FF".
-export function framesToTimecode(frames: number, rate: number): string {
-  const seconds = Math.floor(frames / rate);
-  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}:${two(frames % rate)}`;
+// Numbers skipped each minute but every tenth when counting drop frame: 2 at 29.97, 4 at 59.94.
+const droppedPerMinute = (rate: number, drop: boolean) => (drop ? Math.floor(rate / 15) : 0);
+
+// A frame count at a whole rate as "HH:MM:SS:FF", or "HH:MM:SS;FF" counted drop frame.
+export function framesToTimecode(frames: number, rate: number, drop = false): string {
+  const skip = droppedPerMinute(rate, drop);
+  let n = frames;
+  if (skip > 0) {
+    const perTen = rate * 600 - skip * 9;
+    const perMinute = rate * 60 - skip;
+    const rest = frames % perTen;
+    n += skip * 9 * Math.floor(frames / perTen) + (rest > skip ? skip * Math.floor((rest - skip) / perMinute) : 0);
+  }
+  const seconds = Math.floor(n / rate);
+  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}${drop ? ";" : ":"}${two(n % rate)}`;
+}
+
+// The frame a timecode names at a whole rate.
+function timecodeFrames(tc: Timecode, rate: number, drop: boolean): number {
+  const minutes = tc.hours * 60 + tc.minutes;
+  return (minutes * 60 + tc.seconds) * rate + tc.frames - droppedPerMinute(rate, drop) * (minutes - Math.floor(minutes / 10));
 }
 
 export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
   const tc = clip.timecode_in;
   const rate = clip.fps && clip.fps > 0 ? clip.fps : tc?.fps && tc.fps > 0 ? tc.fps : null;
   const whole = wholeRate(rate);
-  const start = tc ? ((tc.hours * 60 + tc.minutes) * 60 + tc.seconds) * whole + tc.frames : null;
+  // Drop frame only exists at 29.97 and 59.94.
+  const drop = !!tc?.drop_frame && (whole === 30 || whole === 60) && rate !== null && !Number.isInteger(rate);
+  const start = tc ? timecodeFrames(tc, whole, drop) : null;
   const ext = clip.extended_metadata ?? null;
-  return {
+  const asset: EditorialAsset = {
     card_id: cardId,
     clip_id: clip.id,
     clip_name: clip.name,
     source_path: clip.file_path,
     reel_name: ext?.reel ?? ext?.reel_name ?? null,
     timecode_in: tc ? timecodeText(tc) : null,
-    timecode_out: start !== null && clip.duration_frames > 0 ? framesToTimecode(start + clip.duration_frames, whole) : null,
+    timecode_out: start !== null && clip.duration_frames > 0 ? framesToTimecode(start + clip.duration_frames, whole, drop) : null,
     frame_rate: rate,
     duration_frames: clip.duration_frames > 0 ? clip.duration_frames : null,
     metadata: ext,
   };
+  if (clip.audio_channels !== null && clip.audio_channels > 0) asset.audio_channels = clip.audio_channels;
+  return asset;
 }
 
-export type ExportProblem = "clips" | "folder";
+export type ExportProblem = "clips" | "folder" | "aaf";
 
 // The job's payload, or what the form still lacks. Clips keep the card's order.
-export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>):
-  { payload: ExportPayload } | { problem: ExportProblem } {
+export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>,
+  unavailable: ReadonlySet<ExportFormat> = new Set()): { payload: ExportPayload } | { problem: ExportProblem } {
   const chosen = clips.filter((c) => picked.has(c.id));
   if (chosen.length === 0) return { problem: "clips" };
+  if (form.format === "aaf" && unavailable.has("aaf")) return { problem: "aaf" };
   if (form.outputDir.trim() === "") return { problem: "folder" };
   const format = EXPORT_FORMATS.find((f) => f.id === form.format) ?? EXPORT_FORMATS[0];
   const payload: ExportPayload = {
@@ -96,11 +123,24 @@ export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[
     assets: chosen.map((c) => clipAsset(cardId, c)),
   };
   if (form.sequenceName.trim() !== "") payload.sequence_name = form.sequenceName.trim();
+  if (form.format === "opatom") payload.video_copy = form.videoCopy;
   return { payload };
+}
+
+// The formats this machine cannot export, with the reason, from the integration capabilities.
+export function unavailableFormats(caps: readonly IntegrationCapability[]): Map<ExportFormat, string> {
+  const out = new Map<ExportFormat, string>();
+  for (const f of EXPORT_FORMATS) {
+    const cap = caps.find((c) => c.id === f.connectorKey);
+    if (cap?.available === false) out.set(f.id, cap.unavailable_reason ?? "");
+  }
+  return out;
 }
 
 // What the page shows of a finished export: the connector result's paths and messages.
 export interface ExportOutcome {
+  // False when the export ran but did not do all of it (a clip left without media).
+  success: boolean;
   outputPath: string | null;
   manifestPath: string | null;
   diagnostics: string[];
@@ -118,6 +158,7 @@ export function readOutcome(resultJson: string | null): ExportOutcome | undefine
   const r = parsed as Record<string, unknown>;
   const text = (v: unknown) => (typeof v === "string" ? v : null);
   return {
+    success: r.success !== false,
     outputPath: text(r.output_path),
     manifestPath: text(r.manifest_path),
     diagnostics: Array.isArray(r.diagnostics) ? r.diagnostics.filter((d): d is string => typeof d === "string") : [],
