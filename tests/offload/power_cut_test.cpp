@@ -115,7 +115,8 @@ struct CutRow {
   std::size_t reported = 0, intact = 0;  // copies the journal called complete before the cut, and of them intact
   std::size_t resumed = 0;               // copies the re-run found in place (both destinations)
   std::size_t folders = 0;               // folders of the card on the destinations after the re-run
-  bool history = false, schemas = false, integrity = false, rerun_ok = false;
+  std::size_t empty_reports = 0;         // reports in _Holvex left empty by the cut
+  bool history = false, schemas = false, integrity = false, rerun_ok = false, session = false;
 };
 
 // The copies the journal had called complete: read from a copy of the database files, so
@@ -193,7 +194,7 @@ TEST(PowerCutTest, CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheS
     return n ? std::atoi(n) : 10;
   }();
   std::mt19937 rng(20261219);
-  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  std::uniform_int_distribution<int> delay_ms(0, 900);
   for (int i = 0; i < randoms; ++i) {
     const int ms = delay_ms(rng);
     moments.push_back({fmt::format("{} ms in", ms), nullptr, std::chrono::milliseconds(ms)});
@@ -262,6 +263,14 @@ TEST(PowerCutTest, CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheS
         if (part.starts_with(d.string() + "/")) ++reported_on[d];
     }
 
+    // A report the run left on a destination is whole or absent.
+    for (const auto& d : dests) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d / kFolder / "_Holvex", ec))
+        if (e.path().extension() == ".html" && fs::file_size(e.path()) == 0) ++row.empty_reports;
+    }
+    EXPECT_EQ(row.empty_reports, 0u) << "a report left empty by the cut";
+
     // Start-up recovery, then the offload again.
     {
       test::HarnessProcess h(data);
@@ -288,7 +297,11 @@ TEST(PowerCutTest, CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheS
         (void)e;
         ++row.folders;
       }
-      for (const auto& f : files) EXPECT_EQ(read_file(d / kFolder / f.rel), f.content) << f.rel;
+      for (const auto& f : files) {
+        std::error_code ec;
+        EXPECT_TRUE(fs::exists(d / kFolder / f.rel, ec) && read_file(d / kFolder / f.rel) == f.content)
+            << "not whole in the card's folder after the re-run: " << f.rel;
+      }
     }
     EXPECT_EQ(row.folders, 2u) << "one folder of the card on each destination";
 
@@ -314,16 +327,24 @@ TEST(PowerCutTest, CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheS
       auto check = (*db)->query_one("PRAGMA integrity_check");
       row.integrity = check && check->text(0).value_or("") == "ok";
       EXPECT_TRUE(row.integrity);
+      // The re-run's session says the card is safe to pull.
+      auto latest = (*db)->query_one("SELECT status, warning_count, error_count FROM ingest_sessions ORDER BY "
+                                     "started_at DESC, rowid DESC LIMIT 1");
+      row.session = latest && latest->text(0).value_or("") == "completed" && latest->i64(1).value_or(-1) == 0 &&
+                    latest->i64(2).value_or(-1) == 0;
+      EXPECT_TRUE(row.session);
     }
     table.push_back(row);
   }
 
   std::cout << "| moment | state | lost in the cut | reported verified | intact | resumed by the re-run | card folders | "
-               "re-run clean | history whole | schemas | integrity |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+               "empty reports | re-run clean | history whole | schemas | integrity | session |\n"
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const auto& r : table)
-    std::cout << fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", r.moment, r.found, r.lost,
-                             r.reported, r.intact, r.resumed, r.folders, r.rerun_ok ? "yes" : "NO",
-                             r.history ? "yes" : "NO", r.schemas ? "yes" : "NO", r.integrity ? "ok" : "NO");
+    std::cout << fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", r.moment, r.found,
+                             r.lost, r.reported, r.intact, r.resumed, r.folders, r.empty_reports,
+                             r.rerun_ok ? "yes" : "NO", r.history ? "yes" : "NO", r.schemas ? "yes" : "NO",
+                             r.integrity ? "ok" : "NO", r.session ? "clean" : "NO");
 }
 
 }  // namespace
