@@ -4,3 +4,8 @@
 set_tests_properties(
   VerifiedCopyCrashTest.KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWhatWasNotVerified
   PROPERTIES TIMEOUT 1200 COST 1000)
+# Power cuts at fixed states and random moments of an offload, each followed by recovery and a
+# re-run on the test's own FUSE file system.
+set_tests_properties(
+  PowerCutTest.CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheSameFolder
+  PROPERTIES TIMEOUT 1200 COST 900)

@@ -1,0 +1,51 @@
+#pragma once
+// A file system in memory whose writes reach its "storage" only when flushed, as a disk's do,
+// mounted through FUSE by this process: `cut` is a power cut, taking every file and name back
+// to what the last flushes put on the storage. Like a journalled file system, any fsync (of a
+// file or a folder) commits every name, folder and attribute as they are then; a file's bytes
+// reach the storage only through an fsync of that file, so a file whose name was committed
+// but whose bytes never were comes back empty (or as its last flushed bytes). syncfs sends a
+// FUSE file system nothing and flushes nothing. After a cut the file system is mounted again,
+// with the kernel's caches empty, as after a restart. Needs root, /dev/fuse and libfuse3:
+// `mounted` says whether it worked and `why` what stopped it.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace holvex::test {
+
+class CutFs {
+public:
+  explicit CutFs(std::filesystem::path mount_point);
+  ~CutFs();
+  CutFs(const CutFs&) = delete;
+  CutFs& operator=(const CutFs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& mount() const { return mount_; }
+
+  // What a cut took away.
+  struct Lost {
+    std::size_t names = 0;       // files and folders whose names never reached the storage
+    std::size_t contents = 0;    // files whose bytes differ from what is on the storage
+    std::uint64_t bytes = 0;     // the bytes of those files not on the storage
+    std::string describe() const;
+  };
+  // Waits for the requests in flight (the writer is dead by then), drops everything not on
+  // the storage, and mounts the file system again.
+  Lost cut();
+
+  struct State;
+
+private:
+  void start();
+  void stop();
+
+  std::filesystem::path mount_;
+  std::unique_ptr<State> state_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+}  // namespace holvex::test
