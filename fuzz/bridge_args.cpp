@@ -2,6 +2,7 @@
 // converted against every catalogue command's declared parameters. Conversion only: no
 // command body runs.
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "bridge/convert.hpp"
 #include "bridge/dispatch.hpp"
 #include "scratch.hpp"
@@ -9,8 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace holvex;
   const auto text = fuzz::as_text(data, size);
-  json args = json::parse(text, nullptr, false);
-  if (args.is_discarded()) return 0;
+  auto parsed = base::parse_json_text(text, AppError::Kind::Internal);
+  if (!parsed) return 0;
+  const json& args = parsed->value;
   for (const auto& spec : bridge::Dispatcher::catalogue()) {
     for (const auto& p : spec.params) {
       if (p.kind != bridge::ParamSpec::Kind::Arg) continue;

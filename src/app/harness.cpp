@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/lib.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "player/transport.hpp"
 
@@ -120,14 +121,14 @@ int run_harness(std::istream& in, std::ostream& out) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json req;
-    try {
-      req = json::parse(line);
-    } catch (const std::exception& e) {
-      writer.write(
-          fmt::format("{{\"id\":null,\"err\":{}}}", to_json_text(json(std::string("bad request: ") + e.what()))));
+    // The strict reader bounds the nesting: a request is moved, never copied deep.
+    auto parsed = base::parse_json_text(line, AppError::Kind::Internal);
+    if (!parsed) {
+      writer.write(fmt::format("{{\"id\":null,\"err\":{}}}",
+                               to_json_text(json("bad request: " + parsed.error().detail()))));
       continue;
     }
+    json req = std::move(parsed->value);
     const std::string id = id_text(req);
     if (!req.is_object()) {
       writer.write(fmt::format("{{\"id\":{},\"err\":\"bad request: not an object\"}}", id));
@@ -159,7 +160,7 @@ int run_harness(std::istream& in, std::ostream& out) {
     }
     bridge::PendingCall call;
     call.name = req["cmd"].get<std::string>();
-    call.body = req.contains("args") ? req["args"] : json::object();
+    call.body = req.contains("args") ? std::move(req["args"]) : json::object();
     if (req.contains("no_wait") && req["no_wait"] == true) {
       // Sent now, answered whenever it ends: the next request does not wait for it.
       call.reply = [&writer, id](bridge::Reply r) {

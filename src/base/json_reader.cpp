@@ -1104,6 +1104,29 @@ Result<ParsedJson> parse_json_text(std::string_view text, AppError::Kind kind) {
   return out;
 }
 
+Result<void> refuse_deep_json_text(std::string_view text, AppError::Kind kind) {
+  // A scan of the brackets outside strings: cheap, and blind to any other fault.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth >= kJsonDepthLimit) {
+        auto parsed = parse_json_text(text, kind);
+        if (!parsed) return fail(parsed.error());
+        return fail(AppError(kind, "parse error: recursion limit exceeded"));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return {};
+}
+
 namespace json_detail {
 
 JsonResult<void> read_text(std::string_view text, bool track_path, Body body) {

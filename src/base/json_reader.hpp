@@ -331,6 +331,11 @@ struct ParsedJson {
 // The whole text as one value; a fault is "parse error: <what> at line L column C".
 Result<ParsedJson> parse_json_text(std::string_view text, AppError::Kind kind);
 
+// Refuses a text whose arrays and objects nest deeper than parse_json_text takes, with the
+// reader's own fault, whatever else the text holds; any other text passes unread. For texts
+// kept to be read later (a job's payload): nothing too deep to read is ever stored.
+Result<void> refuse_deep_json_text(std::string_view text, AppError::Kind kind);
+
 namespace json_detail {
 using Body = FnRef<JsonResult<void>(JsonSource&)>;
 // Runs `body` on a source over the text, then refuses anything but white space after it.

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bridge/dispatch.hpp"
+#include "base/utf8.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
 #include "parser/common.hpp"
@@ -17,29 +19,37 @@ namespace holvex::commands {
 
 namespace {
 
-constexpr std::size_t kMaxWidth = 65535;
+// A new name longer than this is refused: a padding width or repeated tokens could
+// otherwise make names (and replies) of megabytes.
+constexpr std::size_t kMaxName = 4096;
+
+AppError too_long() { return AppError::Internal("Rename pattern expands past 4096 bytes"); }
 
 // Unicode forms of the Perl classes (RE2's own are ASCII only).
 constexpr std::string_view kDigit = R"(\p{Nd})";
 constexpr std::string_view kSpaceItems = R"(\t-\r\x{85}\p{Z})";
 constexpr std::string_view kWordItems = R"(\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D})";
 
-void replace_all(std::string& text, std::string_view token, std::string_view with) {
+// False, leaving `text` as it was, once the result would pass `limit` bytes.
+bool replace_all(std::string& text, std::string_view token, std::string_view with, std::size_t limit) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t at; (at = text.find(token, from)) != std::string::npos; from = at + token.size()) {
     out.append(text, from, at - from);
     out.append(with);
+    if (out.size() > limit) return false;
   }
-  if (from == 0) return;
+  if (from == 0) return true;
   out.append(text, from);
+  if (out.size() > limit) return false;
   text = std::move(out);
+  return true;
 }
 
 std::string two_digits(unsigned v) { return fmt::format("{:02}", v); }
 
-// The width of "{n:0DIGITS}": ASCII digits that fit in 64 bits, else 1; at most kMaxWidth.
-std::size_t pad_width(std::string_view digits) {
+// The width of "{n:0DIGITS}": ASCII digits that fit in 64 bits, else 1.
+std::uint64_t pad_width(std::string_view digits) {
   std::uint64_t w = 0;
   for (char ch : digits) {
     if (ch < '0' || ch > '9') return 1;
@@ -47,13 +57,15 @@ std::size_t pad_width(std::string_view digits) {
     if (w > (UINT64_MAX - d) / 10) return 1;
     w = w * 10 + d;
   }
-  return static_cast<std::size_t>(std::min<std::uint64_t>(w, kMaxWidth));
+  return w;
 }
 
-std::string expand_template(std::string_view pattern, const model::ClipInfo& clip, std::string_view camera,
-                            std::uint32_t number) {
+Result<std::string> expand_template(std::string_view pattern, const model::ClipInfo& clip, std::string_view camera,
+                                    std::uint32_t number) {
   // Compiled once, shared by every thread.
   static const RE2 kNumberToken(R"(\{n:0(\p{Nd}+)\})");
+  // Every step's text stays under this: a later step may still shrink it (an empty name).
+  const std::size_t limit = std::max(kMaxName, pattern.size());
   const std::string digits = std::to_string(number);
   std::string text;
   {
@@ -63,30 +75,37 @@ std::string expand_template(std::string_view pattern, const model::ClipInfo& cli
     while (RE2::FindAndConsume(&rest, kNumberToken, &digits_group)) {
       const char* token = digits_group.data() - 4;  // "{n:0" before the digits
       text.append(copied, token);
-      const std::size_t w = pad_width(std::string_view(digits_group.data(), digits_group.size()));
-      if (digits.size() < w) text.append(w - digits.size(), '0');
+      const std::uint64_t w = pad_width(std::string_view(digits_group.data(), digits_group.size()));
+      if (w > kMaxName || text.size() + w > limit) return fail(too_long());
+      if (digits.size() < w) text.append(static_cast<std::size_t>(w) - digits.size(), '0');
       text += digits;
       copied = rest.data();
     }
     text.append(copied, pattern.data() + pattern.size());
   }
-  replace_all(text, "{n}", digits);
-  replace_all(text, "{name}", clip.name);
   std::string date = "unknown";
   if (clip.created_at && clip.created_at->size() >= 10 &&
       (clip.created_at->size() == 10 || (static_cast<unsigned char>((*clip.created_at)[10]) & 0xC0) != 0x80))
     date = clip.created_at->substr(0, 10);
-  replace_all(text, "{date}", date);
   std::string tc = "00-00-00-00";
   if (clip.timecode_in) {
     const auto& t = *clip.timecode_in;
     tc = two_digits(t.hours) + "-" + two_digits(t.minutes) + "-" + two_digits(t.seconds) + "-" + two_digits(t.frames);
   }
-  replace_all(text, "{tc}", tc);
-  replace_all(text, "{cam}", camera.empty() ? std::string_view("unknown") : camera);
-  replace_all(text, "{codec}", clip.codec ? std::string_view(*clip.codec) : std::string_view("unknown"));
-  replace_all(text, "{res}",
-              clip.resolution ? fmt::format("{}x{}", clip.resolution->first, clip.resolution->second) : "unknown");
+  const std::string res =
+      clip.resolution ? fmt::format("{}x{}", clip.resolution->first, clip.resolution->second) : "unknown";
+  const std::pair<std::string_view, std::string_view> steps[] = {
+      {"{n}", digits},
+      {"{name}", clip.name},
+      {"{date}", date},
+      {"{tc}", tc},
+      {"{cam}", camera.empty() ? std::string_view("unknown") : camera},
+      {"{codec}", clip.codec ? std::string_view(*clip.codec) : std::string_view("unknown")},
+      {"{res}", res},
+  };
+  for (const auto& [token, with] : steps)
+    if (!replace_all(text, token, with, limit)) return fail(too_long());
+  if (text.size() > kMaxName) return fail(too_long());
   return text;
 }
 
@@ -148,6 +167,95 @@ std::size_t next_char(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+bool at_char_start(std::string_view text, std::size_t pos) {
+  return pos == 0 || pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+// A word character as \w reads it: Unicode letters, marks, digits, connector punctuation.
+bool is_word_char(std::string_view text, std::size_t pos) {
+  static const RE2 kWord(fmt::format("[{}]", kWordItems));
+  const auto step = base::decode_utf8_at(text, pos);
+  if (!step.ok) return false;
+  return RE2::FullMatch(re2::StringPiece(text.data() + pos, step.length), kWord);
+}
+
+// Unicode \b at a character start: a word character on one side only.
+bool at_word_boundary(std::string_view text, std::size_t pos) {
+  std::size_t before = pos;
+  while (before > 0 && !at_char_start(text, --before)) {
+  }
+  const bool left = pos > 0 && is_word_char(text, before);
+  const bool right = pos < text.size() && is_word_char(text, pos);
+  return left != right;
+}
+
+// \b or \B at the start and at the end of a find expression: RE2's are ASCII only, so they
+// are taken off the expression and checked on the edges of each match instead.
+struct WordEdges {
+  std::optional<bool> start, end;  // true: \b, false: \B
+};
+
+Result<std::string> take_word_edges(std::string_view find, WordEdges& edges) {
+  const auto refuse = [&](std::string_view why) {
+    return fail(AppError::Internal("Invalid regex '{}': {}", find, why));
+  };
+  std::string core;
+  bool in_class = false, alternation = false;
+  int depth = 0;
+  std::size_t class_start = 0;
+  for (std::size_t i = 0; i < find.size(); ++i) {
+    const char ch = find[i];
+    if (ch == '\\' && i + 1 < find.size()) {
+      const char e = find[i + 1];
+      if (e == 'Q') {  // quoted text runs to \E as it is
+        const auto stop = find.find("\\E", i + 2);
+        const std::size_t end = stop == std::string_view::npos ? find.size() : stop + 2;
+        core.append(find.substr(i, end - i));
+        i = end - 1;
+        continue;
+      }
+      if (e == 'C') return refuse("\\C (one byte) is not allowed in a rename");
+      if ((e == 'b' || e == 'B') && !in_class) {
+        const bool top = depth == 0;
+        if (top && i == 0) edges.start = e == 'b';
+        else if (top && i + 2 == find.size()) edges.end = e == 'b';
+        else return refuse("\\b and \\B are taken only at the start or the end of the expression");
+        ++i;
+        continue;
+      }
+      core.append(find.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (ch == '[' && i + 1 < find.size() && find[i + 1] == ':') {  // [:alpha:]
+        const auto stop = find.find(":]", i + 2);
+        const std::size_t end = stop == std::string_view::npos ? find.size() : stop + 2;
+        core.append(find.substr(i, end - i));
+        i = end - 1;
+        continue;
+      }
+      if (ch == ']' && i != class_start) in_class = false;
+    } else if (ch == '[') {
+      in_class = true;
+      core += ch;
+      if (i + 1 < find.size() && find[i + 1] == '^') core += find[++i];
+      class_start = i + 1;
+      continue;
+    } else if (ch == '(') {
+      ++depth;
+    } else if (ch == ')') {
+      if (depth > 0) --depth;
+    } else if (ch == '|' && depth == 0) {
+      alternation = true;
+    }
+    core += ch;
+  }
+  if (alternation && (edges.start || edges.end))
+    return refuse("\\b and \\B are taken only at the start or the end of the expression");
+  return core;
+}
+
 Result<std::string> find_replace(std::string_view body, std::string_view name) {
   const auto slash = body.find('/');
   if (slash == std::string_view::npos)
@@ -156,12 +264,19 @@ Result<std::string> find_replace(std::string_view body, std::string_view name) {
   std::string_view rep = body.substr(slash + 1);
   if (!rep.empty() && rep.back() == '/') rep.remove_suffix(1);
 
+  WordEdges edges;
+  HOLVEX_TRY(const std::string core, take_word_edges(find, edges));
   RE2::Options options;
   options.set_log_errors(false);
   options.set_encoding(RE2::Options::EncodingUTF8);
-  const RE2 re(unicode_perl_classes(find), options);
+  const RE2 re(unicode_perl_classes(core), options);
   if (!re.ok()) return fail(AppError::Internal("Invalid regex '{}': {}", find, re.error()));
+  const auto edge_holds = [&](const std::optional<bool>& edge, std::size_t pos) {
+    return !edge || at_word_boundary(name, pos) == *edge;
+  };
 
+  // A name already longer than the bound may keep its length, never grow.
+  const std::size_t limit = std::max(kMaxName, name.size());
   const int n = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
   const re2::StringPiece text(name.data(), name.size());
@@ -172,6 +287,13 @@ Result<std::string> find_replace(std::string_view body, std::string_view name) {
     if (!re.Match(text, search_from, name.size(), RE2::UNANCHORED, groups.data(), n)) break;
     const std::size_t start = static_cast<std::size_t>(groups[0].data() - name.data());
     const std::size_t end = start + groups[0].size();
+    // RE2 searches bytes: a match with an edge inside a character, or failing a word edge,
+    // is none, and the search goes on from the next character.
+    if (!at_char_start(name, start) || !at_char_start(name, end) || !edge_holds(edges.start, start) ||
+        !edge_holds(edges.end, end)) {
+      search_from = next_char(name, start);
+      continue;
+    }
     if (start == end) {
       search_from = next_char(name, end);
       // An empty match right where the previous match ended is not one.
@@ -182,9 +304,11 @@ Result<std::string> find_replace(std::string_view body, std::string_view name) {
     last_match = end;
     out.append(name.substr(copied, start - copied));
     expand_replacement(out, rep, groups, re.NamedCapturingGroups());
+    if (out.size() > limit) return fail(too_long());
     copied = end;
   }
   out.append(name.substr(copied));
+  if (out.size() > limit) return fail(too_long());
   return out;
 }
 

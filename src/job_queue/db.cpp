@@ -1,5 +1,6 @@
 #include "job_queue/db.hpp"
 
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 
 namespace holvex::job_queue {
@@ -25,7 +26,20 @@ Result<Job> job_from_row(const db::Row& r) { return db::read_row<Job>(r); }
 
 Result<OutputProfile> output_profile_from_row(const db::Row& r) { return db::read_row<OutputProfile>(r); }
 
+Result<json> read_job_payload(std::string_view payload_json) {
+  auto parsed = base::parse_json_text(payload_json, AppError::Kind::JobQueue);
+  if (!parsed) return fail(AppError::JobQueue("Invalid job payload: {}", parsed.error().detail()));
+  return std::move(parsed->value);
+}
+
+Result<void> check_job_payload(std::string_view payload_json) {
+  auto checked = base::refuse_deep_json_text(payload_json, AppError::Kind::JobQueue);
+  if (!checked) return fail(AppError::JobQueue("Invalid job payload: {}", checked.error().detail()));
+  return {};
+}
+
 Result<void> insert_job(db::Connection& c, const Job& j) {
+  HOLVEX_TRY_VOID(check_job_payload(j.payload_json));
   static const std::string insert = db::insert_sql<Job>();
   HOLVEX_TRY_VOID(c.execute(insert, db::params_of(j)));
   return {};

@@ -18,6 +18,14 @@ namespace holvex::job_queue {
 Result<Job> job_from_row(const db::Row& row);
 Result<OutputProfile> output_profile_from_row(const db::Row& row);
 
+// A job's payload as the strict reader takes it (its nesting bounded): every payload is read
+// this way, so none reaches a job body unbounded.
+Result<json> read_job_payload(std::string_view payload_json);
+// Refuses, where a job enters, a payload nested too deep for that reader; any other text is
+// queued as given and fails when it runs.
+Result<void> check_job_payload(std::string_view payload_json);
+
+// Refuses a payload check_job_payload refuses.
 Result<void> insert_job(db::Connection& c, const Job& job);
 Result<std::optional<Job>> load_job(db::Connection& c, std::string_view id);
 Result<std::vector<Job>> list_jobs(db::Connection& c);  // newest first

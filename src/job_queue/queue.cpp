@@ -150,6 +150,8 @@ void JobQueue::set_volume_probe(VolumeProbe probe) {
 }
 
 Result<Job> JobQueue::enqueue_job(std::string job_type, std::string payload_json, std::int32_t priority) {
+  // Refused before routing reads it.
+  HOLVEX_TRY_VOID(check_job_payload(payload_json));
   Job job;
   job.created_at = base::now_utc_rfc3339();
   {

@@ -87,13 +87,8 @@ std::uint64_t bytes_to_write_per_destination(const Job& job) {
       job.bytes_total > job.bytes_processed ? static_cast<std::uint64_t>(job.bytes_total - job.bytes_processed) : 0;
   if (job.job_type != job_type_text(JobType::Backup)) return left;
   bool verify = true;
-  try {
-    const json payload = json::parse(job.payload_json);
-    if (const json* v = payload.is_object() && payload.contains("verify") ? &payload["verify"] : nullptr;
-        v && v->is_boolean())
-      verify = v->get<bool>();
-  } catch (const std::exception&) {
-  }
+  if (auto payload = read_job_payload(job.payload_json); payload && payload->is_object())
+    if (auto v = payload->find("verify"); v != payload->end() && v->is_boolean()) verify = v->get<bool>();
   const std::uint64_t passes = 1 + (verify ? job_destination_paths(job).size() : 0);
   return left / passes + (left % passes != 0 ? 1 : 0);
 }
@@ -233,12 +228,7 @@ void run_job_worker(std::shared_ptr<QueueCore> core, std::int32_t index) {
 }
 
 Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::atomic<bool>& cancel_flag) {
-  json payload;
-  try {
-    payload = json::parse(job.payload_json);
-  } catch (const std::exception& e) {
-    return fail(AppError::JobQueue("Invalid job payload: {}", e.what()));
-  }
+  HOLVEX_TRY(json payload, read_job_payload(job.payload_json));
   auto kind = core.kinds.find(job.job_type);
   if (!kind) {
     HOLVEX_TRY_VOID(parse_job_type(job.job_type));
@@ -257,14 +247,10 @@ Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::ato
 }
 
 std::optional<std::string> job_destination_path(const Job& job) {
-  json payload;
-  try {
-    payload = json::parse(job.payload_json);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto payload = read_job_payload(job.payload_json);
+  if (!payload) return std::nullopt;
   for (const char* key : {"dest_path", "output_path", "destination", "dest_dir"}) {
-    if (const json* v = member(payload, key); v && v->is_string()) return v->get<std::string>();
+    if (const json* v = member(*payload, key); v && v->is_string()) return v->get<std::string>();
   }
   return std::nullopt;
 }
@@ -272,13 +258,9 @@ std::optional<std::string> job_destination_path(const Job& job) {
 std::vector<std::string> job_destination_paths(const Job& job) {
   std::vector<std::string> out;
   if (auto first = job_destination_path(job)) out.push_back(std::move(*first));
-  json payload;
-  try {
-    payload = json::parse(job.payload_json);
-  } catch (const std::exception&) {
-    return out;
-  }
-  if (const json* dirs = member(payload, "dest_dirs"); dirs && dirs->is_array()) {
+  auto payload = read_job_payload(job.payload_json);
+  if (!payload) return out;
+  if (const json* dirs = member(*payload, "dest_dirs"); dirs && dirs->is_array()) {
     for (const auto& d : *dirs) {
       if (!d.is_string()) continue;
       auto text = d.get<std::string>();
@@ -333,11 +315,7 @@ void enqueue_job_activity_event(const QueueDeps& deps, const Job& job, std::stri
   const auto config = engine->snapshot_config();
   if (config.org_id.empty()) return;
   const std::string occurred_at = base::now_utc_rfc3339();
-  json parsed = json::object();
-  try {
-    parsed = json::parse(job.payload_json);
-  } catch (const std::exception&) {
-  }
+  json parsed = read_job_payload(job.payload_json).value_or(json::object());
   auto copied = [&](const char* key) -> json {
     const json* v = member(parsed, key);
     return v ? *v : json(nullptr);

@@ -105,11 +105,15 @@ std::expected<std::string, std::string> manifest_text(const json& entry, const c
   return v.get<std::string>();
 }
 
-// One manifest entry: an object (key, name, file required) or an array of its four values.
-std::expected<BundledLutEntry, std::string> read_manifest_entry(const json& v) {
+// One manifest entry: an object (key, name, file required; no key given twice) or an array
+// of its four values.
+std::expected<BundledLutEntry, std::string> read_manifest_entry(const json& v, const base::ParsedJson& parsed) {
   static constexpr const char* kKeys[] = {"key", "name", "file", "camera_log"};
   json fields = json::object();
   if (v.is_object()) {
+    if (auto it = parsed.repeated.find(v.get_ptr<const json::object_t*>());
+        it != parsed.repeated.end() && !it->second.empty())
+      return std::unexpected(fmt::format("duplicate field `{}`", it->second.front()));
     for (const char* k : kKeys)
       if (auto it = v.find(k); it != v.end()) fields[k] = *it;
     for (const char* k : {"key", "name", "file"})
@@ -142,16 +146,13 @@ std::expected<BundledLutEntry, std::string> read_manifest_entry(const json& v) {
 }
 
 std::expected<std::vector<BundledLutEntry>, std::string> read_manifest(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = base::parse_json_text(text, AppError::Kind::Lut);
+  if (!parsed) return std::unexpected(parsed.error().detail());
+  const json& doc = parsed->value;
   if (!doc.is_array()) return std::unexpected(base::invalid_type_text(doc, "a sequence"));
   std::vector<BundledLutEntry> out;
   for (const auto& v : doc) {
-    auto e = read_manifest_entry(v);
+    auto e = read_manifest_entry(v, *parsed);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
   }

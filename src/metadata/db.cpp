@@ -59,6 +59,58 @@ Result<void> write_clip_metadata_with_tags(db::Connection& c, const ClipMetadata
   });
 }
 
+Result<void> write_clip_metadata_field(db::Connection& c, const ClipMetadata& r, MetadataField field,
+                                       const TagEdit& tags) {
+  const auto upsert = [&](std::string_view column, db::Param value) -> Result<void> {
+    HOLVEX_TRY_VOID(c.execute(fmt::format("INSERT INTO clip_metadata (card_id, clip_id, {0}, updated_at) "
+                                          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (card_id, clip_id) DO UPDATE SET "
+                                          "{0} = excluded.{0}, updated_at = excluded.updated_at",
+                                          column),
+                              {r.card_id, r.clip_id, std::move(value), r.updated_at}));
+    return {};
+  };
+  switch (field) {
+    case MetadataField::Rating: return upsert("rating", r.rating);
+    case MetadataField::ColorLabel: {
+      std::optional<std::string> label;
+      if (r.color_label) label = serialize_color_label(*r.color_label);
+      return upsert("color_label", label);
+    }
+    case MetadataField::Notes: return upsert("notes", r.notes);
+    case MetadataField::CircleTake: return upsert("circle_take", r.circle_take);
+    case MetadataField::Tags: break;
+  }
+  return c.transaction([&](db::Connection& t) -> Result<void> {
+    HOLVEX_TRY_VOID(t.execute("INSERT INTO clip_metadata (card_id, clip_id, updated_at) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT (card_id, clip_id) DO UPDATE SET updated_at = excluded.updated_at",
+                              {r.card_id, r.clip_id, r.updated_at}));
+    if (tags.whole)
+      HOLVEX_TRY_VOID(t.execute("DELETE FROM clip_tags WHERE card_id = ?1 AND clip_id = ?2", {r.card_id, r.clip_id}));
+    for (const auto& tag : tags.removed)
+      HOLVEX_TRY_VOID(t.execute("DELETE FROM clip_tags WHERE card_id = ?1 AND clip_id = ?2 AND tag = ?3",
+                                {r.card_id, r.clip_id, tag}));
+    for (const auto& tag : tags.whole ? r.tags : tags.added)
+      HOLVEX_TRY_VOID(t.execute("INSERT OR IGNORE INTO clip_tags (card_id, clip_id, tag) VALUES (?1, ?2, ?3)",
+                                {r.card_id, r.clip_id, tag}));
+    return {};
+  });
+}
+
+Result<std::optional<ClipMetadata>> read_clip_metadata(db::Connection& c, const model::ClipRef& clip) {
+  HOLVEX_TRY(const auto row, c.query_opt("SELECT card_id, clip_id, rating, color_label, notes, circle_take, "
+                                         "updated_at FROM clip_metadata WHERE card_id = ?1 AND clip_id = ?2",
+                                         {clip.card_id, clip.clip_id}));
+  if (!row) return std::optional<ClipMetadata>();
+  HOLVEX_TRY(auto record, record_of(*row));
+  HOLVEX_TRY(const auto tags, c.query("SELECT tag FROM clip_tags WHERE card_id = ?1 AND clip_id = ?2 ORDER BY rowid",
+                                      {clip.card_id, clip.clip_id}));
+  for (const auto& t : tags) {
+    HOLVEX_TRY(auto tag, t.text(0));
+    record.tags.push_back(std::move(tag));
+  }
+  return std::optional<ClipMetadata>(std::move(record));
+}
+
 Result<StoredClipMetadata> read_clip_metadata_rows(db::Connection& c) {
   StoredClipMetadata out;
   HOLVEX_TRY(const auto rows,

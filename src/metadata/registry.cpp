@@ -61,53 +61,73 @@ std::optional<ClipMetadata> MetadataRegistry::find(const model::ClipRef& clip) c
 }
 
 template <class F>
-Result<ClipMetadata> MetadataRegistry::change(const model::ClipRef& clip, bool with_tags, F&& apply) {
+Result<ClipMetadata> MetadataRegistry::change(const model::ClipRef& clip, MetadataField field, F&& apply,
+                                              const std::vector<std::string>& added,
+                                              const std::vector<std::string>& removed) {
   auto it = entries_.find(clip);
   ClipMetadata next;
+  next.card_id = clip.card_id;
+  next.clip_id = clip.clip_id;
+  // A clip the registry does not hold may still have a row (the start-up read failed, or
+  // its row was unreadable): read it first. Unreadable, only the edited field is known.
+  bool known = true;
   if (it != entries_.end()) {
     next = it->second;
   } else {
-    next.card_id = clip.card_id;
-    next.clip_id = clip.clip_id;
+    auto stored = db_->with([&](db::Connection& c) { return read_clip_metadata(c, clip); });
+    if (!stored) {
+      known = false;
+      log()->warn("Clip metadata of {}::{} could not be read; only the edited field is written: {}", clip.card_id,
+                  clip.clip_id, stored.error().message());
+    } else if (*stored) {
+      next = std::move(**stored);
+    }
   }
   apply(next);
   next.updated_at = base::now_utc_z();
-  auto written = db_->with([&](db::Connection& c) {
-    return with_tags ? write_clip_metadata_with_tags(c, next) : write_clip_metadata_row(c, next);
-  });
+  const TagEdit tags{known, added, removed};
+  auto written = db_->with([&](db::Connection& c) { return write_clip_metadata_field(c, next, field, tags); });
   if (!written) {
-    log()->error("{}{}", with_tags ? "Failed to persist metadata to DB: " : "Failed to persist metadata fields to DB: ",
+    log()->error("{}{}",
+                 field == MetadataField::Tags ? "Failed to persist metadata to DB: "
+                                              : "Failed to persist metadata fields to DB: ",
                  written.error().message());
     return fail(written.error());
   }
-  entries_[clip] = next;
+  if (known) entries_[clip] = next;
   return next;
 }
 
 Result<ClipMetadata> MetadataRegistry::set_rating(const model::ClipRef& clip, std::uint8_t rating) {
-  return change(clip, false, [&](ClipMetadata& m) { m.rating = std::min<std::uint8_t>(rating, 5); });
+  return change(clip, MetadataField::Rating, [&](ClipMetadata& m) { m.rating = std::min<std::uint8_t>(rating, 5); });
 }
 
 Result<ClipMetadata> MetadataRegistry::set_color_label(const model::ClipRef& clip, std::optional<ColorLabel> label) {
-  return change(clip, false, [&](ClipMetadata& m) { m.color_label = label; });
+  return change(clip, MetadataField::ColorLabel, [&](ClipMetadata& m) { m.color_label = label; });
 }
 
 Result<ClipMetadata> MetadataRegistry::set_notes(const model::ClipRef& clip, std::string notes) {
-  return change(clip, false, [&](ClipMetadata& m) { m.notes = std::move(notes); });
+  return change(clip, MetadataField::Notes, [&](ClipMetadata& m) { m.notes = std::move(notes); });
 }
 
 Result<ClipMetadata> MetadataRegistry::set_circle_take(const model::ClipRef& clip, bool circle_take) {
-  return change(clip, false, [&](ClipMetadata& m) { m.circle_take = circle_take; });
+  return change(clip, MetadataField::CircleTake, [&](ClipMetadata& m) { m.circle_take = circle_take; });
 }
 
 Result<ClipMetadata> MetadataRegistry::add_tags(const model::ClipRef& clip, const std::vector<std::string>& tags) {
-  auto r = change(clip, true, [&](ClipMetadata& m) {
-    for (const auto& given : tags) {
-      std::string tag = base::trim_lower_unicode(given);
-      if (tag.empty() || std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end()) continue;
-      m.tags.push_back(std::move(tag));
-    }
-  });
+  std::vector<std::string> added;
+  for (const auto& given : tags) {
+    std::string tag = base::trim_lower_unicode(given);
+    if (tag.empty() || std::find(added.begin(), added.end(), tag) != added.end()) continue;
+    added.push_back(std::move(tag));
+  }
+  auto r = change(
+      clip, MetadataField::Tags,
+      [&](ClipMetadata& m) {
+        for (const auto& tag : added)
+          if (std::find(m.tags.begin(), m.tags.end(), tag) == m.tags.end()) m.tags.push_back(tag);
+      },
+      added, {});
   if (r)
     for (const auto& tag : r->tags) all_tags_.insert(tag);
   return r;
@@ -116,9 +136,12 @@ Result<ClipMetadata> MetadataRegistry::add_tags(const model::ClipRef& clip, cons
 Result<ClipMetadata> MetadataRegistry::remove_tags(const model::ClipRef& clip, const std::vector<std::string>& tags) {
   std::vector<std::string> gone;
   for (const auto& given : tags) gone.push_back(base::trim_lower_unicode(given));
-  return change(clip, true, [&](ClipMetadata& m) {
-    std::erase_if(m.tags, [&](const std::string& t) { return std::find(gone.begin(), gone.end(), t) != gone.end(); });
-  });
+  return change(
+      clip, MetadataField::Tags,
+      [&](ClipMetadata& m) {
+        std::erase_if(m.tags, [&](const std::string& t) { return std::find(gone.begin(), gone.end(), t) != gone.end(); });
+      },
+      {}, gone);
 }
 
 void MetadataRegistry::rebuild_tag_index() {

@@ -54,6 +54,9 @@ inline constexpr auto fields_of(std::type_identity<ClipMetadata>) {
                          base::field("circle_take", &R::circle_take), base::field("updated_at", &R::updated_at));
 }
 
+// The one field an edit changes.
+enum class MetadataField { Rating, ColorLabel, Notes, CircleTake, Tags };
+
 class MetadataRegistry {
 public:
   static constexpr const char* service_name = "MetadataRegistry";
@@ -66,8 +69,9 @@ public:
   std::mutex mu;
 
   std::optional<ClipMetadata> find(const model::ClipRef& clip) const;
-  // Each change stamps updated_at and writes the whole record; on a failed write the
-  // Database error is answered and memory keeps the previous state.
+  // Each change stamps updated_at and writes only the field it changes (a clip not held is
+  // read from its row first); on a failed write the Database error is answered and memory
+  // keeps the previous state.
   Result<ClipMetadata> set_rating(const model::ClipRef& clip, std::uint8_t rating);  // above 5 stores 5
   Result<ClipMetadata> set_color_label(const model::ClipRef& clip, std::optional<ColorLabel> label);
   Result<ClipMetadata> set_notes(const model::ClipRef& clip, std::string notes);
@@ -84,7 +88,8 @@ public:
 private:
   explicit MetadataRegistry(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
   template <class F>
-  Result<ClipMetadata> change(const model::ClipRef& clip, bool with_tags, F&& apply);
+  Result<ClipMetadata> change(const model::ClipRef& clip, MetadataField field, F&& apply,
+                              const std::vector<std::string>& added = {}, const std::vector<std::string>& removed = {});
 
   std::shared_ptr<db::Database> db_;
   std::map<model::ClipRef, ClipMetadata> entries_;

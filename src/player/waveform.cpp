@@ -113,6 +113,8 @@ ojson waveform_to_json(const std::vector<float>& values) {
 }
 
 Result<std::vector<float>> extract_waveform(const std::string& path, std::uint32_t samples_count) {
+  if (samples_count > kMaxWaveformSamples)
+    return fail(AppError::Audio("Too many waveform samples: {} (at most {})", samples_count, kMaxWaveformSamples));
   auto opened = open_input(path);
   if (!opened) return fail(AppError::Audio("Failed to open input: {}", opened.error().detail()));
   InputPtr input = std::move(*opened);

@@ -12,6 +12,8 @@
 namespace holvex::player {
 
 inline constexpr std::uint32_t kDefaultWaveformSamples = 2000;
+// More values than any screen draws; a larger count is refused, not allocated.
+inline constexpr std::uint32_t kMaxWaveformSamples = 1000000;
 
 // Decodes the best audio stream of `path` and reduces it to `samples_count` peaks.
 Result<std::vector<float>> extract_waveform(const std::string& path, std::uint32_t samples_count);

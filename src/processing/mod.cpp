@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kJobTypes = {"proxy", "transcode", "rewrap", "audio_extract", "watermark"};
 
+// A missing config, read in place as the payload's members are (never copied).
+const json kNoConfig;
+
 const json* member(const json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
   auto it = payload.find(key);
@@ -166,13 +169,13 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   }
   if (job_type == "audio_extract") {
     const json* config = member(payload, "config");
-    auto parsed = parse_audio_extract_config(config ? *config : json(nullptr));
+    auto parsed = parse_audio_extract_config(config ? *config : kNoConfig);
     if (!parsed) return fail(AppError::Processing("Invalid audio config: {}", parsed.error()));
     HOLVEX_TRY(auto result, run_audio_extract(source, dest_dir, parsed->format, progress, cancel));
     return serialize_processing_result(result);
   }
   const json* config_member = member(payload, "config");
-  const json config = config_member ? *config_member : json(nullptr);
+  const json& config = config_member ? *config_member : kNoConfig;
   if (job_type == "proxy") {
     auto parsed = parse_proxy_config(config);
     if (!parsed) return fail(AppError::Processing("Invalid proxy config: {}", parsed.error()));

@@ -362,15 +362,20 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   struct Handed {
     std::string id, job_type, payload_json;
     std::int64_t priority = 0;
+    std::string refused;  // why the payload is not queued
   };
   std::vector<Handed> handed;
   if (answer.contains("jobs") && answer["jobs"].is_array()) {
     for (const auto& j : answer["jobs"]) {
       if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) continue;
-      Handed h{j["id"].get<std::string>(), "", "", 0};
+      Handed h{j["id"].get<std::string>(), "", "", 0, ""};
       HOLVEX_TRY(h.job_type, peer_field<std::string>(j, "job_type", ""));
       HOLVEX_TRY(h.priority, peer_field<std::int64_t>(j, "priority", 0));
       HOLVEX_TRY(h.payload_json, peer_field<std::string>(j, "payload_json", "{}"));
+      // A payload nested too deep to read is never queued: it goes back to the coordinator as
+      // a failed end, so no worker of the farm runs it.
+      if (auto readable = base::refuse_deep_json_text(h.payload_json, AppError::Kind::RenderFarm); !readable)
+        h.refused = fmt::format("Invalid job payload: {}", readable.error().detail());
       handed.push_back(std::move(h));
     }
   }
@@ -380,6 +385,11 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       if (id.is_string()) state.jobs.erase(id.get<std::string>());
   for (const auto& j : handed) {
     const std::string& id = j.id;
+    if (!j.refused.empty()) {
+      log()->warn("Farm job {} from the coordinator refused: {}", id, j.refused);
+      state.jobs.insert_or_assign(id, json{{"job_id", id}, {"status", "failed"}, {"error", j.refused}});
+      continue;
+    }
     // Run under the coordinator's id, in this station's own queue.
     auto r = p.db->execute("INSERT OR IGNORE INTO jobs (id, job_type, status, priority, payload_json, created_at, "
                            "assigned_to) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
+
 namespace holvex::shell {
 
 namespace {
@@ -64,8 +66,9 @@ constexpr std::string_view kInitScript = R"JS((() => {
 std::string_view bridge_init_script() { return kInitScript; }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return fail(AppError::Internal("Bridge message is not a JSON object"));
+  auto parsed = base::parse_json_text(text, AppError::Kind::Internal);
+  if (!parsed || !parsed->value.is_object()) return fail(AppError::Internal("Bridge message is not a JSON object"));
+  json& msg = parsed->value;
   auto id = msg.find("id");
   if (id == msg.end() || !id->is_number_unsigned()) return fail(AppError::Internal("Bridge message has no call id"));
   auto cmd = msg.find("cmd");

@@ -101,8 +101,15 @@ WorkflowStepExport step_export_of(const WorkflowStep& s) {
 ojson workflow_export_to_json(const WorkflowExport& w) { return base::write_fields(w); }
 
 Result<WorkflowExport> read_workflow_export(std::string_view text) {
+  // Bounds on a text from outside: its size before it is read, then its steps.
+  constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  constexpr std::size_t kMaxSteps = 10000;
+  if (text.size() > kMaxBytes)
+    return fail(AppError::Workflow("Workflow text too large ({} bytes, at most {})", text.size(), kMaxBytes));
   auto w = base::read_json_text<WorkflowExport>(text, {AppError::Kind::Workflow});
   if (!w) return fail(AppError::Workflow("Invalid workflow JSON: {}", w.error().detail()));
+  if (w->steps.size() > kMaxSteps)
+    return fail(AppError::Workflow("Workflow text too large ({} steps, at most {})", w->steps.size(), kMaxSteps));
   return w;
 }
 
@@ -138,7 +145,8 @@ Result<Workflow> insert_workflow_with_steps(db::Connection& conn, std::string na
 
 Result<Workflow> import_workflow(db::Database& db, std::string_view text) {
   HOLVEX_TRY(auto read, read_workflow_export(text));
-  return db.with([&](db::Connection& c) {
+  // One transaction: one commit for the whole workflow, and nothing left of a failed import.
+  return db.transaction([&](db::Connection& c) {
     return insert_workflow_with_steps(c, std::move(read.name), std::move(read.description), read.steps);
   });
 }

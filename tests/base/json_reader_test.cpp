@@ -210,5 +210,42 @@ TEST(JsonReaderTest, ParseFaultsAndLimits) {
   EXPECT_EQ(numbers->value, json::parse(R"([0,0,18446744073709551615,-9223372036854775808,18446744073709551616.0,1.5])"));
 }
 
+// A text kept to be read later is refused only when it nests past the reader's bound: the
+// scan agrees with the reader on the bound and is blind to brackets inside strings.
+TEST(JsonReaderTest, RefusesOnlyTextsNestedPastTheBound) {
+  const auto nest = [](std::size_t n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  const std::string brackets_in_text = "\"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* refused;  // null: passes
+  } cases[] = {
+      {"127 arrays", nest(127, '[', ']'), nullptr},
+      {"128 arrays", nest(128, '[', ']'), "parse error: recursion limit exceeded at line 1 column 128"},
+      {"100 000 objects", [] {
+         std::string t;
+         for (int i = 0; i < 100000; ++i) t += "{\"a\":";
+         return t + "1" + std::string(100000, '}');
+       }(), "parse error: recursion limit exceeded at line 1 column 636"},
+      {"brackets inside a string", "[" + brackets_in_text + "]", nullptr},
+      {"not JSON at all", "not json", nullptr},
+      {"siblings, each shallow", "[" + nest(100, '[', ']') + "," + nest(100, '[', ']') + "]", nullptr},
+      {"deep and broken", "x" + std::string(500, '['), "parse error: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = refuse_deep_json_text(c.text, AppError::Kind::JobQueue);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::JobQueue);
+    EXPECT_EQ(r.error().detail(), c.refused);
+  }
+}
+
 }  // namespace
 }  // namespace holvex::base

@@ -1,6 +1,7 @@
 // Batch renames: the pattern forms, and the commands on a fixture card.
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "commands/rename.hpp"
 #include "metadata/catalogue_app.hpp"
 
@@ -76,8 +77,6 @@ TEST(RenamePattern, TemplatesAndFindReplace) {
   bare.created_at = "2024-05-0\xc3\xa9";  // the tenth byte starts a character that the cut would split
   bare.codec = "";
   EXPECT_EQ(apply_rename_pattern("{date}|{codec}", bare, "", 1).value(), "unknown|");
-  EXPECT_EQ(apply_rename_pattern("{n:065535}", bare, "", 1).value().size(), 65535u);
-  EXPECT_EQ(apply_rename_pattern("{n:065536}", bare, "", 1).value().size(), 65535u) << "widths are clamped";
 
   for (const auto& [pattern, err] : std::vector<std::pair<std::string, std::string>>{
            {"s/", "Internal error: Invalid regex pattern: missing separator after find"},
@@ -93,6 +92,62 @@ TEST(RenamePattern, TemplatesAndFindReplace) {
   const std::string as(10000, 'a');
   EXPECT_EQ(apply_rename_pattern("s/(a+)+$/x/", sample_clip(as), "", 1).value(), "x");
   EXPECT_EQ(apply_rename_pattern("s/(a+)+$/x/", sample_clip(as + "b"), "", 1).value(), as + "b");
+}
+
+// Matches never start or end inside a character, \b and \B read words as Unicode does,
+// and no pattern makes a name past 4096 bytes: every name given is valid UTF-8.
+TEST(RenamePattern, NamesStayWholeCharactersAndBounded) {
+  const std::string ete = "\xc3\xa9 \xc3\xa9t\xc3\xa9";  // "é été"
+  const std::string too_long = "Internal error: Rename pattern expands past 4096 bytes";
+  const std::string only_edges =
+      "\\b and \\B are taken only at the start or the end of the expression";
+  struct Case {
+    std::string pattern;
+    std::string name;
+    std::string want;  // the new name, or the error's display text
+    bool fails = false;
+  } cases[] = {
+      {"s/\\B/-/", ete, "\xc3\xa9 \xc3\xa9-t-\xc3\xa9"},
+      {"s/\\b/|/", ete, "|\xc3\xa9| |\xc3\xa9t\xc3\xa9|"},
+      {"s/\\b\xc3\xa9/E/", ete, "E E" "t\xc3\xa9"},
+      {"s/\xc3\xa9\\b/E/", ete, "E \xc3\xa9tE"},
+      {"s/\\Bt/T/", ete, "\xc3\xa9 \xc3\xa9T\xc3\xa9"},
+      {"s/\\w+\\b/w/", ete, "w w"},
+      {"s/\\Q\\b\\E/x/", "a\\bc", "axc"},
+      {"s//-/", ete, "-\xc3\xa9- -\xc3\xa9-t-\xc3\xa9-"},
+      {"s/(?:)/-/", "\xe2\x82\xac", "-\xe2\x82\xac-"},
+      {"s/x*/-/", "\xc3\xa9x", "-\xc3\xa9-"},
+      {"s/^\\C//", ete, "Internal error: Invalid regex '^\\C': \\C (one byte) is not allowed in a rename", true},
+      {"s/[\\C]//", ete, "Internal error: Invalid regex '[\\C]': \\C (one byte) is not allowed in a rename", true},
+      {"s/a\\bb/x/", "ab", "Internal error: Invalid regex 'a\\bb': " + only_edges, true},
+      {"s/\\ba|b/x/", "ab", "Internal error: Invalid regex '\\ba|b': " + only_edges, true},
+      {"s/(\\b)a/x/", "ab", "Internal error: Invalid regex '(\\b)a': " + only_edges, true},
+      {"{n:04096}", "x", std::string(4095, '0') + "1"},
+      {"{n:04097}", "x", too_long, true},
+      {"{n:065535}", "x", too_long, true},
+      {"{n:0100000}", "x", too_long, true},
+      {"{n:02000}{n:02000}{n:02000}", "x", too_long, true},
+      {"{name}{name}", std::string(3000, 'a'), too_long, true},
+      {[] {
+         std::string p;
+         for (int i = 0; i < 5000; ++i) p += "{name}";
+         return p;
+       }(), "", ""},  // long patterns that shrink to a short name are fine
+      {"s/a/" + std::string(4097, 'x') + "/", "a", too_long, true},
+      {"s//xx/", std::string(3000, 'a'), too_long, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 60) + " on " + c.name.substr(0, 20));
+    auto r = apply_rename_pattern(c.pattern, sample_clip(c.name), "", 1);
+    if (c.fails) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_TRUE(base::is_valid_utf8(*r));
+  }
 }
 
 TEST(RenamePattern, PerlClassesWidenedToUnicode) {
@@ -135,6 +190,14 @@ TEST(RenameCommands, OnAFixtureCard) {
   EXPECT_EQ(names[0]["name"], "R1");
   EXPECT_EQ(names[1]["name"], "R2");
   EXPECT_EQ(names[2]["name"], "Shot_009_PXW-FX9");
+
+  // Names stored by a byte-level match would be broken UTF-8: these stay whole characters.
+  ASSERT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[1].id}, {"newName", "\xc3\xa9 \xc3\xa9t\xc3\xa9"}}), "R2");
+  for (const char* pattern : {"s/\\B/-/", "s//-/", "s/^\\C//"})
+    (void)app.call("batch_rename_clips", {{"cardId", "A"}, {"clipIds", {clips[1].id}}, {"pattern", pattern}, {"startNum", 1}});
+  const std::string stored = app.ok("get_cards")[0]["clips"][1]["name"];
+  EXPECT_EQ(stored, "-\xc3\xa9- -\xc3\xa9---t---\xc3\xa9-");
+  EXPECT_TRUE(base::is_valid_utf8(stored));
 
   EXPECT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", ""}}), "Shot_009_PXW-FX9");
   EXPECT_EQ(app.err("rename_clip", {{"cardId", "Z"}, {"clipId", clips[2].id}, {"newName", "x"}}), "Not found: Card Z not found");

@@ -363,5 +363,48 @@ TEST(JobCommands, CancellingARunningJobThroughTheCommandStopsItThroughItsFlag) {
   EXPECT_EQ(a.call("get_job", {{"jobId", id}})["ok"]["status"], "cancelled");
 }
 
+// A payload nested far past the reader's bound, from the page or as the harness's own
+// request: refused at submission with a clear error, the station answering on, nothing
+// queued for a worker to crash on, and a later start on the same data folder clean. (Other
+// unreadable payloads are still queued as given and fail when run, as above.)
+TEST(JobCommands, DeeplyNestedPayloadsAreRefusedAtSubmission) {
+  TempDir dir;
+  constexpr std::size_t kDepth = 100000;
+  const auto nested = [&] { return std::string(kDepth, '[') + std::string(kDepth, ']'); };
+  const struct {
+    const char* name;
+    const char* job_type;
+    std::string payload;
+  } cases[] = {
+      {"proxy config", "proxy", R"({"source_file":"/a.mov","dest_dir":"/out","config":)" + nested() + "}"},
+      {"audio extract config", "audio_extract",
+       R"({"source_file":"/a.mov","dest_dir":"/out","config":)" + nested() + "}"},
+      {"qc clip info", "qc",
+       R"({"card_id":"c","clip_id":"k","profile_id":"p","file_path":"/a.mov","clip_info":)" + nested() + "}"},
+      {"a whole payload", "transcode", nested()},
+  };
+  {
+    HarnessProcess h(dir.path());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto reply = h.call("submit_job", {{"jobType", c.job_type}, {"payloadJson", c.payload}, {"priority", 0}});
+      EXPECT_EQ(test::err_of(reply).rfind("Job queue error: Invalid job payload: parse error: recursion limit exceeded", 0),
+                0u)
+          << reply.dump();
+      EXPECT_EQ(h.call("get_all_jobs")["ok"], json::array());
+    }
+    // The request line itself nested as deep.
+    const auto line = R"({"id":7,"cmd":"submit_job","args":{"jobType":"proxy","payloadJson":"{}","priority":0,"x":)" +
+                      nested() + "}}";
+    const auto reply = h.request_line(line);
+    EXPECT_EQ(test::err_of(reply).rfind("bad request: parse error: recursion limit exceeded", 0), 0u) << reply.dump();
+    EXPECT_EQ(h.call("get_all_jobs")["ok"], json::array());
+    EXPECT_EQ(h.finish(), 0);
+  }
+  HarnessProcess again(dir.path());
+  EXPECT_EQ(again.call("get_all_jobs")["ok"], json::array());
+  EXPECT_EQ(again.finish(), 0) << again.stderr_text();
+}
+
 }  // namespace
 }  // namespace holvex::job_queue

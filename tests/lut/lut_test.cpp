@@ -184,6 +184,10 @@ TEST_F(BundledLuts, AFaultyManifestLoadsNothingAndStartUpLogsIt) {
       {"a name that is a number", R"([{"key":"a","name":5,"file":"a.cube"}])",
        "Failed to load bundled LUTs: LUT error: Failed to parse LUT manifest: invalid type: integer `5`, expected a "
        "string"},
+      {"a key given twice", R"([{"key":"a","name":"A","file":"a.cube","name":"B"}])",
+       "Failed to load bundled LUTs: LUT error: Failed to parse LUT manifest: duplicate field `name`"},
+      {"an ignored key given twice", R"([{"key":"a","name":"A","file":"a.cube","x":1,"x":2}])",
+       "Failed to load bundled LUTs: LUT error: Failed to parse LUT manifest: duplicate field `x`"},
       {"not UTF-8", "[\xff]", "Failed to load bundled LUTs: IO error: stream did not contain valid UTF-8"},
   };
   write("luts/a.cube", cube(1, 1));

@@ -133,6 +133,62 @@ TEST(MetadataCommands, MarksSurviveARestartAndAnUnreadableRowIsSkipped) {
       << lines[0];
 }
 
+// An edit of a clip whose stored marks the registry could not read (the start-up read
+// failed as a whole, or the clip's own row is unreadable) writes only the field it changes:
+// the other stored marks stay as they were.
+TEST(MetadataCommands, AnEditNeverWritesDefaultsOverMarksItCouldNotRead) {
+  const auto stored = [](db::Database& db) {
+    auto row = db.query_one("SELECT rating, typeof(color_label), quote(color_label), notes, circle_take FROM "
+                            "clip_metadata WHERE card_id = 'A' AND clip_id = 'c1'")
+                   .value();
+    auto tags = db.query("SELECT tag FROM clip_tags WHERE card_id = 'A' AND clip_id = 'c1' ORDER BY tag").value();
+    std::string tag_list;
+    for (const auto& t : tags) tag_list += t.text(0).value() + ",";
+    return fmt::format("rating={} label={} notes={} circle={} tags={}", row.i64(0).value(), row.text(2).value(),
+                       row.opt_text(3).value().value_or("NULL"), row.i64(4).value(), tag_list);
+  };
+  const struct {
+    const char* name;
+    const char* before_restart;  // SQL run on the stored marks before the restart
+    const char* after_restart;   // and after it
+    const char* rating;          // the stored rating the edits of other fields keep
+  } scenarios[] = {
+      {"the start-up read failed", "ALTER TABLE clip_tags RENAME TO clip_tags_away;",
+       "ALTER TABLE clip_tags_away RENAME TO clip_tags;", "4"},
+      {"the clip's row is unreadable", "UPDATE clip_metadata SET rating = 300;", "", "300"},
+  };
+  const struct {
+    const char* cmd;
+    json args;
+    std::string want;  // the stored marks after the edit, before any other
+  } edits[] = {
+      {"set_clip_rating", {{"rating", 2}}, "rating=2 label='Green' notes=keep me circle=1 tags=night,"},
+      {"set_clip_notes", {{"notes", "new"}}, "rating={} label='Green' notes=new circle=1 tags=night,"},
+      {"set_clip_color_label", {{"colorLabel", "Blue"}}, "rating={} label='Blue' notes=keep me circle=1 tags=night,"},
+      {"set_clip_circle_take", {{"circleTake", false}}, "rating={} label='Green' notes=keep me circle=0 tags=night,"},
+      {"add_clip_tags", {{"tags", {"extra"}}}, "rating={} label='Green' notes=keep me circle=1 tags=extra,night,"},
+      {"remove_clip_tags", {{"tags", {"night"}}}, "rating={} label='Green' notes=keep me circle=1 tags="},
+  };
+  for (const auto& sc : scenarios) {
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(sc.name) + ": " + e.cmd);
+      test::TempDir dir;
+      CatalogueApp app(dir.path());
+      app.ok("add_clip_tags", with(clip("A", "c1"), {{"tags", {"night"}}}));
+      app.ok("set_clip_rating", with(clip("A", "c1"), {{"rating", 4}}));
+      app.ok("set_clip_color_label", with(clip("A", "c1"), {{"colorLabel", "Green"}}));
+      app.ok("set_clip_notes", with(clip("A", "c1"), {{"notes", "keep me"}}));
+      app.ok("set_clip_circle_take", with(clip("A", "c1"), {{"circleTake", true}}));
+      ASSERT_TRUE(app.db()->exec_batch(sc.before_restart));
+      app.restart();
+      if (*sc.after_restart) ASSERT_TRUE(app.db()->exec_batch(sc.after_restart));
+      const auto reply = app.call(e.cmd, with(clip("A", "c1"), e.args));
+      ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+      EXPECT_EQ(stored(*app.db()), fmt::format(fmt::runtime(e.want), sc.rating));
+    }
+  }
+}
+
 TEST(MetadataCommands, AFailedWriteAnswersTheErrorAndChangesNothing) {
   test::TempDir dir;
   CatalogueApp app(dir.path());

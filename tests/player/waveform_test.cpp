@@ -151,6 +151,11 @@ TEST_F(WaveformCommandTest, FailuresAreAudioErrorsOrTheRefusedPath) {
             std::make_pair(false, std::string(R"("Audio error: No audio stream found")")));
   EXPECT_EQ(call("extract_audio_waveform", {{"clipPath", "/tmp/../x.wav"}}),
             std::make_pair(false, std::string(R"("IO error: Path traversal not allowed: /tmp/../x.wav")")));
+  // A count of 4 G values would be 16 GiB: refused before the clip is opened.
+  for (const auto count : {1000001u, 4294967295u})
+    EXPECT_EQ(call("extract_audio_waveform", {{"clipPath", clip_small().string()}, {"samplesCount", count}}),
+              std::make_pair(false, "\"Audio error: Too many waveform samples: " + std::to_string(count) +
+                                        " (at most 1000000)\""));
   const auto garbage = tmp.path() / "garbage.wav";
   write_file(garbage, "not audio at all");
   auto [ok, text] = call("extract_audio_waveform", {{"clipPath", garbage.string()}});

@@ -232,6 +232,30 @@ TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
   }
 }
 
+// A handed job whose payload nests past the reader's bound is never queued: it goes back
+// as a failed end; the other jobs of the same answer are queued.
+TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
+  const std::string deep = R"({"config":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const json offer{{"acked", json::array()},
+                   {"jobs", json::array({json{{"id", "deep"}, {"job_type", "proxy"}, {"payload_json", deep}, {"priority", 0}},
+                                         json{{"id", "fine"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
+                   {"sent_at", base::now_utc_rfc3339()}};
+  OneLineServer server(sign_line("set-key", to_json_text(offer)));
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkState state;
+  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'deep'"));
+  EXPECT_TRUE(*db->query_opt("SELECT id FROM jobs WHERE id = 'fine'"));
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"fine"});
+  std::lock_guard lock(state.mu);
+  ASSERT_TRUE(state.jobs.contains("deep") && state.jobs["deep"]);
+  const json& end = *state.jobs["deep"];
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["error"].get<std::string>().rfind("Invalid job payload: parse error: recursion limit exceeded", 0), 0u)
+      << end.dump();
+}
+
 TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   auto runtime = std::make_shared<base::Runtime>(2, 2);
   FarmContext fc;

@@ -134,6 +134,30 @@ nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::millisec
   }
 }
 
+nlohmann::json HarnessProcess::request_line(const std::string& text, std::chrono::milliseconds timeout) {
+  const std::string line = text + "\n";
+  if (::write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("harness stdin closed");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto l = read_line(deadline);
+    if (!l) throw std::runtime_error("no reply from the harness for a line of " + std::to_string(text.size()) + " bytes");
+    auto j = nlohmann::json::parse(*l, nullptr, false);
+    if (j.is_discarded()) continue;
+    if (j.contains("event")) {
+      events_.push_back(j);
+      event_taken_.push_back(false);
+      continue;
+    }
+    if (j.contains("id") && j["id"].is_number_integer()) {
+      early_replies_[j["id"].get<long>()] = {std::move(j), *l};
+      continue;
+    }
+    last_line_ = *l;
+    return j;
+  }
+}
+
 bool HarnessProcess::call_until(const std::string& cmd, const nlohmann::json& args,
                                 const std::function<bool(const nlohmann::json&)>& done,
                                 std::chrono::milliseconds timeout) {

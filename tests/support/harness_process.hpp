@@ -39,6 +39,9 @@ public:
   // answers its id; `reply_to` waits for that reply later.
   long send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   nlohmann::json reply_to(long id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends one line as it is (no id added) and waits for the reply to a line the harness could
+  // not read (its id null).
+  nlohmann::json request_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Calls the command again and again until `done` holds for its reply: a wait on a state
   // instead of a fixed pause. False when the time is up.
   bool call_until(const std::string& cmd, const nlohmann::json& args,

@@ -2,6 +2,9 @@
 // forms, the round trip, and the built-in templates.
 #include <gtest/gtest.h>
 
+#include "db/database.hpp"
+#include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 #include "workflow/portable.hpp"
 #include "workflow/workflow_fixture.hpp"
 
@@ -117,6 +120,55 @@ TEST(WorkflowTemplatesTest, ListsAndCreatesTheThreeTemplates) {
             "Not found: Template not found: Drama Dailies ");
   EXPECT_EQ(w.error_of("create_workflow_from_template", {{"templateName", ""}}), "Not found: Template not found: ");
   EXPECT_EQ(w.call("get_all_workflows").size(), 1u);
+}
+
+// A workflow text of many steps through the harness: past the bounds it is refused whole,
+// and a big one within them is imported in one transaction, so another reader of the
+// database sees the workflow with none of its steps or with all of them, never a part, and
+// the station's other commands answer.
+TEST(WorkflowImportTest, BigTextsAreBoundedAndImportedInOneTransaction) {
+  test::TempDir dir;
+  const auto text_of = [](std::size_t steps, std::size_t config_bytes = 2) {
+    const std::string config = config_bytes <= 2 ? "{}" : "{\"x\":\"" + std::string(config_bytes - 8, 'a') + "\"}";
+    std::string text = R"({"name":"Big","description":null,"steps":[)";
+    for (std::size_t i = 0; i < steps; ++i) {
+      if (i) text += ',';
+      text += R"({"step_type":"proxy","name":"P","sort_order":)" + std::to_string(i) + R"(,"config_json":)" +
+              json(config).dump() + R"(,"on_failure":"stop","enabled":true})";
+    }
+    return text + "]}";
+  };
+  test::HarnessProcess h(dir.path());
+  const struct {
+    const char* name;
+    std::string text;
+    std::string fault;
+  } refused[] = {
+      {"50 000 steps", text_of(50000), "Workflow error: Workflow text too large (50000 steps, at most 10000)"},
+      {"10 001 steps", text_of(10001), "Workflow error: Workflow text too large (10001 steps, at most 10000)"},
+      {"past 16 MiB", text_of(1, 16 * 1024 * 1024), ""},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const std::string want = r.fault.empty() ? "Workflow error: Workflow text too large (" +
+                                                   std::to_string(r.text.size()) + " bytes, at most 16777216)"
+                                             : r.fault;
+    EXPECT_EQ(test::err_of(h.call("import_workflow", {{"json", r.text}})), want);
+  }
+  EXPECT_EQ(h.call("get_all_workflows")["ok"], json::array());
+
+  auto other = db::Database::open(dir.path() / "holvex.db");
+  ASSERT_TRUE(other) << other.error().message();
+  const long import = h.send("import_workflow", {{"json", text_of(10000)}});
+  const auto steps_seen = [&] { return (*other)->query_one("SELECT COUNT(*) FROM workflow_steps")->i64(0).value(); };
+  const auto seen = steps_seen();
+  EXPECT_TRUE(seen == 0 || seen == 10000) << seen;
+  EXPECT_TRUE(test::is_ok(h.call("get_all_workflows")));
+  const auto made = h.reply_to(import, std::chrono::seconds(120));
+  ASSERT_TRUE(test::is_ok(made)) << made.dump().substr(0, 300);
+  EXPECT_EQ(steps_seen(), 10000);
+  EXPECT_EQ(h.call("get_workflow_steps", {{"workflowId", made["ok"]["id"]}})["ok"].size(), 10000u);
+  EXPECT_EQ(h.finish(), 0);
 }
 
 }  // namespace
