@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "platform/child_groups.hpp"
 
 extern char** environ;
 
@@ -131,6 +132,17 @@ Result<std::vector<std::string>> child_environment(const std::vector<std::pair<s
   return out;
 }
 
+// Waits for the leader to end without reaping it, forgets its group, then reaps it: until
+// then its id cannot be taken by another process, so the exit's clean-up never signals a
+// stranger. Answers the pid, 0 when `flags` has WNOHANG and it still runs, -1 on an error.
+pid_t reap(pid_t pid, int& status, int flags) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) return -1;
+  if (info.si_pid != pid) return 0;
+  forget_child(pid);
+  return ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
@@ -176,12 +188,23 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+  int rc = 0;
   const bool has_slash = program.native().find('/') != std::string::npos;
-  const int rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
-                           : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
+  // Registered in the same hold as the spawn, so the exit's clean-up sees every child.
+  const bool started = spawn_registered_child([&] {
+                         rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
+                                        : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
+                         return rc == 0 ? pid : -1;
+                       }) > 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (!started && rc == 0) return fail(AppError::Cancelled("Holvex is exiting"));
   if (rc != 0) return fail(AppError::Io(errno_text(rc)));
+  // Forgotten once the leader is reaped, on every way out below.
+  struct Forget {
+    pid_t pid;
+    ~Forget() { forget_child(pid); }
+  } forget{pid};
   out_w.reset();
   err_w.reset();
 
@@ -207,7 +230,9 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
       if (errno == EINTR) continue;
       const int e = errno;
       ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      int ignored = 0;
+      while (reap(pid, ignored, 0) < 0 && errno == EINTR) {
+      }
       return fail(AppError::Io(errno_text(e)));
     }
     for (int k = 0; k < n; ++k) {
@@ -223,7 +248,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   // Both pipes closed, but the child may still run: keep to the limit and the stop flag
   // while it ends.
   while (watch.watching() && !watch.killed()) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    const pid_t done = reap(pid, status, WNOHANG);
     if (done == pid) {
       result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return result;
@@ -232,7 +257,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
     (void)watch.tick();
     if (!watch.killed()) ::usleep(5000);
   }
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (reap(pid, status, 0) < 0) {
     if (errno != EINTR) return fail(AppError::Io(errno_text(errno)));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
