@@ -314,12 +314,17 @@ namespace {
 // are joined within a bound; the jobs they were running stay "running" for the next start.
 void stop_jobs_and_children(Application& application) {
   auto& services = application.app->services();
+  auto log = base::log::logger("holvex_lib");
+  // Runs first: they watch the jobs and would see them end.
+  if (auto engine = services.get<workflow::WorkflowEngine>(); engine && !engine->stop_within(kWorkerStopWait)) {
+    log->warn("Workflow runs still busy after {} s; exiting without them", kWorkerStopWait.count());
+    application.work_left_running = true;
+  }
   auto queue = services.get<job_queue::JobQueue>();
   if (queue) queue->request_stop();
   platform::end_child_groups();
   if (queue && !queue->stop_within(kWorkerStopWait)) {
-    base::log::logger("holvex_lib")->warn("Job workers still busy after {} s; exiting without them",
-                                          kWorkerStopWait.count());
+    log->warn("Job workers still busy after {} s; exiting without them", kWorkerStopWait.count());
     application.work_left_running = true;
   }
 }

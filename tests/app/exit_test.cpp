@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "cloud/moto_fixture.hpp"
 #include "platform/child_groups.hpp"
 #include "player/media.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,6 +140,70 @@ TEST(ChildProgramExitTest, AKilledRunsFfmpegIsEndedBeforeItsJobRunsAgain) {
   ASSERT_TRUE(is_ok(again.call("cancel_job", {{"jobId", id}})));
   EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}},
                                [](const json& r) { return r.contains("ok") && r["ok"].value("status", "") == "cancelled"; }));
+  EXPECT_EQ(again.finish(10s), 0);
+}
+
+// A throttled upload waits minutes between its parts: a quit ends that wait, and the next
+// start goes on with the upload.
+TEST(ChildProgramExitTest, AQuitEndsAThrottledUploadAndTheNextStartResumesIt) {
+  if (!MotoS3::available()) GTEST_SKIP() << "moto_server is not installed";
+  MotoS3 moto;
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path clip = dir.path() / "A001.mov";
+  write_file(clip, std::string(20'000'000, 'c'));
+  std::string upload;
+  {
+    HarnessProcess h(data);
+    auto provider = h.call("add_cloud_provider", {{"name", "Production"}, {"providerType", "MinIO"},
+                                                  {"credentialsJson", moto.credentials_json()},
+                                                  {"bucket", "holvex-test"}, {"prefix", "media/"}});
+    ASSERT_TRUE(is_ok(provider)) << provider.dump();
+    ASSERT_TRUE(is_ok(h.call("set_upload_throttle", {{"enabled", true}, {"maxMbps", 0.5}})));
+    auto started = h.call("start_cloud_upload", {{"providerId", provider["ok"]["id"]}, {"localPath", clip.string()},
+                                                 {"s3Key", nullptr}, {"metadataJson", nullptr}, {"mhlPath", nullptr}});
+    ASSERT_TRUE(is_ok(started)) << started.dump();
+    upload = started["ok"]["id"];
+    ASSERT_TRUE(h.call_until("get_cloud_upload", {{"uploadId", upload}},
+                             [](const json& r) { return r["ok"]["status"] == "uploading"; }));
+    EXPECT_EQ(h.finish(10s), 0) << h.stderr_text();
+  }
+  HarnessProcess again(data);
+  EXPECT_TRUE(again.call_until("get_cloud_upload", {{"uploadId", upload}},
+                               [](const json& r) { return r["ok"]["status"] == "completed"; }, 60s))
+      << again.call("get_cloud_upload", {{"uploadId", upload}}).dump();
+  EXPECT_TRUE(again.call("get_cloud_upload", {{"uploadId", upload}})["ok"]["checksum_verified"]);
+  EXPECT_EQ(again.finish(10s), 0);
+}
+
+// A run waiting on its step's job: a quit stops it with its job and its ffmpeg, and the next
+// start fails the run as interrupted.
+TEST(ChildProgramExitTest, AQuitStopsABusyWorkflowRunAndTheNextStartFailsIt) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const LongProxy proxy = long_proxy(dir.path());
+  std::string execution;
+  pid_t ffmpeg = 0;
+  {
+    HarnessProcess h(data);
+    auto workflow = h.call("create_workflow", {{"name", "Dailies"}, {"description", nullptr}});
+    ASSERT_TRUE(is_ok(workflow)) << workflow.dump();
+    const std::string id = workflow["ok"]["id"];
+    ASSERT_TRUE(is_ok(h.call("add_workflow_step", {{"workflowId", id}, {"stepType", "proxy"}, {"name", "Proxy"},
+                                                   {"configJson", proxy.payload().dump()}, {"sortOrder", nullptr}})));
+    auto run = h.call("start_workflow", {{"workflowId", id}, {"triggerContext", nullptr}});
+    ASSERT_TRUE(is_ok(run)) << run.dump();
+    execution = run["ok"]["id"];
+    ffmpeg = running_ffmpeg(data, proxy);
+    ASSERT_GT(ffmpeg, 0);
+    EXPECT_EQ(h.finish(10s), 0) << h.stderr_text();
+  }
+  EXPECT_FALSE(platform::group_has_live_members(ffmpeg));
+  HarnessProcess again(data);
+  const json run = again.call("get_workflow_execution", {{"executionId", execution}});
+  ASSERT_TRUE(is_ok(run)) << run.dump();
+  EXPECT_EQ(run["ok"]["status"], "failed");
+  EXPECT_EQ(run["ok"]["error_message"], "Interrupted because Holvex closed");
   EXPECT_EQ(again.finish(10s), 0);
 }
 
