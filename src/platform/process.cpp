@@ -135,10 +135,17 @@ Result<std::vector<std::string>> child_environment(const std::vector<std::pair<s
 // Waits for the leader to end without reaping it, forgets its group, then reaps it: until
 // then its id cannot be taken by another process, so the exit's clean-up never signals a
 // stranger. Answers the pid, 0 when `flags` has WNOHANG and it still runs, -1 on an error.
-pid_t reap(pid_t pid, int& status, int flags) {
+// With `end_group`, what the leader left in its group is killed before it is reaped.
+pid_t reap(pid_t pid, int& status, int flags, bool end_group) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) return -1;
   if (info.si_pid != pid) return 0;
+  if (end_group) {
+    ::kill(-pid, SIGKILL);
+    // A killed process takes a moment to go; the caller is told the child ended only after.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (group_has_live_members(pid) && std::chrono::steady_clock::now() < until) ::usleep(2000);
+  }
   forget_child(pid);
   return ::waitpid(pid, &status, 0);
 }
@@ -231,7 +238,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
       const int e = errno;
       ::kill(-pid, SIGKILL);
       int ignored = 0;
-      while (reap(pid, ignored, 0) < 0 && errno == EINTR) {
+      while (reap(pid, ignored, 0, true) < 0 && errno == EINTR) {
       }
       return fail(AppError::Io(errno_text(e)));
     }
@@ -248,7 +255,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   // Both pipes closed, but the child may still run: keep to the limit and the stop flag
   // while it ends.
   while (watch.watching() && !watch.killed()) {
-    const pid_t done = reap(pid, status, WNOHANG);
+    const pid_t done = reap(pid, status, WNOHANG, result.stopped || result.timed_out);
     if (done == pid) {
       result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return result;
@@ -257,7 +264,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
     (void)watch.tick();
     if (!watch.killed()) ::usleep(5000);
   }
-  while (reap(pid, status, 0) < 0) {
+  while (reap(pid, status, 0, result.stopped || result.timed_out) < 0) {
     if (errno != EINTR) return fail(AppError::Io(errno_text(errno)));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

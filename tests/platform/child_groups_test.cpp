@@ -126,5 +126,28 @@ TEST(ChildGroupsTest, TheNextStartEndsOnlyGroupsStillOfTheRunThatLeftThem) {
   EXPECT_EQ(out->exit_code, -1);
 }
 
+// A stop ends the whole group, also a child that ignores SIGTERM when its parent does not.
+TEST(ChildGroupsTest, AStoppedChildLeavesNothingInItsGroup) {
+  std::atomic<bool> stop{false};
+  ProcessOptions o;
+  o.stop = &stop;
+  const auto before = live_child_groups();
+  pid_t pgid = 0;
+  std::thread raiser([&] {
+    EXPECT_TRUE(test::eventually([&] {
+      for (const auto& g : live_child_groups())
+        if (!listed(before, g.pgid)) pgid = g.pgid;
+      return pgid > 0;
+    }));
+    stop.store(true);
+  });
+  auto out = run_process("/bin/sh", {"-c", "sh -c \"trap '' TERM; sleep 60\" & sleep 60"}, o);
+  raiser.join();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->stopped);
+  ASSERT_GT(pgid, 0);
+  EXPECT_FALSE(group_has_live_members(pgid));
+}
+
 }  // namespace
 }  // namespace holvex::platform
