@@ -49,18 +49,10 @@ void register_enterprise_runtime(bridge::App& app, std::shared_ptr<db::Database>
   app.services().manage(handle);
 }
 
-namespace {
-
-// The kinds whose work is an outside program: a cancel ends it with its process group.
-bool runs_a_child(std::string_view type) {
-  return type == "editorial_export" || type == "lto_archive" || type == "aspera_transfer";
-}
-
-}  // namespace
-
 void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge::App& app) {
   for (const auto type : enterprise::kIntegrationJobTypes) {
     registry.add(std::string(type), job_queue::JobKind{[&app](job_queue::JobContext& c) -> Result<std::string> {
+                   // A cancel ends the action's program with its process group, or its web request.
                    const enterprise::ActionCancelScope cancel(&c.cancel_flag);
                    auto runtime = app.services().get<enterprise::EnterpriseRuntime>();
                    if (!runtime) return fail(AppError::JobQueue("The integration runtime is not running"));
@@ -69,7 +61,7 @@ void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge
                               enterprise::execute_connector_action(*runtime, c.job.job_type, c.payload, c.job.id));
                    return to_json_text(enterprise::to_json(result));
                  },
-                                                        runs_a_child(type)});
+                                                        true});
   }
 }
 

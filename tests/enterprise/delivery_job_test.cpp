@@ -12,6 +12,7 @@
 #include "enterprise/transfer_support.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::enterprise {
@@ -166,6 +167,42 @@ TEST(DeliveryJobTest, ACancelledHandOffEndsItsProcessGroupAndLeavesNoStagingFile
   EXPECT_FALSE(platform::group_has_live_members(group));
   EXPECT_TRUE(fs::is_empty(tape / "staging"));
   EXPECT_FALSE(fs::exists(tape / "staging" / "archive_receipt.json"));
+  EXPECT_EQ(h.finish(), 0);
+}
+
+// A broadcast receiver that takes the connection and never answers: a cancel ends the
+// request and the job says "cancelled", without waiting for the peer.
+TEST(DeliveryJobTest, ACancelledWebDispatchEndsItsRequest) {
+  test::TempDir data;
+  test::ServerProcess silent({"python3", "-c",
+                              "import socket\n"
+                              "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+                              "print(s.getsockname()[1], flush=True)\n"
+                              "held = []\n"
+                              "while True: held.append(s.accept())\n"});
+  {
+    auto db = db::Database::open(data.path() / "holvex.db");
+    ASSERT_TRUE(db) << db.error().message();
+    const json connectors = json::array(
+        {{{"id", "bxf-1"},
+          {"connector_key", "broadcast.bxf"},
+          {"category", "broadcast"},
+          {"config", {{"endpoint_url", "http://127.0.0.1:" + std::to_string(silent.port()) + "/bxf"}}}}});
+    ASSERT_TRUE((*db)->execute(
+        "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('deployment:integration_connectors', ?1, 'then')",
+        {connectors.dump()}));
+  }
+  test::HarnessProcess h(data.path());
+  const json payload = {{"connector_id", "bxf-1"}, {"message_type", "as_run"}, {"asset_id", "X"}};
+  const json job = h.call("submit_job", {{"jobType", "broadcast_dispatch"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+  ASSERT_TRUE(test::is_ok(job)) << job;
+  const std::string id = job["ok"]["id"];
+  ASSERT_TRUE(h.call_until("get_job", {{"jobId", id}}, [](const json& r) { return r["ok"]["status"] == "running"; }));
+  ASSERT_TRUE(test::is_ok(h.call("cancel_job", {{"jobId", id}})));
+  const auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(10));
+  ASSERT_TRUE(cancelled) << h.call("get_job", {{"jobId", id}}).dump();
+  EXPECT_EQ((*cancelled)["message"], "Job cancelled");
+  EXPECT_EQ(h.call("get_job", {{"jobId", id}})["ok"]["status"], "cancelled");
   EXPECT_EQ(h.finish(), 0);
 }
 
