@@ -210,8 +210,14 @@ std::vector<pid_t> end_groups_left_by(const fs::path& file, std::chrono::millise
   }
   if (boot.empty() || boot != boot_id()) return ended;  // a reboot ended them all
   if (owner > 0 && owner != ::getpid() && process_start_ticks(owner) == owner_start) return ended;  // still running
+  const auto live = live_child_groups();
   for (const auto& g : groups) {
     if (g.pgid == ::getpgrp()) continue;
+    // A child this very process runs now (the file was this process's before a restart in
+    // place) is not left over.
+    if (std::any_of(live.begin(), live.end(),
+                    [&](const ChildGroup& l) { return l.pgid == g.pgid && l.start_ticks == g.start_ticks; }))
+      continue;
     if (!still_ours(g, group_members(g.pgid))) continue;
     if (::kill(-g.pgid, SIGKILL) == 0 || errno != ESRCH) ended.push_back(g.pgid);
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,8 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace holvex::platform {
 namespace {
@@ -85,12 +89,52 @@ TEST(ChildGroupsTest, ALiveChildIsKeptInTheFileUntilItIsReaped) {
   record_child_groups_in({});
 }
 
-// What the next start ends: only a group that is still the crashed run's, and nothing while
+// A process group of its own that this process did not start through run_process: what a
+// run that was killed left behind, as the next start finds it.
+class LeftOverGroup {
+public:
+  LeftOverGroup() {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const char* argv[] = {"/bin/sh", "-c", "sleep 60 & sleep 60", nullptr};
+    EXPECT_EQ(::posix_spawn(&group_.pgid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    group_.start_ticks = process_start_ticks(group_.pgid).value_or(0);
+    // The shell has started its background child once the group has more than the shell.
+    EXPECT_TRUE(test::eventually([&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string text;
+        if (!std::getline(in, text) || text.rfind(')') == std::string::npos) continue;
+        std::istringstream f(text.substr(text.rfind(')') + 2));
+        std::string state, ppid, pgrp;
+        f >> state >> ppid >> pgrp;
+        if (pgrp == std::to_string(group_.pgid) && state != "Z") ++n;
+      }
+      return n >= 2;
+    }));
+    std::error_code ec;
+    group_.exe = fs::read_symlink("/proc/" + std::to_string(group_.pgid) + "/exe", ec).string();
+  }
+  ~LeftOverGroup() {
+    ::kill(-group_.pgid, SIGKILL);
+    ::waitpid(group_.pgid, nullptr, 0);
+  }
+  const ChildGroup& group() const { return group_; }
+
+private:
+  ChildGroup group_;
+};
+
+// What the next start ends: only a group that is still the killed run's, and nothing while
 // that run lives.
 TEST(ChildGroupsTest, TheNextStartEndsOnlyGroupsStillOfTheRunThatLeftThem) {
   test::TempDir dir;
-  RunningChild child("sleep 60 & sleep 60");
-  const ChildGroup g = child.group();
+  LeftOverGroup left;
+  const ChildGroup g = left.group();
   ASSERT_GT(g.pgid, 0);
   const std::string boot = boot_id();
   auto file_of = [&](std::string owner, std::string boot_line, std::string group_line) {
@@ -117,13 +161,19 @@ TEST(ChildGroupsTest, TheNextStartEndsOnlyGroupsStillOfTheRunThatLeftThem) {
   }
   EXPECT_TRUE(end_groups_left_by(dir.path() / "missing.txt").empty());
 
+  // A child this process runs now is never taken for a left-over one.
+  {
+    RunningChild mine("sleep 60");
+    const ChildGroup& m = mine.group();
+    test::write_file(dir.path() / "left.txt", file_of("0 0", boot, fmt::format("group {} {} {}", m.pgid, m.start_ticks, m.exe)));
+    EXPECT_TRUE(end_groups_left_by(dir.path() / "left.txt").empty());
+    EXPECT_TRUE(group_has_live_members(m.pgid));
+  }
+
   test::write_file(dir.path() / "left.txt", file_of("0 0", boot, ours));
   EXPECT_EQ(end_groups_left_by(dir.path() / "left.txt"), std::vector<pid_t>{g.pgid});
   // The shell and the child it started in the background are both gone when it answers.
   EXPECT_FALSE(group_has_live_members(g.pgid));
-  auto out = child.wait();
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->exit_code, -1);
 }
 
 // A stop ends the whole group, also a child that ignores SIGTERM when its parent does not.
@@ -131,6 +181,7 @@ TEST(ChildGroupsTest, AStoppedChildLeavesNothingInItsGroup) {
   std::atomic<bool> stop{false};
   ProcessOptions o;
   o.stop = &stop;
+  o.stop_grace = std::chrono::milliseconds(300);
   const auto before = live_child_groups();
   pid_t pgid = 0;
   std::thread raiser([&] {
