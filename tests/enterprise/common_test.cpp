@@ -194,7 +194,7 @@ TEST(CommonHelpersTest, ACancelOrTheTimeLimitEndsTheProgramAndRemovesItsPartialO
   };
   const Case cases[] = {
       {"cancelled", true, std::chrono::seconds(0), "Job cancelled"},
-      {"out of time", false, std::chrono::seconds(1), "Workflow error: LTO hand-off did not finish within 1 s and was stopped"},
+      {"out of time", false, std::chrono::seconds(1), "Workflow error: LTO hand-off stopped: the hand-off deadline of 1 s expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,6 +205,7 @@ TEST(CommonHelpersTest, ACancelOrTheTimeLimitEndsTheProgramAndRemovesItsPartialO
     CommandSpec spec{*sh, {"-c", "echo started > \"$0\"; sleep 60 & sleep 60", partial.string()}, {}};
     spec.time_limit = c.limit;
     spec.what = "LTO hand-off";
+    spec.deadline_name = "the hand-off deadline";
     spec.partial_outputs = {partial.parent_path()};
     std::thread raiser;
     if (c.cancel)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/io.hpp"
@@ -94,14 +95,6 @@ namespace {
 
 thread_local const std::atomic<bool>* current_cancel_flag = nullptr;
 
-// "12 h", "30 min", "45 s".
-std::string limit_text(std::chrono::seconds limit) {
-  const auto s = limit.count();
-  if (s % 3600 == 0) return fmt::format("{} h", s / 3600);
-  if (s % 60 == 0) return fmt::format("{} min", s / 60);
-  return fmt::format("{} s", s);
-}
-
 }  // namespace
 
 ActionCancelScope::ActionCancelScope(const std::atomic<bool>* flag) : previous_(current_cancel_flag) {
@@ -133,8 +126,9 @@ Result<CommandOutput> run_external_command(const CommandSpec& spec) {
   }
   if (out->timed_out) {
     remove_partial_outputs(spec.partial_outputs);
-    return fail(AppError::Workflow("{} did not finish within {} and was stopped",
-                                   spec.what.empty() ? display(spec.program) : spec.what, limit_text(spec.time_limit)));
+    return fail(AppError::Workflow(
+        "{} stopped: {}", spec.what.empty() ? display(spec.program) : spec.what,
+        base::deadlines::expired(spec.deadline_name.empty() ? "the deadline" : spec.deadline_name, spec.time_limit)));
   }
   CommandOutput result;
   result.stdout_text = trim_white_space(out->stdout_text);

@@ -40,10 +40,11 @@ struct CommandSpec {
   std::filesystem::path program;
   std::vector<std::string> args;                         // passed one by one: no shell, no splitting
   std::vector<std::pair<std::string, std::string>> env;  // added for this child only
-  // Zero: no limit (a probe). A hand-off gets base::deadlines::kHandOff; `what` names it in
-  // the error when it runs out.
+  // Zero: no limit (a probe). A hand-off gets base::deadlines::kHandOff; `what` names the
+  // program and `deadline_name` the limit in the error when it runs out.
   std::chrono::seconds time_limit{0};
   std::string what;
+  std::string deadline_name;
   // What the program writes, removed when a cancel or the time limit ends it.
   std::vector<std::filesystem::path> partial_outputs;
 };
@@ -79,8 +80,8 @@ struct CommandOutput {
 // Runs the program with standard input from the null device and both outputs captured, and
 // waits for it to end. A non-zero exit is not an error. "Failed to execute " + program +
 // ": " + the system's text when it cannot be started. A cancel of the job ends it with
-// action_cancelled_error(); its time limit with "<what> did not finish within <limit> and
-// was stopped"; either removes its partial outputs.
+// action_cancelled_error(); its time limit with "<what> stopped: <deadline name> of <limit>
+// expired"; either removes its partial outputs.
 Result<CommandOutput> run_external_command(const CommandSpec& spec);
 
 // The program a command text names: a path (absolute, or holding "/" or "\") when something

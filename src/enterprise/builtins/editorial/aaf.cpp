@@ -107,6 +107,7 @@ Result<ConnectorJobResult> execute_aaf_export(std::string_view connector_key, co
   CommandSpec bridge{python, aaf_bridge_args(script, spec_path, aaf_path), {}};
   bridge.time_limit = base::deadlines::kHandOff;
   bridge.what = "AAF bridge";
+  bridge.deadline_name = "the hand-off deadline";
   bridge.partial_outputs = {aaf_path, spec_path};
   HOLVEX_TRY(const CommandOutput out, run_external_command(bridge));
   if (out.exit_code != 0)

@@ -86,6 +86,7 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
     CommandSpec spec{program, std::move(args), {}};
     spec.time_limit = base::deadlines::kHandOff;
     spec.what = "Op-Atom export";
+    spec.deadline_name = "the hand-off deadline";
     return run_external_command(spec);
   };
   for (const auto& asset : assets) {

@@ -98,6 +98,7 @@ Result<ConnectorJobResult> run_aspera_transfer(std::string_view connector_key, c
   HOLVEX_TRY(spec.program, locate_command(*command_path));
   spec.time_limit = base::deadlines::kHandOff;
   spec.what = "Aspera transfer";
+  spec.deadline_name = "the hand-off deadline";
   spec.partial_outputs = {staging};
   HOLVEX_TRY(const CommandOutput out, run_external_command(spec));
   if (out.exit_code != 0)

@@ -72,6 +72,7 @@ Result<ConnectorJobResult> run_lto_archive_handoff(std::string_view connector_ke
   spec.env = {{"HOLVEX_ARCHIVE_ROOT", *archive_root}, {"HOLVEX_VOLUME_LABEL", label}};
   spec.time_limit = base::deadlines::kHandOff;
   spec.what = "LTO hand-off";
+  spec.deadline_name = "the hand-off deadline";
   spec.partial_outputs = {staging};
   HOLVEX_TRY(const CommandOutput out, run_external_command(spec));
   if (out.exit_code != 0)
