@@ -310,6 +310,8 @@ bool WorkflowEngine::start_thread(std::function<void()> body) {
 
 bool WorkflowEngine::stop_within(std::chrono::milliseconds bound) {
   {
+    // Under both locks: after this no thread starts, and every wait sees the stop.
+    std::lock_guard threads(threads_mu_);
     std::lock_guard lock(core_->wait_mu);
     core_->stopping.store(true);
   }
@@ -319,12 +321,17 @@ bool WorkflowEngine::stop_within(std::chrono::milliseconds bound) {
     std::unique_lock lock(core_->wait_mu);
     ended = core_->wait_cv.wait_for(lock, bound, [this] { return core_->threads_alive == 0; });
   }
-  std::lock_guard lock(threads_mu_);
-  for (auto& t : threads_) {
+  // Taken out under the lock and joined without it: a thread that is starting a run (the
+  // schedule checker) needs the lock to be refused.
+  std::vector<Thread> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
     if (ended) t.thread.join();
     else t.thread.detach();  // each holds the core; they end with the process
   }
-  threads_.clear();
   return ended;
 }
 
