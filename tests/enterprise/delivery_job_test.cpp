@@ -206,5 +206,50 @@ TEST(DeliveryJobTest, ACancelledWebDispatchEndsItsRequest) {
   EXPECT_EQ(h.finish(), 0);
 }
 
+// A quit while a tape hand-off runs: the harness ends in seconds with the hand-off's group,
+// and the next start queues the job again.
+TEST(DeliveryJobTest, AQuitDuringAHandOffEndsItsGroupAndTheNextStartQueuesItAgain) {
+  test::TempDir tmp;
+  test::TempDir data;
+  const test::Standin lto(tmp.path() / "bin", "lto_handoff");
+  lto.hold(30);
+  const std::string src = (tmp.path() / "card" / "A001C003.mov").string();
+  test::write_file(src, std::string(1000, 'v'));
+  {
+    auto db = db::Database::open(data.path() / "holvex.db");
+    ASSERT_TRUE(db) << db.error().message();
+    const json connectors = json::array({{{"id", "lto-1"},
+                                          {"connector_key", "archive.lto"},
+                                          {"category", "archive"},
+                                          {"config", {{"handoff_command", lto.program().string()},
+                                                      {"archive_root", (tmp.path() / "tape").string()}}}}});
+    ASSERT_TRUE((*db)->execute(
+        "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('deployment:integration_connectors', ?1, 'then')",
+        {connectors.dump()}));
+  }
+  std::string id;
+  pid_t group = 0;
+  {
+    test::HarnessProcess h(data.path());
+    const json payload = {{"connector_id", "lto-1"}, {"source_paths", {src}}, {"archive_label", "DAY12"}};
+    const json job = h.call("submit_job", {{"jobType", "lto_archive"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+    ASSERT_TRUE(test::is_ok(job)) << job;
+    id = job["ok"]["id"];
+    ASSERT_TRUE(test::eventually([&] { return lto.runs().size() == 1; }));
+    const auto groups = recorded_groups(data.path());
+    ASSERT_EQ(groups.size(), 1u);
+    group = groups[0];
+    EXPECT_EQ(h.finish(std::chrono::seconds(10)), 0) << h.stderr_text();
+  }
+  EXPECT_FALSE(platform::group_has_live_members(group));
+  lto.answer("external_job_id=ARC-43", "", 0);
+  test::HarnessProcess again(data.path());
+  EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}}, [](const json& r) { return r["ok"]["status"] == "completed"; },
+                               std::chrono::seconds(60)))
+      << again.call("get_job", {{"jobId", id}}).dump();
+  EXPECT_EQ(again.call("get_job", {{"jobId", id}})["ok"]["retry_count"], 1);
+  EXPECT_EQ(again.finish(), 0);
+}
+
 }  // namespace
 }  // namespace holvex::enterprise
