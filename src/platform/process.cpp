@@ -150,7 +150,15 @@ pid_t reap(pid_t pid, int& status, int flags, bool end_group) {
   return ::waitpid(pid, &status, 0);
 }
 
+thread_local const std::atomic<bool>* current_stop_flag = nullptr;
+
 }  // namespace
+
+ProcessStopScope::ProcessStopScope(const std::atomic<bool>* flag) : previous_(current_stop_flag) {
+  current_stop_flag = flag;
+}
+ProcessStopScope::~ProcessStopScope() { current_stop_flag = previous_; }
+const std::atomic<bool>* thread_stop_flag() { return current_stop_flag; }
 
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
@@ -216,7 +224,9 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   err_w.reset();
 
   ProcessOutput result;
-  Watch watch(pid, options, result);
+  ProcessOptions watched = options;
+  if (!watched.stop) watched.stop = thread_stop_flag();
+  Watch watch(pid, watched, result);
   Fd* fds[2] = {&out_r, &err_r};
   std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
   char buf[65536];
