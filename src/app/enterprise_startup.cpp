@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "bridge/app.hpp"
 #include "db/database.hpp"
+#include "enterprise/builtins/common.hpp"
 #include "enterprise/capabilities.hpp"
 #include "enterprise/events.hpp"
 #include "enterprise/runtime.hpp"
@@ -51,6 +52,8 @@ void register_enterprise_runtime(bridge::App& app, std::shared_ptr<db::Database>
 void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge::App& app) {
   for (const auto type : enterprise::kIntegrationJobTypes) {
     registry.add(std::string(type), job_queue::JobKind{[&app](job_queue::JobContext& c) -> Result<std::string> {
+                   // A cancel ends the action's program with its process group, or its web request.
+                   const enterprise::ActionCancelScope cancel(&c.cancel_flag);
                    auto runtime = app.services().get<enterprise::EnterpriseRuntime>();
                    if (!runtime) return fail(AppError::JobQueue("The integration runtime is not running"));
                    std::lock_guard lock(runtime->mutex);
@@ -58,7 +61,7 @@ void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge
                               enterprise::execute_connector_action(*runtime, c.job.job_type, c.payload, c.job.id));
                    return to_json_text(enterprise::to_json(result));
                  },
-                                                        false});
+                                                        true});
   }
 }
 

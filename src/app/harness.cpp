@@ -1,6 +1,8 @@
 #include "app/harness.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <condition_variable>
 #include <future>
@@ -179,6 +181,13 @@ int run_harness(std::istream& in, std::ostream& out) {
   handle_exit(*application);
   application->bridge->stop();
   application->app->events().detach(sink);
+  if (application->work_left_running) {
+    // Threads still busy would use the services as they are destroyed.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    out.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   application->runtime->shutdown();
   return 0;
 }

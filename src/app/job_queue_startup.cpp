@@ -15,6 +15,7 @@
 #include "job_queue/worker.hpp"
 #include "metadata/relink.hpp"
 #include "mhl/verify.hpp"
+#include "platform/process.hpp"
 #include "portal_sync/outbox.hpp"
 #include "qc/registry.hpp"
 #include "qc/runner.hpp"
@@ -36,7 +37,9 @@ job_queue::JobBody qc_job(std::shared_ptr<qc::QcRegistry> registry) {
     HOLVEX_TRY(request.file_path, job_queue::require_payload_text(c.payload, "file_path"));
     if (c.payload.is_object() && c.payload.contains("clip_info")) request.clip_info = c.payload["clip_info"];
     if (!registry) return fail(AppError::JobQueue("QC is not available"));
-    return qc::run_qc_job(*registry, c.db.get(), request);
+    // A cancel ends the checks' ffmpeg and ffprobe runs.
+    const platform::ProcessStopScope stop(&c.cancel_flag);
+    return qc::run_qc_job(*registry, c.db.get(), request, &c.cancel_flag);
   };
 }
 
@@ -115,7 +118,7 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
                                },
                                true});
   }
-  registry.add("qc", JobKind{qc_job(app.services().get<qc::QcRegistry>()), false});
+  registry.add("qc", JobKind{qc_job(app.services().get<qc::QcRegistry>()), true});
   register_integration_job_kinds(registry, app);
 }
 

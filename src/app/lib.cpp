@@ -26,9 +26,11 @@
 #include "lut/mod.hpp"
 #include "metadata/registry.hpp"
 #include "metadata/schema.hpp"
+#include "job_queue/queue.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/volumes.hpp"
+#include "platform/child_groups.hpp"
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
@@ -110,6 +112,21 @@ void start_plugins(bridge::App& app, const std::filesystem::path& base) {
   services.manage(handle);
 }
 
+constexpr const char* kChildGroupsFile = "child-groups.txt";
+// How long the exit waits for the job workers once their children are ended.
+constexpr auto kWorkerStopWait = std::chrono::seconds(5);
+
+// Children a killed or crashed run left running would go on writing the outputs of jobs that
+// recovery is about to run again: they are ended first, and this run's are kept from now on.
+void end_children_of_previous_run(const std::filesystem::path& base) {
+  const auto file = base / kChildGroupsFile;
+  const auto ended = platform::end_groups_left_by(file);
+  if (!ended.empty())
+    base::log::logger("holvex_lib")->warn("Ended {} child process groups left running by the previous session",
+                                          ended.size());
+  platform::record_child_groups_in(file);
+}
+
 }  // namespace
 
 std::unique_ptr<Application> build_application(const base::RuntimeCapabilities& caps, const base::AppPaths& paths) {
@@ -166,6 +183,7 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   if (auto luts = services.get<lut::LutRegistry>()) load_bundled_luts_at_startup(*luts, executable_dir());
 
   const std::filesystem::path base = paths.data_dir.empty() ? std::filesystem::path(".") : paths.data_dir;
+  end_children_of_previous_run(base);
   start_plugins(app, base);
 
   const auto db_path = base / "holvex.db";
@@ -290,7 +308,29 @@ player::FrameResponse handle_frame_request(bridge::App& app) {
   return player::serve_player_frame(*frame);
 }
 
-void handle_exit(Application& application) {
+namespace {
+
+// No job starts any more, every child program ends with its process group, and the workers
+// are joined within a bound; the jobs they were running stay "running" for the next start.
+void stop_jobs_and_children(Application& application) {
+  auto& services = application.app->services();
+  auto log = base::log::logger("holvex_lib");
+  // Runs first: they watch the jobs and would see them end.
+  if (auto engine = services.get<workflow::WorkflowEngine>(); engine && !engine->stop_within(kWorkerStopWait)) {
+    log->warn("Workflow runs still busy after {} s; exiting without them", kWorkerStopWait.count());
+    application.work_left_running = true;
+  }
+  auto queue = services.get<job_queue::JobQueue>();
+  if (queue) queue->request_stop();
+  platform::end_child_groups();
+  if (queue && !queue->stop_within(kWorkerStopWait)) {
+    log->warn("Job workers still busy after {} s; exiting without them", kWorkerStopWait.count());
+    application.work_left_running = true;
+  }
+}
+
+// This station's ingest locks released and the crash marker cleared.
+void leave_shared_state_clean(Application& application) {
   auto& services = application.app->services();
   // The monitors' loops end at their next tick; no new probe or poll starts while exiting.
   if (auto monitor = services.get<cloud::ConnectivityMonitor>()) monitor->running->store(false);
@@ -310,6 +350,13 @@ void handle_exit(Application& application) {
   (void)portal_sync::set_portal_sync_value(*db, portal_sync::kSessionActiveKey, "0");
 }
 
+}  // namespace
+
+void handle_exit(Application& application) {
+  stop_jobs_and_children(application);
+  leave_shared_state_clean(application);
+}
+
 std::string restart_application(Application& application, const std::function<int()>& exec) {
   auto& services = application.app->services();
   auto db = services.get<db::Database>();
@@ -327,7 +374,9 @@ std::string restart_application(Application& application, const std::function<in
                               {instance_id}))
       held = std::move(*rows);
   }
-  handle_exit(application);
+  // The running jobs and their children are left as they are: the new image recovers the
+  // jobs and ends the children from the file this run keeps of them.
+  leave_shared_state_clean(application);
   const int err = exec();
   const std::string why = fmt::format("Restart failed: {}", std::strerror(err));
   if (db) {

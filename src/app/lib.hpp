@@ -36,6 +36,9 @@ struct Application {
   std::optional<std::string> ffmpeg_error;
   // Where the field key is kept: the system's credential store.
   std::shared_ptr<platform::CredentialStore> credentials;
+  // Set by the exit handling when some thread did not stop within its bound: the process
+  // must then end without running its destructors (std::_Exit).
+  bool work_left_running = false;
 };
 
 // The services that need nothing else are registered here; the rest come from the
@@ -63,7 +66,8 @@ player::FrameResponse handle_frame_request(bridge::App& app);
 // other start reads them.
 void apply_test_settings();
 
-// The shell's exit request: leaves this station's shared state clean.
+// The shell's exit request: stops the jobs, ends every child program, and leaves this
+// station's shared state clean.
 void handle_exit(Application& application);
 
 // A restart: the exit handling, then `exec`, which returns only when the restart failed (with

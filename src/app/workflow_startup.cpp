@@ -87,7 +87,8 @@ void register_workflow_engine(bridge::App& app) {
   services.key = secrets->key;
   services.jobs = workflow_job_port();
   services.cloud = workflow_cloud_port([&app] { return app.services().get<cloud::CloudEngine>(); }, &app.events());
-  // The App's event hub outlives every run thread (threads end with the process).
+  // The App's event hub outlives every run thread: the exit stops and joins them, or ends the
+  // process without destroying the hub.
   std::shared_ptr<base::EventSink> events(std::shared_ptr<void>{}, &app.events());
   auto engine = workflow::new_workflow_engine(std::move(events), std::move(services));
   app.services().manage(engine);

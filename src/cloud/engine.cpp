@@ -65,6 +65,9 @@ void run_cloud_upload(RunInputs in) {
     return;
   }
   client->transport = in.transport;
+  // A stop (the program exits) ends the request in flight; a cancel lets the part finish and
+  // then aborts the multipart upload through the same client.
+  client->transport.aborted = [signals = in.signals] { return signals->stopped(); };
   UploadEnv env;
   env.db = in.db;
   env.throttle = in.throttle;

@@ -32,7 +32,8 @@ S3Failure transport_failure(http::FailureKind kind) {
     case http::FailureKind::Refused: return S3Failure::Construct;
     case http::FailureKind::BadReply: return S3Failure::Response;
     case http::FailureKind::Transport:
-    case http::FailureKind::Stream: return S3Failure::Dispatch;
+    case http::FailureKind::Stream:
+    case http::FailureKind::Aborted: return S3Failure::Dispatch;
   }
   return S3Failure::Dispatch;
 }
@@ -65,6 +66,7 @@ std::expected<Reply, Failure> send_once(const S3Client& c, std::string_view meth
       return stored.has_value();
     };
   }
+  r.aborted = c.transport.aborted;
   auto reply = http::send_request(r);
   if (sink_error) return std::unexpected(Failure{S3Failure::Response, sink_error});
   if (!reply) return std::unexpected(Failure{transport_failure(reply.error().kind), {}});
@@ -97,6 +99,7 @@ std::expected<Reply, Failure> send(const S3Client& c, std::string_view method, s
     sunk_any = sunk_any || sunk;
     // A body already handed on cannot be taken back, so such a transfer is not tried again.
     if (attempt + 1 == tries || !retryable(r) || sunk_any) break;
+    if (c.transport.aborted && c.transport.aborted()) break;
     const auto wait = std::chrono::milliseconds(200 << attempt);
     if (c.transport.sleep) c.transport.sleep(wait);
     else std::this_thread::sleep_for(wait);

@@ -26,6 +26,8 @@ struct S3Transport {
   std::chrono::seconds low_speed_time{60};  // …for this long is aborted as timed out
   int tries = 3;                           // on 5xx, 429 and transport failures
   std::function<void(std::chrono::milliseconds)> sleep;  // between tries; a real sleep when empty
+  // Raised while a request is in flight, it ends the request at once (no further try).
+  std::function<bool()> aborted;
 };
 
 struct S3Client {

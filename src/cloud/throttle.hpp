@@ -50,11 +50,13 @@ std::chrono::nanoseconds seconds_to_wait(double seconds);
 void log_retry(int attempt, int retries, long wait_s, const AppError& error);
 
 // At most `retries` + 1 attempts; after failed attempt a (from 0) waits min(2^a, 60) s.
+// A raised `stop` ends the retries after the failed attempt.
 template <class T>
-Result<T> retry_with_backoff(int retries, const std::function<Result<T>()>& op, const Sleeper& sleep) {
+Result<T> retry_with_backoff(int retries, const std::function<Result<T>()>& op, const Sleeper& sleep,
+                             const std::function<bool()>& stop = {}) {
   for (int a = 0;; ++a) {
     auto r = op();
-    if (r || a >= retries) return r;
+    if (r || a >= retries || (stop && stop())) return r;
     const long wait = a >= 6 ? 60L : std::min(60L, 1L << a);
     log_retry(a + 1, retries, wait, r.error());
     sleep(std::chrono::seconds(wait));

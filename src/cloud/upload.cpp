@@ -33,6 +33,10 @@ bool UploadSignals::stopped() const {
   std::lock_guard lock(mu_);
   return stop_;
 }
+bool UploadSignals::sleep_unless_stopped(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return stop_ || cancel_; });
+}
 std::uint64_t UploadSignals::wait_change(std::uint64_t seen) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return version_ != seen; });
@@ -69,7 +73,6 @@ Result<std::size_t> fill(int fd, char* buf, std::size_t want) {
   return have;
 }
 
-void real_sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace
 
@@ -109,9 +112,11 @@ Result<ReconcileResult> reconcile_upload_checkpoint(const S3Client& client, cons
 }
 
 Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env) {
-  const Sleeper sleep = env.sleep ? env.sleep : Sleeper(real_sleep);
   auto& db = *env.db;
   auto& signals = *env.signals;
+  const Sleeper sleep =
+      env.sleep ? env.sleep : Sleeper([&signals](std::chrono::nanoseconds d) { (void)signals.sleep_unless_stopped(d); });
+  const auto interrupted = [&signals] { return signals.stopped() || signals.cancel(); };
   const auto write_row = [&] { return db.with([&](db::Connection& c) { return update_cloud_upload_progress(c, upload); }); };
   const auto send_progress = [&](const UploadProgress& p) {
     if (env.progress) env.progress(p);
@@ -217,12 +222,18 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
     const std::string_view chunk(buffer.data(), got);
     digest.update(chunk);
     bucket.acquire(static_cast<std::int64_t>(got), sleep);
+    if (signals.stopped()) return fail(stopped_error());
+    if (signals.cancel()) return do_cancel();
     const std::string md5 = md5_base64(chunk);
     const std::int32_t number = next_part;
     std::function<Result<std::string>()> attempt = [&]() {
       return upload_part(client, upload.bucket, upload.s3_key, multipart_id, number, chunk, md5);
     };
-    HOLVEX_TRY(auto etag, retry_with_backoff<std::string>(kPartRetries, attempt, sleep));
+    auto sent = retry_with_backoff<std::string>(kPartRetries, attempt, sleep, interrupted);
+    // A stop aborts the part in flight; the part is sent again when the upload resumes.
+    if (signals.stopped()) return fail(stopped_error());
+    if (!sent && signals.cancel()) return do_cancel();
+    HOLVEX_TRY(auto etag, std::move(sent));
     parts.push_back(CompletedPart{number, std::move(etag)});
     bytes_done += static_cast<std::int64_t>(got);
     ++next_part;

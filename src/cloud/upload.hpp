@@ -37,6 +37,8 @@ public:
   bool stopped() const;
   // Waits until the version differs from `seen` and answers the new version.
   std::uint64_t wait_change(std::uint64_t seen);
+  // Sleeps `d` unless a stop or a cancel comes first; true when one did.
+  bool sleep_unless_stopped(std::chrono::nanoseconds d);
 
 private:
   template <class F>
@@ -59,7 +61,8 @@ struct UploadEnv {
   std::shared_ptr<ThrottleCell> throttle;
   std::shared_ptr<UploadSignals> signals;
   std::function<void(const UploadProgress&)> progress;  // never waits; may be empty
-  Sleeper sleep;                                        // throttle and retry waits
+  Sleeper sleep;                                        // throttle and retry waits; when empty,
+                                                        // real ones that a stop or cancel ends
 };
 
 inline constexpr int kPartRetries = 6;

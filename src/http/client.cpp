@@ -35,6 +35,7 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> head_done;
   long head_status = 0;
   bool body_late = false;  // a failed answer's body outlasted `failure_body_timeout`
+  bool aborted = false;    // the request's `aborted` ended it
   std::string stream_error;  // the body stream's own failure
 };
 
@@ -104,6 +105,10 @@ std::string_view trim_crlf(std::string_view s) {
 // Called at least once a second while the transfer runs.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->aborted && t->request->aborted()) {
+    t->aborted = true;
+    return 1;
+  }
   const auto limit = t->request->failure_body_timeout;
   if (limit.count() <= 0 || !t->head_done || (t->head_status >= 200 && t->head_status <= 299) ||
       (t->head_status >= 100 && t->head_status <= 199))
@@ -288,7 +293,7 @@ std::expected<Response, Failure> send_request(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (request.failure_body_timeout.count() > 0) {
+  if (request.failure_body_timeout.count() > 0 || request.aborted) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -299,6 +304,7 @@ std::expected<Response, Failure> send_request(const Request& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc == CURLE_WRITE_ERROR && t.body_refused && response.status != 0) return response;
   if (!t.stream_error.empty()) return std::unexpected(Failure{FailureKind::Stream, t.stream_error});
+  if (t.aborted) return std::unexpected(Failure{FailureKind::Aborted, "aborted"});
   if (t.sink_refused) return std::unexpected(Failure{FailureKind::Stream, "the body could not be stored"});
   std::string what;
   if (t.too_long) what = fmt::format("reply body longer than {} bytes", request.max_body_bytes);

@@ -66,6 +66,9 @@ struct Request {
   // Set: a 2xx answer's body is handed here piece by piece instead of kept in `body`; false
   // from it ends the request (a failure of kind Stream). Other answers' bodies are kept.
   std::function<bool(std::string_view piece)> body_sink;
+  // Asked about once a second while the request runs: true ends it at once (a cancel or the
+  // program's exit), a failure of kind Aborted with the text "aborted".
+  std::function<bool()> aborted;
 };
 
 struct Response {
@@ -86,6 +89,7 @@ enum class FailureKind {
   Transport,  // name lookup, connection, TLS, or the connection lost
   BadReply,   // an answer that could not be read, or a body longer than allowed
   Stream,     // the body stream or the body sink failed
+  Aborted,    // the request's `aborted` said so
 };
 
 struct Failure {

@@ -49,6 +49,29 @@ void QueueCore::request_stop() {
   sleep_cv.notify_all();
 }
 
+std::thread QueueCore::start_thread(std::function<void()> body) {
+  {
+    std::lock_guard lock(sleep_mu);
+    ++threads_alive;
+  }
+  auto end = [this] {
+    {
+      std::lock_guard lock(sleep_mu);
+      --threads_alive;
+    }
+    sleep_cv.notify_all();
+  };
+  try {
+    return std::thread([body = std::move(body), end] {
+      body();
+      end();
+    });
+  } catch (...) {
+    end();
+    throw;
+  }
+}
+
 Result<card::VolumeSpace> QueueCore::volume_space(std::string_view path) {
   VolumeProbe p;
   {
@@ -90,7 +113,7 @@ Result<std::shared_ptr<JobQueue>> JobQueue::start(QueueDeps deps, std::shared_pt
     return fail(grown.error());
   }
   try {
-    q->monitor_ = std::thread([core] { monitor_disk_space(core); });
+    q->monitor_ = core->start_thread([core] { monitor_disk_space(core); });
   } catch (const std::system_error& e) {
     q->stop_pool();
     return fail(AppError::JobQueue("Could not start the disk-space monitor: {}", e.what()));
@@ -99,6 +122,27 @@ Result<std::shared_ptr<JobQueue>> JobQueue::start(QueueDeps deps, std::shared_pt
 }
 
 JobQueue::~JobQueue() { stop_pool(); }
+
+bool JobQueue::stop_within(std::chrono::milliseconds bound) {
+  core_->request_stop();
+  bool ended = false;
+  {
+    std::unique_lock lock(core_->sleep_mu);
+    ended = core_->sleep_cv.wait_for(lock, bound, [this] { return core_->threads_alive == 0; });
+  }
+  if (ended) {
+    stop_pool();
+    return true;
+  }
+  // Each thread holds the core; they end with the process.
+  std::lock_guard lock(threads_mu_);
+  for (auto& t : workers_)
+    if (t.joinable()) t.detach();
+  workers_.clear();
+  if (monitor_.joinable()) monitor_.detach();
+  abandoned_ = true;
+  return false;
+}
 
 void JobQueue::stop_pool() {
   core_->request_stop();
@@ -118,7 +162,7 @@ Result<void> JobQueue::grow_to(std::size_t count) {
   while (workers_.size() < count) {
     const auto index = static_cast<std::int32_t>(workers_.size());
     try {
-      workers_.emplace_back([core = core_, index] { run_job_worker(core, index); });
+      workers_.push_back(core_->start_thread([core = core_, index] { run_job_worker(core, index); }));
     } catch (const std::system_error& e) {
       // Only the threads that exist may take jobs.
       core_->target_workers.store(workers_.size());

@@ -78,6 +78,10 @@ struct QueueCore {
   // Sets stop_flag and ends every worker's wait.
   void request_stop();
   std::uint64_t work_seq = 0;  // guarded by sleep_mu
+  // The pool's threads still in their loops (guarded by sleep_mu, signalled on sleep_cv).
+  std::size_t threads_alive = 0;
+  // Runs `body` as one of the pool's threads, counted in threads_alive.
+  std::thread start_thread(std::function<void()> body);
 
   std::mutex probe_mu;
   VolumeProbe probe;
@@ -95,6 +99,13 @@ public:
                                                  std::optional<std::size_t> workers = std::nullopt,
                                                  const std::function<void(JobKindRegistry&)>& add_kinds = {});
   ~JobQueue();  // stops the pool and waits for its threads
+
+  // The exit's stop: no job starts any more, and the pool's threads are joined when they all
+  // end within `bound`. Otherwise they are left to the process's end, and false is answered.
+  // A job that stopped with the pool leaves its row running for the next start's recovery.
+  bool stop_within(std::chrono::milliseconds bound);
+  // The first half of that: the stop flag raised and every wait ended, nothing joined.
+  void request_stop() { core_->request_stop(); }
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
@@ -133,6 +144,7 @@ private:
   mutable std::mutex threads_mu_;
   std::vector<std::thread> workers_;
   std::thread monitor_;
+  bool abandoned_ = false;
 };
 
 }  // namespace holvex::job_queue

@@ -155,6 +155,14 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
 
   auto outcome = dispatch_job(core, job, claimed.registration.flag());
 
+  // Stopped with the pool (the program exits): the row stays running, so that the next
+  // start's recovery queues the job again or fails it, as after a crash.
+  if (!outcome && core.stop_flag.load() && !claimed.registration.flag().load()) {
+    claimed.registration.release();
+    worker_log()->info("Worker {} left job {} to the next start: {}", index, job.id, outcome.error().message());
+    return;
+  }
+
   if (outcome) {
     record_end(core, claimed, [&](db::Connection& c) { return complete_job(c, job.id, *outcome); });
     base::emit(core.deps.events, job_queue::events::kJobCompleted, {job.id, *outcome});

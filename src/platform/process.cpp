@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "platform/child_groups.hpp"
 
 extern char** environ;
 
@@ -131,7 +132,33 @@ Result<std::vector<std::string>> child_environment(const std::vector<std::pair<s
   return out;
 }
 
+// Waits for the leader to end without reaping it, forgets its group, then reaps it: until
+// then its id cannot be taken by another process, so the exit's clean-up never signals a
+// stranger. Answers the pid, 0 when `flags` has WNOHANG and it still runs, -1 on an error.
+// With `end_group`, what the leader left in its group is killed before it is reaped.
+pid_t reap(pid_t pid, int& status, int flags, bool end_group) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) return -1;
+  if (info.si_pid != pid) return 0;
+  if (end_group) {
+    ::kill(-pid, SIGKILL);
+    // A killed process takes a moment to go; the caller is told the child ended only after.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (group_has_live_members(pid) && std::chrono::steady_clock::now() < until) ::usleep(2000);
+  }
+  forget_child(pid);
+  return ::waitpid(pid, &status, 0);
+}
+
+thread_local const std::atomic<bool>* current_stop_flag = nullptr;
+
 }  // namespace
+
+ProcessStopScope::ProcessStopScope(const std::atomic<bool>* flag) : previous_(current_stop_flag) {
+  current_stop_flag = flag;
+}
+ProcessStopScope::~ProcessStopScope() { current_stop_flag = previous_; }
+const std::atomic<bool>* thread_stop_flag() { return current_stop_flag; }
 
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
@@ -176,17 +203,30 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+  int rc = 0;
   const bool has_slash = program.native().find('/') != std::string::npos;
-  const int rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
-                           : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
+  // Registered in the same hold as the spawn, so the exit's clean-up sees every child.
+  const bool started = spawn_registered_child([&] {
+                         rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
+                                        : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
+                         return rc == 0 ? pid : -1;
+                       }) > 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (!started && rc == 0) return fail(AppError::Cancelled("Holvex is exiting"));
   if (rc != 0) return fail(AppError::Io(errno_text(rc)));
+  // Forgotten once the leader is reaped, on every way out below.
+  struct Forget {
+    pid_t pid;
+    ~Forget() { forget_child(pid); }
+  } forget{pid};
   out_w.reset();
   err_w.reset();
 
   ProcessOutput result;
-  Watch watch(pid, options, result);
+  ProcessOptions watched = options;
+  if (!watched.stop) watched.stop = thread_stop_flag();
+  Watch watch(pid, watched, result);
   Fd* fds[2] = {&out_r, &err_r};
   std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
   char buf[65536];
@@ -207,7 +247,9 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
       if (errno == EINTR) continue;
       const int e = errno;
       ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      int ignored = 0;
+      while (reap(pid, ignored, 0, true) < 0 && errno == EINTR) {
+      }
       return fail(AppError::Io(errno_text(e)));
     }
     for (int k = 0; k < n; ++k) {
@@ -223,7 +265,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   // Both pipes closed, but the child may still run: keep to the limit and the stop flag
   // while it ends.
   while (watch.watching() && !watch.killed()) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    const pid_t done = reap(pid, status, WNOHANG, result.stopped || result.timed_out);
     if (done == pid) {
       result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return result;
@@ -232,7 +274,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
     (void)watch.tick();
     if (!watch.killed()) ::usleep(5000);
   }
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (reap(pid, status, 0, result.stopped || result.timed_out) < 0) {
     if (errno != EINTR) return fail(AppError::Io(errno_text(errno)));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -32,6 +32,21 @@ struct ProcessOutput {
   std::string stderr_text;
 };
 
+// The cancel flag of the job this thread runs: while the scope lives, every run_process on
+// the thread that is given no stop flag of its own stops on it.
+class ProcessStopScope {
+public:
+  explicit ProcessStopScope(const std::atomic<bool>* flag);
+  ~ProcessStopScope();
+  ProcessStopScope(const ProcessStopScope&) = delete;
+  ProcessStopScope& operator=(const ProcessStopScope&) = delete;
+
+private:
+  const std::atomic<bool>* previous_;
+};
+// The flag of the innermost scope on this thread, or none.
+const std::atomic<bool>* thread_stop_flag();
+
 // `program` with a "/" is run as given; a bare name is looked up on PATH. Fails only
 // when the program cannot be started or waited for, with an IO error whose text is the
 // system's ("No such file or directory"); a non-zero exit, a time-out or a stop is reported

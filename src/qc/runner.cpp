@@ -63,10 +63,12 @@ void record_qc_result(db::Database* db, const QcResult& result) {
   if (!r) base::log::logger("holvex_lib::qc")->warn("Failed to record QC result: {}", r.error().message());
 }
 
-Result<std::string> run_qc_job(QcRegistry& registry, db::Database* db, const QcJobRequest& request) {
+Result<std::string> run_qc_job(QcRegistry& registry, db::Database* db, const QcJobRequest& request,
+                               const std::atomic<bool>* cancel) {
   auto profile = registry.with([&](QcRegistryData& r) { return find_qc_profile(r, request.profile_id); });
   if (!profile) return fail(AppError::JobQueue("QC profile not found: {}", request.profile_id));
   QcResult result = run_qc_profile(request.clip_info, request.file_path, *profile, request.card_id, request.clip_id);
+  if (cancel && cancel->load()) return fail(AppError::Cancelled("Job cancelled"));
   std::string text = to_json_text(to_json(result));
   registry.with([&](QcRegistryData& r) { store_qc_result(r, request.card_id, request.clip_id, result); });
   record_qc_result(db, result);

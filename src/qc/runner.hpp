@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // Applying a profile to one clip, keeping the outcome, and the "qc" job's body.
 #include <memory>
 #include <string>
@@ -31,7 +32,9 @@ struct QcJobRequest {
 };
 
 // The "qc" job: the profile looked up, the run, the result stored and recorded; answers
-// the result's JSON text.
-Result<std::string> run_qc_job(QcRegistry& registry, db::Database* db, const QcJobRequest& request);
+// the result's JSON text. A raised `cancel` (which ends the checks' programs) answers
+// "Job cancelled" and stores nothing: checks cut short say nothing of the clip.
+Result<std::string> run_qc_job(QcRegistry& registry, db::Database* db, const QcJobRequest& request,
+                               const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace holvex::qc

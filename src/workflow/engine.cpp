@@ -31,6 +31,8 @@ void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
   const std::string job_id = *se.job_id;
   std::string ended;
   for (;;) {
+    // Stopping with the program: the step stays as it is for the next start.
+    if (core.stopping) return;
     if (flags.cancel) {
       ended = "cancelled";
       break;
@@ -41,7 +43,7 @@ void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
         cancelled = true;
         break;
       }
-      std::this_thread::sleep_for(core.timing.pause_poll);
+      if (core.nap(core.timing.pause_poll)) return;
     }
     if (cancelled) {
       ended = "cancelled";
@@ -62,7 +64,7 @@ void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
       ended = **status;
       break;
     }
-    std::this_thread::sleep_for(core.timing.job_poll);
+    if (core.nap(core.timing.job_poll)) return;
   }
   if (ended == "completed") {
     se.status = "completed";
@@ -130,8 +132,10 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
   int jumps = 0;
   std::optional<std::string> run_error;
   while (k < steps.size()) {
+    if (core.stopping) return {};
     if (flags->cancel) break;
-    while (flags->pause && !flags->cancel) std::this_thread::sleep_for(core.timing.pause_poll);
+    while (flags->pause && !flags->cancel)
+      if (core.nap(core.timing.pause_poll)) return {};
     if (flags->cancel) break;
     const auto& step = steps[k];
     if (!step.enabled) {
@@ -148,6 +152,9 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     emit_event(core, events::kStepStarted, {id, step.id});
 
     settle_step(core, *flags, step, se);
+    // The run stops with the program: its rows stay "running", and the next start fails them
+    // as interrupted.
+    if (core.stopping) return {};
     se.completed_at = base::now_utc_rfc3339();
     (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
     const bool completed = se.status == "completed";
@@ -243,21 +250,92 @@ Result<WorkflowExecution> WorkflowEngine::start_workflow_execution(std::string_v
     std::lock_guard lock(core_->registry_mu);
     core_->registry[e.id] = std::make_shared<ExecutionFlags>();
   }
-  try {
-    std::thread([core = core_, id = e.id, wf = e.workflow_id] {
-      if (auto r = run_workflow_execution(*core, id, wf); !r) {
-        engine_log()->error("Workflow execution {} failed: {}", id, r.error().message());
-        // A run that stopped on an error must not stay "running" and registered.
-        if (registered(*core, id)) (void)complete_execution(*core, id, wf, "failed", r.error().message());
-      }
-    }).detach();
-  } catch (const std::system_error& err) {
+  const bool started = start_thread([core = core_, id = e.id, wf = e.workflow_id] {
+    if (auto r = run_workflow_execution(*core, id, wf); !r) {
+      engine_log()->error("Workflow execution {} failed: {}", id, r.error().message());
+      // A run that stopped on an error must not stay "running" and registered.
+      if (registered(*core, id) && !core->stopping) (void)complete_execution(*core, id, wf, "failed", r.error().message());
+    }
+  });
+  if (!started) {
     // No thread: the run cannot go on, so it must not stay "running".
-    (void)complete_execution(*core_, e.id, e.workflow_id, "failed", std::string("Could not start: ") + err.what());
-    return fail(AppError::Workflow("Could not start a thread for execution {}: {}", e.id, err.what()));
+    (void)complete_execution(*core_, e.id, e.workflow_id, "failed", "Could not start: no thread for the run");
+    return fail(AppError::Workflow("Could not start a thread for execution {}", e.id));
   }
   return e;
 }
+
+bool WorkflowEngine::Core::nap(std::chrono::milliseconds d) {
+  std::unique_lock lock(wait_mu);
+  return wait_cv.wait_for(lock, d, [this] { return stopping.load(); });
+}
+
+bool WorkflowEngine::wait_or_stop(std::chrono::milliseconds d) { return core_->nap(d); }
+
+bool WorkflowEngine::start_thread(std::function<void()> body) {
+  std::lock_guard lock(threads_mu_);
+  if (core_->stopping) return false;
+  // Threads that have ended are joined here, so the list holds only live ones.
+  std::erase_if(threads_, [](Thread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard wait(core_->wait_mu);
+    ++core_->threads_alive;
+  }
+  auto end = [core = core_, done] {
+    {
+      std::lock_guard wait(core->wait_mu);
+      --core->threads_alive;
+    }
+    done->store(true);
+    core->wait_cv.notify_all();
+  };
+  try {
+    threads_.push_back(Thread{std::thread([body = std::move(body), end] {
+                                body();
+                                end();
+                              }),
+                              done});
+  } catch (const std::system_error& err) {
+    engine_log()->error("Could not start a workflow thread: {}", err.what());
+    end();
+    return false;
+  }
+  return true;
+}
+
+bool WorkflowEngine::stop_within(std::chrono::milliseconds bound) {
+  {
+    // Under both locks: after this no thread starts, and every wait sees the stop.
+    std::lock_guard threads(threads_mu_);
+    std::lock_guard lock(core_->wait_mu);
+    core_->stopping.store(true);
+  }
+  core_->wait_cv.notify_all();
+  bool ended = false;
+  {
+    std::unique_lock lock(core_->wait_mu);
+    ended = core_->wait_cv.wait_for(lock, bound, [this] { return core_->threads_alive == 0; });
+  }
+  // Taken out under the lock and joined without it: a thread that is starting a run (the
+  // schedule checker) needs the lock to be refused.
+  std::vector<Thread> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (ended) t.thread.join();
+    else t.thread.detach();  // each holds the core; they end with the process
+  }
+  return ended;
+}
+
+WorkflowEngine::~WorkflowEngine() { (void)stop_within(std::chrono::seconds(5)); }
 
 Result<void> WorkflowEngine::pause_execution(std::string_view id) { return set_paused(*core_, id, true); }
 Result<void> WorkflowEngine::resume_execution(std::string_view id) { return set_paused(*core_, id, false); }
@@ -350,16 +428,19 @@ void check_schedule_cycle(WorkflowEngine& engine, std::chrono::system_clock::tim
 }
 
 void start_schedule_checker(std::shared_ptr<WorkflowEngine> engine) {
-  std::thread([engine = std::move(engine)] {
+  // The thread holds the engine by plain reference: the engine joins it when it stops.
+  WorkflowEngine* e = engine.get();
+  const bool started = engine->start_thread([e] {
     auto prev = std::chrono::system_clock::now();
     trigger_log()->info("Workflow schedule checker started");
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
+    while (!e->wait_or_stop(std::chrono::seconds(60))) {
       const auto now = std::chrono::system_clock::now();
-      check_schedule_cycle(*engine, prev, now);
+      check_schedule_cycle(*e, prev, now);
       prev = now;
     }
-  }).detach();
+    trigger_log()->info("Workflow schedule checker stopped");
+  });
+  if (!started) trigger_log()->error("Workflow schedule checker could not start");
 }
 
 }  // namespace holvex::workflow

@@ -6,12 +6,16 @@
 // threads never take it. Lock order: engine, then the registry, then the Database.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/events.hpp"
@@ -52,6 +56,9 @@ public:
   static constexpr const char* service_name = "WorkflowEngine";
 
   WorkflowEngine(std::shared_ptr<base::EventSink> events, StepServices services, EngineTiming timing = {});
+  ~WorkflowEngine();  // stops as the exit does
+  WorkflowEngine(const WorkflowEngine&) = delete;
+  WorkflowEngine& operator=(const WorkflowEngine&) = delete;
 
   std::mutex& mutex() { return mu_; }
   const std::shared_ptr<db::Database>& database() const { return core_->services.db; }
@@ -69,17 +76,42 @@ public:
   bool is_active(std::string_view execution_id) const;
   std::size_t active_count() const;
 
+  // Runs `body` on a thread of the engine's, joined by stop_within. False when no thread
+  // could be started.
+  bool start_thread(std::function<void()> body);
+  // Waits `d` or until the engine stops; true when it stops.
+  bool wait_or_stop(std::chrono::milliseconds d);
+  bool stopping() const { return core_->stopping.load(); }
+  // The exit's stop: every wait ends, runs stop where they are and leave their rows
+  // "running" for the next start, which fails them as interrupted. The threads are joined
+  // when they all end within `bound`; otherwise they are left to the process's end, and
+  // false is answered.
+  bool stop_within(std::chrono::milliseconds bound);
+
   struct Core {
     std::shared_ptr<base::EventSink> events;
     StepServices services;
     EngineTiming timing;
     mutable std::mutex registry_mu;
     std::map<std::string, std::shared_ptr<ExecutionFlags>, std::less<>> registry;
+
+    std::atomic<bool> stopping{false};
+    std::mutex wait_mu;
+    std::condition_variable wait_cv;
+    std::size_t threads_alive = 0;  // guarded by wait_mu
+    // Sleeps `d` unless the engine stops first; answers whether it stops.
+    bool nap(std::chrono::milliseconds d);
   };
 
 private:
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
   std::shared_ptr<Core> core_;
+  std::mutex threads_mu_;
+  std::vector<Thread> threads_;
 };
 
 // Fails the runs (and their running steps) that an earlier process left "running" or
@@ -98,7 +130,7 @@ void run_auto_trigger_workflows(WorkflowEngine& engine, std::string_view card_id
 void check_schedule_cycle(WorkflowEngine& engine, std::chrono::system_clock::time_point prev,
                           std::chrono::system_clock::time_point now);
 
-// Starts the detached thread that runs a cycle every 60 seconds for the life of the process.
+// Starts the engine's thread that runs a cycle every 60 seconds until the engine stops.
 void start_schedule_checker(std::shared_ptr<WorkflowEngine> engine);
 
 }  // namespace holvex::workflow

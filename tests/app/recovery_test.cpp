@@ -11,6 +11,7 @@
 #include "app/startup_recovery.hpp"
 #include "db/database.hpp"
 #include "db/journal.hpp"
+#include "platform/child_groups.hpp"
 #include "render_farm/farm.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -280,6 +281,7 @@ TEST(ExitTest, ReleasesOnlyThisStationsLocksAndClearsTheSessionFlag) {
                   "('fp2', ?1, 'h', 't', 'B', NULL), ('fp3', 'other', 'h2', 't', 'C', NULL)",
                   {farm->instance_id}));
   handle_exit(*app);
+  platform::reset_child_groups_after_exit();  // this test's process goes on
   auto rows = *db->query("SELECT card_fingerprint FROM ingest_locks");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0].text(0), "fp3");
@@ -330,6 +332,7 @@ TEST(ExitTest, WithoutADatabaseNothingHappens) {
   TempDir dir;
   auto app = build_application(base::capabilities_for(false), base::AppPaths::under(dir.path()));
   handle_exit(*app);  // the start never reached the database
+  platform::reset_child_groups_after_exit();
   EXPECT_FALSE(fs::exists(dir.path() / "holvex.db"));
   app->bridge->stop();
   app->runtime->shutdown();

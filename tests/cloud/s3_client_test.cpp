@@ -75,6 +75,18 @@ TEST_F(S3ClientTest, EveryFailureIsItsPrefixAndOneCategory) {
             "Cloud error: Failed to put object: service error");
 }
 
+// The program's exit stops an upload: the request in flight ends at once and is not tried
+// again.
+TEST_F(S3ClientTest, AnAbortEndsTheRequestInFlightWithoutAnotherTry) {
+  auto client = client_;
+  client.transport.tries = 3;
+  client.transport.aborted = [this] { return !requests().empty(); };  // once the peer has it
+  auto r = list_bucket_page(client, "silent", "", 1000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Cloud error: Failed to list objects: dispatch failure");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST_F(S3ClientTest, ListPartsFollowsThePagesAndAPartReplyNeedsItsETag) {
   auto parts = list_parts(client_, "pages", "clip.mov", "mp-1");
   ASSERT_TRUE(parts) << parts.error().message();

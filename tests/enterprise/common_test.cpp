@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/util.hpp"
 #include "enterprise/builtins/common.hpp"
 #include "platform/process.hpp"
@@ -175,6 +178,49 @@ TEST(AdapterHelpersTest, CommandsAreLocatedAndRun) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "Workflow error: Failed to execute " + (dir.path() / "nope").string() + ": No such file or directory");
+}
+
+// A cancel of the job, or the time limit, ends the program with what it started and removes
+// what it was writing; each says so in its own words.
+TEST(CommonHelpersTest, ACancelOrTheTimeLimitEndsTheProgramAndRemovesItsPartialOutput) {
+  test::TempDir dir;
+  auto sh = locate_command("sh");
+  ASSERT_TRUE(sh);
+  struct Case {
+    const char* what;
+    bool cancel;
+    std::chrono::seconds limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancelled", true, std::chrono::seconds(0), "Job cancelled"},
+      {"out of time", false, std::chrono::seconds(1), "Workflow error: LTO hand-off stopped: the hand-off deadline of 1 s expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path partial = dir.path() / c.what / "tape.part";
+    fs::create_directories(partial.parent_path());
+    std::atomic<bool> flag{false};
+    const ActionCancelScope scope(&flag);
+    CommandSpec spec{*sh, {"-c", "echo started > \"$0\"; sleep 60 & sleep 60", partial.string()}, {}};
+    spec.time_limit = c.limit;
+    spec.what = "LTO hand-off";
+    spec.deadline_name = "the hand-off deadline";
+    spec.partial_outputs = {partial.parent_path()};
+    std::thread raiser;
+    if (c.cancel)
+      raiser = std::thread([&] {
+        while (!fs::exists(partial)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        flag.store(true);
+      });
+    auto out = run_external_command(spec);
+    if (raiser.joinable()) raiser.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(out.error().is_cancelled(), c.cancel);
+    EXPECT_FALSE(fs::exists(partial.parent_path()));
+  }
+  EXPECT_EQ(action_cancel_flag(), nullptr);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 // keeps (database, logs, reply, staging files).
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "db/database.hpp"
+#include "platform/child_groups.hpp"
+#include "support/eventually.hpp"
 #include "enterprise/transfer_support.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::enterprise {
@@ -105,6 +110,145 @@ TEST(DeliveryJobTest, AQueuedArchiveJobAndASecretKeptToTheBridge) {
   EXPECT_EQ(json::parse(*(*rows)[0].text(4))["archive_label"], "DAY12");
   EXPECT_TRUE((*rows)[1].is_null(0));
   EXPECT_EQ(*(*rows)[1].text(1), "aspera_transfer");
+}
+
+// The process groups the station keeps in its data folder.
+std::vector<pid_t> recorded_groups(const fs::path& data) {
+  std::vector<pid_t> out;
+  std::istringstream lines(test::read_file(data / "child-groups.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string tag;
+    pid_t pgid = 0;
+    if (words >> tag >> pgid && tag == "group") out.push_back(pgid);
+  }
+  return out;
+}
+
+// A tape hand-off runs for hours: a cancel ends it and its children at once, its staging
+// files go, and the job says "cancelled".
+TEST(DeliveryJobTest, ACancelledHandOffEndsItsProcessGroupAndLeavesNoStagingFiles) {
+  test::TempDir tmp;
+  test::TempDir data;
+  const test::Standin lto(tmp.path() / "bin", "lto_handoff");
+  lto.hold(30);
+  const std::string src = (tmp.path() / "card" / "A001C003.mov").string();
+  test::write_file(src, std::string(1000, 'v'));
+  const fs::path tape = tmp.path() / "tape";
+  {
+    auto db = db::Database::open(data.path() / "holvex.db");
+    ASSERT_TRUE(db) << db.error().message();
+    const json connectors = json::array({{{"id", "lto-1"},
+                                          {"connector_key", "archive.lto"},
+                                          {"category", "archive"},
+                                          {"config", {{"handoff_command", lto.program().string()}, {"archive_root", tape.string()}}}}});
+    ASSERT_TRUE((*db)->execute(
+        "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('deployment:integration_connectors', ?1, 'then')",
+        {connectors.dump()}));
+  }
+  test::HarnessProcess h(data.path());
+  const json payload = {{"connector_id", "lto-1"}, {"source_paths", {src}}, {"archive_label", "DAY12"}};
+  const json job = h.call("submit_job", {{"jobType", "lto_archive"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+  ASSERT_TRUE(test::is_ok(job)) << job;
+  const std::string id = job["ok"]["id"];
+  ASSERT_TRUE(test::eventually([&] { return lto.runs().size() == 1; }));
+  const auto groups = recorded_groups(data.path());
+  ASSERT_EQ(groups.size(), 1u);
+  const pid_t group = groups[0];
+  EXPECT_TRUE(platform::group_has_live_members(group));
+  ASSERT_FALSE(fs::is_empty(tape / "staging"));
+
+  ASSERT_TRUE(test::is_ok(h.call("cancel_job", {{"jobId", id}})));
+  const auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(10));
+  ASSERT_TRUE(cancelled) << h.call("get_job", {{"jobId", id}}).dump();
+  EXPECT_EQ((*cancelled)["job_id"], id);
+  EXPECT_EQ((*cancelled)["message"], "Job cancelled");
+  EXPECT_EQ(h.call("get_job", {{"jobId", id}})["ok"]["status"], "cancelled");
+  EXPECT_FALSE(platform::group_has_live_members(group));
+  EXPECT_TRUE(fs::is_empty(tape / "staging"));
+  EXPECT_FALSE(fs::exists(tape / "staging" / "archive_receipt.json"));
+  EXPECT_EQ(h.finish(), 0);
+}
+
+// A broadcast receiver that takes the connection and never answers: a cancel ends the
+// request and the job says "cancelled", without waiting for the peer.
+TEST(DeliveryJobTest, ACancelledWebDispatchEndsItsRequest) {
+  test::TempDir data;
+  test::ServerProcess silent({"python3", "-c",
+                              "import socket\n"
+                              "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+                              "print(s.getsockname()[1], flush=True)\n"
+                              "held = []\n"
+                              "while True: held.append(s.accept())\n"});
+  {
+    auto db = db::Database::open(data.path() / "holvex.db");
+    ASSERT_TRUE(db) << db.error().message();
+    const json connectors = json::array(
+        {{{"id", "bxf-1"},
+          {"connector_key", "broadcast.bxf"},
+          {"category", "broadcast"},
+          {"config", {{"endpoint_url", "http://127.0.0.1:" + std::to_string(silent.port()) + "/bxf"}}}}});
+    ASSERT_TRUE((*db)->execute(
+        "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('deployment:integration_connectors', ?1, 'then')",
+        {connectors.dump()}));
+  }
+  test::HarnessProcess h(data.path());
+  const json payload = {{"connector_id", "bxf-1"}, {"message_type", "as_run"}, {"asset_id", "X"}};
+  const json job = h.call("submit_job", {{"jobType", "broadcast_dispatch"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+  ASSERT_TRUE(test::is_ok(job)) << job;
+  const std::string id = job["ok"]["id"];
+  ASSERT_TRUE(h.call_until("get_job", {{"jobId", id}}, [](const json& r) { return r["ok"]["status"] == "running"; }));
+  ASSERT_TRUE(test::is_ok(h.call("cancel_job", {{"jobId", id}})));
+  const auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(10));
+  ASSERT_TRUE(cancelled) << h.call("get_job", {{"jobId", id}}).dump();
+  EXPECT_EQ((*cancelled)["message"], "Job cancelled");
+  EXPECT_EQ(h.call("get_job", {{"jobId", id}})["ok"]["status"], "cancelled");
+  EXPECT_EQ(h.finish(), 0);
+}
+
+// A quit while a tape hand-off runs: the harness ends in seconds with the hand-off's group,
+// and the next start queues the job again.
+TEST(DeliveryJobTest, AQuitDuringAHandOffEndsItsGroupAndTheNextStartQueuesItAgain) {
+  test::TempDir tmp;
+  test::TempDir data;
+  const test::Standin lto(tmp.path() / "bin", "lto_handoff");
+  lto.hold(30);
+  const std::string src = (tmp.path() / "card" / "A001C003.mov").string();
+  test::write_file(src, std::string(1000, 'v'));
+  {
+    auto db = db::Database::open(data.path() / "holvex.db");
+    ASSERT_TRUE(db) << db.error().message();
+    const json connectors = json::array({{{"id", "lto-1"},
+                                          {"connector_key", "archive.lto"},
+                                          {"category", "archive"},
+                                          {"config", {{"handoff_command", lto.program().string()},
+                                                      {"archive_root", (tmp.path() / "tape").string()}}}}});
+    ASSERT_TRUE((*db)->execute(
+        "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('deployment:integration_connectors', ?1, 'then')",
+        {connectors.dump()}));
+  }
+  std::string id;
+  pid_t group = 0;
+  {
+    test::HarnessProcess h(data.path());
+    const json payload = {{"connector_id", "lto-1"}, {"source_paths", {src}}, {"archive_label", "DAY12"}};
+    const json job = h.call("submit_job", {{"jobType", "lto_archive"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+    ASSERT_TRUE(test::is_ok(job)) << job;
+    id = job["ok"]["id"];
+    ASSERT_TRUE(test::eventually([&] { return lto.runs().size() == 1; }));
+    const auto groups = recorded_groups(data.path());
+    ASSERT_EQ(groups.size(), 1u);
+    group = groups[0];
+    EXPECT_EQ(h.finish(std::chrono::seconds(10)), 0) << h.stderr_text();
+  }
+  EXPECT_FALSE(platform::group_has_live_members(group));
+  lto.answer("external_job_id=ARC-43", "", 0);
+  test::HarnessProcess again(data.path());
+  EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}}, [](const json& r) { return r["ok"]["status"] == "completed"; },
+                               std::chrono::seconds(60)))
+      << again.call("get_job", {{"jobId", id}}).dump();
+  EXPECT_EQ(again.call("get_job", {{"jobId", id}})["ok"]["retry_count"], 1);
+  EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "enterprise/builtins/common.hpp"
 #include "enterprise/builtins/editorial/exports.hpp"
 #include "enterprise/builtins/editorial/opatom_args.hpp"
 #include "enterprise/editorial_fixture.hpp"
 #include "parser/fixture.hpp"
 #include "player/media.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::enterprise::editorial {
@@ -156,6 +164,41 @@ TEST(EditorialOpAtomTest, StereoStreamsSplitAndSettingsApply) {
   // The two channels differ: each file holds its own.
   EXPECT_NE(sha256sum(folder / "S001.A1.mxf"), sha256sum(folder / "S001.A2.mxf"));
   EXPECT_EQ(json::parse(test::read_file(*r->manifest_path))["nexis_layout"], false);
+}
+
+// A cancel while ffmpeg waits on a source that never comes (a FIFO no one writes): the
+// export ends at once as cancelled, and the files it had made for the clips before are gone.
+TEST(EditorialOpAtomTest, ACancelEndsTheExportAndRemovesWhatItMade) {
+  test::TempDir out;
+  const fs::path clip = copy_as(stereo_clip(), out.path() / "S001.mov");
+  const fs::path fifo = out.path() / "S002.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  IntegrationProfileConfig profile;
+  profile.payload = json{{"nexis_directory_layout", false}};
+  const fs::path dest = out.path() / "export";
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    // A writer can open the FIFO once a program reads it.
+    EXPECT_TRUE(test::eventually([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    }, std::chrono::seconds(60)));
+    cancel.store(true);
+  });
+  Result<ConnectorJobResult> r = fail(AppError::Internal("not run"));
+  {
+    const ActionCancelScope scope(&cancel);
+    r = execute_opatom_export("editorial.opatom_mxf", payload_for(dest, {clip, fifo}), nullptr, &profile);
+  }
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Job cancelled");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dest)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(EditorialOpAtomTest, FailuresOfTheConversion) {

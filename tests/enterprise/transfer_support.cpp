@@ -33,6 +33,11 @@ void Standin::answer(const std::string& stdout_text, const std::string& stderr_t
                  .dump());
 }
 
+void Standin::hold(int seconds) const {
+  write_file(program_.string() + ".json",
+             json{{"record", record_.string()}, {"stdout", ""}, {"stderr", ""}, {"exit_code", 0}, {"hold_s", seconds}}.dump());
+}
+
 std::vector<json> Standin::runs() const { return json_lines(record_); }
 
 WebPeer::WebPeer(const std::filesystem::path& dir, const std::string& kind, const json& replies)

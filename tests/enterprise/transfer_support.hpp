@@ -19,6 +19,8 @@ public:
   Standin(const std::filesystem::path& dir, const std::string& name);
   // What the next runs print and exit with.
   void answer(const std::string& stdout_text, const std::string& stderr_text, int exit_code) const;
+  // The next runs take `seconds` (with a child of their own) before they answer so.
+  void hold(int seconds) const;
   const std::filesystem::path& program() const { return program_; }
   // One record per run: `argv`, `env` (HOLVEX_* and ASPERA_*), `files` (content of the named files).
   std::vector<json> runs() const;

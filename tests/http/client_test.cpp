@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 
 #include "base/json.hpp"
@@ -99,6 +102,21 @@ TEST_F(HttpClientTest, LimitsAndRefusalsAreErrorsNotHangs) {
   EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
+
+  // The same peer, no limit, and a cancel: the request ends when asked, as "aborted".
+  Request cancelled;
+  cancelled.url = url("/silent");
+  cancelled.total_timeout = 0ms;
+  std::atomic<bool> cancel{false};
+  cancelled.aborted = [&] { return cancel.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.store(true);
+  });
+  auto aborted = send(cancelled);
+  canceller.join();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), "aborted");
 
   Request refused;
   refused.url = fmt::format("http://127.0.0.1:{}/", test::closed_loopback_port());

@@ -2,8 +2,13 @@
 // the QcResult text, kept in the registry and recorded in qc_results.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "db/database.hpp"
 #include "qc/qc_support.hpp"
+#include "support/eventually.hpp"
 #include "support/harness_process.hpp"
 
 namespace holvex::qc::testing {
@@ -41,6 +46,32 @@ protected:
   fs::path clip = tmp.path() / "C001.mov";
   test::HarnessProcess h{data.path()};
 };
+
+// A check's ffmpeg that waits on a source with no data yet: a cancel ends it, the job says
+// "cancelled", and no result of checks cut short is kept.
+TEST_F(QcJobTest, ACancelEndsTheChecksAndKeepsNoResult) {
+  const fs::path fifo = tmp.path() / "C002.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  json p = payload("standard");
+  p["file_path"] = fifo.string();
+  p["clip_id"] = "c2";
+  const json job = h.call("submit_job", {{"jobType", "qc"}, {"payloadJson", p.dump()}, {"priority", 0}});
+  ASSERT_TRUE(test::is_ok(job)) << job;
+  const std::string id = job["ok"]["id"];
+  // A writer can open the FIFO once a check reads it; held open, the check waits for data.
+  int writer = -1;
+  ASSERT_TRUE(test::eventually([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::is_ok(h.call("cancel_job", {{"jobId", id}})));
+  const auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(20));
+  ::close(writer);
+  ASSERT_TRUE(cancelled) << h.call("get_job", {{"jobId", id}}).dump();
+  EXPECT_EQ((*cancelled)["job_id"], id);
+  EXPECT_EQ(h.call("get_job", {{"jobId", id}})["ok"]["status"], "cancelled");
+  EXPECT_EQ(h.call("get_qc_result", {{"cardId", "card-1"}, {"clipId", "c2"}})["ok"], nullptr);
+}
 
 TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {
   json with_info = payload("standard");

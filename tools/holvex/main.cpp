@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/version.hpp"
+#include "platform/child_groups.hpp"
 
 #if HOLVEX_HAS_SHELL
 #include "shell/window.hpp"
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
     return std::optional(holvex::shell::frame_scheme_response(holvex::app::handle_frame_request(*app)));
   };
   const int code = holvex::shell::run_window(*application, std::move(options));
-  // Threads and tasks are not joined at exit: the logs are flushed and the process ends.
+  // Threads and tasks are not joined at exit: the logs are flushed and the process ends,
+  // and no child program outlives it.
+  holvex::platform::end_child_groups();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   std::_Exit(code);

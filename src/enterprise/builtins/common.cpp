@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/io.hpp"
@@ -90,11 +91,45 @@ Result<void> serialize_json_payload(const fs::path& path, const json& value) {
   return {};
 }
 
+namespace {
+
+thread_local const std::atomic<bool>* current_cancel_flag = nullptr;
+
+}  // namespace
+
+ActionCancelScope::ActionCancelScope(const std::atomic<bool>* flag) : previous_(current_cancel_flag) {
+  current_cancel_flag = flag;
+}
+ActionCancelScope::~ActionCancelScope() { current_cancel_flag = previous_; }
+const std::atomic<bool>* action_cancel_flag() { return current_cancel_flag; }
+
+AppError action_cancelled_error() { return AppError::Cancelled("Job cancelled"); }
+
+void remove_partial_outputs(const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+}
+
 Result<CommandOutput> run_external_command(const CommandSpec& spec) {
   platform::ProcessOptions options;
   options.env = spec.env;
+  options.time_limit = spec.time_limit;
+  options.stop = action_cancel_flag();
   auto out = platform::run_process(spec.program, spec.args, options);
+  if (!out && out.error().is_cancelled()) return fail(out.error());  // the program is exiting
   if (!out) return fail(AppError::Workflow("Failed to execute {}: {}", display(spec.program), out.error().detail()));
+  if (out->stopped) {
+    remove_partial_outputs(spec.partial_outputs);
+    return fail(action_cancelled_error());
+  }
+  if (out->timed_out) {
+    remove_partial_outputs(spec.partial_outputs);
+    return fail(AppError::Workflow(
+        "{} stopped: {}", spec.what.empty() ? display(spec.program) : spec.what,
+        base::deadlines::expired(spec.deadline_name.empty() ? "the deadline" : spec.deadline_name, spec.time_limit)));
+  }
   CommandOutput result;
   result.stdout_text = trim_white_space(out->stdout_text);
   result.stderr_text = trim_white_space(out->stderr_text);

@@ -2,6 +2,8 @@
 // The helpers every built-in adapter shares: hashing, JSON manifests, XML escaping, the
 // file list of a payload, and finding and running outside programs. They keep no state;
 // every error is of the workflow kind.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,7 +40,36 @@ struct CommandSpec {
   std::filesystem::path program;
   std::vector<std::string> args;                         // passed one by one: no shell, no splitting
   std::vector<std::pair<std::string, std::string>> env;  // added for this child only
+  // Zero: no limit (a probe). A hand-off gets base::deadlines::kHandOff; `what` names the
+  // program and `deadline_name` the limit in the error when it runs out.
+  std::chrono::seconds time_limit{0};
+  std::string what;
+  std::string deadline_name;
+  // What the program writes, removed when a cancel or the time limit ends it.
+  std::vector<std::filesystem::path> partial_outputs;
 };
+
+// The cancel flag of the job an action runs for, set on the job's thread for the action's
+// length: every program run_external_command starts meanwhile is ended with its process
+// group when the flag is raised.
+class ActionCancelScope {
+public:
+  explicit ActionCancelScope(const std::atomic<bool>* flag);
+  ~ActionCancelScope();
+  ActionCancelScope(const ActionCancelScope&) = delete;
+  ActionCancelScope& operator=(const ActionCancelScope&) = delete;
+
+private:
+  const std::atomic<bool>* previous_;
+};
+// The flag of the innermost scope on this thread (none outside a job).
+const std::atomic<bool>* action_cancel_flag();
+
+// "Job cancelled": the error of an action a cancel ended.
+AppError action_cancelled_error();
+
+// Each path removed with what it holds; failures are ignored (the path may not exist).
+void remove_partial_outputs(const std::vector<std::filesystem::path>& paths);
 
 struct CommandOutput {
   std::string stdout_text;  // lossy UTF-8, trimmed
@@ -48,7 +79,9 @@ struct CommandOutput {
 
 // Runs the program with standard input from the null device and both outputs captured, and
 // waits for it to end. A non-zero exit is not an error. "Failed to execute " + program +
-// ": " + the system's text when it cannot be started.
+// ": " + the system's text when it cannot be started. A cancel of the job ends it with
+// action_cancelled_error(); its time limit with "<what> stopped: <deadline name> of <limit>
+// expired"; either removes its partial outputs.
 Result<CommandOutput> run_external_command(const CommandSpec& spec);
 
 // The program a command text names: a path (absolute, or holding "/" or "\") when something

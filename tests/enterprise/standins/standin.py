@@ -4,11 +4,14 @@ Each run appends one JSON line to the record file: the arguments, the HOLVEX_* a
 environment, and the content of the files the arguments name (read while the program runs,
 as the real one would read them). Then it prints the chosen output and exits with the chosen
 code. The choice is a JSON file beside the program (its path with ".json" added), written by
-the test: {"record": PATH, "stdout": TEXT, "stderr": TEXT, "exit_code": N}.
+the test: {"record": PATH, "stdout": TEXT, "stderr": TEXT, "exit_code": N}; with "hold_s": S
+it first runs as long as a real hand-off would, S seconds, with a child of its own.
 """
 import json
 import os
+import subprocess
 import sys
+import time
 
 
 def run(program, required, file_flags):
@@ -34,6 +37,11 @@ def run(program, required, file_flags):
     if missing:
         print("usage error: missing " + " ".join(missing), file=sys.stderr)
         sys.exit(64)
+    hold = choice.get("hold_s")
+    if hold:
+        child = subprocess.Popen(["sleep", str(hold)])
+        time.sleep(hold)
+        child.wait()
     sys.stdout.write(choice.get("stdout", ""))
     sys.stderr.write(choice.get("stderr", ""))
     sys.exit(int(choice.get("exit_code", 0)))

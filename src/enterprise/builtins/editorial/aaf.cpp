@@ -104,7 +104,12 @@ Result<ConnectorJobResult> execute_aaf_export(std::string_view connector_key, co
   const std::string script = settings.bridge_script_path ? *settings.bridge_script_path
                                                          : base::path_to_utf8_lossy(shipped_aaf_bridge_script());
   HOLVEX_TRY(const fs::path python, locate_command(settings.python_command.value_or("python3")));
-  HOLVEX_TRY(const CommandOutput out, run_external_command({python, aaf_bridge_args(script, spec_path, aaf_path), {}}));
+  CommandSpec bridge{python, aaf_bridge_args(script, spec_path, aaf_path), {}};
+  bridge.time_limit = base::deadlines::kHandOff;
+  bridge.what = "AAF bridge";
+  bridge.deadline_name = "the hand-off deadline";
+  bridge.partial_outputs = {aaf_path, spec_path};
+  HOLVEX_TRY(const CommandOutput out, run_external_command(bridge));
   if (out.exit_code != 0)
     return fail(AppError::Workflow("AAF bridge failed (exit {}): {}", out.exit_code.value_or(-1),
                                    first_lines(out.stderr_text, 5, "\n")));

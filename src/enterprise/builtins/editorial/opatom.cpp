@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -72,9 +73,27 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
   std::vector<Entry> entries;
   std::vector<std::string> failures;
   std::vector<std::string> without_media, missing_audio;
+  // A program that could not run, a cancel or the time limit ends the whole export: nothing
+  // this run wrote is left without its manifest.
+  auto abandon = [&](const AppError& error, const fs::path& current) -> Result<ConnectorJobResult> {
+    std::vector<fs::path> made{current};
+    for (const auto& e : entries) made.push_back(e.path);
+    if (!settings.nexis_directory_layout) made.push_back(folder);
+    remove_partial_outputs(made);
+    return fail(error);
+  };
+  auto run = [](const fs::path& program, std::vector<std::string> args) {
+    CommandSpec spec{program, std::move(args), {}};
+    spec.time_limit = base::deadlines::kHandOff;
+    spec.what = "Op-Atom export";
+    spec.deadline_name = "the hand-off deadline";
+    return run_external_command(spec);
+  };
   for (const auto& asset : assets) {
     const std::string& media = media_path(asset);
-    HOLVEX_TRY(const CommandOutput probe, run_external_command({ffprobe, opatom_probe_args(media), {}}));
+    auto probe_run = run(ffprobe, opatom_probe_args(media));
+    if (!probe_run) return abandon(probe_run.error(), {});
+    const CommandOutput& probe = *probe_run;
     const std::vector<unsigned> channels =
         probe.exit_code == 0 ? parse_probe_channels(probe.stdout_text) : std::vector<unsigned>{};
 
@@ -86,14 +105,18 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
                              });
 
     const fs::path video = opatom_video_path(folder, stem);
-    HOLVEX_TRY(CommandOutput v, run_external_command({ffmpeg, opatom_video_args(media, settings, video), {}}));
+    auto video_run = run(ffmpeg, opatom_video_args(media, settings, video));
+    if (!video_run) return abandon(video_run.error(), video);
+    CommandOutput v = *video_run;
     if (v.exit_code != 0 && settings.video_copy) {
       // Many sources (H.264, some DNxHD) cannot be copied into Op-Atom: make the picture again.
       remove_failed_output(video);
       const std::string copy_failure = failure_text(v, 3);
       OpAtomProfileSettings transcode = settings;
       transcode.video_copy = false;
-      HOLVEX_TRY(v, run_external_command({ffmpeg, opatom_video_args(media, transcode, video), {}}));
+      auto again = run(ffmpeg, opatom_video_args(media, transcode, video));
+      if (!again) return abandon(again.error(), video);
+      v = *again;
       if (v.exit_code == 0)
         failures.push_back("video of " + stem + " transcoded to DNxHR HQ: stream copy failed: " + copy_failure);
     }
@@ -106,7 +129,9 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
     entries.push_back({json{{"clip", stem}, {"path", text_of(video)}, {"type", "video"}}, video});
 
     for (const auto& audio : opatom_audio_files(media, settings, channels, folder, stem)) {
-      HOLVEX_TRY(const CommandOutput a, run_external_command({ffmpeg, audio.args, {}}));
+      auto audio_run = run(ffmpeg, audio.args);
+      if (!audio_run) return abandon(audio_run.error(), audio.output);
+      const CommandOutput& a = *audio_run;
       if (a.exit_code != 0) {
         remove_failed_output(audio.output);
         failures.push_back(audio.channel ? "audio MXF ch" + std::to_string(*audio.channel) + " failed for " + stem +

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/deadlines.hpp"
 #include "base/io.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -95,6 +96,10 @@ Result<ConnectorJobResult> run_aspera_transfer(std::string_view connector_key, c
     if (auto v = station_secret(*password_ref)) spec.env.emplace_back("ASPERA_SCP_PASS", std::move(*v));
   }
   HOLVEX_TRY(spec.program, locate_command(*command_path));
+  spec.time_limit = base::deadlines::kHandOff;
+  spec.what = "Aspera transfer";
+  spec.deadline_name = "the hand-off deadline";
+  spec.partial_outputs = {staging};
   HOLVEX_TRY(const CommandOutput out, run_external_command(spec));
   if (out.exit_code != 0)
     return fail(AppError::Workflow("Aspera bridge command failed with exit code {}: {}", out.exit_code.value_or(-1),

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/deadlines.hpp"
 #include "base/time.hpp"
 #include "enterprise/builtins/common.hpp"
 #include "enterprise/builtins/transfer/kit.hpp"
@@ -69,6 +70,10 @@ Result<ConnectorJobResult> run_lto_archive_handoff(std::string_view connector_ke
   spec.args = {"--job-spec",     job_text, "--manifest",       manifest_text,  "--archive-root",
                *archive_root,    "--volume-label", label,     "--manifest-format", manifest_format};
   spec.env = {{"HOLVEX_ARCHIVE_ROOT", *archive_root}, {"HOLVEX_VOLUME_LABEL", label}};
+  spec.time_limit = base::deadlines::kHandOff;
+  spec.what = "LTO hand-off";
+  spec.deadline_name = "the hand-off deadline";
+  spec.partial_outputs = {staging};
   HOLVEX_TRY(const CommandOutput out, run_external_command(spec));
   if (out.exit_code != 0)
     return fail(AppError::Workflow("LTO handoff command failed with exit code {}: {}", out.exit_code.value_or(-1),

@@ -198,6 +198,8 @@ Result<MasvStatus> poll_masv_status(const std::string& url, const std::optional<
     }
     status.answer = std::move(value);
     std::this_thread::sleep_for(pause);
+    if (const std::atomic<bool>* cancel = action_cancel_flag(); cancel && cancel->load())
+      return fail(action_cancelled_error());
   }
   return status;
 }

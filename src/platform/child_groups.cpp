@@ -1,0 +1,232 @@
+#include "platform/child_groups.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace holvex::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcStat {
+  char state = '?';
+  pid_t pgrp = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string s; fields >> s && f.size() < 20;) f.push_back(s);
+  if (f.size() < 20) return std::nullopt;
+  ProcStat st;
+  st.state = f[0].empty() ? '?' : f[0][0];
+  try {
+    st.pgrp = static_cast<pid_t>(std::stol(f[2]));
+    st.start_ticks = std::stoull(f[19]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// Live members of a process group (zombies write nothing and are left out).
+std::vector<std::pair<pid_t, ProcStat>> group_members(pid_t pgid) {
+  std::vector<std::pair<pid_t, ProcStat>> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end) continue;
+    auto st = read_stat(static_cast<pid_t>(pid));
+    if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') out.emplace_back(static_cast<pid_t>(pid), *st);
+  }
+  ::closedir(d);
+  return out;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::vector<ChildGroup> groups;
+  fs::path file;
+  bool exiting = false;
+  std::uint64_t own_start = 0;
+  std::string boot;
+
+  // Under mu. A file that cannot be written costs only the next start's clean-up.
+  void write_file() {
+    if (file.empty()) return;
+    const fs::path tmp = file.string() + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      if (!out) return;
+      out << "holvex-child-groups 1\n";
+      out << "owner " << ::getpid() << ' ' << own_start << '\n';
+      out << "boot " << boot << '\n';
+      for (const auto& g : groups) out << "group " << g.pgid << ' ' << g.start_ticks << ' ' << g.exe << '\n';
+      out.flush();
+      if (!out) return;
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: worker threads may spawn until the end
+  return *r;
+}
+
+// The leader still alive with its recorded start time and executable; or no leader and
+// every member started after it (a group id stays taken while any member lives, so such
+// members can only be the recorded leader's).
+bool still_ours(const ChildGroup& g, const std::vector<std::pair<pid_t, ProcStat>>& members) {
+  if (members.empty()) return false;
+  for (const auto& [pid, st] : members) {
+    if (pid == g.pgid) return st.start_ticks == g.start_ticks && (g.exe.empty() || exe_of(pid) == g.exe);
+  }
+  return std::all_of(members.begin(), members.end(),
+                     [&](const auto& m) { return m.second.start_ticks >= g.start_ticks; });
+}
+
+}  // namespace
+
+bool group_has_live_members(pid_t pgid) { return !group_members(pgid).empty(); }
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  auto st = read_stat(pid);
+  if (!st) return std::nullopt;
+  return st->start_ticks;
+}
+
+pid_t spawn_registered_child(const std::function<pid_t()>& spawn) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.exiting) return -1;
+  const pid_t pid = spawn();
+  if (pid <= 0) return pid;
+  ChildGroup g;
+  g.pgid = pid;
+  g.start_ticks = process_start_ticks(pid).value_or(0);
+  g.exe = exe_of(pid);
+  r.groups.push_back(std::move(g));
+  r.write_file();
+  return pid;
+}
+
+void forget_child(pid_t pgid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto before = r.groups.size();
+  std::erase_if(r.groups, [&](const ChildGroup& g) { return g.pgid == pgid; });
+  if (r.groups.size() != before) r.write_file();
+}
+
+std::vector<ChildGroup> live_child_groups() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.groups;
+}
+
+void record_child_groups_in(const fs::path& file) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.file = file;
+  r.own_start = process_start_ticks(::getpid()).value_or(0);
+  r.boot = boot_id();
+  r.write_file();
+}
+
+void end_child_groups() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.exiting = true;
+  // The leaders are reaped by their run_process only after this, so no id here is reused yet.
+  for (const auto& g : r.groups) ::kill(-g.pgid, SIGKILL);
+}
+
+void reset_child_groups_after_exit() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.exiting = false;
+  r.file.clear();
+}
+
+std::vector<pid_t> end_groups_left_by(const fs::path& file, std::chrono::milliseconds wait) {
+  std::vector<pid_t> ended;
+  std::ifstream in(file);
+  if (!in) return ended;
+  std::string line;
+  if (!std::getline(in, line) || line != "holvex-child-groups 1") return ended;
+  pid_t owner = 0;
+  std::uint64_t owner_start = 0;
+  std::string boot;
+  std::vector<ChildGroup> groups;
+  // At most a bounded number of lines is read: the file is ours, but a damaged one must not
+  // make the start slow.
+  for (int n = 0; n < 100000 && std::getline(in, line); ++n) {
+    std::istringstream words(line);
+    std::string tag;
+    words >> tag;
+    if (tag == "owner") {
+      words >> owner >> owner_start;
+    } else if (tag == "boot") {
+      words >> boot;
+    } else if (tag == "group") {
+      ChildGroup g;
+      if (!(words >> g.pgid >> g.start_ticks) || g.pgid <= 1) continue;
+      std::getline(words >> std::ws, g.exe);
+      groups.push_back(std::move(g));
+    }
+  }
+  if (boot.empty() || boot != boot_id()) return ended;  // a reboot ended them all
+  if (owner > 0 && owner != ::getpid() && process_start_ticks(owner) == owner_start) return ended;  // still running
+  const auto live = live_child_groups();
+  for (const auto& g : groups) {
+    if (g.pgid == ::getpgrp()) continue;
+    // A child this very process runs now (the file was this process's before a restart in
+    // place) is not left over.
+    if (std::any_of(live.begin(), live.end(),
+                    [&](const ChildGroup& l) { return l.pgid == g.pgid && l.start_ticks == g.start_ticks; }))
+      continue;
+    if (!still_ours(g, group_members(g.pgid))) continue;
+    if (::kill(-g.pgid, SIGKILL) == 0 || errno != ESRCH) ended.push_back(g.pgid);
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (pid_t pgid : ended) {
+    while (!group_members(pgid).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ended;
+}
+
+}  // namespace holvex::platform
