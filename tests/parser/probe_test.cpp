@@ -50,6 +50,13 @@ TEST(ProbeMediaTest, GeneratedClips) {
   EXPECT_NEAR(*b->fps, 29.97, 0.001);
   EXPECT_FALSE(b->timecode);
   EXPECT_NEAR(b->duration_frames, 30u, 1u);
+
+  // A MOV keeps its timecode on the video and tmcd streams, not in the container's tags.
+  const auto mov = dir.path() / "tc.mov";
+  make_clip(mov, "25", {"-timecode", "01:02:03:04", "-c:v", "mpeg4"});
+  auto c = probe_media(mov, ProbeRunner{"ffprobe"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->timecode, (model::Timecode{1, 2, 3, 4, 25.0}));
 }
 
 TEST(ProbeMediaTest, FailedRunsGiveNoResult) {
@@ -140,6 +147,9 @@ TEST(ProbeMediaTest, ReportReduction) {
        true, 25.0, 0, model::Timecode{1, 0, 0, 0, 25.0, std::nullopt}},
       {"timecode number blocks TIMECODE", R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1"}],
          "format": {"tags": {"timecode": 1, "TIMECODE": "01:00:00:00"}}})",
+       true, 25.0},
+      {"an audio stream's tag is no timecode", R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1"},
+         {"codec_type": "audio", "tags": {"timecode": "01:00:00:00"}}]})",
        true, 25.0},
   };
   for (const auto& c : cases) {
