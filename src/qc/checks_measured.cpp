@@ -1,6 +1,7 @@
-// The checks that measure the media: black frames and silence by counting the log lines of
-// one ffmpeg detection filter, A/V sync by comparing the stream durations ffprobe reports.
-// Both programs are started by bare name, so PATH decides which one runs.
+// The checks that measure the media: black frames and silence from the log lines of their
+// detection filters in the run's one decode pass, judged by how many segments and how long,
+// A/V sync by comparing the stream durations ffprobe reports. No measurement passes on a
+// decode that failed or ended early.
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -61,16 +62,81 @@ bool has_audio(const json& clip) {
   return channels && *channels != 0;
 }
 
+struct Segments {
+  std::size_t count = 0;
+  double total = 0;
+  double longest = 0;
+  std::optional<double> first_start;
+};
+
+// The number after `key` in a detection line ("black_duration:2", "silence_duration: 3").
+std::optional<double> number_after(std::string_view line, std::string_view key) {
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = line.substr(at + key.size());
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), d, std::chars_format::general);
+  if (ec != std::errc() || ptr == rest.data() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+Segments segments_of(const std::vector<std::string_view>& lines, std::string_view end_key,
+                     std::string_view duration_key) {
+  Segments out;
+  for (auto line : lines) {
+    const auto duration = number_after(line, duration_key);
+    const auto end = number_after(line, end_key);
+    if (!duration || !end) continue;
+    ++out.count;
+    out.total += *duration;
+    out.longest = std::max(out.longest, *duration);
+    const double start = *end - *duration;
+    if (!out.first_start || start < *out.first_start) out.first_start = start;
+  }
+  return out;
+}
+
+// Judged by length when the profile gives the limits: more than `max_total_ratio` of the
+// clip fails, one segment over `max_segment_secs` warns. Nothing when neither applies.
+std::optional<QcCheckResult> judge_by_length(const QcCheck& check, const char* what, const Segments& seg,
+                                             const json& params, const MediaPass& pass,
+                                             const std::vector<std::string_view>& lines) {
+  if (seg.count == 0) return std::nullopt;
+  const auto ratio = number_member(params, "max_total_ratio");
+  const auto longest = number_member(params, "max_segment_secs");
+  const std::optional<double> clip = pass.container_secs ? pass.container_secs : pass.reached_secs;
+  const double share = clip && *clip > 0 ? seg.total / *clip : 0;
+  QcSeverity severity = QcSeverity::Pass;
+  if (ratio && clip && *clip > 0 && share > *ratio) severity = QcSeverity::Fail;
+  else if (longest && seg.longest > *longest) severity = QcSeverity::Warn;
+  if (severity == QcSeverity::Pass) return std::nullopt;
+  std::string message = fmt::format("{} for {:.1f} s from {} (longest {:.1f} s", what, seg.total,
+                                    clock_text(seg.first_start.value_or(0)), seg.longest);
+  if (clip && *clip > 0) message += fmt::format(", {:.0f} % of the clip", std::min(share, 1.0) * 100);
+  message += ")";
+  return check_result(check, severity, std::move(message), fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+Result<const MediaPass*> measured_pass(MediaPasses& media, const std::string& file_path) {
+  HOLVEX_TRY(const MediaPass* pass, media.frame_pass(file_path));
+  if (pass->exit_code != 0) return fail(AppError::Qc("{}", *pass->failure()));
+  if (auto why = pass->failure()) return fail(AppError::Qc("Not measured, {}", *why));
+  return pass;
+}
+
 class BlackFrameCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "black_frame"; }
   std::string_view name() const override { return "Black Frame Detection"; }
-  Result<QcCheckResult> run(const json&, const std::string& file_path, const json& params) const override {
+  Result<QcCheckResult> run(const json&, const std::string& file_path, const json& params,
+                            MediaPasses& media) const override {
     const std::int64_t threshold = integer_member(params, "black_threshold_frames").value_or(3);
-    const double pix = number_member(params, "black_pix_threshold").value_or(0.01);
-    HOLVEX_TRY(const std::string log,
-               run_ffmpeg_analysis(file_path, "blackdetect=d=0.04:pix_th=" + shortest_fixed(pix), true));
-    const auto found = lines_containing(log, "[blackdetect");
+    HOLVEX_TRY(const MediaPass* pass, measured_pass(media, file_path));
+    const auto found = lines_containing(pass->log, "[blackdetect");
+    if (auto r = judge_by_length(*this, "Black", segments_of(found, "black_end:", "black_duration:"), params, *pass,
+                                 found))
+      return std::move(*r);
     const auto n = static_cast<std::int64_t>(found.size());
     if (n > threshold)
       return check_result(*this, QcSeverity::Warn,
@@ -85,13 +151,14 @@ class SilenceCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "silence"; }
   std::string_view name() const override { return "Silence Detection"; }
-  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params) const override {
+  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
+                            MediaPasses& media) const override {
     if (!has_audio(clip)) return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 silence check skipped");
-    const double noise = number_member(params, "silence_noise_db").value_or(-60.0);
-    const double duration = number_member(params, "silence_duration").value_or(1.0);
-    const std::string filter = "silencedetect=n=" + shortest_fixed(noise) + "dB:d=" + shortest_fixed(duration);
-    HOLVEX_TRY(const std::string log, run_ffmpeg_analysis(file_path, filter, false));
-    const auto found = lines_containing(log, "silence_end");
+    HOLVEX_TRY(const MediaPass* pass, measured_pass(media, file_path));
+    const auto found = lines_containing(pass->log, "silence_end");
+    if (auto r = judge_by_length(*this, "Silent", segments_of(found, "silence_end:", "silence_duration:"), params,
+                                 *pass, found))
+      return std::move(*r);
     const auto n = found.size();
     if (n >= 6)
       return check_result(*this, QcSeverity::Warn, fmt::format("{} silence segments detected", n),
@@ -125,12 +192,16 @@ class AvSyncCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "av_sync"; }
   std::string_view name() const override { return "Audio/Video Sync"; }
-  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params) const override {
+  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
+                            MediaPasses& media) const override {
     const double max_drift = number_member(params, "max_drift_ms").value_or(40.0);
     if (!has_audio(clip)) return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 A/V sync check skipped");
     const auto frames = integer_member(clip, "duration_frames");
     const auto fps = number_member(clip, "fps");
     if (!frames || *frames < 1 || !fps || !(*fps > 0)) return cannot_tell();
+    // Stream headers state their full length even when the data behind them is cut off.
+    if (const MediaPass* pass = media.made())
+      if (auto why = pass->failure()) return fail(AppError::Qc("Not measured, {}", *why));
 
     auto run = platform::run_process(
         platform::ffprobe_program(),
@@ -163,18 +234,6 @@ private:
 };
 
 }  // namespace
-
-Result<std::string> run_ffmpeg_analysis(const std::string& file_path, const std::string& filter, bool video_filter) {
-  const std::vector<std::string> args =
-      video_filter ? std::vector<std::string>{"-i", media_argument(file_path), "-vf", filter, "-an", "-f", "null", "-"}
-                   : std::vector<std::string>{"-i", media_argument(file_path), "-af", filter, "-vn", "-f", "null", "-"};
-  auto run = platform::run_process(platform::ffmpeg_program(), args);
-  if (!run) return fail(AppError::Qc("FFmpeg execution failed: {}", run.error().detail()));
-  std::string log = base::utf8_lossy(run->stderr_text);
-  // An unreadable or cut-off file logs no marker lines: without this it would pass.
-  if (run->exit_code != 0) return fail(AppError::Qc("ffmpeg exited with code {}: {}", run->exit_code, last_line(log)));
-  return log;
-}
 
 std::unique_ptr<QcCheck> make_av_sync_check() { return std::make_unique<AvSyncCheck>(); }
 std::unique_ptr<QcCheck> make_black_frame_check() { return std::make_unique<BlackFrameCheck>(); }

@@ -1,5 +1,6 @@
-// The checks that judge a clip by its catalogued metadata; integrity also asks the file
-// system for the file's size. None of them reads the media.
+// The checks that judge a clip by its catalogued metadata, and integrity, which also reads
+// the media through the run's shared ffmpeg pass: a header that states the full length says
+// nothing of whether the data behind it is there.
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -20,7 +21,8 @@ class IntegrityCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "integrity"; }
   std::string_view name() const override { return "File Integrity"; }
-  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json&) const override {
+  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
+                            MediaPasses& media) const override {
     const fs::path path(file_path);
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -30,9 +32,42 @@ public:
     if (ec) return fail(AppError::Qc("Cannot read file metadata: {}", ec.message()));
     if (size == 0) return check_result(*this, QcSeverity::Fail, "File is empty (0 bytes)");
     const auto codec = text_member(clip, "codec");
-    if (codec && !codec->empty())
-      return check_result(*this, QcSeverity::Pass, fmt::format("File integrity OK ({} bytes)", size));
-    return check_result(*this, QcSeverity::Fail, "No video codec detected \u2014 file may be corrupt");
+    if (!codec || codec->empty())
+      return check_result(*this, QcSeverity::Fail, "No video codec detected \u2014 file may be corrupt");
+
+    HOLVEX_TRY(const MediaPass* pass, media.integrity_pass(file_path));
+    if (pass->exit_code != 0)
+      return check_result(*this, QcSeverity::Fail,
+                          fmt::format("Media cannot be read (ffmpeg exited with code {})", pass->exit_code),
+                          damage_details(*pass));
+    if (pass->truncated())
+      return check_result(*this, QcSeverity::Fail, "File is truncated: " + pass->coverage(), damage_details(*pass));
+    if (!pass->damage.empty()) {
+      const json* strict = member(params, "corrupt_data_fails");
+      const bool fails = strict && strict->is_boolean() && strict->get<bool>();
+      return check_result(*this, fails ? QcSeverity::Fail : QcSeverity::Warn,
+                          fmt::format("Corrupt data: {} error(s) reported by the {} ({})", pass->damage.size(),
+                                      pass->decoded ? "decoder" : "demuxer", pass->coverage()),
+                          damage_details(*pass));
+    }
+    std::optional<std::string> details;
+    if (pass->reached_secs) details = pass->coverage();
+    return check_result(*this, QcSeverity::Pass, fmt::format("File integrity OK ({} bytes)", size), details);
+  }
+
+private:
+  // The lines that tell what went wrong, at most 20 of them.
+  static std::optional<std::string> damage_details(const MediaPass& pass) {
+    std::vector<std::string> lines;
+    if (pass.partial) lines.push_back(*pass.partial);
+    for (const auto& l : pass.damage) {
+      if (lines.size() >= 20) break;
+      lines.push_back(l);
+    }
+    if (lines.empty() && pass.exit_code != 0)
+      if (auto f = pass.failure()) lines.push_back(*f);
+    if (lines.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(lines, "\n"));
   }
 };
 
@@ -40,7 +75,7 @@ class ResolutionCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "resolution"; }
   std::string_view name() const override { return "Resolution & Frame Rate"; }
-  Result<QcCheckResult> run(const json& clip, const std::string&, const json& params) const override {
+  Result<QcCheckResult> run(const json& clip, const std::string&, const json& params, MediaPasses&) const override {
     std::int64_t width = 0;
     std::int64_t height = 0;
     if (const json* res = member(clip, "resolution"); res && res->is_array() && res->size() >= 2) {
@@ -72,7 +107,7 @@ class ColorCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "color"; }
   std::string_view name() const override { return "Color Space Validation"; }
-  Result<QcCheckResult> run(const json& clip, const std::string&, const json& params) const override {
+  Result<QcCheckResult> run(const json& clip, const std::string&, const json& params, MediaPasses&) const override {
     const json* info = member(clip, "color_info");
     if (!info || info->is_null()) return check_result(*this, QcSeverity::Warn, "No color space metadata available");
     const std::string space = text_member(*info, "color_space").value_or("unknown");
@@ -92,7 +127,7 @@ class TimecodeCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "timecode"; }
   std::string_view name() const override { return "Timecode Continuity"; }
-  Result<QcCheckResult> run(const json& clip, const std::string&, const json&) const override {
+  Result<QcCheckResult> run(const json& clip, const std::string&, const json&, MediaPasses&) const override {
     const json* tc = member(clip, "timecode_in");
     if (!tc || tc->is_null()) return check_result(*this, QcSeverity::Warn, "No embedded timecode found");
     // Presence only: the value is shown as it is, members in key order.

@@ -25,6 +25,7 @@ QcResult run_qc_profile(const json& clip, const std::string& file_path, const Qc
                         const std::string& card_id, const std::string& clip_id) {
   QcResult out;
   out.started_at = base::format_utc_rfc3339(base::Clock::now());
+  MediaPasses media(profile, clip);
   for (const auto& check : make_qc_checks()) {
     // The first entry for a check decides, a disabled one included.
     const QcCheckConfig* config = nullptr;
@@ -34,7 +35,7 @@ QcResult run_qc_profile(const json& clip, const std::string& file_path, const Qc
         break;
       }
     if (!config || !config->enabled) continue;
-    auto r = check->run(clip, file_path, config->params);
+    auto r = check->run(clip, file_path, config->params, media);
     QcCheckResult result = r ? std::move(*r)
                              : check_result(*check, QcSeverity::Fail, "Check failed with error: " + r.error().message());
     out.overall_status = worst(out.overall_status, result.severity);

@@ -45,6 +45,24 @@ std::string probe(const std::string& video, const std::string& audio) {
          R"("},{"codec_type":"audio","duration":")" + audio + R"("}]})";
 }
 
+// ffmpeg's description of a 25 fps input of that length, and its last progress report.
+std::string header(double secs) {
+  return fmt::format("[info] Input #0, mov,mp4, from 'clip.mov':\n[info]   Duration: 00:00:{:05.2f}, start: 0.000000, "
+                     "bitrate: 1539 kb/s\n[info]   Stream #0:0[0x1](und): Video: h264 (High), yuv420p, 320x240, "
+                     "1000 kb/s, 25 fps, 25 tbr, 12800 tbn (default)\n[info] Stream mapping:\n",
+                     secs);
+}
+std::string progress(long us) { return fmt::format("frame=1\nout_time_us={}\nprogress=end\n", us); }
+std::string startup() {
+  return "[h264 @ 0x1] [error] non-existing PPS 0 referenced\n[h264 @ 0x1] [error] decode_slice_header error\n"
+         "[h264 @ 0x1] [error] no frame!\n";
+}
+
+const std::string kBlackAll = "[blackdetect @ 0x1] [info] black_start:0 black_end:9.96 black_duration:9.96\n";
+const std::string kBlack2s = "[blackdetect @ 0x1] [info] black_start:3.2 black_end:5.2 black_duration:2\n";
+const std::string kSilent3s = "[silencedetect @ 0x1] [info] silence_end: 7 | silence_duration: 3\n";
+const std::string kSilentAll = "[silencedetect @ 0x1] [info] silence_end: 10 | silence_duration: 10\n";
+
 const json kProres = {{"codec", "prores"}, {"resolution", {1920, 1080}}, {"fps", 23.976}};
 const json kAudio = {{"audio_channels", 2}, {"duration_frames", 250}, {"fps", 25.0}};
 const json kSony = {{"color_info", {{"color_space", "SGamut3Cine"}, {"transfer_function", "SLog3"}}}};
@@ -53,8 +71,34 @@ const std::string kDash = "\u2014";
 std::vector<Case> cases() {
   return {
       // integrity
-      {"a codec and a 1 MiB file", "integrity", {{"codec", "h264"}}, {}, {}, QcSeverity::Pass,
+      {"a codec and a 1 MiB file", "integrity", {{"codec", "h264"}}, {}, {"ffmpeg", "", ""}, QcSeverity::Pass,
        "File integrity OK (1048576 bytes)"},
+      {"read to the end", "integrity", {{"codec", "h264"}}, {}, {"ffmpeg", progress(9960078), header(10.0)},
+       QcSeverity::Pass, "File integrity OK (1048576 bytes)", "Read 9.96 s of 10.00 s"},
+      {"packets end early", "integrity", {{"codec", "h264"}}, {}, {"ffmpeg", progress(3516583), header(10.0)},
+       QcSeverity::Fail, "File is truncated: Read 3.52 s of 10.00 s"},
+      {"a partial file", "integrity", {{"codec", "h264"}}, {},
+       {"ffmpeg", progress(9990000), header(10.0) + "[mov @ 0x1] [error] stream 1, offset 0x1d1e34: partial file\n"},
+       QcSeverity::Fail, "File is truncated: Read 9.99 s of 10.00 s",
+       "[mov @ 0x1] [error] stream 1, offset 0x1d1e34: partial file"},
+      {"one damaged packet", "integrity", {{"codec", "h264"}}, {},
+       {"ffmpeg", progress(10000000), header(10.0) + "[h264 @ 0x1] [error] Invalid NAL unit size (-15 > 10951).\n"},
+       QcSeverity::Warn, "Corrupt data: 1 error(s) reported by the demuxer (Read 10.00 s of 10.00 s)",
+       "[h264 @ 0x1] [error] Invalid NAL unit size (-15 > 10951)."},
+      {"damage fails where the profile says so", "integrity", {{"codec", "h264"}}, {{"corrupt_data_fails", true}},
+       {"ffmpeg", progress(10000000), header(10.0) + "[h264 @ 0x1] [error] Invalid NAL unit size (-15 > 10951).\n"},
+       QcSeverity::Fail, "Corrupt data: 1 error(s) reported by the demuxer (Read 10.00 s of 10.00 s)",
+       "[h264 @ 0x1] [error] Invalid NAL unit size (-15 > 10951)."},
+      {"a stream joined mid-GOP", "integrity", {{"codec", "h264"}}, {},
+       {"ffmpeg", progress(10000000), header(10.0) + startup() + startup()}, QcSeverity::Pass,
+       "File integrity OK (1048576 bytes)", "Read 10.00 s of 10.00 s"},
+      {"start-up messages after damage count", "integrity", {{"codec", "h264"}}, {},
+       {"ffmpeg", progress(10000000), header(10.0) + startup() + "[h264 @ 0x1] [error] concealing 300 DC\n" + startup()},
+       QcSeverity::Warn, "Corrupt data: 4 error(s) reported by the demuxer (Read 10.00 s of 10.00 s)",
+       "[h264 @ 0x1] [error] concealing 300 DC\n" + startup().substr(0, startup().size() - 1)},
+      {"ffmpeg cannot read it", "integrity", {{"codec", "h264"}}, {},
+       {"ffmpeg", "", "[error] @/clip.mov: Invalid data found when processing input\n", 1}, QcSeverity::Fail,
+       "Media cannot be read (ffmpeg exited with code 1)", "[error] @/clip.mov: Invalid data found when processing input"},
       {"no codec", "integrity", {{"codec", nullptr}}, {}, {}, QcSeverity::Fail,
        "No video codec detected " + kDash + " file may be corrupt"},
       {"an empty codec", "integrity", {{"codec", ""}}, {}, {}, QcSeverity::Fail,
@@ -127,7 +171,25 @@ std::vector<Case> cases() {
        {"ffmpeg", "", "ffmpeg version 5.1\n@/clip.mov: Invalid data found when processing input\n", 1},
        QcSeverity::Fail, "Check failed with error: QC error: ffmpeg exited with code 1: @/clip.mov: Invalid data found "
                          "when processing input"},
+      {"black for most of the clip", "black_frame", {}, {{"max_total_ratio", 0.5}, {"max_segment_secs", 2}},
+       {"ffmpeg", progress(10000000), header(10.0) + kBlackAll}, QcSeverity::Fail,
+       "Black for 10.0 s from 00:00:00.00 (longest 10.0 s, 100 % of the clip)", kBlackAll.substr(0, kBlackAll.size() - 1)},
+      {"one black segment too long", "black_frame", {}, {{"max_total_ratio", 0.5}, {"max_segment_secs", 1}},
+       {"ffmpeg", progress(10000000), header(10.0) + kBlack2s}, QcSeverity::Warn,
+       "Black for 2.0 s from 00:00:03.20 (longest 2.0 s, 20 % of the clip)", kBlack2s.substr(0, kBlack2s.size() - 1)},
+      {"without length limits the count decides", "black_frame", {}, {},
+       {"ffmpeg", progress(10000000), header(10.0) + kBlackAll}, QcSeverity::Pass, "1 black segment(s) within threshold"},
+      {"black on a decode that ended early", "black_frame", {}, {},
+       {"ffmpeg", progress(3240000), header(10.0)}, QcSeverity::Fail,
+       "Check failed with error: QC error: Not measured, the media ends early: Decoded 3.24 s of 10.00 s"},
       // silence
+      {"a 3 s dropout", "silence", kAudio, {{"max_total_ratio", 0.5}, {"max_segment_secs", 2}},
+       {"ffmpeg", progress(10000000), header(10.0) + kSilent3s}, QcSeverity::Warn,
+       "Silent for 3.0 s from 00:00:04.00 (longest 3.0 s, 30 % of the clip)", kSilent3s.substr(0, kSilent3s.size() - 1)},
+      {"silent throughout", "silence", kAudio, {{"max_total_ratio", 0.2}},
+       {"ffmpeg", progress(10000000), header(10.0) + kSilentAll}, QcSeverity::Fail,
+       "Silent for 10.0 s from 00:00:00.00 (longest 10.0 s, 100 % of the clip)",
+       kSilentAll.substr(0, kSilentAll.size() - 1)},
       {"six silences", "silence", kAudio, {}, {"ffmpeg", "", lines(6, "silencedetect") + lines(6, "silence_end")},
        QcSeverity::Warn, "6 silence segments detected", joined(6, "silence_end")},
       {"five silences", "silence", kAudio, {}, {"ffmpeg", "", lines(5, "silence_end")}, QcSeverity::Pass,
@@ -219,34 +281,50 @@ TEST(QcChecksTest, ProgramsGetExactlyTheirArguments) {
     std::string program;
     std::vector<std::string> args;
   };
-  const json audio = {{"audio_channels", 2}, {"duration_frames", 250}, {"fps", 25.0}};
+  const json audio = {{"codec", "h264"}, {"audio_channels", 2}, {"duration_frames", 250}, {"fps", 25.0}};
+  const std::vector<std::string> pass = {"-nostdin", "-nostats", "-loglevel", "level+info", "-progress", "pipe:1",
+                                         "-i", file};
+  auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> out = pass;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
   const std::vector<Run> runs = {
-      {"black_frame", {}, "ffmpeg",
-       {"-i", file, "-vf", "blackdetect=d=0.04:pix_th=0.01", "-an", "-f", "null", "-"}},
+      {"black_frame", {}, "ffmpeg", with({"-vf", "blackdetect=d=0.04:pix_th=0.01", "-an", "-f", "null", "-"})},
       {"black_frame", {{"black_pix_threshold", 0.1}}, "ffmpeg",
-       {"-i", file, "-vf", "blackdetect=d=0.04:pix_th=0.1", "-an", "-f", "null", "-"}},
+       with({"-vf", "blackdetect=d=0.04:pix_th=0.1", "-an", "-f", "null", "-"})},
       {"black_frame", {{"black_pix_threshold", 1}}, "ffmpeg",
-       {"-i", file, "-vf", "blackdetect=d=0.04:pix_th=1", "-an", "-f", "null", "-"}},
+       with({"-vf", "blackdetect=d=0.04:pix_th=1", "-an", "-f", "null", "-"})},
       {"black_frame", {{"black_pix_threshold", 0.000001}}, "ffmpeg",
-       {"-i", file, "-vf", "blackdetect=d=0.04:pix_th=0.000001", "-an", "-f", "null", "-"}},
-      {"silence", {}, "ffmpeg", {"-i", file, "-af", "silencedetect=n=-60dB:d=1", "-vn", "-f", "null", "-"}},
+       with({"-vf", "blackdetect=d=0.04:pix_th=0.000001", "-an", "-f", "null", "-"})},
+      {"silence", {}, "ffmpeg", with({"-af", "silencedetect=n=-60dB:d=1", "-vn", "-f", "null", "-"})},
       {"silence", {{"silence_noise_db", -50.0}, {"silence_duration", 0.5}}, "ffmpeg",
-       {"-i", file, "-af", "silencedetect=n=-50dB:d=0.5", "-vn", "-f", "null", "-"}},
+       with({"-af", "silencedetect=n=-50dB:d=0.5", "-vn", "-f", "null", "-"})},
+      {"integrity", {}, "ffmpeg", with({"-c", "copy", "-f", "null", "-"})},
       {"av_sync", {}, "ffprobe",
        {"-v", "error", "-show_entries", "stream=duration,codec_type", "-of", "json", file}},
   };
   for (const auto& run : runs) {
-    SCOPED_TRACE(run.args[3]);
+    SCOPED_TRACE(run.check_id + " " + run.params.dump());
     tools.set(run.program, "", "");
+    write_file(file, "x");
     run_qc_profile(audio, file, one_check(run.check_id, run.params), "card", "clip");
     EXPECT_EQ(tools.args(run.program), run.args);
   }
+  // A profile that analyses frames reads the media once: integrity, black and silence share
+  // one decode with both filters.
+  tools.set("ffmpeg", "", "");
+  QcProfile all{"p", "P", "", {{"integrity", true, {}}, {"black_frame", true, {}}, {"silence", true, {}}}};
+  run_qc_profile(json{{"codec", "h264"}, {"audio_channels", 2}}, file, all, "card", "clip");
+  EXPECT_EQ(tools.runs("ffmpeg"), 1u);
+  EXPECT_EQ(tools.args("ffmpeg"), with({"-vf", "blackdetect=d=0.04:pix_th=0.01", "-af", "silencedetect=n=-60dB:d=1",
+                                        "-f", "null", "-"}));
   // A relative path reaches the programs as an absolute one: never an option or a protocol.
   tools.set("ffmpeg", "", "");
   run_qc_profile(audio, "concat:a.mov|b.mov", one_check("black_frame"), "card", "clip");
   const auto args = tools.args("ffmpeg");
   ASSERT_TRUE(args);
-  EXPECT_EQ((*args)[1], (fs::current_path() / "concat:a.mov|b.mov").string());
+  EXPECT_EQ((*args)[7], (fs::current_path() / "concat:a.mov|b.mov").string());
 }
 
 TEST(QcChecksTest, ProgramsThatCannotStartFailTheirCheck) {

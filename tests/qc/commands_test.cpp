@@ -21,6 +21,7 @@ std::vector<std::string> ids_of(const QcResult& r) {
 }
 
 TEST(QcRunnerTest, ChecksRunInRunnerOrderAndTheFirstEntryDecides) {
+  FakeTools tools;  // an ffmpeg that reads any file without complaint
   test::TempDir tmp;
   const std::string file = (tmp.path() / "clip.mov").string();
   write_file(file, "data");
@@ -240,21 +241,27 @@ TEST_F(QcCommandsTest, ProfilesAreWrittenInFieldOrderWithSortedParameters) {
   auto [good, text] = call("get_qc_profiles");
   ASSERT_TRUE(good) << text;
   for (const char* part : {
-           R"({"check_id":"black_frame","enabled":true,"params":{"black_pix_threshold":0.01,"black_threshold_frames":3}})",
-           R"({"check_id":"silence","enabled":true,"params":{"silence_duration":1.0,"silence_noise_db":-60.0}})",
+           R"({"check_id":"black_frame","enabled":true,"params":{"black_pix_threshold":0.01,"black_threshold_frames":3,)"
+           R"("max_segment_secs":2.0,"max_total_ratio":0.5}})",
+           R"({"check_id":"silence","enabled":true,"params":{"max_segment_secs":2.0,"max_total_ratio":0.5,)"
+           R"("silence_duration":1.0,"silence_noise_db":-60.0}})",
            R"({"check_id":"av_sync","enabled":true,"params":{"max_drift_ms":40.0}})",
            R"({"check_id":"av_sync","enabled":true,"params":{"max_drift_ms":20.0}})",
-           R"({"check_id":"black_frame","enabled":true,"params":{"black_pix_threshold":0.005,"black_threshold_frames":1}})",
-           R"({"check_id":"silence","enabled":true,"params":{"silence_duration":0.5,"silence_noise_db":-50.0}})",
+           R"({"check_id":"black_frame","enabled":true,"params":{"black_pix_threshold":0.005,"black_threshold_frames":1,)"
+           R"("max_segment_secs":1.0,"max_total_ratio":0.2}})",
+           R"({"check_id":"silence","enabled":true,"params":{"max_segment_secs":1.0,"max_total_ratio":0.2,)"
+           R"("silence_duration":0.5,"silence_noise_db":-50.0}})",
            R"([{"id":"quick","name":"Quick","description":"Fast checks: integrity, resolution, color, A/V sync, timecode. )"
            R"(No frame analysis.","checks":[{"check_id":"integrity","enabled":true,"params":{}},)"
            R"({"check_id":"resolution","enabled":true,"params":{}},{"check_id":"color","enabled":true,"params":{}},)"
            R"({"check_id":"av_sync","enabled":true,"params":{"max_drift_ms":40.0}},)"
            R"({"check_id":"timecode","enabled":true,"params":{}},)"
-           R"({"check_id":"black_frame","enabled":false,"params":{}},{"check_id":"silence","enabled":false,"params":{}}]},)"
+           R"({"check_id":"black_frame","enabled":false,"params":{"max_segment_secs":5.0,"max_total_ratio":0.5}},)"
+           R"({"check_id":"silence","enabled":false,"params":{"max_segment_secs":5.0,"max_total_ratio":0.5}}]},)"
            R"({"id":"standard","name":"Standard","description":"All 7 checks with reasonable thresholds.","checks":[)",
            R"({"id":"strict","name":"Strict","description":"All checks with tighter thresholds. Warnings promoted to )"
-           R"(failures where applicable.","checks":[{"check_id":"integrity")",
+           R"(failures where applicable.","checks":[{"check_id":"integrity","enabled":true,)"
+           R"("params":{"corrupt_data_fails":true}})",
        })
     EXPECT_NE(text.find(part), std::string::npos) << part;
   for (const auto& p : ojson::parse(text)) {

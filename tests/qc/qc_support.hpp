@@ -42,7 +42,7 @@ public:
       write_file(script,
                  "#!/bin/sh\n"
                  "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
-                 ": > \"$d/$n.args\"\n"
+                 ": > \"$d/$n.args\"; echo run >> \"$d/$n.runs\"\n"
                  "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.args\"; done\n"
                  "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
                  "[ -f \"$d/$n.err\" ] && cat \"$d/$n.err\" >&2\n"
@@ -52,6 +52,7 @@ public:
   }
   void set(const std::string& program, const std::string& out, const std::string& err, int code = 0) {
     fs::remove(args_file(program));
+    fs::remove(dir_.path() / (program + ".runs"));
     write_file(dir_.path() / (program + ".out"), out);
     write_file(dir_.path() / (program + ".err"), err);
     write_file(dir_.path() / (program + ".code"), std::to_string(code));
@@ -63,6 +64,14 @@ public:
     std::ifstream in(args_file(program));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+  }
+
+  // How many times the program ran since set().
+  std::size_t runs(const std::string& program) const {
+    std::ifstream in(dir_.path() / (program + ".runs"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
   }
 
 private:
