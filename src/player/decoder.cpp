@@ -166,6 +166,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   const AVStream* st = s.input->streams[index];
   s.video_stream = index;
   s.time_base = st->time_base;
+  s.start_pts = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
 
   auto dec = open_stream_decoder(*s.input, index, AVMEDIA_TYPE_VIDEO, 0);
   if (!dec) {
@@ -245,13 +246,21 @@ Result<bool> receive_next_picture(DecoderState& s) {
   }
 }
 
+std::uint64_t picture_number(const DecoderState& s, std::uint64_t fallback) {
+  std::int64_t pts = s.frame->pts;
+  if (pts == AV_NOPTS_VALUE) pts = s.frame->best_effort_timestamp;
+  if (pts == AV_NOPTS_VALUE) return fallback;
+  return frame_number_from_pts(pts - s.start_pts, s.time_base, s.fps);
+}
+
 Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {
   HOLVEX_TRY(const bool got, receive_next_picture(s));
   if (!got) return fail(AppError::Decoder("End of stream"));
-  auto made = make_rgba_frame(s, *s.frame, s.frame_counter);
+  const std::uint64_t n = picture_number(s, s.frame_counter);
+  auto made = make_rgba_frame(s, *s.frame, n);
   av_frame_unref(s.frame.get());
   if (!made) return fail(made.error());
-  ++s.frame_counter;
+  s.frame_counter = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
   if (!frames.send(std::move(*made))) return fail(AppError::Decoder("Frame channel closed"));
   return {};
 }

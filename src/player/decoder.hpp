@@ -105,6 +105,9 @@ struct DecoderState {
   CodecPtr decoder;
   ScalerPtr scaler;
   AVRational time_base{0, 1};
+  // The video stream's first time stamp: frame 0. Frames are numbered from it, in sequence
+  // and after seeks alike.
+  std::int64_t start_pts = 0;
   // What the scaler was made for.
   int source_width = 0;
   int source_height = 0;
@@ -139,7 +142,12 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
 // (after the frames the decoder held back have come out).
 Result<bool> receive_next_picture(DecoderState& state);
 
-// Decodes the next frame in stream order, numbers it with the counter and sends it.
+// The number of the picture in `state.frame`, counted from the stream's first time stamp;
+// `fallback` when it has none.
+std::uint64_t picture_number(const DecoderState& state, std::uint64_t fallback);
+
+// Decodes the next frame in stream order, numbers it from its time stamp (the counter when
+// it has none) and sends it.
 Result<void> decode_next_frame(DecoderState& state, const FrameSender& frames);
 
 // Seeks to `target`, sends the frame found and leaves the counter at its number + 1.

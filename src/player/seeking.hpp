@@ -1,6 +1,8 @@
 #pragma once
 // Frame-accurate seeking: from the key frame at or before the target, decode forward to the
-// first frame whose number is at least the target.
+// first frame whose number is at least the target. Where the container's search lands past
+// that key frame (MPEG-TS has no index: its search stops at any packet before the time
+// stamp), the search starts again further back until the target frame is decoded.
 #include <cstdint>
 
 #include "base/error.hpp"
@@ -8,7 +10,8 @@
 
 namespace holvex::player {
 
-// A frame's number from its time stamp: pts x time base x fps, rounded, saturated.
+// A frame's number from its time stamp relative to the stream's first: pts x time base x
+// fps, rounded, saturated.
 std::uint64_t frame_number_from_pts(std::int64_t pts, AVRational time_base, double fps);
 // The time stamp of frame `target`: target / fps / time base, truncated, saturated.
 std::int64_t target_timestamp(std::uint64_t target, AVRational time_base, double fps);

@@ -150,24 +150,25 @@ TEST(DecoderStateTest, SequentialDecodingGivesEveryFrameThenEndOfStream) {
   EXPECT_EQ(player::seek_and_send(state, 3, tx).error().message(), "Decoder error: Frame channel closed");
 }
 
-TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFirstFrame42WhenSeeking) {
+TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFramesFromItsStartInBothDirections) {
   auto opened = player::open_decoder_state(clip_offset_30().string());
   ASSERT_TRUE(opened) << opened.error().message();
   auto& state = opened->first;
   EXPECT_EQ(opened->second.total_frames, 0u) << "the stream has no duration";
   auto [tx, rx] = player::make_channel<player::DecodedFrame>();
   std::optional<player::DecodedFrame> f;
-  ASSERT_TRUE(player::decode_next_frame(state, tx));
-  rx.try_recv(f);
-  EXPECT_EQ(f->frame_number, 0u) << "sequential numbering counts from the open";
-  for (auto [target, number] :
-       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 42}, {42, 42}, {43, 43}, {50, 50}}) {
+  for (std::uint64_t n : {0u, 1u, 2u}) {
+    ASSERT_TRUE(player::decode_next_frame(state, tx));
+    rx.try_recv(f);
+    EXPECT_EQ(f->frame_number, n) << "in sequence, the first frame is 0";
+  }
+  for (std::uint64_t target : {0u, 1u, 15u, 29u}) {
     auto s = player::seek_to_frame(state, target);
     ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(s->frame_number, number) << target;
+    EXPECT_EQ(s->frame_number, target) << "a seek numbers the same frame the same way";
   }
-  EXPECT_EQ(player::seek_to_frame(state, 80).error().message(),
-            "Decoder error: Reached end of stream at frame 71, target was 80");
+  EXPECT_EQ(player::seek_to_frame(state, 30).error().message(),
+            "Decoder error: Reached end of stream at frame 29, target was 30");
 }
 
 TEST_F(DecoderTest, OpenFailuresLeaveThePlayerStopped) {

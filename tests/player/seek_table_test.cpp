@@ -1,0 +1,105 @@
+// Every frame the player lands on, by seek or step, against ffmpeg's own decode of the same
+// clip, across the containers cameras write: with an index (MOV, MP4, MXF) and without one
+// (MPEG-TS and M2TS, whose search stops at any packet, not at a key frame).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "player/media.hpp"
+#include "player/player_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+using player::DecoderCommand;
+using Kind = player::DecoderCommand::Kind;
+
+constexpr std::size_t kWidth = 320;
+constexpr std::size_t kHeight = 240;
+constexpr std::size_t kFrameBytes = kWidth * kHeight * 4;
+
+struct Clip {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// 6 s at 25 fps of a moving picture, long GOPs with B-frames where the format has them.
+std::vector<Clip> clips() {
+  const std::vector<std::string> src = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "150"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> out = src;
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  };
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+  auto h264_with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> out = h264;
+    out.insert(out.end(), extra.begin(), extra.end());
+    return with(out);
+  };
+  return {
+      {"seek-gop25.mov", h264_with({"-g", "25", "-bf", "0"})},
+      {"seek-bframes.mp4", h264_with({"-g", "50", "-bf", "3"})},
+      {"seek-mpeg2.mxf", with({"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-pix_fmt", "yuv420p"})},
+      {"seek-gop50-1.48s.ts", h264_with({"-g", "50", "-bf", "2", "-output_ts_offset", "1.48", "-f", "mpegts"})},
+      {"seek-gop50.m2ts", h264_with({"-g", "50", "-bf", "2", "-f", "mpegts", "-mpegts_m2ts_mode", "1"})},
+  };
+}
+
+// ffmpeg's RGBA of every frame of the clip, in presentation order.
+std::string reference(const fs::path& clip, const fs::path& out) {
+  auto made = platform::run_process("ffmpeg", {"-v", "error", "-i", clip.string(), "-fps_mode", "passthrough", "-f",
+                                               "rawvideo", "-pix_fmt", "rgba", "-sws_flags", "bilinear", "-y",
+                                               out.string()});
+  EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().message());
+  return read_file(out);
+}
+
+class SeekTableTest : public PlayerFixture {
+protected:
+  // The picture on screen is ffmpeg's frame `n`, and the position says `n`.
+  void expect_frame(const json& pos, const std::string& ref, std::uint64_t n, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(pos["frame_number"], n);
+    const auto r = frame();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "X-Frame-Number"), std::to_string(n));
+    ASSERT_EQ(r.body.size(), kFrameBytes);
+    EXPECT_TRUE(r.body == ref.substr(n * kFrameBytes, kFrameBytes)) << "the picture is not ffmpeg's frame " << n;
+  }
+};
+
+TEST_F(SeekTableTest, EveryTargetLandsOnFfmpegsFrameInEveryContainer) {
+  TempDir tmp;
+  for (const auto& c : clips()) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip = test_media(c.name, c.args);
+    const std::string ref = reference(clip, tmp.path() / (c.name + ".rgba"));
+    ASSERT_EQ(ref.size() % kFrameBytes, 0u);
+    const std::uint64_t frames = ref.size() / kFrameBytes;
+    ASSERT_EQ(frames, 150u);
+    ASSERT_TRUE(player::open_player_clip(*p, clip.string()));
+
+    std::vector<std::uint64_t> targets = {0, 1, frames - 1, frames - 2};
+    for (std::uint64_t t = 3; t < frames; t += 11) targets.push_back(t);
+    // Backwards too, so every search starts from somewhere else in the clip.
+    for (std::uint64_t t = frames - 5; t > 0 && t < frames; t -= 17) targets.push_back(t);
+    for (std::uint64_t t : targets) {
+      const std::string at = "seek " + std::to_string(t);
+      expect_frame(after(DecoderCommand::seek(t)), ref, t, at);
+      if (t + 1 < frames) expect_frame(after(DecoderCommand::of(Kind::StepForward)), ref, t + 1, at + ", step forward");
+      const std::uint64_t back = t + 1 < frames ? t : (t > 0 ? t - 1 : 0);
+      expect_frame(after(DecoderCommand::of(Kind::StepBackward)), ref, back, at + ", step back");
+    }
+    // Played in sequence from the start, the numbers are the same as the seeks'.
+    expect_frame(after(DecoderCommand::seek(0)), ref, 0, "seek 0 again");
+    for (std::uint64_t n = 1; n < 30; ++n)
+      expect_frame(after(DecoderCommand::of(Kind::StepForward)), ref, n, "step " + std::to_string(n));
+  }
+}
+
+}  // namespace
+}  // namespace holvex::test
