@@ -152,6 +152,7 @@ Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& p
   if (state.start_timecode) f.timecode = frame_timecode(*state.start_timecode, number);
   f.transfer = state.transfer;
   f.color_space = state.color_space;
+  f.epoch = state.epoch;
   return f;
 }
 
@@ -254,6 +255,11 @@ std::uint64_t picture_number(const DecoderState& s, std::uint64_t fallback) {
 }
 
 Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {
+  if (s.resume_at) {
+    const std::uint64_t at = *s.resume_at;
+    s.resume_at.reset();
+    return seek_and_send(s, at, frames);
+  }
   HOLVEX_TRY(const bool got, receive_next_picture(s));
   if (!got) return fail(AppError::Decoder("End of stream"));
   const std::uint64_t n = picture_number(s, s.frame_counter);
@@ -266,6 +272,7 @@ Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {
 }
 
 Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames) {
+  s.resume_at.reset();
   HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target));
   // The counter names the next frame to come, so a step forward after the seek is the one after.
   s.frame_counter =
@@ -324,7 +331,16 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
     if (!state) continue;
     switch (cmd->kind) {
       case K::Play: playing = true; break;
-      case K::Pause: playing = false; break;
+      case K::Pause:
+        playing = false;
+        state->epoch = cmd->epoch;
+        // The frames decoded ahead of the screen are discarded; play and steps go on from
+        // the frame that was on screen.
+        if (cmd->on_screen) {
+          state->frame_counter = cmd->frame == std::numeric_limits<std::uint64_t>::max() ? cmd->frame : cmd->frame + 1;
+          state->resume_at = state->frame_counter;
+        }
+        break;
       case K::Seek:
         if (auto r = seek_and_send(*state, cmd->frame, frames); !r) log->error("Seek failed: {}", r.error().message());
         break;

@@ -25,13 +25,19 @@ struct DecoderCommand {
   enum class Kind { Open, Play, Pause, Seek, StepForward, StepBackward, SetSpeed, Shutdown };
   Kind kind = Kind::Shutdown;
   std::string path;         // Open
-  std::uint64_t frame = 0;  // Seek
+  std::uint64_t frame = 0;  // Seek; Pause: the frame on screen
   double speed = 0.0;       // SetSpeed
+  // Pause: whether a frame was on screen, and the frames' generation from now on.
+  bool on_screen = false;
+  std::uint64_t epoch = 0;
 
   static DecoderCommand open(std::string p) { return {Kind::Open, std::move(p), 0, 0.0}; }
   static DecoderCommand seek(std::uint64_t f) { return {Kind::Seek, {}, f, 0.0}; }
   static DecoderCommand set_speed(double s) { return {Kind::SetSpeed, {}, 0, s}; }
   static DecoderCommand of(Kind k) { return {k, {}, 0, 0.0}; }
+  static DecoderCommand pause(std::optional<std::uint64_t> shown, std::uint64_t epoch) {
+    return {Kind::Pause, {}, shown.value_or(0), 0.0, shown.has_value(), epoch};
+  }
 };
 
 // One RGBA picture. The pixels are shared and never written after the frame is made.
@@ -45,6 +51,8 @@ struct DecodedFrame {
   std::optional<model::Timecode> timecode;
   std::shared_ptr<const std::string> transfer;
   std::shared_ptr<const std::string> color_space;
+  // The generation it was decoded in: a pause discards the frames of earlier ones.
+  std::uint64_t epoch = 0;
 };
 
 // What an open answers; its JSON keys stand in this order.
@@ -119,6 +127,11 @@ struct DecoderState {
   std::shared_ptr<const std::string> color_space;
   // The decoder was sent its flush packet at the end of the input; reset by a seek.
   bool draining = false;
+  // Stamped on each frame made.
+  std::uint64_t epoch = 0;
+  // After a pause the decoder has decoded past the frame on screen: the next frame shown
+  // comes from a seek to this one.
+  std::optional<std::uint64_t> resume_at;
   // Reused between frames.
   PacketPtr packet;
   FramePtr frame;

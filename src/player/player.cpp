@@ -90,6 +90,7 @@ void close_player_clip(PlayerHandle& p) {
   }
   std::unique_lock lock(p.current_frame->mu);
   p.current_frame->frame.reset();
+  p.current_frame->epoch = 0;  // the next clip's decoder starts at generation 0
 }
 
 Result<ClipMediaInfo> open_player_clip(PlayerHandle& p, const std::string& path) {
@@ -149,8 +150,17 @@ void player_play(PlayerHandle& p) {
 }
 
 void player_pause(PlayerHandle& p) {
-  p.send(DecoderCommand::of(DecoderCommand::Kind::Pause));
   set_state(*p.shared, PlaybackState::Paused);
+  // A new generation: the frames already queued are never shown, so the frame on screen now
+  // is the one the pause keeps.
+  std::optional<std::uint64_t> shown;
+  std::uint64_t epoch = 0;
+  {
+    std::unique_lock lock(p.current_frame->mu);
+    epoch = ++p.current_frame->epoch;
+    if (p.current_frame->frame) shown = p.current_frame->frame->frame_number;
+  }
+  p.send(DecoderCommand::pause(shown, epoch));
   emit_state(p.events, PlaybackState::Paused);
 }
 
@@ -227,6 +237,7 @@ void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t int
   std::optional<model::Timecode> timecode = frame.timecode;
   {
     std::unique_lock lock(to.current_frame->mu);
+    if (frame.epoch != to.current_frame->epoch) return;  // decoded before a pause
     to.current_frame->frame = std::move(frame);
   }
   PlaybackPosition copy;

@@ -77,6 +77,8 @@ struct SharedRecord {
 struct CurrentFrameSlot {
   mutable std::shared_mutex mu;
   std::optional<DecodedFrame> frame;
+  // Frames of an earlier generation are not shown (read and raised under `mu`).
+  std::uint64_t epoch = 0;
 };
 
 class PlayerHandle {
