@@ -58,6 +58,26 @@ std::uint32_t audio_channel_count(const AVFormatContext& input) {
 // Rows of the RGBA picture, padded as av_frame_get_buffer pads them at 32-byte alignment.
 std::uint32_t rgba_stride(int width) { return static_cast<std::uint32_t>(FFALIGN(width, 8) * 4); }
 
+// The YUV matrix and range the picture was made with: its tags, else what cameras use
+// (BT.709 from 720 lines up, BT.601 below, limited range).
+std::pair<int, bool> source_colorimetry(const AVCodecContext& ctx) {
+  int matrix = ctx.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+  switch (ctx.colorspace) {
+    case AVCOL_SPC_BT709: matrix = SWS_CS_ITU709; break;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: matrix = SWS_CS_ITU601; break;
+    case AVCOL_SPC_FCC: matrix = SWS_CS_FCC; break;
+    case AVCOL_SPC_SMPTE240M: matrix = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: matrix = SWS_CS_BT2020; break;
+    default: break;
+  }
+  const AVPixelFormat f = ctx.pix_fmt;
+  const bool jpeg_format = f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+                           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+  return {matrix, ctx.color_range == AVCOL_RANGE_JPEG || jpeg_format};
+}
+
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
@@ -188,6 +208,12 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   }
   detail::count_ffmpeg_object(1);
   s.scaler.reset(sws);
+  {
+    const auto [matrix, full_range] = source_colorimetry(ctx);
+    // Destination: full-range RGB. Brightness 0, contrast and saturation 1 (16.16).
+    sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), full_range ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
+                             1, 0, 1 << 16, 1 << 16);
+  }
   s.source_width = ctx.width;
   s.source_height = ctx.height;
   s.source_format = ctx.pix_fmt;

@@ -63,8 +63,11 @@ TEST_F(DecoderTest, AStepShowsFrameZeroExactlyAsFfmpegScalesIt) {
 
   TempDir tmp;
   const fs::path ref = tmp.path() / "frame0.rgba";
-  auto made = platform::run_process("ffmpeg", {"-v", "error", "-i", clip.string(), "-frames:v", "1", "-f", "rawvideo",
-                                               "-pix_fmt", "rgba", "-sws_flags", "bilinear", "-y", ref.string()});
+  // Untagged HD: the BT.709 matrix, limited range.
+  auto made = platform::run_process(
+      "ffmpeg", {"-v", "error", "-i", clip.string(), "-frames:v", "1", "-vf",
+                 "scale=in_color_matrix=bt709:in_range=tv:flags=bilinear,format=rgba", "-f", "rawvideo", "-y",
+                 ref.string()});
   ASSERT_TRUE(made && made->exit_code == 0);
   const std::string want = read_file(ref);
   ASSERT_EQ(want.size(), 8'285'760u);
@@ -123,6 +126,60 @@ TEST_F(DecoderTest, TheCounterNamesTheNextFrameAfterSeeksAndSteps) {
   // At the start a step back stays at frame 0.
   EXPECT_EQ(after(DecoderCommand::seek(0))["frame_number"], 0);
   EXPECT_EQ(after(DecoderCommand::of(Kind::StepBackward))["frame_number"], 0);
+}
+
+// Colour bars converted by the player and by ffmpeg with the matrix the clip calls for.
+TEST(DecoderStateTest, ColourBarsAreConvertedWithTheClipsOwnMatrix) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string size;
+    std::vector<std::string> tags;
+    std::string matrix;  // the one ffmpeg is told to use
+  };
+  const std::vector<Case> cases = {
+      {"bars-709-tagged.mp4", "1280x720", {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"},
+       "bt709"},
+      {"bars-720-untagged.mp4", "1280x720", {}, "bt709"},
+      {"bars-360-untagged.mp4", "640x360", {}, "bt601"},
+      {"bars-601-tagged.mp4", "1280x720", {"-colorspace", "smpte170m"}, "bt601"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "smptehdbars=size=" + c.size + ":rate=25", "-frames:v", "1",
+                                     "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+    args.insert(args.end(), c.tags.begin(), c.tags.end());
+    const fs::path clip = test_media(c.name, args);
+    auto opened = player::open_decoder_state(clip.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto [tx, rx] = player::make_channel<player::DecodedFrame>();
+    ASSERT_TRUE(player::decode_next_frame(opened->first, tx));
+    std::optional<player::DecodedFrame> f;
+    rx.try_recv(f);
+    ASSERT_TRUE(f);
+    auto reference = [&](const std::string& matrix) {
+      const fs::path out = tmp.path() / (c.name + "." + matrix + ".rgba");
+      auto run = platform::run_process(
+          "ffmpeg", {"-v", "error", "-i", clip.string(), "-frames:v", "1", "-vf",
+                     "scale=in_color_matrix=" + matrix + ":in_range=tv:flags=bilinear,format=rgba", "-f", "rawvideo",
+                     "-y", out.string()});
+      EXPECT_TRUE(run && run->exit_code == 0);
+      return read_file(out);
+    };
+    // The largest difference of one channel between the player's picture and ffmpeg's.
+    auto largest_difference = [&](const std::string& want) {
+      int worst = 0;
+      const std::size_t row = std::size_t{f->width} * 4;
+      EXPECT_EQ(want.size(), row * f->height);
+      for (std::size_t y = 0; y < f->height && (y + 1) * row <= want.size(); ++y)
+        for (std::size_t x = 0; x < row; ++x)
+          worst = std::max(worst, std::abs(int(f->data[y * f->stride + x]) - int(std::uint8_t(want[y * row + x]))));
+      return worst;
+    };
+    EXPECT_LE(largest_difference(reference(c.matrix)), 2);
+    // The other matrix shifts the bars visibly: the comparison tells them apart.
+    EXPECT_GT(largest_difference(reference(c.matrix == "bt709" ? "bt601" : "bt709")), 10);
+  }
 }
 
 TEST(DecoderStateTest, SequentialDecodingGivesEveryFrameThenEndOfStream) {
