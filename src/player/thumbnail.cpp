@@ -2,6 +2,9 @@
 
 #include "offload/layout.hpp"
 #include "parser/probe.hpp"
+#include <chrono>
+
+#include "base/json.hpp"
 #include "platform/process.hpp"
 
 namespace holvex::player {
@@ -14,6 +17,37 @@ std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id)
   return "clip";
 }
 
+namespace {
+
+// The YUV matrix of the video, as the scale filter names it: its tag, else BT.709 from 720
+// lines up and BT.601 below (what the player uses). JPEG holds BT.601, so without this an HD
+// clip's thumbnail comes out in shifted colours.
+std::string source_matrix(const fs::path& input) {
+  auto run = platform::run_process(
+      platform::ffprobe_program(),
+      {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=height,color_space", "-of", "json",
+       input.string()},
+      platform::ProcessOptions{std::chrono::seconds(30)});
+  int height = 0;
+  std::string tag;
+  if (run && run->exit_code == 0) {
+    const json probe = json::parse(run->stdout_text, nullptr, false);
+    if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array() && !probe["streams"].empty()) {
+      const json& s = probe["streams"][0];
+      if (s.contains("height") && s["height"].is_number_integer()) height = s["height"].get<int>();
+      if (s.contains("color_space") && s["color_space"].is_string()) tag = s["color_space"].get<std::string>();
+    }
+  }
+  if (tag == "bt709") return "bt709";
+  if (tag == "bt470bg" || tag == "smpte170m") return "bt601";
+  if (tag == "smpte240m") return "smpte240m";
+  if (tag == "bt2020nc" || tag == "bt2020c") return "bt2020";
+  if (tag == "fcc") return "fcc";
+  return height >= 720 ? "bt709" : "bt601";
+}
+
+}  // namespace
+
 Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder, const std::string& stem,
                                   const std::string& clip_name) {
   std::error_code ec;
@@ -25,7 +59,9 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
   if (ec) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", ec.message()));
   auto run = platform::run_process(platform::ffmpeg_program(),
                                    {"-loglevel", "level+info", "-i", input.string(), "-vf",
-                                    "select=eq(n\\,0),scale=320:-1", "-frames:v", "1", "-y", out.string()});
+                                    "select=eq(n\\,0),scale=320:-1:in_color_matrix=" + source_matrix(input) +
+                                        ",format=rgb24",
+                                    "-frames:v", "1", "-y", out.string()});
   if (!run) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", run.error().detail()));
   if (run->exit_code != 0) {
     const std::string status =

@@ -47,6 +47,40 @@ TEST_F(ThumbnailTest, TheFirstFrameBecomes320PixelsWideInTheCardsFolder) {
   EXPECT_EQ(probe->stdout_text, "mjpeg,320,180\n");
 }
 
+// JPEG holds BT.601: an HD clip's thumbnail shows the colours of its own matrix, as the player.
+TEST_F(ThumbnailTest, HdColourBarsKeepTheirColours) {
+  const std::vector<std::string> bars = {"-f",      "lavfi",   "-i",       "smptehdbars=size=1280x720:rate=25",
+                                         "-frames:v", "1",     "-c:v",     "libx264",
+                                         "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+  std::vector<std::string> tagged = bars;
+  tagged.insert(tagged.end(), {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"});
+  for (const fs::path& clip : {test_media("bars-709-tagged.mp4", tagged), test_media("bars-720-untagged.mp4", bars)}) {
+    SCOPED_TRACE(clip.filename().string());
+    auto made = player::render_thumbnail(clip, tmp.path() / "thumbs", clip.stem().string(), "bars");
+    ASSERT_TRUE(made) << made.error().message();
+    auto rgb = [&](std::vector<std::string> args, const fs::path& out) {
+      args.insert(args.begin(), {"-v", "error", "-y"});
+      args.insert(args.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()});
+      auto run = platform::run_process("ffmpeg", args);
+      EXPECT_TRUE(run && run->exit_code == 0);
+      return read_file(out);
+    };
+    const std::string shown = rgb({"-i", made->string()}, tmp.path() / "shown.rgb");
+    const std::string want =
+        rgb({"-i", clip.string(), "-vf", "scale=320:180:in_color_matrix=bt709:in_range=tv,format=rgb24"},
+            tmp.path() / "want.rgb");
+    ASSERT_EQ(shown.size(), 320u * 180 * 3);
+    ASSERT_EQ(want.size(), shown.size());
+    // The middles of the bars, clear of the edges JPEG blurs.
+    for (int x : {65, 110, 155, 200, 245}) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const std::size_t i = (50u * 320 + x) * 3 + ch;
+        EXPECT_NEAR(std::uint8_t(shown[i]), std::uint8_t(want[i]), 6) << "x " << x << " channel " << ch;
+      }
+    }
+  }
+}
+
 TEST_F(ThumbnailTest, FailuresNameTheCardClipOrClipAndEmitNothing) {
   const fs::path garbage = tmp.path() / "broken.mov";
   write_file(garbage, "not a movie");
