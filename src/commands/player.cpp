@@ -76,7 +76,7 @@ void register_player_commands(bridge::Dispatcher& d) {
   d.set_handler("player_set_speed", [](bridge::CallContext& c) -> Result<ojson> {
     const auto speed = c.get<double>("speed");
     return with_player(c, [&](player::PlayerHandle& p) -> Result<ojson> {
-      p.send(player::DecoderCommand::set_speed(speed));
+      player::player_set_speed(p, speed);
       return ojson(nullptr);
     });
   });

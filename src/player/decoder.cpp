@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -173,6 +174,7 @@ Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& p
   f.transfer = state.transfer;
   f.color_space = state.color_space;
   f.epoch = state.epoch;
+  f.speed = state.speed;
   return f;
 }
 
@@ -297,6 +299,76 @@ Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {
   return {};
 }
 
+double shuttle_speed(double requested) {
+  if (!std::isfinite(requested)) return 1.0;
+  const double step = std::clamp(std::round(std::abs(requested)), 1.0, 32.0);
+  return requested < 0 ? -step : step;
+}
+
+namespace {
+
+// How many frames one reverse refill decodes into RGBA at most.
+constexpr std::size_t kReverseCache = 8;
+
+Result<void> send_reverse_frame(DecoderState& s, const FrameSender& frames) {
+  DecodedFrame f = std::move(s.reverse_cache.back());
+  s.reverse_cache.pop_back();
+  const std::uint64_t n = f.frame_number;
+  s.frame_counter = n + 1;
+  // Forward play goes on from the frame shown, not from where the refill stopped decoding.
+  s.resume_at = n + 1;
+  if (!frames.send(std::move(f))) return fail(AppError::Decoder("Frame channel closed"));
+  return {};
+}
+
+Result<void> reverse_next_frame(DecoderState& s, const FrameSender& frames) {
+  if (!s.reverse_cache.empty()) return send_reverse_frame(s, frames);
+  const auto step = static_cast<std::uint64_t>(-s.speed);
+  const std::uint64_t shown = s.frame_counter == 0 ? 0 : s.frame_counter - 1;
+  if (shown == 0) return fail(AppError::Decoder("Start of stream"));
+  const std::uint64_t top = shown >= step ? shown - step : 0;
+  const std::uint64_t span = (kReverseCache - 1) * step;
+  const std::uint64_t bottom = top >= span ? top - span : 0;
+  HOLVEX_TRY(DecodedFrame first, seek_to_frame(s, bottom));
+  std::uint64_t n = first.frame_number;
+  if (n <= top && (top - n) % step == 0) s.reverse_cache.push_back(std::move(first));
+  while (n < top) {
+    HOLVEX_TRY(const bool got, receive_next_picture(s));
+    if (!got) break;
+    n = picture_number(s, n + 1);
+    if (n > top || (top - n) % step != 0) {
+      av_frame_unref(s.frame.get());
+      continue;
+    }
+    auto made = make_rgba_frame(s, *s.frame, n);
+    av_frame_unref(s.frame.get());
+    if (!made) return fail(made.error());
+    s.reverse_cache.push_back(std::move(*made));
+  }
+  if (s.reverse_cache.empty()) return fail(AppError::Decoder("No frames decoded during seek"));
+  return send_reverse_frame(s, frames);
+}
+
+}  // namespace
+
+Result<void> shuttle_next_frame(DecoderState& s, const FrameSender& frames) {
+  if (s.speed < 0) return reverse_next_frame(s, frames);
+  const auto step = static_cast<std::uint64_t>(s.speed);
+  if (step <= 1) return decode_next_frame(s, frames);
+  if (s.resume_at) {
+    // Going on from the frame on screen: the first one shown is `step` after it.
+    const std::uint64_t at = *s.resume_at + (step - 1);
+    return seek_and_send(s, at, frames);
+  }
+  // The frames between are decoded (the next ones depend on them) but not converted.
+  for (std::uint64_t i = 1; i < step; ++i) {
+    HOLVEX_TRY(const bool got, receive_next_picture(s));
+    if (!got) return fail(AppError::Decoder("End of stream"));
+    av_frame_unref(s.frame.get());
+  }
+  return decode_next_frame(s, frames);
+}
+
 Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames) {
   s.resume_at.reset();
   HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target));
@@ -317,7 +389,7 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
       commands.try_recv(cmd);
       if (!cmd) {
         if (state) {
-          if (auto r = decode_next_frame(*state, frames); !r) {
+          if (auto r = shuttle_next_frame(*state, frames); !r) {
             log->debug("End of stream or decode error: {}", r.error().message());
             playing = false;
           }
@@ -355,11 +427,16 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
       continue;
     }
     if (!state) continue;
+    // Frames decoded for the reverse shuttle belong to the position they were decoded from.
+    if (cmd->kind != K::Play) state->reverse_cache.clear();
     switch (cmd->kind) {
       case K::Play: playing = true; break;
       case K::Pause:
         playing = false;
-        state->epoch = cmd->epoch;
+        [[fallthrough]];
+      case K::SetSpeed:
+        if (cmd->kind == K::SetSpeed) state->speed = shuttle_speed(cmd->speed);
+        if (cmd->epoch != 0) state->epoch = cmd->epoch;
         // The frames decoded ahead of the screen are discarded; play and steps go on from
         // the frame that was on screen.
         if (cmd->on_screen) {
@@ -379,7 +456,6 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
         if (auto r = seek_and_send(*state, target, frames); !r) log->error("Step backward: {}", r.error().message());
         break;
       }
-      case K::SetSpeed:
       case K::Open:
       case K::Shutdown: break;
     }

@@ -53,6 +53,9 @@ struct DecodedFrame {
   std::shared_ptr<const std::string> color_space;
   // The generation it was decoded in: a pause discards the frames of earlier ones.
   std::uint64_t epoch = 0;
+  // The shuttle speed it was decoded for: frames `speed` apart are shown one clip frame
+  // apart, backwards when negative.
+  double speed = 1.0;
 };
 
 // What an open answers; its JSON keys stand in this order.
@@ -132,6 +135,10 @@ struct DecoderState {
   // After a pause the decoder has decoded past the frame on screen: the next frame shown
   // comes from a seek to this one.
   std::optional<std::uint64_t> resume_at;
+  // The shuttle: 1, 2, 4 … 32 or their negatives.
+  double speed = 1.0;
+  // Reverse shuttle: the frames decoded forward from a key frame, shown from the last.
+  std::vector<DecodedFrame> reverse_cache;
   // Reused between frames.
   PacketPtr packet;
   FramePtr frame;
@@ -162,6 +169,15 @@ std::uint64_t picture_number(const DecoderState& state, std::uint64_t fallback);
 // Decodes the next frame in stream order, numbers it from its time stamp (the counter when
 // it has none) and sends it.
 Result<void> decode_next_frame(DecoderState& state, const FrameSender& frames);
+
+// The shuttle's next frame while playing: `speed` frames on (decoding the ones between
+// without converting them), or backwards from a cache of frames decoded forward from the
+// key frame before them. Fails at either end of the clip.
+Result<void> shuttle_next_frame(DecoderState& state, const FrameSender& frames);
+
+// The shuttle speed a SetSpeed value gives: a whole number of frames from 1 to 32, its sign
+// kept; anything else plays at 1.
+double shuttle_speed(double requested);
 
 // Seeks to `target`, sends the frame found and leaves the counter at its number + 1.
 Result<void> seek_and_send(DecoderState& state, std::uint64_t target, const FrameSender& frames);

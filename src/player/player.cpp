@@ -149,10 +149,11 @@ void player_play(PlayerHandle& p) {
   emit_state(p.events, PlaybackState::Playing);
 }
 
-void player_pause(PlayerHandle& p) {
-  set_state(*p.shared, PlaybackState::Paused);
-  // A new generation: the frames already queued are never shown, so the frame on screen now
-  // is the one the pause keeps.
+namespace {
+
+// A new generation: the frames already queued are never shown, and the decoder hears which
+// frame is on screen.
+DecoderCommand from_screen(PlayerHandle& p, DecoderCommand::Kind kind) {
   std::optional<std::uint64_t> shown;
   std::uint64_t epoch = 0;
   {
@@ -160,7 +161,22 @@ void player_pause(PlayerHandle& p) {
     epoch = ++p.current_frame->epoch;
     if (p.current_frame->frame) shown = p.current_frame->frame->frame_number;
   }
-  p.send(DecoderCommand::pause(shown, epoch));
+  DecoderCommand c = DecoderCommand::pause(shown, epoch);
+  c.kind = kind;
+  return c;
+}
+
+}  // namespace
+
+void player_set_speed(PlayerHandle& p, double speed) {
+  DecoderCommand c = from_screen(p, DecoderCommand::Kind::SetSpeed);
+  c.speed = speed;
+  p.send(std::move(c));
+}
+
+void player_pause(PlayerHandle& p) {
+  set_state(*p.shared, PlaybackState::Paused);
+  p.send(from_screen(p, DecoderCommand::Kind::Pause));
   emit_state(p.events, PlaybackState::Paused);
 }
 
@@ -201,15 +217,17 @@ void set_audio_channel_state(PlayerHandle& p, std::uint32_t index, bool muted, b
 
 std::optional<Clock::time_point> PresenterClock::due(std::uint64_t n) const {
   if (!anchor_instant || !(fps > 0) || !std::isfinite(fps)) return std::nullopt;
-  if (n <= anchor_frame) return anchor_instant;
+  if (reverse ? n >= anchor_frame : n <= anchor_frame) return anchor_instant;
+  const std::uint64_t distance = reverse ? anchor_frame - n : n - anchor_frame;
+  const double per_second = fps * (rate > 0 && std::isfinite(rate) ? rate : 1.0);
   // Held below about 30 years so that the instant stays representable.
-  const double seconds = std::min(static_cast<double>(n - anchor_frame) / fps, 1e9);
+  const double seconds = std::min(static_cast<double>(distance) / per_second, 1e9);
   return *anchor_instant + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 bool PresenterClock::needs_reanchor(std::uint64_t n, Clock::time_point now) const {
   if (!anchor_instant) return false;
-  if (n < anchor_frame) return true;
+  if (reverse ? n > anchor_frame : n < anchor_frame) return true;
   const auto when = due(n);
   return when && *when - now > std::chrono::seconds(1);
 }
@@ -299,9 +317,16 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
         log->debug("Presenter: frame channel disconnected");
         return;
       }
-      // A seek or step while playing: the clock follows the jump and the frame shows at once.
-      if (const auto now = Clock::now(); clock.needs_reanchor(frame->frame_number, now))
+      // A change of shuttle speed, or a seek or step while playing: the clock follows and
+      // the frame shows at once.
+      const double rate = std::abs(frame->speed);
+      const bool reverse = frame->speed < 0;
+      if (const auto now = Clock::now();
+          rate != clock.rate || reverse != clock.reverse || clock.needs_reanchor(frame->frame_number, now)) {
+        clock.rate = rate;
+        clock.reverse = reverse;
         clock.anchor(frame->frame_number, now);
+      }
       wait_for_frame(clock, frame->frame_number, [&] { return to.shared->state() == PlaybackState::Playing; });
       publish_frame(std::move(*frame), playing_counter, interval, to);
     }

@@ -132,6 +132,9 @@ void close_player_clip(PlayerHandle& player);
 void player_play(PlayerHandle& player);
 void player_pause(PlayerHandle& player);
 void player_stop(PlayerHandle& player);
+// The shuttle speed; like a pause, the frames queued at the old speed are dropped and the
+// new speed goes on from the frame on screen.
+void player_set_speed(PlayerHandle& player, double speed);
 PlaybackState playback_state(const PlayerHandle& player);
 PlaybackPosition playback_position(const PlayerHandle& player);
 std::vector<AudioChannelState> audio_channels(const PlayerHandle& player);
@@ -143,6 +146,9 @@ void set_audio_channel_state(PlayerHandle& player, std::uint32_t index, bool mut
 struct PresenterClock {
   using Clock = std::chrono::steady_clock;
   double fps = 0.0;
+  // The shuttle: frames `rate` apart are one clip frame apart in time; `reverse` counts down.
+  double rate = 1.0;
+  bool reverse = false;
   std::uint64_t anchor_frame = 0;
   std::optional<Clock::time_point> anchor_instant;
 

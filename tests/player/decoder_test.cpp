@@ -228,6 +228,50 @@ TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFramesFromItsStartInBothDire
             "Decoder error: Reached end of stream at frame 29, target was 30");
 }
 
+// J/K/L: backwards one frame at a time, forwards four at a time, K holds the frame on screen.
+TEST_F(DecoderTest, TheShuttleRunsBackwardsAndFasterFromTheFrameOnScreen) {
+  ASSERT_TRUE(player::open_player_clip(*p, clip_1918().string()));
+  EXPECT_EQ(after(DecoderCommand::seek(120))["frame_number"], 120);
+  // The numbers the presenter puts on screen from the n-th position event on.
+  auto shown_from = [&](std::size_t n, std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return positions() >= n + count - 1; }, std::chrono::seconds(60)));
+    std::vector<std::uint64_t> out;
+    const auto all = sink.named("player-position");
+    for (std::size_t i = n - 1; i < all.size() && out.size() < count; ++i)
+      out.push_back(json::parse(all[i].payload)["frame_number"].get<std::uint64_t>());
+    return out;
+  };
+  auto steps_of = [](const std::vector<std::uint64_t>& v) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 1; i < v.size(); ++i) out.push_back(std::int64_t(v[i]) - std::int64_t(v[i - 1]));
+    return out;
+  };
+
+  std::size_t next = positions() + 1;
+  player::player_set_speed(*p, -1.0);
+  player::player_play(*p);
+  auto back = shown_from(next, 20);
+  ASSERT_EQ(back.size(), 20u);
+  EXPECT_EQ(back[0], 119u) << "reverse starts from the frame on screen";
+  EXPECT_EQ(steps_of(back), std::vector<std::int64_t>(19, -1));
+
+  player::player_pause(*p);
+  const std::uint64_t held = player::playback_position(*p).frame_number;
+  next = positions() + 1;
+  player::player_set_speed(*p, 4.0);
+  player::player_play(*p);
+  auto fast = shown_from(next, 10);
+  ASSERT_EQ(fast.size(), 10u);
+  EXPECT_EQ(fast[0], held + 4) << "forward starts from the frame on screen";
+  EXPECT_EQ(steps_of(fast), std::vector<std::int64_t>(9, 4));
+
+  // K: the frame on screen stays.
+  player::player_pause(*p);
+  const auto kept = player::playback_position(*p).frame_number;
+  EXPECT_EQ(header(frame(), "X-Frame-Number"), std::to_string(kept));
+  EXPECT_EQ(after(DecoderCommand::of(Kind::StepForward))["frame_number"], kept + 1);
+}
+
 TEST_F(DecoderTest, OpenFailuresLeaveThePlayerStopped) {
   TempDir tmp;
   struct Case {
