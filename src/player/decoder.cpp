@@ -79,6 +79,19 @@ std::pair<int, bool> source_colorimetry(const AVCodecContext& ctx) {
   return {matrix, ctx.color_range == AVCOL_RANGE_JPEG || jpeg_format};
 }
 
+// Frames per second of the video stream. The average rate is missing where the probe read
+// too few frames to tell (4K intra-frame MXF: a few frames fill the probe): then the rate
+// FFmpeg guesses, then the edit rate of a container that counts in frames.
+double stream_rate(AVFormatContext& input, const AVStream& st) {
+  auto usable = [](AVRational r) { return r.num > 0 && r.den > 0; };
+  AVRational rate = st.avg_frame_rate;
+  if (!usable(rate)) rate = av_guess_frame_rate(&input, const_cast<AVStream*>(&st), nullptr);
+  if (!usable(rate) && st.time_base.num > 0 && st.time_base.den / st.time_base.num <= 240)
+    rate = AVRational{st.time_base.den, st.time_base.num};
+  if (!usable(rate)) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(rate.num) / static_cast<double>(rate.den);
+}
+
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
@@ -220,7 +233,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   s.source_height = ctx.height;
   s.source_format = ctx.pix_fmt;
 
-  s.fps = static_cast<double>(st->avg_frame_rate.num) / static_cast<double>(st->avg_frame_rate.den);
+  s.fps = stream_rate(*s.input, *st);
   ClipMediaInfo info;
   if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
     info.total_frames =

@@ -128,6 +128,21 @@ TEST_F(DecoderTest, TheCounterNamesTheNextFrameAfterSeeksAndSteps) {
   EXPECT_EQ(after(DecoderCommand::of(Kind::StepBackward))["frame_number"], 0);
 }
 
+// 4K DNxHR frames fill FFmpeg's probe after one or two, so the stream states no average
+// rate: the clip still plays at its edit rate, with its length in frames.
+TEST(DecoderStateTest, A4kIntraFrameMxfKnowsItsRate) {
+  const fs::path clip = test_media("dnxhr-hq-4k-5.mxf", {"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25",
+                                                        "-frames:v", "5", "-c:v", "dnxhd", "-profile:v", "dnxhr_hq",
+                                                        "-pix_fmt", "yuv422p"});
+  auto opened = player::open_decoder_state(clip.string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->second.fps, 25.0);
+  EXPECT_EQ(opened->second.total_frames, 5u);
+  auto last = player::seek_to_frame(opened->first, 4);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->frame_number, 4u);
+}
+
 // Colour bars converted by the player and by ffmpeg with the matrix the clip calls for.
 TEST(DecoderStateTest, ColourBarsAreConvertedWithTheClipsOwnMatrix) {
   TempDir tmp;
