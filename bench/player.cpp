@@ -1,21 +1,29 @@
-// Player benchmark: playback and seeking of the in-process decoder against the ffmpeg program
-// doing the same work, on H.264 clips made here by ffmpeg (1080p 10 s and 4K 4 s at 25 fps,
-// -preset veryfast -g 50, kept in bench-media beside the program).
+// Player benchmark, on clips of camera-like codecs made here by ffmpeg (ProRes 422 HQ,
+// 10-bit H.264 with 50-frame GOPs, DNxHR HQ; 1080p and 4K, 10 s at 25 fps, kept in
+// bench-media beside the program). FFmpeg picks its thread count, as the player does.
 //
-// Playback: the real decoder thread plays the clip and the benchmark stands in for the
+// Decode: the real decoder thread plays the clip unpaced and the benchmark stands in for the
 // presenter, publishing every frame to the frame slot and serving it as the frame scheme
 // does (a copy of the rows per frame); timed from Open to the last frame served. Baseline:
-// `ffmpeg -v error -i CLIP -an -f rawvideo -pix_fmt rgba -sws_flags bilinear -y /dev/null`.
-// Seeking: 20 seeks to fixed frames of the 1080p clip, each timed from the Seek command to
-// the frame served. Baseline: one `ffmpeg -v error -ss T -i CLIP -frames:v 1 -f rawvideo
+// the same decode and RGBA conversion by the ffmpeg program and nothing else:
+// `ffmpeg -v error -i CLIP -an -vf format=rgba -sws_flags bilinear -f null -`.
+// Playback: the real player (decoder and presenter) plays 10 s while a reader asks the frame
+// scheme for the frame on screen every 2 ms, as the page does on each animation frame:
+// frames delivered per second against the clip's rate, and frames dropped (numbers the
+// reader never saw between the first and the last it saw).
+// Seeking: 20 seeks to fixed frames of a 1080p H.264 clip, each timed from the Seek command
+// to the frame served. Baseline: one `ffmpeg -v error -ss T -i CLIP -frames:v 1 -f rawvideo
 // -pix_fmt rgba -y /dev/null` per seek, its start-up included.
-// The ways run --rounds times (3 by default) in turns; the medians are printed, then ratios.
+// Decode and seeking run --rounds times (3 by default) in turns; the medians are printed,
+// then ratios, then the core count.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,19 +50,37 @@ struct NullSink : base::EventSink {
   void emit(std::string_view, const std::string&) override {}
 };
 
-fs::path make_clip(const fs::path& dir, const std::string& name, const std::string& size, int seconds) {
+fs::path make_clip(const fs::path& dir, const std::string& name, const std::string& size, int seconds,
+                   const std::vector<std::string>& codec) {
   const fs::path file = dir / name;
   if (fs::exists(file)) return file;
   fs::create_directories(dir);
   const fs::path tmp = dir / ("tmp-" + name);
   std::fprintf(stderr, "bench-player: making %s\n", file.c_str());
-  auto r = platform::run_process(
-      "ffmpeg",
-      {"-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}:rate=25:duration={}", size, seconds),
-       "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", tmp.string()});
+  std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                   fmt::format("testsrc2=size={}:rate=25:duration={}", size, seconds)};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(tmp.string());
+  auto r = platform::run_process("ffmpeg", args);
   if (!r || r->exit_code != 0) die("ffmpeg could not make " + name + (r ? ": " + r->stderr_text : ""));
   fs::rename(tmp, file);
   return file;
+}
+
+struct Kind {
+  const char* name;
+  const char* extension;
+  std::vector<std::string> codec;
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> k = {
+      {"prores_hq", "mov", {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"}},
+      {"h264_10bit", "mp4",
+       {"-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-profile:v", "high10", "-pix_fmt", "yuv420p10le"}},
+      {"dnxhr_hq", "mxf", {"-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p"}},
+  };
+  return k;
 }
 
 void run_ffmpeg(const std::vector<std::string>& args) {
@@ -125,11 +151,40 @@ double player_playback_fps(const fs::path& clip) {
   return static_cast<double>(shown) / took;
 }
 
-double ffmpeg_playback_fps(const fs::path& clip, std::uint64_t frames) {
+double ffmpeg_decode_fps(const fs::path& clip, std::uint64_t frames) {
   const auto t0 = Clock::now();
-  run_ffmpeg({"-v", "error", "-i", clip.string(), "-an", "-f", "rawvideo", "-pix_fmt", "rgba", "-sws_flags", "bilinear",
-              "-y", "/dev/null"});
+  run_ffmpeg({"-v", "error", "-i", clip.string(), "-an", "-vf", "format=rgba", "-sws_flags", "bilinear", "-f", "null",
+              "-"});
   return static_cast<double>(frames) / seconds_since(t0);
+}
+
+struct Playback {
+  double delivered_fps = 0;
+  std::uint64_t dropped = 0;
+};
+
+// 10 s of real playback, read through the frame scheme as the page reads it.
+Playback real_playback(const fs::path& clip) {
+  NullSink sink;
+  auto handle = player::new_player_handle(sink);
+  auto info = player::open_player_clip(*handle, clip.string());
+  if (!info) die("open failed: " + info.error().message());
+  player::player_play(*handle);
+  std::set<std::uint64_t> seen;
+  const auto t0 = Clock::now();
+  while (seconds_since(t0) < 10.0) {
+    const auto served = player::serve_player_frame(*handle->current_frame);
+    if (served.status == 200)
+      for (const auto& [k, v] : served.headers)
+        if (k == "X-Frame-Number") seen.insert(std::stoull(v));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  player::player_stop(*handle);
+  Playback p;
+  if (seen.empty()) die("no frame was delivered");
+  p.delivered_fps = static_cast<double>(seen.size()) / 10.0;
+  p.dropped = (*seen.rbegin() - *seen.begin() + 1) - seen.size();
+  return p;
 }
 
 std::vector<std::uint64_t> seek_targets(std::uint64_t total) {
@@ -181,29 +236,48 @@ int main(int argc, char** argv) {
     base::log::set_source_level(source, spdlog::level::warn);
 
   const fs::path dir = platform::executable_dir() / "bench-media";
-  const fs::path hd = make_clip(dir, "bench-1080p-10s.mp4", "1920x1080", 10);
-  const fs::path uhd = make_clip(dir, "bench-4k-4s.mp4", "3840x2160", 4);
-  const std::uint64_t hd_frames = 250, uhd_frames = 100;
-  const auto targets = seek_targets(hd_frames);
+  const fs::path seek_clip = make_clip(dir, "bench-1080p-10s.mp4", "1920x1080", 10,
+                                       {"-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p"});
+  const std::uint64_t frames = 250;
+  const auto targets = seek_targets(frames);
 
-  std::vector<double> p_hd, f_hd, p_uhd, f_uhd, p_seek, f_seek;
+  struct Row {
+    std::string name;
+    fs::path clip;
+    std::vector<double> player, ffmpeg;
+    Playback playback;
+  };
+  std::vector<Row> rows;
+  for (const auto& k : kinds())
+    for (const auto& [label, size] : {std::pair{"1080p", "1920x1080"}, std::pair{"4k", "3840x2160"}}) {
+      const std::string name = fmt::format("{}_{}", k.name, label);
+      rows.push_back({name, make_clip(dir, fmt::format("bench-{}-10s.{}", name, k.extension), size, 10, k.codec),
+                      {}, {}, {}});
+    }
+
+  std::vector<double> p_seek, f_seek;
   for (int r = 0; r < rounds; ++r) {
-    p_hd.push_back(player_playback_fps(hd));
-    f_hd.push_back(ffmpeg_playback_fps(hd, hd_frames));
-    p_uhd.push_back(player_playback_fps(uhd));
-    f_uhd.push_back(ffmpeg_playback_fps(uhd, uhd_frames));
-    const auto ps = player_seek_ms(hd, targets);
-    const auto fs_ = ffmpeg_seek_ms(hd, targets, 25.0);
+    for (auto& row : rows) {
+      row.player.push_back(player_playback_fps(row.clip));
+      row.ffmpeg.push_back(ffmpeg_decode_fps(row.clip, frames));
+      std::fprintf(stderr, "bench-player: round %d: %s %.1f/%.1f fps\n", r + 1, row.name.c_str(), row.player.back(),
+                   row.ffmpeg.back());
+    }
+    const auto ps = player_seek_ms(seek_clip, targets);
+    const auto fs_ = ffmpeg_seek_ms(seek_clip, targets, 25.0);
     p_seek.push_back(median(ps));
     f_seek.push_back(median(fs_));
-    std::fprintf(stderr, "bench-player: round %d: 1080p %.1f/%.1f fps, 4k %.1f/%.1f fps, seek %.1f/%.1f ms\n", r + 1,
-                 p_hd.back(), f_hd.back(), p_uhd.back(), f_uhd.back(), p_seek.back(), f_seek.back());
   }
-  std::printf("rounds=%d seeks=%zu\n", rounds, targets.size());
-  std::printf("player_fps_1080p=%.1f\nffmpeg_fps_1080p=%.1f\n", median(p_hd), median(f_hd));
-  std::printf("player_fps_4k=%.1f\nffmpeg_fps_4k=%.1f\n", median(p_uhd), median(f_uhd));
-  std::printf("player_vs_ffmpeg_1080p=%.2f\n", median(p_hd) / median(f_hd));
-  std::printf("player_vs_ffmpeg_4k=%.2f\n", median(p_uhd) / median(f_uhd));
+  for (auto& row : rows) row.playback = real_playback(row.clip);
+
+  std::printf("rounds=%d seeks=%zu cores=%u\n", rounds, targets.size(), std::thread::hardware_concurrency());
+  for (const auto& row : rows) {
+    std::printf("player_decode_fps_%s=%.1f\nffmpeg_decode_fps_%s=%.1f\n", row.name.c_str(), median(row.player),
+                row.name.c_str(), median(row.ffmpeg));
+    std::printf("decode_vs_ffmpeg_%s=%.2f\n", row.name.c_str(), median(row.player) / median(row.ffmpeg));
+    std::printf("playback_delivered_fps_%s=%.1f (clip 25)\nplayback_dropped_%s=%llu\n", row.name.c_str(),
+                row.playback.delivered_fps, row.name.c_str(), static_cast<unsigned long long>(row.playback.dropped));
+  }
   std::printf("seek_ms_p50_1080p=%.1f\nffmpeg_seek_ms_p50_1080p=%.1f\n", median(p_seek), median(f_seek));
   std::printf("seek_vs_ffmpeg_1080p=%.2f\n", median(p_seek) / median(f_seek));
   return 0;
