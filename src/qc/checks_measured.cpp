@@ -22,44 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Split at line feeds, a carriage return before one dropped; a last unterminated line counts.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::vector<std::string_view> lines_containing(std::string_view text, std::string_view marker) {
   std::vector<std::string_view> out;
-  for (auto line : lines_of(text))
+  for (auto line : split_lines(text))
     if (line.find(marker) != std::string_view::npos) out.push_back(line);
   return out;
-}
-
-std::string last_line(std::string_view text) {
-  const auto lines = lines_of(text);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (!it->empty()) return std::string(*it);
-  return {};
-}
-
-// A path that neither program can take for an option ("-x") or a protocol ("concat:", "http:").
-std::string media_argument(const std::string& file_path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(fs::path(file_path), ec);
-  return ec ? file_path : abs.string();
-}
-
-bool has_audio(const json& clip) {
-  const auto channels = integer_member(clip, "audio_channels");
-  return channels && *channels != 0;
 }
 
 struct Segments {

@@ -39,18 +39,6 @@ std::optional<double> clock_seconds(std::string_view text) {
   return *h * 3600 + *m * 60 + *s;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 bool is_error_line(std::string_view line) {
   for (const char* level : {"[error]", "[fatal]", "[panic]"})
@@ -68,11 +56,6 @@ bool is_start_up_line(std::string_view line) {
   return false;
 }
 
-std::string media_argument(const std::string& file_path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(fs::path(file_path), ec);
-  return ec ? file_path : abs.string();
-}
 
 void read_log(MediaPass& pass) {
   bool in_input = false;
@@ -117,6 +100,29 @@ std::optional<double> reached(std::string_view progress) {
   return out;
 }
 
+
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string media_argument(const std::string& file_path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(fs::path(file_path), ec);
+  return ec ? file_path : abs.string();
+}
+
 std::string last_line(std::string_view text) {
   const auto lines = split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
@@ -128,8 +134,6 @@ bool has_audio(const json& clip) {
   const auto channels = integer_member(clip, "audio_channels");
   return channels && *channels != 0;
 }
-
-}  // namespace
 
 bool MediaPass::truncated() const {
   if (partial) return true;

@@ -6,6 +6,7 @@
 // the demuxer or decoder wrote.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -68,6 +69,14 @@ private:
   std::optional<MediaPass> pass_;
   std::optional<AppError> error_;
 };
+
+// Split at line feeds, a carriage return before one dropped; a last unterminated line counts.
+std::vector<std::string_view> split_lines(std::string_view text);
+std::string last_line(std::string_view text);
+// A path that neither program can take for an option ("-x") or a protocol ("concat:").
+std::string media_argument(const std::string& file_path);
+// The clip has audio: `audio_channels` is an integer other than 0.
+bool has_audio(const json& clip);
 
 // Seconds as "HH:MM:SS.cc".
 std::string clock_text(double secs);
