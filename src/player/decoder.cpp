@@ -9,6 +9,7 @@
 #include <system_error>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -172,10 +173,17 @@ Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& p
   const std::uint32_t stride = rgba_stride(picture.width);
   const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height);
   auto pixels = state.pixels->get(bytes);
-  std::uint8_t* dst[4] = {pixels.get(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-  const int rows = sws_scale(state.scaler.get(), picture.data, picture.linesize, 0, picture.height, dst, dst_stride);
-  if (rows < 0) return fail(AppError::Decoder("Scale failed: {}", av_error_text(rows)));
+  // The pool's buffer, lent to the scaler as the picture to fill (the pool keeps owning it).
+  FramePtr out = make_frame();
+  out->format = AV_PIX_FMT_RGBA;
+  out->width = picture.width;
+  out->height = picture.height;
+  out->data[0] = pixels.get();
+  out->linesize[0] = static_cast<int>(stride);
+  out->buf[0] = av_buffer_create(pixels.get(), bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
+  if (!out->buf[0]) return fail(AppError::Decoder("Scale failed: {}", av_error_text(AVERROR(ENOMEM))));
+  const int scaled = sws_scale_frame(state.scaler.get(), out.get(), &picture);
+  if (scaled < 0) return fail(AppError::Decoder("Scale failed: {}", av_error_text(scaled)));
   DecodedFrame f;
   f.data = std::move(pixels);
   f.width = static_cast<std::uint32_t>(picture.width);
@@ -214,8 +222,18 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   const AVCodecContext& ctx = *s.decoder;
   const std::string codec = ctx.codec && ctx.codec->name ? ctx.codec->name : "unknown";
 
-  SwsContext* sws = sws_getContext(ctx.width, ctx.height, ctx.pix_fmt, ctx.width, ctx.height, AV_PIX_FMT_RGBA,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // The conversion runs in slices on FFmpeg's own threads (one per core): on one thread a
+  // 4K 10-bit picture takes longer to convert than a frame lasts.
+  SwsContext* sws = sws_alloc_context();
+  if (sws && (av_opt_set_int(sws, "srcw", ctx.width, 0) < 0 || av_opt_set_int(sws, "srch", ctx.height, 0) < 0 ||
+              av_opt_set_int(sws, "src_format", ctx.pix_fmt, 0) < 0 || av_opt_set_int(sws, "dstw", ctx.width, 0) < 0 ||
+              av_opt_set_int(sws, "dsth", ctx.height, 0) < 0 ||
+              av_opt_set_int(sws, "dst_format", AV_PIX_FMT_RGBA, 0) < 0 ||
+              av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(sws, "threads", 0, 0) < 0 ||
+              sws_init_context(sws, nullptr, nullptr) < 0)) {
+    sws_freeContext(sws);
+    sws = nullptr;
+  }
   if (!sws) {
     const char* fmt_name = av_get_pix_fmt_name(ctx.pix_fmt);
     return fail(AppError::Decoder("Failed to create scaler: cannot convert {} {}x{} to RGBA",
