@@ -9,6 +9,7 @@
 #include <system_error>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -338,12 +339,24 @@ double shuttle_speed(double requested) {
 
 namespace {
 
-// How many frames one reverse refill decodes into RGBA at most.
-constexpr std::size_t kReverseCache = 8;
+// What one reverse refill keeps of the pictures it decodes: up to 512 MB of them, from 8 to
+// 64 pictures (a 4K 10-bit 4:2:0 picture is 24 MB).
+std::size_t reverse_cache_size(const AVCodecContext& ctx) {
+  const int bytes = av_image_get_buffer_size(ctx.pix_fmt, std::max(1, ctx.width), std::max(1, ctx.height), 1);
+  if (bytes <= 0) return 8;
+  return std::clamp<std::size_t>((std::size_t{512} << 20) / static_cast<std::size_t>(bytes), 8, 64);
+}
 
 Result<void> send_reverse_frame(DecoderState& s, const FrameSender& frames) {
-  DecodedFrame f = std::move(s.reverse_cache.back());
-  s.reverse_cache.pop_back();
+  DecodedFrame f;
+  if (!s.reverse_cache.empty()) {
+    auto [n, picture] = std::move(s.reverse_cache.back());
+    s.reverse_cache.pop_back();
+    HOLVEX_TRY(f, make_rgba_frame(s, *picture, n));
+  } else {
+    f = std::move(*s.reverse_first);
+    s.reverse_first.reset();
+  }
   const std::uint64_t n = f.frame_number;
   s.frame_counter = n + 1;
   // Forward play goes on from the frame shown, not from where the refill stopped decoding.
@@ -353,16 +366,16 @@ Result<void> send_reverse_frame(DecoderState& s, const FrameSender& frames) {
 }
 
 Result<void> reverse_next_frame(DecoderState& s, const FrameSender& frames) {
-  if (!s.reverse_cache.empty()) return send_reverse_frame(s, frames);
+  if (!s.reverse_cache.empty() || s.reverse_first) return send_reverse_frame(s, frames);
   const auto step = static_cast<std::uint64_t>(-s.speed);
   const std::uint64_t shown = s.frame_counter == 0 ? 0 : s.frame_counter - 1;
   if (shown == 0) return fail(AppError::Decoder("Start of stream"));
   const std::uint64_t top = shown >= step ? shown - step : 0;
-  const std::uint64_t span = (kReverseCache - 1) * step;
+  const std::uint64_t span = (reverse_cache_size(*s.decoder) - 1) * step;
   const std::uint64_t bottom = top >= span ? top - span : 0;
   HOLVEX_TRY(DecodedFrame first, seek_to_frame(s, bottom));
   std::uint64_t n = first.frame_number;
-  if (n <= top && (top - n) % step == 0) s.reverse_cache.push_back(std::move(first));
+  if (n <= top && (top - n) % step == 0) s.reverse_first = std::move(first);
   while (n < top) {
     HOLVEX_TRY(const bool got, receive_next_picture(s));
     if (!got) break;
@@ -371,12 +384,11 @@ Result<void> reverse_next_frame(DecoderState& s, const FrameSender& frames) {
       av_frame_unref(s.frame.get());
       continue;
     }
-    auto made = make_rgba_frame(s, *s.frame, n);
-    av_frame_unref(s.frame.get());
-    if (!made) return fail(made.error());
-    s.reverse_cache.push_back(std::move(*made));
+    FramePtr kept = make_frame();
+    av_frame_move_ref(kept.get(), s.frame.get());
+    s.reverse_cache.emplace_back(n, std::move(kept));
   }
-  if (s.reverse_cache.empty()) return fail(AppError::Decoder("No frames decoded during seek"));
+  if (s.reverse_cache.empty() && !s.reverse_first) return fail(AppError::Decoder("No frames decoded during seek"));
   return send_reverse_frame(s, frames);
 }
 
@@ -459,7 +471,10 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
     }
     if (!state) continue;
     // Frames decoded for the reverse shuttle belong to the position they were decoded from.
-    if (cmd->kind != K::Play) state->reverse_cache.clear();
+    if (cmd->kind != K::Play) {
+      state->reverse_cache.clear();
+      state->reverse_first.reset();
+    }
     switch (cmd->kind) {
       case K::Play: playing = true; break;
       case K::Pause:

@@ -137,8 +137,11 @@ struct DecoderState {
   std::optional<std::uint64_t> resume_at;
   // The shuttle: 1, 2, 4 … 32 or their negatives.
   double speed = 1.0;
-  // Reverse shuttle: the frames decoded forward from a key frame, shown from the last.
-  std::vector<DecodedFrame> reverse_cache;
+  // Reverse shuttle: decoded pictures (before conversion, which is done as each is shown)
+  // from a key frame forward, shown from the last, with their numbers.
+  std::vector<std::pair<std::uint64_t, FramePtr>> reverse_cache;
+  // The refill's first frame, converted by its seek: shown after the cache.
+  std::optional<DecodedFrame> reverse_first;
   // Reused between frames.
   PacketPtr packet;
   FramePtr frame;
