@@ -10,7 +10,8 @@
 // Playback: the real player (decoder and presenter) plays 10 s while a reader asks the frame
 // scheme for the frame on screen every 2 ms, as the page does on each animation frame:
 // frames delivered per second against the clip's rate, and frames dropped (numbers the
-// reader never saw between the first and the last it saw).
+// reader never saw between the first and the last it saw); and 5 s of the reverse shuttle at
+// -1x on the 4K H.264 clip, frames delivered per second.
 // Seeking: 20 seeks to fixed frames of a 1080p H.264 clip, each timed from the Seek command
 // to the frame served. Baseline: one `ffmpeg -v error -ss T -i CLIP -frames:v 1 -f rawvideo
 // -pix_fmt rgba -y /dev/null` per seek, its start-up included.
@@ -163,16 +164,24 @@ struct Playback {
   std::uint64_t dropped = 0;
 };
 
-// 10 s of real playback, read through the frame scheme as the page reads it.
-Playback real_playback(const fs::path& clip) {
+// Real playback, read through the frame scheme as the page reads it: 10 s forward, or 5 s of
+// the reverse shuttle from the clip's last frame.
+Playback real_playback(const fs::path& clip, double speed = 1.0) {
   NullSink sink;
   auto handle = player::new_player_handle(sink);
   auto info = player::open_player_clip(*handle, clip.string());
   if (!info) die("open failed: " + info.error().message());
+  const double span = speed < 0 ? 5.0 : 10.0;
+  if (speed < 0) {
+    handle->send(player::DecoderCommand::seek(info->total_frames - 1));
+    while (player::serve_player_frame(*handle->current_frame).status != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  player::player_set_speed(*handle, speed);
   player::player_play(*handle);
   std::set<std::uint64_t> seen;
   const auto t0 = Clock::now();
-  while (seconds_since(t0) < 10.0) {
+  while (seconds_since(t0) < span) {
     const auto served = player::serve_player_frame(*handle->current_frame);
     if (served.status == 200)
       for (const auto& [k, v] : served.headers)
@@ -182,7 +191,7 @@ Playback real_playback(const fs::path& clip) {
   player::player_stop(*handle);
   Playback p;
   if (seen.empty()) die("no frame was delivered");
-  p.delivered_fps = static_cast<double>(seen.size()) / 10.0;
+  p.delivered_fps = static_cast<double>(seen.size()) / span;
   p.dropped = (*seen.rbegin() - *seen.begin() + 1) - seen.size();
   return p;
 }
@@ -269,6 +278,7 @@ int main(int argc, char** argv) {
     f_seek.push_back(median(fs_));
   }
   for (auto& row : rows) row.playback = real_playback(row.clip);
+  const Playback reverse = real_playback(rows[3].clip, -1.0);  // 4K 10-bit H.264, 50-frame GOPs
 
   std::printf("rounds=%d seeks=%zu cores=%u\n", rounds, targets.size(), std::thread::hardware_concurrency());
   for (const auto& row : rows) {
@@ -278,6 +288,7 @@ int main(int argc, char** argv) {
     std::printf("playback_delivered_fps_%s=%.1f (clip 25)\nplayback_dropped_%s=%llu\n", row.name.c_str(),
                 row.playback.delivered_fps, row.name.c_str(), static_cast<unsigned long long>(row.playback.dropped));
   }
+  std::printf("reverse_1x_delivered_fps_%s=%.1f (target 8)\n", rows[3].name.c_str(), reverse.delivered_fps);
   std::printf("seek_ms_p50_1080p=%.1f\nffmpeg_seek_ms_p50_1080p=%.1f\n", median(p_seek), median(f_seek));
   std::printf("seek_vs_ffmpeg_1080p=%.2f\n", median(p_seek) / median(f_seek));
   return 0;
