@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/bounded_read.hpp"
+
 namespace holvex::platform {
 
 namespace fs = std::filesystem;
@@ -23,10 +25,17 @@ struct ProcStat {
   std::uint64_t start_ticks = 0;
 };
 
+// The first line of a small system file, or nothing.
+std::optional<std::string> first_line(const fs::path& path) {
+  auto text = base::read_bounded(path, {64 * 1024, base::LinkPolicy::Follow});
+  if (!text) return std::nullopt;
+  return text->substr(0, text->find('\n'));
+}
+
 std::optional<ProcStat> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
+  auto line = first_line("/proc/" + std::to_string(pid) + "/stat");
+  if (!line) return std::nullopt;
+  const std::string& text = *line;
   // The command name may hold spaces and parentheses: the fields start after the last ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -51,12 +60,7 @@ std::string exe_of(pid_t pid) {
   return ec ? std::string() : p.string();
 }
 
-std::string boot_id() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id;
-}
+std::string boot_id() { return first_line("/proc/sys/kernel/random/boot_id").value_or(""); }
 
 // Live members of a process group (zombies write nothing and are left out).
 std::vector<std::pair<pid_t, ProcStat>> group_members(pid_t pgid) {
@@ -183,8 +187,10 @@ void reset_child_groups_after_exit() {
 
 std::vector<pid_t> end_groups_left_by(const fs::path& file, std::chrono::milliseconds wait) {
   std::vector<pid_t> ended;
-  std::ifstream in(file);
-  if (!in) return ended;
+  // The file is ours, but a damaged one must not make the start slow or large.
+  auto text = base::read_bounded(file, {16 * base::kMiB});
+  if (!text) return ended;
+  std::istringstream in(std::move(*text));
   std::string line;
   if (!std::getline(in, line) || line != "holvex-child-groups 1") return ended;
   pid_t owner = 0;
