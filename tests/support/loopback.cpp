@@ -104,6 +104,36 @@ int closed_loopback_port() {
   return port;
 }
 
+SilentListener::SilentListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close();
+    throw std::runtime_error("silent listener: socket failed");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() { close(); }
+
+std::string SilentListener::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool SilentListener::has_caller() const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+void SilentListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 bool run_in_new_net_namespace(const std::function<void()>& body) {
   bool made = false;
   std::exception_ptr error;
