@@ -208,13 +208,13 @@ void register_report_commands(bridge::Dispatcher& d) {
       HOLVEX_TRY(auto resolved, base::resolve_user_path(parent.string()));
       (void)resolved;
     }
-    return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
-      HOLVEX_TRY(const std::string path, report_file_path(conn, id));
-      std::error_code ec;
-      fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(AppError::Report("Failed to export report: {}", ec.message()));
-      return ojson(nullptr);
-    });
+    HOLVEX_TRY(const std::string path, c.service<db::Database>().with(
+                                           [&](db::Connection& conn) { return report_file_path(conn, id); }));
+    // Copied with no lock held: the destination may be slow (a network share, a FIFO).
+    std::error_code ec;
+    fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(AppError::Report("Failed to export report: {}", ec.message()));
+    return ojson(nullptr);
   });
 
   d.set_handler("delete_report", [](bridge::CallContext& c) -> Result<ojson> {
