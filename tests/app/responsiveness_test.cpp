@@ -177,6 +177,26 @@ const SlowCase kCases[] = {
        EXPECT_FALSE(is_ok(r)) << r;
        EXPECT_FALSE(err_of(r).empty()) << r;
      }},
+    {"SMTP server that never greets",
+     [](Station& s) {
+       s.peer.emplace();
+       s.h.emplace(s.card.data, s.card.env());
+       const json config = {{"smtp_host", "127.0.0.1"},         {"smtp_port", s.peer->port()},
+                            {"smtp_username", "station"},       {"smtp_password", "not-used"},
+                            {"from_address", "station@lab.test"}, {"to_address", "prod@lab.test"}};
+       const json channel = s.h->call("create_notification_channel",
+                                      {{"name", "Mail"}, {"channelType", "email"}, {"configJson", config.dump()}});
+       ASSERT_TRUE(is_ok(channel)) << channel;
+       s.slow = s.h->send("test_notification_channel", {{"id", channel["ok"]["id"]}, {"message", nullptr}});
+     },
+     [](Station& s) { return s.peer->has_caller() || s.replied(); },
+     {cmd("get_notification_channels")},
+     [](Station& s) { s.peer->close(); },
+     [](Station& s) {
+       const json r = s.finish();
+       EXPECT_FALSE(is_ok(r)) << r;
+       EXPECT_FALSE(err_of(r).empty()) << r;
+     }},
     {"LUT import of a FIFO",
      [](Station& s) {
        s.fifo = s.card.dir.path() / "grade.cube";
