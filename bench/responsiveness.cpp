@@ -95,6 +95,10 @@ public:
     return r;
   }
   json call(const std::string& cmd, const json& args = json::object()) { return reply(send(cmd, args, true)); }
+  bool has_reply(long id) {
+    std::lock_guard lock(mu_);
+    return replies_.contains(id);
+  }
 
 private:
   void read_lines() {
@@ -230,15 +234,18 @@ int main(int argc, char** argv) {
          const long slow = h.send("import_user_lut", {{"path", fifo.string()}}, false);
          auto writer = std::make_shared<int>(-1);
          // Its write end opens once the import reads it; held open, the import waits for data.
+         // (An import that refuses the FIFO at once answers instead: nothing then waits.)
          wait_until(
              [&] {
                *writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-               return *writer >= 0;
+               return *writer >= 0 || h.has_reply(slow);
              },
              "LUT import");
          return std::function<void()>([&h, writer, slow] {
-           (void)!::write(*writer, "x\n", 2);
-           ::close(*writer);
+           if (*writer >= 0) {
+             (void)!::write(*writer, "x\n", 2);
+             ::close(*writer);
+           }
            (void)h.reply(slow);
          });
        }},
