@@ -109,8 +109,7 @@ StartedClip::~StartedClip() {
 namespace {
 
 std::string no_answer(std::chrono::milliseconds deadline) {
-  return fmt::format("no answer from the file within {} seconds",
-                     std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+  return "no answer from the file: " + base::deadlines::expired("the clip open deadline", deadline);
 }
 
 Result<void> check_clip_file_now(const std::string& path) {

@@ -100,8 +100,8 @@ Result<void> convert_html_to_pdf(const fs::path& html, const fs::path& pdf, std:
     std::error_code ec;
     fs::remove(pdf, ec);
     if (run->stopped) return fail(AppError::Report("wkhtmltopdf was stopped before the PDF was written"));
-    return fail(AppError::Report("wkhtmltopdf did not finish within {} seconds",
-                                 std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
+    return fail(AppError::Report("wkhtmltopdf was ended: {}",
+                                 base::deadlines::expired("the report PDF deadline", time_limit)));
   }
   if (run->exit_code != 0) return fail(AppError::Report("wkhtmltopdf failed: {}", base::utf8_lossy(run->stderr_text)));
   return {};

@@ -410,7 +410,7 @@ TEST(PdfConversionTest, ADeadlineOrAStopEndsWkhtmltopdfAndLeavesNoHalfPdf) {
     std::string error;
   };
   for (const Case& c : {Case{"deadline", std::chrono::seconds(2), false,
-                             "Report error: wkhtmltopdf did not finish within 2 seconds"},
+                             "Report error: wkhtmltopdf was ended: the report PDF deadline of 2 s expired"},
                         Case{"stop", std::chrono::hours(1), true,
                              "Report error: wkhtmltopdf was stopped before the PDF was written"}}) {
     SCOPED_TRACE(c.name);
