@@ -28,7 +28,6 @@ void register_enterprise_runtime(bridge::App& app, std::shared_ptr<db::Database>
   auto runtime = std::make_shared<enterprise::EnterpriseRuntime>(std::move(db), enterprise::register_builtin_capabilities(),
                                                                  std::make_shared<const crypto::FieldKey>(key));
   {
-    std::lock_guard lock(runtime->mutex);
     const auto names = runtime->registry.load_integration_plugins(folder);
     if (!names.empty()) {
       std::string list;
@@ -56,7 +55,6 @@ void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge
                    const enterprise::ActionCancelScope cancel(&c.cancel_flag);
                    auto runtime = app.services().get<enterprise::EnterpriseRuntime>();
                    if (!runtime) return fail(AppError::JobQueue("The integration runtime is not running"));
-                   std::lock_guard lock(runtime->mutex);
                    HOLVEX_TRY(auto result,
                               enterprise::execute_connector_action(*runtime, c.job.job_type, c.payload, c.job.id));
                    return to_json_text(enterprise::to_json(result));

@@ -24,6 +24,10 @@ inline constexpr std::chrono::seconds kPluginDownload = 30min;
 inline constexpr std::chrono::seconds kHandOff = 12h;
 // One question to an interpreter about a module it has (the AAF bridge's aaf2).
 inline constexpr std::chrono::seconds kModuleProbe = 15s;
+// Opening a clip for the player: the file's first read, then the decoder's answer.
+inline constexpr std::chrono::seconds kClipOpen = 30s;
+// One report's HTML turned into PDF by wkhtmltopdf.
+inline constexpr std::chrono::seconds kReportPdf = 5min;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

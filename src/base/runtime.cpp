@@ -32,7 +32,19 @@ asio::io_context& Runtime::io() { return impl_->io; }
 
 void Runtime::post_io(Task task) { asio::post(impl_->io, std::move(task)); }
 
-void Runtime::post_blocking(Task task) { asio::post(impl_->blocking, std::move(task)); }
+namespace {
+thread_local bool t_on_blocking_pool = false;
+}  // namespace
+
+bool Runtime::on_blocking_pool() { return t_on_blocking_pool; }
+
+void Runtime::post_blocking(Task task) {
+  // The pool's threads run nothing but these tasks, so the mark stays set once it is.
+  asio::post(impl_->blocking, [task = std::move(task)]() mutable {
+    t_on_blocking_pool = true;
+    task();
+  });
+}
 
 void Runtime::shutdown() {
   if (impl_->stopped) return;

@@ -42,6 +42,17 @@ public:
     return fut;
   }
 
+  // Runs `f` on the blocking pool and waits for its result; on a pool thread it runs at
+  // once, so work already on the pool never waits for a free pool thread.
+  template <class F>
+  auto run_blocking(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
+    if (on_blocking_pool()) return std::forward<F>(f)();
+    return spawn_blocking(std::forward<F>(f)).get();
+  }
+
+  // True on a thread of any runtime's blocking pool.
+  static bool on_blocking_pool();
+
   // Runs `f` on the scheduler and waits for it from a plain thread.
   template <class F>
   auto block_on(F&& f) -> std::invoke_result_t<std::decay_t<F>> {

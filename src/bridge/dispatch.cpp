@@ -174,7 +174,11 @@ bool Dispatcher::dispatch(PendingCall& call) {
     return true;
   }
   auto taken = std::make_shared<PendingCall>(std::move(call));
-  app_.runtime().spawn([this, spec, taken] { taken->reply(make_reply(run(*spec, taken->body, taken->source))); });
+  // An asynchronous body waits on the outside (a peer, a child, a file, long media work):
+  // it runs on the blocking pool, so neither the command thread nor a scheduler thread
+  // that timers and loops need waits with it.
+  (void)app_.runtime().spawn_blocking(
+      [this, spec, taken] { taken->reply(make_reply(run(*spec, taken->body, taken->source))); });
   return true;
 }
 

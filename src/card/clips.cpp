@@ -52,7 +52,7 @@ Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::Ev
   Result<model::CardParseResult> parsed = model::CardParseResult{};
   if (format.kind != model::CardFormat::Kind::Unknown) {
     try {
-      parsed = runtime.spawn_blocking([&parser, format, mount_point] { return parser(format, mount_point); }).get();
+      parsed = runtime.run_blocking([&parser, format, mount_point] { return parser(format, mount_point); });
     } catch (...) {
       parsed = fail(AppError::Internal("Spawn blocking failed: {}", exception_text(std::current_exception())));
     }

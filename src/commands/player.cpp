@@ -35,8 +35,12 @@ void register_player_commands(bridge::Dispatcher& d) {
   d.set_handler("open_clip", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(const auto resolved, base::resolve_user_path(c.get<std::string>("path")));
     const std::string path = base::path_to_utf8_lossy(resolved);
+    HOLVEX_TRY_VOID(with_player(c, [](player::PlayerHandle&) -> Result<ojson> { return ojson(nullptr); }));
+    // The file is checked and opened without the player's slot: frame requests and the
+    // transport go on meanwhile, and only the swap to the new clip takes it.
+    HOLVEX_TRY(auto started, player::start_clip(path));
     return with_player(c, [&](player::PlayerHandle& p) -> Result<ojson> {
-      HOLVEX_TRY(const auto info, player::open_player_clip(p, path));
+      HOLVEX_TRY(const auto info, player::show_clip(p, std::move(started)));
       return info.to_json();
     });
   });

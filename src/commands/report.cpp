@@ -141,14 +141,20 @@ void register_report_commands(bridge::Dispatcher& d) {
     auto portal = c.app().services().get<portal_sync::PortalSyncEngine>();
     HOLVEX_TRY(auto* engine, engine_of(c));
     std::optional<PortalNote> note;
-    // Database, then the engine; the portal event is queued after both are released,
-    // since queuing takes the Database lock itself.
-    HOLVEX_TRY(auto r, c.service<db::Database>().with([&](db::Connection& conn) -> Result<report::Report> {
-      HOLVEX_TRY(auto made, engine->with([&](report::ReportEngineData& e) {
-        return report::render_session_report(e, conn, session_id, format, template_id);
-      }));
-      if (portal) note = portal_note(conn, made);
-      return made;
+    auto& database = c.service<db::Database>();
+    // Database, then the engine, while the page is rendered; the files (wkhtmltopdf for a
+    // PDF) are written with neither held, and the row is added after.
+    HOLVEX_TRY(const auto rendered, database.with([&](db::Connection& conn) {
+      return engine->with([&](report::ReportEngineData& e) {
+        return report::render_report_page(e, conn, session_id, format, template_id);
+      });
+    }));
+    HOLVEX_TRY(auto r, report::write_report_files(rendered));
+    // The portal event is queued after the lock is released, since queuing takes it itself.
+    HOLVEX_TRY_VOID(database.with([&](db::Connection& conn) -> Result<void> {
+      HOLVEX_TRY_VOID(report::insert_report_row(conn, r));
+      if (portal) note = portal_note(conn, r);
+      return {};
     }));
     if (note) {
       auto queued = portal_sync::enqueue_portal_event(*portal->database(), "report.generated", r.id, r.generated_at,
@@ -202,13 +208,13 @@ void register_report_commands(bridge::Dispatcher& d) {
       HOLVEX_TRY(auto resolved, base::resolve_user_path(parent.string()));
       (void)resolved;
     }
-    return c.service<db::Database>().with([&](db::Connection& conn) -> Result<ojson> {
-      HOLVEX_TRY(const std::string path, report_file_path(conn, id));
-      std::error_code ec;
-      fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(AppError::Report("Failed to export report: {}", ec.message()));
-      return ojson(nullptr);
-    });
+    HOLVEX_TRY(const std::string path, c.service<db::Database>().with(
+                                           [&](db::Connection& conn) { return report_file_path(conn, id); }));
+    // Copied with no lock held: the destination may be slow (a network share, a FIFO).
+    std::error_code ec;
+    fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(AppError::Report("Failed to export report: {}", ec.message()));
+    return ojson(nullptr);
   });
 
   d.set_handler("delete_report", [](bridge::CallContext& c) -> Result<ojson> {

@@ -40,13 +40,13 @@ void register_thumbnails_commands(bridge::Dispatcher& d) {
     }
     const auto& thumbnails = c.app().paths().thumbnails_dir;
     if (thumbnails.empty()) return fail(AppError::Internal("Failed to get app data dir: no data folder"));
-    auto task = c.app().runtime().spawn_blocking(
+    auto work =
         [folder = thumbnails / card_id, file_path, name, stem = player::thumbnail_stem(name, clip_id)] {
           return player::render_thumbnail(file_path, folder, stem, name);
-        });
+        };
     Result<std::filesystem::path> rendered = fail(AppError::Internal("Task join error: the task did not finish"));
     try {
-      rendered = task.get();
+      rendered = c.app().runtime().run_blocking(std::move(work));
     } catch (const std::exception& e) {
       return fail(AppError::Internal("Task join error: {}", e.what()));
     }

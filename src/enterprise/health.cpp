@@ -154,7 +154,6 @@ Result<IntegrationHealthResult> run_integration_health_check(EnterpriseRuntime& 
                                                              std::string_view config_json) {
   auto parsed = base::parse_json_text(config_json, AppError::Kind::Workflow);
   if (!parsed) return fail(AppError::Workflow("Invalid integration config JSON for health: {}", parsed.error().detail()));
-  std::lock_guard lock(rt.mutex);
   return check_connector_health(rt, key, parsed->value);
 }
 
@@ -163,17 +162,12 @@ Result<IntegrationValidateResult> validate_integration_connector(EnterpriseRunti
   auto parsed = base::parse_json_text(config_json, AppError::Kind::Workflow);
   if (!parsed)
     return fail(AppError::Workflow("Invalid integration config JSON for validate: {}", parsed.error().detail()));
-  std::lock_guard lock(rt.mutex);
   if (auto builtin = validate_builtin_config(key, parsed->value)) return *builtin;
   return rt.registry.validate_connector_via_plugin(key, parsed->value);
 }
 
 std::vector<IntegrationCapability> list_integration_capabilities(EnterpriseRuntime& rt) {
-  std::vector<IntegrationCapability> out;
-  {
-    std::lock_guard lock(rt.mutex);
-    out = collect_integration_capabilities(rt.registry);
-  }
+  std::vector<IntegrationCapability> out = collect_integration_capabilities(rt.registry);
   // The AAF bridge needs a Python module this machine may lack; told once it is known.
   if (const auto aaf = editorial::aaf_bridge_state_if_known())
     for (auto& cap : out)

@@ -22,7 +22,7 @@ Result<IntegrationHealthResult> probe_http_endpoint(std::string_view endpoint);
 // Nothing when the key is not built in.
 std::optional<Result<IntegrationHealthResult>> check_builtin_health(std::string_view connector_key, const json& config);
 
-// The caller holds runtime.mutex. A result is stored as the key's latest health.
+// A result is stored as the key's latest health.
 Result<IntegrationHealthResult> check_connector_health(EnterpriseRuntime& runtime, std::string_view connector_key,
                                                        const json& config);
 

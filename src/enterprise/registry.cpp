@@ -112,7 +112,19 @@ std::vector<std::string> IntegrationRegistry::load_integration_plugins(const fs:
   return loaded;
 }
 
+IntegrationRegistry::Libraries IntegrationRegistry::libraries() const {
+  std::lock_guard lock(locks_->lists);
+  return libraries_;
+}
+
+std::map<std::string, std::string, std::less<>> IntegrationRegistry::capability_index() const {
+  std::lock_guard lock(locks_->lists);
+  return index_;
+}
+
 Result<std::string> IntegrationRegistry::load_integration_plugin(const fs::path& path) {
+  // Opening a library runs its code: serialised with every other call into one.
+  std::lock_guard calls(locks_->calls);
   HOLVEX_TRY(const fs::path staged, stager_(path));
   auto lib = platform::DynamicLibrary::open(staged);
   if (!lib) return fail(AppError::Plugin("Failed to load integration plugin {}: {}", display(path), lib.error()));
@@ -125,64 +137,81 @@ Result<std::string> IntegrationRegistry::load_integration_plugin(const fs::path&
   auto manifest = read_plugin_manifest(take_answer(answer, *destroy));
   if (!manifest) return fail(AppError::Plugin("Invalid integration manifest JSON: {}", manifest.error().detail()));
 
-  auto record = std::make_unique<LoadedIntegrationPlugin>();
+  auto record = std::make_shared<LoadedIntegrationPlugin>();
   record->manifest = std::move(*manifest);
   record->path = path;
   record->library = std::move(*lib);
   std::string name = record->manifest.name;
+  std::shared_ptr<const LoadedIntegrationPlugin> replaced;  // closed once the lists are unlocked
+  std::lock_guard lock(locks_->lists);
   // A namesake is replaced whole: the keys only it declared lead nowhere any more.
   std::erase_if(index_, [&](const auto& entry) { return entry.second == name; });
   for (const auto& cap : record->manifest.capabilities) index_[cap.id] = name;
-  libraries_[name] = std::move(record);
+  auto& slot = libraries_[name];
+  replaced = std::move(slot);
+  slot = std::move(record);
   return name;
 }
 
 Result<void> IntegrationRegistry::unload_integration_plugin(std::string_view name) {
+  // A call in progress holds its library: it is closed when that call ends, never under it.
+  std::shared_ptr<const LoadedIntegrationPlugin> dropped;
+  std::lock_guard lock(locks_->lists);
   auto it = libraries_.find(name);
   if (it == libraries_.end()) return fail(AppError::Plugin("Integration plugin not loaded: {}", name));
   // Only the keys that lead to this library: a key another library took over stays with it.
   std::erase_if(index_, [&](const auto& entry) { return entry.second == name; });
+  dropped = std::move(it->second);
   libraries_.erase(it);
   return {};
 }
 
 std::optional<std::string> IntegrationRegistry::find_plugin_by_path(const fs::path& path) const {
+  std::lock_guard lock(locks_->lists);
   for (const auto& [name, plugin] : libraries_)
     if (plugin->path == path) return name;
   return std::nullopt;
 }
 
-Result<LoadedIntegrationPlugin*> IntegrationRegistry::library_for(std::string_view key) {
+Result<std::shared_ptr<const LoadedIntegrationPlugin>> IntegrationRegistry::library_for(std::string_view key) const {
+  std::lock_guard lock(locks_->lists);
   auto it = index_.find(key);
-  if (it == index_.end()) return static_cast<LoadedIntegrationPlugin*>(nullptr);
+  if (it == index_.end()) return std::shared_ptr<const LoadedIntegrationPlugin>();
   auto lib = libraries_.find(it->second);
   if (lib == libraries_.end())
     return fail(AppError::Plugin("Integration capability points to missing plugin: {}", it->second));
-  return lib->second.get();
+  return lib->second;
 }
 
 Result<IntegrationHealthResult> IntegrationRegistry::check_connector_health_via_plugin(std::string_view key,
                                                                                        const json& config) {
-  HOLVEX_TRY(auto* plugin, library_for(key));
-  if (plugin) return plugin_health(*plugin, config);
+  HOLVEX_TRY(const auto plugin, library_for(key));
+  if (plugin) {
+    std::lock_guard calls(locks_->calls);
+    return plugin_health(*plugin, config);
+  }
   if (is_builtin_capability(key)) return IntegrationHealthResult{"healthy", "builtin adapter", 0};
   return fail(AppError::Plugin("Unknown integration connector key: {}", key));
 }
 
 Result<IntegrationValidateResult> IntegrationRegistry::validate_connector_via_plugin(std::string_view key,
                                                                                      const json& config) {
-  HOLVEX_TRY(auto* plugin, library_for(key));
-  if (plugin) return plugin_validate(*plugin, config);
+  HOLVEX_TRY(const auto plugin, library_for(key));
+  if (plugin) {
+    std::lock_guard calls(locks_->calls);
+    return plugin_validate(*plugin, config);
+  }
   if (is_builtin_capability(key)) return IntegrationValidateResult{true, {}};
   return fail(AppError::Plugin("Unknown integration connector key: {}", key));
 }
 
 Result<IntegrationExecutionOutcome> IntegrationRegistry::execute_connector_via_plugin(
     const IntegrationExecuteRequest& request) {
-  HOLVEX_TRY(auto* plugin, library_for(request.connector_key));
-  if (plugin) return plugin_execute(*plugin, request);
+  HOLVEX_TRY(const auto plugin, library_for(request.connector_key));
   // A key nobody serves is an error, never a success that delivered nothing.
-  return fail(AppError::Plugin("Unknown integration connector key: {}", request.connector_key));
+  if (!plugin) return fail(AppError::Plugin("Unknown integration connector key: {}", request.connector_key));
+  std::lock_guard calls(locks_->calls);
+  return plugin_execute(*plugin, request);
 }
 
 }  // namespace holvex::enterprise

@@ -2,12 +2,14 @@
 // The integration libraries and the connector keys they serve. A library passes the plug-in
 // trust gate, is opened, announces its manifest through `holvex_integration_init`, and is
 // then called by connector key through its health, validate and execute exports, JSON
-// passed as C strings both ways. No lock of its own: every call runs under the
-// EnterpriseRuntime mutex.
+// passed as C strings both ways. The registry guards itself: one lock for its lists, held
+// only while they are read or changed, and one that serialises every call into a library.
+// A call holds its library, so one unloaded meanwhile is closed when the call ends.
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +46,11 @@ public:
 
   const std::vector<IntegrationCapability>& builtins() const { return builtins_; }
   bool is_builtin_capability(std::string_view id) const;
-  const std::map<std::string, std::unique_ptr<LoadedIntegrationPlugin>, std::less<>>& libraries() const {
-    return libraries_;
-  }
-  // Connector key to the name of the library that serves it.
-  const std::map<std::string, std::string, std::less<>>& capability_index() const { return index_; }
+  using Libraries = std::map<std::string, std::shared_ptr<const LoadedIntegrationPlugin>, std::less<>>;
+  // A snapshot of the loaded libraries.
+  Libraries libraries() const;
+  // Connector key to the name of the library that serves it (a snapshot).
+  std::map<std::string, std::string, std::less<>> capability_index() const;
 
   // Every "dll", "so" or "dylib" file directly in the folder; failures are logged and
   // skipped. Answers the names loaded, in load order.
@@ -65,11 +67,17 @@ public:
   Result<IntegrationExecutionOutcome> execute_connector_via_plugin(const IntegrationExecuteRequest& request);
 
 private:
-  Result<LoadedIntegrationPlugin*> library_for(std::string_view connector_key);
+  // Null when no library serves the key.
+  Result<std::shared_ptr<const LoadedIntegrationPlugin>> library_for(std::string_view connector_key) const;
 
+  struct Locks {
+    std::mutex lists;  // libraries_ and index_
+    std::mutex calls;  // taken before `lists` where both are held
+  };
   std::vector<IntegrationCapability> builtins_;
   Stager stager_;
-  std::map<std::string, std::unique_ptr<LoadedIntegrationPlugin>, std::less<>> libraries_;
+  std::unique_ptr<Locks> locks_ = std::make_unique<Locks>();
+  std::map<std::string, std::shared_ptr<const LoadedIntegrationPlugin>, std::less<>> libraries_;
   std::map<std::string, std::string, std::less<>> index_;
 };
 

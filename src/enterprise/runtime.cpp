@@ -140,7 +140,6 @@ Result<ConnectorJobResult> execute_integration_action(EnterpriseRuntime& rt, std
     if (!parsed) return fail(AppError::Workflow("Invalid integration payload JSON: {}", parsed.error().detail()));
     json payload = std::move(parsed->value);
     if (payload.is_object()) payload["connector_key"] = std::string(connector_key);
-    std::lock_guard lock(rt.mutex);
     return execute_connector_action(rt, action, payload, std::nullopt);
   };
   auto r = run();

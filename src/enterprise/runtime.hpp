@@ -1,10 +1,10 @@
 #pragma once
 // The integration runtime service: the database, the registry of integration libraries and
-// built-in capabilities, and the field key, behind one mutex that every integration
-// operation (action, health check, validation, capability list, library reload) holds for
-// its whole length. The Database lock is taken only inside it, around statements.
+// built-in capabilities, and the field key. No lock spans an operation: the registry guards
+// its own lists and serialises calls into libraries, the Database its statements, so an
+// action's child program, transfer or copy holds neither, and the capability list, health
+// checks and validation never wait for a running action.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +26,6 @@ struct EnterpriseRuntime {
                     std::shared_ptr<const crypto::FieldKey> key)
       : db(std::move(database)), registry(std::move(reg)), field_key(std::move(key)) {}
 
-  std::mutex mutex;  // held for every whole integration operation; not re-entrant
   std::shared_ptr<db::Database> db;
   IntegrationRegistry registry;
   std::shared_ptr<const crypto::FieldKey> field_key;  // null: values stored as they are
@@ -46,15 +45,14 @@ inline constexpr std::string_view kIntegrationJobTypes[] = {"editorial_export", 
 // The connector key an action uses when neither the payload nor a connector names one.
 std::string_view default_connector_key(std::string_view action);
 
-// Runs one action (the caller holds runtime.mutex): reads the deployed records, picks the
+// Runs one action: reads the deployed records, picks the
 // connector, profile and mapping the payload names, runs the built-in adapter or the
 // library and records the attempt. An adapter's or library's error is returned unchanged
 // and records nothing.
 Result<ConnectorJobResult> execute_connector_action(EnterpriseRuntime& runtime, std::string_view action,
                                                     const json& payload, const std::optional<std::string>& job_id);
 
-// The command's form: payload text parsed, "connector_key" set in an object payload, the
-// runtime locked; every error wrapped as "Integration execute failed: " + its display.
+// The command's form: payload text parsed, "connector_key" set in an object payload; every error wrapped as "Integration execute failed: " + its display.
 Result<ConnectorJobResult> execute_integration_action(EnterpriseRuntime& runtime, std::string_view connector_key,
                                                       std::string_view action, std::string_view payload_json);
 

@@ -27,7 +27,6 @@ public:
     std::string path = payload_json;
     if (auto parsed = base::parse_json_text(payload_json, AppError::Kind::Plugin); parsed && parsed->value.is_string())
       path = parsed->value.get<std::string>();
-    std::lock_guard lock(runtime_->mutex);
     if (name_ == events::kPluginChanged.name) reload_integration_plugin(runtime_->registry, path);
     else unload_removed_integration_plugin(runtime_->registry, path);
   }

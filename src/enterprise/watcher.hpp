@@ -2,7 +2,7 @@
 // Keeps the registry in step with the integrations folder while the program runs: the
 // folder watcher turns changes of library files into the events "integration-plugin-changed"
 // and "integration-plugin-removed", and two native listeners on those events reload or
-// unload the library under the EnterpriseRuntime mutex.
+// unload the library (one in use is closed when its call ends).
 #include <filesystem>
 #include <memory>
 #include <string_view>

@@ -292,8 +292,9 @@ Result<void> load_bundled_luts(LutRegistry& registry, const fs::path& base) {
 }
 
 Result<LutEntry> import_lut_file(LutRegistry& registry, const fs::path& path) {
-  std::lock_guard lock(registry.mu);
+  // Read and parsed before the lock: the list stays readable while the file is slow.
   HOLVEX_TRY(LutData lut, load_cube_file(path));
+  std::lock_guard lock(registry.mu);
   LutEntry entry = to_lut_entry(lut);
   lut_log()->info("Imported user LUT: {} from {}", lut.name, path.string());
   registry.luts.insert_or_assign(lut.id, std::move(lut));

@@ -1,10 +1,18 @@
 #include "player/player.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <exception>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "player/events.hpp"
@@ -93,23 +101,93 @@ void close_player_clip(PlayerHandle& p) {
   p.current_frame->epoch = 0;  // the next clip's decoder starts at generation 0
 }
 
-Result<ClipMediaInfo> open_player_clip(PlayerHandle& p, const std::string& path) {
-  close_player_clip(p);
+StartedClip::~StartedClip() {
+  // Dropping the sender ends the decoder thread.
+  commands.reset();
+  if (decoder.joinable()) decoder.join();
+}
+
+namespace {
+
+std::string no_answer(std::chrono::milliseconds deadline) {
+  return "no answer from the file: " + base::deadlines::expired("the clip open deadline", deadline);
+}
+
+Result<void> check_clip_file_now(const std::string& path) {
+  // O_NONBLOCK: the open of a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::Decoder("Failed to open input: {}", std::strerror(errno)));
+  struct stat st{};
+  Result<void> out;
+  char byte = 0;
+  if (::fstat(fd, &st) != 0) out = fail(AppError::Decoder("Failed to open input: {}", std::strerror(errno)));
+  else if (!S_ISREG(st.st_mode)) out = fail(AppError::Decoder("Failed to open input: not a regular file"));
+  else if (::pread(fd, &byte, 1, 0) < 0) out = fail(AppError::Decoder("Failed to open input: {}", std::strerror(errno)));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_clip_file(const std::string& path, std::chrono::milliseconds deadline) {
+  // A NUL cuts the path short: the decoder refuses it in its own words.
+  if (path.find('\0') != std::string::npos) return {};
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  auto checked = answer->get_future();
+  try {
+    // Its own thread: one stuck in the kernel on a stalled mount is left behind, never waited for.
+    std::thread([path, answer] { answer->set_value(check_clip_file_now(path)); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(AppError::Player("Failed to spawn the file check: {}", e.what()));
+  }
+  if (checked.wait_for(deadline) != std::future_status::ready)
+    return fail(AppError::Decoder("Failed to open input: {}", no_answer(deadline)));
+  return checked.get();
+}
+
+Result<StartedClip> start_clip(const std::string& path, std::chrono::milliseconds deadline) {
+  HOLVEX_TRY_VOID(check_clip_file(path, deadline));
   auto [cmd_tx, cmd_rx] = make_channel<DecoderCommand>();
   auto [frame_tx, frame_rx] = make_channel<DecodedFrame>(kFrameChannelCapacity);
   auto [reply_tx, reply_rx] = make_channel<OpenReply>(1);
   if (!cmd_tx.send(DecoderCommand::open(path))) return fail(AppError::Player("Failed to send open command"));
 
   HOLVEX_TRY(std::thread decoder, spawn_decoder_thread(std::move(cmd_rx), std::move(frame_tx), std::move(reply_tx)));
-  auto answer = reply_rx.recv();
-  if (!answer || !*answer) {
+  std::optional<OpenReply> answer;
+  const auto status = reply_rx.recv_for(deadline, answer);
+  if (status != RecvStatus::Value || !*answer) {
     // Dropping the new sender ends the new decoder thread.
     cmd_tx.reset();
+    if (status == RecvStatus::Timeout) {
+      // Still inside the open: it ends by itself once the file answers.
+      decoder.detach();
+      return fail(AppError::Decoder("Failed to open input: {}", no_answer(deadline)));
+    }
     decoder.join();
-    if (!answer) return fail(AppError::Player("Decoder thread closed"));
+    if (status == RecvStatus::Disconnected) return fail(AppError::Player("Decoder thread closed"));
     return fail(answer->error());
   }
-  ClipMediaInfo info = std::move(**answer);
+  StartedClip clip;
+  clip.info = std::move(**answer);
+  clip.commands = std::move(cmd_tx);
+  clip.frames = std::move(frame_rx);
+  clip.decoder = std::move(decoder);
+  clip.path = path;
+  return clip;
+}
+
+Result<ClipMediaInfo> open_player_clip(PlayerHandle& p, const std::string& path) {
+  HOLVEX_TRY(auto clip, start_clip(path));
+  return show_clip(p, std::move(clip));
+}
+
+Result<ClipMediaInfo> show_clip(PlayerHandle& p, StartedClip clip) {
+  close_player_clip(p);
+  ClipMediaInfo info = clip.info;
+  auto cmd_tx = std::move(clip.commands);
+  auto frame_rx = std::move(clip.frames);
+  std::thread decoder = std::move(clip.decoder);
+  const std::string path = clip.path;
   {
     std::unique_lock lock(p.shared->mu);
     auto& v = p.shared->value;

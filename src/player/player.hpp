@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadlines.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
 #include "base/fields.hpp"
@@ -122,8 +123,31 @@ public:
   std::unique_ptr<PlayerHandle> handle;
 };
 
-// Closes what was open, opens `path` on a fresh decoder thread, waits for its answer, then
-// starts the presenter. The state is Paused on success.
+// A clip whose decoder has opened it, not yet shown: dropping it ends that decoder.
+struct StartedClip {
+  StartedClip() = default;
+  StartedClip(StartedClip&&) noexcept = default;
+  StartedClip& operator=(StartedClip&&) noexcept = default;
+  ~StartedClip();
+
+  CommandSender commands;
+  FrameReceiver frames;
+  std::thread decoder;
+  ClipMediaInfo info;
+  std::string path;
+};
+
+// Refuses at once what is not a regular file (a FIFO, a device, a folder) without blocking
+// on its open, then reads its first byte; a file that gives no answer within `deadline`
+// (a stalled network path) is given up on.
+Result<void> check_clip_file(const std::string& path, std::chrono::milliseconds deadline);
+// Checks the file, opens it on a fresh decoder thread and waits, up to `deadline` each, for
+// the answers. Touches no handle, so the player stays free meanwhile.
+Result<StartedClip> start_clip(const std::string& path,
+                               std::chrono::milliseconds deadline = base::deadlines::kClipOpen);
+// Closes what was open and shows the started clip: presenter started, state Paused.
+Result<ClipMediaInfo> show_clip(PlayerHandle& player, StartedClip clip);
+// Both steps, one after the other.
 Result<ClipMediaInfo> open_player_clip(PlayerHandle& player, const std::string& path);
 // Stopped, Shutdown, both threads joined (decoder first), the frame slot emptied.
 void close_player_clip(PlayerHandle& player);

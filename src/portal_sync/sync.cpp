@@ -88,7 +88,8 @@ void schedule_cycle(const std::shared_ptr<PortalSyncEngine>& engine, base::Runti
                     std::chrono::seconds wait) {
   auto timer = std::make_shared<asio::steady_timer>(runtime.io(), wait);
   timer->async_wait([engine, timer, &runtime](const std::error_code& ec) {
-    if (!ec) run_cycle(engine, runtime);
+    // A run waits on the portal: it goes to the blocking pool, never holding a scheduler thread.
+    if (!ec) (void)runtime.spawn_blocking([engine, &runtime] { run_cycle(engine, runtime); });
   });
 }
 
@@ -250,7 +251,7 @@ std::chrono::seconds sync_loop_wait(const PortalSyncConfig& config) {
 
 bool start_sync_loop(const std::shared_ptr<PortalSyncEngine>& engine, base::Runtime& runtime) {
   if (!engine->claim_loop_start()) return false;
-  runtime.spawn([engine, &runtime] { run_cycle(engine, runtime); });
+  (void)runtime.spawn_blocking([engine, &runtime] { run_cycle(engine, runtime); });
   return true;
 }
 

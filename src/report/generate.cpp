@@ -71,16 +71,22 @@ Result<std::string> render_report_html(const TemplateSet& templates, const std::
   return templates.render(name, report_context(data));
 }
 
-Result<void> convert_html_to_pdf(const fs::path& html, const fs::path& pdf) {
+Result<void> convert_html_to_pdf(const fs::path& html, const fs::path& pdf, std::chrono::milliseconds time_limit,
+                                 const std::atomic<bool>* stop) {
   if (pdf.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(pdf.parent_path(), ec);
     if (ec) return fail(AppError::Report("Failed to create output dir: {}", ec.message()));
   }
+  platform::ProcessOptions options;
+  options.time_limit = time_limit;
+  options.stop = stop;
   auto run = platform::run_process(
-      "wkhtmltopdf", {"--page-size", "A4", "--margin-top", "15mm", "--margin-bottom", "15mm", "--margin-left", "15mm",
-                      "--margin-right", "15mm", "--encoding", "UTF-8", "--quiet", base::path_to_utf8_lossy(html),
-                      base::path_to_utf8_lossy(pdf)});
+      "wkhtmltopdf",
+      {"--page-size", "A4", "--margin-top", "15mm", "--margin-bottom", "15mm", "--margin-left", "15mm",
+       "--margin-right", "15mm", "--encoding", "UTF-8", "--quiet", base::path_to_utf8_lossy(html),
+       base::path_to_utf8_lossy(pdf)},
+      options);
   if (!run) {
     // The system's own words, without the process layer's "Failed to start wkhtmltopdf: ".
     std::string why = run.error().detail();
@@ -89,12 +95,21 @@ Result<void> convert_html_to_pdf(const fs::path& html, const fs::path& pdf) {
     return fail(
         AppError::Report("wkhtmltopdf not found or failed to execute: {}. Make sure wkhtmltopdf is installed.", why));
   }
+  if (run->timed_out || run->stopped) {
+    // A half-written PDF must not be taken for the report.
+    std::error_code ec;
+    fs::remove(pdf, ec);
+    if (run->stopped) return fail(AppError::Report("wkhtmltopdf was stopped before the PDF was written"));
+    return fail(AppError::Report("wkhtmltopdf was ended: {}",
+                                 base::deadlines::expired("the report PDF deadline", time_limit)));
+  }
   if (run->exit_code != 0) return fail(AppError::Report("wkhtmltopdf failed: {}", base::utf8_lossy(run->stderr_text)));
   return {};
 }
 
-Result<Report> render_session_report(const ReportEngineData& engine, db::Connection& c, const std::string& session_id,
-                                     const std::string& format, const std::optional<std::string>& template_id) {
+Result<RenderedReport> render_report_page(const ReportEngineData& engine, db::Connection& c,
+                                          const std::string& session_id, const std::string& format,
+                                          const std::optional<std::string>& template_id) {
   HOLVEX_TRY(SessionReportData data, load_session_report_data(c, session_id));
   data.branding = load_report_branding(engine);
 
@@ -109,34 +124,50 @@ Result<Report> render_session_report(const ReportEngineData& engine, db::Connect
   auto html = render_report_html(templates, name, data);
   if (!html) return fail(AppError::Report("Template render failed: {}", html.error().detail()));
 
+  RenderedReport out;
   // Each report has files of its own: a later one never replaces what an earlier row names.
-  const std::string id = base::uuid_v4();
-  const fs::path dir = engine.reports_dir / session_id;
+  out.report.id = base::uuid_v4();
+  out.report.session_id = session_id;
+  out.report.template_id = template_id;
+  out.report.format = format;
+  out.dir = engine.reports_dir / session_id;
+  out.html = std::move(*html);
+  return out;
+}
+
+Result<Report> write_report_files(const RenderedReport& rendered, const std::atomic<bool>* stop) {
+  Report r = rendered.report;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(rendered.dir, ec);
   if (ec) return fail(AppError::Report("Failed to create session dir: {}", ec.message()));
-  const fs::path html_path = dir / (id + ".html");
-  if (auto w = mhl::write_file_atomically(html_path, *html); !w)
+  const fs::path html_path = rendered.dir / (r.id + ".html");
+  if (auto w = mhl::write_file_atomically(html_path, rendered.html); !w)
     return fail(AppError::Report("Failed to write HTML: {}", w.error().detail()));
   fs::path file = html_path;
-  if (format == "pdf") {
-    file = dir / (id + ".pdf");
-    HOLVEX_TRY_VOID(convert_html_to_pdf(html_path, file));
+  if (r.format == "pdf") {
+    file = rendered.dir / (r.id + ".pdf");
+    HOLVEX_TRY_VOID(convert_html_to_pdf(html_path, file, base::deadlines::kReportPdf, stop));
   }
   const auto size = fs::file_size(file, ec);
-
-  Report r;
-  r.id = id;
-  r.session_id = session_id;
-  r.template_id = template_id;
-  r.format = format;
   r.generated_at = base::format_utc_rfc3339(base::Clock::now());
   r.file_path = base::path_to_utf8_lossy(file);
   r.file_size_bytes = ec ? 0 : static_cast<std::int64_t>(size);
+  return r;
+}
+
+Result<void> insert_report_row(db::Connection& c, const Report& r) {
   HOLVEX_TRY_VOID(c.execute("INSERT INTO reports (id, session_id, template_id, format, generated_at, file_path, "
                             "file_size_bytes, cloud_synced, cloud_url) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                             {r.id, r.session_id, r.template_id, r.format, r.generated_at, r.file_path,
                              r.file_size_bytes, 0, r.cloud_url}));
+  return {};
+}
+
+Result<Report> render_session_report(const ReportEngineData& engine, db::Connection& c, const std::string& session_id,
+                                     const std::string& format, const std::optional<std::string>& template_id) {
+  HOLVEX_TRY(const auto rendered, render_report_page(engine, c, session_id, format, template_id));
+  HOLVEX_TRY(auto r, write_report_files(rendered));
+  HOLVEX_TRY_VOID(insert_report_row(c, r));
   return r;
 }
 

@@ -2,11 +2,14 @@
 // Generating a session's report: rendered from the built-in or a stored template, written
 // to reports/<session id>/<report id>.html (and .pdf beside it by wkhtmltopdf), recorded
 // in `reports`; and the copies an offload leaves in each good destination's "_Holvex".
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/deadlines.hpp"
 #include "base/error.hpp"
 #include "base/fields.hpp"
 #include "db/record.hpp"
@@ -72,10 +75,30 @@ inline constexpr auto fields_of(std::type_identity<SessionDetail>) {
 json report_context(const SessionReportData& data);
 Result<std::string> render_report_html(const TemplateSet& templates, const std::string& name,
                                        const SessionReportData& data);
-// wkhtmltopdf, A4 with 15 mm margins.
-Result<void> convert_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf);
+// wkhtmltopdf, A4 with 15 mm margins, ended at `time_limit` or when `stop` is raised.
+Result<void> convert_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf,
+                                 std::chrono::milliseconds time_limit = base::deadlines::kReportPdf,
+                                 const std::atomic<bool>* stop = nullptr);
+
+// A report's page, rendered but not yet written: what the locks are needed for.
+struct RenderedReport {
+  Report report;  // file path and size not known yet
+  std::filesystem::path dir;
+  std::string html;
+};
 
 // The caller holds the Database lock and then the engine's.
+Result<RenderedReport> render_report_page(const ReportEngineData& engine, db::Connection& c,
+                                          const std::string& session_id, const std::string& format,
+                                          const std::optional<std::string>& template_id);
+// Writes the HTML (and the PDF) of a rendered report; takes no lock, so wkhtmltopdf never
+// runs with the database held.
+Result<Report> write_report_files(const RenderedReport& rendered, const std::atomic<bool>* stop = nullptr);
+// The row of a written report.
+Result<void> insert_report_row(db::Connection& c, const Report& r);
+
+// The three steps at once, the caller holding the Database lock and then the engine's
+// (for HTML, whose writing is short).
 Result<Report> render_session_report(const ReportEngineData& engine, db::Connection& c, const std::string& session_id,
                                      const std::string& format, const std::optional<std::string>& template_id);
 

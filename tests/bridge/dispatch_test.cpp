@@ -67,7 +67,26 @@ TEST(CatalogueTest, NamesModesAndTypes) {
                                                 "run_portal_sync_now",
                                                 "submit_feedback",
                                                 "check_plugin_updates",
-                                                "install_plugin"};
+                                                "install_plugin",
+                                                // Each waits on a peer, a child program, a user-named
+                                                // file or long media work.
+                                                "test_notification_channel",
+                                                "import_user_lut",
+                                                "run_qc_batch",
+                                                "run_qc_clip",
+                                                "generate_report",
+                                                "export_report",
+                                                "verify_mhl",
+                                                "generate_mhl",
+                                                "get_mhl_chain",
+                                                "execute_integration_action",
+                                                "run_integration_health_check",
+                                                "validate_integration_connector",
+                                                "identify_card",
+                                                "write_relink_sidecar_cmd",
+                                                "set_report_branding",
+                                                "eject_drive",
+                                                "set_card_write_protection"};
   EXPECT_EQ(async, expected_async);
   EXPECT_TRUE(names.contains("get_job"));
   EXPECT_TRUE(names.contains("validate_integration_connector"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "db/database.hpp"
 #include "enterprise/capabilities.hpp"
 #include "enterprise/health.hpp"
@@ -7,6 +9,7 @@
 #include "enterprise/runtime.hpp"
 #include "plugin/trust.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/folders.hpp"
 #include "support/log_capture.hpp"
@@ -161,6 +164,37 @@ TEST_F(IntegrationRegistryTest, UnloadingOrReplacingTouchesOnlyThatLibrarysKeys)
   const auto caps = collect_integration_capabilities(reg);
   EXPECT_EQ(std::count_if(caps.begin(), caps.end(), [](const auto& c) { return c.id == "archive.lto"; }), 2);
   EXPECT_EQ(caps.size(), 16u + 2u);
+}
+
+TEST_F(IntegrationRegistryTest, ACallInProgressHoldsItsLibraryAndOnlyOtherLibraryCalls) {
+  const fs::path gate = dir_.path() / "gate";
+  test::EnvGuard gate_env{"HOLVEX_TEST_LIB_GATE", gate.string()};
+  auto reg = open_in_place();
+  ASSERT_TRUE(reg.load_integration_plugin(lib("lib_a")));
+  ASSERT_TRUE(reg.load_integration_plugin(lib("archive_lto")));
+  auto running = std::async(std::launch::async, [&] {
+    return reg.execute_connector_via_plugin(IntegrationExecuteRequest{"acme.a", "mam_publish", json{{"mode", "wait"}}});
+  });
+  ASSERT_TRUE(test::eventually([&] { return calls().find("lib-a execute") != std::string::npos; }));
+
+  // The lists answer meanwhile, and the library in use is taken out of them; it stays open
+  // under the call (which would crash on returning into a closed library).
+  EXPECT_EQ(reg.capability_index().at("acme.a"), "lib-a");
+  ASSERT_TRUE(reg.unload_integration_plugin("lib-a"));
+  EXPECT_FALSE(reg.capability_index().contains("acme.a"));
+  EXPECT_FALSE(reg.libraries().contains("lib-a"));
+  // A call into another library waits for the one in progress: calls stay one at a time.
+  auto other = std::async(std::launch::async,
+                          [&] { return reg.validate_connector_via_plugin("archive.lto", json{{"url", "x"}}); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  test::write_file(gate, "");
+  const auto done = running.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->diagnostics, std::vector<std::string>{"waited"});
+  const auto validated = other.get();
+  ASSERT_TRUE(validated) << validated.error().message();
+  EXPECT_TRUE(validated->valid);
 }
 
 TEST_F(IntegrationRegistryTest, FolderScanTriesLibraryFilesOnly) {

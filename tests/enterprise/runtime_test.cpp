@@ -108,7 +108,6 @@ TEST_F(ConnectorActionTest, DeployedRecordsArePickedByThePayload) {
   // connector_id picks the record: its key and its destination.
   json payload = {{"connector_id", "nfs-1"}, {"source_paths", json::parse(sources())}};
   {
-    std::lock_guard lock(runtime_->mutex);
     auto r = execute_connector_action(*runtime_, "file_delivery", payload, std::string("job-9"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->connector_key, "storage.nfs");
@@ -118,7 +117,6 @@ TEST_F(ConnectorActionTest, DeployedRecordsArePickedByThePayload) {
   payload = {{"connector_id", "nope"}, {"connector_key", "storage.nfs"}, {"profile_id", 5},
              {"source_paths", json::parse(sources())}};
   {
-    std::lock_guard lock(runtime_->mutex);
     auto r = execute_connector_action(*runtime_, "lto_archive", payload, std::nullopt);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->output_path, dest_.string());
@@ -151,7 +149,6 @@ TEST_F(ConnectorActionTest, OlderProfileKeysCountOnlyWhileTheNewerIsAbsent) {
       {std::string(kEditorialProfilesKey)}));
   deploy(kBroadcastProfilesKey, R"([{"id":"p1","payload":{"x":1}}])");
   json payload = {{"profile_id", "p1"}, {"destination_path", dest_.string()}, {"source_paths", json::parse(sources())}};
-  std::lock_guard lock(runtime_->mutex);
   EXPECT_TRUE(execute_connector_action(*runtime_, "file_delivery", payload, std::nullopt));
   // A newer key that cannot be decrypted ends the action.
   ASSERT_TRUE(runtime_->db->execute(

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -289,6 +291,8 @@ TEST_F(DecoderTest, TheShuttleRunsBackwardsAndFasterFromTheFrameOnScreen) {
 
 TEST_F(DecoderTest, OpenFailuresLeaveThePlayerStopped) {
   TempDir tmp;
+  const auto fifo = tmp.path() / "pipe.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -296,7 +300,10 @@ TEST_F(DecoderTest, OpenFailuresLeaveThePlayerStopped) {
   for (const Case& c : {Case{audio_only().string(), "Decoder error: No video stream found"},
                         Case{std::string("/tmp/a\0b.mov", 12), "Decoder error: Failed to open input: NUL in path"},
                         Case{(tmp.path() / "missing.mov").string(),
-                             "Decoder error: Failed to open input: No such file or directory"}}) {
+                             "Decoder error: Failed to open input: No such file or directory"},
+                        // Refused at once: its open would wait for a writer that never comes.
+                        Case{fifo.string(), "Decoder error: Failed to open input: not a regular file"},
+                        Case{tmp.path().string(), "Decoder error: Failed to open input: not a regular file"}}) {
     auto r = player::open_player_clip(*p, c.path);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);

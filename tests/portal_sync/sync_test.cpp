@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "portal_sync/config_store.hpp"
@@ -7,6 +9,7 @@
 #include "portal_sync/portal_fixture.hpp"
 #include "portal_sync/sync.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 
 namespace holvex::portal_sync {
 namespace {
@@ -253,6 +256,34 @@ TEST(PortalSyncLoopTest, TheLoopNoticesEnablingAndKeepsItsPace) {
     EXPECT_LE(gap, 3.5) << i;
   }
   EXPECT_EQ(s.row("job-a")["last_error"], "sync endpoint returned 500 Internal Server Error");
+}
+
+TEST(PortalSyncLoopTest, ASilentPortalHoldsNoSchedulerThread) {
+  Station s;
+  test::SilentListener portal;
+  // One scheduler thread: a run waiting on the portal there would stop every task and timer.
+  base::Runtime runtime(1, 2);
+  enqueue(s, "job-a");
+  auto config = s.config_for(portal.url(""));
+  config.poll_interval_secs = 0;
+  ASSERT_TRUE(save_portal_sync_config(*s.engine, config));
+  ASSERT_TRUE(start_sync_loop(s.engine, runtime));
+  ASSERT_TRUE(test::eventually([&] { return portal.has_caller(); }, std::chrono::seconds(10)));
+
+  // The run is waiting for the reply; a task on the scheduler still runs (a correctness
+  // bound, not a measure of speed).
+  auto ran = std::make_shared<std::promise<int>>();
+  auto answer = ran->get_future();
+  runtime.spawn([ran] { ran->set_value(7); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 7);
+
+  // The portal's connections reset: the run ends with its own error.
+  portal.close();
+  ASSERT_TRUE(test::eventually([&] { return s.row("job-a")["status"] == "failed"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(s.row("job-a")["last_error"].get<std::string>().starts_with("sync request failed: "))
+      << s.row("job-a")["last_error"];
+  runtime.shutdown();
 }
 
 }  // namespace

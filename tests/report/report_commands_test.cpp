@@ -2,8 +2,12 @@
 // through the bridge, over an App with a database, the report engine and, where the test
 // says, a portal service. Sessions are rows written here; tests/report/offload_report_test.cpp
 // reads a real offload's.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 #include "db/database.hpp"
@@ -15,6 +19,7 @@
 #include "report/queries.hpp"
 #include "report/templates_store.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 
 namespace holvex::report {
@@ -355,6 +360,73 @@ TEST_F(ReportCommandsTest, PdfReportsNeedWkhtmltopdfAndAnnounceThemselves) {
             "Report error: wkhtmltopdf not found or failed to execute: No such file or directory. Make sure "
             "wkhtmltopdf is installed.");
   EXPECT_EQ(report_rows(), rows);
+}
+
+
+// wkhtmltopdf as a stand-in: writes half a PDF, says it started, and finishes the PDF only
+// once the test lets it go.
+fs::path slow_wkhtmltopdf(const fs::path& dir) {
+  const fs::path program = dir / "wkhtmltopdf";
+  write_file(program,
+             "#!/bin/sh\n"
+             "for out; do :; done\n"
+             "printf '%%PDF-half' > \"$out\"\n"
+             "touch \"$0.started\"\n"
+             "while [ ! -e \"$0.release\" ]; do sleep 0.05; done\n"
+             "printf '%%PDF-1.4 whole' > \"$out\"\n");
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+TEST_F(ReportCommandsTest, APdfIsWrittenWithTheDatabaseFree) {
+  session("s1", "A001", "2024-05-01T10:00:00+00:00", "completed");
+  const fs::path bin = tmp.path() / "bin";
+  const fs::path program = slow_wkhtmltopdf(bin);
+  test::EnvGuard path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  const std::int64_t rows = report_rows();
+  auto made = std::async(std::launch::async, [&] { return call("generate_report", {{"sessionId", "s1"}, {"format", "pdf"}}); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(program.string() + ".started"); }));
+  // The database answers while wkhtmltopdf runs (a generous bound, not a measure).
+  auto counted = std::async(std::launch::async, [&] { return report_rows(); });
+  ASSERT_EQ(counted.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(counted.get(), rows);
+
+  write_file(program.string() + ".release", "");
+  const auto [good, text] = made.get();
+  ASSERT_TRUE(good) << text;
+  const std::string file = json::parse(text)["file_path"];
+  EXPECT_EQ(read_file(file), "%PDF-1.4 whole");
+  EXPECT_EQ(report_rows(), rows + 1);
+}
+
+TEST(PdfConversionTest, ADeadlineOrAStopEndsWkhtmltopdfAndLeavesNoHalfPdf) {
+  test::TempDir tmp;
+  const fs::path html = tmp.path() / "r.html";
+  write_file(html, "<p>r</p>");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool stop;
+    std::string error;
+  };
+  for (const Case& c : {Case{"deadline", std::chrono::seconds(2), false,
+                             "Report error: wkhtmltopdf was ended: the report PDF deadline of 2 s expired"},
+                        Case{"stop", std::chrono::hours(1), true,
+                             "Report error: wkhtmltopdf was stopped before the PDF was written"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = tmp.path() / c.name;
+    const fs::path program = slow_wkhtmltopdf(bin);
+    test::EnvGuard path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+    const fs::path pdf = tmp.path() / (std::string(c.name) + ".pdf");
+    std::atomic<bool> stop{false};
+    auto converted = std::async(std::launch::async, [&] { return convert_html_to_pdf(html, pdf, c.limit, &stop); });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(program.string() + ".started"); }));
+    if (c.stop) stop = true;
+    const auto r = converted.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(pdf));
+  }
 }
 
 }  // namespace

@@ -76,17 +76,31 @@ SilentListener::SilentListener() {
   socklen_t len = sizeof a;
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd_ >= 0) close(fd_);
+    close();
     throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
   }
   port_ = ntohs(a.sin_port);
 }
 
-SilentListener::~SilentListener() { close(fd_); }
+SilentListener::~SilentListener() { close(); }
+
+std::string SilentListener::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool SilentListener::has_caller() const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+void SilentListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 int SilentListener::take_arrived() {
   int n = 0;
-  for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) close(c);
+  for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
   return n;
 }
 

@@ -39,8 +39,13 @@ public:
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
   // Takes every connection that has arrived so far and answers how many there were.
   int take_arrived();
+  // True once a peer has connected and waits for an answer (nothing is taken).
+  bool has_caller() const;
+  // Stops listening: every connection still waiting is reset.
+  void close();
 
 private:
   int fd_ = -1;
@@ -49,6 +54,7 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int closed_loopback_port();
+
 
 // Runs `body` on a new thread inside a fresh network namespace whose loopback is up; child
 // processes started from `body` live there too. False (and `body` not run) when namespaces

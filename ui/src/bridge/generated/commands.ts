@@ -352,7 +352,7 @@ export type E2eWriteRunReportArgs = {
 };
 export const e2eWriteRunReport = <R = unknown>(b: Bridge, args: E2eWriteRunReportArgs): Promise<R> => b.invoke<R>("e2e_write_run_report", args);
 
-// eject_drive
+// eject_drive (runs on the runtime)
 export type EjectDriveArgs = {
   cardId: string;
   force?: boolean | null;
@@ -376,7 +376,7 @@ export type EnqueuePortalSyncEventArgs = {
 };
 export const enqueuePortalSyncEvent = <R = unknown>(b: Bridge, args: EnqueuePortalSyncEventArgs): Promise<R> => b.invoke<R>("enqueue_portal_sync_event", args);
 
-// execute_integration_action
+// execute_integration_action (runs on the runtime)
 export type ExecuteIntegrationActionArgs = {
   connectorKey: string;
   action: string;
@@ -384,7 +384,7 @@ export type ExecuteIntegrationActionArgs = {
 };
 export const executeIntegrationAction = (b: Bridge, args: ExecuteIntegrationActionArgs): Promise<ConnectorJobResult> => b.invoke<ConnectorJobResult>("execute_integration_action", args);
 
-// export_report
+// export_report (runs on the runtime)
 export type ExportReportArgs = {
   reportId: string;
   destPath: string;
@@ -410,13 +410,13 @@ export type ExtractAudioWaveformArgs = {
 };
 export const extractAudioWaveform = (b: Bridge, args: ExtractAudioWaveformArgs): Promise<number[]> => b.invoke<number[]>("extract_audio_waveform", args);
 
-// generate_mhl
+// generate_mhl (runs on the runtime)
 export type GenerateMhlArgs = {
   request: MhlGenerateRequest;
 };
 export const generateMhl = (b: Bridge, args: GenerateMhlArgs): Promise<string> => b.invoke<string>("generate_mhl", args);
 
-// generate_report
+// generate_report (runs on the runtime)
 export type GenerateReportArgs = {
   sessionId: string;
   format: string;
@@ -550,7 +550,7 @@ export const getLanInstances = (b: Bridge): Promise<LanInstance[]> => b.invoke<L
 // get_luts
 export const getLuts = (b: Bridge): Promise<LutEntry[]> => b.invoke<LutEntry[]>("get_luts");
 
-// get_mhl_chain
+// get_mhl_chain (runs on the runtime)
 export type GetMhlChainArgs = {
   mhlDir: string;
 };
@@ -682,7 +682,7 @@ export const getWorkflowSteps = (b: Bridge, args: GetWorkflowStepsArgs): Promise
 // get_workflow_templates
 export const getWorkflowTemplates = (b: Bridge): Promise<WorkflowExport[]> => b.invoke<WorkflowExport[]>("get_workflow_templates");
 
-// identify_card
+// identify_card (runs on the runtime)
 export type IdentifyCardArgs = {
   mountPoint: string;
 };
@@ -694,7 +694,7 @@ export type ImportSchemaArgs = {
 };
 export const importSchema = (b: Bridge, args: ImportSchemaArgs): Promise<MetadataSchema> => b.invoke<MetadataSchema>("import_schema", args);
 
-// import_user_lut
+// import_user_lut (runs on the runtime)
 export type ImportUserLutArgs = {
   path: string;
 };
@@ -934,7 +934,7 @@ export type RouteJobToInstanceArgs = {
 };
 export const routeJobToInstance = (b: Bridge, args: RouteJobToInstanceArgs): Promise<null> => b.invoke<null>("route_job_to_instance", args);
 
-// run_integration_health_check
+// run_integration_health_check (runs on the runtime)
 export type RunIntegrationHealthCheckArgs = {
   connectorKey: string;
   configJson: string;
@@ -947,14 +947,14 @@ export const runPortalManualBackfill = (b: Bridge): Promise<BackfillResult> => b
 // run_portal_sync_now (runs on the runtime)
 export const runPortalSyncNow = (b: Bridge): Promise<number> => b.invoke<number>("run_portal_sync_now");
 
-// run_qc_batch
+// run_qc_batch (runs on the runtime)
 export type RunQcBatchArgs = {
   clipRefs: unknown[];
   profileId: string;
 };
 export const runQcBatch = (b: Bridge, args: RunQcBatchArgs): Promise<QcResult[]> => b.invoke<QcResult[]>("run_qc_batch", args);
 
-// run_qc_clip
+// run_qc_clip (runs on the runtime)
 export type RunQcClipArgs = {
   cardId: string;
   clipId: string;
@@ -982,7 +982,7 @@ export type SetAudioChannelStateArgs = {
 };
 export const setAudioChannelState = (b: Bridge, args: SetAudioChannelStateArgs): Promise<null> => b.invoke<null>("set_audio_channel_state", args);
 
-// set_card_write_protection
+// set_card_write_protection (runs on the runtime)
 export type SetCardWriteProtectionArgs = {
   cardId: string;
   enabled: boolean;
@@ -1049,7 +1049,7 @@ export type SetPortalSyncConfigArgs = {
 };
 export const setPortalSyncConfig = (b: Bridge, args: SetPortalSyncConfigArgs): Promise<null> => b.invoke<null>("set_portal_sync_config", args);
 
-// set_report_branding
+// set_report_branding (runs on the runtime)
 export type SetReportBrandingArgs = {
   companyName?: string | null;
   logoPath?: string | null;
@@ -1141,7 +1141,7 @@ export type TestCloudConnectionArgs = {
 };
 export const testCloudConnection = (b: Bridge, args: TestCloudConnectionArgs): Promise<boolean> => b.invoke<boolean>("test_cloud_connection", args);
 
-// test_notification_channel
+// test_notification_channel (runs on the runtime)
 export type TestNotificationChannelArgs = {
   id: string;
   message?: string | null;
@@ -1237,21 +1237,21 @@ export type ValidateGpuEncoderArgs = {
 };
 export const validateGpuEncoder = (b: Bridge, args: ValidateGpuEncoderArgs): Promise<boolean> => b.invoke<boolean>("validate_gpu_encoder", args);
 
-// validate_integration_connector
+// validate_integration_connector (runs on the runtime)
 export type ValidateIntegrationConnectorArgs = {
   connectorKey: string;
   configJson: string;
 };
 export const validateIntegrationConnector = (b: Bridge, args: ValidateIntegrationConnectorArgs): Promise<IntegrationValidateResult> => b.invoke<IntegrationValidateResult>("validate_integration_connector", args);
 
-// verify_mhl
+// verify_mhl (runs on the runtime)
 export type VerifyMhlArgs = {
   mhlPath: string;
   baseDir: string;
 };
 export const verifyMhl = (b: Bridge, args: VerifyMhlArgs): Promise<MhlVerifyResult> => b.invoke<MhlVerifyResult>("verify_mhl", args);
 
-// write_relink_sidecar_cmd
+// write_relink_sidecar_cmd (runs on the runtime)
 export type WriteRelinkSidecarCmdArgs = {
   outputPath: string;
   info: RelinkInfo;

@@ -1,0 +1,314 @@
+// Responsiveness benchmark: the reply time of `get_cards` through the headless harness
+// (build/holvex-harness, beside this program) while one slow case waits outside Holvex,
+// against the same figure idle, in one run. The slow cases: a webhook test to a peer that
+// accepts and never answers, a LUT import of a FIFO nobody writes, and an integration
+// action whose hand-off program waits until it is let go. Each case gets a fresh harness;
+// --calls get_cards calls (200 by default) are timed one after the other once the slow case
+// is seen waiting; p50 and p99 are printed with the processor count.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+
+#include "base/log.hpp"
+#include "db/database.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace holvex;
+using bench::Clock;
+using bench::die;
+using nlohmann::json;
+
+namespace {
+
+// The harness as a child: requests on its standard input, replies read by a thread.
+class Harness {
+public:
+  explicit Harness(const fs::path& data) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+    const std::string program = (platform::executable_dir() / "holvex-harness").string();
+    const std::string env = "HOLVEX_DATA_DIR=" + data.string();
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::putenv(const_cast<char*>(env.c_str()));
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~Harness() {
+    ::close(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reader_.join();
+    ::close(out_);
+  }
+
+  long send(const std::string& cmd, const json& args, bool wait_for_reply) {
+    const long id = next_id_++;
+    json req = {{"id", id}, {"cmd", cmd}, {"args", args}};
+    if (!wait_for_reply) req["no_wait"] = true;
+    const std::string line = req.dump() + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("harness input closed");
+    return id;
+  }
+  json reply(long id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return replies_.contains(id) || closed_; }) || !replies_.contains(id))
+      die(fmt::format("no reply from the harness for request {}", id));
+    json r = std::move(replies_[id]);
+    replies_.erase(id);
+    return r;
+  }
+  json call(const std::string& cmd, const json& args = json::object()) { return reply(send(cmd, args, true)); }
+  bool has_reply(long id) {
+    std::lock_guard lock(mu_);
+    return replies_.contains(id);
+  }
+
+private:
+  void read_lines() {
+    std::string buf;
+    char block[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_, block, sizeof block);
+      if (n <= 0) break;
+      buf.append(block, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        const json j = json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        if (j.is_discarded() || !j.contains("id") || !j["id"].is_number_integer()) continue;
+        std::lock_guard lock(mu_);
+        replies_[j["id"].get<long>()] = j;
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  long next_id_ = 1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<long, json> replies_;
+  bool closed_ = false;
+};
+
+// A peer on 127.0.0.1 that the kernel connects and nobody answers.
+struct SilentPeer {
+  int fd = -1;
+  int port = 0;
+  SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      die("silent peer: socket failed");
+    port = ntohs(a.sin_port);
+  }
+  bool has_caller() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~SilentPeer() { close(); }
+};
+
+void wait_until(const std::function<bool()>& holds, const char* what) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!holds()) {
+    if (Clock::now() > deadline) die(std::string("the slow case never started: ") + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Figures {
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+// `calls` get_cards, one after the other, each timed from request to reply.
+Figures time_get_cards(Harness& h, int calls) {
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    const json r = h.call("get_cards");
+    ms.push_back(bench::seconds_since(t0) * 1000.0);
+    if (!r.contains("ok")) die("get_cards failed: " + r.dump());
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())) - 1))];
+  };
+  return {at(0.50), at(0.99)};
+}
+
+struct Case {
+  const char* name;
+  // Starts the slow case on the harness and waits until it waits; answers its release.
+  std::function<std::function<void()>(Harness&, const fs::path& dir)> start;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--calls" && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
+    else die("usage: holvex-bench-responsiveness [--calls N]");
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  base::log::console_to_stderr();
+  base::log::set_source_level("holvex_lib::db::migrations", spdlog::level::warn);
+  const fs::path root = fs::temp_directory_path() / fmt::format("holvex-bench-responsiveness-{}", ::getpid());
+  fs::create_directories(root);
+
+  const std::vector<Case> cases = {
+      {"idle", [](Harness&, const fs::path&) { return std::function<void()>([] {}); }},
+      {"webhook never answers",
+       [](Harness& h, const fs::path&) {
+         auto peer = std::make_shared<SilentPeer>();
+         const json channel =
+             h.call("create_notification_channel",
+                    {{"name", "Lab"},
+                     {"channelType", "webhook"},
+                     {"configJson", json({{"url", fmt::format("http://127.0.0.1:{}/hook", peer->port)}}).dump()}});
+         if (!channel.contains("ok")) die("create_notification_channel failed: " + channel.dump());
+         const long slow = h.send("test_notification_channel", {{"id", channel["ok"]["id"]}, {"message", nullptr}}, false);
+         wait_until([&] { return peer->has_caller(); }, "webhook");
+         return std::function<void()>([&h, peer, slow] {
+           peer->close();
+           (void)h.reply(slow);
+         });
+       }},
+      {"LUT import of a FIFO",
+       [](Harness& h, const fs::path& dir) {
+         const fs::path fifo = dir / "grade.cube";
+         if (::mkfifo(fifo.c_str(), 0600) != 0) die("mkfifo failed");
+         const long slow = h.send("import_user_lut", {{"path", fifo.string()}}, false);
+         auto writer = std::make_shared<int>(-1);
+         // Its write end opens once the import reads it; held open, the import waits for data.
+         // (An import that refuses the FIFO at once answers instead: nothing then waits.)
+         wait_until(
+             [&] {
+               *writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+               return *writer >= 0 || h.has_reply(slow);
+             },
+             "LUT import");
+         return std::function<void()>([&h, writer, slow] {
+           if (*writer >= 0) {
+             (void)!::write(*writer, "x\n", 2);
+             ::close(*writer);
+           }
+           (void)h.reply(slow);
+         });
+       }},
+      {"hand-off action running",
+       [](Harness& h, const fs::path& dir) {
+         const long slow = h.send("execute_integration_action",
+                                  {{"connectorKey", "archive.lto"},
+                                   {"action", "lto_archive"},
+                                   {"payloadJson", json({{"connector_id", "lto-1"},
+                                                         {"source_paths", {(dir / "src.mov").string()}},
+                                                         {"archive_label", "DAY12"}})
+                                                       .dump()}},
+                                  false);
+         wait_until([&] { return fs::exists(dir / "handoff.started"); }, "hand-off");
+         return std::function<void()>([&h, dir, slow] {
+           std::FILE* f = std::fopen((dir / "handoff.release").c_str(), "w");
+           if (f) std::fclose(f);
+           (void)h.reply(slow);
+         });
+       }},
+  };
+
+  std::printf("holvex-bench-responsiveness: %u processors, %d get_cards calls per case\n",
+              std::thread::hardware_concurrency(), calls);
+  std::printf("%-26s %10s %10s %16s\n", "case", "p50 ms", "p99 ms", "p99 - idle ms");
+  double idle_p99 = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = root / std::to_string(n++);
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    // The hand-off program and its deployed connector, in every station alike.
+    const fs::path program = dir / "handoff";
+    {
+      std::FILE* f = std::fopen(program.c_str(), "w");
+      if (!f) die("cannot write the hand-off stand-in");
+      std::fprintf(f, "#!/bin/sh\ntouch '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\necho offline >&2\nexit 3\n",
+                   (dir / "handoff.started").c_str(), (dir / "handoff.release").c_str());
+      std::fclose(f);
+      ::chmod(program.c_str(), 0755);
+      std::FILE* src = std::fopen((dir / "src.mov").c_str(), "w");
+      if (src) std::fclose(src);
+      auto db = db::Database::open(data / "holvex.db");
+      if (!db) die("cannot open the database: " + db.error().message());
+      const json connectors = json::array({{{"id", "lto-1"},
+                                            {"connector_key", "archive.lto"},
+                                            {"config",
+                                             {{"handoff_command", program.string()},
+                                              {"archive_root", (dir / "tape").string()}}}}});
+      if (!(*db)->execute("INSERT INTO enterprise_runtime_state (key, value_json, updated_at) "
+                          "VALUES ('deployment:integration_connectors', ?1, 'then')",
+                          {connectors.dump()}))
+        die("cannot deploy the connector");
+    }
+    Harness h(data);
+    (void)h.call("get_cards");  // started and warm
+    auto release = c.start(h, dir);
+    const Figures f = time_get_cards(h, calls);
+    release();
+    if (n == 1) idle_p99 = f.p99_ms;
+    std::printf("%-26s %10.3f %10.3f %16.3f\n", c.name, f.p50_ms, f.p99_ms, f.p99_ms - idle_p99);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
