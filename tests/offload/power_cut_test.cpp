@@ -194,7 +194,7 @@ TEST(PowerCutTest, CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheS
     return n ? std::atoi(n) : 10;
   }();
   std::mt19937 rng(20261219);
-  std::uniform_int_distribution<int> delay_ms(0, 900);
+  std::uniform_int_distribution<int> delay_ms(0, 2500);
   for (int i = 0; i < randoms; ++i) {
     const int ms = delay_ms(rng);
     moments.push_back({fmt::format("{} ms in", ms), nullptr, std::chrono::milliseconds(ms)});
