@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/http_status.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "bridge/app.hpp"
 #include "db/database.hpp"
 #include "enterprise/builtins/common.hpp"
@@ -48,6 +50,31 @@ void register_enterprise_runtime(bridge::App& app, std::shared_ptr<db::Database>
   app.services().manage(handle);
 }
 
+namespace {
+
+// Why an action that answered without success failed, as the job's error: the peer's status
+// and the start of its answer where it gave one, else the adapter's own words.
+std::string action_failure_text(const enterprise::ConnectorJobResult& r) {
+  const json* response = r.details.is_object() && r.details.contains("response") ? &r.details["response"] : nullptr;
+  if (response && response->is_object() && response->contains("status") && (*response)["status"].is_number_integer()) {
+    const int status = (*response)["status"].get<int>();
+    std::string body;
+    if (response->contains("body") && (*response)["body"].is_string()) body = (*response)["body"].get<std::string>();
+    std::string start;
+    const auto points = base::utf8_code_points_lossy(body);
+    for (std::size_t i = 0; i < points.size() && i < 200; ++i) base::append_utf8(start, points[i]);
+    body = std::move(start);
+    return body.empty() ? fmt::format("{} was refused: the peer answered {} {}", r.job_type, status, base::http_reason_phrase(status))
+                        : fmt::format("{} was refused: the peer answered {} {}: {}", r.job_type, status,
+                                      base::http_reason_phrase(status), body);
+  }
+  std::string why;
+  for (const auto& d : r.diagnostics) why += (why.empty() ? "" : "; ") + d;
+  return fmt::format("{} did not succeed: {}", r.job_type, why.empty() ? "the action gave no reason" : why);
+}
+
+}  // namespace
+
 void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge::App& app) {
   for (const auto type : enterprise::kIntegrationJobTypes) {
     registry.add(std::string(type), job_queue::JobKind{[&app](job_queue::JobContext& c) -> Result<std::string> {
@@ -57,7 +84,14 @@ void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge
                    if (!runtime) return fail(AppError::JobQueue("The integration runtime is not running"));
                    HOLVEX_TRY(auto result,
                               enterprise::execute_connector_action(*runtime, c.job.job_type, c.payload, c.job.id));
-                   return to_json_text(enterprise::to_json(result));
+                   const std::string text = to_json_text(enterprise::to_json(result));
+                   if (result.success) return text;
+                   // An action the peer refused, or that made less than asked, is no
+                   // completion: the job fails with the reason and keeps its result.
+                   (void)c.db->with([&](db::Connection& conn) {
+                     return conn.execute("UPDATE jobs SET result_json = ?1 WHERE id = ?2", {text, c.job.id});
+                   });
+                   return fail(AppError::Workflow("{}", action_failure_text(result)));
                  },
                                                         true});
   }

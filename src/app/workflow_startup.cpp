@@ -8,6 +8,7 @@
 #include "crypto/field.hpp"
 #include "db/database.hpp"
 #include "job_queue/db.hpp"
+#include "job_queue/queue.hpp"
 #include "platform/credential_store.hpp"
 #include "workflow/engine.hpp"
 
@@ -29,6 +30,11 @@ workflow::JobPort workflow_job_port() {
     HOLVEX_TRY(auto job, job_queue::load_job(c, id));
     if (!job) return std::optional<std::string>();
     return std::optional<std::string>(job->status);
+  };
+  port.error = [](db::Connection& c, std::string_view id) -> Result<std::optional<std::string>> {
+    HOLVEX_TRY(auto job, job_queue::load_job(c, id));
+    if (!job) return std::optional<std::string>();
+    return job->error_message;
   };
   return port;
 }
@@ -86,6 +92,10 @@ void register_workflow_engine(bridge::App& app) {
   services.db = db;
   services.key = secrets->key;
   services.jobs = workflow_job_port();
+  // A cancelled run takes the jobs its steps queued with it.
+  services.jobs.cancel = [&app](std::string_view id) {
+    if (auto queue = app.services().get<job_queue::JobQueue>()) (void)queue->cancel_job(id);
+  };
   services.cloud = workflow_cloud_port([&app] { return app.services().get<cloud::CloudEngine>(); }, &app.events());
   // The App's event hub outlives every run thread: the exit stops and joins them, or ends the
   // process without destroying the hub.

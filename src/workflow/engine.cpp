@@ -68,9 +68,16 @@ void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
   }
   if (ended == "completed") {
     se.status = "completed";
-  } else {
-    se.status = "failed";
-    se.error_message = fmt::format("Job {} ended: {}", job_id, ended);
+    return;
+  }
+  // A cancelled run does not leave its job running on its own.
+  if (flags.cancel && core.services.jobs.cancel) core.services.jobs.cancel(job_id);
+  se.status = "failed";
+  se.error_message = fmt::format("Job {} ended: {}", job_id, ended);
+  if (ended == "failed" && core.services.jobs.error) {
+    // The job's own reason is what the user needs to act on.
+    auto why = db->with([&](db::Connection& c) { return core.services.jobs.error(c, job_id); });
+    if (why && *why && !(*why)->empty()) *se.error_message += ": " + **why;
   }
 }
 

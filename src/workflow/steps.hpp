@@ -70,6 +70,11 @@ struct JobPort {
   std::function<Result<void>(db::Connection&, const QueuedJob&)> insert;
   // The job's status, or nothing when no row has the id.
   std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view id)> status;
+  // The job's own error text, or nothing.
+  std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view id)> error;
+  // Cancels the job through the queue (a running one is told to stop); called without the
+  // database lock. May be empty.
+  std::function<void(std::string_view id)> cancel;
 };
 
 // A cloud provider as the upload step needs it.

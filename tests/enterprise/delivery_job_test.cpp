@@ -206,6 +206,72 @@ TEST(DeliveryJobTest, ACancelledWebDispatchEndsItsRequest) {
   EXPECT_EQ(h.finish(), 0);
 }
 
+// A receiver that refuses the dispatch fails the job with its answer; one that takes it
+// completes it. Either way the job keeps the action's result.
+TEST(DeliveryJobTest, ADispatchTheReceiverRefusesFailsWithItsAnswer) {
+  // Answers every POST with the status and body named in its path: /reply/<status>/<body>.
+  test::ServerProcess receiver({"python3", "-c",
+                                "import http.server, urllib.parse\n"
+                                "class H(http.server.BaseHTTPRequestHandler):\n"
+                                "  def do_POST(self):\n"
+                                "    self.rfile.read(int(self.headers.get('Content-Length', 0)))\n"
+                                "    _, _, code, text = self.path.split('/', 3)\n"
+                                "    body = urllib.parse.unquote(text).encode()\n"
+                                "    self.send_response(int(code)); self.send_header('Content-Length', str(len(body)))\n"
+                                "    self.end_headers(); self.wfile.write(body)\n"
+                                "  def log_message(self, *a): pass\n"
+                                "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                                "print(s.server_address[1], flush=True)\n"
+                                "s.serve_forever()\n"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(receiver.port());
+  const std::string long_body(300, 'x');
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"/reply/404/no%20such%20channel", "failed",
+       "Workflow error: broadcast_dispatch was refused: the peer answered 404 Not Found: no such channel"},
+      {"/reply/500/" + long_body, "failed",
+       "Workflow error: broadcast_dispatch was refused: the peer answered 500 Internal Server Error: " +
+           std::string(200, 'x')},
+      {"/reply/200/ok", "completed", ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir data;
+    {
+      auto db = db::Database::open(data.path() / "holvex.db");
+      ASSERT_TRUE(db) << db.error().message();
+      const json connectors = json::array({{{"id", "bxf-1"},
+                                            {"connector_key", "broadcast.bxf"},
+                                            {"category", "broadcast"},
+                                            {"config", {{"endpoint_url", base + c.path}}}}});
+      ASSERT_TRUE((*db)->execute("INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES "
+                                 "('deployment:integration_connectors', ?1, 'then')",
+                                 {connectors.dump()}));
+    }
+    test::HarnessProcess h(data.path());
+    const json payload = {{"connector_id", "bxf-1"}, {"message_type", "as_run"}, {"asset_id", "X"}, {"title", "T"}};
+    const json job =
+        h.call("submit_job", {{"jobType", "broadcast_dispatch"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+    ASSERT_TRUE(test::is_ok(job)) << job;
+    const std::string id = job["ok"]["id"];
+    json row;
+    ASSERT_TRUE(h.call_until("get_job", {{"jobId", id}}, [&](const json& r) {
+      row = r["ok"];
+      return row["status"] == "failed" || row["status"] == "completed";
+    })) << c.path;
+    EXPECT_EQ(row["status"], c.status) << c.path;
+    if (c.error.empty()) EXPECT_TRUE(row["error_message"].is_null()) << row;
+    else EXPECT_EQ(row["error_message"], c.error) << c.path;
+    ASSERT_TRUE(row["result_json"].is_string()) << row;
+    const json result = json::parse(row["result_json"].get<std::string>());
+    EXPECT_EQ(result["success"], c.error.empty()) << result;
+    EXPECT_EQ(h.finish(), 0);
+  }
+}
+
 // A quit while a tape hand-off runs: the harness ends in seconds with the hand-off's group,
 // and the next start queues the job again.
 TEST(DeliveryJobTest, AQuitDuringAHandOffEndsItsGroupAndTheNextStartQueuesItAgain) {

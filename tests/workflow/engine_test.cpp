@@ -70,7 +70,7 @@ TEST(WorkflowEngineTest, FailedJobsAndThePolicies) {
     w.set_step(proxy, {{"onFailure", c.on_failure}});
     const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
     const std::string job = w.wait_for_job();
-    w.end_job(job, "failed");
+    w.end_job(job, "failed", "Processing error: ffmpeg exited with code 1");
     ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << c.on_failure;
     const json run = w.call("get_workflow_execution", {{"executionId", exec}});
     EXPECT_EQ(run["status"], c.run_status) << c.on_failure;
@@ -79,7 +79,7 @@ TEST(WorkflowEngineTest, FailedJobsAndThePolicies) {
     ASSERT_EQ(steps.size(), c.next_ran ? 2u : 1u) << c.on_failure;
     EXPECT_EQ(steps[0]["status"], c.step_status);
     EXPECT_EQ(steps[0]["job_id"], job);
-    EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: failed");
+    EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: failed: Processing error: ffmpeg exited with code 1");
     EXPECT_EQ(w.events().named("workflow-step-completed")[0].payload,
               json({{"execution_id", exec}, {"status", "failed"}, {"step_id", proxy}}).dump());
   }
@@ -127,8 +127,8 @@ TEST(WorkflowEngineTest, PauseResumeAndCancel) {
   const json steps = w.steps_of_run(exec);
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: cancelled");
-  EXPECT_EQ(*w.db().query_one("SELECT status FROM jobs WHERE id = ?1", {job})->text(0), "queued")
-      << "the job itself goes on";
+  EXPECT_EQ(*w.db().query_one("SELECT status FROM jobs WHERE id = ?1", {job})->text(0), "cancelled")
+      << "the run's cancel takes its job with it";
   for (const char* cmd : {"pause_workflow_execution", "resume_workflow_execution", "cancel_workflow_execution"})
     EXPECT_EQ(w.error_of(cmd, {{"executionId", exec}}), "Workflow error: No active execution found: " + exec);
   EXPECT_EQ(w.error_of("start_workflow", {{"workflowId", "nope"}}), "Not found: Workflow not found: nope");

@@ -57,6 +57,11 @@ public:
     s.db = db_;
     s.key = key_;
     s.jobs = app::workflow_job_port();
+    // The queue's cancel as these tests see it: the row ends cancelled.
+    s.jobs.cancel = [db = db_](std::string_view id) {
+      (void)db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1 AND status IN ('queued', 'running')",
+                        {std::string(id)});
+    };
     return s;
   }
 
@@ -121,8 +126,9 @@ public:
     }));
     return id;
   }
-  void end_job(const std::string& id, const std::string& status) {
-    ASSERT_TRUE(db_->execute("UPDATE jobs SET status = ?1 WHERE id = ?2", {status, id}));
+  void end_job(const std::string& id, const std::string& status, const std::string& error = "") {
+    ASSERT_TRUE(db_->execute("UPDATE jobs SET status = ?1, error_message = NULLIF(?2, '') WHERE id = ?3",
+                             {status, error, id}));
   }
 
   db::Database& db() { return *db_; }

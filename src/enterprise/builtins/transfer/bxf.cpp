@@ -40,7 +40,9 @@ Result<ConnectorJobResult> dispatch_bxf(std::string_view connector_key, const js
   r.job_type = "broadcast_dispatch";
   r.external_job_id = id;
   r.external_asset_id = id;
-  r.diagnostics = {fmt::format("BXF {} dispatched to {}", request.message_type, settings.endpoint_url)};
+  r.diagnostics = {r.success ? fmt::format("BXF {} dispatched to {}", request.message_type, settings.endpoint_url)
+                              : fmt::format("BXF {} refused by {}: {}", request.message_type, settings.endpoint_url,
+                                            http::status_text(answer->status))};
   r.details = {{"message_type", request.message_type},
                {"bxf_origin", settings.bxf_origin_id},
                {"bxf_destination", settings.bxf_destination_id},
