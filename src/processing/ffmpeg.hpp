@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -34,8 +35,21 @@ inline constexpr auto fields_of(std::type_identity<ProcessingResult>) {
 // Runs ffmpeg (platform::ffmpeg_program) with exactly `args`, both output pipes captured
 // whole, and reports 100 once it has exited successfully. A raised `cancel` ends the child's
 // process group (SIGTERM, SIGKILL after 5 s) and answers Cancelled "Processing cancelled".
+// A failure shows ffmpeg's last kErrorLines lines; the log gets all of them unless
+// `log_stderr` is false (a run that is retried).
 Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCallback& progress,
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr, bool log_stderr = true);
+
+// The same, writing `output`: when the run fails, a file this run wrote there (created or
+// changed since it started) is removed, so no partial output is left for a finished one.
+Result<void> run_ffmpeg_writing(const std::vector<std::string>& args, const std::filesystem::path& output,
+                                const ProgressCallback& progress, const std::atomic<bool>* cancel = nullptr,
+                                bool log_stderr = true);
+
+// How many of ffmpeg's last standard-error lines a failure shows; the log has them all.
+inline constexpr std::size_t kErrorLines = 20;
+// The last `count` lines of `text` (all of it when it has fewer).
+std::string last_lines(std::string_view text, std::size_t count);
 
 // A text as the log shows it: in double quotes, backslashes and quotes escaped.
 std::string debug_quoted(std::string_view text);

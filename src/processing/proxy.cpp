@@ -32,7 +32,7 @@ std::string debug_args(const std::vector<std::string>& args) {
 }
 
 Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCallback& progress,
-                        const std::atomic<bool>* cancel) {
+                        const std::atomic<bool>* cancel, bool log_stderr) {
   base::log::logger("holvex_lib::processing::proxy")->info("Running ffmpeg with args: {}", debug_args(args));
   if (cancel && cancel->load()) return fail(AppError::Cancelled("Processing cancelled"));
   platform::ProcessOptions options;
@@ -40,9 +40,62 @@ Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCall
   auto run = platform::run_process(platform::ffmpeg_program(), args, options);
   if (!run) return fail(AppError::Processing("FFmpeg execution failed: {}", run.error().detail()));
   if (run->stopped) return fail(AppError::Cancelled("Processing cancelled"));
-  if (run->exit_code != 0) return fail(AppError::Processing("FFmpeg failed: {}", base::utf8_lossy(run->stderr_text)));
+  if (run->exit_code != 0) {
+    const std::string text = base::utf8_lossy(run->stderr_text);
+    if (log_stderr)
+      base::log::logger("holvex_lib::processing::proxy")->error("ffmpeg exited with {}: {}", run->exit_code, text);
+    return fail(AppError::Processing("FFmpeg failed: {}", last_lines(text, kErrorLines)));
+  }
   if (progress) progress(100.0);
   return {};
+}
+
+std::string last_lines(std::string_view text, std::size_t count) {
+  // A final newline ends the last line; it does not start another.
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  std::size_t start = end;
+  for (std::size_t seen = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++seen == count) break;
+  }
+  return std::string(text.substr(start));
+}
+
+namespace {
+
+struct FileState {
+  bool exists = false;
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+};
+
+FileState file_state(const fs::path& p) {
+  std::error_code ec;
+  FileState s;
+  if (!fs::is_regular_file(p, ec)) return s;
+  s.exists = true;
+  s.size = fs::file_size(p, ec);
+  s.modified = fs::last_write_time(p, ec);
+  return s;
+}
+
+}  // namespace
+
+Result<void> run_ffmpeg_writing(const std::vector<std::string>& args, const fs::path& output,
+                                const ProgressCallback& progress, const std::atomic<bool>* cancel, bool log_stderr) {
+  const FileState before = file_state(output);
+  auto run = run_ffmpeg(args, progress, cancel, log_stderr);
+  if (run) return run;
+  // Only what this run wrote: a file ffmpeg never opened is left as it was.
+  const FileState after = file_state(output);
+  if (after.exists && (!before.exists || after.size != before.size || after.modified != before.modified)) {
+    std::error_code ec;
+    fs::remove(output, ec);
+    if (ec)
+      base::log::logger("holvex_lib::processing::proxy")
+          ->warn("Failed to remove partial output {}: {}", output.string(), ec.message());
+  }
+  return run;
 }
 
 Result<ProcessingResult> processing_result_for_output(const fs::path& output) {
@@ -138,14 +191,17 @@ Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, 
                                                         const ProgressCallback& progress,
                                                         const std::atomic<bool>* cancel) {
   const EncoderSelection selection = select_video_encoder(codec, detected, option, settings);
-  auto first = run_ffmpeg(args_for(selection), progress, cancel);
+  const auto first_args = args_for(selection);
+  // A GPU run that fails is retried in software: its words are not the job's failure.
+  auto first = run_ffmpeg_writing(first_args, first_args.back(), progress, cancel, !selection.is_hardware);
   if (first) return selection;
   // A cancelled run is the user's stop, not an encoder fault.
   if (!selection.is_hardware || first.error().is_cancelled()) return std::unexpected(first.error());
   base::log::logger(std::string(log_target))
       ->warn("GPU encoding failed with {}, falling back to software encoder {}", selection.encoder, codec);
   const EncoderSelection software = select_video_encoder(codec, detected, GpuEncodeOption::software_only(), settings);
-  HOLVEX_TRY_VOID(run_ffmpeg(args_for(software), progress, cancel));
+  const auto software_args = args_for(software);
+  HOLVEX_TRY_VOID(run_ffmpeg_writing(software_args, software_args.back(), progress, cancel));
   return software;
 }
 

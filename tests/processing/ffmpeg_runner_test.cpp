@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "processing/fixture.hpp"
 #include "processing/mod.hpp"
@@ -139,6 +141,67 @@ TEST(ProcessingBodies, AnFfmpegThatWritesNothingFailsTheJob) {
   EXPECT_EQ(r.error().message(), "Processing error: Output file not found: No such file or directory");
   EXPECT_EQ(reports.seen, std::vector<double>{100.0});
   EXPECT_TRUE(fs::is_directory(work.path() / "out")) << "the folder is made before ffmpeg runs";
+}
+
+// A run that fails after writing part of its output leaves no file behind, whatever the job;
+// its error ends with ffmpeg's last 20 lines and the log has them all. A file the failed run
+// never touched stays.
+TEST(ProcessingFailures, LastLines) {
+  const std::tuple<const char*, std::size_t, const char*> cases[] = {
+      {"a\nb\nc\n", 2, "b\nc\n"}, {"a\nb\nc", 2, "b\nc"}, {"a\nb\n", 5, "a\nb\n"},
+      {"", 3, ""},                 {"\n\n", 1, "\n"},      {"one", 1, "one"}};
+  for (const auto& [text, count, out] : cases) EXPECT_EQ(last_lines(text, count), out) << text;
+}
+
+TEST(ProcessingFailures, AFailedRunRemovesItsPartialOutput) {
+  test::TempDir dir;
+  const fs::path source = dir.path() / "A001C003.mov";
+  test::write_file(source, "not read by the fake");
+  test::FakeFfmpeg fake(
+      "for last; do :; done\n"
+      "case \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+      "if [ -f \"$last.keep\" ]; then exit 1; fi\n"
+      "printf partial > \"$last\"\n"
+      "i=1; while [ $i -le 30 ]; do echo \"ffmpeg line $i\" >&2; i=$((i+1)); done\n"
+      "exit 1");
+  std::string last20;
+  for (int i = 11; i <= 30; ++i) last20 += "ffmpeg line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string type;
+    json extra;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"rewrap", {{"target_container", "mxf"}}, "A001C003.mxf"},
+      {"audio_extract", {{"config", {{"format", "Wav24"}}}}, "A001C003.wav"},
+      {"proxy", {{"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "SoftwareOnly"}}}},
+       "A001C003_proxy.mp4"},
+      {"transcode", {{"config", {{"codec", "prores_ks"}, {"container", "mov"}, {"gpu_encode", "SoftwareOnly"},
+                                   {"extra_args", json::array()}}}},
+       "A001C003_transcode.mov"},
+      {"watermark", {{"config", json::object()}}, "A001C003_watermark.mov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const fs::path out = dir.path() / c.type;
+    json payload = {{"source_file", source.string()}, {"dest_dir", out.string()}};
+    payload.update(c.extra);
+    test::LogCapture log("holvex_lib::processing::proxy");
+    auto r = run_processing_job(c.type, payload, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Processing error: FFmpeg failed: " + last20);
+    EXPECT_FALSE(fs::exists(out / c.output));
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("ffmpeg line 1\n") != std::string::npos && l.find("ffmpeg line 30\n") != std::string::npos;
+    })) << "the whole standard error is logged";
+
+    // An earlier output that this failing run never opened is kept.
+    test::write_file(out / c.output, "an earlier good output");
+    test::write_file(out / (c.output + ".keep"), "");
+    ASSERT_FALSE(run_processing_job(c.type, payload, nullptr));
+    EXPECT_EQ(test::read_file(out / c.output), "an earlier good output");
+  }
 }
 
 }  // namespace
