@@ -200,7 +200,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   const json* codec = member(payload, "output_codec");
   const json* container = member(payload, "container");
   const std::string codec_text = codec && codec->is_string() ? codec->get<std::string>() : "libx264";
-  const std::string container_text = container && container->is_string() ? container->get<std::string>() : "mp4";
+  const std::string container_text = container && container->is_string() ? container->get<std::string>() : "mov";
   HOLVEX_TRY(auto result, run_watermark_job(source.string(), dest_dir.string(), *watermark, codec_text, container_text,
                                             progress, cancel));
   return serialize_processing_result(result);

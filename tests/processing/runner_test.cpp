@@ -228,12 +228,12 @@ TEST(ProcessingWatermarkPayloads, DefaultsAndTheLogoInput) {
                                {"config", {{"logo", logo}}}},
                               nullptr);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ((*r)["output_path"], (dir.path() / "A001C003_watermark.mp4").string());
+  EXPECT_EQ((*r)["output_path"], (dir.path() / "A001C003_watermark.mov").string());
   ASSERT_EQ(fake.runs().size(), 1u);
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(fake.runs()[0], "-y -i /cards/A001C003.MXF -i " + cwd + "/concat:a.png|b.png -c:v libx264 -filter_complex "
                             "[0:v][1:v]overlay=20:20:format=auto -c:a copy " +
-                                (dir.path() / "A001C003_watermark.mp4").string());
+                                (dir.path() / "A001C003_watermark.mov").string());
 
   auto p = run_processing_job("proxy",
                               {{"source_file", "/cards/A001C003.MXF"},
