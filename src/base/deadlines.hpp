@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kModuleProbe = 15s;
 inline constexpr std::chrono::seconds kClipOpen = 30s;
 // One report's HTML turned into PDF by wkhtmltopdf.
 inline constexpr std::chrono::seconds kReportPdf = 5min;
+// One ffprobe reading of a media file's first video stream, before a burn-in.
+inline constexpr std::chrono::seconds kMediaProbe = 30s;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

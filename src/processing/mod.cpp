@@ -75,9 +75,17 @@ fs::path absolute_path(const fs::path& p) {
   return ec ? p : abs;
 }
 
-// The logo is an input as the source is: absolute, so no name is taken for a protocol.
-void absolute_logo(std::optional<WatermarkConfig>& w) {
-  if (w && w->logo && !w->logo->file_path.empty()) w->logo->file_path = absolute_path(w->logo->file_path).string();
+// The logo is an input as the source is: absolute, so no name is taken for a protocol. The
+// burn-ins learn the clip's timecode (the catalogue's, in the payload) and the source's format.
+void prepare_watermark(std::optional<WatermarkConfig>& w, const json& payload, const fs::path& source,
+                       const std::atomic<bool>* cancel) {
+  if (!w) return;
+  if (w->logo && !w->logo->file_path.empty()) w->logo->file_path = absolute_path(w->logo->file_path).string();
+  const json* tc = member(payload, "source_timecode_start");
+  const json* fps = member(payload, "source_frame_rate");
+  learn_source_for_burnins(*w, source.string(),
+                           tc && tc->is_string() ? std::optional(tc->get<std::string>()) : std::nullopt,
+                           fps && fps->is_number() ? std::optional(fps->get<double>()) : std::nullopt, cancel);
 }
 
 }  // namespace
@@ -179,7 +187,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   if (job_type == "proxy") {
     auto parsed = parse_proxy_config(config);
     if (!parsed) return fail(AppError::Processing("Invalid proxy config: {}", parsed.error()));
-    absolute_logo(parsed->watermark);
+    prepare_watermark(parsed->watermark, payload, source, cancel);
     HOLVEX_TRY(auto result, run_proxy_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
     return serialize_processing_result(result);
@@ -187,7 +195,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   if (job_type == "transcode") {
     auto parsed = parse_transcode_config(config);
     if (!parsed) return fail(AppError::Processing("Invalid transcode config: {}", parsed.error()));
-    absolute_logo(parsed->watermark);
+    prepare_watermark(parsed->watermark, payload, source, cancel);
     HOLVEX_TRY(auto result, run_transcode_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
     return serialize_processing_result(result);
@@ -196,7 +204,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   auto parsed = parse_watermark_config(config);
   if (!parsed) return fail(AppError::Processing("Invalid watermark config: {}", parsed.error()));
   std::optional<WatermarkConfig> watermark = std::move(*parsed);
-  absolute_logo(watermark);
+  prepare_watermark(watermark, payload, source, cancel);
   const json* codec = member(payload, "output_codec");
   const json* container = member(payload, "container");
   const std::string codec_text = codec && codec->is_string() ? codec->get<std::string>() : "libx264";

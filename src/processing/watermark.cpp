@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/deadlines.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "platform/process.hpp"
 #include "processing/mod.hpp"
 
 namespace holvex::processing {
@@ -158,13 +163,135 @@ std::string text_overlay_filter(const TextOverlay& t) {
 }
 
 std::string timecode_burnin_filter(const TimecodeBurnin& t) {
-  std::string_view text = "%{pts\\:hms}";
-  if (t.source == TimecodeSource::FrameCount) text = "%{n}";
-  if (t.source == TimecodeSource::WallClock) text = "%{localtime\\:%X}";
+  std::string what;
+  if (t.source == TimecodeSource::SourceTimecode && !t.rate.empty()) {
+    // drawtext counts the clip's timecode on from its first frame at the clip's rate.
+    std::string tc = burnin_timecode_text(t.start_timecode, t.rate);
+    if (tc.empty()) tc = "00:00:00:00";
+    std::string escaped;
+    for (char ch : tc) {
+      if (ch == ':') escaped += '\\';
+      escaped += ch;
+    }
+    what = fmt::format("timecode='{}':rate={}", escaped, t.rate);
+  } else {
+    std::string_view text = "%{pts\\:hms}";
+    if (t.source == TimecodeSource::FrameCount) text = "%{n}";
+    if (t.source == TimecodeSource::WallClock) text = "%{localtime\\:%X}";
+    what = fmt::format("text='{}'", text);
+  }
   const auto [x, y] = text_position(t.position);
   const std::string color = escape_graph(escape_option_value(t.font_color));
-  return fmt::format("drawtext=text='{}':x={}:y={}:fontsize={}:fontcolor=0x{}{}{}", text, x, y, t.font_size, color,
+  return fmt::format("drawtext={}:x={}:y={}:fontsize={}:fontcolor=0x{}{}{}", what, x, y, t.font_size, color,
                      drawtext_fontfile_option(), box_options(t.background_box, t.background_opacity, 6));
+}
+
+std::string_view overlay_format_for(std::string_view f) {
+  auto starts = [&](std::string_view p) { return f.starts_with(p); };
+  if (f == "yuv420p" || f == "yuvj420p" || f == "nv12" || f == "nv21") return "yuv420";
+  if (starts("yuv420p1") || starts("p010") || starts("p016")) return "yuv420p10";
+  if (f == "yuv422p" || f == "yuvj422p" || f == "uyvy422" || f == "yuyv422" || f == "nv16") return "yuv422";
+  if (starts("yuv422p1") || starts("v210") || starts("p210") || starts("p216")) return "yuv422p10";
+  if (f == "yuv444p" || f == "yuvj444p") return "yuv444";
+  if (f == "gbrp" || f == "rgb24" || f == "bgr24") return "gbrp";
+  return "auto";
+}
+
+std::string timecode_rate_text(double fps) {
+  for (int base : {24, 30, 48, 60, 120}) {
+    const double ntsc = base * 1000.0 / 1001.0;
+    if (std::abs(fps - ntsc) < 0.005) return fmt::format("{}000/1001", base);
+  }
+  if (std::abs(fps - std::round(fps)) < 1e-6) return fmt::format("{}", static_cast<long long>(std::round(fps)));
+  return float_text(static_cast<float>(fps));
+}
+
+std::string burnin_timecode_text(std::string_view tc, std::string_view rate) {
+  if (tc.size() != 11) return "";
+  for (std::size_t i = 0; i < tc.size(); ++i) {
+    const bool separator = i == 2 || i == 5 || i == 8;
+    if (separator ? (i == 8 ? tc[i] != ':' && tc[i] != ';' && tc[i] != '.' : tc[i] != ':')
+                  : (tc[i] < '0' || tc[i] > '9'))
+      return "";
+  }
+  std::string out(tc);
+  // Drop frame counts only at the NTSC rates of 30 and its multiples; elsewhere drawtext refuses it.
+  const bool drop_rate = rate == "30000/1001" || rate == "60000/1001" || rate == "120000/1001";
+  out[8] = (out[8] != ':' && drop_rate) ? ';' : ':';
+  return out;
+}
+
+namespace {
+
+struct SourceFacts {
+  std::string pixel_format;
+  std::string rate;
+  std::string timecode;
+};
+
+// "25/1" as drawtext's rate ("25"), the NTSC rates exactly; empty when it is no rate.
+std::string rate_from_probe(std::string_view text) {
+  const auto slash = text.find('/');
+  long long num = 0, den = 1;
+  const auto n = std::from_chars(text.data(), text.data() + (slash == std::string_view::npos ? text.size() : slash), num);
+  if (n.ec != std::errc() || num <= 0) return "";
+  if (slash != std::string_view::npos) {
+    const auto d = std::from_chars(text.data() + slash + 1, text.data() + text.size(), den);
+    if (d.ec != std::errc() || den <= 0) return "";
+  }
+  return timecode_rate_text(static_cast<double>(num) / static_cast<double>(den));
+}
+
+SourceFacts probe_source(const std::string& source_file, const std::atomic<bool>* cancel) {
+  SourceFacts facts;
+  platform::ProcessOptions options;
+  options.time_limit = base::deadlines::kMediaProbe;
+  options.stop = cancel;
+  auto run = platform::run_process(platform::ffprobe_program(),
+                                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=pix_fmt,r_frame_rate:stream_tags=timecode:format_tags=timecode", "-of",
+                                    "default=noprint_wrappers=1", source_file},
+                                   options);
+  if (!run || run->exit_code != 0 || run->timed_out || run->stopped) {
+    std::string why;
+    if (!run) why = run.error().detail();
+    else if (run->timed_out) why = base::deadlines::expired("the media probe deadline", base::deadlines::kMediaProbe);
+    else if (run->stopped) why = "cancelled";
+    else why = base::utf8_lossy(last_lines(run->stderr_text, 1));
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    base::log::logger("holvex_lib::processing")->warn("Could not read the source for its burn-ins: {}", why);
+    return facts;
+  }
+  std::string_view out = run->stdout_text;
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "pix_fmt" && value != "unknown") facts.pixel_format = value;
+    if (key == "r_frame_rate") facts.rate = rate_from_probe(value);
+    // The stream's own timecode first, then the container's.
+    if (key == "TAG:timecode" && facts.timecode.empty()) facts.timecode = value;
+  }
+  return facts;
+}
+
+}  // namespace
+
+void learn_source_for_burnins(WatermarkConfig& config, const std::string& source_file,
+                              const std::optional<std::string>& timecode, std::optional<double> fps,
+                              const std::atomic<bool>* cancel) {
+  const bool source_tc = config.timecode && config.timecode->source == TimecodeSource::SourceTimecode;
+  if (!config.logo && !source_tc) return;
+  const SourceFacts facts = probe_source(source_file, cancel);
+  if (config.logo) config.logo->main_pixel_format = facts.pixel_format;
+  if (source_tc) {
+    auto& t = *config.timecode;
+    t.rate = !facts.rate.empty() ? facts.rate : fps && *fps > 0 ? timecode_rate_text(*fps) : "";
+    t.start_timecode = timecode && !timecode->empty() ? *timecode : facts.timecode;
+  }
 }
 
 std::string build_overlay_graph(const WatermarkConfig& config, std::string_view input_label) {
@@ -183,12 +310,21 @@ std::string build_overlay_graph(const WatermarkConfig& config, std::string_view 
     if (logo.scale_width) chain.push_back(fmt::format("scale={}:-1", *logo.scale_width));
     if (logo.opacity < 1.0f)
       chain.push_back(fmt::format("format=rgba,colorchannelmixer=aa={}", float_text(std::max(logo.opacity, 0.0f))));
+    // The output keeps the main picture's format, so the encoder gets what it would get
+    // without the logo (no 4:4:4 or alpha from the logo's RGBA).
+    std::string overlay;
+    if (logo.main_pixel_format.empty()) {
+      overlay = fmt::format("overlay={}:{}:format=auto", x, y);
+    } else {
+      overlay = fmt::format("overlay={}:{}:format={},format={}", x, y, overlay_format_for(logo.main_pixel_format),
+                            escape_graph(escape_option_value(logo.main_pixel_format)));
+    }
     if (chain.empty()) {
-      parts.push_back(fmt::format("{}[{}:v]overlay={}:{}:format=auto{}", label, 1, x, y, out));
+      parts.push_back(fmt::format("{}[{}:v]{}{}", label, 1, overlay, out));
     } else {
       const std::string_view logo_label = logo.scale_width ? "[logo_scaled]" : "[logo_faded]";
       parts.push_back(fmt::format("[{}:v]{}{}", 1, join(chain, ","), logo_label));
-      parts.push_back(fmt::format("{}{}overlay={}:{}:format=auto{}", label, logo_label, x, y, out));
+      parts.push_back(fmt::format("{}{}{}{}", label, logo_label, overlay, out));
     }
     label = fmt::format("[wm{}]", k);
     ++k;

@@ -43,6 +43,9 @@ struct LogoOverlay {
   OverlayPosition position = OverlayPosition::TopRight;
   std::optional<std::uint32_t> scale_width;
   float opacity = 1.0f;
+  // Learnt from the source by the job, never read from JSON: the main picture's pixel
+  // format, which the overlay's output keeps (empty: unknown, the overlay picks).
+  std::string main_pixel_format;
 };
 
 struct TimecodeBurnin {
@@ -52,6 +55,11 @@ struct TimecodeBurnin {
   std::string font_color;
   bool background_box = false;
   float background_opacity = 0.0f;
+  // Learnt from the clip by the job, never read from JSON: its first frame's timecode
+  // ("HH:MM:SS:FF", ";" before the frames for drop frame; empty: 00:00:00:00) and its rate
+  // as drawtext takes it ("25", "24000/1001"; empty: unknown, the presentation time is drawn).
+  std::string start_timecode;
+  std::string rate;
 };
 
 struct WatermarkConfig {
@@ -137,6 +145,23 @@ void build_watermark_filter(std::vector<std::string>& args, const WatermarkConfi
 // "-y" "-i" SRC ["-i" LOGO] "-c:v" CODEC [filters] "-c:a" "copy" OUT.
 std::vector<std::string> build_watermark_args(const std::string& source_file, const std::string& output,
                                               const WatermarkConfig& config, std::string_view video_codec);
+
+// The overlay's own format for a main picture of `pixel_format` ("yuv422p10le" gives
+// "yuv422p10"), so a logo costs it neither chroma nor depth; "auto" for the rest.
+std::string_view overlay_format_for(std::string_view pixel_format);
+// drawtext's rate for a frame rate: the NTSC rates exactly ("30000/1001"), others in decimal.
+std::string timecode_rate_text(double fps);
+// "HH:MM:SS:FF" (";" before the frames kept only where `rate` allows drop frame), or empty
+// when `timecode` is no such text.
+std::string burnin_timecode_text(std::string_view timecode, std::string_view rate);
+
+// Fills in what the burn-ins need of the source: its pixel format under a logo; its start
+// timecode and rate under a SourceTimecode burn-in (the catalogue's `timecode` and `fps`
+// first, else the file's own). Reads the source with ffprobe (a deadline, and the job's
+// cancel flag) only when one of them is there; what it cannot learn stays unknown.
+void learn_source_for_burnins(WatermarkConfig& config, const std::string& source_file,
+                              const std::optional<std::string>& timecode, std::optional<double> fps,
+                              const std::atomic<bool>* cancel = nullptr);
 
 Result<ProcessingResult> run_watermark_job(const std::string& source_file, const std::string& dest_dir,
                                            const WatermarkConfig& config, std::string_view video_codec,
