@@ -291,6 +291,11 @@ void learn_source_for_burnins(WatermarkConfig& config, const std::string& source
     auto& t = *config.timecode;
     t.rate = !facts.rate.empty() ? facts.rate : fps && *fps > 0 ? timecode_rate_text(*fps) : "";
     t.start_timecode = timecode && !timecode->empty() ? *timecode : facts.timecode;
+    // The catalogue writes every timecode with ":"; the file's own tag tells drop frame.
+    const std::string& own = facts.timecode;
+    if (own.size() == 11 && t.start_timecode.size() == 11 && own[8] != ':' &&
+        own.compare(0, 8, t.start_timecode, 0, 8) == 0 && own.compare(9, 2, t.start_timecode, 9, 2) == 0)
+      t.start_timecode = own;
   }
 }
 

@@ -126,6 +126,7 @@ TEST(Burnins, SourceTimecodeIsTheClipsOwn) {
   test::TempDir dir;
   const fs::path plain = make_clip(dir.path(), "plain.mov", {"-c:v", "ffv1"});
   const fs::path tagged = make_clip(dir.path(), "tagged.mov", {"-c:v", "ffv1", "-timecode", "10:00:00:00"});
+  const fs::path drop = make_clip(dir.path(), "drop.mov", {"-c:v", "ffv1", "-r", "30000/1001", "-timecode", "00:59:59;29"});
   const json burnin = {{"source", "SourceTimecode"}, {"position", "TopLeft"},     {"font_size", 28},
                        {"font_color", "ffffff"},     {"background_box", false}, {"background_opacity", 0}};
   const json lossless = {{"codec", "ffv1"}, {"container", "mkv"}, {"gpu_encode", "SoftwareOnly"}, {"extra_args", json::array()},
@@ -136,6 +137,7 @@ TEST(Burnins, SourceTimecodeIsTheClipsOwn) {
     fs::path source;
     json clip;  // what the catalogue put in the payload
     std::string reference_tc;
+    std::string rate = "25";
   };
   const Case cases[] = {
       {"watermark job, catalogue timecode", "watermark", plain,
@@ -146,6 +148,9 @@ TEST(Burnins, SourceTimecodeIsTheClipsOwn) {
        "01\\:02\\:03\\:04"},
       {"transcode", "transcode", tagged, {{"source_timecode_start", "23:59:59:24"}, {"source_frame_rate", 25}},
        "23\\:59\\:59\\:24"},
+      // Drop frame at 29.97, told by the file's own tag: 00:59:59;29 is followed by 01:00:00;02.
+      {"watermark job, drop frame", "watermark", drop, {{"source_timecode_start", "00:59:59:29"},
+       {"source_frame_rate", 29.97}}, "00\\:59\\:59;29", "30000/1001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,7 +169,8 @@ TEST(Burnins, SourceTimecodeIsTheClipsOwn) {
     const std::string ours = frames((*r)["output_path"].get<std::string>(), "", dir.path() / "ours.rgb");
     const std::string reference =
         frames(c.source,
-               "format=yuv420p,drawtext=timecode='" + c.reference_tc + "':rate=25:x=20:y=20:fontsize=28:fontcolor=0xffffff" +
+               "format=yuv420p,drawtext=timecode='" + c.reference_tc + "':rate=" + c.rate +
+                   ":x=20:y=20:fontsize=28:fontcolor=0xffffff" +
                    drawtext_fontfile_option() + ",format=yuv420p",
                dir.path() / "ref.rgb");
     ASSERT_EQ(reference.size(), 2u * 320u * 180u * 3u);
