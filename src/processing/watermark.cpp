@@ -12,6 +12,7 @@
 #include "base/deadlines.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "parser/probe.hpp"
 #include "platform/process.hpp"
 #include "processing/mod.hpp"
 
@@ -229,19 +230,6 @@ struct SourceFacts {
   std::string timecode;
 };
 
-// "25/1" as drawtext's rate ("25"), the NTSC rates exactly; empty when it is no rate.
-std::string rate_from_probe(std::string_view text) {
-  const auto slash = text.find('/');
-  long long num = 0, den = 1;
-  const auto n = std::from_chars(text.data(), text.data() + (slash == std::string_view::npos ? text.size() : slash), num);
-  if (n.ec != std::errc() || num <= 0) return "";
-  if (slash != std::string_view::npos) {
-    const auto d = std::from_chars(text.data() + slash + 1, text.data() + text.size(), den);
-    if (d.ec != std::errc() || den <= 0) return "";
-  }
-  return timecode_rate_text(static_cast<double>(num) / static_cast<double>(den));
-}
-
 SourceFacts probe_source(const std::string& source_file, const std::atomic<bool>* cancel) {
   SourceFacts facts;
   platform::ProcessOptions options;
@@ -271,7 +259,8 @@ SourceFacts probe_source(const std::string& source_file, const std::atomic<bool>
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "pix_fmt" && value != "unknown") facts.pixel_format = value;
-    if (key == "r_frame_rate") facts.rate = rate_from_probe(value);
+    if (key == "r_frame_rate")
+      if (const auto fps = parser::parse_frame_rate(value); fps && *fps > 0) facts.rate = timecode_rate_text(*fps);
     // The stream's own timecode first, then the container's.
     if (key == "TAG:timecode" && facts.timecode.empty()) facts.timecode = value;
   }
