@@ -152,8 +152,9 @@ public:
     choose_card_id();
     build_card();
     protect_card();
-    base::emit(loop_.events_, model::events::kCardIdentified, card_);
+    // Stored first: whoever hears of the card finds it in the list.
     store_card();
+    base::emit(loop_.events_, model::events::kCardIdentified, card_);
     announce_outcome();
   }
 

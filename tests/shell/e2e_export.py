@@ -181,10 +181,16 @@ def check_aaf(d):
     shown = w.wait_until(lambda: d.run(
         'const e = document.getElementById("export-unavailable"); return e ? e.textContent : null;'), timeout=20)
     w.check("AAF is shown unavailable with the reason", shown is not None and "aaf2" in shown, shown)
+    # The button takes a click once the earlier export's job is seen finished.
+    ready = w.wait_until(lambda: d.run('return !document.getElementById("export-submit").disabled;') or None,
+                         timeout=30)
+    w.check("the export button can be pressed", ready is True, ready)
     road.click(d, "#export-submit")
     problem = w.wait_until(lambda: d.run(
         'const e = document.getElementById("export-problem"); return e ? e.textContent : null;'), timeout=20)
-    w.check("an AAF export is not queued", problem is not None, problem)
+    w.check("an AAF export is not queued", problem is not None, (problem, d.run(
+        'return [document.getElementById("export-format").value, document.getElementById("export-submit").disabled,'
+        ' (document.getElementById("export-state") || {}).textContent];')))
 
 
 def main():
