@@ -61,9 +61,10 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
   return farm;
 }
 
-void RenderFarm::replace_farm_config(RenderFarmConfig c) {
+void RenderFarm::replace_farm_config(RenderFarmConfig c, bool clear_key) {
   std::unique_lock lock(farm_config->mu);
-  if (c.psk.empty()) c.psk = std::move(farm_config->value.psk);
+  if (clear_key) c.psk.clear();
+  else if (c.psk.empty()) c.psk = std::move(farm_config->value.psk);
   c.psk_set = false;
   farm_config->value = std::move(c);
 }

@@ -112,8 +112,9 @@ struct RenderFarm {
   FarmContext context;
 
   RenderFarmConfig get_farm_config_snapshot() const { return farm_config->copy(); }
-  // An empty `psk` keeps the key that is set (the page never gets it back to send).
-  void replace_farm_config(RenderFarmConfig c);
+  // An empty `psk` keeps the key that is set (the page never gets it back to send), unless
+  // `clear_key` asks for the key to go.
+  void replace_farm_config(RenderFarmConfig c, bool clear_key = false);
   void enable_farm(FarmMode mode);
   void disable_farm();
   // A new coordinator and its heartbeat monitor (on the context's runtime).

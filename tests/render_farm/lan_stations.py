@@ -249,7 +249,7 @@ def txt_of(record):
 def scenario(stations, root, ids):
     a, b, c = stations["a"], stations["b"], stations["c"]
     for s in (a, b, c):
-        s.call("set_farm_config", {"config": config(psk="set-key")})
+        s.call("set_farm_config", {"config": config(psk="set-key-of-the-farm")})
     a.call("enable_render_farm", {"mode": "Coordinator"})
     b.call("enable_render_farm", {"mode": "Worker"})
     c.call("enable_render_farm", {"mode": "Worker"})

@@ -22,7 +22,7 @@ import e2e_road as road  # noqa: E402
 import e2e_window as w  # noqa: E402
 import lan_stations as lan  # noqa: E402
 
-KEY = "set-key-7"
+KEY = "set-key-7-of-the-farm"
 
 
 def farm_case(d, artifacts):
