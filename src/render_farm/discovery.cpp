@@ -156,11 +156,12 @@ std::vector<LanPeers::Peer> LanPeers::peers() const {
   return out;
 }
 
-std::optional<DiscoveredInstance> LanPeers::coordinator_of(std::string_view cluster_name) const {
+std::vector<DiscoveredInstance> LanPeers::coordinators_of(std::string_view cluster_name) const {
   std::lock_guard lock(mu_);
+  std::vector<DiscoveredInstance> out;
   for (const auto& [name, p] : peers_)
-    if (p.instance.role == "coordinator" && p.instance.cluster_name == cluster_name) return p.instance;
-  return std::nullopt;
+    if (p.instance.role == "coordinator" && p.instance.cluster_name == cluster_name) out.push_back(p.instance);
+  return out;
 }
 
 void LanPeers::attach(std::shared_ptr<BrowseQueue> q) {

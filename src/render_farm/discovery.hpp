@@ -127,7 +127,9 @@ public:
   std::optional<Claim> claim_for(std::string_view fingerprint) const;
   std::vector<Peer> peers() const;
   // The coordinator of a cluster, if one is resolved.
-  std::optional<DiscoveredInstance> coordinator_of(std::string_view cluster_name) const;
+  // Every coordinator advertised for the cluster, in name order. An advertisement proves
+  // nothing: a worker follows one only once it has answered under the cluster key.
+  std::vector<DiscoveredInstance> coordinators_of(std::string_view cluster_name) const;
 
   // The running loop's queue: a change of this station's own locks wakes it to republish.
   void attach(std::shared_ptr<BrowseQueue> q);

@@ -222,6 +222,7 @@ FarmStatus summarize_farm_status(const RenderFarm& farm) {
     s.mode = farm.farm_config->value.mode;
     s.cluster_name = farm.farm_config->value.cluster_name;
   }
+  if (s.mode == FarmMode::Worker && farm.running->load()) s.coordinator = farm.followed->copy();
   s.total_workers = static_cast<std::uint32_t>(s.workers.size());
   for (const auto& w : s.workers) {
     if (w.status == WorkerStatus::Online) ++s.online_workers;

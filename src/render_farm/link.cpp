@@ -687,6 +687,68 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   return {};
 }
 
+namespace {
+
+std::string address_of(const DiscoveredInstance& c) {
+  return c.ip_address.empty() ? c.hostname : c.ip_address;
+}
+
+bool same_station(const DiscoveredInstance& a, const DiscoveredInstance& b) {
+  return a.instance_id == b.instance_id && a.ip_address == b.ip_address && a.hostname == b.hostname && a.port == b.port;
+}
+
+}  // namespace
+
+FollowedCoordinator followed_of(const DiscoveredInstance& c) {
+  std::string host = c.hostname;
+  if (host.ends_with('.')) host.pop_back();
+  if (host.ends_with(".local")) host.resize(host.size() - 6);
+  return {host, fmt::format("{}:{}", address_of(c), c.port)};
+}
+
+std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vector<DiscoveredInstance>& candidates,
+                                              const HeartbeatFn& heartbeat) {
+  std::optional<DiscoveredInstance> left;
+  if (state.current) {
+    const bool advertised = std::ranges::any_of(candidates, [&](const auto& c) { return same_station(c, *state.current); });
+    if (!advertised) {
+      log()->info("Coordinator {} is no longer advertised; looking for a coordinator", state.current->hostname);
+      state.current.reset();
+      state.failures = 0;
+    } else {
+      auto r = heartbeat(address_of(*state.current), state.current->port);
+      if (r) {
+        state.failures = 0;
+        return state.current;
+      }
+      log()->warn("{}", r.error().detail());
+      if (++state.failures < FollowState::kFollowFailures) return state.current;
+      log()->warn("Coordinator {} failed {} heartbeats in a row; looking for another", state.current->hostname,
+                  state.failures);
+      left = state.current;
+      state.current.reset();
+      state.failures = 0;
+    }
+  }
+  // The one just left is tried last.
+  std::vector<DiscoveredInstance> order;
+  for (const auto& c : candidates)
+    if (!left || !same_station(c, *left)) order.push_back(c);
+  for (const auto& c : candidates)
+    if (left && same_station(c, *left)) order.push_back(c);
+  for (const auto& c : order) {
+    auto r = heartbeat(address_of(c), c.port);
+    if (!r) {
+      log()->warn("{}", r.error().detail());
+      continue;
+    }
+    log()->info("Following coordinator {} ({}:{})", c.hostname, address_of(c), c.port);
+    state.current = c;
+    return state.current;
+  }
+  return std::nullopt;
+}
+
 // ---- The link's lifetime ----
 
 struct FarmLink {
@@ -764,18 +826,26 @@ void update_farm_link(RenderFarm& farm) {
   if (link->worker_key != worker_key) {
     if (link->worker_stop) link->worker_stop->store(true);
     link->worker_stop.reset();
+    {
+      std::unique_lock l(farm.followed->mu);
+      farm.followed->value.reset();
+    }
     link->worker_key = worker_key;
     if (send) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       link->worker_stop = stop;
       WorkerLinkParams p{id, mdns_host_name(platform::host_name()), c.port, c.psk, c.max_concurrent_jobs, farm.context.db};
-      std::thread([p, stop, state = link->worker_state, peers = farm.peers, cluster = c.cluster_name,
-                   interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
+      std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
+                   cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
+        FollowState follow;
+        const HeartbeatFn beat = [&](const std::string& host, std::uint16_t port) {
+          return worker_heartbeat_once(p, *state, host, port);
+        };
         while (!stop->load()) {
-          if (auto coord = peers ? peers->coordinator_of(cluster) : std::nullopt) {
-            const std::string host = coord->ip_address.empty() ? coord->hostname : coord->ip_address;
-            if (auto r = worker_heartbeat_once(p, *state, host, coord->port); !r)
-              log()->warn("{}", r.error().detail());
+          auto now = follow_step(follow, peers ? peers->coordinators_of(cluster) : std::vector<DiscoveredInstance>{}, beat);
+          if (!stop->load()) {
+            std::unique_lock lock(followed->mu);
+            followed->value = now ? std::optional(followed_of(*now)) : std::nullopt;
           }
           for (std::uint32_t i = 0; i < interval * 10 && !stop->load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -10,6 +10,7 @@
 // key is empty.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "render_farm/coordinator.hpp"
+#include "render_farm/discovery.hpp"
+#include "render_farm/farm.hpp"
 
 namespace holvex::base {
 class EventSink;
@@ -141,6 +144,21 @@ struct WorkerLinkState {
   std::vector<std::string> current_jobs() const;
   ReplayGuard replies;
 };
+
+// Which advertised coordinator a worker follows. It follows one only once that one has answered
+// a heartbeat under the cluster key, and looks again after `kFollowFailures` failures in a row,
+// trying the one it left last.
+struct FollowState {
+  static constexpr int kFollowFailures = 3;
+  std::optional<DiscoveredInstance> current;
+  int failures = 0;
+};
+using HeartbeatFn = std::function<Result<void>(const std::string& host, std::uint16_t port)>;
+// One heartbeat round over the advertised `candidates`; answers the coordinator followed after it.
+std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vector<DiscoveredInstance>& candidates,
+                                              const HeartbeatFn& heartbeat);
+// How the farm screen names a followed coordinator.
+FollowedCoordinator followed_of(const DiscoveredInstance& c);
 
 // One heartbeat to the coordinator at host:port and the handling of its answer.
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,

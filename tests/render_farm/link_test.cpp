@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -121,6 +122,59 @@ TEST(LinkMessageTest, HeaderAndBodyAreEachChecked) {
   EXPECT_FALSE(seen.accept("w1", 4));
   EXPECT_TRUE(seen.accept("w2", 1));
   EXPECT_TRUE(seen.accept("w1", 6));
+}
+
+// A worker follows the first advertised coordinator that answers under the key, stays with it
+// through passing failures and looks again after three in a row, trying the one it left last.
+TEST(FollowTest, AWorkerFollowsOnlyACoordinatorThatAnswers) {
+  const auto coordinator = [](const char* id, const char* host, const char* ip) {
+    DiscoveredInstance c;
+    c.instance_id = id;
+    c.hostname = host;
+    c.ip_address = ip;
+    c.port = 9847;
+    c.role = "coordinator";
+    return c;
+  };
+  // Advertised first in name order, as an intruder's "holvex-farm-00000000" is.
+  const auto intruder = coordinator("00000000", "intruder.local.", "10.0.0.9");
+  const auto real = coordinator("5f0c1d2e", "studio-a.local.", "10.0.0.5");
+  std::map<std::string, bool> answers{{"10.0.0.9", false}, {"10.0.0.5", true}};
+  std::vector<std::string> tried;
+  const HeartbeatFn beat = [&](const std::string& host, std::uint16_t) -> Result<void> {
+    tried.push_back(host);
+    if (answers[host]) return {};
+    return fail(AppError::RenderFarm("Heartbeat to {}:9847 failed: bad signature", host));
+  };
+  FollowState state;
+  const struct {
+    const char* name;
+    std::vector<DiscoveredInstance> advertised;
+    bool real_answers;
+    std::vector<std::string> tried;
+    std::optional<std::string> following;
+  } steps[] = {
+      {"nothing advertised", {}, true, {}, std::nullopt},
+      {"the intruder is tried and passed over", {intruder, real}, true, {"10.0.0.9", "10.0.0.5"}, "10.0.0.5"},
+      {"the followed one alone is asked", {intruder, real}, true, {"10.0.0.5"}, "10.0.0.5"},
+      {"one failure is passed over", {intruder, real}, false, {"10.0.0.5"}, "10.0.0.5"},
+      {"two", {intruder, real}, false, {"10.0.0.5"}, "10.0.0.5"},
+      {"the third: the others first, the one left last", {intruder, real}, false, {"10.0.0.5", "10.0.0.9", "10.0.0.5"},
+       std::nullopt},
+      {"searching, it answers again", {intruder, real}, true, {"10.0.0.9", "10.0.0.5"}, "10.0.0.5"},
+      {"no longer advertised", {intruder}, true, {"10.0.0.9"}, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    answers["10.0.0.5"] = step.real_answers;
+    tried.clear();
+    auto now = follow_step(state, step.advertised, beat);
+    EXPECT_EQ(tried, step.tried);
+    EXPECT_EQ(now ? std::optional(now->ip_address) : std::nullopt, step.following);
+  }
+  const auto shown = followed_of(real);
+  EXPECT_EQ(shown.host, "studio-a");
+  EXPECT_EQ(shown.address, "10.0.0.5:9847");
 }
 
 struct LinkTest : ::testing::Test {

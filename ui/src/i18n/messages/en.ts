@@ -618,6 +618,8 @@ export const en = {
   "farm.current": "Mode: {mode} ({state})",
   "farm.state.enabled": "enabled",
   "farm.state.disabled": "disabled",
+  "farm.coordinator.following": "Following {host} ({address})",
+  "farm.coordinator.searching": "Looking for a coordinator",
   "farm.mode": "Mode",
   "farm.mode.coordinator": "Coordinator",
   "farm.mode.worker": "Worker",

@@ -42,4 +42,6 @@ export const ja: Catalogue = {
   "export.unavailable": "この形式はこのマシンでは書き出せません: {reason}",
   "export.problem.aaf": "このマシンでは AAF を書き出せません。",
   "export.status.incomplete": "書き出しは完了していません: メディアのないクリップがあります。メッセージを確認してください。",
+  "farm.coordinator.following": "{host}（{address}）に接続中",
+  "farm.coordinator.searching": "コーディネーターを探しています",
 };
