@@ -152,6 +152,7 @@ void RenderFarm::start_lan_discovery(std::shared_ptr<db::Database> db, base::Eve
   p.events = events;
   p.backend = context.make_backend ? context.make_backend() : avahi_backend();
   p.peers = peers;
+  p.advertise_error = advertise_error;
   // The loop waits on its events; it runs on a thread of its own, not on the scheduler.
   std::thread([p = std::move(p)]() mutable { run_lan_discovery(std::move(p)); }).detach();
 }
@@ -223,6 +224,7 @@ FarmStatus summarize_farm_status(const RenderFarm& farm) {
     s.cluster_name = farm.farm_config->value.cluster_name;
   }
   if (s.mode == FarmMode::Worker && farm.running->load()) s.coordinator = farm.followed->copy();
+  if (farm.discovery_running->load()) s.advertise_error = farm.advertise_error->copy();
   s.total_workers = static_cast<std::uint32_t>(s.workers.size());
   for (const auto& w : s.workers) {
     if (w.status == WorkerStatus::Online) ++s.online_workers;

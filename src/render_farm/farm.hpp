@@ -122,6 +122,9 @@ struct RenderFarm {
   // The coordinator this worker follows; none while it looks for one.
   std::shared_ptr<Guarded<std::optional<FollowedCoordinator>>> followed =
       std::make_shared<Guarded<std::optional<FollowedCoordinator>>>();
+  // Why the last change of this station's advertisement failed; none once one is taken.
+  std::shared_ptr<Guarded<std::optional<std::string>>> advertise_error =
+      std::make_shared<Guarded<std::optional<std::string>>>();
   FarmContext context;
 
   RenderFarmConfig get_farm_config_snapshot() const { return farm_config->copy(); }
@@ -162,6 +165,9 @@ struct FarmStatus {
   std::uint32_t queued_remote_jobs = 0;
   // A worker's followed coordinator; null while it looks for one, and in the other modes.
   std::optional<FollowedCoordinator> coordinator;
+  // Why the station's advertisement (its ingest locks) could not be changed; the last good one
+  // stays advertised.
+  std::optional<std::string> advertise_error;
 };
 inline constexpr auto fields_of(std::type_identity<FarmStatus>) {
   using R = FarmStatus;
@@ -171,7 +177,8 @@ inline constexpr auto fields_of(std::type_identity<FarmStatus>) {
                          base::field("busy_workers", &R::busy_workers),
                          base::field("active_remote_jobs", &R::active_remote_jobs),
                          base::field("queued_remote_jobs", &R::queued_remote_jobs),
-                         base::field("coordinator", &R::coordinator));
+                         base::field("coordinator", &R::coordinator),
+                         base::field("advertise_error", &R::advertise_error));
 }
 ojson farm_status_to_json(const FarmStatus& s);
 // The caller holds the farm's mutex.

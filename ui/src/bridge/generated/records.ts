@@ -484,6 +484,7 @@ export interface FarmStatus {
   active_remote_jobs: number;
   queued_remote_jobs: number;
   coordinator: FollowedCoordinator | null;
+  advertise_error: string | null;
 }
 
 export interface LanInstance {

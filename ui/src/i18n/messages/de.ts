@@ -52,4 +52,5 @@ export const de: Catalogue = {
   "export.status.incomplete": "Der Export ist nicht fertig: einigen Clips fehlen Medien. Siehe die Meldungen.",
   "farm.coordinator.following": "Folgt {host} ({address})",
   "farm.coordinator.searching": "Suche nach einem Koordinator",
+  "farm.advertiseError": "Die Ingest-Sperren konnten nicht bekanntgegeben werden ({error}); die anderen Stationen sehen noch die vorige Liste",
 };

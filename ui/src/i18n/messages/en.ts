@@ -620,6 +620,7 @@ export const en = {
   "farm.state.disabled": "disabled",
   "farm.coordinator.following": "Following {host} ({address})",
   "farm.coordinator.searching": "Looking for a coordinator",
+  "farm.advertiseError": "The ingest locks could not be advertised ({error}); the other stations still see the earlier list",
   "farm.mode": "Mode",
   "farm.mode.coordinator": "Coordinator",
   "farm.mode.worker": "Worker",

@@ -44,4 +44,5 @@ export const ja: Catalogue = {
   "export.status.incomplete": "書き出しは完了していません: メディアのないクリップがあります。メッセージを確認してください。",
   "farm.coordinator.following": "{host}（{address}）に接続中",
   "farm.coordinator.searching": "コーディネーターを探しています",
+  "farm.advertiseError": "インジェストロックを公開できませんでした（{error}）。他のステーションには以前の一覧が表示されています",
 };

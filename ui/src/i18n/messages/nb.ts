@@ -44,4 +44,5 @@ export const nb: Catalogue = {
   "export.status.incomplete": "Eksporten ble ikke fullført: noen klipp mangler medier. Se meldingene.",
   "farm.coordinator.following": "Følger {host} ({address})",
   "farm.coordinator.searching": "Ser etter en koordinator",
+  "farm.advertiseError": "Innlesingslåsene kunne ikke kunngjøres ({error}); de andre stasjonene ser fortsatt den forrige listen",
 };

@@ -44,4 +44,5 @@ export const zh: Catalogue = {
   "export.status.incomplete": "导出未完成：部分片段没有媒体。请查看消息。",
   "farm.coordinator.following": "正在跟随 {host}（{address}）",
   "farm.coordinator.searching": "正在寻找协调器",
+  "farm.advertiseError": "无法发布导入锁（{error}）；其他工作站仍看到之前的列表",
 };
