@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -612,6 +613,72 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", port);
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(status("after"), "running");
+  std::lock_guard lock(farm->mu);
+  farm->disable_farm();
+}
+
+// Before a header is verified a peer holds little: a line past the header's bound is cut off,
+// a silent connection is closed after its deadline, and one address gets at most 16 at once.
+TEST_F(LinkTest, TheListenerBoundsWhatUnverifiedPeersHold) {
+  auto runtime = std::make_shared<base::Runtime>(2, 2);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  auto farm = create_render_farm({}, fc);
+  std::uint16_t port = 0;
+  {
+    OneLineServer probe("");
+    port = probe.port;
+    ::shutdown(probe.fd, SHUT_RDWR);
+  }
+  RenderFarmConfig c;
+  c.port = port;
+  c.psk = "set-key";
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  update_farm_link(*farm);
+  const auto connect_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval bound{10, 0};  // a hang fails the test instead of stopping it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return fd;
+  };
+  // Closed by the listener: the read ends (0 or a reset) before the receive bound.
+  const auto closed_by_peer = [](int fd) {
+    char b[16];
+    const auto n = ::read(fd, b, sizeof b);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  {
+    const int fd = connect_one();
+    const std::string line(64 * 1024, 'x');
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(fd)) << "a first line past the bound";
+    ::close(fd);
+  }
+  {
+    const int fd = connect_one();
+    EXPECT_TRUE(closed_by_peer(fd)) << "a silent connection";
+    ::close(fd);
+  }
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(connect_one());
+  const int extra = connect_one();
+  EXPECT_TRUE(closed_by_peer(extra)) << "the seventeenth from one address";
+  ::close(extra);
+  pollfd first{held.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&first, 1, 0), 0) << "the sixteen are still open";
+  for (int fd : held) ::close(fd);
   std::lock_guard lock(farm->mu);
   farm->disable_farm();
 }
