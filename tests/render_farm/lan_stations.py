@@ -317,7 +317,7 @@ def scenario(stations, root, ids):
     card = a.event("card-identified", timeout=60)
     check("the card is identified on the first station", card is not None, card)
     prefix = card["fingerprint"][:16] if card else "?"
-    adv = wait_until(lambda: any(txt_of(r).get("active_ingests") == prefix for r in browse(c) if a.host in r[6]),
+    adv = wait_until(lambda: any(txt_of(r).get("active_ingests_1") == prefix for r in browse(c) if a.host in r[6]),
                      timeout=30)
     check("the lock is advertised", adv is not None, prefix)
     claim = wait_until(lambda: c.call("check_ingest_lock", {"fingerprint": card["fingerprint"]}) if card else None,
@@ -329,6 +329,36 @@ def scenario(stations, root, ids):
     seen = c.event("card-identified", timeout=10)
     status_text = json.dumps(seen.get("status")) if seen else ""
     check("its card is locked by another instance", "Ingest locked by another instance: " in status_text, status_text)
+
+    # Forty more locks on the first station: each is advertised, seen and refused by the other.
+    many = [f"{i:016x}" + "0" * 48 for i in range(0xbeef00, 0xbeef00 + 40)]
+    for fp in many:
+        a.call("acquire_ingest_lock", {"fingerprint": fp, "cardName": "MANY"})
+
+    def advertised_by_a():
+        for r in browse(c):
+            if a.host in r[6]:
+                items = txt_of(r)
+                got = set()
+                for k, v in items.items():
+                    if k.startswith("active_ingests"):
+                        got.update(x for x in v.split(",") if x)
+                return got
+        return set()
+    want = {fp[:16] for fp in many}
+    seen_all = wait_until(lambda: want <= advertised_by_a() or None, timeout=60)
+    check("the other station sees all 40 locks", seen_all is True, len(want & advertised_by_a()))
+    # The other station's own browser gets the record as a new resolution.
+    claims = wait_until(lambda: all((c.call("check_ingest_lock", {"fingerprint": fp}) or {}).get("instance_id")
+                                    == ids.get("a") for fp in (many[0], many[-1])) or None, timeout=60)
+    check("the other station's browser has the 40 claims", claims is True, None)
+    taken = [fp for fp in many if c.call("acquire_ingest_lock", {"fingerprint": fp, "cardName": "MANY"}) is not False]
+    check("the other station is refused each of those cards", taken == [], taken)
+    # A discovery restart (a role change) keeps the station with its locks on the network.
+    a.call("enable_render_farm", {"mode": "Worker"})
+    back = wait_until(lambda: want <= advertised_by_a() or None, timeout=60)
+    check("after a discovery restart the station is advertised with its locks", back is True,
+          len(want & advertised_by_a()))
 
 
 def main():
