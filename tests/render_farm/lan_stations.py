@@ -246,10 +246,34 @@ def txt_of(record):
     return items
 
 
+INTRUDER = """
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 9850))
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    c.sendall(b'{"body":{"v":2,"from":"x","ctr":1,"len":2,"mac":"00"},"sig":"00"}\\n{}')
+    c.close()
+"""
+
+
 def scenario(stations, root, ids):
     a, b, c = stations["a"], stations["b"], stations["c"]
     for s in (a, b, c):
         s.call("set_farm_config", {"config": config(psk="set-key-of-the-farm")})
+    # A keyless host advertises a coordinator whose name sorts first, and answers with a line
+    # it cannot sign.
+    intruder = [
+        subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", sys.executable, "-c", INTRUDER],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", "avahi-publish", "-s",
+                          "holvex-farm-00000000", "_holvex._tcp", "9850", "instance_id=00000000",
+                          "cluster_name=holvex-farm", "port=9850", "role=coordinator", "active_ingests="],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    ]
+    stations["intruder"] = intruder
     a.call("enable_render_farm", {"mode": "Coordinator"})
     b.call("enable_render_farm", {"mode": "Worker"})
     c.call("enable_render_farm", {"mode": "Worker"})
@@ -279,6 +303,11 @@ def scenario(stations, root, ids):
                         timeout=30)
     check("the worker is in the coordinator's registry",
           status is not None and status["workers"][0]["instance_id"] == ids.get("b"), status)
+    followed = b.call("get_farm_status").get("coordinator") or {}
+    check("the worker follows the real coordinator, not the keyless one", followed.get("host") == a.host, followed)
+    for p in stations.pop("intruder"):
+        p.kill()
+        p.wait(timeout=10)
 
     # A routed backup runs on the worker and ends "completed" on the coordinator.
     src = os.path.join(root, "src")
@@ -393,6 +422,9 @@ def main():
         failures.append(str(e))
         print("FAIL: " + str(e))
     finally:
+        for p in stations.pop("intruder", []):
+            p.kill()
+            p.wait(timeout=10)
         for s in stations.values():
             try:
                 s.stop()
