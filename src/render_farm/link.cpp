@@ -558,7 +558,9 @@ std::expected<Reply, AppError> exchange(const std::string& host, std::uint16_t p
       }
       asio::async_read_until(socket, buf, '\n', [&](const std::error_code& re, std::size_t n) {
         if (re) {
-          error = AppError::RenderFarm("{}", re == asio::error::eof ? "closed without a reply" : re.message());
+          error = AppError::RenderFarm("{}", re == asio::error::eof         ? "closed without a reply"
+                                             : re == asio::error::not_found ? "a reply header past its bound"
+                                                                            : re.message());
           return;
         }
         const std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);

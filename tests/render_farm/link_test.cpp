@@ -480,7 +480,7 @@ TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
                    {"jobs", json::array({json{{"id", "deep"}, {"job_type", "proxy"}, {"payload_json", deep}, {"priority", 0}},
                                          json{{"id", "fine"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
-  OneLineServer server(sign_line("set-key", to_json_text(offer)));
+  OneLineServer server(reply_with(offer));
   WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
