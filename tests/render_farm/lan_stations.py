@@ -282,7 +282,9 @@ def scenario(stations, root, ids):
         for peer in (a, b, c):
             if peer is s:
                 continue
-            got = s.event("lan-instance-discovered", lambda p, h=peer.host: p["hostname"] == f"{h}.local.", timeout=60)
+            # The station itself, not the keyless advertisement beside it on station C.
+            got = s.event("lan-instance-discovered", lambda p, h=peer.host: p["hostname"] == f"{h}.local." and p["port"] == 9847,
+                          timeout=60)
             check(f"{s.name} discovers {peer.name}", got is not None and got["port"] == 9847, got)
             if got:
                 ids[peer.name] = got["instance_id"]
