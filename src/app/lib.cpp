@@ -31,6 +31,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/volumes.hpp"
 #include "platform/child_groups.hpp"
+#include "platform/process.hpp"
 #include "player/player.hpp"
 #include "player/transport.hpp"
 #include "plugin/registry.hpp"
@@ -174,6 +175,11 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   };
 
   for (const auto& note : application.migration_notes) log->info("Data migration: {}", note);
+  // The farm's listener and the copy engine hold many descriptors at once.
+  if (auto limit = platform::raise_open_file_limit(); !limit)
+    log->warn("{}", limit.error().message());
+  else
+    log->info("Open file limit: {}", *limit);
   if (application.ffmpeg_error) return stop("The video engine (FFmpeg) failed to load: " + *application.ffmpeg_error);
 
   if (auto slot = services.get<player::PlayerSlot>()) {

@@ -296,7 +296,7 @@ void register_argument_types() {
                                       {"mode", "FarmMode"},
                                       {"cluster_name", "string"},
                                       {"port", "u16"},
-                                      {"psk", "string"},
+                                      {"psk", "json"},
                                       {"max_concurrent_jobs", "u32"},
                                       {"auto_discovery", "bool"},
                                       {"heartbeat_interval_secs", "u32"},

@@ -68,12 +68,24 @@ void register_render_farm_commands(bridge::Dispatcher& d) {
     return render_farm::render_farm_config_to_json(farm.get_farm_config_snapshot());
   });
   d.set_handler("set_farm_config", [](bridge::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY(auto config,
-               base::read_json_value<render_farm::RenderFarmConfig>(c.arg("config"), {AppError::Kind::RenderFarm}));
+    // `psk` null clears the key; an empty one keeps it (the form never has it to send back).
+    json given = c.arg("config");
+    json* psk = given.is_object() && given.contains("psk") ? &given["psk"]
+                : given.is_array() && given.size() > 4 ? &given[4]
+                                                        : nullptr;
+    const bool clear_key = psk && psk->is_null();
+    if (clear_key) *psk = "";
+    // The bridge passes `psk` as any value (so null reaches here): a non-text one is refused as
+    // the bridge refuses a field of another type.
+    auto read = base::read_json_value<render_farm::RenderFarmConfig>(given, {AppError::Kind::RenderFarm});
+    if (!read) return fail(bare("invalid args `config` for command `set_farm_config`: " + read.error().detail()));
+    auto config = std::move(*read);
+    if (!clear_key && !config.psk.empty() && config.psk.size() < render_farm::kMinKeyBytes)
+      return fail(AppError::RenderFarm("The cluster key must be at least {} bytes long", render_farm::kMinKeyBytes));
     auto& farm = c.service<RenderFarm>();
     {
       std::lock_guard lock(farm.mu);
-      farm.replace_farm_config(std::move(config));
+      farm.replace_farm_config(std::move(config), clear_key);
     }
     render_farm::update_farm_link(farm);
     return ojson(nullptr);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,19 @@ ProcessStopScope::ProcessStopScope(const std::atomic<bool>* flag) : previous_(cu
 }
 ProcessStopScope::~ProcessStopScope() { current_stop_flag = previous_; }
 const std::atomic<bool>* thread_stop_flag() { return current_stop_flag; }
+Result<std::uint64_t> raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return fail(AppError::Io("Cannot read the open file limit: {}", std::strerror(errno)));
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+      return fail(AppError::Io("Cannot raise the open file limit: {}", std::strerror(errno)));
+    lim = raised;
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {

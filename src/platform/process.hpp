@@ -54,6 +54,10 @@ const std::atomic<bool>* thread_stop_flag();
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
+// Raises this process's soft limit of open descriptors to its hard limit (a listener with many
+// peers must not run out at the usual soft 1024). Answers the limit now in force.
+Result<std::uint64_t> raise_open_file_limit();
+
 // Folder of the running executable (empty when it cannot be told).
 std::filesystem::path executable_dir();
 

@@ -1,6 +1,7 @@
 #include "render_farm/discovery.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "base/events.hpp"
 #include "base/log.hpp"
@@ -73,15 +74,37 @@ std::string farm_instance_name(std::string_view cluster_name, std::string_view i
   return fmt::format("{}-{}", cluster_name, instance_id.substr(0, std::min<std::size_t>(8, instance_id.size())));
 }
 
+std::size_t txt_record_bytes(const TxtList& txt) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : txt) n += 1 + k.size() + 1 + v.size();
+  return n;
+}
+
 TxtList farm_txt(std::string_view instance_id, std::string_view cluster_name, std::uint16_t port,
                  std::string_view role, const std::vector<std::string>& active_ingests) {
-  std::string joined;
-  for (const auto& a : active_ingests) joined += (joined.empty() ? "" : ",") + a;
-  return {{"instance_id", std::string(instance_id)},
-          {"cluster_name", std::string(cluster_name)},
-          {"port", std::to_string(port)},
-          {"role", std::string(role)},
-          {"active_ingests", joined}};
+  TxtList txt = {{"instance_id", std::string(instance_id)},
+                 {"cluster_name", std::string(cluster_name)},
+                 {"port", std::to_string(port)},
+                 {"role", std::string(role)},
+                 {"active_ingests", ""}};
+  std::size_t item = 0;
+  std::size_t count = 0;
+  for (const auto& a : active_ingests) {
+    if (count == kMaxIngestLocks) break;
+    const std::string key = fmt::format("active_ingests_{}", item + 1);
+    const bool fits_item = item > 0 && txt.back().first.size() + 1 + txt.back().second.size() + 1 + a.size() <= 255;
+    const std::size_t grows = fits_item ? 1 + a.size() : 1 + key.size() + 1 + a.size();
+    if (txt_record_bytes(txt) + grows >= kMaxTxtRecordBytes) break;
+    if (fits_item) {
+      txt.back().second += "," + a;
+    } else {
+      if (key.size() + 1 + a.size() > 255) break;
+      txt.emplace_back(key, a);
+      ++item;
+    }
+    ++count;
+  }
+  return txt;
 }
 
 std::optional<DiscoveredInstance> parse_resolved_instance(const BrowseEvent& e) {
@@ -102,11 +125,23 @@ std::optional<DiscoveredInstance> parse_resolved_instance(const BrowseEvent& e) 
   d.hostname = e.host_name;
   d.ip_address = e.addresses.empty() ? std::string() : e.addresses.front();
   d.port = e.port;
-  if (auto ingests = value("active_ingests")) {
+  // `active_ingests` as an earlier station wrote it, then the numbered items in order.
+  std::vector<std::string> lists;
+  if (auto ingests = value("active_ingests")) lists.push_back(*ingests);
+  for (std::size_t i = 1;; ++i) {
+    auto more = value(fmt::format("active_ingests_{}", i));
+    if (!more) break;
+    lists.push_back(*more);
+  }
+  std::set<std::string> seen;
+  for (const auto& ingests : lists) {
     std::size_t from = 0;
-    while (from <= ingests->size()) {
-      const std::size_t comma = std::min(ingests->find(',', from), ingests->size());
-      if (comma > from) d.active_ingests.push_back(ingests->substr(from, comma - from));
+    while (from <= ingests.size()) {
+      const std::size_t comma = std::min(ingests.find(',', from), ingests.size());
+      if (comma > from) {
+        std::string one = ingests.substr(from, comma - from);
+        if (seen.insert(one).second) d.active_ingests.push_back(std::move(one));
+      }
       from = comma + 1;
     }
   }
@@ -156,11 +191,12 @@ std::vector<LanPeers::Peer> LanPeers::peers() const {
   return out;
 }
 
-std::optional<DiscoveredInstance> LanPeers::coordinator_of(std::string_view cluster_name) const {
+std::vector<DiscoveredInstance> LanPeers::coordinators_of(std::string_view cluster_name) const {
   std::lock_guard lock(mu_);
+  std::vector<DiscoveredInstance> out;
   for (const auto& [name, p] : peers_)
-    if (p.instance.role == "coordinator" && p.instance.cluster_name == cluster_name) return p.instance;
-  return std::nullopt;
+    if (p.instance.role == "coordinator" && p.instance.cluster_name == cluster_name) out.push_back(p.instance);
+  return out;
 }
 
 void LanPeers::attach(std::shared_ptr<BrowseQueue> q) {
@@ -195,6 +231,12 @@ std::vector<std::string> own_claims(const DiscoveryParams& p) {
   if (auto fps = locks.own_fingerprints())
     for (const auto& fp : *fps) out.push_back(ingest_claim_prefix(fp));
   return out;
+}
+
+void set_advertise_error(const DiscoveryParams& p, std::optional<std::string> error) {
+  if (!p.advertise_error) return;
+  std::unique_lock lock(p.advertise_error->mu);
+  p.advertise_error->value = std::move(error);
 }
 
 }  // namespace
@@ -234,17 +276,28 @@ void run_lan_discovery(DiscoveryParams p) {
     discovery_log()->info("mDNS browsing started for {}", kServiceType);
     if (p.peers) p.peers->attach(queue);
     farm_log()->info("mDNS discovery active for cluster '{}' as '{}'", p.cluster_name, p.role);
+    auto next_retry = std::chrono::steady_clock::now();
     while (!stop_requested()) {
       BrowseEvent e;
       const auto w = queue->pop_for(std::chrono::seconds(1), e);
       if (w == BrowseQueue::Wait::Ended) return;
-      if (w == BrowseQueue::Wait::Timeout) continue;
+      if (w == BrowseQueue::Wait::Timeout) {
+        // After a failed change the loop tries again every ten seconds, as if woken.
+        if (!p.advertise_error || !p.advertise_error->copy() || std::chrono::steady_clock::now() < next_retry) continue;
+        e.kind = BrowseEvent::Kind::Wake;
+      }
       if (e.kind == BrowseEvent::Kind::Wake) {
+        next_retry = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         auto now = own_claims(p);
         if (now != advertised) {
-          advertised = std::move(now);
-          if (auto r = backend.update_txt(farm_txt(p.instance_id, p.cluster_name, p.port, p.role, advertised)); !r)
+          // The last good advertisement stays until a change is taken; the next change retries.
+          if (auto r = backend.update_txt(farm_txt(p.instance_id, p.cluster_name, p.port, p.role, now)); !r) {
             discovery_log()->warn("Failed to update the mDNS TXT record: {}", r.error());
+            set_advertise_error(p, r.error());
+          } else {
+            advertised = std::move(now);
+            set_advertise_error(p, std::nullopt);
+          }
         }
       } else if (e.kind == BrowseEvent::Kind::Resolved) {
         auto d = parse_resolved_instance(e);

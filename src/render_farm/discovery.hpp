@@ -100,6 +100,12 @@ struct DiscoveredInstance {
   std::vector<std::string> active_ingests;
 };
 
+// The advertised record stays under this many bytes (each item a length byte and "key=value"
+// of at most 255 bytes); the lock prefixes go in numbered items `active_ingests_1`, … and
+// `active_ingests` stays empty.
+inline constexpr std::size_t kMaxTxtRecordBytes = 1300;
+std::size_t txt_record_bytes(const TxtList& txt);
+
 std::string mdns_host_name(std::string_view computer_name);
 std::string farm_instance_name(std::string_view cluster_name, std::string_view instance_id);
 TxtList farm_txt(std::string_view instance_id, std::string_view cluster_name, std::uint16_t port,
@@ -127,7 +133,9 @@ public:
   std::optional<Claim> claim_for(std::string_view fingerprint) const;
   std::vector<Peer> peers() const;
   // The coordinator of a cluster, if one is resolved.
-  std::optional<DiscoveredInstance> coordinator_of(std::string_view cluster_name) const;
+  // Every coordinator advertised for the cluster, in name order. An advertisement proves
+  // nothing: a worker follows one only once it has answered under the cluster key.
+  std::vector<DiscoveredInstance> coordinators_of(std::string_view cluster_name) const;
 
   // The running loop's queue: a change of this station's own locks wakes it to republish.
   void attach(std::shared_ptr<BrowseQueue> q);
@@ -155,6 +163,8 @@ struct DiscoveryParams {
   base::EventSink* events = nullptr;
   std::shared_ptr<DiscoveryBackend> backend;
   std::shared_ptr<LanPeers> peers;
+  // Why the last change of the advertisement failed (the one before it stays advertised).
+  std::shared_ptr<Guarded<std::optional<std::string>>> advertise_error;
 };
 
 // The loop: advertise, browse, record; returns when stopped or when browsing ends.

@@ -61,9 +61,10 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
   return farm;
 }
 
-void RenderFarm::replace_farm_config(RenderFarmConfig c) {
+void RenderFarm::replace_farm_config(RenderFarmConfig c, bool clear_key) {
   std::unique_lock lock(farm_config->mu);
-  if (c.psk.empty()) c.psk = std::move(farm_config->value.psk);
+  if (clear_key) c.psk.clear();
+  else if (c.psk.empty()) c.psk = std::move(farm_config->value.psk);
   c.psk_set = false;
   farm_config->value = std::move(c);
 }
@@ -151,6 +152,7 @@ void RenderFarm::start_lan_discovery(std::shared_ptr<db::Database> db, base::Eve
   p.events = events;
   p.backend = context.make_backend ? context.make_backend() : avahi_backend();
   p.peers = peers;
+  p.advertise_error = advertise_error;
   // The loop waits on its events; it runs on a thread of its own, not on the scheduler.
   std::thread([p = std::move(p)]() mutable { run_lan_discovery(std::move(p)); }).detach();
 }
@@ -221,6 +223,8 @@ FarmStatus summarize_farm_status(const RenderFarm& farm) {
     s.mode = farm.farm_config->value.mode;
     s.cluster_name = farm.farm_config->value.cluster_name;
   }
+  if (s.mode == FarmMode::Worker && farm.running->load()) s.coordinator = farm.followed->copy();
+  if (farm.discovery_running->load()) s.advertise_error = farm.advertise_error->copy();
   s.total_workers = static_cast<std::uint32_t>(s.workers.size());
   for (const auto& w : s.workers) {
     if (w.status == WorkerStatus::Online) ++s.online_workers;

@@ -94,6 +94,16 @@ struct FarmContext {
   std::function<std::shared_ptr<DiscoveryBackend>()> make_backend;
 };
 
+// The coordinator a worker follows: its host name and its address with the port.
+struct FollowedCoordinator {
+  std::string host;
+  std::string address;
+};
+inline constexpr auto fields_of(std::type_identity<FollowedCoordinator>) {
+  using R = FollowedCoordinator;
+  return base::fields<R>("FollowedCoordinator", base::field("host", &R::host), base::field("address", &R::address));
+}
+
 struct RenderFarm {
   static constexpr const char* service_name = "RenderFarm";
   std::mutex mu;
@@ -109,11 +119,18 @@ struct RenderFarm {
   // Ingest locks other stations advertise, and the wake-up of the loop that republishes ours.
   std::shared_ptr<LanPeers> peers;
   std::shared_ptr<FarmLink> link;
+  // The coordinator this worker follows; none while it looks for one.
+  std::shared_ptr<Guarded<std::optional<FollowedCoordinator>>> followed =
+      std::make_shared<Guarded<std::optional<FollowedCoordinator>>>();
+  // Why the last change of this station's advertisement failed; none once one is taken.
+  std::shared_ptr<Guarded<std::optional<std::string>>> advertise_error =
+      std::make_shared<Guarded<std::optional<std::string>>>();
   FarmContext context;
 
   RenderFarmConfig get_farm_config_snapshot() const { return farm_config->copy(); }
-  // An empty `psk` keeps the key that is set (the page never gets it back to send).
-  void replace_farm_config(RenderFarmConfig c);
+  // An empty `psk` keeps the key that is set (the page never gets it back to send), unless
+  // `clear_key` asks for the key to go.
+  void replace_farm_config(RenderFarmConfig c, bool clear_key = false);
   void enable_farm(FarmMode mode);
   void disable_farm();
   // A new coordinator and its heartbeat monitor (on the context's runtime).
@@ -146,6 +163,11 @@ struct FarmStatus {
   std::uint32_t busy_workers = 0;
   std::uint32_t active_remote_jobs = 0;
   std::uint32_t queued_remote_jobs = 0;
+  // A worker's followed coordinator; null while it looks for one, and in the other modes.
+  std::optional<FollowedCoordinator> coordinator;
+  // Why the station's advertisement (its ingest locks) could not be changed; the last good one
+  // stays advertised.
+  std::optional<std::string> advertise_error;
 };
 inline constexpr auto fields_of(std::type_identity<FarmStatus>) {
   using R = FarmStatus;
@@ -154,7 +176,9 @@ inline constexpr auto fields_of(std::type_identity<FarmStatus>) {
                          base::field("online_workers", &R::online_workers),
                          base::field("busy_workers", &R::busy_workers),
                          base::field("active_remote_jobs", &R::active_remote_jobs),
-                         base::field("queued_remote_jobs", &R::queued_remote_jobs));
+                         base::field("queued_remote_jobs", &R::queued_remote_jobs),
+                         base::field("coordinator", &R::coordinator),
+                         base::field("advertise_error", &R::advertise_error));
 }
 ojson farm_status_to_json(const FarmStatus& s);
 // The caller holds the farm's mutex.

@@ -51,6 +51,12 @@ Result<bool> IngestLockService::try_acquire_ingest_lock(std::string_view card_fi
     }
     // A peer on the network ingesting this card (a shared reader, a network volume).
     if (peers_ && peers_->claim_for(card_fingerprint)) return false;
+    // One lock more than the advertisement carries would be a lock the peers cannot see.
+    HOLVEX_TRY(auto count, c.query_one("SELECT COUNT(*) FROM ingest_locks WHERE instance_id = ?1", {instance_id_}));
+    if (auto n = count.i64(0); n && *n >= static_cast<std::int64_t>(kMaxIngestLocks))
+      return fail(AppError::RenderFarm("This station already holds {} ingest locks, as many as it can advertise to "
+                                       "the other stations; release one before ingesting another card",
+                                       kMaxIngestLocks));
     const IngestLock lock{std::string(card_fingerprint), instance_id_, hostname_, locked_at,
                           std::string(card_name),        expires_at};
     HOLVEX_TRY(const int n, c.execute(db::insert_sql<IngestLock>("INSERT OR IGNORE"), db::params_of(lock)));

@@ -22,6 +22,8 @@ namespace holvex::render_farm {
 class LanPeers;
 
 inline constexpr long kIngestLockLeaseSecs = 7200;
+// The most locks one station holds at once: as many as its advertisement carries to the others.
+inline constexpr std::size_t kMaxIngestLocks = 48;
 
 struct IngestLock {
   std::string card_fingerprint;

@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -32,7 +33,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 
 auto log() { return base::log::logger("holvex_lib::render_farm::coordinator"); }
 
@@ -89,8 +89,10 @@ Result<std::vector<EndedJob>> ended_jobs(const json& body) {
 std::string hmac_sha256_hex(std::string_view key, std::string_view body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), md, &len);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+           body.size(), md, &len) == nullptr ||
+      len == 0)
+    return {};
   return hex(md, len);
 }
 
@@ -109,9 +111,80 @@ Result<json> open_line(std::string_view psk, std::string_view line) {
   const std::string body = to_json_text(j["body"]);
   const std::string want = hmac_sha256_hex(psk, body);
   const auto& got = j["sig"].get_ref<const std::string&>();
-  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
+  if (want.empty() || got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
     return fail(AppError::RenderFarm("Farm message with a bad signature"));
   return j["body"];
+}
+
+const char* const kOlderPeerAnswer =
+    "this station runs farm protocol version 2 and the other an older one; upgrade every station of the farm together";
+
+std::uint64_t next_message_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+Result<std::string> seal_message(std::string_view psk, std::string_view from, std::uint64_t counter,
+                                 std::optional<std::uint64_t> re, std::string_view body_json) {
+  if (body_json.size() > kMaxBody) return fail(AppError::RenderFarm("Farm message of {} bytes is too long", body_json.size()));
+  const std::string mac = hmac_sha256_hex(psk, body_json);
+  if (mac.empty()) return fail(AppError::RenderFarm("Farm message could not be signed"));
+  json h{{"v", kFarmProtocol}, {"from", std::string(from)}, {"ctr", counter}, {"len", body_json.size()}, {"mac", mac}};
+  if (re) h["re"] = *re;
+  const std::string header = to_json_text(h);
+  if (hmac_sha256_hex(psk, header).empty()) return fail(AppError::RenderFarm("Farm message could not be signed"));
+  return sign_line(psk, header) + std::string(body_json);
+}
+
+std::expected<MessageHeader, HeaderError> open_header(std::string_view psk, std::string_view line) {
+  if (line.size() > kMaxHeaderLine) return std::unexpected(HeaderError{AppError::RenderFarm("Farm message header too long"), false});
+  auto opened = open_line(psk, line);
+  if (!opened) return std::unexpected(HeaderError{opened.error(), false});
+  const json& h = *opened;
+  if (!h.is_object() || !h.contains("v"))
+    return std::unexpected(HeaderError{AppError::RenderFarm("The peer runs an older farm protocol: {}", kOlderPeerAnswer), true});
+  if (!h["v"].is_number_integer() || h["v"].get<std::int64_t>() != kFarmProtocol)
+    return std::unexpected(HeaderError{
+        AppError::RenderFarm("The peer runs farm protocol version {}, this station version {}; upgrade every station "
+                             "of the farm together",
+                             to_json_text(h["v"]), kFarmProtocol),
+        false});
+  MessageHeader out;
+  auto from = peer_field<std::string>(h, "from", "");
+  auto ctr = peer_field<std::uint64_t>(h, "ctr", 0);
+  auto re = peer_field<std::optional<std::uint64_t>>(h, "re", std::nullopt);
+  auto len = peer_field<std::uint64_t>(h, "len", 0);
+  auto mac = peer_field<std::string>(h, "mac", "");
+  if (!from || !ctr || !re || !len || !mac || from->empty() || *ctr == 0 || mac->empty())
+    return std::unexpected(HeaderError{AppError::RenderFarm("Malformed farm message header"), false});
+  if (*len > kMaxBody)
+    return std::unexpected(HeaderError{AppError::RenderFarm("Farm message of {} bytes is too long", *len), false});
+  out.from = std::move(*from);
+  out.counter = *ctr;
+  out.re = *re;
+  out.length = static_cast<std::size_t>(*len);
+  out.mac = std::move(*mac);
+  return out;
+}
+
+Result<json> open_body(std::string_view psk, const MessageHeader& h, std::string_view body) {
+  const std::string want = hmac_sha256_hex(psk, body);
+  if (body.size() != h.length || want.empty() || h.mac.size() != want.size() ||
+      CRYPTO_memcmp(h.mac.data(), want.data(), want.size()) != 0)
+    return fail(AppError::RenderFarm("Farm message with a bad signature"));
+  auto parsed = base::parse_json_text(body, AppError::Kind::RenderFarm);
+  if (!parsed) return fail(AppError::RenderFarm("Malformed farm message"));
+  return std::move(parsed->value);
+}
+
+bool ReplayGuard::accept(const std::string& from, std::uint64_t counter) {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(from);
+  if (it != last_.end() && counter <= it->second) return false;
+  // Only key holders reach here; the bound keeps a long-running station's memory in check.
+  if (it == last_.end() && last_.size() >= 4096) last_.erase(last_.begin());
+  last_[from] = counter;
+  return true;
 }
 
 // ---- Coordinator side ----
@@ -206,103 +279,311 @@ json handle_heartbeat(const LinkServerContext& s, const json& body, const std::s
   return std::move(*answer);
 }
 
+std::optional<std::string> answer_message(const LinkServerContext& s, const MessageHeader& h, std::string_view body,
+                                          const std::string& peer_ip) {
+  auto opened = open_body(s.psk, h, body);
+  if (!opened) {
+    log()->warn("Refused a farm message from {}: {}", peer_ip, opened.error().detail());
+    return std::nullopt;
+  }
+  json answer;
+  const json* worker = opened->is_object() && opened->contains("worker") ? &(*opened)["worker"] : nullptr;
+  if (worker && worker->is_object() && worker->contains("instance_id") && (*worker)["instance_id"] != h.from) {
+    log()->warn("Refused a farm message from {}: sent by {} in the name of {}", peer_ip, h.from,
+                to_json_text((*worker)["instance_id"]));
+    answer = json{{"error", "the heartbeat names another sender"}};
+  } else {
+    answer = handle_heartbeat(s, *opened, peer_ip);
+  }
+  auto reply = seal_message(s.psk, s.instance_id.empty() ? "coordinator" : s.instance_id, next_message_counter(),
+                            h.counter, to_json_text(answer));
+  if (!reply) {
+    log()->error("Farm reply to {} not sent: {}", peer_ip, reply.error().detail());
+    return std::nullopt;
+  }
+  return std::move(*reply);
+}
+
+HeaderVerdict admit_header(const LinkServerContext& s, std::string_view line, const std::string& peer_ip) {
+  auto h = open_header(s.psk, line);
+  if (!h) {
+    log()->warn("Refused a farm message from {}: {}", peer_ip, h.error().error.detail());
+    // The earlier protocol's station reads one signed line: it logs why it is refused.
+    if (h.error().older_protocol) return {std::nullopt, sign_line(s.psk, to_json_text(json{{"error", kOlderPeerAnswer}}))};
+    return {};
+  }
+  if (!s.replays->accept(h->from, h->counter)) {
+    log()->warn("Refused a farm message from {}: message {} of {} was seen before (a replay)", peer_ip, h->counter,
+                h->from);
+    return {};
+  }
+  return {std::move(*h), std::nullopt};
+}
+
+std::optional<std::string> answer_request(const LinkServerContext& s, std::string_view message,
+                                          const std::string& peer_ip) {
+  const auto nl = message.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  auto verdict = admit_header(s, message.substr(0, nl + 1), peer_ip);
+  if (!verdict.header) return verdict.reply;
+  return answer_message(s, *verdict.header, message.substr(nl + 1), peer_ip);
+}
+
 namespace {
 
+// Connections the listener holds at once, in all and from one address. Before its header is
+// verified a connection holds at most one header line, so all of them together stay small.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnectionsPerPeer = 16;
+static_assert(kMaxConnections * kMaxHeaderLine <= 8 * 1024 * 1024);
+constexpr auto kHeaderDeadline = std::chrono::seconds(2);
+constexpr auto kBodyDeadline = std::chrono::seconds(10);
+
+// A log line that a flood would repeat is written at most once in ten seconds.
+class RateLimited {
+public:
+  bool due() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (now < next_) return false;
+    next_ = now + std::chrono::seconds(10);
+    return true;
+  }
+
+private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+struct Slots {
+  std::mutex mu;
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> per_peer;
+  RateLimited refused_log;
+
+  bool take(const std::string& ip) {
+    std::lock_guard lock(mu);
+    auto& mine = per_peer[ip];
+    if (total >= kMaxConnections || mine >= kMaxConnectionsPerPeer) {
+      if (mine == 0) per_peer.erase(ip);
+      return false;
+    }
+    ++total;
+    ++mine;
+    return true;
+  }
+  void give_back(const std::string& ip) {
+    std::lock_guard lock(mu);
+    --total;
+    if (auto it = per_peer.find(ip); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+};
+
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, std::shared_ptr<LinkServerContext> ctx)
-      : socket(std::move(s)), timer(socket.get_executor()), buf(kMaxLine), ctx(std::move(ctx)) {}
+  Connection(tcp::socket s, std::shared_ptr<LinkServerContext> ctx, std::shared_ptr<Slots> slots, std::string ip)
+      : socket(std::move(s)), timer(socket.get_executor()), buf(kMaxHeaderLine), ctx(std::move(ctx)),
+        slots(std::move(slots)), ip(std::move(ip)) {}
+  ~Connection() { slots->give_back(ip); }
   tcp::socket socket;
   asio::steady_timer timer;
   asio::streambuf buf;
   std::shared_ptr<LinkServerContext> ctx;
+  std::shared_ptr<Slots> slots;
+  std::string ip;
+  std::string body;
+  std::size_t have = 0;
+  std::optional<MessageHeader> header;
   std::string reply;
 
-  void start() {
-    timer.expires_after(std::chrono::seconds(10));
+  void arm(std::chrono::seconds d) {
+    timer.expires_after(d);
     timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
       if (!ec) {
         std::error_code ignored;
         self->socket.close(ignored);
       }
     });
+  }
+
+  void start() {
+    arm(kHeaderDeadline);
     asio::async_read_until(socket, buf, '\n', [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-      if (ec) return;
-      std::string line(asio::buffers_begin(self->buf.data()), asio::buffers_begin(self->buf.data()) + n);
-      self->handle(line);
+      if (ec) return self->close();
+      const std::string line(asio::buffers_begin(self->buf.data()), asio::buffers_begin(self->buf.data()) + n);
+      self->buf.consume(n);
+      self->on_header(line);
     });
   }
 
-  void handle(const std::string& line) {
-    std::error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    const std::string ip = ec ? std::string() : ep.address().to_string();
-    auto body = open_line(ctx->psk, line);
-    if (!body) {
-      log()->warn("Refused a farm message from {}: {}", ip, body.error().detail());
-      std::error_code ignored;
-      socket.close(ignored);
-      return;
+  void on_header(const std::string& line) {
+    auto verdict = admit_header(*ctx, line, ip);
+    if (!verdict.header) {
+      if (verdict.reply) return send(std::move(*verdict.reply));
+      return close();
     }
-    const json answer = handle_heartbeat(*ctx, *body, ip);
-    reply = sign_line(ctx->psk, to_json_text(answer));
+    header = std::move(verdict.header);
+    // What followed the header in the same read is the body's beginning.
+    const std::size_t early = std::min(buf.size(), header->length);
+    body.resize(header->length);
+    std::copy_n(asio::buffers_begin(buf.data()), early, body.begin());
+    buf.consume(buf.size());
+    have = early;
+    timer.cancel();
+    arm(kBodyDeadline);
+    read_body();
+  }
+
+  void read_body() {
+    if (have == body.size()) {
+      auto r = answer_message(*ctx, *header, body, ip);
+      body.clear();
+      body.shrink_to_fit();
+      if (!r) return close();
+      return send(std::move(*r));
+    }
+    socket.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                             if (ec) return self->close();
+                             self->have += n;
+                             self->read_body();
+                           });
+  }
+
+  void send(std::string text) {
+    reply = std::move(text);
     asio::async_write(socket, asio::buffer(reply), [self = shared_from_this()](const std::error_code&, std::size_t) {
-      std::error_code ignored;
-      self->timer.cancel();
-      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      self->socket.close(ignored);
+      self->close();
     });
+  }
+
+  void close() {
+    std::error_code ignored;
+    timer.cancel();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 };
 
 struct Server : std::enable_shared_from_this<Server> {
-  Server(asio::io_context& io, std::shared_ptr<LinkServerContext> ctx) : acceptor(io), ctx(std::move(ctx)) {}
+  Server(asio::io_context& io, std::shared_ptr<LinkServerContext> ctx)
+      : acceptor(io), pause(io), ctx(std::move(ctx)) {}
   tcp::acceptor acceptor;
+  asio::steady_timer pause;
   std::shared_ptr<LinkServerContext> ctx;
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+  std::atomic<bool> stopped{false};
+  RateLimited error_log;
 
   void accept() {
     acceptor.async_accept([self = shared_from_this()](const std::error_code& ec, tcp::socket s) {
-      if (ec) return;  // closed
-      std::make_shared<Connection>(std::move(s), self->ctx)->start();
+      if (self->stopped.load() || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors (or any other passing error): the listener stays, and tries again
+        // once connections have had a moment to end.
+        const bool descriptors = ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+        const auto wait = std::chrono::milliseconds(descriptors ? 100 : 10);
+        if (self->error_log.due())
+          log()->warn("Farm link cannot accept a connection: {}; accepting again in {} ms", ec.message(), wait.count());
+        self->pause.expires_after(wait);
+        self->pause.async_wait([self](const std::error_code& e) {
+          if (!e && !self->stopped.load()) self->accept();
+        });
+        return;
+      }
+      std::error_code pe;
+      const auto ep = s.remote_endpoint(pe);
+      std::string ip = pe ? std::string() : ep.address().to_string();
+      if (self->slots->take(ip)) {
+        std::make_shared<Connection>(std::move(s), self->ctx, self->slots, std::move(ip))->start();
+      } else {
+        if (self->slots->refused_log.due())
+          log()->warn("Refused a farm connection from {}: too many open connections", ip);
+        std::error_code ignored;
+        s.close(ignored);
+      }
       self->accept();
+    });
+  }
+
+  void stop() {
+    stopped.store(true);
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      std::error_code ignored;
+      self->acceptor.close(ignored);
+      self->pause.cancel();
     });
   }
 };
 
-// One request and its reply line, with a deadline.
-std::expected<std::string, std::string> exchange(const std::string& host, std::uint16_t port, const std::string& line,
-                                                 std::chrono::milliseconds deadline) {
+struct Reply {
+  MessageHeader header;
+  std::string body;
+};
+
+// One request and its reply, with a deadline over both. The reply's header is checked before
+// its body is read.
+std::expected<Reply, AppError> exchange(const std::string& host, std::uint16_t port, std::string_view psk,
+                                        const std::string& message, std::chrono::milliseconds deadline) {
   asio::io_context io;
   tcp::socket socket(io);
-  asio::streambuf buf(kMaxLine);
-  std::string error;
-  std::string reply;
+  asio::streambuf buf(kMaxHeaderLine);
+  std::optional<AppError> error;
+  std::optional<Reply> reply;
   tcp::resolver resolver(io);
   std::error_code ec;
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(AppError::RenderFarm("{}", ec.message()));
+  std::size_t have = 0;
+  std::function<void()> read_body = [&] {
+    if (have == reply->body.size()) return;
+    socket.async_read_some(asio::buffer(reply->body.data() + have, reply->body.size() - have),
+                           [&](const std::error_code& re, std::size_t n) {
+                             if (re) {
+                               error = AppError::RenderFarm("{}", re.message());
+                               return;
+                             }
+                             have += n;
+                             read_body();
+                           });
+  };
   asio::async_connect(socket, endpoints, [&](const std::error_code& e, const tcp::endpoint&) {
     if (e) {
-      error = e.message();
+      error = AppError::RenderFarm("{}", e.message());
       return;
     }
-    asio::async_write(socket, asio::buffer(line), [&](const std::error_code& we, std::size_t) {
+    asio::async_write(socket, asio::buffer(message), [&](const std::error_code& we, std::size_t) {
       if (we) {
-        error = we.message();
+        error = AppError::RenderFarm("{}", we.message());
         return;
       }
       asio::async_read_until(socket, buf, '\n', [&](const std::error_code& re, std::size_t n) {
         if (re) {
-          error = re.message();
+          error = AppError::RenderFarm("{}", re == asio::error::eof         ? "closed without a reply"
+                                             : re == asio::error::not_found ? "a reply header past its bound"
+                                                                            : re.message());
           return;
         }
-        reply.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        const std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        buf.consume(n);
+        auto h = open_header(psk, line);
+        if (!h) {
+          error = h.error().older_protocol
+                      ? AppError::RenderFarm("the coordinator runs an older farm protocol: {}", kOlderPeerAnswer)
+                      : h.error().error;
+          return;
+        }
+        reply = Reply{std::move(*h), {}};
+        reply->body.resize(reply->header.length);
+        have = std::min(buf.size(), reply->body.size());
+        std::copy_n(asio::buffers_begin(buf.data()), have, reply->body.begin());
+        read_body();
       });
     });
   });
   io.run_for(deadline);
-  if (reply.empty() && error.empty()) error = "no reply in time";
-  if (!error.empty()) return std::unexpected(error);
-  return reply;
+  if (error) return std::unexpected(*error);
+  if (!reply || have != reply->body.size()) return std::unexpected(AppError::RenderFarm("no reply in time"));
+  return std::move(*reply);
 }
 
 }  // namespace
@@ -351,9 +632,15 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   me.last_heartbeat = base::now_utc_rfc3339();
   me.registered_at = me.last_heartbeat;
   const json body{{"ended", ended}, {"sent_at", base::now_utc_rfc3339()}, {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
-  auto reply = exchange(host, port, sign_line(p.psk, to_json_text(body)), std::chrono::seconds(5));
-  if (!reply) return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: {}", host, port, reply.error()));
-  HOLVEX_TRY(json answer, open_line(p.psk, *reply));
+  const std::uint64_t counter = next_message_counter();
+  HOLVEX_TRY(const auto message, seal_message(p.psk, p.instance_id, counter, std::nullopt, to_json_text(body)));
+  auto reply = exchange(host, port, p.psk, message, std::chrono::seconds(5));
+  if (!reply) return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: {}", host, port, reply.error().detail()));
+  if (reply->header.re != counter)
+    return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: the reply answers another request", host, port));
+  if (!state.replies.accept(reply->header.from, reply->header.counter))
+    return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: a reply seen before (a replay)", host, port));
+  HOLVEX_TRY(json answer, open_body(p.psk, reply->header, reply->body));
   if (answer.contains("error")) {
     HOLVEX_TRY(auto why, peer_field<json>(answer, "error", json()));
     return fail(AppError::RenderFarm("Heartbeat refused: {}", why.is_string() ? why.get<std::string>() : to_json_text(why)));
@@ -402,6 +689,68 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   return {};
 }
 
+namespace {
+
+std::string address_of(const DiscoveredInstance& c) {
+  return c.ip_address.empty() ? c.hostname : c.ip_address;
+}
+
+bool same_station(const DiscoveredInstance& a, const DiscoveredInstance& b) {
+  return a.instance_id == b.instance_id && a.ip_address == b.ip_address && a.hostname == b.hostname && a.port == b.port;
+}
+
+}  // namespace
+
+FollowedCoordinator followed_of(const DiscoveredInstance& c) {
+  std::string host = c.hostname;
+  if (host.ends_with('.')) host.pop_back();
+  if (host.ends_with(".local")) host.resize(host.size() - 6);
+  return {host, fmt::format("{}:{}", address_of(c), c.port)};
+}
+
+std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vector<DiscoveredInstance>& candidates,
+                                              const HeartbeatFn& heartbeat) {
+  std::optional<DiscoveredInstance> left;
+  if (state.current) {
+    const bool advertised = std::ranges::any_of(candidates, [&](const auto& c) { return same_station(c, *state.current); });
+    if (!advertised) {
+      log()->info("Coordinator {} is no longer advertised; looking for a coordinator", state.current->hostname);
+      state.current.reset();
+      state.failures = 0;
+    } else {
+      auto r = heartbeat(address_of(*state.current), state.current->port);
+      if (r) {
+        state.failures = 0;
+        return state.current;
+      }
+      log()->warn("{}", r.error().detail());
+      if (++state.failures < FollowState::kFollowFailures) return state.current;
+      log()->warn("Coordinator {} failed {} heartbeats in a row; looking for another", state.current->hostname,
+                  state.failures);
+      left = state.current;
+      state.current.reset();
+      state.failures = 0;
+    }
+  }
+  // The one just left is tried last.
+  std::vector<DiscoveredInstance> order;
+  for (const auto& c : candidates)
+    if (!left || !same_station(c, *left)) order.push_back(c);
+  for (const auto& c : candidates)
+    if (left && same_station(c, *left)) order.push_back(c);
+  for (const auto& c : order) {
+    auto r = heartbeat(address_of(c), c.port);
+    if (!r) {
+      log()->warn("{}", r.error().detail());
+      continue;
+    }
+    log()->info("Following coordinator {} ({}:{})", c.hostname, address_of(c), c.port);
+    state.current = c;
+    return state.current;
+  }
+  return std::nullopt;
+}
+
 // ---- The link's lifetime ----
 
 struct FarmLink {
@@ -413,6 +762,7 @@ struct FarmLink {
   std::shared_ptr<std::atomic<bool>> worker_stop;
   std::string worker_key;
   std::shared_ptr<WorkerLinkState> worker_state = std::make_shared<WorkerLinkState>();
+  std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
 };
 
 void update_farm_link(RenderFarm& farm) {
@@ -444,8 +794,7 @@ void update_farm_link(RenderFarm& farm) {
   }
   if (link->server_key != server_key) {
     if (link->server) {
-      std::error_code ignored;
-      link->server->acceptor.close(ignored);
+      link->server->stop();
       link->server.reset();
     }
     link->server_key.clear();
@@ -457,6 +806,8 @@ void update_farm_link(RenderFarm& farm) {
       ctx->coordinator = coordinator;
       ctx->db = farm.context.db;
       ctx->events = farm.context.events;
+      ctx->instance_id = id;
+      ctx->replays = link->replays;
       auto server = std::make_shared<Server>(farm.context.runtime->io(), ctx);
       std::error_code ec;
       const tcp::endpoint ep(tcp::v4(), c.port);
@@ -477,18 +828,26 @@ void update_farm_link(RenderFarm& farm) {
   if (link->worker_key != worker_key) {
     if (link->worker_stop) link->worker_stop->store(true);
     link->worker_stop.reset();
+    {
+      std::unique_lock l(farm.followed->mu);
+      farm.followed->value.reset();
+    }
     link->worker_key = worker_key;
     if (send) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       link->worker_stop = stop;
       WorkerLinkParams p{id, mdns_host_name(platform::host_name()), c.port, c.psk, c.max_concurrent_jobs, farm.context.db};
-      std::thread([p, stop, state = link->worker_state, peers = farm.peers, cluster = c.cluster_name,
-                   interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
+      std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
+                   cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
+        FollowState follow;
+        const HeartbeatFn beat = [&](const std::string& host, std::uint16_t port) {
+          return worker_heartbeat_once(p, *state, host, port);
+        };
         while (!stop->load()) {
-          if (auto coord = peers ? peers->coordinator_of(cluster) : std::nullopt) {
-            const std::string host = coord->ip_address.empty() ? coord->hostname : coord->ip_address;
-            if (auto r = worker_heartbeat_once(p, *state, host, coord->port); !r)
-              log()->warn("{}", r.error().detail());
+          auto now = follow_step(follow, peers ? peers->coordinators_of(cluster) : std::vector<DiscoveredInstance>{}, beat);
+          if (!stop->load()) {
+            std::unique_lock lock(followed->mu);
+            followed->value = now ? std::optional(followed_of(*now)) : std::nullopt;
           }
           for (std::uint32_t i = 0; i < interval * 10 && !stop->load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

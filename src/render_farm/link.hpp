@@ -1,9 +1,16 @@
 #pragma once
 // The farm link between stations of one cluster: a coordinator listens on its port, workers
-// send it heartbeats and receive the jobs routed to them. Every request and reply is one line
-// {"body":…,"sig":…}, the signature the hex HMAC-SHA256 of the body under the cluster's key.
-// Nothing listens or sends while the key is empty.
+// send it heartbeats and receive the jobs routed to them. Every request and reply is a short
+// signed header line {"body":{"v":2,"from":…,"ctr":…,"re":…,"len":…,"mac":…},"sig":…} (the
+// signature the hex HMAC-SHA256 of the header body under the cluster's key), checked before
+// anything else is read, then `len` bytes of body whose HMAC is `mac`. `ctr` increases with
+// every message of a sender and the receiver refuses one it has seen; a reply's `re` is the
+// counter of the request it answers. A station of the earlier protocol sends its whole message
+// in the header's form without `v`: it is refused by name. Nothing listens or sends while the
+// key is empty.
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +22,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "render_farm/coordinator.hpp"
+#include "render_farm/discovery.hpp"
+#include "render_farm/farm.hpp"
 
 namespace holvex::base {
 class EventSink;
@@ -31,11 +40,53 @@ struct RenderFarm;
 // running flag, mode and key. Takes the farm's mutex.
 void update_farm_link(RenderFarm& farm);
 
+inline constexpr int kFarmProtocol = 2;
+// The longest header line read before its signature is checked, the longest body after it.
+inline constexpr std::size_t kMaxHeaderLine = 4096;
+inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+// The shortest cluster key the settings take.
+inline constexpr std::size_t kMinKeyBytes = 16;
+
+// Empty when the digest cannot be made: callers refuse then (an empty value matches nothing).
 std::string hmac_sha256_hex(std::string_view key, std::string_view body);
 // The signed line of a body (compact JSON text), ending in a line feed.
 std::string sign_line(std::string_view psk, std::string_view body_json);
 // The body of a line whose signature holds under the key; an error otherwise.
 Result<json> open_line(std::string_view psk, std::string_view line);
+
+struct MessageHeader {
+  std::string from;
+  std::uint64_t counter = 0;
+  std::optional<std::uint64_t> re;
+  std::size_t length = 0;
+  std::string mac;
+};
+// The next counter of this process's messages (one sequence for all, increasing).
+std::uint64_t next_message_counter();
+// A whole message: the signed header line, then the body text.
+Result<std::string> seal_message(std::string_view psk, std::string_view from, std::uint64_t counter,
+                                 std::optional<std::uint64_t> re, std::string_view body_json);
+// The header of a line: its signature, version and length checked. A verified message of the
+// earlier protocol is refused with `older_protocol` set.
+struct HeaderError {
+  AppError error;
+  bool older_protocol = false;
+};
+std::expected<MessageHeader, HeaderError> open_header(std::string_view psk, std::string_view line);
+// The body of a verified header, checked against the header's `mac`.
+Result<json> open_body(std::string_view psk, const MessageHeader& h, std::string_view body);
+// What the earlier protocol's stations are told and what is logged of them.
+extern const char* const kOlderPeerAnswer;
+
+// The highest counter seen of each sender: a message at or below it is a replay.
+class ReplayGuard {
+public:
+  bool accept(const std::string& from, std::uint64_t counter);
+
+private:
+  std::mutex mu_;
+  std::map<std::string, std::uint64_t> last_;
+};
 
 struct LinkServerContext {
   std::string psk;
@@ -50,7 +101,27 @@ struct LinkServerContext {
   }
   std::shared_ptr<db::Database> db;
   base::EventSink* events = nullptr;
+  // This station's instance id, the sender of its replies.
+  std::string instance_id;
+  // Kept across listener restarts, so a message seen before one is still refused after it.
+  std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
 };
+
+// What the listener does with a request's header line: read the body the verified header
+// announces, or send `reply` at once (an earlier protocol's station), or close.
+struct HeaderVerdict {
+  std::optional<MessageHeader> header;
+  std::optional<std::string> reply;
+};
+HeaderVerdict admit_header(const LinkServerContext& s, std::string_view line, const std::string& peer_ip);
+// A whole request (header line and body) as the listener takes it: its reply or nothing.
+std::optional<std::string> answer_request(const LinkServerContext& s, std::string_view message,
+                                          const std::string& peer_ip);
+
+// The reply (whole message) to one request message, or nothing when the connection is to be
+// closed without one. `body` is the bytes after the verified header.
+std::optional<std::string> answer_message(const LinkServerContext& s, const MessageHeader& h, std::string_view body,
+                                          const std::string& peer_ip);
 
 // The coordinator's answer to one verified heartbeat from `peer_ip`: the registry entry is
 // refreshed, the ends the worker reports are recorded and acknowledged, and the "queued" rows
@@ -71,7 +142,23 @@ struct WorkerLinkState {
   mutable std::mutex mu;
   std::map<std::string, std::optional<json>> jobs;
   std::vector<std::string> current_jobs() const;
+  ReplayGuard replies;
 };
+
+// Which advertised coordinator a worker follows. It follows one only once that one has answered
+// a heartbeat under the cluster key, and looks again after `kFollowFailures` failures in a row,
+// trying the one it left last.
+struct FollowState {
+  static constexpr int kFollowFailures = 3;
+  std::optional<DiscoveredInstance> current;
+  int failures = 0;
+};
+using HeartbeatFn = std::function<Result<void>(const std::string& host, std::uint16_t port)>;
+// One heartbeat round over the advertised `candidates`; answers the coordinator followed after it.
+std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vector<DiscoveredInstance>& candidates,
+                                              const HeartbeatFn& heartbeat);
+// How the farm screen names a followed coordinator.
+FollowedCoordinator followed_of(const DiscoveredInstance& c);
 
 // One heartbeat to the coordinator at host:port and the handling of its answer.
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,

@@ -35,9 +35,32 @@ TEST(DiscoveryNamesTest, HostNamesAndTheAdvertisement) {
   EXPECT_EQ(farm_instance_name("holvex-farm", "1a2b3c4d-0000-4000-8000-000000000000"), "holvex-farm-1a2b3c4d");
   const TxtList txt = farm_txt("1a2b3c4d-x", "set-a", 9847, "worker", {"aaaa", "bbbb"});
   const TxtList expected = {{"instance_id", "1a2b3c4d-x"}, {"cluster_name", "set-a"}, {"port", "9847"},
-                            {"role", "worker"}, {"active_ingests", "aaaa,bbbb"}};
+                            {"role", "worker"}, {"active_ingests", ""}, {"active_ingests_1", "aaaa,bbbb"}};
   EXPECT_EQ(txt, expected);
   EXPECT_EQ(ingest_claim_prefix("0123456789abcdef0123"), "0123456789abcdef");
+}
+
+// However many locks a station holds up to the maximum, each is advertised, in items of at
+// most 255 bytes and a record under 1 300, and read back whole by a peer.
+TEST(DiscoveryNamesTest, ManyLocksFitTheAdvertisement) {
+  std::vector<std::string> prefixes;
+  for (std::size_t i = 0; i < kMaxIngestLocks + 1; ++i) prefixes.push_back(fmt::format("{:016x}", 0xabc000 + i));
+  const std::string id = "1a2b3c4d-0000-4000-8000-000000000000";
+  for (std::size_t n : {std::size_t{15}, std::size_t{40}, kMaxIngestLocks, kMaxIngestLocks + 1}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::string> held(prefixes.begin(), prefixes.begin() + static_cast<std::ptrdiff_t>(n));
+    const TxtList txt = farm_txt(id, "holvex-farm-of-a-long-production-name", 9847, "coordinator", held);
+    EXPECT_LT(txt_record_bytes(txt), kMaxTxtRecordBytes);
+    for (const auto& [k, v] : txt) EXPECT_LE(k.size() + 1 + v.size(), 255u) << k;
+    BrowseEvent e;
+    e.kind = BrowseEvent::Kind::Resolved;
+    for (const auto& [k, v] : txt) e.txt.emplace_back(k, v);
+    auto d = parse_resolved_instance(e);
+    ASSERT_TRUE(d);
+    // Past the maximum the first ones stay advertised (the lock service refuses more).
+    const std::vector<std::string> want(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(std::min(n, kMaxIngestLocks)));
+    EXPECT_EQ(d->active_ingests, want);
+  }
 }
 
 TEST(DiscoveryNamesTest, ResolvedInstances) {
@@ -63,6 +86,15 @@ TEST(DiscoveryNamesTest, ResolvedInstances) {
       {"a,,b", plus({"active_ingests", "a,,b"}), true, {"a", "b"}},
       {"empty ingests", plus({"active_ingests", ""}), true, {}},
       {"not UTF-8", plus({"active_ingests", std::string("\xff")}), true, {}},
+      {"numbered items after the earlier single one, each once",
+       [&] {
+         T t = plus({"active_ingests", "a"});
+         t.push_back({"active_ingests_1", "b,a"});
+         t.push_back({"active_ingests_2", "c"});
+         t.push_back({"active_ingests_4", "not read past a gap"});
+         return t;
+       }(),
+       true, {"a", "b", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +121,7 @@ protected:
     params_.role = "worker";
     params_.port = 9847;
     params_.discovery_role = std::make_shared<Guarded<std::optional<std::string>>>();
+    params_.advertise_error = std::make_shared<Guarded<std::optional<std::string>>>();
     params_.discovery_role->value = "worker";
     params_.discovery_stop = std::make_shared<std::atomic<bool>>(false);
     params_.discovery_running = std::make_shared<std::atomic<bool>>(true);
@@ -185,9 +218,24 @@ TEST_F(DiscoveryLoopTest, OwnLocksAreAdvertisedAndPeersClaimsRefuse) {
   auto mine = IngestLockService(db_, params_.instance_id, "here", peers_);
   const std::string fp = "00112233445566778899aabbccddeeff";
   ASSERT_TRUE(*mine.try_acquire_ingest_lock(fp, "A001"));
-  ASSERT_TRUE(eventually([&] { return test::txt_value(responder_->last_txt(), "active_ingests") == "0011223344556677"; }));
+  ASSERT_TRUE(eventually([&] { return test::txt_value(responder_->last_txt(), "active_ingests_1") == "0011223344556677"; }));
+  EXPECT_EQ(test::txt_value(responder_->last_txt(), "active_ingests"), "");
+  // A change the responder refuses: the last good advertisement stays and the failure is kept
+  // for the farm screen until a change is taken.
+  responder_->set_fail_update("Invalid record");
+  const std::string fp2 = "ffeeddccbbaa99887766554433221100";
+  ASSERT_TRUE(*mine.try_acquire_ingest_lock(fp2, "A002"));
+  ASSERT_TRUE(eventually([&] { return params_.advertise_error->copy() == std::optional<std::string>("Invalid record"); }));
+  EXPECT_EQ(test::txt_value(responder_->last_txt(), "active_ingests_1"), "0011223344556677");
+  responder_->set_fail_update(std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    return test::txt_value(responder_->last_txt(), "active_ingests_1") == "0011223344556677,ffeeddccbbaa9988" ||
+           test::txt_value(responder_->last_txt(), "active_ingests_1") == "ffeeddccbbaa9988,0011223344556677";
+  }));
+  EXPECT_TRUE(eventually([&] { return !params_.advertise_error->copy(); }));
+  ASSERT_TRUE(mine.delete_ingest_lock(fp2));
   ASSERT_TRUE(mine.delete_ingest_lock(fp));
-  ASSERT_TRUE(eventually([&] { return test::txt_value(responder_->last_txt(), "active_ingests") == ""; }));
+  ASSERT_TRUE(eventually([&] { return test::txt_value(responder_->last_txt(), "active_ingests_1") == "<missing>"; }));
 
   responder_->current_queue()->push(
       test::resolved_peer("holvex-farm-p9._holvex._tcp.local.", "p9", "worker", "aabbccddeeff0011"));

@@ -13,7 +13,11 @@ namespace holvex::render_farm::test {
 
 struct FakeResponder {
   std::mutex mu;
-  std::optional<std::string> fail_start, fail_register, fail_browse;
+  std::optional<std::string> fail_start, fail_register, fail_browse, fail_update;
+  void set_fail_update(std::optional<std::string> why) {
+    std::lock_guard lock(mu);
+    fail_update = std::move(why);
+  }
   std::string daemon_host;
   std::vector<ServiceRecord> registered;
   std::vector<TxtList> txt_updates;
@@ -53,6 +57,7 @@ public:
   }
   BackendResult update_txt(const TxtList& txt) override {
     std::lock_guard lock(r_->mu);
+    if (r_->fail_update) return std::unexpected(*r_->fail_update);
     r_->txt_updates.push_back(txt);
     return {};
   }

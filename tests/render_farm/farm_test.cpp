@@ -99,7 +99,7 @@ TEST_F(FarmCommandsTest, ConfigReader) {
   missing.erase("auto_discovery");
   json extra = kDefaults;
   extra["colour"] = {1, 2};
-  const json array9 = json::array({true, "Worker", "set-a", 1, "k", 3, false, 4, 5});
+  const json array9 = json::array({true, "Worker", "set-a", 1, "a-sixteen-byte-k", 3, false, 4, 5});
   json array8 = array9;
   array8.erase(array8.size() - 1);
   json array10 = array9;
@@ -124,6 +124,7 @@ TEST_F(FarmCommandsTest, ConfigReader) {
       {"count past 32 bits", with("max_concurrent_jobs", 4294967296LL),
        pre + "invalid value: integer `4294967296`, expected u32"},
       {"boolean as a number", with("enabled", 1), pre + "invalid type: integer `1`, expected a boolean"},
+      {"key as a number", with("psk", 5), pre + "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,21 +152,21 @@ TEST_F(FarmCommandsTest, ConfigReader) {
 // keeps the key that is set, a new key replaces it.
 TEST_F(FarmCommandsTest, TheClusterKeyIsNeverSentAndAnEmptyOneKeepsIt) {
   json c = kDefaults;
-  c["psk"] = "first-key";
+  c["psk"] = "first-cluster-key";
   ok("set_farm_config", json{{"config", c}});
   auto got = call("get_farm_config");
-  EXPECT_EQ(got.json_text.find("first-key"), std::string::npos) << got.json_text;
+  EXPECT_EQ(got.json_text.find("first-cluster-key"), std::string::npos) << got.json_text;
   EXPECT_EQ(ok("get_farm_config")["psk"], "");
   EXPECT_EQ(ok("get_farm_config")["psk_set"], true);
-  EXPECT_EQ(farm_->get_farm_config_snapshot().psk, "first-key");
+  EXPECT_EQ(farm_->get_farm_config_snapshot().psk, "first-cluster-key");
   const struct {
     const char* name;
     json psk;
     const char* kept;
   } saves[] = {
-      {"the form as it came back (psk_set ignored)", "", "first-key"},
-      {"a new key", "second-key", "second-key"},
-      {"empty again", "", "second-key"},
+      {"the form as it came back (psk_set ignored)", "", "first-cluster-key"},
+      {"a new key", "second-cluster-key", "second-cluster-key"},
+      {"empty again", "", "second-cluster-key"},
   };
   for (const auto& s : saves) {
     SCOPED_TRACE(s.name);
@@ -177,6 +178,17 @@ TEST_F(FarmCommandsTest, TheClusterKeyIsNeverSentAndAnEmptyOneKeepsIt) {
     EXPECT_EQ(farm_->get_farm_config_snapshot().cluster_name, s.name);
     EXPECT_EQ(ok("get_farm_config")["psk"], "");
   }
+  // A short key is refused and the one set stays; null clears the key, so nothing listens.
+  json form = ok("get_farm_config");
+  form["psk"] = "fifteen-bytes-k";
+  auto short_key = call("set_farm_config", json{{"config", form}});
+  EXPECT_FALSE(short_key.ok);
+  EXPECT_EQ(short_key.json_text, R"("Render farm error: The cluster key must be at least 16 bytes long")");
+  EXPECT_EQ(farm_->get_farm_config_snapshot().psk, "second-cluster-key");
+  form["psk"] = nullptr;
+  ok("set_farm_config", json{{"config", form}});
+  EXPECT_EQ(farm_->get_farm_config_snapshot().psk, "");
+  EXPECT_EQ(ok("get_farm_config")["psk_set"], false);
 }
 
 TEST_F(FarmCommandsTest, EnableDisableAndTheRestartOfDiscovery) {

@@ -269,3 +269,24 @@ TEST(FallbackFingerprintTest, JoinsWithoutSeparator) {
 
 }  // namespace
 }  // namespace holvex::render_farm
+
+namespace holvex::render_farm {
+namespace {
+
+// A station holds no more locks than its advertisement carries: the next is refused by name,
+// and one released makes room.
+TEST_F(IngestLockTest, NoMoreLocksThanCanBeAdvertised) {
+  for (std::size_t i = 0; i < kMaxIngestLocks; ++i)
+    ASSERT_TRUE(*mine.try_acquire_ingest_lock(fmt::format("{:064x}", i), "A")) << i;
+  auto refused = mine.try_acquire_ingest_lock(fmt::format("{:064x}", 999), "B");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Render farm error: This station already holds 48 ingest locks, as many as it can advertise to the other "
+            "stations; release one before ingesting another card");
+  EXPECT_TRUE(*mine.try_acquire_ingest_lock(fmt::format("{:064x}", 0), "A")) << "one already held is still held";
+  ASSERT_TRUE(mine.delete_ingest_lock(fmt::format("{:064x}", 0)));
+  EXPECT_TRUE(*mine.try_acquire_ingest_lock(fmt::format("{:064x}", 999), "B"));
+}
+
+}  // namespace
+}  // namespace holvex::render_farm

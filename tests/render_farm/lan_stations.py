@@ -246,10 +246,34 @@ def txt_of(record):
     return items
 
 
+INTRUDER = """
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 9850))
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    c.sendall(b'{"body":{"v":2,"from":"x","ctr":1,"len":2,"mac":"00"},"sig":"00"}\\n{}')
+    c.close()
+"""
+
+
 def scenario(stations, root, ids):
     a, b, c = stations["a"], stations["b"], stations["c"]
     for s in (a, b, c):
-        s.call("set_farm_config", {"config": config(psk="set-key")})
+        s.call("set_farm_config", {"config": config(psk="set-key-of-the-farm")})
+    # A keyless host advertises a coordinator whose name sorts first, and answers with a line
+    # it cannot sign.
+    intruder = [
+        subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", sys.executable, "-c", INTRUDER],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", "avahi-publish", "-s",
+                          "holvex-farm-00000000", "_holvex._tcp", "9850", "instance_id=00000000",
+                          "cluster_name=holvex-farm", "port=9850", "role=coordinator", "active_ingests="],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    ]
+    stations["intruder"] = intruder
     a.call("enable_render_farm", {"mode": "Coordinator"})
     b.call("enable_render_farm", {"mode": "Worker"})
     c.call("enable_render_farm", {"mode": "Worker"})
@@ -258,7 +282,9 @@ def scenario(stations, root, ids):
         for peer in (a, b, c):
             if peer is s:
                 continue
-            got = s.event("lan-instance-discovered", lambda p, h=peer.host: p["hostname"] == f"{h}.local.", timeout=60)
+            # The station itself, not the keyless advertisement beside it on station C.
+            got = s.event("lan-instance-discovered", lambda p, h=peer.host: p["hostname"] == f"{h}.local." and p["port"] == 9847,
+                          timeout=60)
             check(f"{s.name} discovers {peer.name}", got is not None and got["port"] == 9847, got)
             if got:
                 ids[peer.name] = got["instance_id"]
@@ -279,6 +305,11 @@ def scenario(stations, root, ids):
                         timeout=30)
     check("the worker is in the coordinator's registry",
           status is not None and status["workers"][0]["instance_id"] == ids.get("b"), status)
+    followed = b.call("get_farm_status").get("coordinator") or {}
+    check("the worker follows the real coordinator, not the keyless one", followed.get("host") == a.host, followed)
+    for p in stations.pop("intruder"):
+        p.kill()
+        p.wait(timeout=10)
 
     # A routed backup runs on the worker and ends "completed" on the coordinator.
     src = os.path.join(root, "src")
@@ -317,7 +348,7 @@ def scenario(stations, root, ids):
     card = a.event("card-identified", timeout=60)
     check("the card is identified on the first station", card is not None, card)
     prefix = card["fingerprint"][:16] if card else "?"
-    adv = wait_until(lambda: any(txt_of(r).get("active_ingests") == prefix for r in browse(c) if a.host in r[6]),
+    adv = wait_until(lambda: any(txt_of(r).get("active_ingests_1") == prefix for r in browse(c) if a.host in r[6]),
                      timeout=30)
     check("the lock is advertised", adv is not None, prefix)
     claim = wait_until(lambda: c.call("check_ingest_lock", {"fingerprint": card["fingerprint"]}) if card else None,
@@ -329,6 +360,36 @@ def scenario(stations, root, ids):
     seen = c.event("card-identified", timeout=10)
     status_text = json.dumps(seen.get("status")) if seen else ""
     check("its card is locked by another instance", "Ingest locked by another instance: " in status_text, status_text)
+
+    # Forty more locks on the first station: each is advertised, seen and refused by the other.
+    many = [f"{i:016x}" + "0" * 48 for i in range(0xbeef00, 0xbeef00 + 40)]
+    for fp in many:
+        a.call("acquire_ingest_lock", {"fingerprint": fp, "cardName": "MANY"})
+
+    def advertised_by_a():
+        for r in browse(c):
+            if a.host in r[6]:
+                items = txt_of(r)
+                got = set()
+                for k, v in items.items():
+                    if k.startswith("active_ingests"):
+                        got.update(x for x in v.split(",") if x)
+                return got
+        return set()
+    want = {fp[:16] for fp in many}
+    seen_all = wait_until(lambda: want <= advertised_by_a() or None, timeout=60)
+    check("the other station sees all 40 locks", seen_all is True, len(want & advertised_by_a()))
+    # The other station's own browser gets the record as a new resolution.
+    claims = wait_until(lambda: all((c.call("check_ingest_lock", {"fingerprint": fp}) or {}).get("instance_id")
+                                    == ids.get("a") for fp in (many[0], many[-1])) or None, timeout=60)
+    check("the other station's browser has the 40 claims", claims is True, None)
+    taken = [fp for fp in many if c.call("acquire_ingest_lock", {"fingerprint": fp, "cardName": "MANY"}) is not False]
+    check("the other station is refused each of those cards", taken == [], taken)
+    # A discovery restart (a role change) keeps the station with its locks on the network.
+    a.call("enable_render_farm", {"mode": "Worker"})
+    back = wait_until(lambda: want <= advertised_by_a() or None, timeout=60)
+    check("after a discovery restart the station is advertised with its locks", back is True,
+          len(want & advertised_by_a()))
 
 
 def main():
@@ -363,6 +424,9 @@ def main():
         failures.append(str(e))
         print("FAIL: " + str(e))
     finally:
+        for p in stations.pop("intruder", []):
+            p.kill()
+            p.wait(timeout=10)
         for s in stations.values():
             try:
                 s.stop()

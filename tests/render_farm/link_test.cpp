@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -15,6 +20,7 @@
 #include "render_farm/farm.hpp"
 #include "render_farm/link.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::render_farm {
@@ -48,6 +54,130 @@ TEST(LinkSigningTest, OnlyALineSignedUnderTheKeyOpens) {
   for (const auto& r : refused) EXPECT_FALSE(open_line(r.key, r.line)) << r.name;
 }
 
+// A message is a signed header, then a body its header signs: every way a header or body can
+// be wrong is refused, and one of the earlier protocol is told apart so it can be named.
+TEST(LinkMessageTest, HeaderAndBodyAreEachChecked) {
+  const std::string key = "a-cluster-key-16";
+  const std::string body = R"({"a":1})";
+  const std::string message = *seal_message(key, "w1", 7, 3, body);
+  const auto nl = message.find('\n');
+  const std::string header_line = message.substr(0, nl + 1);
+  auto h = open_header(key, header_line);
+  ASSERT_TRUE(h) << h.error().error.message();
+  EXPECT_EQ(h->from, "w1");
+  EXPECT_EQ(h->counter, 7u);
+  EXPECT_EQ(h->re, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(h->length, body.size());
+  auto opened = open_body(key, *h, message.substr(nl + 1));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ((*opened)["a"], 1);
+  EXPECT_FALSE(open_body(key, *h, R"({"a":2})")) << "another body under the same header";
+  EXPECT_FALSE(open_body(key, *h, body + " ")) << "a body longer than announced";
+
+  const auto signed_header = [&](json fields) { return sign_line(key, to_json_text(fields)); };
+  const json good{{"v", 2}, {"from", "w1"}, {"ctr", 1}, {"len", 2}, {"mac", "00"}};
+  const auto with = [&](const char* k, json v) {
+    json j = good;
+    if (v.is_discarded()) j.erase(k);
+    else j[k] = std::move(v);
+    return signed_header(j);
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    const char* error;
+    bool older = false;
+  } refused[] = {
+      {"an empty signature", R"({"body":{"v":2,"from":"w1","ctr":1,"len":2,"mac":"00"},"sig":""})" "\n",
+       "Render farm error: Farm message with a bad signature"},
+      {"signed under another key", sign_line("another-key-1234", to_json_text(good)),
+       "Render farm error: Farm message with a bad signature"},
+      {"a body past 16 MiB announced", with("len", 16 * 1024 * 1024 + 1),
+       "Render farm error: Farm message of 16777217 bytes is too long"},
+      {"no counter", with("ctr", json(json::value_t::discarded)), "Render farm error: Malformed farm message header"},
+      {"counter zero", with("ctr", 0), "Render farm error: Malformed farm message header"},
+      {"no sender", with("from", ""), "Render farm error: Malformed farm message header"},
+      {"a newer version", with("v", 3),
+       "Render farm error: The peer runs farm protocol version 3, this station version 2; upgrade every station of "
+       "the farm together"},
+      {"the earlier protocol's heartbeat", sign_line(key, R"({"ended":[],"sent_at":"x","worker":{}})"),
+       "Render farm error: The peer runs an older farm protocol: this station runs farm protocol version 2 and the "
+       "other an older one; upgrade every station of the farm together",
+       true},
+      {"a header line past its bound", sign_line(key, to_json_text(json{{"pad", std::string(5000, 'x')}})),
+       "Render farm error: Farm message header too long"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto got = open_header(key, r.line);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error.message(), r.error);
+    EXPECT_EQ(got.error().older_protocol, r.older);
+  }
+  // A key that is empty still signs nothing an empty signature matches.
+  EXPECT_FALSE(open_line("", R"({"body":{},"sig":""})"));
+
+  ReplayGuard seen;
+  EXPECT_TRUE(seen.accept("w1", 5));
+  EXPECT_FALSE(seen.accept("w1", 5));
+  EXPECT_FALSE(seen.accept("w1", 4));
+  EXPECT_TRUE(seen.accept("w2", 1));
+  EXPECT_TRUE(seen.accept("w1", 6));
+}
+
+// A worker follows the first advertised coordinator that answers under the key, stays with it
+// through passing failures and looks again after three in a row, trying the one it left last.
+TEST(FollowTest, AWorkerFollowsOnlyACoordinatorThatAnswers) {
+  const auto coordinator = [](const char* id, const char* host, const char* ip) {
+    DiscoveredInstance c;
+    c.instance_id = id;
+    c.hostname = host;
+    c.ip_address = ip;
+    c.port = 9847;
+    c.role = "coordinator";
+    return c;
+  };
+  // Advertised first in name order, as an intruder's "holvex-farm-00000000" is.
+  const auto intruder = coordinator("00000000", "intruder.local.", "10.0.0.9");
+  const auto real = coordinator("5f0c1d2e", "studio-a.local.", "10.0.0.5");
+  std::map<std::string, bool> answers{{"10.0.0.9", false}, {"10.0.0.5", true}};
+  std::vector<std::string> tried;
+  const HeartbeatFn beat = [&](const std::string& host, std::uint16_t) -> Result<void> {
+    tried.push_back(host);
+    if (answers[host]) return {};
+    return fail(AppError::RenderFarm("Heartbeat to {}:9847 failed: bad signature", host));
+  };
+  FollowState state;
+  const struct {
+    const char* name;
+    std::vector<DiscoveredInstance> advertised;
+    bool real_answers;
+    std::vector<std::string> tried;
+    std::optional<std::string> following;
+  } steps[] = {
+      {"nothing advertised", {}, true, {}, std::nullopt},
+      {"the intruder is tried and passed over", {intruder, real}, true, {"10.0.0.9", "10.0.0.5"}, "10.0.0.5"},
+      {"the followed one alone is asked", {intruder, real}, true, {"10.0.0.5"}, "10.0.0.5"},
+      {"one failure is passed over", {intruder, real}, false, {"10.0.0.5"}, "10.0.0.5"},
+      {"two", {intruder, real}, false, {"10.0.0.5"}, "10.0.0.5"},
+      {"the third: the others first, the one left last", {intruder, real}, false, {"10.0.0.5", "10.0.0.9", "10.0.0.5"},
+       std::nullopt},
+      {"searching, it answers again", {intruder, real}, true, {"10.0.0.9", "10.0.0.5"}, "10.0.0.5"},
+      {"no longer advertised", {intruder}, true, {"10.0.0.9"}, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    answers["10.0.0.5"] = step.real_answers;
+    tried.clear();
+    auto now = follow_step(state, step.advertised, beat);
+    EXPECT_EQ(tried, step.tried);
+    EXPECT_EQ(now ? std::optional(now->ip_address) : std::nullopt, step.following);
+  }
+  const auto shown = followed_of(real);
+  EXPECT_EQ(shown.host, "studio-a");
+  EXPECT_EQ(shown.address, "10.0.0.5:9847");
+}
+
 struct LinkTest : ::testing::Test {
   ::holvex::test::TempDir dir;
   std::shared_ptr<db::Database> db = *db::Database::open(dir.path() / "holvex.db");
@@ -61,6 +191,7 @@ struct LinkTest : ::testing::Test {
     ctx.coordinator = std::make_shared<FarmCoordinator>(30);
     ctx.db = db;
     ctx.events = &sink;
+    ctx.instance_id = "coord-a";
   }
   void job(const std::string& id, const std::string& status, const std::string& to) {
     ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) VALUES "
@@ -120,12 +251,15 @@ TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   EXPECT_EQ(ctx.registry->copy().size(), 1u);
 }
 
-// A server of the test's own on loopback that answers every line with `reply`.
+// A server of the test's own on loopback that answers one request (its header opened under
+// `key` when it can be) with what `reply` makes of it.
 struct OneLineServer {
+  using Replier = std::function<std::string(const std::optional<MessageHeader>&)>;
   int fd = -1;
   std::uint16_t port = 0;
   std::thread t;
-  explicit OneLineServer(std::string reply) {
+  explicit OneLineServer(std::string fixed) : OneLineServer([fixed](const auto&) { return fixed; }) {}
+  explicit OneLineServer(Replier reply, std::string key = "set-key") {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -135,17 +269,25 @@ struct OneLineServer {
     socklen_t n = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
-    t = std::thread([this, reply] {
+    t = std::thread([this, reply, key] {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
       char buf[65536];
       std::string got;
-      while (got.find('\n') == std::string::npos) {
+      std::optional<MessageHeader> header;
+      std::size_t want = std::string::npos;
+      while (got.size() < want) {
         auto k = ::read(c, buf, sizeof buf);
         if (k <= 0) break;
         got.append(buf, static_cast<std::size_t>(k));
+        if (const auto nl = got.find('\n'); want == std::string::npos && nl != std::string::npos) {
+          auto h = open_header(key, got.substr(0, nl + 1));
+          if (h) header = *h;
+          want = header ? nl + 1 + header->length : 0;
+        }
       }
-      (void)::write(c, reply.data(), reply.size());
+      const std::string text = reply(header);
+      (void)::write(c, text.data(), text.size());
       ::close(c);
     });
   }
@@ -156,11 +298,109 @@ struct OneLineServer {
   }
 };
 
+// A reply to the request under `key`, from a coordinator of the test's own.
+OneLineServer::Replier reply_with(json body, std::string key = "set-key") {
+  return [body = std::move(body), key](const std::optional<MessageHeader>& h) {
+    return *seal_message(key, "coord-test", next_message_counter(), h ? std::optional(h->counter) : std::nullopt,
+                         to_json_text(body));
+  };
+}
+
+// A captured heartbeat sent again, or one sent in another worker's name, gets nothing; the
+// real worker's next one does.
+TEST_F(LinkTest, AReplayedHeartbeatIsRefused) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  const auto request = [&](const std::string& from, const std::string& worker) {
+    return *seal_message(ctx.psk, from, next_message_counter(), std::nullopt,
+                         to_json_text(heartbeat(worker, system_clock::now())));
+  };
+  const std::string first = request("wb", "wb");
+  ASSERT_TRUE(answer_request(ctx, first, "10.203.0.12"));
+  job("j-queued", "queued", "wb");
+  EXPECT_FALSE(answer_request(ctx, first, "10.203.0.66"));
+  EXPECT_EQ(status("j-queued"), "queued");
+  EXPECT_EQ(ctx.registry->copy().at(0).ip_address, "10.203.0.12");
+  EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& l) {
+    return l.starts_with("Refused a farm message from 10.203.0.66: message ") && l.ends_with(" of wb was seen before (a replay)");
+  }));
+  // Signed by one key holder in another's name: refused with a reply saying so.
+  auto in_name = answer_request(ctx, request("wx", "wb"), "10.203.0.66");
+  ASSERT_TRUE(in_name);
+  EXPECT_EQ(status("j-queued"), "queued");
+  // The reply names the request it answers.
+  const std::string next = request("wb", "wb");
+  auto reply = answer_request(ctx, next, "10.203.0.12");
+  ASSERT_TRUE(reply);
+  auto h = open_header(ctx.psk, reply->substr(0, reply->find('\n') + 1));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->re, open_header(ctx.psk, next.substr(0, next.find('\n') + 1))->counter);
+  EXPECT_EQ(h->from, "coord-a");
+  EXPECT_EQ((*open_body(ctx.psk, *h, reply->substr(reply->find('\n') + 1)))["jobs"][0]["id"], "j-queued");
+  EXPECT_EQ(status("j-queued"), "running");
+}
+
+// A station of the earlier protocol is refused by name on both sides, in a form it reads.
+TEST_F(LinkTest, AStationOfTheEarlierProtocolIsToldWhy) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  job("j-queued", "queued", "wb");
+  auto old_reply = answer_request(ctx, sign_line(ctx.psk, to_json_text(heartbeat("wb", system_clock::now()))), "10.203.0.12");
+  ASSERT_TRUE(old_reply);
+  auto opened = open_line(ctx.psk, *old_reply);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["error"], kOlderPeerAnswer);
+  EXPECT_TRUE(log.has(std::string("Refused a farm message from 10.203.0.12: The peer runs an older farm protocol: ") +
+                      kOlderPeerAnswer));
+  EXPECT_EQ(status("j-queued"), "queued");
+  EXPECT_TRUE(ctx.registry->copy().empty());
+  // The coordinator of the earlier protocol answers our header line, signed, in its form.
+  OneLineServer server(sign_line("set-key", R"({"error":"Farm message field `worker`: missing"})"));
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkState state;
+  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("Render farm error: Heartbeat to 127.0.0.1:{} failed: the coordinator "
+                                             "runs an older farm protocol: {}",
+                                             server.port, kOlderPeerAnswer));
+}
+
+// A signed reply is taken only as the answer to the request just sent, and only once.
+TEST_F(LinkTest, AWorkerTakesOnlyTheReplyToItsOwnRequest) {
+  const json offer{{"acked", json::array()},
+                   {"jobs", json::array({json{{"id", "offered"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
+                   {"sent_at", base::now_utc_rfc3339()}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkState state;
+  const std::string to_another = *seal_message("set-key", "coord-test", next_message_counter(), 1, to_json_text(offer));
+  {
+    OneLineServer server(to_another);
+    auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("Render farm error: Heartbeat to 127.0.0.1:{} failed: the reply "
+                                               "answers another request", server.port));
+  }
+  // Right request, but a reply counter already seen from that coordinator.
+  const std::uint64_t counter = next_message_counter();
+  const auto fixed_counter = [&](const std::optional<MessageHeader>& h) {
+    return *seal_message("set-key", "coord-test", counter, h->counter, to_json_text(json{{"acked", json::array()}, {"jobs", json::array()}}));
+  };
+  {
+    OneLineServer server(fixed_counter);
+    ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server.port));
+  }
+  {
+    OneLineServer server(fixed_counter);
+    auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("a reply seen before (a replay)"), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'offered'"));
+}
+
 TEST_F(LinkTest, AWorkerRefusesAForgedReply) {
   const json offer{{"acked", json::array()},
                    {"jobs", json::array({json{{"id", "forged"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
-  OneLineServer server(sign_line("not-the-key", to_json_text(offer)));
+  OneLineServer server(reply_with(offer, "not-the-key"));
   WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
@@ -221,7 +461,7 @@ TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
   };
   for (const auto& c : worker_cases) {
     SCOPED_TRACE(c.name);
-    OneLineServer server(sign_line("set-key", to_json_text(c.reply)));
+    OneLineServer server(reply_with(c.reply));
     WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
     WorkerLinkState state;
     Result<void> r;
@@ -240,7 +480,7 @@ TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
                    {"jobs", json::array({json{{"id", "deep"}, {"job_type", "proxy"}, {"payload_json", deep}, {"priority", 0}},
                                          json{{"id", "fine"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
-  OneLineServer server(sign_line("set-key", to_json_text(offer)));
+  OneLineServer server(reply_with(offer));
   WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
@@ -310,6 +550,137 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   }
   update_farm_link(*farm);
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+}
+
+// Out of descriptors, the listener pauses and goes on: once connections end, a worker's
+// heartbeat is answered again.
+TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  auto runtime = std::make_shared<base::Runtime>(2, 2);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  auto farm = create_render_farm({}, fc);
+  std::uint16_t port = 0;
+  {
+    OneLineServer probe("");
+    port = probe.port;
+    ::shutdown(probe.fd, SHUT_RDWR);
+  }
+  RenderFarmConfig c;
+  c.port = port;
+  c.psk = "set-key";
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  update_farm_link(*farm);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit low = saved;
+  low.rlim_cur = open_now + 12;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> clients;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  for (int i = 0; i < 12; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  const bool hit = ::holvex::test::eventually([&] {
+    return std::ranges::any_of(log.lines(), [](const std::string& l) {
+      return l.starts_with("Farm link cannot accept a connection: ") && l.ends_with("; accepting again in 100 ms");
+    });
+  });
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(hit) << "the listener never ran out of descriptors";
+
+  job("after", "queued", "wb");
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  WorkerLinkState state;
+  auto r = worker_heartbeat_once(p, state, "127.0.0.1", port);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(status("after"), "running");
+  std::lock_guard lock(farm->mu);
+  farm->disable_farm();
+}
+
+// Before a header is verified a peer holds little: a line past the header's bound is cut off,
+// a silent connection is closed after its deadline, and one address gets at most 16 at once.
+TEST_F(LinkTest, TheListenerBoundsWhatUnverifiedPeersHold) {
+  auto runtime = std::make_shared<base::Runtime>(2, 2);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  auto farm = create_render_farm({}, fc);
+  std::uint16_t port = 0;
+  {
+    OneLineServer probe("");
+    port = probe.port;
+    ::shutdown(probe.fd, SHUT_RDWR);
+  }
+  RenderFarmConfig c;
+  c.port = port;
+  c.psk = "set-key";
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  update_farm_link(*farm);
+  const auto connect_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval bound{10, 0};  // a hang fails the test instead of stopping it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return fd;
+  };
+  // Closed by the listener: the read ends (0 or a reset) before the receive bound.
+  const auto closed_by_peer = [](int fd) {
+    char b[16];
+    const auto n = ::read(fd, b, sizeof b);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  {
+    const int fd = connect_one();
+    const std::string line(64 * 1024, 'x');
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(fd)) << "a first line past the bound";
+    ::close(fd);
+  }
+  {
+    const int fd = connect_one();
+    EXPECT_TRUE(closed_by_peer(fd)) << "a silent connection";
+    ::close(fd);
+  }
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(connect_one());
+  const int extra = connect_one();
+  EXPECT_TRUE(closed_by_peer(extra)) << "the seventeenth from one address";
+  ::close(extra);
+  pollfd first{held.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&first, 1, 0), 0) << "the sixteen are still open";
+  for (int fd : held) ::close(fd);
+  std::lock_guard lock(farm->mu);
+  farm->disable_farm();
 }
 
 TEST_F(LinkTest, WithoutAKeyNothingListens) {

@@ -5,7 +5,9 @@ own (as tests/render_farm/lan_stations.py makes them), with a worker station bes
 Station B runs the headless harness as a Worker with the cluster key; in station A the
 window is opened under the enterprise interface mode, the key is typed into the password
 field, Coordinator is enabled, station B is listed among the LAN stations and as a worker,
-and the top bar reads "Farm: 1/1 workers". A screenshot goes to the artifacts folder.
+and the top bar reads "Farm: 1/1 workers". Station C coordinates a cluster of its own: station A,
+made a worker of a cluster with no coordinator, says it is looking for one, and of C's cluster
+shows that it follows C. Screenshots go to the artifacts folder.
 Exit 0 when every check passes, 1 on a failure, 77 when not root, a tool is missing or no X
 server can be started.
 """
@@ -22,7 +24,10 @@ import e2e_road as road  # noqa: E402
 import e2e_window as w  # noqa: E402
 import lan_stations as lan  # noqa: E402
 
-KEY = "set-key-7"
+KEY = "set-key-7-of-the-farm"
+# Station C coordinates a cluster of its own, which station A joins as a worker at the end.
+C_CLUSTER = "farm-of-station-c"
+C_ADDRESS = os.environ.get("HOLVEX_E2E_FARM_C_ADDRESS", "")
 
 
 def farm_case(d, artifacts):
@@ -70,6 +75,27 @@ def farm_case(d, artifacts):
                          timeout=30)
     w.check("the worker still reaches the coordinator after the save", badge is not None, d.text_of("#farm-badge"))
     road.screenshot(d, artifacts, "e2e-farm-key-kept.png")
+    # As a worker of a cluster that has no coordinator it is looking for one; of station C's
+    # cluster it follows C.
+    road.type_into(d, "#farm-cluster", "nobody-coordinates")
+    d.click("#farm-save")
+    d.find("#farm-saved")
+    d.run('const s = document.getElementById("farm-mode"); s.value = "Worker"; s.dispatchEvent(new Event("change"));')
+    d.click("#farm-enable")
+    looking = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
+                                         'return p && p.textContent === "Looking for a coordinator" ? true : null;'),
+                           timeout=30)
+    w.check("a worker without a coordinator says it is looking for one", looking is True,
+            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    road.type_into(d, "#farm-cluster", C_CLUSTER)
+    d.click("#farm-save")
+    d.find("#farm-saved")
+    want = f"Following station-c ({C_ADDRESS}:9847)"
+    following = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
+                                           'return p ? p.textContent : null;') == want or None, timeout=60)
+    w.check("the worker shows the coordinator it follows", following is True,
+            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    road.screenshot(d, artifacts, "e2e-farm-following.png")
 
 
 def inner(args):
@@ -94,15 +120,21 @@ def outer(args):
     stations = []
     code = 1
     try:
-        addresses = net.up(["a", "b"])
+        addresses = net.up(["a", "b", "c"])
         b = lan.Station("b", addresses["b"][0], root, os.path.abspath(args.harness), {})
         stations.append(b)
         b.call("set_farm_config", {"config": lan.config(psk=KEY)})
         b.call("enable_render_farm", {"mode": "Worker"})
+        c = lan.Station("c", addresses["c"][0], root, os.path.abspath(args.harness), {})
+        stations.append(c)
+        c.call("set_farm_config", {"config": lan.config(psk=KEY, cluster_name=C_CLUSTER)})
+        c.call("enable_render_farm", {"mode": "Coordinator"})
+
         me = os.path.abspath(__file__)
         command = (f"{sys.executable} {me} --inner --binary {os.path.abspath(args.binary)} "
                    f"--artifacts {os.path.abspath(args.artifacts)}")
-        a = lan.Station("a", addresses["a"][0], root, "", {}, command=command)
+        a = lan.Station("a", addresses["a"][0], root, "", {"HOLVEX_E2E_FARM_C_ADDRESS": addresses["c"][1]},
+                        command=command)
         stations.append(a)
         code = a.proc.wait(timeout=600)
     except Exception as e:

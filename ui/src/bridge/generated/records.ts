@@ -448,6 +448,11 @@ export interface RenderFarmConfig {
   psk_set: boolean;
 }
 
+export interface FollowedCoordinator {
+  host: string;
+  address: string;
+}
+
 export interface WorkerCapabilities {
   cpu_cores: number;
   gpu_encoders: string[];
@@ -478,6 +483,8 @@ export interface FarmStatus {
   busy_workers: number;
   active_remote_jobs: number;
   queued_remote_jobs: number;
+  coordinator: FollowedCoordinator | null;
+  advertise_error: string | null;
 }
 
 export interface LanInstance {

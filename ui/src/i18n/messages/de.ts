@@ -50,4 +50,7 @@ export const de: Catalogue = {
   "export.unavailable": "Dieses Format kann auf diesem Rechner nicht exportiert werden: {reason}",
   "export.problem.aaf": "AAF kann auf diesem Rechner nicht exportiert werden.",
   "export.status.incomplete": "Der Export ist nicht fertig: einigen Clips fehlen Medien. Siehe die Meldungen.",
+  "farm.coordinator.following": "Folgt {host} ({address})",
+  "farm.coordinator.searching": "Suche nach einem Koordinator",
+  "farm.advertiseError": "Die Ingest-Sperren konnten nicht bekanntgegeben werden ({error}); die anderen Stationen sehen noch die vorige Liste",
 };

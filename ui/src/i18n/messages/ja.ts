@@ -42,4 +42,7 @@ export const ja: Catalogue = {
   "export.unavailable": "この形式はこのマシンでは書き出せません: {reason}",
   "export.problem.aaf": "このマシンでは AAF を書き出せません。",
   "export.status.incomplete": "書き出しは完了していません: メディアのないクリップがあります。メッセージを確認してください。",
+  "farm.coordinator.following": "{host}（{address}）に接続中",
+  "farm.coordinator.searching": "コーディネーターを探しています",
+  "farm.advertiseError": "インジェストロックを公開できませんでした（{error}）。他のステーションには以前の一覧が表示されています",
 };

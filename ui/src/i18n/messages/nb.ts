@@ -42,4 +42,7 @@ export const nb: Catalogue = {
   "export.unavailable": "Dette formatet kan ikke eksporteres på denne maskinen: {reason}",
   "export.problem.aaf": "AAF kan ikke eksporteres på denne maskinen.",
   "export.status.incomplete": "Eksporten ble ikke fullført: noen klipp mangler medier. Se meldingene.",
+  "farm.coordinator.following": "Følger {host} ({address})",
+  "farm.coordinator.searching": "Ser etter en koordinator",
+  "farm.advertiseError": "Innlesingslåsene kunne ikke kunngjøres ({error}); de andre stasjonene ser fortsatt den forrige listen",
 };

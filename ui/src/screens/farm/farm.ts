@@ -86,6 +86,14 @@ export const farmScreen: Screen = {
             state: t(enabled ? "farm.state.enabled" : "farm.state.disabled"),
           }),
         ),
+        ...(enabled && status?.mode === "Worker"
+          ? [h("p", { id: "farm-coordinator" }, status.coordinator
+            ? t("farm.coordinator.following", { host: status.coordinator.host, address: status.coordinator.address })
+            : t("farm.coordinator.searching"))]
+          : []),
+        ...(status?.advertise_error
+          ? [h("p", { id: "farm-advertise-error", class: "error" }, t("farm.advertiseError", { error: status.advertise_error }))]
+          : []),
         h("label", { class: "field" }, h("span", {}, t("farm.mode")), select),
         button("farm-enable", "farm.enable", () =>
           void enableRenderFarm(chosenMode).then(async () => {
