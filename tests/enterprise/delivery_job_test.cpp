@@ -113,14 +113,20 @@ TEST(DeliveryJobTest, AQueuedArchiveJobAndASecretKeptToTheBridge) {
 }
 
 // The process groups the station keeps in its data folder.
-std::vector<pid_t> recorded_groups(const fs::path& data) {
+// The recorded groups whose leader runs `program` (the station runs other children too, such
+// as its probe of the AAF module).
+std::vector<pid_t> recorded_groups(const fs::path& data, const fs::path& program) {
   std::vector<pid_t> out;
   std::istringstream lines(test::read_file(data / "child-groups.txt"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string tag;
     pid_t pgid = 0;
-    if (words >> tag >> pgid && tag == "group") out.push_back(pgid);
+    if (!(words >> tag >> pgid) || tag != "group") continue;
+    std::error_code ec;
+    const fs::path cmdline = fs::path("/proc") / std::to_string(pgid) / "cmdline";
+    if (!fs::exists(cmdline, ec)) continue;
+    if (test::read_file(cmdline).find(program.string()) != std::string::npos) out.push_back(pgid);
   }
   return out;
 }
@@ -152,7 +158,7 @@ TEST(DeliveryJobTest, ACancelledHandOffEndsItsProcessGroupAndLeavesNoStagingFile
   ASSERT_TRUE(test::is_ok(job)) << job;
   const std::string id = job["ok"]["id"];
   ASSERT_TRUE(test::eventually([&] { return lto.runs().size() == 1; }));
-  const auto groups = recorded_groups(data.path());
+  const auto groups = recorded_groups(data.path(), lto.program());
   ASSERT_EQ(groups.size(), 1u);
   const pid_t group = groups[0];
   EXPECT_TRUE(platform::group_has_live_members(group));
@@ -302,7 +308,7 @@ TEST(DeliveryJobTest, AQuitDuringAHandOffEndsItsGroupAndTheNextStartQueuesItAgai
     ASSERT_TRUE(test::is_ok(job)) << job;
     id = job["ok"]["id"];
     ASSERT_TRUE(test::eventually([&] { return lto.runs().size() == 1; }));
-    const auto groups = recorded_groups(data.path());
+    const auto groups = recorded_groups(data.path(), lto.program());
     ASSERT_EQ(groups.size(), 1u);
     group = groups[0];
     EXPECT_EQ(h.finish(std::chrono::seconds(10)), 0) << h.stderr_text();
