@@ -124,8 +124,11 @@ TEST(StatusTest, CountsOverTheRegistry) {
     EXPECT_EQ(s.active_remote_jobs, c.active);
     EXPECT_EQ(s.queued_remote_jobs, 0u);
     auto j = farm_status_to_json(s);
-    EXPECT_EQ(j.size(), 8u);
+    EXPECT_EQ(j.size(), 10u);
     EXPECT_EQ(j.begin().key(), "mode");
+    // Followed by nobody, and no failed advertisement, outside a running worker.
+    EXPECT_TRUE(j["coordinator"].is_null()) << j;
+    EXPECT_TRUE(j["advertise_error"].is_null()) << j;
   }
 }
 
