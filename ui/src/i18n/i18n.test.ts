@@ -72,6 +72,26 @@ describe("interface language", () => {
     expect(translate("en", "home.drives.error", {})).toBe("The drives could not be listed: {error}");
   });
 
+  // The names a message fills in, as translate() finds them.
+  function placeholders(text: string): string[] {
+    return [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
+  }
+
+  it("has every English message in every offered language, with the same placeholders", () => {
+    const problems = Object.fromEntries(
+      Object.entries({ nb, de, ja, zh }).map(([name, cat]) => [
+        name,
+        Object.keys(en).flatMap((key) => {
+          const text = cat[key as keyof typeof en];
+          if (text === undefined) return [`missing ${key}`];
+          const want = placeholders(en[key as keyof typeof en]).join();
+          return placeholders(text).join() === want ? [] : [`${key} fills {${placeholders(text).join()}}, not {${want}}`];
+        }),
+      ]),
+    );
+    expect(problems).toEqual({ nb: [], de: [], ja: [], zh: [] });
+  });
+
   it("has no catalogue key that English lacks", () => {
     for (const [name, cat] of Object.entries({ nb, de, ja, zh })) {
       const extra = Object.keys(cat).filter((k) => !(k in en));
