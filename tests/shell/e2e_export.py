@@ -109,7 +109,8 @@ def finished_path(d, previous):
     def look():
         state = d.run('const e = document.getElementById("export-state"); return e ? e.dataset.state : null;')
         shown = d.run('const e = document.getElementById("export-output-path"); return e ? e.textContent : null;')
-        if state in ("completed", "incomplete", "failed", "cancelled") and (state != "completed" or shown != previous):
+        # A completed job counts once its own output is named (the state can show before it).
+        if state in ("completed", "incomplete", "failed", "cancelled") and (state != "completed" or (shown and shown != previous)):
             return (state, shown)
         return None
     return w.wait_until(look, timeout=180) or (None, None)
