@@ -555,6 +555,11 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
 // Out of descriptors, the listener pauses and goes on: once connections end, a worker's
 // heartbeat is answered again.
 TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime probes memory through a pipe of its own: with every descriptor
+  // taken it takes sound objects for bad ones. The release build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, and this test takes them all";
+#endif
   ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
   auto runtime = std::make_shared<base::Runtime>(2, 2);
   FarmContext fc;
