@@ -625,6 +625,7 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 // Before a header is verified a peer holds little: a line past the header's bound is cut off,
 // a silent connection is closed after its deadline, and one address gets at most 16 at once.
 TEST_F(LinkTest, TheListenerBoundsWhatUnverifiedPeersHold) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
   auto runtime = std::make_shared<base::Runtime>(2, 2);
   FarmContext fc;
   fc.runtime = runtime.get();
@@ -681,8 +682,13 @@ TEST_F(LinkTest, TheListenerBoundsWhatUnverifiedPeersHold) {
   const int extra = connect_one();
   EXPECT_TRUE(closed_by_peer(extra)) << "the seventeenth from one address";
   ::close(extra);
-  pollfd first{held.front(), POLLIN, 0};
-  EXPECT_EQ(::poll(&first, 1, 0), 0) << "the sixteen are still open";
+  // Refused for the count, not closed for its silence (the sixteen meet that deadline too,
+  // so whether they are still open here depends on how fast the machine is).
+  EXPECT_TRUE(::holvex::test::eventually([&] {
+    return std::ranges::any_of(log.lines(), [](const std::string& l) {
+      return l == "Refused a farm connection from 127.0.0.1: too many open connections";
+    });
+  })) << "the seventeenth was refused for the count";
   for (int fd : held) ::close(fd);
   std::lock_guard lock(farm->mu);
   farm->disable_farm();
