@@ -23,7 +23,8 @@ void emit_event(Core& core, const base::Event<P>& event, const P& payload) {
   if (core.events) base::emit(*core.events, event, payload);
 }
 
-bool is_final_job_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
+// The status words after which a job or a run changes no more.
+bool is_final_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
 // Waits for the job of a job-backed step and settles the step execution from how it ended.
 void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
@@ -60,7 +61,7 @@ void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
       se.error_message = AppError::Workflow("Job not found: {}", job_id).message();
       return;
     }
-    if (is_final_job_status(**status)) {
+    if (is_final_status(**status)) {
       ended = **status;
       break;
     }
@@ -202,10 +203,6 @@ std::shared_ptr<ExecutionFlags> registered(Core& core, std::string_view id) {
   std::lock_guard lock(core.registry_mu);
   auto it = core.registry.find(id);
   return it == core.registry.end() ? nullptr : it->second;
-}
-
-bool is_final_status(std::string_view status) {
-  return status == "completed" || status == "failed" || status == "cancelled";
 }
 
 // The run's end and a pause or resume may meet: the check and the change are made under the
