@@ -44,17 +44,26 @@ std::string run(const std::string& cmd) {
 bool MotoS3::available() { return std::system("command -v moto_server >/dev/null 2>&1") == 0; }
 
 MotoS3::MotoS3(std::vector<std::string> buckets, bool check_signatures, int given_port) {
-  const int port = given_port != 0 ? given_port : closed_loopback_port();
   // Set-up takes three IAM calls and one per bucket; every later request must be signed.
   const auto free_actions = std::to_string(3 + buckets.size());
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-      "sh", "-c",
-      "echo " + std::to_string(port) + "; " + (check_signatures ? "INITIAL_NO_AUTH_ACTION_COUNT=" + free_actions : "") +
-          " exec moto_server -H 127.0.0.1 -p " + std::to_string(port) + " >/dev/null 2>&1"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!accepts(port)) {
+  // A free port can be taken by another test's server before ours binds it: ours then exits,
+  // and the set-up must not go to the other one (its free actions are spent), so it waits
+  // until this very process listens, and picks another port when it has ended.
+  for (;;) {
+    const int port = given_port != 0 ? given_port : closed_loopback_port();
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "sh", "-c",
+        "echo " + std::to_string(port) + "; " +
+            (check_signatures ? "INITIAL_NO_AUTH_ACTION_COUNT=" + free_actions : "") + " exec moto_server -H 127.0.0.1 -p " +
+            std::to_string(port) + " >/dev/null 2>&1"});
+    while (server_->running() && !server_->listening()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("moto_server did not come up");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (server_->running() && accepts(port)) break;
+    if (given_port != 0) throw std::runtime_error("moto_server could not listen on port " + std::to_string(port));
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("moto_server did not come up");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string cmd = "python3 '" + (source_dir() / "tests/cloud/moto_setup.py").string() + "' " + endpoint();
   for (const auto& b : buckets) cmd += " " + b;

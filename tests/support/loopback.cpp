@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +70,34 @@ ServerProcess::~ServerProcess() {
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+bool ServerProcess::listening() const {
+  // The listening socket's inode from the kernel's table, then whether one of our descriptors is it.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port_));
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, loc, rem, st, queues, timer, retr, uid, timeout, ino;
+    if (f >> slot >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> ino && loc == local &&
+        st == "0A")
+      inode = ino;
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  const std::string want = "socket:[" + inode + "]";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+    if (std::filesystem::read_symlink(e.path(), ec).string() == want) return true;
+  return false;
+}
+
+bool ServerProcess::running() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const auto close_paren = all.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < all.size() && all[close_paren + 2] != 'Z';
 }
 
 SilentListener::SilentListener() {

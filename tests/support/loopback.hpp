@@ -23,6 +23,10 @@ public:
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // True once this process (not another one that took the port first) listens on port().
+  bool listening() const;
+  // False once the process has ended (a server that could not bind its port exits).
+  bool running() const;
 
 private:
   pid_t pid_ = -1;
