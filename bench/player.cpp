@@ -181,18 +181,26 @@ Playback real_playback(const fs::path& clip, double speed = 1.0) {
   player::player_play(*handle);
   std::set<std::uint64_t> seen;
   const auto t0 = Clock::now();
-  while (seconds_since(t0) < span) {
+  // One fetch per animation frame of a 60 Hz display, as the page fetches.
+  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
+  for (auto next = t0; seconds_since(t0) < span; next += tick) {
     const auto served = player::serve_player_frame(*handle->current_frame);
     if (served.status == 200)
       for (const auto& [k, v] : served.headers)
         if (k == "X-Frame-Number") seen.insert(std::stoull(v));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_until(std::max(next + tick, Clock::now()));
   }
   player::player_stop(*handle);
   Playback p;
   if (seen.empty()) die("no frame was delivered");
   p.delivered_fps = static_cast<double>(seen.size()) / span;
   p.dropped = (*seen.rbegin() - *seen.begin() + 1) - seen.size();
+  // Where the gaps are tells start-up latency from a decoder falling behind.
+  for (auto it = seen.begin(); it != seen.end() && std::next(it) != seen.end(); ++it)
+    if (*std::next(it) != *it + 1)
+      std::fprintf(stderr, "bench-player: frames %llu..%llu not seen (first seen %llu)\n",
+                   static_cast<unsigned long long>(*it + 1), static_cast<unsigned long long>(*std::next(it) - 1),
+                   static_cast<unsigned long long>(*seen.begin()));
   return p;
 }
 
