@@ -1,6 +1,9 @@
 // The export screen's choices turned into the payload of an "editorial_export" job, and the
 // job's result read back for the page.
 import type { ClipInfo, IntegrationCapability, Timecode } from "../../bridge/commands";
+import { clipClock, framesToTimecode, wholeRate } from "../../views/format";
+
+export { framesToTimecode, wholeRate };
 
 export const EXPORT_FORMATS = [
   { id: "edl", connectorKey: "editorial.edl" },
@@ -49,46 +52,14 @@ export interface ExportPayload {
 
 const two = (n: number) => String(n).padStart(2, "0");
 
-// Frames a second as a whole number, as the writers count: 25 without a rate.
-export function wholeRate(rate: number | null): number {
-  return rate !== null && rate > 0 ? Math.max(1, Math.round(rate)) : 25;
-}
-
 // ";" before the frames marks drop-frame counting.
 export function timecodeText(tc: Timecode): string {
   return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}${tc.drop_frame ? ";" : ":"}${two(tc.frames)}`;
 }
 
-// Numbers skipped each minute but every tenth when counting drop frame: 2 at 29.97, 4 at 59.94.
-const droppedPerMinute = (rate: number, drop: boolean) => (drop ? Math.floor(rate / 15) : 0);
-
-// A frame count at a whole rate as "HH:MM:SS:FF", or "HH:MM:SS;FF" counted drop frame.
-export function framesToTimecode(frames: number, rate: number, drop = false): string {
-  const skip = droppedPerMinute(rate, drop);
-  let n = frames;
-  if (skip > 0) {
-    const perTen = rate * 600 - skip * 9;
-    const perMinute = rate * 60 - skip;
-    const rest = frames % perTen;
-    n += skip * 9 * Math.floor(frames / perTen) + (rest > skip ? skip * Math.floor((rest - skip) / perMinute) : 0);
-  }
-  const seconds = Math.floor(n / rate);
-  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}${drop ? ";" : ":"}${two(n % rate)}`;
-}
-
-// The frame a timecode names at a whole rate.
-function timecodeFrames(tc: Timecode, rate: number, drop: boolean): number {
-  const minutes = tc.hours * 60 + tc.minutes;
-  return (minutes * 60 + tc.seconds) * rate + tc.frames - droppedPerMinute(rate, drop) * (minutes - Math.floor(minutes / 10));
-}
-
 export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
   const tc = clip.timecode_in;
-  const rate = clip.fps && clip.fps > 0 ? clip.fps : tc?.fps && tc.fps > 0 ? tc.fps : null;
-  const whole = wholeRate(rate);
-  // Drop frame only exists at 29.97 and 59.94.
-  const drop = !!tc?.drop_frame && (whole === 30 || whole === 60) && rate !== null && !Number.isInteger(rate);
-  const start = tc ? timecodeFrames(tc, whole, drop) : null;
+  const { rate, whole, drop, start } = clipClock(clip);
   const ext = clip.extended_metadata ?? null;
   const asset: EditorialAsset = {
     card_id: cardId,
