@@ -186,6 +186,7 @@ export const getRelinkInfo = (cardId: string, clipId: string, b: Bridge = bridge
   gen.getRelinkInfo(b, { cardId, clipId });
 export const getSubclips = (sourceClipId: string, sourceCardId: string, b: Bridge = bridge()) =>
   gen.getSubclips(b, { sourceClipId, sourceCardId });
+export const getAllSubclips = (b: Bridge = bridge()) => gen.getAllSubclips(b);
 export interface SubclipRange {
   sourceCardId: string;
   sourceClipId: string;

@@ -9,6 +9,7 @@ import type {
   Job,
   OffloadProgress,
   PreflightResult,
+  Subclip,
   Timecode,
 } from "../bridge/commands";
 import { t, type MessageKey } from "../i18n/i18n";
@@ -181,6 +182,15 @@ export function clipClock(clip: Pick<ClipInfo, "fps" | "timecode_in">): ClipCloc
 export function clipFrameText(clip: Pick<ClipInfo, "fps" | "timecode_in">, frame: number): string {
   const c = clipClock(clip);
   return c.start === null ? t("player.frame", { frame }) : framesToTimecode(c.start + frame, c.whole, c.drop);
+}
+
+// A subclip's range in its clip's timecode, and its length.
+export function subclipRangeText(clip: Pick<ClipInfo, "fps" | "timecode_in">, s: Pick<Subclip, "mark_in" | "mark_out">): string {
+  return t("catalogue.subclipRangeText", {
+    in: clipFrameText(clip, s.mark_in),
+    out: clipFrameText(clip, s.mark_out),
+    length: durationText(s.mark_out - s.mark_in, clip.fps ?? clip.timecode_in?.fps),
+  });
 }
 
 export function resolutionText(res: [number, number] | null | undefined): string {

@@ -823,7 +823,8 @@ export const de: Catalogue = {
   "farm.coordinator.following": "Folgt {host} ({address})",
   "farm.coordinator.searching": "Suche nach einem Koordinator",
   "farm.advertiseError": "Die Ingest-Sperren konnten nicht bekanntgegeben werden ({error}); die anderen Stationen sehen noch die vorige Liste",
-  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list.
+  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list;
+  // subclips picked for an export.
   "player.markIn": "In-Punkt setzen",
   "player.markInKey": "Das angezeigte Bild als In-Punkt setzen (Taste I)",
   "player.markOut": "Out-Punkt setzen",
@@ -853,4 +854,8 @@ export const de: Catalogue = {
   "plugins.updates.installing": "Wird installiert …",
   "plugins.updates.installed": "{name} {version} installiert als {path}.",
   "plugins.updates.gone": "Der Marktplatz bietet {name} {version} nicht mehr an. Bitte erneut nach Updates suchen.",
+  "export.subclips": "Subclips",
+  "export.subclipsHint": "Ein gewählter Subclip kommt mit seinem Clip ins Paket. Eine Schnittliste (EDL) enthält dann die gewählten Subclips als Ereignisse, nicht die ganzen Clips.",
+  "export.column.subclip": "Subclip",
+  "export.column.range": "Bereich",
 };

@@ -823,7 +823,8 @@ export const en = {
   "export.unavailable": "This format cannot be exported on this machine: {reason}",
   "export.problem.aaf": "AAF cannot be exported on this machine.",
   "export.status.incomplete": "The export did not finish: some clips have no media. See the messages.",
-  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list.
+  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list;
+  // subclips picked for an export.
   "player.markIn": "Mark in",
   "player.markInKey": "Mark the frame on screen as the in point (key I)",
   "player.markOut": "Mark out",
@@ -853,6 +854,10 @@ export const en = {
   "plugins.updates.installing": "Installing …",
   "plugins.updates.installed": "Installed {name} {version} as {path}.",
   "plugins.updates.gone": "The marketplace no longer offers {name} {version}. Check for updates again.",
+  "export.subclips": "Subclips",
+  "export.subclipsHint": "A picked subclip goes into the package with its clip. An edit list (EDL) then holds the picked subclips as its events, and not the whole clips.",
+  "export.column.subclip": "Subclip",
+  "export.column.range": "Range",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -823,7 +823,8 @@ export const ja: Catalogue = {
   "farm.coordinator.following": "{host}（{address}）に接続中",
   "farm.coordinator.searching": "コーディネーターを探しています",
   "farm.advertiseError": "インジェストロックを公開できませんでした（{error}）。他のステーションには以前の一覧が表示されています",
-  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list.
+  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list;
+  // subclips picked for an export.
   "player.markIn": "イン点を設定",
   "player.markInKey": "表示中のフレームをイン点にする（I キー）",
   "player.markOut": "アウト点を設定",
@@ -853,4 +854,8 @@ export const ja: Catalogue = {
   "plugins.updates.installing": "インストール中 …",
   "plugins.updates.installed": "{name} {version} を {path} としてインストールしました。",
   "plugins.updates.gone": "マーケットプレイスは {name} {version} を提供していません。もう一度更新を確認してください。",
+  "export.subclips": "サブクリップ",
+  "export.subclipsHint": "選んだサブクリップは元のクリップと一緒にパッケージに入ります。その場合、編集リスト（EDL）のイベントはクリップ全体ではなく、選んだサブクリップになります。",
+  "export.column.subclip": "サブクリップ",
+  "export.column.range": "範囲",
 };

@@ -823,7 +823,8 @@ export const nb: Catalogue = {
   "farm.coordinator.following": "Følger {host} ({address})",
   "farm.coordinator.searching": "Ser etter en koordinator",
   "farm.advertiseError": "Innlesingslåsene kunne ikke kunngjøres ({error}); de andre stasjonene ser fortsatt den forrige listen",
-  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list.
+  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list;
+  // subclips picked for an export.
   "player.markIn": "Merk inn",
   "player.markInKey": "Merk bildet på skjermen som inngangspunkt (tast I)",
   "player.markOut": "Merk ut",
@@ -853,4 +854,8 @@ export const nb: Catalogue = {
   "plugins.updates.installing": "Installerer …",
   "plugins.updates.installed": "{name} {version} er installert som {path}.",
   "plugins.updates.gone": "Markedsplassen tilbyr ikke lenger {name} {version}. Se etter oppdateringer på nytt.",
+  "export.subclips": "Delklipp",
+  "export.subclipsHint": "Et valgt delklipp går inn i pakken sammen med klippet sitt. En redigeringsliste (EDL) inneholder da de valgte delklippene som hendelser, og ikke hele klippene.",
+  "export.column.subclip": "Delklipp",
+  "export.column.range": "Område",
 };

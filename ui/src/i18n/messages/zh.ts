@@ -823,7 +823,8 @@ export const zh: Catalogue = {
   "farm.coordinator.following": "正在跟随 {host}（{address}）",
   "farm.coordinator.searching": "正在寻找协调器",
   "farm.advertiseError": "无法发布导入锁（{error}）；其他工作站仍看到之前的列表",
-  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list.
+  // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list;
+  // subclips picked for an export.
   "player.markIn": "设置入点",
   "player.markInKey": "将屏幕上的帧设为入点（I 键）",
   "player.markOut": "设置出点",
@@ -853,4 +854,8 @@ export const zh: Catalogue = {
   "plugins.updates.installing": "正在安装 …",
   "plugins.updates.installed": "已将 {name} {version} 安装为 {path}。",
   "plugins.updates.gone": "插件市场不再提供 {name} {version}。请重新检查更新。",
+  "export.subclips": "子片段",
+  "export.subclipsHint": "选中的子片段会与其所属片段一起放入包中。此时编辑列表（EDL）的事件是选中的子片段，而不是整个片段。",
+  "export.column.subclip": "子片段",
+  "export.column.range": "范围",
 };

@@ -8,7 +8,7 @@ import { Drafts, h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
-import { clipFrameText, durationText, timecodeText } from "../../views/format";
+import { durationText, subclipRangeText, timecodeText } from "../../views/format";
 import { openPlayer } from "../player/player";
 import { Catalogue } from "./catalogue";
 import { ClipFields, chosenOptions } from "./fields";
@@ -113,15 +113,6 @@ function textInput(id: string, label: string, value = ""): HTMLInputElement {
   const input = h("input", { type: "text", id, "aria-label": label, placeholder: label });
   input.value = value;
   return input;
-}
-
-// A subclip's range in the clip's timecode, and its length.
-export function subclipRangeText(clip: Pick<ClipInfo, "fps" | "timecode_in">, s: Subclip): string {
-  return t("catalogue.subclipRangeText", {
-    in: clipFrameText(clip, s.mark_in),
-    out: clipFrameText(clip, s.mark_out),
-    length: durationText(s.mark_out - s.mark_in, clip.fps ?? clip.timecode_in?.fps),
-  });
 }
 
 export const clipsScreen: Screen = {

@@ -1,6 +1,6 @@
 // The export screen's choices turned into the payload of an "editorial_export" job, and the
 // job's result read back for the page.
-import type { ClipInfo, IntegrationCapability, Timecode } from "../../bridge/commands";
+import type { ClipInfo, IntegrationCapability, Subclip, Timecode } from "../../bridge/commands";
 import { clipClock, framesToTimecode, wholeRate } from "../../views/format";
 
 export { framesToTimecode, wholeRate };
@@ -41,6 +41,15 @@ export interface EditorialAsset {
   audio_channels?: number;
 }
 
+// A picked subclip as the exports read it: frames counted from its clip's first frame.
+export interface EditorialSubclipRef {
+  subclip_id: string;
+  source_clip_id: string;
+  source_card_id: string;
+  mark_in: number;
+  mark_out: number;
+}
+
 export interface ExportPayload {
   connector_key: string;
   card_id: string;
@@ -48,6 +57,7 @@ export interface ExportPayload {
   sequence_name?: string;
   video_copy?: boolean;
   assets: EditorialAsset[];
+  subclips?: EditorialSubclipRef[];
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -80,9 +90,13 @@ export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
 export type ExportProblem = "clips" | "folder" | "aaf";
 
 // The job's payload, or what the form still lacks. Clips keep the card's order.
+// The picked subclips' clips go into the package with them, as their source.
 export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>,
-  unavailable: ReadonlySet<ExportFormat> = new Set()): { payload: ExportPayload } | { problem: ExportProblem } {
-  const chosen = clips.filter((c) => picked.has(c.id));
+  unavailable: ReadonlySet<ExportFormat> = new Set(), subclips: readonly Subclip[] = [],
+  pickedSubclips: ReadonlySet<string> = new Set()): { payload: ExportPayload } | { problem: ExportProblem } {
+  const parts = subclips.filter((s) => pickedSubclips.has(s.id) && s.source_card_id === cardId
+    && clips.some((c) => c.id === s.source_clip_id));
+  const chosen = clips.filter((c) => picked.has(c.id) || parts.some((s) => s.source_clip_id === c.id));
   if (chosen.length === 0) return { problem: "clips" };
   if (form.format === "aaf" && unavailable.has("aaf")) return { problem: "aaf" };
   if (form.outputDir.trim() === "") return { problem: "folder" };
@@ -93,6 +107,9 @@ export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[
     output_dir: form.outputDir.trim(),
     assets: chosen.map((c) => clipAsset(cardId, c)),
   };
+  if (parts.length > 0)
+    payload.subclips = parts.map((s) => ({ subclip_id: s.id, source_clip_id: s.source_clip_id, source_card_id: cardId,
+      mark_in: s.mark_in, mark_out: s.mark_out }));
   if (form.sequenceName.trim() !== "") payload.sequence_name = form.sequenceName.trim();
   if (form.format === "opatom") payload.video_copy = form.videoCopy;
   return { payload };
