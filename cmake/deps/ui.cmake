@@ -31,9 +31,11 @@ holvex_window_test(e2e_processing TIMEOUT 300)
 # Delivery through the real window (enterprise mode): an LTO hand-off on the stand-in command.
 holvex_window_test(e2e_deliver TIMEOUT 240 HARNESS)
 # The plug-ins screen through the real window: a signed test plug-in, Reload, the folder
-# watcher's notice and an empty update list from a loopback HTTPS marketplace.
+# watcher's notice, and an update list from a loopback HTTPS marketplace: empty, then an
+# update installed from it.
 holvex_window_test(e2e_plugins TIMEOUT 180
-  ARGS --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>)
+  ARGS --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>
+    --plugin-v2 $<TARGET_FILE:holvex_test_plugin_barcam_v2>)
 
 # Editorial export through the real window: two clips of a fixture card as an EDL.
 holvex_window_test(e2e_export TIMEOUT 420)

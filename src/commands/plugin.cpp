@@ -1,4 +1,5 @@
-// The card-format plug-in commands: list, rescan, the marketplace's update check and install.
+// The card-format plug-in commands: list, rescan, the marketplace's update check, its entries
+// and install.
 #include "base/fields.hpp"
 #include "base/json_reader.hpp"
 #include "bridge/app.hpp"
@@ -45,6 +46,11 @@ void register_plugin_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto updates, plugin::check_plugin_updates(c.service<plugin::PluginRegistry>(),
                                                           c.service<plugin::MarketplaceConfig>()));
     return base::write_field_value(updates);
+  });
+
+  d.set_handler("get_plugin_registry", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto entries, plugin::offered_plugins(c.service<plugin::MarketplaceConfig>()));
+    return base::write_field_value(entries);
   });
 
   d.set_handler("install_plugin", [](bridge::CallContext& c) -> Result<ojson> {

@@ -166,6 +166,11 @@ Result<std::vector<PluginRegistryEntry>> fetch_registry(const std::string& regis
   return std::move(*entries);
 }
 
+Result<std::vector<PluginRegistryEntry>> offered_plugins(const MarketplaceConfig& config) {
+  if (!config.is_available()) return std::vector<PluginRegistryEntry>{};
+  return fetch_registry(config.registry_url);
+}
+
 Result<std::vector<PluginUpdateInfo>> check_plugin_updates(PluginRegistry& registry, const MarketplaceConfig& config) {
   std::vector<PluginManifest> installed;
   {

@@ -59,6 +59,14 @@ inline auto json_record(std::type_identity<PluginRegistryEntry>) {
                                   base::json_field_or_default("channel", &R::channel));
   return r;
 }
+// Written back whole for the page, which hands one to the install as it came.
+inline constexpr auto fields_of(std::type_identity<PluginRegistryEntry>) {
+  using R = PluginRegistryEntry;
+  return base::fields<R>("PluginRegistryEntry", base::field("name", &R::name), base::field("version", &R::version),
+                         base::field("description", &R::description),
+                         base::field("download_url", &R::download_url), base::field("signature", &R::signature),
+                         base::field("channel", &R::channel));
+}
 struct PluginUpdateInfo {
   std::string name;
   std::string installed_version;
@@ -90,6 +98,10 @@ std::vector<PluginUpdateInfo> find_plugin_updates(const std::vector<PluginManife
 
 // The registry document at `registry_url`, or a Plugin error.
 Result<std::vector<PluginRegistryEntry>> fetch_registry(const std::string& registry_url);
+
+// The registry's entries in document order, signatures included, so that an offered update
+// can be installed; without a key none, before any request.
+Result<std::vector<PluginRegistryEntry>> offered_plugins(const MarketplaceConfig& config);
 
 // The body of check_plugin_updates: the loaded manifests are copied under the lock, which
 // is not held while the network is asked.

@@ -14,7 +14,7 @@ namespace {
 
 TEST(CatalogueTest, NamesModesAndTypes) {
   const auto& cat = Dispatcher::catalogue();
-  ASSERT_EQ(cat.size(), 216u);
+  ASSERT_EQ(cat.size(), 217u);
   std::set<std::string> names;
   std::set<std::string> async;
   const std::regex shape("[a-z0-9]+(_[a-z0-9]+)*");
@@ -79,6 +79,7 @@ TEST(CatalogueTest, NamesModesAndTypes) {
                                                 "verify_mhl",
                                                 "generate_mhl",
                                                 "get_mhl_chain",
+                                                "get_plugin_registry",
                                                 "execute_integration_action",
                                                 "run_integration_health_check",
                                                 "validate_integration_connector",

@@ -38,6 +38,7 @@ TEST(PluginHarnessTest, WithoutAKeyNoLibraryIsOpened) {
   EXPECT_EQ(h.call("get_plugins")["ok"], json::array());
   EXPECT_EQ(h.call("reload_plugins")["ok"], json::array());
   EXPECT_EQ(h.call("check_plugin_updates")["ok"], json::array());
+  EXPECT_EQ(h.call("get_plugin_registry")["ok"], json::array()) << "no marketplace without its key";
   EXPECT_EQ(h.finish(), 0);
   EXPECT_NE(h.stderr_text().find("Failed to load plugin " + (p.plugins / "barcam.dll").string() +
                                  ": Plugin error: Plugins are disabled in this build"),
@@ -131,6 +132,15 @@ TEST(PluginHarnessTest, TheTestMarketplaceOffersAndInstalls) {
   EXPECT_EQ(h.call_text("check_plugin_updates"),
             R"([{"name":"barcam","installed_version":"1.2.9","available_version":"2.0.0","download_url":")" +
                 entry["download_url"].get<std::string>() + R"(","channel":"stable"}])");
+
+  // The offered entries come back whole, signature included and the channel filled in, so that
+  // the page can install an update it was shown.
+  json offered = entry;
+  offered["channel"] = "stable";
+  EXPECT_EQ(h.call("get_plugin_registry")["ok"], json::array({offered}));
+  auto from_list = h.call("install_plugin", {{"entry", h.call("get_plugin_registry")["ok"][0]}});
+  ASSERT_TRUE(is_ok(from_list)) << from_list.dump();
+  EXPECT_EQ(h.call("get_plugins")["ok"][0]["version"], "2.0.0");
 
   auto no_entry = h.call("install_plugin", json::object());
   EXPECT_NE(err_of(no_entry).find("`entry`"), std::string::npos) << no_entry.dump();

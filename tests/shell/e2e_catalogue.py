@@ -4,9 +4,11 @@
 Card A001 holds three clips, card B001 one clip that overlaps A001's first in timecode.
 The first clip gets four stars and a tag, the three clips of A001 are renamed with a
 previewed 'Shot_{n:03}', and Find multicam proposes the two overlapping clips, which are
-accepted as a group. The native side is asked afterwards what it stored.
+accepted as a group. The group is renamed, gets the two other clips of A001 and loses B001's,
+and one clip is renamed from the side panel. The native side is asked afterwards what it
+stored.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-The screenshot catalogue.png goes to the artifacts folder.
+The screenshots catalogue.png and e2e-catalogue-groups.png go to the artifacts folder.
 """
 import argparse
 import json
@@ -55,6 +57,54 @@ def rows(d):
                  'id: r.dataset.clipId, name: r.querySelector(".focus-clip").textContent,'
                  'stars: r.querySelectorAll(".star.on").length,'
                  'tags: [...r.querySelectorAll(".tag")].map(t => t.dataset.tag)}));')
+
+
+def text_of(d, css):
+    return d.run(f'const e = document.querySelector({json.dumps(css)}); return e ? e.textContent : null;')
+
+
+def members(d, group):
+    return d.run(f'return [...document.querySelectorAll({json.dumps(group + " .group-members li")})]'
+                 '.map(l => [l.dataset.cardId, l.dataset.clipId]);')
+
+
+def edit_group(d, artifacts, group_id, card_a, card_b, ids):
+    """Renames the group, adds A001's other two clips, takes B001's out, renames one clip."""
+    group = f'#group-list li[data-group-id="{group_id}"]'
+    road.type_into(d, f"{group} .group-name-input", "Scene 4")
+    road.click(d, f"{group} .group-rename")
+    name = w.wait_until(lambda: (lambda t: t if t == "Scene 4" else None)(text_of(d, f"{group} .group-name")), 10)
+    w.check("Rename renames the group", name == "Scene 4", name)
+    w.check("and empties its field", d.run(f'return document.querySelector({json.dumps(group + " .group-name-input")})'
+                                           '.value;') == "")
+
+    for clip_id in ids[1:]:
+        road.click(d, f'#catalogue-grid tr[data-clip-id="{clip_id}"] .select-clip')
+    road.click(d, f"{group} .group-add")
+    want = [[card_a, ids[0]], [card_b, ids[0]], [card_a, ids[1]], [card_a, ids[2]]]
+    added = w.wait_until(lambda: (lambda m: m if len(m) == 4 else None)(members(d, group)), 10)
+    w.check("Add clips puts the checked clips into the group", added == want, added)
+    road.click(d, f'{group} .group-members li[data-card-id="{card_b}"] .group-remove-clip')
+    left = w.wait_until(lambda: (lambda m: m if len(m) == 3 else None)(members(d, group)), 10)
+    w.check("its remove button takes a clip out", left == [want[0], want[2], want[3]], left)
+
+    road.click(d, f'#catalogue-grid tr[data-clip-id="{ids[1]}"] .focus-clip')
+    w.wait_until(lambda: text_of(d, "#clip-panel-name") == "Shot_008" or None, timeout=10)
+    w.check("the side panel's name field holds the clip's name",
+            d.run('return document.getElementById("clip-rename-input").value;') == "Shot_008")
+    road.type_into(d, "#clip-rename-input", "Hero wide")
+    road.click(d, "#clip-rename")
+    renamed = w.wait_until(lambda: (lambda r: r if r[1]["name"] == "Hero wide" else None)(rows(d)), 10)
+    w.check("Rename renames the clip in the grid", renamed and [r["name"] for r in renamed] ==
+            ["Shot_007", "Hero wide", "Shot_009"], renamed)
+    w.check("and in the group", "Hero wide" in (text_of(d, f"{group} .group-members") or ""),
+            text_of(d, f"{group} .group-members"))
+    # The window's screenshot shows the top of the page only: the panels above the groups are
+    # set aside for the picture and put back.
+    above = '["clip-panel", "rename", "multicam"].forEach(id => document.getElementById(id).style.display = "{}");'
+    d.run(above.format("none"))
+    road.screenshot(d, artifacts, "e2e-catalogue-groups.png")
+    d.run(above.format(""))
 
 
 def catalogue_case(d, artifacts):
@@ -110,13 +160,18 @@ def catalogue_case(d, artifacts):
     w.check("and leaves the proposals", w.wait_until(lambda: not road.exists(d, ".proposal") or None, 5) is True)
     road.screenshot(d, artifacts, "catalogue.png")
 
+    group_id = d.attribute(group, "data-group-id")
+    edit_group(d, artifacts, group_id, card_a, card_b, [r["id"] for r in listed])
+
     marks = d.invoke("get_clip_metadata", {"cardId": card_a, "clipId": first})
     w.check("the native side keeps the marks", marks.get("ok", {}).get("rating") == 4
             and marks["ok"].get("tags") == ["hero"], marks)
-    groups = d.invoke("get_groups", {})
-    refs = groups.get("ok", [{}])[0].get("clip_refs") if groups.get("ok") else None
-    w.check("and the group with both cards' clips", refs == [{"card_id": card_a, "clip_id": first},
-                                                             {"card_id": card_b, "clip_id": first}], groups)
+    groups = d.invoke("get_groups", {}).get("ok") or [{}]
+    w.check("and the group under its new name with A001's three clips",
+            groups[0].get("name") == "Scene 4" and groups[0].get("clip_refs") ==
+            [{"card_id": card_a, "clip_id": r["id"]} for r in listed], groups)
+    clips = d.invoke("get_clips", {"cardId": card_a}).get("ok") or []
+    w.check("and the renamed clip", [c["name"] for c in clips] == ["Shot_007", "Hero wide", "Shot_009"], clips)
 
 
 def main():

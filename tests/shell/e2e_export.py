@@ -8,7 +8,9 @@ wrote, which exists, is a CMX 3600 drop-frame list of the two clips laid end to 
 its manifest beside it. Then each other format is exported from the same clips and read
 back: the ALE's rate and tracks, the XML documents with xmllint (the FCPXML against its
 grammar), the Op-Atom media transcoded as chosen; AAF is shown unavailable when the
-machine lacks its Python module.
+machine lacks its Python module. Last a subclip of the second clip (frames 10 to 40) is
+listed under the clips in its timecode, picked alone and exported as an EDL of one event cut
+from that clip.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 A screenshot of the export screen goes to the artifacts folder as export.png.
 """
@@ -103,6 +105,38 @@ def export_case(d, artifacts):
         if path:
             check(path)
     check_aaf(d)
+    subclip_case(d, artifacts, path)
+
+
+def subclip_case(d, artifacts, previous):
+    card_id = d.run('return document.getElementById("export-card").value;')
+    clips = d.invoke("get_clips", {"cardId": card_id}).get("ok") or []
+    second = next((c for c in clips if c["name"] == "A001C002"), None)
+    w.check("the second clip is known", second is not None, clips)
+    if not second:
+        return
+    made = d.invoke("create_subclip", {"sourceClipId": second["id"], "sourceCardId": card_id, "name": "Pick-up",
+                                       "markIn": 10, "markOut": 40}).get("ok") or {}
+    road.go(d, "cards", "#cards-body")
+    road.go(d, "export", "#export")
+    row = f'#export-subclip-table tr[data-subclip-id="{made.get("id")}"]'
+    cells = w.wait_until(lambda: d.run(f'const r = document.querySelector({json.dumps(row)});'
+                                       'return r ? [...r.cells].map(c => c.textContent) : null;'), timeout=40)
+    w.check("the subclip is listed under the clips with its clip and range in timecode",
+            cells == ["", "Pick-up", "A001C002", "01:00:00;10 to 01:00:01;10 (00:00:01:00)"], cells)
+    d.run('document.querySelectorAll("#export-clip-table input.export-pick").forEach(b => { if (b.checked) b.click(); });')
+    road.click(d, f"{row} input.export-subclip-pick")
+    w.check("EDL is chosen", select(d, "#export-format", "edl") == "edl")
+    road.screenshot(d, artifacts, "export-subclip.png")
+    road.click(d, "#export-submit")
+    state, path = finished_path(d, previous)
+    w.check("the subclip's export finished", state == "completed", (state, path))
+    lines = open(path, encoding="utf-8").read().split("\n") if path and os.path.isfile(path) else []
+    events = [line.split() for line in lines if re.match(r"^\d{3}  ", line)]
+    w.check("one event, the subclip's frames of its clip from the start of the record",
+            [e[4:8] for e in events] == [["01:00:00;10", "01:00:01;10", "01:00:00;00", "01:00:01;00"]], lines)
+    w.check("cut from the second clip's file", any(line.startswith("* SOURCE FILE:") and "A001C002" in line
+                                                   for line in lines), lines)
 
 
 def finished_path(d, previous):

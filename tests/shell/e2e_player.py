@@ -5,9 +5,14 @@ The clip (8 s of red at 1280 x 720 with a tone and timecode 01:00:00:00) is made
 here. Its thumbnail appears 320 pixels wide in the clip table; Play opens the player, whose
 canvas shows the red picture with the clip's timecode while it plays, and draws the waveform.
 The J, K and L keys shuttle it: J plays backwards, K holds the frame, L three times plays at 4x.
+The I and O keys mark 01:00:01:00 and 01:00:03:00, saved as the subclip "Laugh"; the clip
+browser's side panel lists it in timecode, renames and deletes it, and its Play opens the
+player again, where the mark buttons save a second subclip that the panel lists at once.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-Screenshots of the clip table and the player go to the artifacts folder.
+Screenshots of the clip table, the player, its marks and the side panel's subclips go to the
+artifacts folder.
 """
+import json
 import os
 import sys
 
@@ -93,6 +98,76 @@ def shuttle_case(d):
     w.check("K holds the frame", state_is(d, "Paused") is True)
 
 
+def text_of(d, css):
+    return d.run(f'const e = document.querySelector({json.dumps(css)}); return e ? e.textContent : null;')
+
+
+def seek_to(d, frame):
+    d.invoke("player_seek", {"frame": frame})
+    return w.wait_until(lambda: d.run(SCRUB) == frame or None, timeout=10)
+
+
+def stored_subclips(d, clip_id):
+    return d.invoke("get_subclips", {"sourceClipId": clip_id}).get("ok")
+
+
+def marks_case(d, artifacts, card_id, clip_id):
+    """I and O in the player, the range saved; then the side panel of the clip browser."""
+    d.invoke("player_pause", {})
+    w.check("the player is on frame 25", seek_to(d, 25) is True, d.run(SCRUB))
+    key(d, "i")
+    w.check("the save waits for an out point", d.run('return document.getElementById("player-subclip-save").disabled;'))
+    w.check("on frame 75", seek_to(d, 75) is True, d.run(SCRUB))
+    key(d, "o")
+    marks = w.wait_until(lambda: (lambda t: t if t and "Length" in t else None)(text_of(d, "#player-marks")), 10)
+    w.check("the marks read in timecode with the length between",
+            marks == "In: 01:00:01:00 · Out: 01:00:03:00 · Length: 00:00:02:00", marks)
+    road.type_into(d, "#player-subclip-name", "Laugh")
+    road.click(d, "#player-subclip-save")
+    saved = w.wait_until(lambda: text_of(d, "#player-subclip-result"), timeout=10)
+    w.check("Save subclip says it is saved", saved == "Saved subclip “Laugh”.", saved)
+    road.screenshot(d, artifacts, "e2e-player-marks.png")
+    stored = stored_subclips(d, clip_id)
+    w.check("the native side keeps the range as frames 25 to 75",
+            stored is not None and [(s["name"], s["mark_in"], s["mark_out"], s["source_card_id"]) for s in stored]
+            == [("Laugh", 25, 75, card_id)], stored)
+    road.click(d, "#player-close")
+    w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
+
+    road.go(d, "clips", "#catalogue-card")
+    road.click(d, f'#catalogue-grid tr[data-clip-id="{clip_id}"] .focus-clip')
+    item = f'#clip-subclips li[data-subclip-id="{stored[0]["id"]}"]'
+    listed = w.wait_until(lambda: text_of(d, f"{item} .subclip-range"), timeout=20)
+    w.check("the side panel lists the subclip in the clip's timecode", listed == "01:00:01:00 to 01:00:03:00 (00:00:02:00)",
+            listed)
+    road.type_into(d, f"{item} .subclip-name-input", "Big laugh")
+    road.click(d, f"{item} .subclip-rename")
+    renamed = w.wait_until(lambda: (lambda t: t if t == "Big laugh" else None)(text_of(d, f"{item} .subclip-name")), 10)
+    w.check("Rename renames it", renamed == "Big laugh", renamed)
+    w.check("and the native side has the new name", [s["name"] for s in stored_subclips(d, clip_id)] == ["Big laugh"])
+    road.screenshot(d, artifacts, "e2e-player-subclips.png")
+    road.click(d, f"{item} .subclip-delete")
+    gone = w.wait_until(lambda: road.exists(d, "#clip-subclips-none") or None, timeout=10)
+    w.check("Delete takes it out of the panel", gone is True)
+    w.check("and out of the store", stored_subclips(d, clip_id) == [], stored_subclips(d, clip_id))
+
+    road.click(d, "#clip-play")
+    opened = w.wait_until(lambda: d.run(
+        'const o = document.getElementById("player-overlay");'
+        'return o && o.dataset.state === "Paused" && Number(o.dataset.frames || 0) > 0 || null;'), timeout=30)
+    w.check("the side panel's Play opens the player", opened is True)
+    seek_to(d, 50)
+    road.click(d, "#player-mark-in")
+    seek_to(d, 100)
+    road.click(d, "#player-mark-out")
+    w.wait_until(lambda: not d.run('return document.getElementById("player-subclip-save").disabled;') or None, 10)
+    road.click(d, "#player-subclip-save")
+    item = w.wait_until(lambda: text_of(d, "#clip-subclips li .subclip-name"), timeout=10)
+    w.check("a subclip saved without a name is named after its clip and in point, and listed at once",
+            item == "A001C001_240101_R1AB from 01:00:02:00", item)
+    road.click(d, "#player-close")
+
+
 def make_fixture(root):
     return w.ffmpeg_card(root, "A001C001_240101_R1AB.mov", "5E6F7A8B", [
         "-f", "lavfi", "-i", "color=c=red:s=1280x720:r=25:d=8", "-f", "lavfi", "-i",
@@ -139,8 +214,8 @@ def player_case(d, artifacts):
     print(f"renderer: {renderer}", flush=True)
     road.screenshot(d, artifacts, "e2e-player.png")
     shuttle_case(d)
+    marks_case(d, artifacts, card_id, d.attribute(clip, "data-clip-id"))
 
-    road.click(d, "#player-close")
     gone = w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
     w.check("Close takes the player away", gone is True)
 

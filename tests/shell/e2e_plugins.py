@@ -5,10 +5,13 @@ A test plug-in signed by a key made for this test lies in the plug-ins folder an
 is started with that key (HOLVEX_TEST_PLUGIN_KEY) and a loopback HTTPS marketplace whose
 registry is empty. The screen lists the plug-in; Reload loads it again; a library copied into
 the folder is announced with an invitation to reload; Check for updates asks the marketplace
-and shows that no update is available.
+and shows that no update is available. The marketplace then offers barcam 2.0.0: the update
+list shows it, and its Install downloads the signed library and loads it, after which no
+update is left.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -54,7 +57,45 @@ def requests(market_root):
         return [line.strip() for line in f if line.strip()]
 
 
-def plugins_case(d, artifacts, plugins_dir, second_library, market_root):
+def update_case(d, artifacts, plugins_dir, market_root, port, v2_library, pem):
+    """The marketplace offers barcam 2.0.0; Install in the update list puts it in place."""
+    served = os.path.join(market_root, "files", "barcam_v2.so")
+    shutil.copyfile(v2_library, served)
+    sign(pem, served, market_root)
+    with open(served + ".sig", encoding="ascii") as f:
+        signature = f.read()
+    entry = {"name": "barcam", "version": "2.0.0", "description": "Barcam cards",
+             "download_url": f"https://127.0.0.1:{port}/files/barcam_v2.so", "signature": signature}
+    with open(os.path.join(market_root, "registry.json"), "w", encoding="utf-8") as f:
+        json.dump([entry], f)
+
+    road.click(d, "#plugins-check")
+    row = '#plugins-updates-table tr[data-plugin-name="barcam"]'
+    offered = w.wait_until(lambda: d.run(f'const r = document.querySelector({json.dumps(row)});'
+                                         'return r ? [...r.cells].map(c => c.textContent) : null;'), timeout=40)
+    w.check("the update list offers barcam 2.0.0 over 1.2.9 with its Install",
+            offered == ["barcam", "1.2.9", "2.0.0", "stable", "Install"], offered)
+    road.screenshot(d, artifacts, "e2e-plugins-update.png")
+
+    road.click(d, f"{row} .plugins-update-install")
+    result = w.wait_until(lambda: d.run('const e = document.getElementById("plugins-update-result");'
+                                        'return e ? e.textContent : null;'), timeout=60)
+    installed = os.path.join(plugins_dir, "barcam.dll")
+    w.check("Install says what it installed where", result == f"Installed barcam 2.0.0 as {installed}.", result)
+    version = w.wait_until(lambda: d.run('const c = document.querySelector(\'#plugins-table tr[data-plugin-name="barcam"] '
+                                         '.plugin-version\'); return c && c.textContent === "2.0.0" || null;'), 20)
+    w.check("the loaded plug-in is now 2.0.0", version is True)
+    none_left = w.wait_until(lambda: d.run('const e = document.getElementById("plugins-updates-empty");'
+                                           'return e ? e.textContent : null;'), timeout=40)
+    w.check("and no update is left", none_left == "No updates available.", none_left)
+    w.check("the library came from the marketplace", "/files/barcam_v2.so" in requests(market_root),
+            requests(market_root))
+    with open(installed, "rb") as a, open(v2_library, "rb") as b:
+        w.check("the installed library is the signed download", a.read() == b.read())
+    road.screenshot(d, artifacts, "e2e-plugins-installed.png")
+
+
+def plugins_case(d, artifacts, plugins_dir, second_library, market_root, port, v2_library, pem):
     road.go(d, "plugins", "#plugins-screen")
     row = d.find('#plugins-table tr[data-plugin-name="barcam"]', timeout=30)
     text = d.text(row)
@@ -88,6 +129,7 @@ def plugins_case(d, artifacts, plugins_dir, second_library, market_root):
     error = d.run('return document.getElementById("plugins-error").textContent;')
     w.check("no error is shown", error == "", error)
     road.screenshot(d, artifacts, "e2e-plugins.png")
+    update_case(d, artifacts, plugins_dir, market_root, port, v2_library, pem)
 
 
 def main():
@@ -96,6 +138,7 @@ def main():
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--plugin", required=True, help="the barcam test plug-in library")
     ap.add_argument("--second-plugin", required=True, help="another test plug-in library")
+    ap.add_argument("--plugin-v2", required=True, help="the barcam test plug-in at version 2.0.0")
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="holvex-e2e-plugins-")
@@ -129,7 +172,7 @@ def main():
         }
         return w.run_window_test(args.binary, args.artifacts, env, "e2e-plugins.log",
                                  lambda d: plugins_case(d, args.artifacts, plugins_dir, args.second_plugin,
-                                                        market_root))
+                                                        market_root, port, args.plugin_v2, pem))
     finally:
         if server:
             w.stop_server(server)

@@ -142,6 +142,9 @@ def content_share(png_path):
 
 def save_screenshot(d, path):
     """Saves the window's screenshot and checks that it shows a screen, not the bare page."""
+    # The screenshot is the last picture painted: wait until what the checks read is painted.
+    d.run_async("const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
     png = base64.b64decode(d.s("GET", "/screenshot"))
     with open(path, "wb") as f:
         f.write(png)

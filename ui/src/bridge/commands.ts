@@ -168,16 +168,36 @@ export const getGroups = (b: Bridge = bridge()) => gen.getGroups(b);
 export const createGroup = (name: string, clipRefs: ClipRef[], b: Bridge = bridge()) =>
   gen.createGroup(b, { name, clipRefs });
 export const deleteGroup = (groupId: string, b: Bridge = bridge()) => gen.deleteGroup(b, { groupId });
+export const renameGroup = (groupId: string, newName: string, b: Bridge = bridge()) =>
+  gen.renameGroup(b, { groupId, newName });
+export const addToGroup = (groupId: string, clipRef: ClipRef, b: Bridge = bridge()) =>
+  gen.addToGroup(b, { groupId, clipRef });
+export const removeFromGroup = (groupId: string, clipRef: ClipRef, b: Bridge = bridge()) =>
+  gen.removeFromGroup(b, { groupId, clipRef });
 export const detectMulticamGroups = (cardIds: string[], b: Bridge = bridge()) =>
   gen.detectMulticamGroups(b, { cardIds });
 export const previewBatchRename = (cardId: string, clipIds: string[], pattern: string, startNum: number, b: Bridge = bridge()) =>
   gen.previewBatchRename(b, { cardId, clipIds, pattern, startNum });
 export const batchRenameClips = (cardId: string, clipIds: string[], pattern: string, startNum: number, b: Bridge = bridge()) =>
   gen.batchRenameClips(b, { cardId, clipIds, pattern, startNum });
+export const renameClip = (cardId: string, clipId: string, newName: string, b: Bridge = bridge()) =>
+  gen.renameClip(b, { cardId, clipId, newName });
 export const getRelinkInfo = (cardId: string, clipId: string, b: Bridge = bridge()) =>
   gen.getRelinkInfo(b, { cardId, clipId });
 export const getSubclips = (sourceClipId: string, sourceCardId: string, b: Bridge = bridge()) =>
   gen.getSubclips(b, { sourceClipId, sourceCardId });
+export const getAllSubclips = (b: Bridge = bridge()) => gen.getAllSubclips(b);
+export interface SubclipRange {
+  sourceCardId: string;
+  sourceClipId: string;
+  name: string;
+  markIn: number;
+  markOut: number;
+}
+export const createSubclip = (range: SubclipRange, b: Bridge = bridge()) => gen.createSubclip(b, range);
+export const renameSubclip = (subclipId: string, newName: string, b: Bridge = bridge()) =>
+  gen.renameSubclip(b, { subclipId, newName });
+export const deleteSubclip = (subclipId: string, b: Bridge = bridge()) => gen.deleteSubclip(b, { subclipId });
 
 export const getQcProfiles = (b: Bridge = bridge()) => gen.getQcProfiles(b);
 export const addQcProfile = (profile: QcProfile, b: Bridge = bridge()) =>
@@ -427,6 +447,7 @@ export type { PluginInfo, PluginRegistryEntry, PluginUpdateInfo } from "./genera
 export const getPlugins = (b: Bridge = bridge()) => gen.getPlugins(b);
 export const reloadPlugins = (b: Bridge = bridge()) => gen.reloadPlugins(b);
 export const checkPluginUpdates = (b: Bridge = bridge()) => gen.checkPluginUpdates(b);
+export const getPluginRegistry = (b: Bridge = bridge()) => gen.getPluginRegistry(b);
 export const installPlugin = (entry: PluginRegistryEntry, b: Bridge = bridge()) => gen.installPlugin(b, { entry });
 // Integrations: the connectors' capabilities, and a connector's validation, health and one action.
 export const listIntegrationCapabilities = (b: Bridge = bridge()) =>

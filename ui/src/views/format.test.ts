@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Card, DestinationCheck, OffloadProgress, PreflightResult } from "../bridge/commands";
 import {
+  clipFrameText,
   timecodeText,
   cardFormatText,
   cardStatusView,
@@ -50,6 +51,18 @@ describe("byte, percent and time texts", () => {
     [3725, "1:02:05"],
     [-1, "calculating…"],
   ])("formatEta(%s) = %s", (n, text) => expect(formatEta(n)).toBe(text));
+});
+
+describe("a clip's frame as timecode", () => {
+  const tc = (frames: number, fps: number, drop_frame = false) => ({ hours: 1, minutes: 0, seconds: 59, frames, fps, drop_frame });
+  it.each([
+    ["25 fps", { fps: 25, timecode_in: tc(20, 25) }, 10, "01:01:00:05"],
+    ["the first frame", { fps: 25, timecode_in: tc(20, 25) }, 0, "01:00:59:20"],
+    ["29.97 drop frame skips ;00 and ;01", { fps: 29.97, timecode_in: tc(29, 29.97, true) }, 1, "01:01:00;02"],
+    ["drop frame kept on the tenth minute", { fps: 29.97, timecode_in: { hours: 0, minutes: 9, seconds: 59, frames: 29, fps: 29.97, drop_frame: true } }, 1, "00:10:00;00"],
+    ["the rate of the timecode without a clip rate", { fps: null, timecode_in: tc(0, 24) }, 48, "01:01:01:00"],
+    ["no timecode", { fps: 25, timecode_in: null }, 42, "Frame 42"],
+  ])("%s", (_name, clip, frame, text) => expect(clipFrameText(clip, frame)).toBe(text));
 });
 
 describe("timecodeText", () => {

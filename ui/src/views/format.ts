@@ -9,6 +9,7 @@ import type {
   Job,
   OffloadProgress,
   PreflightResult,
+  Subclip,
   Timecode,
 } from "../bridge/commands";
 import { t, type MessageKey } from "../i18n/i18n";
@@ -128,6 +129,68 @@ export function durationText(frames: number, fps: number | null | undefined): st
   if (rate <= 0) return t("clips.frames", { count: total });
   const seconds = Math.floor(total / rate);
   return `${two(Math.floor(seconds / 3600))}:${two(Math.floor((seconds % 3600) / 60))}:${two(seconds % 60)}:${two(total % rate)}`;
+}
+
+// Frames a second as a whole number, as the writers count: 25 without a rate.
+export function wholeRate(rate: number | null): number {
+  return rate !== null && rate > 0 ? Math.max(1, Math.round(rate)) : 25;
+}
+
+// Numbers skipped each minute but every tenth when counting drop frame: 2 at 29.97, 4 at 59.94.
+const droppedPerMinute = (rate: number, drop: boolean) => (drop ? Math.floor(rate / 15) : 0);
+
+// A frame count at a whole rate as "HH:MM:SS:FF", or "HH:MM:SS;FF" counted drop frame.
+export function framesToTimecode(frames: number, rate: number, drop = false): string {
+  const skip = droppedPerMinute(rate, drop);
+  let n = frames;
+  if (skip > 0) {
+    const perTen = rate * 600 - skip * 9;
+    const perMinute = rate * 60 - skip;
+    const rest = frames % perTen;
+    n += skip * 9 * Math.floor(frames / perTen) + (rest > skip ? skip * Math.floor((rest - skip) / perMinute) : 0);
+  }
+  const seconds = Math.floor(n / rate);
+  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}${drop ? ";" : ":"}${two(n % rate)}`;
+}
+
+// The frame a timecode names at a whole rate.
+export function timecodeFrames(tc: Timecode, rate: number, drop: boolean): number {
+  const minutes = tc.hours * 60 + tc.minutes;
+  return (minutes * 60 + tc.seconds) * rate + tc.frames - droppedPerMinute(rate, drop) * (minutes - Math.floor(minutes / 10));
+}
+
+// How a clip counts its frames: its rate, the whole rate, drop frame or not, and the frame
+// its first timecode names (null without timecode).
+export interface ClipClock {
+  rate: number | null;
+  whole: number;
+  drop: boolean;
+  start: number | null;
+}
+
+export function clipClock(clip: Pick<ClipInfo, "fps" | "timecode_in">): ClipClock {
+  const tc = clip.timecode_in;
+  const rate = clip.fps && clip.fps > 0 ? clip.fps : tc?.fps && tc.fps > 0 ? tc.fps : null;
+  const whole = wholeRate(rate);
+  // Drop frame only exists at 29.97 and 59.94.
+  const drop = !!tc?.drop_frame && (whole === 30 || whole === 60) && rate !== null && !Number.isInteger(rate);
+  return { rate, whole, drop, start: tc ? timecodeFrames(tc, whole, drop) : null };
+}
+
+// The timecode of the clip's frame `frame` (0 is its first), or its frame number in words for
+// a clip without timecode.
+export function clipFrameText(clip: Pick<ClipInfo, "fps" | "timecode_in">, frame: number): string {
+  const c = clipClock(clip);
+  return c.start === null ? t("player.frame", { frame }) : framesToTimecode(c.start + frame, c.whole, c.drop);
+}
+
+// A subclip's range in its clip's timecode, and its length.
+export function subclipRangeText(clip: Pick<ClipInfo, "fps" | "timecode_in">, s: Pick<Subclip, "mark_in" | "mark_out">): string {
+  return t("catalogue.subclipRangeText", {
+    in: clipFrameText(clip, s.mark_in),
+    out: clipFrameText(clip, s.mark_out),
+    length: durationText(s.mark_out - s.mark_in, clip.fps ?? clip.timecode_in?.fps),
+  });
 }
 
 export function resolutionText(res: [number, number] | null | undefined): string {

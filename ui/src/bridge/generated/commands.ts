@@ -583,6 +583,9 @@ export const getPlaybackPosition = (b: Bridge): Promise<PlaybackPosition> => b.i
 // get_playback_state
 export const getPlaybackState = <R = unknown>(b: Bridge): Promise<R> => b.invoke<R>("get_playback_state");
 
+// get_plugin_registry (runs on the runtime)
+export const getPluginRegistry = (b: Bridge): Promise<PluginRegistryEntry[]> => b.invoke<PluginRegistryEntry[]>("get_plugin_registry");
+
 // get_plugins
 export const getPlugins = (b: Bridge): Promise<PluginInfo[]> => b.invoke<PluginInfo[]>("get_plugins");
 

@@ -38,13 +38,13 @@ function thumbnailCell(c: ClipInfo): HTMLElement {
   return h("td", { class: "clip-thumb" }, h("img", { src: thumbnailSrc(c.thumbnail_path), alt: "", loading: "lazy" }));
 }
 
-function playCell(c: ClipInfo): HTMLElement {
+function playCell(cardId: string, c: ClipInfo): HTMLElement {
   const play = h("button", { type: "button", class: "play-clip" }, t("clips.play"));
-  play.addEventListener("click", () => openPlayer(c));
+  play.addEventListener("click", () => openPlayer({ ...c, source: { card_id: cardId, clip_id: c.id } }));
   return h("td", { class: "actions" }, play);
 }
 
-function clipsTable(clips: ClipInfo[]): Node {
+function clipsTable(cardId: string, clips: ClipInfo[]): Node {
   if (clips.length === 0) return h("p", { class: "empty", id: "clips-empty" }, t("clips.none"));
   const head = h(
     "tr",
@@ -67,7 +67,7 @@ function clipsTable(clips: ClipInfo[]): Node {
       h("td", {}, fpsText(c.fps)),
       h("td", {}, c.codec ?? ""),
       h("td", {}, colourText(c)),
-      playCell(c),
+      playCell(cardId, c),
     ),
   );
   return h("table", { class: "grid", id: "clips-table" }, h("thead", {}, head), h("tbody", {}, ...rows));
@@ -247,7 +247,7 @@ export const cardsScreen: Screen = {
         );
       if (clipsState.error) parts.push(h("p", { class: "error", id: "clips-error" }, t("clips.error", { error: clipsState.error })));
       else if (!clipsState.clips) parts.push(h("p", { class: "loading" }, t("common.loading")));
-      else parts.push(clipsTable(clipsState.clips));
+      else parts.push(clipsTable(card.id, clipsState.clips));
       replaceChildren(clipsBody, ...parts);
     }
 

@@ -140,4 +140,62 @@ describe("clip catalogue", () => {
     expect(cat.clips.map((c) => c.name)).toEqual(["Shot_007", "Shot_008", "Shot_009"]);
     expect(argsOf(f, "get_clips")).toHaveLength(1);
   });
+
+  it("renames, fills and empties a group, adding only what the group lacks", async () => {
+    const g = { id: "g", name: "Take 1", clip_refs: [{ card_id: "A", clip_id: "c1" }], created_at: "t" };
+    const { f, cat } = await opened({ get_groups: { ok: [g] }, rename_group: { ok: null }, add_to_group: { ok: null },
+      remove_from_group: { ok: null } });
+    expect(await cat.renameGroup("g", "Scene 4")).toBe(true);
+    expect(argsOf(f, "rename_group")).toEqual([{ groupId: "g", newName: "Scene 4" }]);
+
+    cat.toggleSelected("c1", true);
+    cat.toggleSelected("c3", true);
+    expect(await cat.addToGroup("g")).toBe(true);
+    expect(argsOf(f, "add_to_group")).toEqual([{ groupId: "g", clipRef: { card_id: "A", clip_id: "c3" } }]);
+
+    cat.selectAll(false);
+    await cat.focus("c2"); // nothing checked: the side panel's clip
+    await cat.addToGroup("g");
+    expect(await cat.removeFromGroup("g", { card_id: "A", clip_id: "c1" })).toBe(true);
+    expect(argsOf(f, "remove_from_group")).toEqual([{ groupId: "g", clipRef: { card_id: "A", clip_id: "c1" } }]);
+    expect(cat.groups).toEqual([{ ...g, name: "Scene 4", clip_refs: [{ card_id: "A", clip_id: "c3" }, { card_id: "A", clip_id: "c2" }] }]);
+  });
+
+  it("keeps the page's group as the native side has it when an add fails part way", async () => {
+    const g = { id: "g", name: "G", clip_refs: [], created_at: "t" };
+    const { f, cat } = await opened({ get_groups: { ok: [g] }, add_to_group: { ok: null } });
+    let n = 0;
+    const invoke = f.native.invoke;
+    f.native.invoke = (cmd, args) => (cmd === "add_to_group" && ++n === 2 ? Promise.reject("Not found: Group g not found") : invoke(cmd, args));
+    cat.selectAll(true);
+    expect(await cat.addToGroup("g")).toBe(false);
+    expect(cat.error).toBe("Not found: Group g not found");
+    expect(cat.groups[0].clip_refs).toEqual([{ card_id: "A", clip_id: "c1" }]);
+  });
+
+  it("renames one clip and keeps the name when the card is picked again", async () => {
+    const { f, cat } = await opened({ rename_clip: { ok: "C0002" } });
+    expect(await cat.renameClip("c2", "Hero wide")).toBe(true);
+    expect(argsOf(f, "rename_clip")).toEqual([{ cardId: "A", clipId: "c2", newName: "Hero wide" }]);
+    await cat.pickCard("A");
+    expect(cat.clips.map((c) => c.name)).toEqual(["C0001", "Hero wide", "C0003"]);
+    expect(cat.clipName({ card_id: "A", clip_id: "c2" })).toBe("Hero wide");
+  });
+
+  it("lists a subclip saved in the player for the focused clip, renames and deletes it", async () => {
+    const sub = (id: string, clipId: string) => ({ id, source_clip_id: clipId, source_card_id: "A", name: id, mark_in: 10,
+      mark_out: 20, created_at: "2026-12-19T09:00:00Z" });
+    const { f, cat } = await opened({ get_subclips: { ok: [] }, rename_subclip: { ok: null }, delete_subclip: { err: "Not found: Subclip s1 not found" } });
+    await cat.focus("c1");
+    cat.subclipSaved(sub("s0", "c2")); // another clip's
+    cat.subclipSaved(sub("s1", "c1"));
+    cat.subclipSaved(sub("s1", "c1"));
+    expect(cat.subclips.map((s) => s.id)).toEqual(["s1"]);
+    expect(await cat.renameSubclip("s1", "Laugh")).toBe(true);
+    expect(argsOf(f, "rename_subclip")).toEqual([{ subclipId: "s1", newName: "Laugh" }]);
+    expect(cat.subclips[0].name).toBe("Laugh");
+    expect(await cat.deleteSubclip("s1")).toBe(false); // a refusal keeps it listed
+    expect(cat.subclips.map((s) => s.id)).toEqual(["s1"]);
+    expect(cat.error).toBe("Not found: Subclip s1 not found");
+  });
 });

@@ -6,6 +6,7 @@ import { bridge, errorText, type Bridge } from "../../bridge/bridge";
 import { ScreenModel } from "../../state/model";
 import {
   addClipTags,
+  addToGroup,
   batchRenameClips,
   bulkAddTags,
   bulkRemoveTags,
@@ -14,6 +15,7 @@ import {
   bulkSetRating,
   createGroup,
   deleteGroup,
+  deleteSubclip,
   detectMulticamGroups,
   getAllMetadata,
   getAllTags,
@@ -23,6 +25,10 @@ import {
   getSubclips,
   previewBatchRename,
   removeClipTags,
+  removeFromGroup,
+  renameClip,
+  renameGroup,
+  renameSubclip,
   setClipCircleTake,
   setClipColorLabel,
   setClipNotes,
@@ -48,6 +54,7 @@ export function splitTags(text: string): string[] {
 }
 
 const key = (cardId: string, clipId: string) => `${cardId}\u0000${clipId}`;
+const sameRef = (a: ClipRef, b: ClipRef) => a.card_id === b.card_id && a.clip_id === b.clip_id;
 
 export interface RenamePreview {
   pattern: string;
@@ -205,6 +212,73 @@ export class Catalogue extends ScreenModel {
     return this.act(async () => {
       await deleteGroup(groupId, this.b);
       this.groups = this.groups.filter((g) => g.id !== groupId);
+    });
+  }
+
+  renameGroup(groupId: string, name: string): Promise<boolean> {
+    return this.act(async () => {
+      await renameGroup(groupId, name, this.b);
+      this.groups = this.groups.map((g) => (g.id === groupId ? { ...g, name } : g));
+    });
+  }
+
+  // The checked clips, or the focused one when none is checked, that the group lacks; a clip
+  // is never listed twice in a group.
+  addToGroup(groupId: string): Promise<boolean> {
+    const group = this.groups.find((g) => g.id === groupId);
+    const cardId = this.cardId;
+    if (!group || !cardId) return Promise.resolve(false);
+    const picked = this.selectedRefs();
+    const refs = (picked.length > 0 ? picked : this.focused ? [{ card_id: cardId, clip_id: this.focused }] : [])
+      .filter((r) => !group.clip_refs.some((x) => sameRef(x, r)));
+    if (refs.length === 0) return Promise.resolve(false);
+    return this.act(async () => {
+      // Each ref is kept in the page's copy once the native side has it, also when a later one fails.
+      for (const ref of refs) {
+        await addToGroup(groupId, ref, this.b);
+        this.groups = this.groups.map((g) => (g.id === groupId ? { ...g, clip_refs: [...g.clip_refs, ref] } : g));
+      }
+    });
+  }
+
+  removeFromGroup(groupId: string, ref: ClipRef): Promise<boolean> {
+    return this.act(async () => {
+      await removeFromGroup(groupId, ref, this.b);
+      this.groups = this.groups.map((g) =>
+        g.id === groupId ? { ...g, clip_refs: g.clip_refs.filter((r) => !sameRef(r, ref)) } : g);
+    });
+  }
+
+  // One clip's new name, kept in the card's cached list like a batch rename's.
+  renameClip(clipId: string, name: string): Promise<boolean> {
+    const cardId = this.cardId;
+    if (!cardId) return Promise.resolve(false);
+    return this.act(async () => {
+      await renameClip(cardId, clipId, name, this.b);
+      const list = (this.clipCache.get(cardId) ?? this.clips).map((c) => (c.id === clipId ? { ...c, name } : c));
+      this.clipCache.set(cardId, list);
+      if (this.cardId === cardId) this.clips = list;
+    });
+  }
+
+  // A subclip saved in the player joins the side panel when its clip is the focused one.
+  subclipSaved(s: Subclip): void {
+    if (s.source_card_id !== this.cardId || s.source_clip_id !== this.focused) return;
+    if (!this.subclips.some((x) => x.id === s.id)) this.subclips = [...this.subclips, s];
+    this.changed();
+  }
+
+  renameSubclip(subclipId: string, name: string): Promise<boolean> {
+    return this.act(async () => {
+      await renameSubclip(subclipId, name, this.b);
+      this.subclips = this.subclips.map((s) => (s.id === subclipId ? { ...s, name } : s));
+    });
+  }
+
+  deleteSubclip(subclipId: string): Promise<boolean> {
+    return this.act(async () => {
+      await deleteSubclip(subclipId, this.b);
+      this.subclips = this.subclips.filter((s) => s.id !== subclipId);
     });
   }
 

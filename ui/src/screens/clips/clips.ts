@@ -1,12 +1,15 @@
 // The clip browser: a card's clips with stars, colour label, circle take and tags; a bulk
-// bar for the checked clips; the focused clip's notes, tags, relinks and subclips; groups,
-// multicam proposals and batch renames; the active schema's fields of the focused clip.
-import { COLOR_LABELS, type ClipInfo, type ColorLabel, type SchemaField } from "../../bridge/commands";
-import { h, replaceChildren } from "../../components/dom";
+// bar for the checked clips; the focused clip's name, notes, tags, relinks and subclips, and
+// the player for it; groups with their names and members, multicam proposals and batch
+// renames; the active schema's fields of the focused clip.
+import { COLOR_LABELS, type ClipGroup, type ClipInfo, type ColorLabel, type SchemaField, type Subclip }
+  from "../../bridge/commands";
+import { Drafts, h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
-import { durationText, timecodeText } from "../../views/format";
+import { durationText, subclipRangeText, timecodeText } from "../../views/format";
+import { openPlayer } from "../player/player";
 import { Catalogue } from "./catalogue";
 import { ClipFields, chosenOptions } from "./fields";
 
@@ -115,6 +118,8 @@ function textInput(id: string, label: string, value = ""): HTMLInputElement {
 export const clipsScreen: Screen = {
   mount() {
     const cat = catalogue();
+    // A subclip saved while the browser was away is read again with the focused clip.
+    if (cat.focused) void cat.focus(cat.focused);
     const fields = clipFields();
     const picker = h("select", { id: "catalogue-card", "aria-label": t("catalogue.card") });
     picker.addEventListener("change", () => {
@@ -135,7 +140,17 @@ export const clipsScreen: Screen = {
     const clipTag = textInput("clip-tag-input", t("catalogue.tagsField"));
     const bulkField = h("select", { id: "bulk-field", "aria-label": t("catalogue.field") });
     const bulkFieldValue = textInput("bulk-field-value", t("catalogue.fieldValue"));
+    const clipName = textInput("clip-rename-input", t("catalogue.clipName"));
+    // The rename fields of each group and subclip, built again at each redraw with their text.
+    const drafts = new Drafts();
+    // A rename that went through leaves its field empty, also when a redraw built it again.
+    const used = (id: string) => {
+      drafts.clear(id);
+      const field = document.getElementById(id);
+      if (field instanceof HTMLInputElement) field.value = "";
+    };
     let notesFor: string | undefined;
+    let nameFor: string | undefined;
 
     const errorLine = h("p", { class: "error", id: "catalogue-error" });
     const grid = h("div", { class: "section-body", id: "catalogue-body" });
@@ -272,8 +287,18 @@ export const clipsScreen: Screen = {
       const m = cat.marksOf(clip.id);
       if (notesFor !== clip.id || document.activeElement !== notes) notes.value = m?.notes ?? "";
       notesFor = clip.id;
+      // The name field starts with the clip's name; what is typed stays until it is used.
+      if (nameFor !== clip.id) clipName.value = clip.name;
+      nameFor = clip.id;
+      const cardId = cat.cardId;
       const parts: Node[] = [
         h("h3", { id: "clip-panel-name" }, clip.name),
+        h("div", { class: "buttons" },
+          cardId ? button(t("clips.play"), { id: "clip-play" }, () =>
+            openPlayer({ ...clip, source: { card_id: cardId, clip_id: clip.id }, onSubclip: (s) => cat.subclipSaved(s) }))
+            : null),
+        h("div", { class: "field" }, clipName, button(t("catalogue.renameClip"), { id: "clip-rename" },
+          () => void cat.renameClip(clip.id, clipName.value))),
         h("label", { class: "field" }, h("span", {}, t("catalogue.notes")), notes),
         button(t("catalogue.saveNotes"), { id: "notes-save" }, () => void cat.setNotes(clip.id, notes.value)),
         h("h4", {}, t("catalogue.tags")),
@@ -291,24 +316,59 @@ export const clipsScreen: Screen = {
               h("span", { title: r.source_path }, r.source_filename), " → ", h("span", { title: r.output_path }, r.output_filename)),
           )),
         );
-      if (cat.subclips.length > 0)
-        parts.push(
-          h("h4", {}, t("catalogue.subclips")),
-          h("ul", { id: "clip-subclips" }, ...cat.subclips.map((s) =>
-            h("li", { "data-subclip-id": s.id }, t("catalogue.subclipRange", { name: s.name, in: s.mark_in, out: s.mark_out })),
-          )),
-        );
+      parts.push(
+        h("h4", {}, t("catalogue.subclips")),
+        cat.subclips.length === 0
+          ? h("p", { class: "muted", id: "clip-subclips-none" }, t("catalogue.noSubclips"))
+          : h("ul", { id: "clip-subclips" }, ...cat.subclips.map((s) => subclipItem(clip, s))),
+      );
       replaceChildren(side, ...parts);
+    }
+
+    function subclipItem(clip: ClipInfo, s: Subclip): HTMLElement {
+      const rename = drafts.keep(textInput(`subclip-name-${s.id}`, t("catalogue.newName")));
+      rename.classList.add("subclip-name-input");
+      return h("li", { "data-subclip-id": s.id },
+        h("strong", { class: "subclip-name" }, s.name), " ",
+        h("span", { class: "subclip-range" }, subclipRangeText(clip, s)), " ",
+        rename,
+        button(t("catalogue.renameSubclip"), { class: "subclip-rename" }, async () => {
+          if (await cat.renameSubclip(s.id, rename.value)) used(rename.id);
+        }),
+        button(t("catalogue.deleteSubclip"), { class: "subclip-delete",
+          "aria-label": t("catalogue.deleteSubclipNamed", { name: s.name }) }, () => void cat.deleteSubclip(s.id)));
+    }
+
+    function groupItem(g: ClipGroup): HTMLElement {
+      const rename = drafts.keep(textInput(`group-name-${g.id}`, t("catalogue.newName")));
+      rename.classList.add("group-name-input");
+      const canAdd = cat.cardId !== undefined && (cat.selected.size > 0 || cat.focused !== undefined);
+      const add = button(t("catalogue.addToGroup"), { class: "group-add" }, () => void cat.addToGroup(g.id));
+      add.disabled = !canAdd;
+      return h("li", { "data-group-id": g.id },
+        h("strong", { class: "group-name" }, g.name), " ", t("catalogue.clipCount", { count: g.clip_refs.length }), " ",
+        h("span", { class: "muted" }, g.clip_refs.map((r) => cat.clipName(r)).join(", ")),
+        h("div", { class: "field" }, rename,
+          button(t("catalogue.renameGroup"), { class: "group-rename" }, async () => {
+            if (await cat.renameGroup(g.id, rename.value)) used(rename.id);
+          }),
+          add,
+          button(t("catalogue.deleteGroup"), { class: "group-delete" }, () => void cat.removeGroup(g.id))),
+        g.clip_refs.length > 0
+          ? h("ul", { class: "group-members" }, ...g.clip_refs.map((r) => {
+              const name = cat.clipName(r);
+              return h("li", { "data-card-id": r.card_id, "data-clip-id": r.clip_id }, name, " ",
+                button("×", { class: "group-remove-clip", "aria-label": t("catalogue.removeFromGroup", { name }) },
+                  () => void cat.removeFromGroup(g.id, r)));
+            }))
+          : null,
+      );
     }
 
     function drawGroups(): void {
       if (cat.groups.length === 0) return replaceChildren(groups, h("p", { class: "empty" }, t("catalogue.noGroups")));
-      replaceChildren(groups, h("ul", { id: "group-list" }, ...cat.groups.map((g) =>
-        h("li", { "data-group-id": g.id },
-          h("strong", {}, g.name), " ", t("catalogue.clipCount", { count: g.clip_refs.length }), " ",
-          h("span", { class: "muted" }, g.clip_refs.map((r) => cat.clipName(r)).join(", ")), " ",
-          button(t("catalogue.deleteGroup"), { class: "group-delete" }, () => void cat.removeGroup(g.id))),
-      )));
+      replaceChildren(groups, h("p", { class: "muted" }, t("catalogue.groupHint")),
+        h("ul", { id: "group-list" }, ...cat.groups.map(groupItem)));
     }
 
     function drawMulticam(): void {

@@ -1,8 +1,9 @@
-// Editorial export: a card's clips picked into a package and exported as an edit list, a
-// log, a timeline or Avid media by an "editorial_export" job; the job's progress, then the
-// file it wrote, its manifest and its messages.
+// Editorial export: a card's clips and subclips picked into a package and exported as an
+// edit list, a log, a timeline or Avid media by an "editorial_export" job; the job's
+// progress, then the file it wrote, its manifest and its messages.
 import { errorText } from "../../bridge/bridge";
-import { getAllJobs, listIntegrationCapabilities, submitJob } from "../../bridge/commands";
+import { getAllJobs, getAllSubclips, listIntegrationCapabilities, submitJob, type ClipInfo, type Subclip }
+  from "../../bridge/commands";
 import { on } from "../../bridge/events";
 import { openDialog } from "../../bridge/shell";
 import { clipPicker, type ClipPickerState } from "../../components/clip-picker";
@@ -10,6 +11,7 @@ import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as cardStore from "../../state/cards";
+import { subclipRangeText } from "../../views/format";
 import {
   defaultForm,
   EXPORT_FORMATS,
@@ -41,6 +43,9 @@ interface Tracked {
 // Kept across tab switches and redraws: the form as typed, the picks, the last export.
 let form: ExportForm = defaultForm();
 const pick: ClipPickerState = { cardId: "", picked: new Set<string>() };
+// The picked card's subclips (of clips it lists) and the picked ones.
+let cardSubclips: Subclip[] = [];
+const pickedSubclips = new Set<string>();
 let tracked: Tracked | undefined;
 let note: string | undefined;
 // Formats this machine cannot export and why, as the integration capabilities say.
@@ -61,7 +66,33 @@ export const exportScreen: Screen = {
       cells: (clip) => [clip.timecode_in ? timecodeText(clip.timecode_in) : "", String(clip.duration_frames)],
       redraw: () => draw(),
       disposed: () => disposed,
+      loaded: async (cardId, clips) => {
+        // Without the list the clips can still be exported whole.
+        const all = await getAllSubclips().catch(() => [] as Subclip[]);
+        cardSubclips = all.filter((s) => s.source_card_id === cardId && clips.some((c) => c.id === s.source_clip_id));
+        for (const id of [...pickedSubclips]) if (!cardSubclips.some((s) => s.id === id)) pickedSubclips.delete(id);
+      },
+      below: () => subclipTable(picker.clips() ?? []),
     });
+
+    function subclipTable(clips: ClipInfo[]): Node | null {
+      if (cardSubclips.length === 0) return null;
+      const rows = cardSubclips.map((s) => {
+        const clip = clips.find((c) => c.id === s.source_clip_id);
+        const box = h("input", { type: "checkbox", class: "export-subclip-pick", "data-subclip-id": s.id, "aria-label": s.name });
+        box.checked = pickedSubclips.has(s.id);
+        box.addEventListener("change", () => (box.checked ? pickedSubclips.add(s.id) : pickedSubclips.delete(s.id)));
+        return h("tr", { "data-subclip-id": s.id }, h("td", {}, box), h("td", { class: "name" }, s.name),
+          h("td", {}, clip?.name ?? ""), h("td", { class: "range" }, clip ? subclipRangeText(clip, s) : ""));
+      });
+      return h("div", { id: "export-subclips" },
+        h("h3", {}, t("export.subclips")),
+        h("p", { class: "hint" }, t("export.subclipsHint")),
+        h("table", { class: "grid", id: "export-subclip-table" },
+          h("thead", {}, h("tr", {}, h("th", {}), h("th", {}, t("export.column.subclip")), h("th", {}, t("export.column.clip")),
+            h("th", {}, t("export.column.range")))),
+          h("tbody", {}, ...rows)));
+    }
     const formatSelect = h("select", { id: "export-format", "aria-label": t("export.format") },
       ...EXPORT_FORMATS.map((f) => h("option", { value: f.id }, t(`export.format.${f.id}` as MessageKey))));
     const videoSelect = h("select", { id: "export-video", "aria-label": t("export.video") },
@@ -130,7 +161,8 @@ export const exportScreen: Screen = {
     submit.addEventListener("click", async () => {
       const clips = picker.clips();
       if (submitting || !clips) return;
-      const built = exportPayload(form, pick.cardId, clips, pick.picked, new Set(unavailable.keys()));
+      const built = exportPayload(form, pick.cardId, clips, pick.picked, new Set(unavailable.keys()), cardSubclips,
+        pickedSubclips);
       if ("problem" in built) {
         note = t(PROBLEM_KEYS[built.problem]);
         return drawOptions();

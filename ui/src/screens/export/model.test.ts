@@ -49,6 +49,22 @@ describe("export payload", () => {
     expect(exportPayload({ ...defaultForm(), ...over }, "c", [clip("1")], picked)).toEqual({ problem });
   });
 
+  it("takes picked subclips with their clips as the source, and only the card's", () => {
+    const sub = (id: string, clipId: string, card = "c") => ({ id, source_clip_id: clipId, source_card_id: card, name: id,
+      mark_in: 10, mark_out: 40, created_at: "2026-12-19T09:00:00Z" });
+    const subs = [sub("s1", "2"), sub("s2", "1"), sub("s3", "2", "other"), sub("s4", "9")];
+    const form = { ...defaultForm(), outputDir: "/x" };
+    const r = exportPayload(form, "c", [clip("1"), clip("2")], new Set(), new Set(), subs, new Set(["s1", "s3", "s4"]));
+    if (!("payload" in r)) throw new Error("no payload");
+    expect(r.payload.assets.map((a) => a.clip_id)).toEqual(["2"]);
+    expect(r.payload.subclips).toEqual([{ subclip_id: "s1", source_clip_id: "2", source_card_id: "c", mark_in: 10, mark_out: 40 }]);
+    // Another card's or a missing clip's subclip alone is nothing to export.
+    expect(exportPayload(form, "c", [clip("1")], new Set(), new Set(), subs, new Set(["s3", "s4"]))).toEqual({ problem: "clips" });
+    // Without picked subclips the payload names none.
+    const whole = exportPayload(form, "c", [clip("1")], new Set(["1"]), new Set(), subs, new Set());
+    expect("payload" in whole && whole.payload.subclips).toBeUndefined();
+  });
+
   it("leaves out what the clip does not know", () => {
     const a = clipAsset("c", clip("1", { timecode_in: null, fps: null, duration_frames: 0,
       extended_metadata: { reel: "A001", scene: "4" } }));

@@ -1,6 +1,9 @@
 // The export screen's choices turned into the payload of an "editorial_export" job, and the
 // job's result read back for the page.
-import type { ClipInfo, IntegrationCapability, Timecode } from "../../bridge/commands";
+import type { ClipInfo, IntegrationCapability, Subclip, Timecode } from "../../bridge/commands";
+import { clipClock, framesToTimecode, wholeRate } from "../../views/format";
+
+export { framesToTimecode, wholeRate };
 
 export const EXPORT_FORMATS = [
   { id: "edl", connectorKey: "editorial.edl" },
@@ -38,6 +41,15 @@ export interface EditorialAsset {
   audio_channels?: number;
 }
 
+// A picked subclip as the exports read it: frames counted from its clip's first frame.
+export interface EditorialSubclipRef {
+  subclip_id: string;
+  source_clip_id: string;
+  source_card_id: string;
+  mark_in: number;
+  mark_out: number;
+}
+
 export interface ExportPayload {
   connector_key: string;
   card_id: string;
@@ -45,50 +57,19 @@ export interface ExportPayload {
   sequence_name?: string;
   video_copy?: boolean;
   assets: EditorialAsset[];
+  subclips?: EditorialSubclipRef[];
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
-
-// Frames a second as a whole number, as the writers count: 25 without a rate.
-export function wholeRate(rate: number | null): number {
-  return rate !== null && rate > 0 ? Math.max(1, Math.round(rate)) : 25;
-}
 
 // ";" before the frames marks drop-frame counting.
 export function timecodeText(tc: Timecode): string {
   return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}${tc.drop_frame ? ";" : ":"}${two(tc.frames)}`;
 }
 
-// Numbers skipped each minute but every tenth when counting drop frame: 2 at 29.97, 4 at 59.94.
-const droppedPerMinute = (rate: number, drop: boolean) => (drop ? Math.floor(rate / 15) : 0);
-
-// A frame count at a whole rate as "HH:MM:SS:FF", or "HH:MM:SS;FF" counted drop frame.
-export function framesToTimecode(frames: number, rate: number, drop = false): string {
-  const skip = droppedPerMinute(rate, drop);
-  let n = frames;
-  if (skip > 0) {
-    const perTen = rate * 600 - skip * 9;
-    const perMinute = rate * 60 - skip;
-    const rest = frames % perTen;
-    n += skip * 9 * Math.floor(frames / perTen) + (rest > skip ? skip * Math.floor((rest - skip) / perMinute) : 0);
-  }
-  const seconds = Math.floor(n / rate);
-  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}${drop ? ";" : ":"}${two(n % rate)}`;
-}
-
-// The frame a timecode names at a whole rate.
-function timecodeFrames(tc: Timecode, rate: number, drop: boolean): number {
-  const minutes = tc.hours * 60 + tc.minutes;
-  return (minutes * 60 + tc.seconds) * rate + tc.frames - droppedPerMinute(rate, drop) * (minutes - Math.floor(minutes / 10));
-}
-
 export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
   const tc = clip.timecode_in;
-  const rate = clip.fps && clip.fps > 0 ? clip.fps : tc?.fps && tc.fps > 0 ? tc.fps : null;
-  const whole = wholeRate(rate);
-  // Drop frame only exists at 29.97 and 59.94.
-  const drop = !!tc?.drop_frame && (whole === 30 || whole === 60) && rate !== null && !Number.isInteger(rate);
-  const start = tc ? timecodeFrames(tc, whole, drop) : null;
+  const { rate, whole, drop, start } = clipClock(clip);
   const ext = clip.extended_metadata ?? null;
   const asset: EditorialAsset = {
     card_id: cardId,
@@ -109,9 +90,13 @@ export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
 export type ExportProblem = "clips" | "folder" | "aaf";
 
 // The job's payload, or what the form still lacks. Clips keep the card's order.
+// The picked subclips' clips go into the package with them, as their source.
 export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>,
-  unavailable: ReadonlySet<ExportFormat> = new Set()): { payload: ExportPayload } | { problem: ExportProblem } {
-  const chosen = clips.filter((c) => picked.has(c.id));
+  unavailable: ReadonlySet<ExportFormat> = new Set(), subclips: readonly Subclip[] = [],
+  pickedSubclips: ReadonlySet<string> = new Set()): { payload: ExportPayload } | { problem: ExportProblem } {
+  const parts = subclips.filter((s) => pickedSubclips.has(s.id) && s.source_card_id === cardId
+    && clips.some((c) => c.id === s.source_clip_id));
+  const chosen = clips.filter((c) => picked.has(c.id) || parts.some((s) => s.source_clip_id === c.id));
   if (chosen.length === 0) return { problem: "clips" };
   if (form.format === "aaf" && unavailable.has("aaf")) return { problem: "aaf" };
   if (form.outputDir.trim() === "") return { problem: "folder" };
@@ -122,6 +107,9 @@ export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[
     output_dir: form.outputDir.trim(),
     assets: chosen.map((c) => clipAsset(cardId, c)),
   };
+  if (parts.length > 0)
+    payload.subclips = parts.map((s) => ({ subclip_id: s.id, source_clip_id: s.source_clip_id, source_card_id: cardId,
+      mark_in: s.mark_in, mark_out: s.mark_out }));
   if (form.sequenceName.trim() !== "") payload.sequence_name = form.sequenceName.trim();
   if (form.format === "opatom") payload.video_copy = form.videoCopy;
   return { payload };

@@ -15,6 +15,7 @@ import {
   type ClipMediaInfo,
   type PlaybackPosition,
   type PlaybackState,
+  type Timecode,
 } from "../../bridge/commands";
 
 export const WAVEFORM_SAMPLES = 2000;
@@ -40,6 +41,19 @@ export function pollsFrames(state: PlaybackState): boolean {
   return state === "Playing" || state === "Seeking";
 }
 
+// A mark in or out: the frame on screen when it was set, and that frame's timecode.
+export interface Mark {
+  frame: number;
+  timecode: Timecode | null;
+}
+
+// The range a subclip would take, as frame numbers; null until both marks are set with the
+// out point after the in point (a subclip is mark_out − mark_in frames long).
+export function markedRange(markIn: Mark | null, markOut: Mark | null): { markIn: number; markOut: number } | null {
+  if (!markIn || !markOut || markOut.frame <= markIn.frame) return null;
+  return { markIn: markIn.frame, markOut: markOut.frame };
+}
+
 export interface ChannelFlags {
   label: string;
   muted: boolean;
@@ -54,6 +68,8 @@ export class PlayerController {
   speed = 0;
   channels: ChannelFlags[] = [];
   waveform: Float32Array | null = null;
+  markIn: Mark | null = null;
+  markOut: Mark | null = null;
 
   // The native state to return to when the frame a seek or step asked for has come.
   private afterSeek: PlaybackState = "Paused";
@@ -169,6 +185,22 @@ export class PlayerController {
     }
     await this.run(() => playerSetSpeed(this.speed, this.b));
     if (this.state !== "Playing") await this.run(() => playerPlay(this.b));
+  }
+
+  // Marks the frame on screen as the in or the out point.
+  mark(which: "in" | "out"): void {
+    const p = this.position;
+    if (!this.info || !p) return;
+    const m = { frame: p.frame_number, timecode: p.timecode };
+    if (which === "in") this.markIn = m;
+    else this.markOut = m;
+    this.changed();
+  }
+
+  clearMarks(): void {
+    this.markIn = null;
+    this.markOut = null;
+    this.changed();
   }
 
   async setChannel(index: number, flags: { muted?: boolean; soloed?: boolean }): Promise<void> {

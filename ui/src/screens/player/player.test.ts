@@ -3,9 +3,9 @@ import { createBridge } from "../../bridge/bridge";
 import { fakeNative as nativeFake } from "../../bridge/fake";
 import type { ClipInfo, ClipMediaInfo } from "../../bridge/commands";
 import { requestThumbnails, withThumbnail } from "../cards/thumbnails";
-import { clampFrame, PlayerController, pollsFrames, shuttle } from "./controller";
+import { clampFrame, markedRange, PlayerController, pollsFrames, shuttle } from "./controller";
 import { fetchFrame, parseFrame, toneMapFor } from "./frame";
-import { positionText, speedText } from "./player";
+import { marksText, positionText, speedText } from "./player";
 import { waveformColumns } from "./waveform";
 
 // Commands the test does not list answer null.
@@ -82,6 +82,44 @@ describe("transport rules", () => {
   it("polls frames only while playing or seeking", () => {
     expect(["Stopped", "Loading", "Paused", "Playing", "Seeking", "Buffering"].filter((s) => pollsFrames(s as never)))
       .toEqual(["Playing", "Seeking"]);
+  });
+});
+
+describe("subclip marks", () => {
+  const at = (frame: number) => ({ frame, timecode: null });
+
+  it.each([
+    [null, null, null],
+    [at(10), null, null],
+    [null, at(20), null],
+    [at(10), at(10), null], // an empty range
+    [at(20), at(10), null], // out before in
+    [at(0), at(1), { markIn: 0, markOut: 1 }],
+    [at(10), at(20), { markIn: 10, markOut: 20 }],
+  ])("in %j and out %j give the range %j", (i, o, range) => expect(markedRange(i, o)).toEqual(range));
+
+  it("marks the frame on screen with its timecode, and says what the marks make", async () => {
+    const { f, c } = await opened();
+    c.mark("in"); // before any position: the first frame
+    expect(c.markIn).toEqual({ frame: 0, timecode: null });
+    f.emit("player-position", position(10));
+    c.mark("in");
+    expect(marksText(c, 25)).toBe("In: 01:00:00:10 · Out: not set");
+    f.emit("player-position", position(5));
+    c.mark("out");
+    expect(marksText(c, 25)).toBe("In: 01:00:00:10 · Out: 01:00:00:05 · The out point must come after the in point.");
+    f.emit("player-position", { ...position(35), timecode: null });
+    c.mark("out");
+    expect(c.markOut).toEqual({ frame: 35, timecode: null });
+    expect(marksText(c, 25)).toBe("In: 01:00:00:10 · Out: Frame 35 · Length: 00:00:01:00");
+    c.clearMarks();
+    expect([c.markIn, c.markOut]).toEqual([null, null]);
+  });
+
+  it("marks nothing before the clip is open", () => {
+    const c = new PlayerController(fakeNative({}).bridge);
+    c.mark("in");
+    expect(c.markIn).toBeNull();
   });
 });
 

@@ -1,10 +1,12 @@
 // The player overlay: the picture, transport, timecode, waveform and the audio channels'
-// mute and solo, over whichever screen opened it.
-import { bridge, type Bridge } from "../../bridge/bridge";
+// mute and solo, over whichever screen opened it; for a clip of a card, marks in and out and
+// the range saved as a subclip.
+import { bridge, errorText, type Bridge } from "../../bridge/bridge";
+import { createSubclip, type ClipRef, type Subclip } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
-import { timecodeText } from "../../views/format";
-import { PlayerController } from "./controller";
+import { durationText, timecodeText } from "../../views/format";
+import { markedRange, PlayerController, type Mark } from "./controller";
 import { fetchFrame } from "./frame";
 import { createRenderer } from "./renderer";
 import { drawWaveform } from "./waveform";
@@ -12,6 +14,11 @@ import { drawWaveform } from "./waveform";
 export interface PlayableClip {
   name: string;
   file_path: string;
+  fps?: number | null;
+  // The card's clip being played: only then can a range be saved as a subclip.
+  source?: ClipRef;
+  // Told of each subclip saved from the player.
+  onSubclip?: (s: Subclip) => void;
 }
 
 // The text under the picture: the frame's timecode, or its number for clips without one.
@@ -19,6 +26,20 @@ export function positionText(c: PlayerController): string {
   const p = c.position;
   if (!p) return "";
   return p.timecode ? timecodeText(p.timecode) : t("player.frame", { frame: p.frame_number });
+}
+
+export function markText(m: Mark | null): string {
+  if (!m) return t("player.markUnset");
+  return m.timecode ? timecodeText(m.timecode) : t("player.frame", { frame: m.frame });
+}
+
+// The marks line: in, out and the length between, or why there is no range yet.
+export function marksText(c: PlayerController, fps: number | null | undefined): string {
+  const parts = [t("player.markInAt", { mark: markText(c.markIn) }), t("player.markOutAt", { mark: markText(c.markOut) })];
+  const range = markedRange(c.markIn, c.markOut);
+  if (range) parts.push(t("player.subclipLength", { length: durationText(range.markOut - range.markIn, fps) }));
+  else if (c.markIn && c.markOut) parts.push(t("player.outBeforeIn"));
+  return parts.join(" · ");
 }
 
 export function speedText(speed: number): string {
@@ -50,6 +71,17 @@ export function openPlayer(clip: PlayableClip, b: Bridge = bridge()): () => void
   const wave = h("canvas", { id: "player-waveform", width: "1000", height: "60" });
   const channels = h("div", { class: "player-channels", id: "player-channels" });
   const closeBtn = h("button", { type: "button", id: "player-close" }, t("player.close"));
+  const markInBtn = h("button", { type: "button", id: "player-mark-in", title: t("player.markInKey") }, t("player.markIn"));
+  const markOutBtn = h("button", { type: "button", id: "player-mark-out", title: t("player.markOutKey") },
+    t("player.markOut"));
+  const marks = h("span", { class: "player-marks", id: "player-marks" });
+  // Built once: a redraw never takes away a name being typed.
+  const subclipName = h("input", { type: "text", id: "player-subclip-name", "aria-label": t("player.subclipName"),
+    placeholder: t("player.subclipName") });
+  const saveBtn = h("button", { type: "button", id: "player-subclip-save" }, t("player.saveSubclip"));
+  const saved = h("p", { id: "player-subclip-result", hidden: "" });
+  let saving = false;
+  const source = clip.source;
 
   const ctl = new PlayerController(b, () => draw());
   let scrubbing = false;
@@ -83,7 +115,9 @@ export function openPlayer(clip: PlayableClip, b: Bridge = bridge()): () => void
     scrub.max = String(Math.max(0, duration - 1));
     if (!scrubbing && ctl.position) scrub.value = String(ctl.position.frame_number);
     const ready = ctl.info !== null;
-    for (const el of [playBtn, stopBtn, backBtn, fwdBtn, scrub]) el.disabled = !ready;
+    for (const el of [playBtn, stopBtn, backBtn, fwdBtn, scrub, markInBtn, markOutBtn]) el.disabled = !ready;
+    marks.textContent = marksText(ctl, clip.fps ?? ctl.info?.fps);
+    saveBtn.disabled = saving || !markedRange(ctl.markIn, ctl.markOut);
     wave.dataset.drawn = ctl.waveform ? "true" : "false";
     drawWaveform(wave, ctl.waveform, ctl.position?.progress ?? 0);
     if (channels.childElementCount !== ctl.channels.length || channels.dataset.flags !== flagsKey()) {
@@ -97,6 +131,30 @@ export function openPlayer(clip: PlayableClip, b: Bridge = bridge()): () => void
   stopBtn.addEventListener("click", () => void ctl.stop());
   backBtn.addEventListener("click", () => void ctl.step(-1));
   fwdBtn.addEventListener("click", () => void ctl.step(1));
+  markInBtn.addEventListener("click", () => ctl.mark("in"));
+  markOutBtn.addEventListener("click", () => ctl.mark("out"));
+
+  async function saveSubclip(): Promise<void> {
+    const range = markedRange(ctl.markIn, ctl.markOut);
+    if (!source || !range || saving) return;
+    const name = subclipName.value.trim() || t("player.subclipDefaultName", { clip: clip.name, in: markText(ctl.markIn) });
+    saving = true;
+    draw();
+    try {
+      const s = await createSubclip({ sourceCardId: source.card_id, sourceClipId: source.clip_id, name, ...range }, b);
+      saved.className = "ok";
+      saved.textContent = t("player.subclipSaved", { name: s.name });
+      subclipName.value = "";
+      clip.onSubclip?.(s);
+    } catch (reason) {
+      saved.className = "error";
+      saved.textContent = errorText(reason);
+    }
+    saved.hidden = false;
+    saving = false;
+    draw();
+  }
+  saveBtn.addEventListener("click", () => void saveSubclip());
   scrub.addEventListener("input", () => {
     scrubbing = true;
     void ctl.seek(Number(scrub.value));
@@ -112,6 +170,8 @@ export function openPlayer(clip: PlayableClip, b: Bridge = bridge()): () => void
     else if (key === " ") void ctl.togglePlay();
     else if (key === "arrowleft") void ctl.step(-1);
     else if (key === "arrowright") void ctl.step(1);
+    else if (key === "i" && source) ctl.mark("in");
+    else if (key === "o" && source) ctl.mark("out");
     else if (key === "escape") close();
     else return;
     e.preventDefault();
@@ -149,6 +209,9 @@ export function openPlayer(clip: PlayableClip, b: Bridge = bridge()): () => void
       canvasHolder,
       h("div", { class: "player-controls" }, playBtn, stopBtn, backBtn, fwdBtn, timecode, speed),
       scrub,
+      source ? h("div", { class: "player-controls player-subclip" }, markInBtn, markOutBtn, marks) : null,
+      source ? h("div", { class: "player-controls player-subclip" }, subclipName, saveBtn) : null,
+      source ? saved : null,
       wave,
       channels,
     ),

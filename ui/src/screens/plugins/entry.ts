@@ -1,6 +1,6 @@
 // Reading a registry entry the user pasted: one JSON object or array, checked by the native
-// side when it is installed.
-import type { PluginRegistryEntry } from "../../bridge/commands";
+// side when it is installed; and finding the entry of an offered update.
+import type { PluginRegistryEntry, PluginUpdateInfo } from "../../bridge/commands";
 
 export type PastedEntry = { ok: true; entry: PluginRegistryEntry } | { ok: false; reason: "empty" | "json" | "shape" };
 
@@ -15,4 +15,11 @@ export function readPastedEntry(text: string): PastedEntry {
   // The native reader names what is missing or mistyped; only the outer shape is seen here.
   if (typeof value !== "object" || value === null) return { ok: false, reason: "shape" };
   return { ok: true, entry: value as PluginRegistryEntry };
+}
+
+// The registry's entry behind an update the check reported: same name, version, address and
+// channel. None when the marketplace no longer offers it.
+export function offeredEntry(entries: readonly PluginRegistryEntry[], u: PluginUpdateInfo): PluginRegistryEntry | undefined {
+  return entries.find((e) => e.name === u.name && e.version === u.available_version && e.download_url === u.download_url
+    && (e.channel ?? "stable") === u.channel);
 }

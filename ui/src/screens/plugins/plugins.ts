@@ -1,10 +1,11 @@
 // Card-format plug-ins: the loaded ones (name, version, author, formats) with Reload, the
-// marketplace's updates, and the install of a pasted registry entry. A library changing in
+// marketplace's updates, each with its Install, and the install of a pasted registry entry. A library changing in
 // the plug-ins folder is announced with an invitation to reload. Plug-in texts are shown as
 // text, never as markup.
 import { errorText } from "../../bridge/bridge";
 import {
   checkPluginUpdates,
+  getPluginRegistry,
   getPlugins,
   installPlugin,
   reloadPlugins,
@@ -15,7 +16,7 @@ import { on } from "../../bridge/events";
 import { Drafts, h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
-import { readPastedEntry } from "./entry";
+import { offeredEntry, readPastedEntry } from "./entry";
 
 function button(id: string, key: MessageKey, onClick: () => void): HTMLButtonElement {
   const b = h("button", { type: "button", id }, t(key));
@@ -42,6 +43,9 @@ export const pluginsScreen: Screen = {
     let checking = false;
     let installing = false;
     let installResult: { ok: boolean; text: string } | undefined;
+    // The update being installed from the list, and what the last such install answered.
+    let installingUpdate: PluginUpdateInfo | undefined;
+    let updateResult: { ok: boolean; text: string } | undefined;
     // Paths announced by the folder watcher since the last reload.
     const changed: { kind: "changed" | "removed"; path: string }[] = [];
 
@@ -112,6 +116,28 @@ export const pluginsScreen: Screen = {
       await loadPlugins();
     }
 
+    // The update report carries no signature: the install takes the marketplace's own entry.
+    async function installUpdate(u: PluginUpdateInfo): Promise<void> {
+      installingUpdate = u;
+      updateResult = undefined;
+      draw();
+      const done = { name: u.name, version: u.available_version };
+      try {
+        const entry = offeredEntry(await getPluginRegistry(), u);
+        if (!entry) {
+          updateResult = { ok: false, text: t("plugins.updates.gone", done) };
+        } else {
+          const path = await installPlugin(entry);
+          updateResult = { ok: true, text: t("plugins.updates.installed", { ...done, path }) };
+        }
+      } catch (reason) {
+        updateResult = { ok: false, text: errorText(reason) };
+      }
+      installingUpdate = undefined;
+      await loadPlugins();
+      if (updateResult.ok) await check();
+    }
+
     function drawList(): void {
       if (!plugins) {
         replaceChildren(listBody, h("p", { class: "loading" }, t("common.loading")));
@@ -137,23 +163,31 @@ export const pluginsScreen: Screen = {
     }
 
     function drawUpdates(): void {
-      const rows = (updates ?? []).map((u) =>
-        h(
+      const rows = (updates ?? []).map((u) => {
+        const install = h("button", { type: "button", class: "plugins-update-install" },
+          t(installingUpdate === u ? "plugins.updates.installing" : "plugins.updates.install"));
+        install.addEventListener("click", () => void installUpdate(u));
+        install.disabled = installingUpdate !== undefined;
+        return h(
           "tr",
-          { "data-plugin-name": u.name },
+          { "data-plugin-name": u.name, "data-version": u.available_version },
           h("td", {}, u.name),
           h("td", {}, u.installed_version),
           h("td", {}, u.available_version),
           h("td", {}, u.channel),
-        ),
-      );
+          h("td", { class: "actions" }, install),
+        );
+      });
       replaceChildren(
         updatesBody,
         button("plugins-check", "plugins.updates.check", () => void check()),
         checking ? h("p", { class: "loading", id: "plugins-checking" }, t("plugins.updates.checking")) : null,
         updates && !checking
           ? table("plugins-updates-table", ["plugins.column.name", "plugins.column.installed",
-            "plugins.column.available", "plugins.column.channel"], rows, "plugins-updates-empty", "plugins.updates.none")
+            "plugins.column.available", "plugins.column.channel", "plugins.column.action"], rows, "plugins-updates-empty",
+          "plugins.updates.none")
+          : null,
+        updateResult ? h("p", { class: updateResult.ok ? "ok" : "error", id: "plugins-update-result" }, updateResult.text)
           : null,
       );
     }
