@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "report/display.hpp"
+
 namespace holvex::report {
 
 namespace {
@@ -44,7 +46,7 @@ struct Segment {
 };
 
 struct Expr {
-  enum class Kind { Literal, Path, Not, And, Or, Compare, Default, Length } kind;
+  enum class Kind { Literal, Path, Not, And, Or, Compare, Default, Length, LocalTime, FileSize, Duration, Batch } kind;
   std::size_t pos = 0;
   int depth = 1;
   std::shared_ptr<const json> literal;
@@ -53,6 +55,7 @@ struct Expr {
   CompareOp op = CompareOp::Eq;
   ExprPtr a;
   ExprPtr b;
+  ExprPtr c;  // Batch: the first list's size
 };
 
 struct Node;
@@ -338,11 +341,75 @@ private:
         if (!is_op(")")) return fail(error_at(t_, peek().pos, "expected ')' to close the arguments of 'default'"));
         ++i_;
         HOLVEX_TRY(value, make(Expr::Kind::Default, name.pos, std::move(value), std::move(fallback)));
+      } else if (name.text == "local_time" || name.text == "filesize") {
+        HOLVEX_TRY_VOID(no_arguments(name.text));
+        HOLVEX_TRY(value, make(name.text == "local_time" ? Expr::Kind::LocalTime : Expr::Kind::FileSize, name.pos,
+                               std::move(value)));
+      } else if (name.text == "duration") {
+        // Seconds, or frames at a rate: `duration(fps=…)`.
+        ExprPtr fps;
+        if (is_op("(")) {
+          ++i_;
+          if (!is_op(")")) {
+            if (!is_word("fps")) return fail(error_at(t_, peek().pos, "the filter 'duration' takes one argument, fps=…"));
+            ++i_;
+            if (!is_op("=")) return fail(error_at(t_, peek().pos, "expected '=' after 'fps'"));
+            ++i_;
+            if (++nesting_ > kMaxExpressionDepth) return fail(error_at(t_, name.pos, "expression is nested too deeply"));
+            HOLVEX_TRY(fps, parse_or());
+            --nesting_;
+            if (!is_op(")")) return fail(error_at(t_, peek().pos, "expected ')' to close the arguments of 'duration'"));
+          }
+          ++i_;
+        }
+        HOLVEX_TRY(value, make(Expr::Kind::Duration, name.pos, std::move(value), std::move(fps)));
+      } else if (name.text == "batch") {
+        // Lists of `size` (the first of `first`), for tables that start a page each.
+        if (!is_op("(")) return fail(error_at(t_, peek().pos, "the filter 'batch' needs (size=…)"));
+        ++i_;
+        ExprPtr size;
+        ExprPtr first;
+        while (true) {
+          const Token arg = peek();
+          if (!(arg.kind == Tok::Ident && (arg.text == "size" || arg.text == "first")) ||
+              (arg.text == "size" ? size : first))
+            return fail(error_at(t_, arg.pos, "the filter 'batch' takes size=… and optionally first=…"));
+          ++i_;
+          if (!is_op("=")) return fail(error_at(t_, peek().pos, fmt::format("expected '=' after '{}'", arg.text)));
+          ++i_;
+          if (++nesting_ > kMaxExpressionDepth) return fail(error_at(t_, name.pos, "expression is nested too deeply"));
+          HOLVEX_TRY(ExprPtr v, parse_or());
+          --nesting_;
+          (arg.text == "size" ? size : first) = std::move(v);
+          if (is_op(",")) {
+            ++i_;
+            continue;
+          }
+          if (!is_op(")")) return fail(error_at(t_, peek().pos, "expected ')' to close the arguments of 'batch'"));
+          ++i_;
+          break;
+        }
+        if (!size) return fail(error_at(t_, name.pos, "the filter 'batch' needs size=…"));
+        HOLVEX_TRY(value, make(Expr::Kind::Batch, name.pos, std::move(value), std::move(size)));
+        value->c = std::move(first);
+        if (value->c) value->depth = std::max(value->depth, 1 + value->c->depth);
+        if (value->depth > kMaxExpressionDepth) return fail(error_at(t_, name.pos, "expression is nested too deeply"));
       } else {
-        return fail(error_at(t_, name.pos, fmt::format("unknown filter '{}' (filters: default, length)", name.text)));
+        return fail(error_at(t_, name.pos,
+                             fmt::format("unknown filter '{}' (filters: default, length, local_time, filesize, duration, batch)",
+                                         name.text)));
       }
     }
     return value;
+  }
+
+  // A filter without arguments may still be written with "()".
+  Result<void> no_arguments(const std::string& filter) {
+    if (!is_op("(")) return {};
+    ++i_;
+    if (!is_op(")")) return fail(error_at(t_, peek().pos, fmt::format("the filter '{}' takes no arguments", filter)));
+    ++i_;
+    return {};
   }
 
   Result<ExprPtr> literal(std::size_t pos, json v) {
@@ -772,6 +839,14 @@ private:
     }
   }
 
+  // A whole number of items from 1 to 100000.
+  Result<std::size_t> batch_size(const ParsedTemplate& t, const Expr& e, std::string_view what) {
+    HOLVEX_TRY(Value v, defined(t, e));
+    if (!v->is_number_integer() || v->get<std::int64_t>() < 1 || v->get<std::int64_t>() > 100'000)
+      return fail(error_at(t, e.pos, fmt::format("'batch' needs {} from 1 to 100000", what)));
+    return static_cast<std::size_t>(v->get<std::int64_t>());
+  }
+
   Result<Value> eval(const ParsedTemplate& t, const Expr& e) {
     switch (e.kind) {
       case Expr::Kind::Literal: return e.literal;
@@ -806,6 +881,58 @@ private:
         if (v->is_string()) return owned(utf8_length(v->get_ref<const std::string&>()));
         if (v->is_array() || v->is_object()) return owned(v->size());
         return fail(error_at(t, e.pos, fmt::format("'length' needs a list, an object or a text, not {}", type_name(*v))));
+      }
+      case Expr::Kind::LocalTime: {
+        HOLVEX_TRY(Value v, defined(t, *e.a));
+        if (v->is_null()) return v;
+        if (!v->is_string())
+          return fail(error_at(t, e.pos, fmt::format("'local_time' needs a text, not {}", type_name(*v))));
+        // A text that is no time is shown as it is.
+        if (auto local = local_time_text(v->get_ref<const std::string&>())) return owned(std::move(*local));
+        return v;
+      }
+      case Expr::Kind::FileSize: {
+        HOLVEX_TRY(Value v, defined(t, *e.a));
+        if (v->is_null()) return v;
+        if (!v->is_number())
+          return fail(error_at(t, e.pos, fmt::format("'filesize' needs a number of bytes, not {}", type_name(*v))));
+        return owned(display_size(v->get<double>()));
+      }
+      case Expr::Kind::Duration: {
+        HOLVEX_TRY(Value v, defined(t, *e.a));
+        if (v->is_null()) return v;
+        if (!v->is_number())
+          return fail(error_at(t, e.pos, fmt::format("'duration' needs a number, not {}", type_name(*v))));
+        double seconds = v->get<double>();
+        if (e.b) {
+          HOLVEX_TRY(Value fps, eval(t, *e.b));
+          // Frames at an unknown rate have no duration: null, for `default` to fill.
+          if (!fps || !fps->is_number() || !(fps->get<double>() > 0)) return owned(nullptr);
+          seconds /= fps->get<double>();
+        }
+        return owned(clock_duration(seconds));
+      }
+      case Expr::Kind::Batch: {
+        HOLVEX_TRY(Value v, defined(t, *e.a));
+        if (!v->is_array()) return fail(error_at(t, e.pos, fmt::format("'batch' needs a list, not {}", type_name(*v))));
+        HOLVEX_TRY(std::size_t size, batch_size(t, *e.b, "size"));
+        std::size_t next = size;
+        if (e.c) {
+          HOLVEX_TRY(next, batch_size(t, *e.c, "first"));
+        }
+        json out = json::array();
+        json part = json::array();
+        for (const json& item : *v) {
+          HOLVEX_TRY_VOID(step(t, e.pos));
+          part.push_back(item);
+          if (part.size() == next) {
+            out.push_back(std::move(part));
+            part = json::array();
+            next = size;
+          }
+        }
+        if (!part.empty()) out.push_back(std::move(part));
+        return owned(std::move(out));
       }
     }
     return fail(error_at(t, e.pos, "unknown expression"));

@@ -1,7 +1,10 @@
 #pragma once
 // The report template dialect: `{{ expression }}`, `{% tag %}`, `{# comment #}`, a "-" inside
 // a delimiter trimming the white space on that side; dotted paths, text, number and boolean
-// literals, the filters `default(value=…)` and `length`, comparisons, `and`, `or`, `not`;
+// literals, the filters `default(value=…)`, `length`, `local_time` (a stored time in local
+// time), `filesize` (bytes in drive units) and `duration` (seconds, or frames with
+// `duration(fps=…)`, as h:mm:ss; null when the rate is unknown), `batch(size=…, first=…)` (a
+// list cut into lists of that size, the first of `first`), comparisons, `and`, `or`, `not`;
 // `if`/`elif`/`else`, `for` (also `for key, value in object`), `set`, `set_global`,
 // `extends` and `block`.
 //

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "report/template.hpp"
+#include "support/env_guard.hpp"
 
 namespace holvex::report {
 namespace {
@@ -106,6 +107,47 @@ TEST(TemplateRenderTest, OutputsAndConditions) {
   for (const auto& c : cases) EXPECT_EQ(text_or_error(render({{"t.txt", c.source}}, "t.txt", kContext)), c.expected) << c.source;
 }
 
+// Stored times, sizes and durations as the report's reader reads them.
+TEST(TemplateRenderTest, FiltersWriteTimesSizesAndDurationsForPeople) {
+  // Declared first, so it reads the zone again once the guard has put the old one back.
+  struct ZoneReread {
+    ~ZoneReread() { ::tzset(); }
+  } reread;
+  test::EnvGuard zone("TZ", std::string("XYZ-02:00"));  // two hours east, no summer time
+  ::tzset();
+  const json context = json::parse(R"({
+    "utc": "2026-12-19T03:57:19.408729870+00:00", "zulu": "2026-12-19T23:30:00Z", "sqlite": "2026-12-19 03:57:19",
+    "west": "2026-12-19T03:57:19-05:00", "odd": "yesterday", "none": null,
+    "sizes": [0, 999, 1000, 1536, 250000000, 999960000, 1500000000000, -5, 1e30],
+    "secs": [0, 4.99, 59, 3600, 45296.5, -3, 1e300],
+    "frames": 3750, "fps": 25, "ntsc": 23.976, "nofps": null, "zero": 0, "empty": []
+  })");
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"{{ utc | local_time }}", "2026-12-19 05:57:19"},
+      {"{{ zulu | local_time }}", "2026-12-20 01:30:00"},
+      {"{{ sqlite | local_time }}", "2026-12-19 05:57:19"},
+      {"{{ west | local_time }}", "2026-12-19 10:57:19"},
+      {"{{ odd | local_time }}|{{ none | local_time | default(value='—') }}", "yesterday|—"},
+      {"{% for n in sizes %}{{ n | filesize }};{% endfor %}",
+       "0 B;999 B;1.0 KB;1.5 KB;250 MB;1.0 GB;1.5 TB;0 B;1000000000000000 PB;"},
+      {"{% for n in secs %}{{ n | duration }};{% endfor %}", "0:00:00;0:00:04;0:00:59;1:00:00;12:34:56;0:00:00;878400:00:00;"},
+      {"{{ frames | duration(fps=fps) }} {{ frames | duration(fps=ntsc) }}", "0:02:30 0:02:36"},
+      {"{{ frames | duration(fps=nofps) | default(value='—') }}|{{ frames | duration(fps=zero) | default(value='—') }}|"
+       "{{ frames | duration(fps=missing) | default(value='—') }}|{{ frames | duration() }}",
+       "—|—|—|1:02:30"},
+      // Lists cut for pages: the first part of its own size, the last part what is left.
+      {"{% for p in sizes | batch(size=4) %}[{{ p | length }}]{% endfor %}", "[4][4][1]"},
+      {"{% for p in sizes | batch(size=4, first=2) %}[{% for n in p %}{{ n }},{% endfor %}]{% endfor %}",
+       "[0,999,][1000,1536,250000000,999960000,][1500000000000,-5,1e+30,]"},
+      {"{% for p in empty | batch(size=3) %}x{% endfor %}|", "|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_or_error(render({{"t.html", c.source}}, "t.html", context)), c.expected) << c.source;
+}
+
 TEST(TemplateRenderTest, EscapesOutputOfMarkupTemplatesOnly) {
   const std::string source = R"(<p>{{ session.notes }}</p>&bull;{{ '<&>' }})";
   const std::string escaped = "<p>Dailies &lt;B-cam&gt; &amp; &#x27;sound&#x27; &quot;sync&quot;</p>&bull;&lt;&amp;&gt;";
@@ -174,8 +216,14 @@ TEST(TemplateParseTest, RefusedTextsSayWhereAndWhy) {
       {"{% include \"other.html\" %}", "custom_report.html:1:1: unknown tag 'include' (tags: if, for, set, set_global, extends, block)"},
       {"{% import 'm.html' as m %}", "custom_report.html:1:1: unknown tag 'import' (tags: if, for, set, set_global, extends, block)"},
       {"{% raw %}{{ x }}{% endraw %}", "custom_report.html:1:1: unknown tag 'raw' (tags: if, for, set, set_global, extends, block)"},
-      {"{{ x | upper }}", "custom_report.html:1:8: unknown filter 'upper' (filters: default, length)"},
-      {"{{ x | safe }}", "custom_report.html:1:8: unknown filter 'safe' (filters: default, length)"},
+      {"{{ x | upper }}", "custom_report.html:1:8: unknown filter 'upper' (filters: default, length, local_time, filesize, duration, batch)"},
+      {"{{ x | safe }}", "custom_report.html:1:8: unknown filter 'safe' (filters: default, length, local_time, filesize, duration, batch)"},
+      {"{{ x | filesize(2) }}", "custom_report.html:1:17: the filter 'filesize' takes no arguments"},
+      {"{{ x | duration(rate=25) }}", "custom_report.html:1:17: the filter 'duration' takes one argument, fps=…"},
+      {"{{ x | duration(fps=25 }}", "custom_report.html:1:24: expected ')' to close the arguments of 'duration'"},
+      {"{{ x | batch }}", "custom_report.html:1:14: the filter 'batch' needs (size=…)"},
+      {"{{ x | batch(first=2) }}", "custom_report.html:1:8: the filter 'batch' needs size=…"},
+      {"{{ x | batch(size=2, size=3) }}", "custom_report.html:1:22: the filter 'batch' takes size=… and optionally first=…"},
       {"{{ x | default('a') }}", "custom_report.html:1:16: the filter 'default' takes one argument, value=…"},
       {"{{ x | default }}", "custom_report.html:1:16: the filter 'default' needs (value=…)"},
       {"{{ x | length(1) }}", "custom_report.html:1:15: the filter 'length' takes no arguments"},
@@ -253,6 +301,13 @@ TEST(TemplateRenderTest, RenderFaultsSayWhereAndWhy) {
       {{{"t.html", "{% if nothing > 0 %}{% endif %}"}}, "t.html", "t.html:1:15: cannot order null and a number"},
       {{{"t.html", "{{ summary.total_clips | length }}"}}, "t.html", "t.html:1:26: 'length' needs a list, an object or a text, not a number"},
       {{{"t.html", "{{ nothing | length }}"}}, "t.html", "t.html:1:14: 'length' needs a list, an object or a text, not null"},
+      {{{"t.html", "{{ zero | local_time }}"}}, "t.html", "t.html:1:11: 'local_time' needs a text, not a number"},
+      {{{"t.html", "{{ 'big' | filesize }}"}}, "t.html", "t.html:1:12: 'filesize' needs a number of bytes, not a text"},
+      {{{"t.html", "{{ tags | duration }}"}}, "t.html", "t.html:1:11: 'duration' needs a number, not an object"},
+      {{{"t.html", "{{ missing | filesize }}"}}, "t.html", "t.html:1:4: variable 'missing' is not defined"},
+      {{{"t.html", "{{ tags | batch(size=2) }}"}}, "t.html", "t.html:1:11: 'batch' needs a list, not an object"},
+      {{{"t.html", "{{ clips | batch(size=0) }}"}}, "t.html", "t.html:1:23: 'batch' needs size from 1 to 100000"},
+      {{{"t.html", "{{ clips | batch(size=1, first=1.5) }}"}}, "t.html", "t.html:1:32: 'batch' needs first from 1 to 100000"},
       {{{"child.html", "{% extends 'nope.html' %}"}}, "child.html", "child.html:1:1: extends 'nope.html', which is not a known template"},
       {{{"a.html", "{% extends 'b.html' %}"}, {"b.html", "{% extends 'a.html' %}"}}, "a.html",
        "Templates extend each other in a cycle: a.html -> b.html -> a.html"},
