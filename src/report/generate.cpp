@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/bounded_read.hpp"
+#include "base/json_reader.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -51,13 +52,67 @@ std::string report_html_path(const std::string& file_path) {
   return file_path;
 }
 
+namespace {
+
+// The checks of a clip's QC run that did not pass: check_id, check_name, severity, message.
+json qc_findings(const std::optional<qc::QcResultRow>& row) {
+  json out = json::array();
+  if (!row) return out;
+  // The stored checks of the run; a row that cannot be read shows no reasons, not a wrong one.
+  auto parsed = base::parse_json_text(row->results_json, AppError::Kind::Report);
+  if (!parsed || !parsed->value.is_array()) return out;
+  for (const json& check : parsed->value) {
+    if (!check.is_object()) continue;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = check.find(key);
+      if (it == check.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto severity = text("severity");
+    if (!severity || *severity == "pass") continue;
+    out.push_back({{"check_id", text("check_id").value_or("")},
+                   {"check_name", text("check_name").value_or(text("check_id").value_or(""))},
+                   {"severity", *severity},
+                   {"message", text("message").value_or("")}});
+  }
+  return out;
+}
+
+}  // namespace
+
 json report_context(const SessionReportData& d) {
   json clips = json::array();
-  for (const auto& e : d.clips) clips.push_back(json::parse(to_json_text(to_json(e))));
+  json findings = json::array();
+  json checksum_rows = json::array();
+  double duration_secs = 0;
+  for (const auto& e : d.clips) {
+    json entry = json::parse(to_json_text(to_json(e)));
+    entry["qc_findings"] = qc_findings(e.qc_result);
+    if (e.clip.error_message)
+      findings.push_back({{"clip_name", e.clip.clip_name}, {"kind", "copy"}, {"check_name", "Copy"},
+                          {"severity", "fail"}, {"message", *e.clip.error_message}});
+    for (const json& f : entry["qc_findings"]) {
+      json row = f;
+      row["clip_name"] = e.clip.clip_name;
+      row["kind"] = "qc";
+      findings.push_back(std::move(row));
+    }
+    for (const json& cs : entry["checksums"]) {
+      json row = cs;
+      row["clip_name"] = e.clip.clip_name;
+      checksum_rows.push_back(std::move(row));
+    }
+    clips.push_back(std::move(entry));
+    if (e.clip.fps && *e.clip.fps > 0) duration_secs += e.clip.duration_frames / *e.clip.fps;
+  }
   json ctx;
+  ctx["findings"] = std::move(findings);
+  ctx["checksum_rows"] = std::move(checksum_rows);
   ctx["session"] = json::parse(offload::serialize_ingest_session(d.session));
   ctx["clips"] = std::move(clips);
   ctx["summary"] = json::parse(to_json_text(to_json(d.summary)));
+  // Clips of any rate summed in seconds (the frame total mixes rates).
+  ctx["summary"]["total_duration_secs"] = duration_secs;
   ctx["generated_at"] = d.generated_at;
   ctx["app_version"] = d.app_version;
   ctx["branding"] = json::parse(to_json_text(to_json(d.branding)));
