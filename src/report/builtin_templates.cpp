@@ -98,7 +98,7 @@ const char* const kDefaultReportTemplate = R"TPL({% extends "base.html" %}
   <td class="summary-card"><div class="label">Errors</div><div class="value">{{ summary.clips_with_errors }}</div></td>
 </tr></table>
 <table class="summary-grid"><tr>
-  <td class="summary-card"><div class="label">Total Duration</div><div class="value">{{ summary.total_duration_secs | duration }}</div></td>
+  <td class="summary-card"><div class="label">Total Duration</div><div class="value">{{ summary.total_duration_secs | duration | default(value="—") }}</div></td>
   {%- if summary.qc_pass > 0 or summary.qc_warn > 0 or summary.qc_fail > 0 %}
   <td class="summary-card"><div class="label">QC Pass</div><div class="value" style="color: #166534">{{ summary.qc_pass }}</div></td>
   <td class="summary-card"><div class="label">QC Warn</div><div class="value" style="color: #92400e">{{ summary.qc_warn }}</div></td>

@@ -84,7 +84,7 @@ json report_context(const SessionReportData& d) {
   json clips = json::array();
   json findings = json::array();
   json checksum_rows = json::array();
-  double duration_secs = 0;
+  std::optional<double> duration_secs;
   for (const auto& e : d.clips) {
     json entry = json::parse(to_json_text(to_json(e)));
     entry["qc_findings"] = qc_findings(e.qc_result);
@@ -103,7 +103,8 @@ json report_context(const SessionReportData& d) {
       checksum_rows.push_back(std::move(row));
     }
     clips.push_back(std::move(entry));
-    if (e.clip.fps && *e.clip.fps > 0) duration_secs += e.clip.duration_frames / *e.clip.fps;
+    if (e.clip.fps && *e.clip.fps > 0 && e.clip.duration_frames > 0)
+      duration_secs = duration_secs.value_or(0) + e.clip.duration_frames / *e.clip.fps;
   }
   json ctx;
   ctx["findings"] = std::move(findings);
@@ -111,8 +112,9 @@ json report_context(const SessionReportData& d) {
   ctx["session"] = json::parse(offload::serialize_ingest_session(d.session));
   ctx["clips"] = std::move(clips);
   ctx["summary"] = json::parse(to_json_text(to_json(d.summary)));
-  // Clips of any rate summed in seconds (the frame total mixes rates).
-  ctx["summary"]["total_duration_secs"] = duration_secs;
+  // Clips of any rate summed in seconds (the frame total mixes rates); null when no clip has
+  // a known duration, which is not a duration of zero.
+  ctx["summary"]["total_duration_secs"] = duration_secs ? json(*duration_secs) : json(nullptr);
   ctx["generated_at"] = d.generated_at;
   ctx["app_version"] = d.app_version;
   ctx["branding"] = json::parse(to_json_text(to_json(d.branding)));

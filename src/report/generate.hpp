@@ -74,9 +74,9 @@ inline constexpr auto fields_of(std::type_identity<SessionDetail>) {
 // The template context: report, session, clips, summary, generated_at, app_version, branding.
 // Each clip entry also has `qc_findings` (its QC run's checks that did not pass: check_id,
 // check_name, severity, message), and the summary `total_duration_secs` (the clips of a known
-// rate). Flat lists for tables cut into pages: `findings` (each copy error, kind "copy", and
-// QC finding, kind "qc", with its clip_name) and `checksum_rows` (each checksum with its
-// clip_name).
+// rate; null when none has one). Flat lists for tables cut into pages: `findings` (each copy
+// error, kind "copy", and QC finding, kind "qc", with its clip_name) and `checksum_rows`
+// (each checksum with its clip_name).
 json report_context(const SessionReportData& data);
 Result<std::string> render_report_html(const TemplateSet& templates, const std::string& name,
                                        const SessionReportData& data);

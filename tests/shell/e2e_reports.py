@@ -6,19 +6,53 @@ bridge); the Reports tab lists its session; Generate Report as PDF adds a "PDF" 
 offload's own HTML report; View
 shows the report ("Ingest Report"); Export writes it into the Downloads folder; Delete
 removes the row; the branding is "Saved"; a new template is listed and offered.
+The exported PDF's first two pages are read back as text and drawn as images
+(e2e-report-pdf-1.png, e2e-report-pdf-2.png).
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 A screenshot of the session with its report goes to the artifacts folder.
 """
 import argparse
 import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (fixture card, screenshot, click, type_into, go, exists)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
+
+
+def pdf_pages(pdf, artifacts):
+    """The PDF's first two pages as images for the artifacts, each read back as text and
+    checked to be drawn (paper white is all a blank page holds)."""
+    info = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True, check=True).stdout
+    pages = int(re.search(r"Pages:\s+(\d+)", info).group(1))
+    w.check("the PDF has a page of clips and a page of checksums", pages >= 2, info)
+    first = subprocess.run(["pdftotext", "-layout", "-f", "1", "-l", "1", pdf, "-"], capture_output=True, text=True,
+                           check=True).stdout
+    for part in ("Ingest Report", "Session Summary", "Clip Details", "Clip Name", "Duration", "A001"):
+        w.check(f'page 1 of the PDF reads "{part}"', part in first, first)
+    w.check("page 1 shows the date in local time to the second",
+            re.search(r"Date: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\b", first) is not None
+            and "+00:00" not in first, first)
+    second = subprocess.run(["pdftotext", "-layout", "-f", "2", "-l", "2", pdf, "-"], capture_output=True, text=True,
+                            check=True).stdout
+    w.check("page 2 of the PDF starts its table with the head",
+            "Checksum Verification" in second and "Source Hash" in second, second)
+    for page in (1, 2):
+        stem = os.path.join(artifacts, f"e2e-report-pdf-{page}")
+        subprocess.run(["pdftoppm", "-png", "-r", "60", "-f", str(page), "-l", str(page), "-singlefile", pdf, stem],
+                       check=True)
+        grey = subprocess.run(["pdftoppm", "-gray", "-r", "20", "-f", str(page), "-l", str(page), "-singlefile", pdf],
+                              capture_output=True, check=True).stdout
+        header = re.match(rb"P5\s+(\d+)\s+(\d+)\s+\d+\s", grey)
+        pixels = grey[header.end():] if header else b""
+        inked = sum(1 for b in pixels if b < 200) / max(1, len(pixels))
+        w.check(f"page {page} of the PDF is drawn, not blank", inked > 0.005, f"{inked:.2%} inked")
+        print("screenshot: " + stem + ".png")
 
 
 def reports_case(d, artifacts, card, dests, downloads):
@@ -68,6 +102,7 @@ def reports_case(d, artifacts, card, dests, downloads):
     if exported:
         with open(os.path.join(downloads, exported[0]), "rb") as f:
             w.check("the export is a PDF", f.read(5) == b"%PDF-")
+        pdf_pages(os.path.join(downloads, exported[0]), artifacts)
 
     road.click(d, "#reports-list tr.report-row[data-format=pdf] .report-delete")
     gone = w.wait_until(lambda: d.run(
