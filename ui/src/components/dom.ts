@@ -1,7 +1,7 @@
 // Small DOM helpers shared by every screen: elements are built with text, never markup,
 // so native values can't inject HTML.
 
-import { localTimeText } from "../views/format";
+import { durationFramesText, durationText, localTimeText } from "../views/format";
 
 type Attrs = Record<string, string | undefined>;
 export type Child = Node | string | null | undefined | false;
@@ -71,4 +71,9 @@ export class Drafts {
 // A table cell with a stored time in local time to the second; the stored value in its tooltip.
 export function timeCell(stamp: string | null | undefined, attrs: Attrs = {}): HTMLTableCellElement {
   return h("td", { ...attrs, title: stamp ?? undefined }, localTimeText(stamp));
+}
+
+// A clip's length as h:mm:ss at its rate; to the frame in its tooltip.
+export function durationCell(frames: number, fps: number | null | undefined, attrs: Attrs = {}): HTMLTableCellElement {
+  return h("td", { ...attrs, class: "duration", title: durationFramesText(frames, fps) }, durationText(frames, fps));
 }

@@ -5,6 +5,8 @@ import {
   timecodeText,
   cardFormatText,
   cardStatusView,
+  clockText,
+  durationFramesText,
   durationText,
   formatBytes,
   formatEta,
@@ -44,9 +46,9 @@ describe("byte, percent and time texts", () => {
   it.each([
     [null, "calculating…"],
     [undefined, "calculating…"],
-    [0, "0:00"],
-    [59.6, "1:00"],
-    [65, "1:05"],
+    [0, "0:00:00"],
+    [59.6, "0:01:00"],
+    [65, "0:01:05"],
     [3600, "1:00:00"],
     [3725, "1:02:05"],
     [-1, "calculating…"],
@@ -97,7 +99,7 @@ describe("progressView", () => {
       filesText: "3 / 10 files",
       currentFile: "A001/C0004.MXF",
       speedText: "250 MB/s",
-      etaText: "0:20",
+      etaText: "0:00:20",
     });
   });
 
@@ -123,11 +125,27 @@ describe("card texts", () => {
   ])("format %j", (format, text) => expect(cardFormatText(format)).toBe(text));
 
   it.each([
-    [0, 25, "00:00:00:00"],
-    [24, 23.976, "00:00:01:00"],
-    [90_061 * 25 + 3, 25, "25:01:01:03"],
-    [48, null, "48 frames"],
-  ])("durationText(%s, %s) = %s", (frames, fps, text) => expect(durationText(frames, fps)).toBe(text));
+    [0, 25, "0:00:00", "00:00:00:00"],
+    [24, 23.976, "0:00:01", "00:00:01:00"],
+    [23, 23.976, "0:00:00", "00:00:00:23"],
+    [90_061 * 25 + 3, 25, "25:01:01", "25:01:01:03"],
+    [48, null, "48 frames", "48 frames"],
+  ])("durationText(%s, %s) = %s, %s to the frame", (frames, fps, text, exact) => {
+    expect(durationText(frames, fps)).toBe(text);
+    expect(durationFramesText(frames, fps)).toBe(exact);
+  });
+
+  it.each([
+    [0, 0, "0:00:00"],
+    [4.99, 0, "0:00:04"],
+    [59.96, 1, "0:01:00.0"],
+    [3723.25, 1, "1:02:03.3"],
+    [0.4, 3, "0:00:00.400"],
+    [45_296, 0, "12:34:56"],
+    [-3, 0, "0:00:00"],
+    [Number.NaN, 1, "0:00:00.0"],
+    [1e300, 0, "878400:00:00"],
+  ])("clockText(%s, %s) = %s", (secs, digits, text) => expect(clockText(secs, digits)).toBe(text));
 
   const card = (id: string, mount: string, name = id) =>
     ({ id, drive: { mount_point: mount, name } }) as unknown as Card;

@@ -46,15 +46,24 @@ function two(n: number): string {
   return String(n).padStart(2, "0");
 }
 
-// Time left as m:ss or h:mm:ss; an unknown time (first report, no speed yet) says so.
+// A duration or a position in media as h:mm:ss, whole seconds cut off, or with `digits`
+// decimals of a second ("0:00:04", "1:02:03.5"). Nothing known reads as 0:00:00.
+export function clockText(seconds: number, digits = 0): string {
+  const places = Math.min(3, Math.max(0, Math.floor(digits)));
+  const scale = 10 ** places;
+  // Held below a century, so a wild value cannot make a text of many digits.
+  const total = Math.min(Math.max(0, finite(seconds)), 100 * 366 * 86400);
+  const scaled = places === 0 ? Math.floor(total) : Math.round(total * scale);
+  const whole = Math.floor(scaled / scale);
+  const text = `${Math.floor(whole / 3600)}:${two(Math.floor((whole % 3600) / 60))}:${two(whole % 60)}`;
+  return places === 0 ? text : `${text}.${String(scaled % scale).padStart(places, "0")}`;
+}
+
+// Time left as h:mm:ss; an unknown time (first report, no speed yet) says so.
 export function formatEta(seconds: number | null | undefined): string {
   if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0)
     return t("offload.progress.etaUnknown");
-  const s = Math.round(seconds);
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const sec = s % 60;
-  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
+  return clockText(Math.round(seconds));
 }
 
 const STAMP = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:[.,](\d+))?\s*(Z|[+-]\d{2}(?::?\d{2})?)?$/i;
@@ -122,8 +131,17 @@ export function timecodeText(tc: Timecode | null | undefined): string {
   return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}${tc.drop_frame ? ";" : ":"}${two(tc.frames)}`;
 }
 
-// A frame count as hh:mm:ss:ff at the clip's nominal rate (23.976 counts in 24s).
+// A clip's length as h:mm:ss at its rate; without a rate, its frame count.
 export function durationText(frames: number, fps: number | null | undefined): string {
+  const rate = finite(fps);
+  const total = Math.max(0, Math.floor(finite(frames)));
+  if (rate <= 0) return t("clips.frames", { count: total });
+  return clockText(total / rate);
+}
+
+// A frame count as hh:mm:ss:ff at the clip's nominal rate (23.976 counts in 24s): the
+// frame-exact length beside durationText, for its tooltip.
+export function durationFramesText(frames: number, fps: number | null | undefined): string {
   const rate = Math.round(finite(fps));
   const total = Math.max(0, Math.floor(finite(frames)));
   if (rate <= 0) return t("clips.frames", { count: total });
@@ -189,7 +207,7 @@ export function subclipRangeText(clip: Pick<ClipInfo, "fps" | "timecode_in">, s:
   return t("catalogue.subclipRangeText", {
     in: clipFrameText(clip, s.mark_in),
     out: clipFrameText(clip, s.mark_out),
-    length: durationText(s.mark_out - s.mark_in, clip.fps ?? clip.timecode_in?.fps),
+    length: durationFramesText(s.mark_out - s.mark_in, clip.fps ?? clip.timecode_in?.fps),
   });
 }
 

@@ -10,7 +10,7 @@ import {
   type EjectBlocked,
 } from "../../bridge/commands";
 import { thumbnailSrc } from "../../bridge/shell";
-import { h, replaceChildren } from "../../components/dom";
+import { durationCell, h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
@@ -20,7 +20,6 @@ import {
   cardFormatText,
   cardStatusView,
   colourText,
-  durationText,
   formatBytes,
   fpsText,
   resolutionText,
@@ -62,7 +61,7 @@ function clipsTable(cardId: string, clips: ClipInfo[]): Node {
       thumbnailCell(c),
       h("td", {}, c.name),
       h("td", {}, timecodeText(c.timecode_in)),
-      h("td", {}, durationText(c.duration_frames, c.fps ?? c.timecode_in?.fps)),
+      durationCell(c.duration_frames, c.fps ?? c.timecode_in?.fps),
       h("td", {}, resolutionText(c.resolution)),
       h("td", {}, fpsText(c.fps)),
       h("td", {}, c.codec ?? ""),

@@ -4,11 +4,11 @@
 // renames; the active schema's fields of the focused clip.
 import { COLOR_LABELS, type ClipGroup, type ClipInfo, type ColorLabel, type SchemaField, type Subclip }
   from "../../bridge/commands";
-import { Drafts, h, replaceChildren } from "../../components/dom";
+import { Drafts, durationCell, h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
-import { durationText, subclipRangeText, timecodeText } from "../../views/format";
+import { subclipRangeText, timecodeText } from "../../views/format";
 import { openPlayer } from "../player/player";
 import { Catalogue } from "./catalogue";
 import { ClipFields, chosenOptions } from "./fields";
@@ -193,7 +193,7 @@ export const clipsScreen: Screen = {
         h("td", {}, check),
         h("td", { class: "clip-name" }, name),
         h("td", {}, timecodeText(c.timecode_in)),
-        h("td", {}, durationText(c.duration_frames, c.fps ?? c.timecode_in?.fps)),
+        durationCell(c.duration_frames, c.fps ?? c.timecode_in?.fps),
         h("td", {}, stars(m?.rating ?? 0, (n) => void cat.setRating(c.id, n))),
         h("td", {}, labelSelect(m?.color_label ?? null, (l) => void cat.setLabel(c.id, l), "label-select")),
         h("td", {}, circle),

@@ -9,6 +9,7 @@ import { openDialog } from "../../bridge/shell";
 import { clipPicker, type ClipPickerState } from "../../components/clip-picker";
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
+import { durationFramesText, durationText } from "../../views/format";
 import type { Screen } from "../../router/router";
 import * as cardStore from "../../state/cards";
 import { subclipRangeText } from "../../views/format";
@@ -62,8 +63,13 @@ export const exportScreen: Screen = {
       prefix: "export",
       state: pick,
       keys: { card: "export.card", noCard: "export.noCard", noClips: "export.noClips",
-        columns: ["export.column.clip", "export.column.timecode", "export.column.duration"] },
-      cells: (clip) => [clip.timecode_in ? timecodeText(clip.timecode_in) : "", String(clip.duration_frames)],
+        columns: ["export.column.clip", "export.column.timecode", "clips.column.duration"] },
+      cells: (clip) => {
+        const fps = clip.fps ?? clip.timecode_in?.fps;
+        return [clip.timecode_in ? timecodeText(clip.timecode_in) : "",
+          h("span", { class: "duration", title: durationFramesText(clip.duration_frames, fps) },
+            durationText(clip.duration_frames, fps))];
+      },
       redraw: () => draw(),
       disposed: () => disposed,
       loaded: async (cardId, clips) => {

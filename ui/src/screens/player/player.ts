@@ -5,7 +5,7 @@ import { bridge, errorText, type Bridge } from "../../bridge/bridge";
 import { createSubclip, type ClipRef, type Subclip } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
 import { t } from "../../i18n/i18n";
-import { durationText, timecodeText } from "../../views/format";
+import { durationFramesText, timecodeText } from "../../views/format";
 import { markedRange, PlayerController, type Mark } from "./controller";
 import { fetchFrame } from "./frame";
 import { createRenderer } from "./renderer";
@@ -37,7 +37,7 @@ export function markText(m: Mark | null): string {
 export function marksText(c: PlayerController, fps: number | null | undefined): string {
   const parts = [t("player.markInAt", { mark: markText(c.markIn) }), t("player.markOutAt", { mark: markText(c.markOut) })];
   const range = markedRange(c.markIn, c.markOut);
-  if (range) parts.push(t("player.subclipLength", { length: durationText(range.markOut - range.markIn, fps) }));
+  if (range) parts.push(t("player.subclipLength", { length: durationFramesText(range.markOut - range.markIn, fps) }));
   else if (c.markIn && c.markOut) parts.push(t("player.outBeforeIn"));
   return parts.join(" · ");
 }

@@ -23,7 +23,7 @@ import {
   type SessionDetail,
 } from "../../bridge/commands";
 import { downloadDir, openDialog } from "../../bridge/shell";
-import { h, replaceChildren, timeCell } from "../../components/dom";
+import { durationCell, h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import {
@@ -211,7 +211,11 @@ export const reportsScreen: Screen = {
       const clips = detail.clips.length === 0 ? null : h("div", {},
         h("h3", {}, t("reports.clips", { count: detail.clips.length })),
         h("table", { class: "grid", id: "session-clips" }, h("tbody", {}, ...detail.clips.map((c) =>
-          h("tr", {}, h("td", {}, c.clip_name), h("td", {}, c.codec ?? "—"), h("td", {}, c.status))))));
+          h("tr", { class: c.error_message ? "error-row" : undefined }, h("td", {}, c.clip_name),
+            h("td", {}, c.codec ?? "—"),
+            c.duration_frames > 0 ? durationCell(c.duration_frames, c.fps) : h("td", { class: "duration" }, "—"),
+            h("td", { class: "size" }, sizeText(c.file_size_bytes)),
+            h("td", {}, c.status, c.error_message ? h("span", { class: "error clip-error" }, " — ", c.error_message) : null))))));
       replaceChildren(detailBody,
         h("h3", { id: "session-title" }, s.card_name, " ", h("span", { class: `badge status-${s.status}` }, s.status)),
         h("dl", { class: "facts" }, ...facts.filter(([, v]) => v).flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v!)])),
