@@ -3,11 +3,13 @@
 
 The fixture card holds one clip made by ffmpeg here: 5 s of white with four 0.4 s black gaps
 and no sound. On the QC screen, with the card and "Standard" chosen, Run QC marks the clip
-"warn" and its "Black Frame Detection" row reads "4 black segments detected (threshold: 3)".
+"warn" and its "Black Frame Detection" row reads "4 black segments detected (threshold: 3)",
+its finding lists the four stretches by time, and a toggle shows and hides the raw lines.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 A screenshot of the results goes to the artifacts folder.
 """
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,7 +51,24 @@ def qc_case(d, artifacts):
             black == ["Black Frame Detection", "4 black segments detected (threshold: 3)"], black)
     idle = d.run('return document.getElementById("qc-run").disabled;')
     w.check("Run QC is ready again", idle is False, idle)
+
+    # The finding: the times of the four gaps, not the filter's log lines.
+    row = '#qc-table tr.qc-check[data-check-id=black_frame]'
+    gaps = d.run(f'return [...document.querySelectorAll("{row} .qc-segment")].map((li) => li.textContent);')
+    w.check("the finding lists the four black stretches by time", len(gaps or []) == 4 and all(
+        re.fullmatch(r"0:00:0\d\.\d – 0:00:0\d\.\d \(0\.\d s\)", g) for g in gaps), gaps)
+    w.check("the first black stretch starts at half a second", bool(gaps) and gaps[0].startswith("0:00:00.5 – "), gaps)
+    raw = f'const p = document.querySelector("{row} pre.qc-raw"); return p ? p.textContent : null;'
+    w.check("the raw detection lines are hidden at first", d.run(raw) is None, d.run(raw))
+    road.click(d, f"{row} .qc-raw-toggle")
+    shown = w.wait_until(lambda: d.run(raw), timeout=10)
+    w.check("the toggle shows the raw detection lines", shown is not None and "black_start" in shown, shown)
+    label = d.run(f'return document.querySelector("{row} .qc-raw-toggle").textContent;')
+    w.check('the toggle then reads "Hide raw output"', label == "Hide raw output", label)
     road.screenshot(d, artifacts, "e2e-qc.png")
+    road.click(d, f"{row} .qc-raw-toggle")
+    hidden = w.wait_until(lambda: d.run(raw) is None or None, timeout=10)
+    w.check("the toggle hides them again", hidden is True, d.run(raw))
 
 
 def main():

@@ -858,4 +858,10 @@ export const de: Catalogue = {
   "export.subclipsHint": "Ein gewählter Subclip kommt mit seinem Clip ins Paket. Eine Schnittliste (EDL) enthält dann die gewählten Subclips als Ereignisse, nicht die ganzen Clips.",
   "export.column.subclip": "Subclip",
   "export.column.range": "Bereich",
+  // QC findings and their raw detection lines
+  "qc.finding.segment": "{start} – {end} ({length} s)",
+  "qc.finding.more": "und {count} weitere",
+  "qc.finding.streams": "Video {video}, Audio {audio}",
+  "qc.raw.show": "Rohausgabe zeigen",
+  "qc.raw.hide": "Rohausgabe ausblenden",
 };

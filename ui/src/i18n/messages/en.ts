@@ -858,6 +858,12 @@ export const en = {
   "export.subclipsHint": "A picked subclip goes into the package with its clip. An edit list (EDL) then holds the picked subclips as its events, and not the whole clips.",
   "export.column.subclip": "Subclip",
   "export.column.range": "Range",
+  // QC findings and their raw detection lines
+  "qc.finding.segment": "{start} – {end} ({length} s)",
+  "qc.finding.more": "and {count} more",
+  "qc.finding.streams": "Video {video}, audio {audio}",
+  "qc.raw.show": "Show raw output",
+  "qc.raw.hide": "Hide raw output",
 } as const;
 
 export type MessageKey = keyof typeof en;

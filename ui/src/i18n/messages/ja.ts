@@ -858,4 +858,10 @@ export const ja: Catalogue = {
   "export.subclipsHint": "選んだサブクリップは元のクリップと一緒にパッケージに入ります。その場合、編集リスト（EDL）のイベントはクリップ全体ではなく、選んだサブクリップになります。",
   "export.column.subclip": "サブクリップ",
   "export.column.range": "範囲",
+  // QC findings and their raw detection lines
+  "qc.finding.segment": "{start} – {end}（{length} 秒）",
+  "qc.finding.more": "ほか {count} 件",
+  "qc.finding.streams": "映像 {video}、音声 {audio}",
+  "qc.raw.show": "生の出力を表示",
+  "qc.raw.hide": "生の出力を隠す",
 };

@@ -858,4 +858,10 @@ export const nb: Catalogue = {
   "export.subclipsHint": "Et valgt delklipp går inn i pakken sammen med klippet sitt. En redigeringsliste (EDL) inneholder da de valgte delklippene som hendelser, og ikke hele klippene.",
   "export.column.subclip": "Delklipp",
   "export.column.range": "Område",
+  // QC findings and their raw detection lines
+  "qc.finding.segment": "{start} – {end} ({length} s)",
+  "qc.finding.more": "og {count} til",
+  "qc.finding.streams": "Video {video}, lyd {audio}",
+  "qc.raw.show": "Vis råutdata",
+  "qc.raw.hide": "Skjul råutdata",
 };

@@ -858,4 +858,10 @@ export const zh: Catalogue = {
   "export.subclipsHint": "选中的子片段会与其所属片段一起放入包中。此时编辑列表（EDL）的事件是选中的子片段，而不是整个片段。",
   "export.column.subclip": "子片段",
   "export.column.range": "范围",
+  // QC findings and their raw detection lines
+  "qc.finding.segment": "{start} – {end}（{length} 秒）",
+  "qc.finding.more": "另有 {count} 处",
+  "qc.finding.streams": "视频 {video}，音频 {audio}",
+  "qc.raw.show": "显示原始输出",
+  "qc.raw.hide": "隐藏原始输出",
 };

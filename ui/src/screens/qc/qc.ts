@@ -1,11 +1,12 @@
 // Quality control: a mounted card's clips checked with a profile, one clip or all at once,
 // each clip's verdict with its checks, and the profiles with a form to add one.
-import type { ClipInfo, QcProfile, QcResult, QcSeverity } from "../../bridge/commands";
+import type { ClipInfo, QcCheckResult, QcProfile, QcResult, QcSeverity } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
 import { emptyDraft, QcController, type ProfileDraft } from "./controller";
+import { findingOf, segmentText, streamsText } from "./findings";
 
 const VERDICT_KEYS: Record<QcSeverity, MessageKey> = {
   pass: "qc.verdict.pass",
@@ -22,7 +23,32 @@ function paramsText(params: unknown): string {
   return JSON.stringify(params) ?? "null";
 }
 
-function checkRows(result: QcResult): HTMLElement[] {
+// What the check found, in the user's terms; nothing when its details are not such a finding.
+function findingNode(c: QcCheckResult): HTMLElement | null {
+  const f = findingOf(c);
+  if (f.kind === "streams") return h("p", { class: "qc-finding", "data-kind": "streams" }, streamsText(f.video, f.audio));
+  if (f.kind !== "segments") return null;
+  return h("ul", { class: "qc-finding", "data-kind": "segments" },
+    ...f.segments.map((s) => h("li", { class: "qc-segment" }, segmentText(s))),
+    f.more > 0 ? h("li", { class: "qc-segment-more" }, t("qc.finding.more", { count: f.more })) : null);
+}
+
+// The finding, and the check's raw details behind a toggle that outlives redraws.
+function detailsCell(c: QcCheckResult, key: string, rawOpen: Set<string>, redraw: () => void): HTMLElement {
+  if (!c.details) return h("td", { class: "qc-check-details" });
+  const open = rawOpen.has(key);
+  const toggle = h("button", { type: "button", class: "qc-raw-toggle link", "aria-expanded": String(open) },
+    t(open ? "qc.raw.hide" : "qc.raw.show"));
+  toggle.addEventListener("click", () => {
+    if (rawOpen.has(key)) rawOpen.delete(key);
+    else rawOpen.add(key);
+    redraw();
+  });
+  return h("td", { class: "qc-check-details" }, findingNode(c), toggle,
+    open ? h("pre", { class: "qc-raw" }, c.details) : null);
+}
+
+function checkRows(result: QcResult, rawOpen: Set<string>, redraw: () => void): HTMLElement[] {
   return result.results.map((c) =>
     h(
       "tr",
@@ -31,7 +57,7 @@ function checkRows(result: QcResult): HTMLElement[] {
       h("td", { class: "qc-check-name" }, c.check_name),
       h("td", { class: "qc-check-verdict" }, badge(c.severity)),
       h("td", { class: "qc-check-message" }, c.message),
-      h("td", { class: "qc-check-details" }, c.details ? h("pre", {}, c.details) : ""),
+      detailsCell(c, `${result.card_id}:${result.clip_id}:${c.check_id}`, rawOpen, redraw),
     ),
   );
 }
@@ -71,6 +97,8 @@ export const qcScreen: Screen = {
     const checksBody = h("div", { class: "section-body", id: "qc-profile-body" });
     const addNote = h("p", { id: "qc-add-note" });
     let draft: ProfileDraft = emptyDraft();
+    // The checks whose raw details the user opened, by card, clip and check.
+    const rawOpen = new Set<string>();
 
     const c = new QcController(undefined, () => draw());
 
@@ -88,7 +116,7 @@ export const qcScreen: Screen = {
           busyHere ? h("span", { class: "qc-busy-mark" }, t("qc.running")) : null),
         h("td", { class: "actions" }, run),
       );
-      return [row, ...(result ? checkRows(result) : [])];
+      return [row, ...(result ? checkRows(result, rawOpen, drawClips) : [])];
     }
 
     function drawControls(): void {
