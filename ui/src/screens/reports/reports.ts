@@ -210,7 +210,10 @@ export const reportsScreen: Screen = {
       generate.textContent = generating ? t("reports.generating") : t("reports.generate");
       const clips = detail.clips.length === 0 ? null : h("div", {},
         h("h3", {}, t("reports.clips", { count: detail.clips.length })),
-        h("table", { class: "grid", id: "session-clips" }, h("tbody", {}, ...detail.clips.map((c) =>
+        h("table", { class: "grid", id: "session-clips" },
+          h("thead", {}, h("tr", {}, ...(["clips.column.name", "clips.column.codec", "clips.column.duration",
+            "cloud.column.size", "reports.column.status"] as const).map((k) => h("th", {}, t(k))))),
+          h("tbody", {}, ...detail.clips.map((c) =>
           h("tr", { class: c.error_message ? "error-row" : undefined }, h("td", {}, c.clip_name),
             h("td", {}, c.codec ?? "—"),
             c.duration_frames > 0 ? durationCell(c.duration_frames, c.fps) : h("td", { class: "duration" }, "—"),
