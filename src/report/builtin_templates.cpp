@@ -109,7 +109,9 @@ const char* const kDefaultReportTemplate = R"TPL({% extends "base.html" %}
 </tr></table>
 
 {#- The old WebKit of wkhtmltopdf repeats no table head and may split a row at a page end:
-    each table is cut into page-sized parts, each part starts a page and has its head. #}
+    each table is cut into page-sized parts, each part starts a page and has its head. A
+    short session keeps its tables together on the first page. #}
+{%- set short_session = clips | length <= 8 and findings | length <= 4 %}
 {%- if findings | length > 0 %}
 <h2>Errors and QC Findings</h2>
 {%- set first_part = true %}
@@ -132,8 +134,12 @@ const char* const kDefaultReportTemplate = R"TPL({% extends "base.html" %}
 </table>
 {%- set_global first_part = false %}
 {%- endfor %}
+{%- if short_session %}
+{%- set clip_first = 22 %}
+{%- else %}
 <div class="page-break"></div>
 {%- set clip_first = 36 %}
+{%- endif %}
 {%- else %}
 {%- set clip_first = 22 %}
 {%- endif %}
@@ -165,10 +171,15 @@ const char* const kDefaultReportTemplate = R"TPL({% extends "base.html" %}
 {%- set_global first_part = false %}
 {%- endfor %}
 {%- if checksum_rows | length > 0 %}
+{%- if short_session %}
+{%- set checksum_first = 6 %}
+{%- else %}
 <div class="page-break"></div>
+{%- set checksum_first = 24 %}
+{%- endif %}
 <h2>Checksum Verification</h2>
 {%- set first_part = true %}
-{%- for part in checksum_rows | batch(size=24) %}
+{%- for part in checksum_rows | batch(size=24, first=checksum_first) %}
 {%- if not first_part %}<div class="page-break"></div>{% endif %}
 <table class="checksums">
   <thead>

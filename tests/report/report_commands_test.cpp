@@ -474,6 +474,23 @@ TEST_F(ReportCommandsTest, ThePdfReadsAsAReportOnEveryPage) {
   // Durations at the clip's rate, sizes in drive units.
   for (const char* part : {"0:00:10", "0:13:20", "1.5 GB", "Clip Details"}) EXPECT_NE(all.find(part), std::string::npos) << part;
   EXPECT_EQ(all.find("File integrity OK"), std::string::npos) << "a passed check is no finding";
+
+  // A card of a few clips keeps its clips and checksums together on one page.
+  session("s2", "B001", "2024-05-01T10:00:00+00:00", "completed");
+  for (const char* id : {"c1", "c2", "c3"}) {
+    clip("s2", id, std::string("B001C00") + id[1], 2'000'000);
+    ASSERT_TRUE(db->execute("INSERT INTO clip_checksums (id, ingest_clip_id, algorithm, source_hash, dest_hash, "
+                            "verified) VALUES (?1, ?2, 'xxh128', ?3, ?3, 1)",
+                            {std::string("cs-") + id, std::string("s2") + id, std::string(32, id[1])}));
+  }
+  const fs::path short_pdf = ok("generate_report", {{"sessionId", "s2"}, {"format", "pdf"}})["file_path"].get<std::string>();
+  info = platform::run_process("pdfinfo", {short_pdf.string()});
+  ASSERT_TRUE(info && info->exit_code == 0);
+  EXPECT_TRUE(std::regex_search(info->stdout_text, std::regex(R"(Pages:\s+1\n)"))) << info->stdout_text;
+  const std::string short_text = pdf_text(short_pdf, 1, 1);
+  const std::string hash = std::string(32, '3');
+  for (const std::string& part : {std::string("B001C003"), std::string("2.0 MB"), std::string("Checksum Verification"), hash})
+    EXPECT_NE(short_text.find(part), std::string::npos) << part << "\n" << short_text;
 }
 
 // wkhtmltopdf as a stand-in: writes half a PDF, says it started, and finishes the PDF only

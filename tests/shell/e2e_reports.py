@@ -30,7 +30,7 @@ def pdf_pages(pdf, artifacts):
     checked to be drawn (paper white is all a blank page holds)."""
     info = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True, check=True).stdout
     pages = int(re.search(r"Pages:\s+(\d+)", info).group(1))
-    w.check("the PDF has a page of clips and a page of checksums", pages >= 2, info)
+    w.check("the PDF has two pages of clips and one of checksums", pages >= 3, info)
     first = subprocess.run(["pdftotext", "-layout", "-f", "1", "-l", "1", pdf, "-"], capture_output=True, text=True,
                            check=True).stdout
     for part in ("Ingest Report", "Session Summary", "Clip Details", "Clip Name", "Duration", "A001"):
@@ -40,8 +40,12 @@ def pdf_pages(pdf, artifacts):
             and "+00:00" not in first, first)
     second = subprocess.run(["pdftotext", "-layout", "-f", "2", "-l", "2", pdf, "-"], capture_output=True, text=True,
                             check=True).stdout
-    w.check("page 2 of the PDF starts its table with the head",
-            "Checksum Verification" in second and "Source Hash" in second, second)
+    w.check("page 2 of the PDF goes on with the clips under the table's head",
+            "Clip Name" in second and "NOTE" in second and second.find("Clip Name") < second.find("NOTE"), second)
+    rest = subprocess.run(["pdftotext", "-layout", "-f", "3", pdf, "-"], capture_output=True, text=True,
+                          check=True).stdout
+    w.check("the checksums follow on a page of their own", "Checksum Verification" in rest and "Source Hash" in rest,
+            rest)
     for page in (1, 2):
         stem = os.path.join(artifacts, f"e2e-report-pdf-{page}")
         subprocess.run(["pdftoppm", "-png", "-r", "60", "-f", str(page), "-l", str(page), "-singlefile", pdf, stem],
@@ -137,6 +141,11 @@ def main():
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
         card, volumes, dests = road.make_fixture(root)
+        # Enough files for the report's clip table to go on over a second page.
+        os.makedirs(os.path.join(card, "PRIVATE"), exist_ok=True)
+        for i in range(30):
+            with open(os.path.join(card, "PRIVATE", f"NOTE{i:02}.TXT"), "w") as f:
+                f.write(f"take {i}\n")
         # GLib's Downloads folder comes from user-dirs.dirs under XDG_CONFIG_HOME.
         config = os.path.join(root, "config")
         downloads = os.path.join(root, "Downloads")
