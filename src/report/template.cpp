@@ -724,6 +724,14 @@ std::string_view type_name(const json& v) {
   }
 }
 
+// The values in v, itself included (the context's values nest only as deep as its reader let them).
+std::size_t value_count(const json& v) {
+  std::size_t n = 1;
+  if (v.is_structured())
+    for (const json& inner : v) n += value_count(inner);
+  return n;
+}
+
 std::size_t utf8_length(const std::string& s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -923,7 +931,8 @@ private:
         json out = json::array();
         json part = json::array();
         for (const json& item : *v) {
-          HOLVEX_TRY_VOID(step(t, e.pos));
+          // A copy is work in proportion to what is copied: each value in it counts a step.
+          for (std::size_t n = value_count(item); n > 0; --n) HOLVEX_TRY_VOID(step(t, e.pos));
           part.push_back(item);
           if (part.size() == next) {
             out.push_back(std::move(part));

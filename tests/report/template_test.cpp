@@ -366,6 +366,16 @@ TEST(TemplateLimitsTest, HostileTemplatesAreBounded) {
   auto size = render({{"s.txt", loud}}, "s.txt", wide, RenderLimits{.max_output_bytes = 1 << 20});
   ASSERT_FALSE(size);
   EXPECT_TRUE(size.error().detail().ends_with("the rendered text would exceed 1048576 bytes")) << size.error().detail();
+  // Cutting a list copies it: each value copied counts, so copying large items in a loop stops.
+  json heavy = wide;
+  heavy["big"] = json::array();
+  for (int i = 0; i < 10; ++i) heavy["big"].push_back(json(std::vector<int>(1000, i)));
+  const std::string copies = "{% for a in xs %}{% for p in big | batch(size=1) %}{% endfor %}{% endfor %}";
+  auto copied = render({{"c.txt", copies}}, "c.txt", heavy, RenderLimits{.max_steps = 100000});
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().detail().ends_with("rendering stopped after 100000 steps (a loop does too much work)"))
+      << copied.error().detail();
+  EXPECT_TRUE(render({{"c.txt", copies}}, "c.txt", heavy, RenderLimits{.max_steps = 200000}));
 
   // Inheritance chains end at 32 levels.
   Sources chain = {{"t0.html", "root"}};
