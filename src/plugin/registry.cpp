@@ -100,9 +100,12 @@ bool has_file_with_extension(const fs::path& folder, const std::vector<std::stri
   return false;
 }
 
+bool requires_nothing(const FormatDetection& detection) {
+  return detection.required_dirs.empty() && detection.required_files.empty() && detection.file_extensions.empty();
+}
+
 bool matches_format_detection(const fs::path& root, const FormatDetection& detection) {
-  const bool imposes_nothing =
-      detection.required_dirs.empty() && detection.required_files.empty() && detection.file_extensions.empty();
+  const bool imposes_nothing = requires_nothing(detection);
   // An empty root would be looked up in the working folder.
   if (root.empty()) return imposes_nothing;
   for (const auto& d : detection.required_dirs)
@@ -113,11 +116,11 @@ bool matches_format_detection(const fs::path& root, const FormatDetection& detec
   return has_file_with_extension(root, detection.file_extensions, 3);
 }
 
-std::optional<std::string> PluginRegistry::match_format(const fs::path& root) {
+std::optional<std::string> PluginRegistry::match_format(const fs::path& root, bool unrestricted) {
   std::lock_guard lock(mu_);
   for (const auto& [name, p] : plugins_by_name)
     for (const auto& f : p.manifest.formats)
-      if (matches_format_detection(root, f.detection)) return f.id;
+      if ((unrestricted || !requires_nothing(f.detection)) && matches_format_detection(root, f.detection)) return f.id;
   return std::nullopt;
 }
 

@@ -47,8 +47,9 @@ public:
   std::map<std::string, std::string> format_owners;
 
   // The id of the first declaration whose detection the card root satisfies (plug-ins by
-  // name, declarations in manifest order); takes the lock for the search.
-  std::optional<std::string> match_format(const std::filesystem::path& root);
+  // name, declarations in manifest order); takes the lock for the search. Without
+  // `unrestricted`, declarations that require nothing (they match every volume) are passed over.
+  std::optional<std::string> match_format(const std::filesystem::path& root, bool unrestricted = true);
 
 private:
   std::mutex mu_;
@@ -82,6 +83,8 @@ std::vector<PluginInfo> list_plugins(const PluginRegistry& registry);
 // Every required folder and file present under the root (links followed) and, when
 // extensions are listed, a file bearing one within the root or the two levels below it.
 bool matches_format_detection(const std::filesystem::path& root, const FormatDetection& detection);
+// No required folder, file or extension: such a detection matches every volume.
+bool requires_nothing(const FormatDetection& detection);
 // A file whose extension, lower-cased by the full Unicode mapping, equals one of the
 // extensions lower-cased the same way, within `depth` levels (the folder itself is one).
 bool has_file_with_extension(const std::filesystem::path& folder, const std::vector<std::string>& extensions,

@@ -73,12 +73,24 @@ TEST(PluginHarnessTest, ASignedPluginIsLoadedAndAnswersIdentification) {
   TempDir empty;
   EXPECT_EQ(h.call("identify_card", {{"mountPoint", empty.path().string()}})["ok"], "Unknown");
 
-  // The drive watcher knows the built-in formats only: the plug-in card is no card to it.
+  // The drive watcher lists the card only the plug-in knows, with the plug-in's clips.
   ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
-  ASSERT_TRUE(h.wait_event("drive-mounted"));
+  auto identified = h.wait_event("card-identified");
+  ASSERT_TRUE(identified);
+  const json card = *identified;
+  EXPECT_EQ(card["format"], (json{{"Plugin", "barcam"}}));
+  EXPECT_EQ(card["write_protected"], true);
+  ASSERT_TRUE(wait_for_card(h, card["id"]));
+  auto clips = h.call("get_clips", {{"cardId", card["id"]}})["ok"];
+  ASSERT_EQ(clips.size(), 1u) << clips.dump();
+  EXPECT_EQ(clips[0]["id"], "barcam-A001");
+  EXPECT_EQ(clips[0]["file_path"], (p.f.card / "CLIPS/A001C001.BRC").string());
+  const json listed = h.call("get_cards")["ok"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["camera_model"], "Barcam One");
+  EXPECT_EQ(listed[0]["clips"].size(), 1u);
   p.f.list(false);
   ASSERT_TRUE(h.wait_event("drive-unmounted"));
-  EXPECT_FALSE(h.wait_event("card-identified", std::chrono::milliseconds(0)));
   EXPECT_EQ(h.call("get_cards")["ok"], json::array());
   EXPECT_TRUE(is_ok(h.call("stop_drive_watcher")));
   EXPECT_EQ(h.finish(), 0);
