@@ -67,12 +67,22 @@ struct ScanFailure {
   AppError error;
 };
 
+// A library a scan opened: the plug-in name its manifest gives, and whether it was entered.
+struct ScannedLibrary {
+  std::filesystem::path library;
+  std::string name;
+  bool entered = true;
+};
+
 // Loads every library directly in the folder whose name ends in ".dll", ".so" or ".dylib"
 // (exactly those, in listing order) and answers the names loaded by this scan, in load order.
-// Failures are logged (and listed in `failures` when given) and the scan goes on; it never
-// fails.
+// When two libraries declare one plug-in name, the one at plugin_file_name(name) (where an
+// install puts it) is kept whatever the listing order; otherwise the later one replaces the
+// earlier. Failures are logged (and listed in `failures` when given) and the scan goes on;
+// it never fails. `scanned`, when given, lists every library that loaded.
 std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const std::filesystem::path& folder,
-                                          std::vector<ScanFailure>* failures = nullptr);
+                                          std::vector<ScanFailure>* failures = nullptr,
+                                          std::vector<ScannedLibrary>* scanned = nullptr);
 
 // Loads one library and enters it, replacing a plug-in of the same name (whose library is
 // then unloaded); answers its name.
