@@ -5,10 +5,13 @@ A test plug-in signed by a key made for this test lies in the plug-ins folder an
 is started with that key (HOLVEX_TEST_PLUGIN_KEY) and a loopback HTTPS marketplace whose
 registry is empty. The screen lists the plug-in; Reload loads it again; a library copied into
 the folder is announced with an invitation to reload; Check for updates asks the marketplace
-and shows that no update is available.
+and shows that no update is available. A fixture card that only the plug-in recognises is on
+the Cards screen with the plug-in's format and its clip. Screenshots: e2e-plugins.png and
+e2e-plugin-card.png in the artifacts folder.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -88,6 +91,37 @@ def plugins_case(d, artifacts, plugins_dir, second_library, market_root):
     error = d.run('return document.getElementById("plugins-error").textContent;')
     w.check("no error is shown", error == "", error)
     road.screenshot(d, artifacts, "e2e-plugins.png")
+    plugin_card_case(d, artifacts)
+
+
+def plugin_card_case(d, artifacts):
+    """The card only the plug-in knows is a card, of the plug-in's format, with its clip."""
+    road.go(d, "cards", "#cards-body")
+    row = d.find("tr[data-card-id]", timeout=30)
+    card_id = d.attribute(row, "data-card-id")
+    text = d.text(row)
+    w.check("the plug-in card is listed with the plug-in's format", "BARCAM" in text and "Plugin (barcam)" in text,
+            text)
+    road.click(d, f'tr[data-card-id="{card_id}"] .show-clips')
+    clip = d.find("#clips-table tbody tr", timeout=30)
+    text = d.text(clip)
+    w.check("its clip is the plug-in's", "A001C001" in text, text)
+    road.screenshot(d, artifacts, "e2e-plugin-card.png")
+
+
+def make_plugin_card(root):
+    """A card folder only the barcam plug-in recognises, listed as a fixture volume."""
+    card = os.path.join(root, "BARCAM")
+    os.makedirs(os.path.join(card, "CLIPS"))
+    with open(os.path.join(card, "BARCAM.XML"), "w", encoding="utf-8") as f:
+        f.write("<barcam/>")
+    with open(os.path.join(card, "CLIPS", "A001C001.BRC"), "wb") as f:
+        f.write(b"b" * 4096)
+    volumes = os.path.join(root, "volumes.json")
+    with open(volumes, "w", encoding="utf-8") as f:
+        json.dump([{"mount_point": card, "label": "BARCAM", "serial": "BC00042A", "fs_type": "exfat",
+                    "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+    return volumes
 
 
 def main():
@@ -126,6 +160,7 @@ def main():
             "HOLVEX_TEST_MARKETPLACE_URL": f"https://127.0.0.1:{port}/holvex/plugins/v1/registry",
             "HOLVEX_TEST_MARKETPLACE_KEY": public_hex,
             "SSL_CERT_FILE": cert,
+            "HOLVEX_VOLUMES_FILE": make_plugin_card(root),
         }
         return w.run_window_test(args.binary, args.artifacts, env, "e2e-plugins.log",
                                  lambda d: plugins_case(d, args.artifacts, plugins_dir, args.second_plugin,
