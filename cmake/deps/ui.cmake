@@ -32,10 +32,12 @@ holvex_window_test(e2e_processing TIMEOUT 300)
 # and a BXF dispatch that a loopback receiver refuses.
 holvex_window_test(e2e_deliver TIMEOUT 240 HARNESS)
 # The plug-ins screen through the real window: a signed test plug-in, Reload, the folder
-# watcher's notice and an empty update list from a loopback HTTPS marketplace; then a card only
-# the plug-in knows on the Cards screen.
+# watcher's notice and an empty update list from a loopback HTTPS marketplace, an update
+# installed beside a hand copy of the plug-in; then a card only the plug-in knows on the Cards
+# screen.
 holvex_window_test(e2e_plugins TIMEOUT 180
-  ARGS --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>)
+  ARGS --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>
+    --plugin-update $<TARGET_FILE:holvex_test_plugin_barcam_v2>)
 
 # Editorial export through the real window: two clips of a fixture card as an EDL.
 holvex_window_test(e2e_export TIMEOUT 420)

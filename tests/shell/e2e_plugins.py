@@ -5,9 +5,11 @@ A test plug-in signed by a key made for this test lies in the plug-ins folder an
 is started with that key (HOLVEX_TEST_PLUGIN_KEY) and a loopback HTTPS marketplace whose
 registry is empty. The screen lists the plug-in; Reload loads it again; a library copied into
 the folder is announced with an invitation to reload; Check for updates asks the marketplace
-and shows that no update is available. A fixture card that only the plug-in recognises is on
-the Cards screen with the plug-in's format and its clip. Screenshots: e2e-plugins.png and
-e2e-plugin-card.png in the artifacts folder.
+and shows that no update is available. With a copy of the plug-in put in by hand under another
+file name, an update installed from the marketplace is the one loaded, the result names the
+copy and the copy stays. A fixture card that only the plug-in recognises is on
+the Cards screen with the plug-in's format and its clip. Screenshots: e2e-plugins.png,
+e2e-plugins-install.png and e2e-plugin-card.png in the artifacts folder.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 """
 import argparse
@@ -57,7 +59,7 @@ def requests(market_root):
         return [line.strip() for line in f if line.strip()]
 
 
-def plugins_case(d, artifacts, plugins_dir, second_library, market_root):
+def plugins_case(d, artifacts, plugins_dir, second_library, market_root, install):
     road.go(d, "plugins", "#plugins-screen")
     row = d.find('#plugins-table tr[data-plugin-name="barcam"]', timeout=30)
     text = d.text(row)
@@ -91,7 +93,29 @@ def plugins_case(d, artifacts, plugins_dir, second_library, market_root):
     error = d.run('return document.getElementById("plugins-error").textContent;')
     w.check("no error is shown", error == "", error)
     road.screenshot(d, artifacts, "e2e-plugins.png")
+    install_case(d, artifacts, install)
     plugin_card_case(d, artifacts)
+
+
+def install_case(d, artifacts, install):
+    """An update of a plug-in that was also copied in by hand: the install's library is loaded,
+    the result names the copy, and the copy stays on disk."""
+    hand_copy = install["hand_copy"]()
+    d.run('const e = document.getElementById("plugins-entry"); e.value = %s;'
+          'e.dispatchEvent(new Event("input"));' % json.dumps(json.dumps(install["entry"])))
+    road.click(d, "#plugins-install")
+    result = w.wait_until(lambda: d.run('const e = document.getElementById("plugins-install-result");'
+                                        'return e && !e.hidden && e.textContent ? [e.className, e.textContent] : null;'),
+                          timeout=60)
+    want = ("Installed: " + install["library"] + " The same plug-in is also declared by " + hand_copy +
+            "; that file stays in the plug-ins folder and is not loaded while the installed library is there.")
+    w.check("the install succeeds and names the hand copy", result == ["ok", want], result)
+    version = w.wait_until(lambda: (lambda v: v if v == "2.0.0" else None)(d.run(
+        'const r = document.querySelector(\'#plugins-table tr[data-plugin-name="barcam"] .plugin-version\');'
+        'return r ? r.textContent : null;')), timeout=20)
+    w.check("the installed version is the one loaded", version == "2.0.0", version)
+    w.check("the hand copy stays on disk", os.path.exists(hand_copy), hand_copy)
+    road.screenshot(d, artifacts, "e2e-plugins-install.png")
 
 
 def plugin_card_case(d, artifacts):
@@ -130,6 +154,7 @@ def main():
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--plugin", required=True, help="the barcam test plug-in library")
     ap.add_argument("--second-plugin", required=True, help="another test plug-in library")
+    ap.add_argument("--plugin-update", required=True, help="the barcam test plug-in at a later version")
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="holvex-e2e-plugins-")
@@ -162,9 +187,24 @@ def main():
             "SSL_CERT_FILE": cert,
             "HOLVEX_VOLUMES_FILE": make_plugin_card(root),
         }
+        update = os.path.join(market_root, "files", "barcam_v2.so")
+        shutil.copyfile(args.plugin_update, update)
+        sign(pem, update, root)
+        with open(update + ".sig", encoding="ascii") as f:
+            signature = f.read()
+
+        def hand_copy():
+            path = os.path.join(plugins_dir, "Barcam Reader.so")
+            shutil.copyfile(args.plugin, path)
+            sign(pem, path, root)
+            return path
+
+        install = {"entry": {"name": "barcam", "version": "2.0.0", "description": "Barcam cards",
+                             "download_url": f"https://127.0.0.1:{port}/files/barcam_v2.so", "signature": signature},
+                   "library": library, "hand_copy": hand_copy}
         return w.run_window_test(args.binary, args.artifacts, env, "e2e-plugins.log",
                                  lambda d: plugins_case(d, args.artifacts, plugins_dir, args.second_plugin,
-                                                        market_root))
+                                                        market_root, install))
     finally:
         if server:
             w.stop_server(server)
