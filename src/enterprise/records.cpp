@@ -1,5 +1,7 @@
 #include "enterprise/records.hpp"
 
+#include "base/utf8.hpp"
+
 namespace holvex::enterprise {
 
 namespace {
@@ -71,13 +73,21 @@ Result<std::optional<T>> find_record(const json& value, const KeyField& field, s
 constexpr KeyField kIdField{"id", 0, std::nullopt};
 constexpr KeyField kConnectorKeyField{"connector_key", 2, ""};
 
+// The reader quotes a wrongly typed text whole; what goes back to the portal stays short.
+constexpr std::size_t kMaxReasonBytes = 500;
+
+std::string bounded(const std::string& reason) {
+  if (reason.size() <= kMaxReasonBytes) return reason;
+  return std::string(base::utf8_prefix(reason, kMaxReasonBytes)) + "…";
+}
+
 template <class T>
 std::optional<std::string> unreadable(const json& value) {
   if (value.is_array()) {
     auto r = base::read_json_value<std::vector<T>>(value, kRead);
-    if (!r) return r.error().detail();
+    if (!r) return bounded(r.error().detail());
   } else if (auto r = base::read_json_value<T>(value, kRead); !r) {
-    return r.error().detail();
+    return bounded(r.error().detail());
   }
   return std::nullopt;
 }

@@ -177,6 +177,7 @@ TEST(ConfigDeploymentTest, TheStateRecordsEachAttemptAndKeepsTheLastKnownGood) {
 // arrive, with the reader's message; the records deployed before stay the ones in use.
 TEST(ConfigDeploymentTest, UnreadableRecordsAreRefusedAndTheLastGoodStays) {
   Station s;
+  constexpr const char* kQuoted = "[0].enabled: invalid type: string \"";
   const struct {
     std::string type;
     json bad;
@@ -193,6 +194,9 @@ TEST(ConfigDeploymentTest, UnreadableRecordsAreRefusedAndTheLastGoodStays) {
       {"broadcast_profiles", json::parse(R"([{"name":7}])"), "[0].name: invalid type: integer `7`, expected a string"},
       {"integration_mappings", json::parse(R"([{"id":"m1","rules":[{"transforms":"upper"}]}])"),
        "[0].rules[0].transforms: invalid type: string \"upper\", expected a sequence"},
+      // A long text of the wrong type is quoted only in part: 500 bytes of the message.
+      {"integration_connectors", json::array({json{{"enabled", std::string(5000, 'y')}}}),
+       std::string(kQuoted) + std::string(500 - std::string_view(kQuoted).size(), 'y') + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.bad.dump());
