@@ -28,11 +28,13 @@ holvex_window_test(e2e_portal TIMEOUT 180)
 holvex_window_test(e2e_feedback TIMEOUT 180)
 # Processing through the real window: a proxy of a card's clip, a logo, dailies after an offload.
 holvex_window_test(e2e_processing TIMEOUT 300)
-# Delivery through the real window (enterprise mode): an LTO hand-off on the stand-in command.
+# Delivery through the real window (enterprise mode): an LTO hand-off on the stand-in command,
+# and a BXF dispatch that a loopback receiver refuses.
 holvex_window_test(e2e_deliver TIMEOUT 240 HARNESS)
 # The plug-ins screen through the real window: a signed test plug-in, Reload, the folder
-# watcher's notice, and an update list from a loopback HTTPS marketplace: empty, then an
-# update installed from it.
+# watcher's notice and an empty update list from a loopback HTTPS marketplace, an update
+# installed from the list, then one installed beside a hand copy of the plug-in; then a card only the plug-in knows on the Cards
+# screen.
 holvex_window_test(e2e_plugins TIMEOUT 180
   ARGS --plugin $<TARGET_FILE:holvex_test_plugin_barcam> --second-plugin $<TARGET_FILE:holvex_test_plugin_r3d>
     --plugin-v2 $<TARGET_FILE:holvex_test_plugin_barcam_v2>)

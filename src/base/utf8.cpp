@@ -66,6 +66,13 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) { return !first_utf8_fault(s); }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

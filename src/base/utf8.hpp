@@ -44,6 +44,8 @@ std::string path_to_utf8_lossy(const std::filesystem::path& p);
 std::vector<char32_t> utf8_code_points_lossy(std::string_view bytes);
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// At most `limit` bytes of UTF-8 text, cut back to the last whole character.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
 
 // ---- Letter case ----
 

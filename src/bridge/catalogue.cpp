@@ -488,7 +488,7 @@ constexpr ResultRow kResults[] = {
     {"import_user_lut", "LutEntry"},
     {"import_watermark_logo", "WatermarkLogo"},
     {"import_workflow", "Workflow"},
-    {"install_plugin", "string"},
+    {"install_plugin", "PluginInstallResult"},
     {"list_integration_capabilities", "Vec<IntegrationCapability>"},
     {"list_bucket_contents", "Vec<BucketObject>"},
     {"list_ingest_sessions", "Vec<IngestSession>"},

@@ -93,6 +93,11 @@ Result<model::CardFormat> identify_card_format(std::string_view mount_point, plu
   return model::CardFormat::of(model::CardFormat::Kind::Unknown);
 }
 
+std::optional<std::string> plugin_format_of_new_volume(const fs::path& root, plugin::PluginRegistry& registry) {
+  if (root.empty() || offload::is_offload_destination(root)) return std::nullopt;
+  return registry.match_format(root, false);
+}
+
 std::optional<CameraLog> infer_camera_log(const std::optional<std::string>& maker,
                                           const std::optional<std::string>& codec) {
   using K = CameraLog::Kind;

@@ -31,6 +31,13 @@ bool is_arri_clip_mxf(const std::filesystem::path& p);
 Result<model::CardFormat> identify_card_format(std::string_view mount_point, plugin::PluginRegistry& registry,
                                                const base::RuntimeCapabilities& caps);
 
+// What the drive watcher takes a newly mounted volume that no built-in signature fits for:
+// the first plug-in format that requires something of the volume, never for an offload
+// destination (a plug-in format that fits every drive would write-protect the station's own
+// disks and start automatic workflows on them).
+std::optional<std::string> plugin_format_of_new_volume(const std::filesystem::path& root,
+                                                       plugin::PluginRegistry& registry);
+
 struct CameraLog {
   enum class Kind { SLog3, VLog, LogC, RedLog, Named };
   Kind kind = Kind::SLog3;

@@ -71,8 +71,13 @@ void schedule_next(const std::shared_ptr<DriveWatcherLoop>& loop, base::Runtime&
 
 WatcherHooks default_watcher_hooks(platform::VolumeSystem& volumes,
                                    std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
-                                   std::function<std::shared_ptr<db::Database>()> db) {
+                                   std::function<std::shared_ptr<db::Database>()> db,
+                                   std::shared_ptr<plugin::PluginRegistry> plugins) {
   WatcherHooks h;
+  if (plugins)
+    h.plugin_format = [plugins = std::move(plugins)](const std::string& mp) {
+      return plugin_format_of_new_volume(std::filesystem::path(mp), *plugins);
+    };
   h.list_drives = [&volumes] { return list_removable_drives(volumes); };
   h.fingerprint = [&volumes](const model::DriveInfo& d) { return compute_card_fingerprint(d, volumes); };
   h.write_protect = [ops = write_protect_ops(volumes)](const std::string& mp) { return enable_write_protection(mp, ops); };
@@ -167,6 +172,16 @@ private:
   // False for a volume that is no card.
   bool detect_format() {
     format_ = detect_card_format(std::filesystem::path(mp_));
+    if (format_.kind == model::CardFormat::Kind::Unknown && loop_.hooks_.plugin_format) {
+      // On the blocking pool, like the fingerprint: the search reads the volume.
+      std::optional<std::string> id;
+      try {
+        id = loop_.runtime_.spawn_blocking([find = loop_.hooks_.plugin_format, mp = mp_] { return find(mp); }).get();
+      } catch (...) {
+        log()->warn("Plug-in format detection failed for {}: {}", mp_, exception_text(std::current_exception()));
+      }
+      if (id) format_ = model::CardFormat::plugin(*id);
+    }
     if (format_.kind != model::CardFormat::Kind::Unknown) return true;
     loop_.release_lock(mp_, "after unknown format");
     return false;

@@ -25,6 +25,9 @@ class Database;
 namespace holvex::platform {
 class VolumeSystem;
 }
+namespace holvex::plugin {
+class PluginRegistry;
+}
 namespace holvex::render_farm {
 struct RenderFarm;
 }
@@ -53,6 +56,9 @@ struct WatcherHooks {
   // The station's instance id, copied once per loop.
   std::function<std::string()> instance_id;
   std::function<std::unique_ptr<IngestLockPort>(const std::string& instance_id)> lock_store;
+  // The plug-in format of a volume no built-in signature fits (plugin_format_of_new_volume);
+  // empty while no plug-ins are there.
+  std::function<std::optional<std::string>(const std::string& mount_point)> plugin_format;
   // Starts the workflows marked for automatic triggering; empty while there is no engine.
   std::function<void(const std::string& card_id)> auto_trigger;
 };
@@ -61,7 +67,8 @@ struct WatcherHooks {
 // asked for when a loop starts and at each lock operation: either may be absent.
 WatcherHooks default_watcher_hooks(platform::VolumeSystem& volumes,
                                    std::function<std::shared_ptr<render_farm::RenderFarm>()> farm,
-                                   std::function<std::shared_ptr<db::Database>()> db);
+                                   std::function<std::shared_ptr<db::Database>()> db,
+                                   std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
 
 // One loop's state; scan() is one iteration's work (steps 2-5 of an iteration).
 class DriveWatcherLoop {

@@ -9,6 +9,7 @@
 #include "commands/registry.hpp"
 #include "db/database.hpp"
 #include "platform/volumes.hpp"
+#include "plugin/registry.hpp"
 #include "render_farm/farm.hpp"
 #include "workflow/engine.hpp"
 
@@ -24,7 +25,8 @@ void register_drives_commands(bridge::Dispatcher& d) {
   d.set_handler("start_drive_watcher", [](bridge::CallContext& c) -> Result<ojson> {
     auto hooks = card::default_watcher_hooks(
         platform::system_volumes(), [&app = c.app()] { return app.services().get<render_farm::RenderFarm>(); },
-        [&app = c.app()] { return app.services().get<db::Database>(); });
+        [&app = c.app()] { return app.services().get<db::Database>(); },
+        c.app().services().get<plugin::PluginRegistry>());
     if (c.app().services().get<workflow::WorkflowEngine>()) {
       hooks.auto_trigger = [&app = c.app()](const std::string& card_id) {
         auto engine = app.services().get<workflow::WorkflowEngine>();

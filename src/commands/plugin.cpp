@@ -55,10 +55,13 @@ void register_plugin_commands(bridge::Dispatcher& d) {
 
   d.set_handler("install_plugin", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto entry, base::read_json_value<plugin::PluginRegistryEntry>(c.arg("entry"), {AppError::Kind::Plugin}));
+    std::vector<std::filesystem::path> others;
     HOLVEX_TRY(auto path, plugin::install_plugin(entry, c.service<plugin::MarketplaceConfig>(),
                                                  c.service<plugin::PluginsDir>().path,
-                                                 c.service<plugin::PluginRegistry>()));
-    return ojson(base::path_to_utf8_lossy(path));
+                                                 c.service<plugin::PluginRegistry>(), &others));
+    plugin::PluginInstallResult reply{base::path_to_utf8_lossy(path), {}};
+    for (const auto& o : others) reply.other_files.push_back(base::path_to_utf8_lossy(o));
+    return base::write_field_value(reply);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -106,5 +107,21 @@ Result<MetadataMappingRule> read_mapping_rule(const json& value);
 Result<std::vector<IntegrationConnectorConfig>> read_connector_list(const json& value);
 Result<std::vector<IntegrationProfileConfig>> read_profile_list(const json& value);
 Result<std::vector<IntegrationMappingConfig>> read_mapping_list(const json& value);
+
+// The first record of a deployed value whose identifying field (the member of an object, or
+// the element at the field's place in the array form) is the given text, read in full; none
+// when no record has it. Only that record is read, so a record that cannot be read fails
+// only the action that names it, with the error of the list readers. A value that is
+// neither an array nor an object is no record at all and fails the same way.
+Result<std::optional<IntegrationConnectorConfig>> find_connector_by_id(const json& value, std::string_view id);
+// A record without `connector_key` has the empty key.
+Result<std::optional<IntegrationConnectorConfig>> find_connector_by_key(const json& value, std::string_view key);
+Result<std::optional<IntegrationProfileConfig>> find_profile(const json& value, std::string_view id);
+Result<std::optional<IntegrationMappingConfig>> find_mapping(const json& value, std::string_view id);
+
+// Whether every record of a value deployed as `deployment_type` reads; the reader's message
+// (naming the element, "[1].connector_key: ...") when one does not. Types that hold no such
+// records always pass.
+std::optional<std::string> unreadable_deployed_records(std::string_view deployment_type, const json& value);
 
 }  // namespace holvex::enterprise

@@ -16,30 +16,38 @@ std::optional<std::string> text_member(const json& payload, const char* key) {
   return it->get<std::string>();
 }
 
+// The deployed values an action needs: only the lists its payload looks something up in, so
+// an action that names no connector, profile or mapping does not depend on what is deployed.
 struct Deployed {
   std::optional<json> connectors, profiles, mappings;
 };
 
-Result<Deployed> read_deployed(EnterpriseRuntime& rt) {
+Result<Deployed> read_deployed(EnterpriseRuntime& rt, bool connectors, bool profiles, bool mappings) {
   const crypto::FieldKey* key = rt.field_key.get();
   return rt.db->with([&](db::Connection& c) -> Result<Deployed> {
     Deployed d;
-    HOLVEX_TRY(d.connectors, load_enterprise_runtime_state(c, kConnectorsKey, key));
-    HOLVEX_TRY(d.profiles, load_enterprise_runtime_state(c, kProfilesKey, key));
-    // The older profile keys count only while the newer one is absent; their errors are dropped.
-    for (auto fallback : {kEditorialProfilesKey, kBroadcastProfilesKey}) {
-      if (d.profiles) break;
-      if (auto r = load_enterprise_runtime_state(c, fallback, key)) d.profiles = std::move(*r);
+    if (connectors) {
+      HOLVEX_TRY(d.connectors, load_enterprise_runtime_state(c, kConnectorsKey, key));
     }
-    HOLVEX_TRY(d.mappings, load_enterprise_runtime_state(c, kMappingsKey, key));
+    if (profiles) {
+      HOLVEX_TRY(d.profiles, load_enterprise_runtime_state(c, kProfilesKey, key));
+      // The older profile keys count only while the newer one is absent; their errors are dropped.
+      for (auto fallback : {kEditorialProfilesKey, kBroadcastProfilesKey}) {
+        if (d.profiles) break;
+        if (auto r = load_enterprise_runtime_state(c, fallback, key)) d.profiles = std::move(*r);
+      }
+    }
+    if (mappings) {
+      HOLVEX_TRY(d.mappings, load_enterprise_runtime_state(c, kMappingsKey, key));
+    }
     return d;
   });
 }
 
 template <class T, class F>
-Result<std::vector<T>> list_of(const std::optional<json>& value, F read) {
-  if (!value) return std::vector<T>{};
-  return read(*value);
+Result<std::optional<T>> look_up(const std::optional<json>& value, const std::optional<std::string>& wanted, F find) {
+  if (!value || !wanted) return std::optional<T>();
+  return find(*value, *wanted);
 }
 
 ConnectorJobResult result_from_outcome(std::string key, std::string_view action, IntegrationExecutionOutcome outcome) {
@@ -76,46 +84,27 @@ std::string_view default_connector_key(std::string_view action) {
 
 Result<ConnectorJobResult> execute_connector_action(EnterpriseRuntime& rt, std::string_view action,
                                                     const json& payload, const std::optional<std::string>& job_id) {
-  HOLVEX_TRY(const Deployed deployed, read_deployed(rt));
-  HOLVEX_TRY(const auto connectors, list_of<IntegrationConnectorConfig>(deployed.connectors, read_connector_list));
-  HOLVEX_TRY(const auto profiles, list_of<IntegrationProfileConfig>(deployed.profiles, read_profile_list));
-  HOLVEX_TRY(const auto mappings, list_of<IntegrationMappingConfig>(deployed.mappings, read_mapping_list));
-
   const auto connector_id = text_member(payload, "connector_id");
   const auto connector_key = text_member(payload, "connector_key");
   const auto profile_id = text_member(payload, "profile_id");
   const auto mapping_id = text_member(payload, "mapping_id");
+  HOLVEX_TRY(const Deployed deployed,
+             read_deployed(rt, connector_id || connector_key, profile_id.has_value(), mapping_id.has_value()));
 
-  const IntegrationConnectorConfig* connector = nullptr;
-  if (connector_id)
-    for (const auto& c : connectors)
-      if (c.id && *c.id == *connector_id) {
-        connector = &c;
-        break;
-      }
-  if (!connector && connector_key)
-    for (const auto& c : connectors)
-      if (c.connector_key == *connector_key) {
-        connector = &c;
-        break;
-      }
+  HOLVEX_TRY(auto found_connector,
+             look_up<IntegrationConnectorConfig>(deployed.connectors, connector_id, find_connector_by_id));
+  if (!found_connector) {
+    HOLVEX_TRY(found_connector,
+               look_up<IntegrationConnectorConfig>(deployed.connectors, connector_key, find_connector_by_key));
+  }
+  HOLVEX_TRY(const auto found_profile, look_up<IntegrationProfileConfig>(deployed.profiles, profile_id, find_profile));
+  HOLVEX_TRY(const auto found_mapping, look_up<IntegrationMappingConfig>(deployed.mappings, mapping_id, find_mapping));
+  const IntegrationConnectorConfig* connector = found_connector ? &*found_connector : nullptr;
+  const IntegrationProfileConfig* profile = found_profile ? &*found_profile : nullptr;
+  const IntegrationMappingConfig* mapping = found_mapping ? &*found_mapping : nullptr;
   const std::string key = connector_key   ? *connector_key
                           : connector     ? connector->connector_key
                                           : std::string(default_connector_key(action));
-  const IntegrationProfileConfig* profile = nullptr;
-  if (profile_id)
-    for (const auto& p : profiles)
-      if (p.id && *p.id == *profile_id) {
-        profile = &p;
-        break;
-      }
-  const IntegrationMappingConfig* mapping = nullptr;
-  if (mapping_id)
-    for (const auto& m : mappings)
-      if (m.id && *m.id == *mapping_id) {
-        mapping = &m;
-        break;
-      }
 
   ConnectorJobResult result;
   if (is_builtin_connector(key)) {

@@ -45,8 +45,8 @@ inline constexpr std::string_view kIntegrationJobTypes[] = {"editorial_export", 
 // The connector key an action uses when neither the payload nor a connector names one.
 std::string_view default_connector_key(std::string_view action);
 
-// Runs one action: reads the deployed records, picks the
-// connector, profile and mapping the payload names, runs the built-in adapter or the
+// Runs one action: picks the deployed connector, profile and mapping the payload names
+// (reading only those records, so an unreadable record fails only the action that names it), runs the built-in adapter or the
 // library and records the attempt. An adapter's or library's error is returned unchanged
 // and records nothing.
 Result<ConnectorJobResult> execute_connector_action(EnterpriseRuntime& runtime, std::string_view action,

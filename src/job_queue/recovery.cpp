@@ -11,14 +11,6 @@ namespace {
 
 auto recovery_log() { return base::log::logger("holvex_lib::job_queue::recovery"); }
 
-// At most `limit` bytes, cut back to the last whole UTF-8 character.
-std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 // Rows that this station's workers never claim (routed to another station's instance).
 bool runs_elsewhere(const Job& job) {
   if (job.remote_worker_id) return true;
@@ -56,7 +48,7 @@ Result<std::vector<Job>> recover_interrupted_jobs(db::Connection& c) {
     } else {
       if (job.checkpoint_json)
         recovery_log()->info("Job {} has checkpoint data, will resume from checkpoint: {}", job.id,
-                             utf8_prefix(*job.checkpoint_json, 200));
+                             base::utf8_prefix(*job.checkpoint_json, 200));
       HOLVEX_TRY_VOID(
           c.execute("UPDATE jobs SET status = 'queued', worker_id = NULL, retry_count = ?1 WHERE id = ?2", {n, job.id}));
     }

@@ -183,7 +183,8 @@ Result<std::vector<PluginUpdateInfo>> check_plugin_updates(PluginRegistry& regis
 }
 
 Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const MarketplaceConfig& config,
-                                const fs::path& plugins_dir, PluginRegistry& registry) {
+                                const fs::path& plugins_dir, PluginRegistry& registry,
+                                std::vector<fs::path>* other_files) {
   if (!config.is_available()) return fail(AppError::Plugin("The plugin marketplace is not available in this build"));
   auto url = base::parse_absolute_url(entry.download_url);
   if (!url) return fail(AppError::Plugin("Invalid download URL: {}", url.error().detail()));
@@ -255,11 +256,20 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
   fs::remove(signature_old, ec);
 
   std::vector<ScanFailure> failures;
+  std::vector<ScannedLibrary> scanned;
   bool loaded = false;
   {
     std::lock_guard lock(registry.mutex());
-    scan_plugins_dir(registry, plugins_dir, &failures);
+    scan_plugins_dir(registry, plugins_dir, &failures, &scanned);
     for (const auto& [name, p] : registry.plugins_by_name) loaded = loaded || p.library_path == library;
+  }
+  if (other_files) {
+    other_files->clear();
+    for (const auto& mine : scanned) {
+      if (mine.library != library) continue;
+      for (const auto& other : scanned)
+        if (other.name == mine.name && other.library != library) other_files->push_back(other.library);
+    }
   }
   for (const auto& f : failures) {
     if (f.library != library) continue;

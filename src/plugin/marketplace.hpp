@@ -110,7 +110,22 @@ Result<std::vector<PluginUpdateInfo>> check_plugin_updates(PluginRegistry& regis
 // The body of install_plugin: download over HTTPS, check against the marketplace key, store
 // as P/F with P/F.sig (F from plugin_file_name), rescan, and answer P/F. A plug-in that the
 // rescan did not load from P/F fails with that library's load error; the files stay.
+// `other_files`, when given, receives the other libraries in P that declare the plug-in F
+// declares (copies put in by hand): they stay on disk and F is the one loaded.
 Result<std::filesystem::path> install_plugin(const PluginRegistryEntry& entry, const MarketplaceConfig& config,
-                                             const std::filesystem::path& plugins_dir, PluginRegistry& registry);
+                                             const std::filesystem::path& plugins_dir, PluginRegistry& registry,
+                                             std::vector<std::filesystem::path>* other_files = nullptr);
+
+// What install_plugin answers the front end: the installed library, and the other files of
+// the plug-ins folder that declare the same plug-in (kept, not loaded).
+struct PluginInstallResult {
+  std::string path;
+  std::vector<std::string> other_files;
+};
+inline constexpr auto fields_of(std::type_identity<PluginInstallResult>) {
+  using R = PluginInstallResult;
+  return base::fields<R>("PluginInstallResult", base::field("path", &R::path),
+                         base::field("other_files", &R::other_files));
+}
 
 }  // namespace holvex::plugin

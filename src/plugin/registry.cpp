@@ -30,8 +30,26 @@ bool is_plugin_library_name(const fs::path& path) {
   return ext && (*ext == "dll" || *ext == "so" || *ext == "dylib");
 }
 
+namespace {
+
+// Enters a loaded plug-in, replacing one of the same name (whose library is then unloaded).
+std::string enter_plugin(PluginRegistry& registry, LoadedPlugin plugin) {
+  std::string name = plugin.manifest.name;
+  for (const auto& f : plugin.manifest.formats) registry.format_owners[f.id] = name;
+  LoadedPlugin replaced;  // an earlier plug-in of the name, unloaded when this returns
+  if (auto it = registry.plugins_by_name.find(name); it != registry.plugins_by_name.end()) {
+    replaced = std::move(it->second);
+    it->second = std::move(plugin);
+  } else {
+    registry.plugins_by_name.emplace(name, std::move(plugin));
+  }
+  return name;
+}
+
+}  // namespace
+
 std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const fs::path& folder,
-                                          std::vector<ScanFailure>* failures) {
+                                          std::vector<ScanFailure>* failures, std::vector<ScannedLibrary>* scanned) {
   auto log = registry_log();
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -45,31 +63,37 @@ std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const fs::pa
     if (is_plugin_library_name(it->path())) libraries.push_back(it->path());
   }
   std::vector<std::string> loaded;
+  // Names whose library at the install's file name this scan entered.
+  std::map<std::string, fs::path> at_install_name;
   for (const auto& path : libraries) {
-    auto name = register_plugin(registry, path);
-    if (name) {
-      log->info("Loaded plugin: {}", *name);
-      loaded.push_back(std::move(*name));
-    } else {
-      log->warn("Failed to load plugin {}: {}", base::path_to_utf8_lossy(path), name.error().message());
-      if (failures) failures->push_back({path, name.error()});
+    auto plugin = load_plugin(path);
+    if (!plugin) {
+      log->warn("Failed to load plugin {}: {}", base::path_to_utf8_lossy(path), plugin.error().message());
+      if (failures) failures->push_back({path, plugin.error()});
+      continue;
     }
+    const std::string name = plugin->manifest.name;
+    const auto install_name = plugin_file_name(name);
+    const bool is_install_name = install_name && path.filename() == fs::path(*install_name);
+    if (auto kept = at_install_name.find(name); kept != at_install_name.end() && !is_install_name) {
+      // A copy put in by hand under another name stays on disk, not loaded.
+      log->warn("Plugin {} in {} is not loaded: {} declares the same plugin", name, base::path_to_utf8_lossy(path),
+                base::path_to_utf8_lossy(kept->second));
+      if (scanned) scanned->push_back({path, name, false});
+      continue;
+    }
+    enter_plugin(registry, std::move(*plugin));
+    if (is_install_name) at_install_name[name] = path;
+    log->info("Loaded plugin: {}", name);
+    if (scanned) scanned->push_back({path, name, true});
+    loaded.push_back(name);
   }
   return loaded;
 }
 
 Result<std::string> register_plugin(PluginRegistry& registry, const fs::path& library) {
   HOLVEX_TRY(LoadedPlugin plugin, load_plugin(library));
-  std::string name = plugin.manifest.name;
-  for (const auto& f : plugin.manifest.formats) registry.format_owners[f.id] = name;
-  LoadedPlugin replaced;  // an earlier plug-in of the name, unloaded when this returns
-  if (auto it = registry.plugins_by_name.find(name); it != registry.plugins_by_name.end()) {
-    replaced = std::move(it->second);
-    it->second = std::move(plugin);
-  } else {
-    registry.plugins_by_name.emplace(name, std::move(plugin));
-  }
-  return name;
+  return enter_plugin(registry, std::move(plugin));
 }
 
 std::vector<PluginInfo> list_plugins(const PluginRegistry& registry) {
@@ -100,9 +124,12 @@ bool has_file_with_extension(const fs::path& folder, const std::vector<std::stri
   return false;
 }
 
+bool requires_nothing(const FormatDetection& detection) {
+  return detection.required_dirs.empty() && detection.required_files.empty() && detection.file_extensions.empty();
+}
+
 bool matches_format_detection(const fs::path& root, const FormatDetection& detection) {
-  const bool imposes_nothing =
-      detection.required_dirs.empty() && detection.required_files.empty() && detection.file_extensions.empty();
+  const bool imposes_nothing = requires_nothing(detection);
   // An empty root would be looked up in the working folder.
   if (root.empty()) return imposes_nothing;
   for (const auto& d : detection.required_dirs)
@@ -113,11 +140,11 @@ bool matches_format_detection(const fs::path& root, const FormatDetection& detec
   return has_file_with_extension(root, detection.file_extensions, 3);
 }
 
-std::optional<std::string> PluginRegistry::match_format(const fs::path& root) {
+std::optional<std::string> PluginRegistry::match_format(const fs::path& root, bool unrestricted) {
   std::lock_guard lock(mu_);
   for (const auto& [name, p] : plugins_by_name)
     for (const auto& f : p.manifest.formats)
-      if (matches_format_detection(root, f.detection)) return f.id;
+      if ((unrestricted || !requires_nothing(f.detection)) && matches_format_detection(root, f.detection)) return f.id;
   return std::nullopt;
 }
 

@@ -47,8 +47,9 @@ public:
   std::map<std::string, std::string> format_owners;
 
   // The id of the first declaration whose detection the card root satisfies (plug-ins by
-  // name, declarations in manifest order); takes the lock for the search.
-  std::optional<std::string> match_format(const std::filesystem::path& root);
+  // name, declarations in manifest order); takes the lock for the search. Without
+  // `unrestricted`, declarations that require nothing (they match every volume) are passed over.
+  std::optional<std::string> match_format(const std::filesystem::path& root, bool unrestricted = true);
 
 private:
   std::mutex mu_;
@@ -66,12 +67,22 @@ struct ScanFailure {
   AppError error;
 };
 
+// A library a scan opened: the plug-in name its manifest gives, and whether it was entered.
+struct ScannedLibrary {
+  std::filesystem::path library;
+  std::string name;
+  bool entered = true;
+};
+
 // Loads every library directly in the folder whose name ends in ".dll", ".so" or ".dylib"
 // (exactly those, in listing order) and answers the names loaded by this scan, in load order.
-// Failures are logged (and listed in `failures` when given) and the scan goes on; it never
-// fails.
+// When two libraries declare one plug-in name, the one at plugin_file_name(name) (where an
+// install puts it) is kept whatever the listing order; otherwise the later one replaces the
+// earlier. Failures are logged (and listed in `failures` when given) and the scan goes on;
+// it never fails. `scanned`, when given, lists every library that loaded.
 std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const std::filesystem::path& folder,
-                                          std::vector<ScanFailure>* failures = nullptr);
+                                          std::vector<ScanFailure>* failures = nullptr,
+                                          std::vector<ScannedLibrary>* scanned = nullptr);
 
 // Loads one library and enters it, replacing a plug-in of the same name (whose library is
 // then unloaded); answers its name.
@@ -82,6 +93,8 @@ std::vector<PluginInfo> list_plugins(const PluginRegistry& registry);
 // Every required folder and file present under the root (links followed) and, when
 // extensions are listed, a file bearing one within the root or the two levels below it.
 bool matches_format_detection(const std::filesystem::path& root, const FormatDetection& detection);
+// No required folder, file or extension: such a detection matches every volume.
+bool requires_nothing(const FormatDetection& detection);
 // A file whose extension, lower-cased by the full Unicode mapping, equals one of the
 // extensions lower-cased the same way, within `depth` levels (the folder itself is one).
 bool has_file_with_extension(const std::filesystem::path& folder, const std::vector<std::string>& extensions,

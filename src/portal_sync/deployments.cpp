@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "db/record.hpp"
 #include "enterprise/db.hpp"
+#include "enterprise/records.hpp"
 
 namespace holvex::portal_sync {
 
@@ -124,15 +125,20 @@ Result<void> apply_config_deployment(PortalSyncEngine& engine, const ConfigDeplo
   const auto& secrets = engine.secret_store();
   return engine.database()->with([&](db::Connection& c) -> Result<void> {
     HOLVEX_TRY(auto previous, load_deployment_state(c, item.deployment_type));
-    if (!accepted) {
+    auto refuse = [&](const std::string& why, AppError error) -> Result<void> {
       HOLVEX_TRY_VOID(record_deployment_state(
-          c, item.deployment_type, item.deployment_id, item.version, item.payload_hash, text, kStatusFailed,
-          std::string("invalid deployment payload shape"),
+          c, item.deployment_type, item.deployment_id, item.version, item.payload_hash, text, kStatusFailed, why,
           previous ? previous->last_known_good_json : std::nullopt,
           previous ? previous->last_known_good_hash : std::nullopt,
           previous ? previous->last_known_good_version : std::nullopt));
-      return fail(AppError::Cloud("Invalid payload for deployment type {}", item.deployment_type));
-    }
+      return fail(std::move(error));
+    };
+    if (!accepted)
+      return refuse("invalid deployment payload shape",
+                    AppError::Cloud("Invalid payload for deployment type {}", item.deployment_type));
+    // Records every action would trip over are refused here, and the last good ones stay in use.
+    if (auto why = enterprise::unreadable_deployed_records(item.deployment_type, item.payload))
+      return refuse(*why, AppError::Cloud("Invalid payload for deployment type {}: {}", item.deployment_type, *why));
     switch (rule.target) {
       case TypeRule::Target::MetadataSchema:
         HOLVEX_TRY_VOID(apply_metadata_schema_deployment(c, item.payload));

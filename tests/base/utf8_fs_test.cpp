@@ -53,6 +53,16 @@ TEST(Utf8Test, LossyFormsReplaceEachByteThatStartsNoSequence) {
   EXPECT_EQ(built, "A\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xA5");
 }
 
+TEST(Utf8Test, APrefixEndsOnAWholeCharacter) {
+  const std::string text = "a\xC3\xA5\xE2\x80\xA6z";  // a, å (2 bytes), … (3 bytes), z
+  const struct {
+    std::size_t limit;
+    std::string_view want;
+  } cases[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a\xC3\xA5"}, {4, "a\xC3\xA5"}, {5, "a\xC3\xA5"},
+               {6, "a\xC3\xA5\xE2\x80\xA6"}, {7, text}, {100, text}};
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.limit), c.want) << c.limit;
+}
+
 TEST(Utf8Test, LetterCaseRules) {
   EXPECT_EQ(ascii_lower("MXF \xC3\x89"), "mxf \xC3\x89") << "only ASCII letters change";
   EXPECT_EQ(ascii_upper("eos_c300"), "EOS_C300");

@@ -8,9 +8,12 @@
 #include "base/events.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
+#include "card/detect.hpp"
 #include "card/fingerprint.hpp"
 #include "card/watcher.hpp"
 #include "db/database.hpp"
+#include "plugin/plugin_fixture.hpp"
+#include "plugin/registry.hpp"
 #include "render_farm/ingest_lock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,7 +97,7 @@ struct WatcherTest : ::testing::Test {
     return h;
   }
 
-  model::DriveInfo volume(const std::string& name, std::initializer_list<std::string> dirs,
+  model::DriveInfo volume(const std::string& name, const std::vector<std::string>& dirs,
                           std::uint64_t total = 1000) {
     const auto mp = dir.path() / ("vol-" + name + "-" + std::to_string(++volumes_made));
     fs::create_directories(mp);
@@ -230,6 +233,60 @@ TEST_F(WatcherTest, UnknownVolumeIsMountedButNeverACard) {
   drives.clear();
   loop.scan();
   EXPECT_EQ(payloads("drive-unmounted").size(), 1u);
+}
+
+// A volume no built-in signature fits is asked of the loaded plug-ins, passing over formats
+// that require nothing of a volume, and never for an offload destination.
+TEST_F(WatcherTest, PluginOnlyCardsAreCardsOfThePluginsFormat) {
+  test::PluginFolder folder;
+  auto registry = std::make_shared<plugin::PluginRegistry>();
+  {
+    std::lock_guard lock(registry->mutex());
+    ASSERT_TRUE(plugin::register_plugin(*registry, folder.add("barcam", "barcam.dll")));
+    ASSERT_TRUE(plugin::register_plugin(*registry, folder.add("anything", "anything.dll")));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    json format;  // null: no card
+  };
+  const std::vector<Case> cases = {
+      {"only the plug-in knows it", {"BARCAM.XML", "CLIPS/A001C001.BRC"}, json{{"Plugin", "barcam"}}},
+      {"a built-in signature comes first", {"BARCAM.XML", "XDROOT/Clip/"}, "SonyXdcamFam"},
+      {"a drive that only a format requiring nothing fits", {"docs/readme.txt"}, nullptr},
+      {"an empty drive", {}, nullptr},
+      {"an offload destination", {"BARCAM.XML", "_Holvex/"}, nullptr},
+      {"an offload destination marked by its hash lists", {"BARCAM.XML", "Day1/A001/ascmhl/ascmhl_chain.xml"}, nullptr},
+  };
+  auto h = hooks();
+  h.plugin_format = [registry](const std::string& mp) { return plugin_format_of_new_volume(mp, *registry); };
+  DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
+  std::vector<std::string> expected_protected, expected_triggered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    drives = {volume("V", c.files, 1000 + volumes_made)};
+    loop.scan();
+    EXPECT_EQ(payloads("drive-mounted").size(), 1u);
+    const auto identified = payloads("card-identified");
+    if (c.format.is_null()) {
+      EXPECT_TRUE(identified.empty()) << identified.front().dump();
+      continue;
+    }
+    ASSERT_EQ(identified.size(), 1u);
+    EXPECT_EQ(identified[0]["format"], c.format);
+    EXPECT_EQ(identified[0]["write_protected"], true);
+    expected_protected.push_back(drives[0].mount_point);
+    expected_triggered.push_back(identified[0]["id"]);
+    const auto listed = cards();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.begin()->first, identified[0]["id"]);
+    EXPECT_EQ(listed.begin()->second.format.kind == model::CardFormat::Kind::Plugin, c.format.is_object());
+  }
+  EXPECT_EQ(protected_mounts, expected_protected) << "only cards are write-protected";
+  EXPECT_EQ(triggered, expected_triggered) << "only cards start workflows";
+  // The identify command still offers every plug-in format, as before.
+  EXPECT_EQ(registry->match_format(fs::path(drives[0].mount_point)), "anything");
 }
 
 TEST_F(WatcherTest, GenericCardWithoutCameraFoldersIsNotProtectedButTriggers) {

@@ -91,7 +91,7 @@ TEST_F(ConnectorActionTest, ErrorsAreWrappedAndRecordNothing) {
   }
   EXPECT_TRUE(attempts().empty());
 
-  deploy(kConnectorsKey, R"([{"id":"ok"}, {"enabled":"true"}, {"id":"third"}])");
+  deploy(kConnectorsKey, R"([{"id":"ok"}, {"connector_key":"storage.nfs","enabled":"true"}, {"id":"third"}])");
   auto bad = execute_integration_action(*runtime_, "storage.nfs", "file_delivery", "{}");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with(
@@ -140,6 +140,80 @@ TEST_F(ConnectorActionTest, DeployedRecordsArePickedByThePayload) {
   auto array = execute_integration_action(*runtime_, "storage.nfs", "file_delivery", "[1,2]");
   ASSERT_FALSE(array);
   EXPECT_NE(array.error().message().find("storage delivery requires destination_path"), std::string::npos);
+}
+
+// A record that cannot be read fails the actions that would use it, and only those: an
+// action naming no connector, profile or mapping runs whatever is deployed.
+TEST_F(ConnectorActionTest, AnUnreadableRecordFailsOnlyTheActionsThatNameIt) {
+  deploy(kConnectorsKey, R"([{"id":"broken","connector_key":null},)"
+                         R"({"id":"nfs-1","connector_key":"storage.nfs","config":{"destination_path":")" +
+                             dest_.string() + R"("}},)"
+                         R"({"id":"lazy","connector_key":"storage.smb_unc","enabled":"yes"},)"
+                         R"(["nfs-2",null,"storage.nfs","storage","NFS 2",1]])");
+  deploy(kProfilesKey, R"([{"id":"p-bad","version":1.5},{"id":"p-ok"}])");
+  deploy(kMappingsKey, R"([{"id":"m-bad","rules":null},{"id":"m-ok"}])");
+  const fs::path edl_out = dir_.path() / "edl";
+  const json edl = {{"connector_key", "editorial.edl"},
+                    {"card_id", "CARD7"},
+                    {"output_dir", edl_out.string()},
+                    {"assets", json::array({json{{"clip_id", "c1"},
+                                                 {"clip_name", "A001C001"},
+                                                 {"source_path", (src_ / "A001.mov").string()},
+                                                 {"frame_rate", 25},
+                                                 {"duration_frames", 250}}})}};
+  const json files = json::parse(sources());
+  const std::string decode = "Workflow error: Failed to decode enterprise runtime state: ";
+  struct Case {
+    const char* name;
+    const char* action;
+    json payload;
+    std::string error;  // empty: the action runs
+  };
+  const std::vector<Case> cases = {
+      {"an export naming only its format", "editorial_export", edl, ""},
+      {"a delivery naming a readable connector", "file_delivery",
+       {{"connector_id", "nfs-1"}, {"source_paths", files}}, ""},
+      {"a readable profile and mapping", "file_delivery",
+       {{"connector_id", "nfs-1"}, {"profile_id", "p-ok"}, {"mapping_id", "m-ok"}, {"source_paths", files}}, ""},
+      {"nothing named at all", "file_delivery", {{"destination_path", dest_.string()}, {"source_paths", files}}, ""},
+      {"the unreadable connector by id", "file_delivery", {{"connector_id", "broken"}, {"source_paths", files}},
+       decode + "connector_key: invalid type: null, expected a string"},
+      {"the unreadable connector by key", "file_delivery",
+       {{"connector_key", "storage.smb_unc"}, {"source_paths", files}},
+       decode + "enabled: invalid type: string \"yes\", expected a boolean"},
+      {"an unreadable record in the array form", "file_delivery",
+       {{"connector_id", "nfs-2"}, {"source_paths", files}}, decode + "enabled: invalid type: integer `1`, expected a boolean"},
+      {"the unreadable profile", "file_delivery",
+       {{"connector_id", "nfs-1"}, {"profile_id", "p-bad"}, {"source_paths", files}},
+       decode + "version: invalid type: floating point `1.5`, expected i32"},
+      {"the unreadable mapping", "file_delivery",
+       {{"connector_id", "nfs-1"}, {"mapping_id", "m-bad"}, {"source_paths", files}},
+       decode + "rules: invalid type: null, expected a sequence"},
+  };
+  std::size_t ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = execute_connector_action(*runtime_, c.action, c.payload, std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->success);
+      ++ran;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(fs::exists(edl_out)) << "the export wrote its list";
+  EXPECT_EQ(attempts().size(), ran) << "a failed lookup records nothing";
+
+  // Deployed values that cannot even be decrypted stop only the actions that read them.
+  ASSERT_TRUE(runtime_->db->execute("UPDATE enterprise_runtime_state SET value_json = 'enc:v1:AAAA'"));
+  EXPECT_TRUE(execute_connector_action(*runtime_, "file_delivery", cases[3].payload, std::nullopt));
+  for (const json& named : {edl, json{{"connector_id", "nfs-1"}}, json{{"mapping_id", "m-ok"}}}) {
+    auto r = execute_connector_action(*runtime_, "file_delivery", named, std::nullopt);
+    ASSERT_FALSE(r) << named.dump();
+    EXPECT_EQ(r.error().message(), "Internal error: Encrypted data too short");
+  }
 }
 
 TEST_F(ConnectorActionTest, OlderProfileKeysCountOnlyWhileTheNewerIsAbsent) {

@@ -11,7 +11,7 @@
 namespace holvex::test {
 
 // <build>/test-plugins/<variant>.so: barcam, init_null, no_destroy, no_sdk, no_parse,
-// fail_bare, r3d, market, barcam_v2, market_v2.
+// fail_bare, r3d, market, clone, anything, barcam_v2, market_v2.
 std::filesystem::path test_plugin_library(const std::string& variant);
 
 // The key of every signed test plug-in in this test program; the process's trust mode

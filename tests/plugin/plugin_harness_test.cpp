@@ -74,12 +74,24 @@ TEST(PluginHarnessTest, ASignedPluginIsLoadedAndAnswersIdentification) {
   TempDir empty;
   EXPECT_EQ(h.call("identify_card", {{"mountPoint", empty.path().string()}})["ok"], "Unknown");
 
-  // The drive watcher knows the built-in formats only: the plug-in card is no card to it.
+  // The drive watcher lists the card only the plug-in knows, with the plug-in's clips.
   ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
-  ASSERT_TRUE(h.wait_event("drive-mounted"));
+  auto identified = h.wait_event("card-identified");
+  ASSERT_TRUE(identified);
+  const json card = *identified;
+  EXPECT_EQ(card["format"], (json{{"Plugin", "barcam"}}));
+  EXPECT_EQ(card["write_protected"], true);
+  ASSERT_TRUE(wait_for_card(h, card["id"]));
+  auto clips = h.call("get_clips", {{"cardId", card["id"]}})["ok"];
+  ASSERT_EQ(clips.size(), 1u) << clips.dump();
+  EXPECT_EQ(clips[0]["id"], "barcam-A001");
+  EXPECT_EQ(clips[0]["file_path"], (p.f.card / "CLIPS/A001C001.BRC").string());
+  const json listed = h.call("get_cards")["ok"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["camera_model"], "Barcam One");
+  EXPECT_EQ(listed[0]["clips"].size(), 1u);
   p.f.list(false);
   ASSERT_TRUE(h.wait_event("drive-unmounted"));
-  EXPECT_FALSE(h.wait_event("card-identified", std::chrono::milliseconds(0)));
   EXPECT_EQ(h.call("get_cards")["ok"], json::array());
   EXPECT_TRUE(is_ok(h.call("stop_drive_watcher")));
   EXPECT_EQ(h.finish(), 0);
@@ -151,9 +163,47 @@ TEST(PluginHarnessTest, TheTestMarketplaceOffersAndInstalls) {
 
   auto installed = h.call("install_plugin", {{"entry", entry}});
   ASSERT_TRUE(is_ok(installed)) << installed.dump();
-  EXPECT_EQ(installed["ok"], (p.plugins / "barcam.dll").string());
+  EXPECT_EQ(installed["ok"], (json{{"path", (p.plugins / "barcam.dll").string()}, {"other_files", json::array()}}));
   EXPECT_EQ(h.call("get_plugins")["ok"][0]["version"], "2.0.0");
   EXPECT_EQ(h.call("check_plugin_updates")["ok"], json::array());
+  EXPECT_EQ(h.finish(), 0);
+}
+
+// An update of a plug-in that was copied in by hand under another file name: the installed
+// library is loaded, the install names the hand copy, and the copy stays on disk.
+TEST(PluginHarnessTest, AnUpdateOfAHandCopiedPluginIsLoadedAndNamesTheCopy) {
+  TestMarketplace market;
+  PluginHarness p;
+  // The copy lists after the installed library in some folders and before it in others.
+  const fs::path first = p.add("barcam", "Barcam Reader.so");
+  const fs::path second = p.add("barcam", "zz-barcam.dylib");
+  const std::string bytes = read_file(test_plugin_library("barcam_v2"));
+  write_file(market.dir.path() / "barcam_v2.so", bytes);
+  const json entry = {{"name", "barcam"},
+                      {"version", "2.0.0"},
+                      {"description", "Barcam cards"},
+                      {"download_url", market.serve("barcam_v2.so", bytes)},
+                      {"signature", plugin_signing_key().sign_file(market.dir.path() / "barcam_v2.so")}};
+  market.set_registry(json::array({entry}).dump());
+  HarnessProcess h(p.f.data, p.env({{"HOLVEX_TEST_MARKETPLACE_URL", market.registry_url()},
+                                    {"HOLVEX_TEST_MARKETPLACE_KEY", plugin_signing_key().public_hex()},
+                                    {"SSL_CERT_FILE", (market.dir.path() / "cert.pem").string()}}));
+  EXPECT_EQ(h.call("get_plugins")["ok"][0]["version"], "1.2.9");
+  auto installed = h.call("install_plugin", {{"entry", entry}});
+  ASSERT_TRUE(is_ok(installed)) << installed.dump();
+  EXPECT_EQ(installed["ok"]["path"], (p.plugins / "barcam.dll").string());
+  auto others = installed["ok"]["other_files"];
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, (json{first.string(), second.string()}));
+  for (int i = 0; i < 2; ++i) {
+    const auto listed = h.call("get_plugins")["ok"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["version"], "2.0.0") << (i ? "after a reload" : "after the install");
+    h.call("reload_plugins");
+  }
+  EXPECT_EQ(h.call("check_plugin_updates")["ok"], json::array());
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
   EXPECT_EQ(h.finish(), 0);
 }
 

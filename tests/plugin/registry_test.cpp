@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "plugin/plugin_fixture.hpp"
@@ -91,6 +92,64 @@ TEST_F(RegistryTest, ReloadingLoadsAgainAndALaterNameReplaces) {
   auto none = parse_with_plugin(registry, "nobody", card.path());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Plugin error: No plugin for format: nobody");
+}
+
+// Libraries of the folder in the order a scan lists them.
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (is_plugin_library_name(e.path())) out.push_back(e.path());
+  return out;
+}
+
+// A plug-in installed under its file name and a copy of it put in by hand under another:
+// the installed library is the one loaded, wherever the copy lists, and no file is removed.
+TEST_F(RegistryTest, TheLibraryAtTheInstallsFileNameWinsOverAHandCopy) {
+  const fs::path installed = folder.add("barcam_v2", "barcam.dll");  // 2.0.0
+  // Hand copies (1.2.9) until one lists after the installed library, where it used to win.
+  std::vector<fs::path> copies;
+  auto after_installed = [&] {
+    const auto order = listing(folder.plugins);
+    const auto at = std::find(order.begin(), order.end(), installed);
+    return std::any_of(at, order.end(), [&](const fs::path& p) { return p != installed && p.extension() == ".so"; });
+  };
+  while (!after_installed()) {
+    ASSERT_LT(copies.size(), 64u) << "no copy lists after the installed library";
+    copies.push_back(folder.add("barcam", "hand-" + std::to_string(copies.size()) + ".so"));
+  }
+
+  std::vector<ScannedLibrary> scanned;
+  test::LogCapture log("holvex_lib::plugin::registry");
+  {
+    std::lock_guard lock(registry.mutex());
+    scan_plugins_dir(registry, folder.plugins, nullptr, &scanned);
+  }
+  ASSERT_EQ(registry.plugins_by_name.size(), 1u);
+  EXPECT_EQ(registry.plugins_by_name.at("barcam").library_path, installed);
+  EXPECT_EQ(registry.plugins_by_name.at("barcam").manifest.version, "2.0.0");
+  ASSERT_EQ(scanned.size(), copies.size() + 1);
+  std::size_t passed_over = 0;
+  bool seen_installed = false;
+  for (const auto& lib : scanned) {
+    EXPECT_EQ(lib.name, "barcam");
+    seen_installed = seen_installed || lib.library == installed;
+    // Copies listed before the installed library are replaced by it, later ones passed over.
+    EXPECT_EQ(lib.entered, !seen_installed || lib.library == installed) << lib.library;
+    if (!lib.entered) {
+      ++passed_over;
+      EXPECT_TRUE(log.has("Plugin barcam in " + lib.library.string() + " is not loaded: " + installed.string() +
+                          " declares the same plugin"));
+    }
+  }
+  EXPECT_GE(passed_over, 1u);
+  for (const auto& f : copies) EXPECT_TRUE(fs::exists(f)) << f;
+
+  // Without a library at the install's file name the later listed one wins, as before.
+  fs::remove(installed);
+  fs::remove(installed.string() + ".sig");
+  scan();
+  EXPECT_EQ(registry.plugins_by_name.at("barcam").library_path, listing(folder.plugins).back());
+  EXPECT_EQ(registry.plugins_by_name.at("barcam").manifest.version, "1.2.9");
 }
 
 TEST(PluginDetectionTest, ExtensionsDepthAndCase) {

@@ -173,6 +173,52 @@ TEST(ConfigDeploymentTest, TheStateRecordsEachAttemptAndKeepsTheLastKnownGood) {
   EXPECT_NE(broken.error().message().find("version"), std::string::npos) << broken.error().message();
 }
 
+// Connectors, profiles and mappings that an action could not read are refused when they
+// arrive, with the reader's message; the records deployed before stay the ones in use.
+TEST(ConfigDeploymentTest, UnreadableRecordsAreRefusedAndTheLastGoodStays) {
+  Station s;
+  constexpr const char* kQuoted = "[0].enabled: invalid type: string \"";
+  const struct {
+    std::string type;
+    json bad;
+    std::string why;
+  } cases[] = {
+      {"integration_connectors", json::parse(R"([{"id":"c1","connector_key":"editorial.edl"},{"connector_key":null}])"),
+       "[1].connector_key: invalid type: null, expected a string"},
+      {"integration_connectors", json::parse(R"({"enabled":"yes"})"),
+       "enabled: invalid type: string \"yes\", expected a boolean"},
+      {"integration_profiles", json::parse(R"([{"id":"p1","version":4294967296}])"),
+       "[0].version: invalid value: integer `4294967296`, expected i32"},
+      {"editorial_profiles", json::parse(R"([["p1",null,null,"editorial","n",{},1,true,"extra"]])"),
+       "[0]: invalid length 9, expected fewer elements in array"},
+      {"broadcast_profiles", json::parse(R"([{"name":7}])"), "[0].name: invalid type: integer `7`, expected a string"},
+      {"integration_mappings", json::parse(R"([{"id":"m1","rules":[{"transforms":"upper"}]}])"),
+       "[0].rules[0].transforms: invalid type: string \"upper\", expected a sequence"},
+      // A long text of the wrong type is quoted only in part: 500 bytes of the message.
+      {"integration_connectors", json::array({json{{"enabled", std::string(5000, 'y')}}}),
+       std::string(kQuoted) + std::string(500 - std::string_view(kQuoted).size(), 'y') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.bad.dump());
+    const json good = json::array({json{{"id", "good"}}});
+    ASSERT_TRUE(apply_config_deployment(*s.engine, config_item(c.type, good, "d-good", 1, "h-good")));
+    auto r = apply_config_deployment(*s.engine, config_item(c.type, c.bad, "d-bad", 2, "h-bad"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Cloud error: Invalid payload for deployment type " + c.type + ": " + c.why);
+    const auto st = state(s, c.type);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, "failed");
+    EXPECT_EQ(st->last_error, c.why);
+    EXPECT_EQ(st->deployment_id, "d-bad");
+    EXPECT_EQ(st->payload_json, c.bad.dump());
+    EXPECT_EQ(st->last_known_good_json, good.dump());
+    EXPECT_EQ(st->last_known_good_version, 1);
+    const auto stored = runtime_state(s, "deployment:" + c.type);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(crypto::decrypt_field(s.secrets->key, *stored), good.dump()) << "the refused records are not stored";
+  }
+}
+
 TEST(ConfigDeploymentTest, MetaEntriesAreUpserted) {
   Station s;
   EXPECT_EQ(meta(s, kBundleEtagKey), std::nullopt);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "enterprise/capabilities.hpp"
+#include "enterprise/runtime.hpp"
 #include "portal_sync/analytics.hpp"
 #include "portal_sync/config_store.hpp"
 #include "portal_sync/deployments.hpp"
@@ -19,6 +21,7 @@ using testing::FakePortal;
 using testing::header;
 using testing::json;
 using testing::Station;
+namespace fs = std::filesystem;
 
 std::optional<std::string> meta(Station& s, const char* key) {
   return s.db->with([&](db::Connection& c) { return get_deployment_meta(c, key); });
@@ -124,6 +127,55 @@ TEST(PortalStepsTest, ABundleWithFailuresIsAcknowledgedItemByItemAndKeepsTheOldT
   ASSERT_TRUE(s.db->execute("DELETE FROM portal_deployment_meta WHERE key = 'last_deployment_poll_at'"));
   EXPECT_FALSE(sync_deployments(*s.engine, s.engine->snapshot_config()));
   EXPECT_EQ(meta(s, kBundleEtagKey), "e-old");
+}
+
+// A deployed connector that cannot be read is acknowledged failed with the reader's message,
+// and the integration actions go on with the records deployed before it.
+TEST(PortalStepsTest, AnUnreadableConnectorIsAcknowledgedFailedAndActionsGoOn) {
+  Station s;
+  FakePortal portal(s.dir.path());
+  ASSERT_TRUE(save_portal_sync_config(*s.engine, s.config_for(portal.url())));
+  s.engine->replace_runtime_flags({.desktop_pull_deployments = true});
+  const fs::path good_out = s.dir.path() / "from-connector";
+  auto envelope = [](const std::string& etag, const json& connectors) {
+    json item = {{"deployment_id", "d-" + etag}, {"deployment_type", "integration_connectors"}, {"version", 3},
+                 {"payload", connectors}, {"payload_hash", "h-" + etag}, {"deployed_at", "t"}};
+    return json{{"etag", etag},
+                {"generated_at", "g"},
+                {"bundle", {{"workflow_deployments", json::array()}, {"config_deployments", json::array({item})}}}};
+  };
+  const json good = json::array(
+      {json{{"id", "edl-1"}, {"connector_key", "editorial.edl"}, {"config", {{"output_dir", good_out.string()}}}}});
+  portal.script({{"bundle", {{"envelope", envelope("e1", good)}}}});
+  ASSERT_TRUE(sync_deployments(*s.engine, s.engine->snapshot_config()));
+
+  const json bad = json::array({json{{"id", "x"}, {"connector_key", nullptr}, {"display_name", "Typo"}}});
+  portal.script({{"bundle", {{"envelope", envelope("e2", bad)}}}});
+  ASSERT_TRUE(s.db->execute("DELETE FROM portal_deployment_meta WHERE key = 'last_deployment_poll_at'"));
+  EXPECT_FALSE(sync_deployments(*s.engine, s.engine->snapshot_config()));
+  const auto acks = bodies(portal.requests_to("/deployments/sync-status"));
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0]["status"], "applied");
+  EXPECT_EQ(acks[1], json::parse(R"({"station_id":"st 1/a","site_id":null,"deployment_type":"integration_connectors",
+      "deployment_id":"d-e2","version":3,"status":"failed","payload_hash":"h-e2",
+      "error_text":"Cloud error: Invalid payload for deployment type integration_connectors: [0].connector_key: invalid type: null, expected a string"})"));
+  EXPECT_EQ(meta(s, kBundleEtagKey), "e1") << "the refused bundle comes again";
+
+  // An export naming only its format, and one naming the connector deployed before, both run.
+  enterprise::EnterpriseRuntime runtime(s.db, enterprise::register_builtin_capabilities(),
+                                        std::shared_ptr<const crypto::FieldKey>(s.secrets, &s.secrets->key));
+  const json asset = {{"clip_id", "c1"}, {"clip_name", "A001C001"}, {"source_path", "/m/A001C001.mov"},
+                      {"frame_rate", 25}, {"duration_frames", 250}};
+  const fs::path named_out = s.dir.path() / "named";
+  for (const json& payload :
+       {json{{"connector_key", "editorial.edl"}, {"output_dir", named_out.string()}, {"assets", {asset}}},
+        json{{"connector_id", "edl-1"}, {"assets", {asset}}}}) {
+    auto r = enterprise::execute_connector_action(runtime, "editorial_export", payload, std::nullopt);
+    ASSERT_TRUE(r) << payload.dump() << ": " << r.error().message();
+    EXPECT_TRUE(r->success);
+  }
+  EXPECT_TRUE(fs::exists(named_out));
+  EXPECT_TRUE(fs::exists(good_out)) << "the connector deployed before keeps its settings";
 }
 
 TEST(PortalStepsTest, ACleanBundleKeepsItsTagAndAnUnchangedOneOnlyMovesThePollTime) {

@@ -5,8 +5,11 @@ hand-off command is the stand-in of tests/enterprise/standins.
 A deployed "archive.lto" connector names the stand-in and an archive root; two source files
 are typed into the form, the LTO hand-off is sent, the job completes and its row shows the
 receipt path, the external job id the stand-in printed and the diagnostics; the stand-in was
-run once with the job's manifest. Exit 0 when every check passes, 1 on a failure, 77 when no
-X server. Screenshot: e2e-deliver.png in the artifacts folder.
+run once with the job's manifest. Then a broadcast dispatch to a deployed "broadcast.bxf"
+connector whose receiver (a loopback server of the test) answers 404: the row shows the job
+failed with the receiver's status and answer. Exit 0 when every check passes, 1 on a failure,
+77 when no X server. Screenshots: e2e-deliver.png and e2e-deliver-refused.png in the
+artifacts folder.
 """
 import argparse
 import glob
@@ -17,6 +20,8 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402
@@ -24,15 +29,36 @@ import e2e_window as w  # noqa: E402
 
 STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "enterprise", "standins")
 CONNECTOR_ID = "lto-e2e"
+BXF_CONNECTOR_ID = "bxf-e2e"
+REFUSAL = "no such channel"
 
 
-def deploy_connector(harness, data_dir, command, archive_root):
-    """The connector as a portal deployment leaves it in the runtime-state store."""
+class Refusing(BaseHTTPRequestHandler):
+    """A BXF receiver that refuses every message: 404 with a short reason."""
+    received = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        Refusing.received.append(body)
+        answer = REFUSAL.encode()
+        self.send_response(404)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def log_message(self, *args):
+        pass
+
+
+def deploy_connector(harness, data_dir, command, archive_root, bxf_url):
+    """The connectors as a portal deployment leaves them in the runtime-state store."""
     subprocess.run([harness], input=b"", env=dict(os.environ, HOLVEX_DATA_DIR=data_dir), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     connectors = [{"id": CONNECTOR_ID, "connector_key": "archive.lto", "category": "archive",
                    "display_name": "Tape library", "enabled": True,
-                   "config": {"handoff_command": command, "archive_root": archive_root}}]
+                   "config": {"handoff_command": command, "archive_root": archive_root}},
+                  {"id": BXF_CONNECTOR_ID, "connector_key": "broadcast.bxf", "category": "broadcast",
+                   "display_name": "Playout", "enabled": True, "config": {"endpoint_url": bxf_url}}]
     with sqlite3.connect(os.path.join(data_dir, "holvex.db")) as db:
         db.execute("INSERT OR REPLACE INTO enterprise_runtime_state (key, value_json, updated_at) "
                    "VALUES ('deployment:integration_connectors', ?, '2026-01-01T10:00:00Z')",
@@ -47,7 +73,35 @@ def job_row(d):
                     return [r.dataset.status, res ? res.textContent : ""];""")
 
 
-def deliver_case(d, artifacts, sources, archive_root, runs_file):
+def select(d, css, value):
+    return d.run('const s = document.querySelector(%s); if (!s) return null;'
+                 's.value = %s; s.dispatchEvent(new Event("change")); return s.value;' % (
+                     json.dumps(css), json.dumps(value)))
+
+
+def refused_case(d, artifacts, bxf_url):
+    """A dispatch the receiver refuses reads failed, with the receiver's answer."""
+    w.check("broadcast dispatch is chosen", select(d, "#deliver-action", "broadcast_dispatch") == "broadcast_dispatch")
+    w.check("the BXF connector is chosen", select(d, "#deliver-connector-key", "broadcast.bxf") == "broadcast.bxf")
+    road.type_into(d, "#deliver-connector-id", BXF_CONNECTOR_ID)
+    road.click(d, "#deliver-send")
+    row = """const r = [...document.querySelectorAll("#deliver-jobs-table tbody tr")].find(
+                 (r) => r.cells[0].textContent === "Broadcast dispatch");
+             if (!r || !["completed", "failed"].includes(r.dataset.status)) return null;
+             const e = r.querySelector(".delivery-error"), g = r.querySelector(".delivery-diagnostics");
+             return [r.dataset.status, r.querySelector(".job-status").textContent, e ? e.textContent : null,
+                     g ? g.textContent : null];"""
+    got = w.wait_until(lambda: d.run(row), timeout=90)
+    w.check("the receiver was reached", len(Refusing.received) == 1, len(Refusing.received))
+    w.check("the refused dispatch is failed", got is not None and got[0] == "failed" and got[1] == "Failed", got)
+    reason = "Workflow error: broadcast_dispatch was refused: the peer answered 404 Not Found: " + REFUSAL
+    w.check("the row gives the receiver's status and answer", got is not None and got[2] == reason, got)
+    w.check("the diagnostics say who refused it", got is not None and got[3] is not None
+            and ("refused by " + bxf_url + ": 404 Not Found") in got[3], got)
+    road.screenshot(d, artifacts, "e2e-deliver-refused.png")
+
+
+def deliver_case(d, artifacts, sources, archive_root, runs_file, bxf_url):
     d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
     d.find('nav a[data-route="deliver"]', timeout=30)
     road.go(d, "deliver", "#deliver-sources")
@@ -91,6 +145,7 @@ def deliver_case(d, artifacts, sources, archive_root, runs_file):
     w.check("the form keeps the typed sources",
             d.run('return document.getElementById("deliver-sources").value;') == "\n".join(sources))
     road.screenshot(d, artifacts, "e2e-deliver.png")
+    refused_case(d, artifacts, bxf_url)
 
 
 def main():
@@ -101,6 +156,9 @@ def main():
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="holvex-e2e-deliver-")
+    receiver = ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    bxf_url = "http://127.0.0.1:%d/bxf" % receiver.server_address[1]
     try:
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
@@ -120,10 +178,11 @@ def main():
                 f.write(os.urandom(4096))
             sources.append(path)
         archive_root = os.path.join(root, "tape")
-        deploy_connector(args.harness, data_dir, command, archive_root)
+        deploy_connector(args.harness, data_dir, command, archive_root, bxf_url)
         return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-deliver.log",
-                                 lambda d: deliver_case(d, args.artifacts, sources, archive_root, runs_file))
+                                 lambda d: deliver_case(d, args.artifacts, sources, archive_root, runs_file, bxf_url))
     finally:
+        receiver.shutdown()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -7,7 +7,12 @@ registry is empty. The screen lists the plug-in; Reload loads it again; a librar
 the folder is announced with an invitation to reload; Check for updates asks the marketplace
 and shows that no update is available. The marketplace then offers barcam 2.0.0: the update
 list shows it, and its Install downloads the signed library and loads it, after which no
-update is left.
+update is left. With a copy of the plug-in put in by hand under another file name, an
+update installed from the marketplace is the one loaded, the result names the copy and the
+copy stays. A fixture card that only the plug-in recognises is on the Cards screen with the
+plug-in's format and its clip. Screenshots: e2e-plugins.png, e2e-plugins-update.png,
+e2e-plugins-installed.png, e2e-plugins-install.png and e2e-plugin-card.png in the artifacts
+folder.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 """
 import argparse
@@ -95,7 +100,7 @@ def update_case(d, artifacts, plugins_dir, market_root, port, v2_library, pem):
     road.screenshot(d, artifacts, "e2e-plugins-installed.png")
 
 
-def plugins_case(d, artifacts, plugins_dir, second_library, market_root, port, v2_library, pem):
+def plugins_case(d, artifacts, plugins_dir, second_library, market_root, port, v2_library, pem, install):
     road.go(d, "plugins", "#plugins-screen")
     row = d.find('#plugins-table tr[data-plugin-name="barcam"]', timeout=30)
     text = d.text(row)
@@ -130,6 +135,59 @@ def plugins_case(d, artifacts, plugins_dir, second_library, market_root, port, v
     w.check("no error is shown", error == "", error)
     road.screenshot(d, artifacts, "e2e-plugins.png")
     update_case(d, artifacts, plugins_dir, market_root, port, v2_library, pem)
+    install_case(d, artifacts, install)
+    plugin_card_case(d, artifacts)
+
+
+def install_case(d, artifacts, install):
+    """An update of a plug-in that was also copied in by hand: the install's library is loaded,
+    the result names the copy, and the copy stays on disk."""
+    hand_copy = install["hand_copy"]()
+    d.run('const e = document.getElementById("plugins-entry"); e.value = %s;'
+          'e.dispatchEvent(new Event("input"));' % json.dumps(json.dumps(install["entry"])))
+    road.click(d, "#plugins-install")
+    result = w.wait_until(lambda: d.run('const e = document.getElementById("plugins-install-result");'
+                                        'return e && !e.hidden && e.textContent ? [e.className, e.textContent] : null;'),
+                          timeout=60)
+    want = ("Installed: " + install["library"] + " The same plug-in is also declared by " + hand_copy +
+            "; that file stays in the plug-ins folder and is not loaded while the installed library is there.")
+    w.check("the install succeeds and names the hand copy", result == ["ok", want], result)
+    version = w.wait_until(lambda: (lambda v: v if v == "2.0.0" else None)(d.run(
+        'const r = document.querySelector(\'#plugins-table tr[data-plugin-name="barcam"] .plugin-version\');'
+        'return r ? r.textContent : null;')), timeout=20)
+    w.check("the installed version is the one loaded", version == "2.0.0", version)
+    w.check("the hand copy stays on disk", os.path.exists(hand_copy), hand_copy)
+    road.screenshot(d, artifacts, "e2e-plugins-install.png")
+
+
+def plugin_card_case(d, artifacts):
+    """The card only the plug-in knows is a card, of the plug-in's format, with its clip."""
+    road.go(d, "cards", "#cards-body")
+    row = d.find("tr[data-card-id]", timeout=30)
+    card_id = d.attribute(row, "data-card-id")
+    text = d.text(row)
+    w.check("the plug-in card is listed with the plug-in's format", "BARCAM" in text and "Plugin (barcam)" in text,
+            text)
+    road.click(d, f'tr[data-card-id="{card_id}"] .show-clips')
+    clip = d.find("#clips-table tbody tr", timeout=30)
+    text = d.text(clip)
+    w.check("its clip is the plug-in's", "A001C001" in text, text)
+    road.screenshot(d, artifacts, "e2e-plugin-card.png")
+
+
+def make_plugin_card(root):
+    """A card folder only the barcam plug-in recognises, listed as a fixture volume."""
+    card = os.path.join(root, "BARCAM")
+    os.makedirs(os.path.join(card, "CLIPS"))
+    with open(os.path.join(card, "BARCAM.XML"), "w", encoding="utf-8") as f:
+        f.write("<barcam/>")
+    with open(os.path.join(card, "CLIPS", "A001C001.BRC"), "wb") as f:
+        f.write(b"b" * 4096)
+    volumes = os.path.join(root, "volumes.json")
+    with open(volumes, "w", encoding="utf-8") as f:
+        json.dump([{"mount_point": card, "label": "BARCAM", "serial": "BC00042A", "fs_type": "exfat",
+                    "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+    return volumes
 
 
 def main():
@@ -169,10 +227,26 @@ def main():
             "HOLVEX_TEST_MARKETPLACE_URL": f"https://127.0.0.1:{port}/holvex/plugins/v1/registry",
             "HOLVEX_TEST_MARKETPLACE_KEY": public_hex,
             "SSL_CERT_FILE": cert,
+            "HOLVEX_VOLUMES_FILE": make_plugin_card(root),
         }
+        update = os.path.join(market_root, "files", "barcam_v2.so")
+        shutil.copyfile(args.plugin_v2, update)
+        sign(pem, update, root)
+        with open(update + ".sig", encoding="ascii") as f:
+            signature = f.read()
+
+        def hand_copy():
+            path = os.path.join(plugins_dir, "Barcam Reader.so")
+            shutil.copyfile(args.plugin, path)
+            sign(pem, path, root)
+            return path
+
+        install = {"entry": {"name": "barcam", "version": "2.0.0", "description": "Barcam cards",
+                             "download_url": f"https://127.0.0.1:{port}/files/barcam_v2.so", "signature": signature},
+                   "library": library, "hand_copy": hand_copy}
         return w.run_window_test(args.binary, args.artifacts, env, "e2e-plugins.log",
                                  lambda d: plugins_case(d, args.artifacts, plugins_dir, args.second_plugin,
-                                                        market_root, port, args.plugin_v2, pem))
+                                                        market_root, port, args.plugin_v2, pem, install))
     finally:
         if server:
             w.stop_server(server)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Drives the Workflows screen of the real window.
 
-A workflow is made through the form, an ingest and a conditional step are added (the
-conditional's settings typed into its row), the workflow is run with Run, and the run and both
-its steps show as completed, with the conditional's result. A schedule the engine refuses
+A workflow is made through the form, an ingest, a conditional and a notification step are
+added (the conditional's settings typed into its row, the notification given no channel), the
+workflow is run with Run, and the run and its steps show as completed, with the conditional's
+result, the ingest labelled "Recorded only: …" (it only notes its settings) and the
+notification "Skipped: …" with the reason no mail went out. A schedule the engine refuses
 shows its refusal. Exit 0 when every check passes, 1 on a failure, 77 only when no X server
 can be started. The screenshot goes to the artifacts folder.
 """
@@ -46,6 +48,7 @@ def workflows_case(d, artifacts):
 
     add_step(d, "ingest", "Ingest", 1)
     add_step(d, "conditional", "Frame rate", 2)
+    add_step(d, "notification", "Tell the lab", 3)
     d.run("""const t = document.querySelectorAll('#steps-table .step-settings')[1];
              t.value = %s; t.dispatchEvent(new Event("change"));""" % json.dumps(CONDITION))
     saved = w.wait_until(lambda: d.run(
@@ -53,7 +56,7 @@ def workflows_case(d, artifacts):
         or None)
     w.check("the conditional's settings are stored", saved is True)
     kinds = d.run("return [...document.querySelectorAll('#steps-table .step-type')].map(e => e.textContent);")
-    w.check("the steps are in order", kinds == ["ingest", "conditional"], kinds)
+    w.check("the steps are in order", kinds == ["ingest", "conditional", "notification"], kinds)
 
     road.type_into(d, "#workflow-schedule", "0 6 * * *")
     road.click(d, "#workflow-schedule-save")
@@ -70,12 +73,18 @@ def workflows_case(d, artifacts):
         'const r = document.querySelector("#runs-table tr[data-run-id]");'
         'return r && r.dataset.status === "completed" ? r.dataset.status : null;'), timeout=40)
     w.check("the run completed", status == "completed", status)
-    steps = w.wait_until(lambda: (lambda s: s if len(s) == 2 else None)(d.run(
+    steps = w.wait_until(lambda: (lambda s: s if len(s) == 3 else None)(d.run(
         "return [...document.querySelectorAll('#run-steps-table tr[data-step-execution-id]')]"
-        ".map(r => r.dataset.status);")), timeout=20)
-    w.check("both steps completed", steps == ["completed", "completed"], steps)
-    detail = d.text_of("#run-steps-table")
-    w.check("the conditional's result is shown", '"condition_met":true' in detail, detail)
+        ".map(r => [r.dataset.status, r.querySelector('.step-run-status').textContent,"
+        " r.querySelector('.step-run-result').textContent]);")), timeout=20)
+    w.check("every step keeps its status word", [s[0] for s in steps or []] == ["completed"] * 3, steps)
+    results = [s[2] for s in steps or []]
+    w.check("the ingest that only noted its settings says so",
+            "Recorded only: this step noted its settings and did nothing else" in results, results)
+    w.check("the notification without a channel says it sent nothing, and why",
+            "Skipped: No notification channel is chosen for this step" in results, results)
+    w.check("the conditional's result is shown", any('"condition_met":true' in r for r in results), results)
+    d.run("document.querySelector('#run-steps-table tr:last-child').scrollIntoView({block: 'center'});")
     road.screenshot(d, artifacts, "e2e-workflows.png")
 
 

@@ -147,6 +147,7 @@ Declarations declarations() {
   r.add<model::Card>();
   r.add<plugin::PluginInfo>();
   r.add<plugin::PluginUpdateInfo>();
+  r.add<plugin::PluginInstallResult>();
   r.add<portal_sync::PortalSyncSettings>();
   r.add<portal_sync::PortalSyncStatus>();
   r.add<portal_sync::BackfillResult>();

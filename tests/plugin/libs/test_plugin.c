@@ -13,6 +13,7 @@
 #define VARIANT_R3D 7         /* recognises an R3D file within two folders */
 #define VARIANT_MARKET 8      /* the plug-in the test marketplace offers */
 #define VARIANT_CLONE 9       /* another name declaring barcam's format id */
+#define VARIANT_ANYTHING 10   /* a format whose detection requires nothing */
 
 #ifndef HOLVEX_TEST_PLUGIN_VARIANT
 #error "HOLVEX_TEST_PLUGIN_VARIANT must be set"
@@ -61,6 +62,10 @@ static const char* manifest(void) {
     case VARIANT_CLONE:
       return "{\"name\":\"barclone\",\"version\":\"1\",\"description\":\"d\",\"author\":\"a\",\"sdk_version\":\"1\","
              "\"formats\":[{\"id\":\"barcam\",\"display_name\":\"B\",\"detection\":" DETECT_FILE("CLONE.XML") "}]}";
+    case VARIANT_ANYTHING:
+      return "{\"name\":\"anything\",\"version\":\"1\",\"description\":\"d\",\"author\":\"a\",\"sdk_version\":\"1\","
+             "\"formats\":[{\"id\":\"anything\",\"display_name\":\"A\",\"detection\":{\"required_dirs\":[],"
+             "\"required_files\":[],\"file_extensions\":[]}}]}";
     default:
       return "{\"name\":\"other\",\"version\":\"1\",\"description\":\"\",\"author\":\"\",\"sdk_version\":\"1\","
              "\"formats\":[]}";

@@ -1,6 +1,6 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
 import type { Bridge } from "../bridge";
-import type { BackfillResult, BucketObject, BucketWatch, BusyState, Card, CardDrive, ClipFieldValue, ClipGroup, ClipInfo, ClipMediaInfo, ClipMetadata, ClipRef, CloudProvider, CloudUpload, ClusterOverview, ColorLabel, ConnectorJobResult, FarmMode, FarmStatus, FieldType, FieldValidationError, GpuCapabilities, IngestLock, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobQueueStats, LanInstance, LutData, LutEntry, MetadataSchema, MhlGenerateRequest, MhlProgress, MhlVerifyResult, MulticamGroup, NotificationChannel, OfflineQueueItem, OfflineQueueStats, OutputProfile, PlaybackPosition, PluginInfo, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, PreflightResult, ProxyRelink, QcProfile, QcResult, RelinkInfo, RenameResult, RenderFarmConfig, Report, ReportBranding, ReportTemplate, RuntimeCapabilities, SchemaExport, SchemaField, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionDetail, SessionFilter, SimpleMhlChain, StepExecution, Subclip, UploadThrottle, WatermarkLogo, WorkerInfo, Workflow, WorkflowExecution, WorkflowExport, WorkflowStep } from "./records";
+import type { BackfillResult, BucketObject, BucketWatch, BusyState, Card, CardDrive, ClipFieldValue, ClipGroup, ClipInfo, ClipMediaInfo, ClipMetadata, ClipRef, CloudProvider, CloudUpload, ClusterOverview, ColorLabel, ConnectorJobResult, FarmMode, FarmStatus, FieldType, FieldValidationError, GpuCapabilities, IngestLock, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobQueueStats, LanInstance, LutData, LutEntry, MetadataSchema, MhlGenerateRequest, MhlProgress, MhlVerifyResult, MulticamGroup, NotificationChannel, OfflineQueueItem, OfflineQueueStats, OutputProfile, PlaybackPosition, PluginInfo, PluginInstallResult, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, PreflightResult, ProxyRelink, QcProfile, QcResult, RelinkInfo, RenameResult, RenderFarmConfig, Report, ReportBranding, ReportTemplate, RuntimeCapabilities, SchemaExport, SchemaField, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionDetail, SessionFilter, SimpleMhlChain, StepExecution, Subclip, UploadThrottle, WatermarkLogo, WorkerInfo, Workflow, WorkflowExecution, WorkflowExport, WorkflowStep } from "./records";
 
 // acquire_ingest_lock (runs on the runtime)
 export type AcquireIngestLockArgs = {
@@ -720,7 +720,7 @@ export const importWorkflow = (b: Bridge, args: ImportWorkflowArgs): Promise<Wor
 export type InstallPluginArgs = {
   entry: PluginRegistryEntry;
 };
-export const installPlugin = (b: Bridge, args: InstallPluginArgs): Promise<string> => b.invoke<string>("install_plugin", args);
+export const installPlugin = (b: Bridge, args: InstallPluginArgs): Promise<PluginInstallResult> => b.invoke<PluginInstallResult>("install_plugin", args);
 
 // list_bucket_contents (runs on the runtime)
 export type ListBucketContentsArgs = {

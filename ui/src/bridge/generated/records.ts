@@ -291,6 +291,11 @@ export interface PluginUpdateInfo {
   channel: string;
 }
 
+export interface PluginInstallResult {
+  path: string;
+  other_files: string[];
+}
+
 export interface PortalSyncSettings {
   enabled: boolean;
   admin_api_url: string;

@@ -756,6 +756,7 @@ export const de: Catalogue = {
   "plugins.install.placeholder": "{\"name\": …, \"version\": …, \"download_url\": \"https://…\", \"signature\": …}",
   "plugins.install.button": "Installieren",
   "plugins.install.done": "Installiert: {path}",
+  "plugins.install.other_files": "Dasselbe Plug-in wird auch von {files} deklariert; diese Datei bleibt im Plug-in-Ordner und wird nicht geladen, solange die installierte Bibliothek dort liegt.",
   "plugins.install.empty": "Zuerst einen Registry-Eintrag einfügen.",
   "plugins.install.json": "Der eingefügte Eintrag ist kein gültiges JSON.",
   "plugins.install.shape": "Ein Registry-Eintrag ist ein JSON-Objekt (oder ein Array seiner Werte).",

@@ -759,6 +759,7 @@ export const en = {
   "plugins.install.placeholder": "{\"name\": …, \"version\": …, \"download_url\": \"https://…\", \"signature\": …}",
   "plugins.install.button": "Install",
   "plugins.install.done": "Installed: {path}",
+  "plugins.install.other_files": "The same plug-in is also declared by {files}; that file stays in the plug-ins folder and is not loaded while the installed library is there.",
   "plugins.install.empty": "Paste a registry entry first.",
   "plugins.install.json": "The pasted entry is not valid JSON.",
   "plugins.install.shape": "A registry entry is a JSON object (or an array of its values).",

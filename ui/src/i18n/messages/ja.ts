@@ -756,6 +756,7 @@ export const ja: Catalogue = {
   "plugins.install.placeholder": "{\"name\": …, \"version\": …, \"download_url\": \"https://…\", \"signature\": …}",
   "plugins.install.button": "インストール",
   "plugins.install.done": "インストールしました: {path}",
+  "plugins.install.other_files": "同じプラグインが {files} でも宣言されています。そのファイルはプラグインフォルダーに残りますが、インストールしたライブラリがある間は読み込まれません。",
   "plugins.install.empty": "先にレジストリのエントリを貼り付けてください。",
   "plugins.install.json": "貼り付けたエントリは有効な JSON ではありません。",
   "plugins.install.shape": "レジストリのエントリは JSON オブジェクト (またはその値の配列) です。",

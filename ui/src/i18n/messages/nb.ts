@@ -756,6 +756,7 @@ export const nb: Catalogue = {
   "plugins.install.placeholder": "{\"name\": …, \"version\": …, \"download_url\": \"https://…\", \"signature\": …}",
   "plugins.install.button": "Installer",
   "plugins.install.done": "Installert: {path}",
+  "plugins.install.other_files": "Det samme programtillegget er også deklarert av {files}; den filen blir liggende i mappen for programtillegg og lastes ikke så lenge det installerte biblioteket ligger der.",
   "plugins.install.empty": "Lim inn en registeroppføring først.",
   "plugins.install.json": "Den innlimte oppføringen er ikke gyldig JSON.",
   "plugins.install.shape": "En registeroppføring er et JSON-objekt (eller en matrise av verdiene).",

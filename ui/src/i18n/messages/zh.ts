@@ -756,6 +756,7 @@ export const zh: Catalogue = {
   "plugins.install.placeholder": "{\"name\": …, \"version\": …, \"download_url\": \"https://…\", \"signature\": …}",
   "plugins.install.button": "安装",
   "plugins.install.done": "已安装：{path}",
+  "plugins.install.other_files": "{files} 也声明了同一个插件；该文件保留在插件文件夹中，只要已安装的库还在，就不会加载它。",
   "plugins.install.empty": "请先粘贴一条注册表记录。",
   "plugins.install.json": "粘贴的记录不是有效的 JSON。",
   "plugins.install.shape": "注册表记录是一个 JSON 对象（或其值组成的数组）。",

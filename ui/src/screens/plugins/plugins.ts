@@ -105,8 +105,11 @@ export const pluginsScreen: Screen = {
       installResult = undefined;
       draw();
       try {
-        const path = await installPlugin(pasted.entry);
-        installResult = { ok: true, text: t("plugins.install.done", { path }) };
+        const installed = await installPlugin(pasted.entry);
+        const lines = [t("plugins.install.done", { path: installed.path })];
+        if (installed.other_files.length > 0)
+          lines.push(t("plugins.install.other_files", { files: installed.other_files.join(", ") }));
+        installResult = { ok: true, text: lines.join(" ") };
         entryInput.value = "";
         drafts.clear(entryInput.id);
       } catch (reason) {
