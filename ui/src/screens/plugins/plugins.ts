@@ -130,8 +130,11 @@ export const pluginsScreen: Screen = {
         if (!entry) {
           updateResult = { ok: false, text: t("plugins.updates.gone", done) };
         } else {
-          const path = await installPlugin(entry);
-          updateResult = { ok: true, text: t("plugins.updates.installed", { ...done, path }) };
+          const installed = await installPlugin(entry);
+          const lines = [t("plugins.updates.installed", { ...done, path: installed.path })];
+          if (installed.other_files.length > 0)
+            lines.push(t("plugins.install.other_files", { files: installed.other_files.join(", ") }));
+          updateResult = { ok: true, text: lines.join(" ") };
         }
       } catch (reason) {
         updateResult = { ok: false, text: errorText(reason) };
