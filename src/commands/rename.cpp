@@ -189,6 +189,52 @@ bool at_word_boundary(std::string_view text, std::size_t pos) {
   return left != right;
 }
 
+// One piece of a find expression as RE2 reads it, for the rewrites that walk it: text kept
+// as it is (\Q…\E quoted text, a [:name:] inside a class), an escape pair, the opening of a
+// class ("[" or "[^"), or any other character. `in_class` is whether the piece lies inside a
+// class; a class's closing "]" still does.
+struct RegexPiece {
+  enum Kind { kAsIs, kEscape, kClassOpen, kChar } kind;
+  std::string_view text;
+  std::size_t pos;
+  bool in_class;
+};
+
+// Hands each piece of `x` to `on_piece` in order; the walk stops when it answers false.
+template <typename OnPiece>
+void walk_regex(std::string_view x, OnPiece&& on_piece) {
+  bool in_class = false;
+  std::size_t class_start = 0;  // where the class's items begin (after "[" or "[^")
+  const auto run_to = [&](std::size_t i, std::string_view stop_at) {
+    const auto stop = x.find(stop_at, i + 2);
+    return stop == std::string_view::npos ? x.size() : stop + stop_at.size();
+  };
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const char ch = x[i];
+    RegexPiece piece{RegexPiece::kChar, x.substr(i, 1), i, in_class};
+    if (ch == '\\' && i + 1 < x.size()) {
+      if (x[i + 1] == 'Q') {  // quoted text runs to \E as it is
+        const std::size_t end = run_to(i, "\\E");
+        piece = {RegexPiece::kAsIs, x.substr(i, end - i), i, in_class};
+      } else {
+        piece = {RegexPiece::kEscape, x.substr(i, 2), i, in_class};
+      }
+    } else if (!in_class && ch == '[') {
+      const std::size_t len = i + 1 < x.size() && x[i + 1] == '^' ? 2 : 1;
+      piece = {RegexPiece::kClassOpen, x.substr(i, len), i, false};
+      in_class = true;
+      class_start = i + len;
+    } else if (in_class && ch == '[' && i + 1 < x.size() && x[i + 1] == ':') {  // [:alpha:]
+      const std::size_t end = run_to(i, ":]");
+      piece = {RegexPiece::kAsIs, x.substr(i, end - i), i, true};
+    } else if (in_class && ch == ']' && i != class_start) {
+      in_class = false;
+    }
+    if (!on_piece(piece)) return;
+    i += piece.text.size() - 1;
+  }
+}
+
 // \b or \B at the start and at the end of a find expression: RE2's are ASCII only, so they
 // are taken off the expression and checked on the edges of each match instead.
 struct WordEdges {
@@ -196,63 +242,41 @@ struct WordEdges {
 };
 
 Result<std::string> take_word_edges(std::string_view find, WordEdges& edges) {
-  const auto refuse = [&](std::string_view why) {
-    return fail(AppError::Internal("Invalid regex '{}': {}", find, why));
-  };
+  constexpr std::string_view kEdgesOnly =
+      "\\b and \\B are taken only at the start or the end of the expression";
   std::string core;
-  bool in_class = false, alternation = false;
+  std::string_view refused;
+  bool alternation = false;
   int depth = 0;
-  std::size_t class_start = 0;
-  for (std::size_t i = 0; i < find.size(); ++i) {
-    const char ch = find[i];
-    if (ch == '\\' && i + 1 < find.size()) {
-      const char e = find[i + 1];
-      if (e == 'Q') {  // quoted text runs to \E as it is
-        const auto stop = find.find("\\E", i + 2);
-        const std::size_t end = stop == std::string_view::npos ? find.size() : stop + 2;
-        core.append(find.substr(i, end - i));
-        i = end - 1;
-        continue;
+  walk_regex(find, [&](const RegexPiece& piece) {
+    if (piece.kind == RegexPiece::kEscape) {
+      const char e = piece.text[1];
+      if (e == 'C') {
+        refused = "\\C (one byte) is not allowed in a rename";
+        return false;
       }
-      if (e == 'C') return refuse("\\C (one byte) is not allowed in a rename");
-      if ((e == 'b' || e == 'B') && !in_class) {
+      if ((e == 'b' || e == 'B') && !piece.in_class) {
         const bool top = depth == 0;
-        if (top && i == 0) edges.start = e == 'b';
-        else if (top && i + 2 == find.size()) edges.end = e == 'b';
-        else return refuse("\\b and \\B are taken only at the start or the end of the expression");
-        ++i;
-        continue;
+        if (top && piece.pos == 0) edges.start = e == 'b';
+        else if (top && piece.pos + 2 == find.size()) edges.end = e == 'b';
+        else {
+          refused = kEdgesOnly;
+          return false;
+        }
+        return true;
       }
-      core.append(find.substr(i, 2));
-      ++i;
-      continue;
+    } else if (piece.kind == RegexPiece::kChar && !piece.in_class) {
+      const char ch = piece.text[0];
+      if (ch == '(') ++depth;
+      else if (ch == ')' && depth > 0) --depth;
+      else if (ch == '|' && depth == 0) alternation = true;
     }
-    if (in_class) {
-      if (ch == '[' && i + 1 < find.size() && find[i + 1] == ':') {  // [:alpha:]
-        const auto stop = find.find(":]", i + 2);
-        const std::size_t end = stop == std::string_view::npos ? find.size() : stop + 2;
-        core.append(find.substr(i, end - i));
-        i = end - 1;
-        continue;
-      }
-      if (ch == ']' && i != class_start) in_class = false;
-    } else if (ch == '[') {
-      in_class = true;
-      core += ch;
-      if (i + 1 < find.size() && find[i + 1] == '^') core += find[++i];
-      class_start = i + 1;
-      continue;
-    } else if (ch == '(') {
-      ++depth;
-    } else if (ch == ')') {
-      if (depth > 0) --depth;
-    } else if (ch == '|' && depth == 0) {
-      alternation = true;
-    }
-    core += ch;
-  }
-  if (alternation && (edges.start || edges.end))
-    return refuse("\\b and \\B are taken only at the start or the end of the expression");
+    core.append(piece.text);
+    return true;
+  });
+  if (refused.empty() && alternation && (edges.start || edges.end))
+    refused = kEdgesOnly;
+  if (!refused.empty()) return fail(AppError::Internal("Invalid regex '{}': {}", find, refused));
   return core;
 }
 
@@ -344,54 +368,28 @@ Result<ojson> batch(bridge::CallContext& c, bool apply) {
 std::string unicode_perl_classes(std::string_view x) {
   std::string out;
   out.reserve(x.size());
-  bool in_class = false;
-  std::size_t class_start = 0;  // where the class's items begin (after "[" or "[^")
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const char ch = x[i];
-    if (ch == '\\' && i + 1 < x.size()) {
-      const char e = x[i + 1];
-      if (e == 'Q') {  // quoted text runs to \E as it is
-        const auto stop = x.find("\\E", i + 2);
-        const std::size_t end = stop == std::string_view::npos ? x.size() : stop + 2;
-        out.append(x.substr(i, end - i));
-        i = end - 1;
-        continue;
-      }
-      std::string_view with;
-      std::string negated;
-      if (in_class) {
-        if (e == 'd') with = kDigit;
-        else if (e == 's') with = kSpaceItems;
-        else if (e == 'w') with = kWordItems;
-      } else if (e == 'd' || e == 'D') {
-        with = e == 'd' ? kDigit : std::string_view(R"(\P{Nd})");
-      } else if (e == 's' || e == 'S' || e == 'w' || e == 'W') {
-        const bool neg = e == 'S' || e == 'W';
-        negated = std::string(neg ? "[^" : "[") + std::string(e == 's' || e == 'S' ? kSpaceItems : kWordItems) + "]";
-        with = negated;
-      }
-      if (!with.empty()) out.append(with);
-      else out.append(x.substr(i, 2));
-      ++i;
-      continue;
+  walk_regex(x, [&](const RegexPiece& piece) {
+    if (piece.kind != RegexPiece::kEscape) {
+      out.append(piece.text);
+      return true;
     }
-    if (!in_class && ch == '[') {
-      in_class = true;
-      out += ch;
-      if (i + 1 < x.size() && x[i + 1] == '^') out += x[++i];
-      class_start = i + 1;
-      continue;
+    const char e = piece.text[1];
+    if (piece.in_class) {
+      if (e == 'd') out.append(kDigit);
+      else if (e == 's') out.append(kSpaceItems);
+      else if (e == 'w') out.append(kWordItems);
+      else out.append(piece.text);
+    } else if (e == 'd' || e == 'D') {
+      out.append(e == 'd' ? kDigit : std::string_view(R"(\P{Nd})"));
+    } else if (e == 's' || e == 'S' || e == 'w' || e == 'W') {
+      out.append(e == 'S' || e == 'W' ? "[^" : "[");
+      out.append(e == 's' || e == 'S' ? kSpaceItems : kWordItems);
+      out += ']';
+    } else {
+      out.append(piece.text);
     }
-    if (in_class && ch == '[' && i + 1 < x.size() && x[i + 1] == ':') {  // [:alpha:]
-      const auto stop = x.find(":]", i + 2);
-      const std::size_t end = stop == std::string_view::npos ? x.size() : stop + 2;
-      out.append(x.substr(i, end - i));
-      i = end - 1;
-      continue;
-    }
-    if (in_class && ch == ']' && i != class_start) in_class = false;
-    out += ch;
-  }
+    return true;
+  });
   return out;
 }
 

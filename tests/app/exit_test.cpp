@@ -5,12 +5,11 @@
 
 #include <dirent.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "cloud/moto_fixture.hpp"
 #include "platform/child_groups.hpp"
 #include "player/media.hpp"
+#include "support/child_groups.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
@@ -26,16 +25,8 @@ using namespace std::chrono_literals;
 // The process groups a run keeps in its data folder whose program is `name`.
 std::vector<pid_t> recorded_groups(const fs::path& data, std::string_view name) {
   std::vector<pid_t> out;
-  std::ifstream in(data / "child-groups.txt");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string tag, exe;
-    pid_t pgid = 0;
-    unsigned long long start = 0;
-    if (!(words >> tag >> pgid >> start) || tag != "group") continue;
-    std::getline(words >> std::ws, exe);
-    if (fs::path(exe).filename() == name) out.push_back(pgid);
-  }
+  for (const auto& g : recorded_child_groups(data))
+    if (fs::path(g.exe).filename() == name) out.push_back(g.pgid);
   return out;
 }
 

@@ -4,10 +4,10 @@
 // keeps (database, logs, reply, staging files).
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "db/database.hpp"
 #include "platform/child_groups.hpp"
+#include "support/child_groups.hpp"
 #include "support/eventually.hpp"
 #include "enterprise/transfer_support.hpp"
 #include "support/files.hpp"
@@ -112,21 +112,15 @@ TEST(DeliveryJobTest, AQueuedArchiveJobAndASecretKeptToTheBridge) {
   EXPECT_EQ(*(*rows)[1].text(1), "aspera_transfer");
 }
 
-// The process groups the station keeps in its data folder.
 // The recorded groups whose leader runs `program` (the station runs other children too, such
 // as its probe of the AAF module).
 std::vector<pid_t> recorded_groups(const fs::path& data, const fs::path& program) {
   std::vector<pid_t> out;
-  std::istringstream lines(test::read_file(data / "child-groups.txt"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string tag;
-    pid_t pgid = 0;
-    if (!(words >> tag >> pgid) || tag != "group") continue;
+  for (const auto& g : test::recorded_child_groups(data)) {
     std::error_code ec;
-    const fs::path cmdline = fs::path("/proc") / std::to_string(pgid) / "cmdline";
+    const fs::path cmdline = fs::path("/proc") / std::to_string(g.pgid) / "cmdline";
     if (!fs::exists(cmdline, ec)) continue;
-    if (test::read_file(cmdline).find(program.string()) != std::string::npos) out.push_back(pgid);
+    if (test::read_file(cmdline).find(program.string()) != std::string::npos) out.push_back(g.pgid);
   }
   return out;
 }

@@ -818,12 +818,12 @@ export const ja: Catalogue = {
   "export.video.copy": "カメラのストリームをコピー",
   "export.video.transcode": "DNxHR HQ に変換",
   "export.format.unavailable": "{format}（利用不可）",
-  "export.unavailable": "この形式はこのマシンでは書き出せません: {reason}",
-  "export.problem.aaf": "このマシンでは AAF を書き出せません。",
-  "export.status.incomplete": "書き出しは完了していません: メディアのないクリップがあります。メッセージを確認してください。",
+  "export.unavailable": "この形式はこのマシンではエクスポートできません: {reason}",
+  "export.problem.aaf": "このマシンでは AAF をエクスポートできません。",
+  "export.status.incomplete": "エクスポートは完了していません: メディアのないクリップがあります。メッセージを確認してください。",
   "farm.coordinator.following": "{host}（{address}）に接続中",
   "farm.coordinator.searching": "コーディネーターを探しています",
-  "farm.advertiseError": "インジェストロックを公開できませんでした（{error}）。他のステーションには以前の一覧が表示されています",
+  "farm.advertiseError": "取り込みロックを公開できませんでした（{error}）。他のステーションには以前の一覧が表示されています",
   // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list;
   // subclips picked for an export.
   "player.markIn": "イン点を設定",

@@ -822,7 +822,7 @@ export const zh: Catalogue = {
   "export.problem.aaf": "本机无法导出 AAF。",
   "export.status.incomplete": "导出未完成：部分片段没有媒体。请查看消息。",
   "farm.coordinator.following": "正在跟随 {host}（{address}）",
-  "farm.coordinator.searching": "正在寻找协调器",
+  "farm.coordinator.searching": "正在寻找协调节点",
   "farm.advertiseError": "无法发布导入锁（{error}）；其他工作站仍看到之前的列表",
   // Subclip marks in the player; clip, subclip and group edits in the catalogue; plug-in updates installed from the list;
   // subclips picked for an export.
