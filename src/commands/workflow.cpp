@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -275,7 +276,8 @@ void register_run_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("workflowId");
     const auto expression = c.opt<std::string>("cronExpression");
     if (expression) {
-      if (auto parsed = workflow::CronSchedule::parse(*expression); !parsed)
+      const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      if (auto parsed = workflow::CronSchedule::parse_firing(*expression, now); !parsed)
         return fail(AppError::Workflow("Invalid cron expression: {}", parsed.error().detail()));
     }
     return with_db(c, [&](db::Connection& conn) -> Result<ojson> {

@@ -175,6 +175,12 @@ Result<CronSchedule> CronSchedule::parse(std::string_view text) {
   return s;
 }
 
+Result<CronSchedule> CronSchedule::parse_firing(std::string_view text, sys_seconds now) {
+  HOLVEX_TRY(auto schedule, parse(text));
+  if (!schedule.next_after(now)) return fail(AppError::Workflow(std::string(kCronNeverFires)));
+  return schedule;
+}
+
 std::optional<sys_seconds> CronSchedule::next_after(sys_seconds after) const {
   constexpr sys_seconds kEpoch{};
   if (after >= sys_days{year{kLastYear + 1} / January / 1}) return std::nullopt;

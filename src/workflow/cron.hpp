@@ -17,6 +17,11 @@ namespace holvex::workflow {
 // "Invalid cron expression: " before it).
 inline constexpr std::string_view kCronRefusal = "Invalid expression: Invalid cron expression.";
 
+// The text a well-formed expression gets when no instant from now on matches it, such as
+// the 31st of February (the schedule command puts "Invalid cron expression: " before it).
+inline constexpr std::string_view kCronNeverFires =
+    "The schedule never fires: no date and time from now to the end of 2099 matches it.";
+
 class CronSchedule {
 public:
   // A Workflow-kind error whose detail is kCronRefusal when the text is not an expression.
@@ -25,6 +30,10 @@ public:
   // The first occurrence strictly after `after` (callers floor sub-second instants first),
   // or none when the schedule has no occurrence left before the end of 2099.
   std::optional<std::chrono::sys_seconds> next_after(std::chrono::sys_seconds after) const;
+
+  // parse, then a Workflow-kind error whose detail is kCronNeverFires when the schedule has
+  // no occurrence after `now`: stored, it would sit in the checker's list and never start.
+  static Result<CronSchedule> parse_firing(std::string_view text, std::chrono::sys_seconds now);
 
 private:
   CronSchedule() = default;

@@ -66,6 +66,38 @@ TEST(CronParseTest, RefusesWithTheOneText) {
   }
 }
 
+TEST(CronParseTest, AScheduleThatNeverFiresIsRefusedWhereItParses) {
+  const auto dec19 = sys_days{2026y / December / 19} + 10h;
+  struct Case {
+    const char* expr;
+    bool fires;
+  };
+  const Case cases[] = {
+      {"0 0 0 31 2 *", false},            // no 31st of February
+      {"0 0 0 30,31 feb *", false},
+      {"0 0 0 31 4,6,9,11 *", false},      // the 30-day months
+      {"0 0 0 1 1 * 2020", false},         // a year wholly past
+      {"0 0 0 1 1 * 1970-2026", false},    // its last 1st of January is behind
+      {"0 0 0 29 2 *", true},              // leap days come
+      {"0 0 0 13 * 6", true},              // Friday the 13th
+      {"0 0 0 31 12 * 2099", true},        // the last day the checker counts
+      {"0 0 0 1 1 * 2027", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(CronSchedule::parse(c.expr)) << c.expr;  // well formed either way
+    auto r = CronSchedule::parse_firing(c.expr, dec19);
+    ASSERT_EQ(static_cast<bool>(r), c.fires) << c.expr;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), AppError::Kind::Workflow);
+      EXPECT_EQ(r.error().detail(), kCronNeverFires) << c.expr;
+    }
+  }
+  // A malformed text keeps the one refusal text.
+  auto bad = CronSchedule::parse_firing("0 6 * * *", dec19);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().detail(), kCronRefusal);
+}
+
 TEST(CronNextTest, FindsTheFirstLaterOccurrence) {
   const auto may1 = sys_days{2024y / May / 1};  // a Wednesday
   struct Case {

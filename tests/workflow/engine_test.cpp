@@ -256,6 +256,13 @@ TEST(WorkflowTriggersTest, ScheduleAndAutoTriggerCommands) {
         << bad;
   EXPECT_EQ(w.call("set_workflow_schedule", {{"workflowId", id}, {"cronExpression", " @daily "}}), nullptr);
   EXPECT_EQ(w.call("get_workflow", {{"id", id}})["cron_schedule"], " @daily ");
+  // Well formed but never due: refused, and the stored schedule stays.
+  for (const char* never : {"0 0 0 31 2 *", "0 0 0 1 1 * 2020"})
+    EXPECT_EQ(w.error_of("set_workflow_schedule", {{"workflowId", id}, {"cronExpression", never}}),
+              "Workflow error: Invalid cron expression: The schedule never fires: no date and time from now to the "
+              "end of 2099 matches it.")
+        << never;
+  EXPECT_EQ(w.call("get_workflow", {{"id", id}})["cron_schedule"], " @daily ");
   EXPECT_EQ(w.call("set_workflow_schedule", {{"workflowId", id}}), nullptr);
   EXPECT_TRUE(w.call("get_workflow", {{"id", id}})["cron_schedule"].is_null());
   EXPECT_EQ(w.error_of("set_workflow_schedule", {{"workflowId", "nope"}, {"cronExpression", "@daily"}}),
