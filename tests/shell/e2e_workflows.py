@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Drives the Workflows screen of the real window.
 
-A workflow is made through the form, an ingest, a conditional and a notification step are
-added (the conditional's settings typed into its row, the notification given no channel), the
-workflow is run with Run, and the run and its steps show as completed, with the conditional's
-result, the ingest labelled "Recorded only: …" (it only notes its settings) and the
-notification "Skipped: …" with the reason no mail went out. A schedule the engine refuses
-shows its refusal. Exit 0 when every check passes, 1 on a failure, 77 only when no X server
-can be started. The screenshot goes to the artifacts folder.
+A workflow is made through the form, its description is written, and three steps are added:
+an ingest, a condition set up through its form (value, comparison, compared-with) and a
+notification whose channel is picked by name from the channels the program holds (a webhook
+to a loopback recorder of this test's own). The workflow is run with Run: the run and its steps
+show as completed, the condition's result is shown, and the recorder got the notification's
+subject and message. The step's settings can still be read as JSON. Schedules: a five-field
+one is refused with the six-field form explained, one that can never fire (31 February) is
+refused as such, and a good one is said in words and saved. Duplicate opens the copy with
+its steps. Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be
+started. The screenshots go to the artifacts folder.
 """
 import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -20,8 +24,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (screenshot, click, type_into, go)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
+RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "workflow", "http_recorder.py")
 NAME = "Day 1 dailies"
-CONDITION = '{"actual":"25","field":"fps","operator":"gt","value":"24"}'
+CHANNEL = "Lab desk"
+SUBJECT = "Dailies of day 1 are ready"
+BODY = "Proxies made, card A001 verified."
+
+
+def requests(log):
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
 
 
 def pick(d, css, value):
@@ -29,35 +43,39 @@ def pick(d, css, value):
           % (json.dumps(css), json.dumps(value)))
 
 
+def step_ids(d):
+    return d.run("return [...document.querySelectorAll('#steps-table tr[data-step-id]')].map(r => r.dataset.stepId);")
+
+
 def add_step(d, kind, name, count):
     pick(d, "#step-new-type", kind)
     road.type_into(d, "#step-new-name", name)
     road.click(d, "#step-add")
-    got = w.wait_until(lambda: d.run("return document.querySelectorAll('#steps-table tr[data-step-id]').length;")
-                       == count or None)
-    w.check(f"the {kind} step is listed", got is True)
+    got = w.wait_until(lambda: len(step_ids(d)) == count or None)
+    w.check(f"the {kind} step is listed", got is True, step_ids(d))
+    return step_ids(d)[count - 1]
 
 
-def workflows_case(d, artifacts):
-    road.go(d, "workflows", "#workflow-new-name")
-    road.type_into(d, "#workflow-new-name", NAME)
-    road.click(d, "#workflow-create")
-    row = d.text_of("#workflows-table tr[data-workflow-id]", timeout=20)
-    w.check("the new workflow is listed as a draft", NAME in row and "Draft" in row, row)
-    d.find("#step-new-type")
+def stored_settings(d, workflow_id, step_id):
+    steps = d.invoke("get_workflow_steps", {"workflowId": workflow_id}).get("ok") or []
+    for s in steps:
+        if s["id"] == step_id:
+            return json.loads(s["config_json"])
+    return None
 
-    add_step(d, "ingest", "Ingest", 1)
-    add_step(d, "conditional", "Frame rate", 2)
-    add_step(d, "notification", "Tell the lab", 3)
-    d.run("""const t = document.querySelectorAll('#steps-table .step-settings')[1];
-             t.value = %s; t.dispatchEvent(new Event("change"));""" % json.dumps(CONDITION))
-    saved = w.wait_until(lambda: d.run(
-        "const t = document.querySelectorAll('#steps-table .step-settings')[1]; return t && t.value;") == CONDITION
-        or None)
-    w.check("the conditional's settings are stored", saved is True)
-    kinds = d.run("return [...document.querySelectorAll('#steps-table .step-type')].map(e => e.textContent);")
-    w.check("the steps are in order", kinds == ["ingest", "conditional", "notification"], kinds)
 
+def wait_settings(d, workflow_id, step_id, want):
+    return w.wait_until(lambda: all(stored_settings(d, workflow_id, step_id).get(k) == v for k, v in want.items())
+                        or None)
+
+
+def type_field(d, css, text):
+    """Types into a form field and leaves it, as a user does, so it is saved."""
+    road.type_into(d, css, text)
+    d.run("document.querySelector(%s).dispatchEvent(new Event('change'));" % json.dumps(css))
+
+
+def schedule_case(d):
     road.type_into(d, "#workflow-schedule", "0 6 * * *")
     road.click(d, "#workflow-schedule-save")
     refusal = w.wait_until(lambda: d.run(
@@ -65,8 +83,87 @@ def workflows_case(d, artifacts):
     w.check("a five-field schedule is refused",
             refusal == "Workflow error: Invalid cron expression: Invalid expression: Invalid cron expression.",
             refusal)
+    help_text = d.text_of("#workflow-schedule-help")
+    w.check("the refusal explains the six-field form with an example",
+            "six fields, seconds first" in help_text and "0 0 6 * * *" in help_text, help_text)
     kept = d.run('return document.getElementById("workflow-schedule").value;')
     w.check("the refused schedule stays in its field", kept == "0 6 * * *", kept)
+
+    road.type_into(d, "#workflow-schedule", "0 0 0 31 2 *")
+    road.click(d, "#workflow-schedule-save")
+    never = w.wait_until(lambda: d.run(
+        'const m = document.getElementById("workflow-message");'
+        'return m && m.textContent.includes("never fires") ? m.textContent : null;'))
+    w.check("a schedule that can never fire is refused as such",
+            never == "Workflow error: Invalid cron expression: The schedule never fires: no date and time from now "
+            "to the end of 2099 matches it.", never)
+    help_text = d.text_of("#workflow-schedule-help")
+    w.check("the refusal says no date matches", "31st of February" in help_text, help_text)
+
+    road.type_into(d, "#workflow-schedule", "0 30 6 * * MON-FRI")
+    said = w.wait_until(lambda: d.run(
+        'const p = document.getElementById("workflow-schedule-words");'
+        'return p && p.dataset.form === "ok" ? p.textContent : null;'))
+    w.check("the schedule is said in words",
+            said is not None and said.startswith("At 06:30:00 UTC (") and said.endswith("on Monday–Friday."), said)
+    road.click(d, "#workflow-schedule-save")
+    saved = w.wait_until(lambda: d.run(
+        'const m = document.getElementById("workflow-message");'
+        'return m && m.textContent === "Schedule saved" ? m.textContent : null;'))
+    w.check("the good schedule is saved", saved == "Schedule saved", saved)
+
+
+def workflows_case(d, artifacts, port, log):
+    url = f"http://127.0.0.1:{port}/hooks/workflow"
+    made = d.invoke("create_notification_channel",
+                    {"name": CHANNEL, "channelType": "webhook", "configJson": json.dumps({"url": url})})
+    w.check("a webhook channel exists", "ok" in made, made)
+    channel_id = made.get("ok", {}).get("id")
+
+    road.go(d, "workflows", "#workflow-new-name")
+    road.type_into(d, "#workflow-new-name", NAME)
+    road.click(d, "#workflow-create")
+    row = d.text_of("#workflows-table tr[data-workflow-id]", timeout=20)
+    w.check("the new workflow is listed as a draft", NAME in row and "Draft" in row, row)
+    workflow_id = d.run("return document.querySelector('#workflows-table tr[data-workflow-id]').dataset.workflowId;")
+    d.find("#step-new-type")
+
+    type_field(d, f"#workflow-description-{workflow_id}", "Proxies and a word to the lab")
+    described = w.wait_until(lambda: (d.invoke("get_workflow", {"id": workflow_id}).get("ok") or {})
+                             .get("description") == "Proxies and a word to the lab" or None)
+    w.check("the description is stored", described is True)
+
+    add_step(d, "ingest", "Ingest", 1)
+    cond = add_step(d, "conditional", "Frame rate", 2)
+    type_field(d, f"#step-{cond}-actual", "25")
+    pick(d, f"#step-{cond}-operator", "gt")
+    type_field(d, f"#step-{cond}-value", "24")
+    got = wait_settings(d, workflow_id, cond, {"actual": "25", "operator": "gt", "value": "24"})
+    w.check("the condition's form fields are stored", got is True, stored_settings(d, workflow_id, cond))
+    label = d.text_of(f'.step-form[data-step-id="{cond}"] .step-field[data-key="operator"] label')
+    w.check("the comparison is labelled in words", label == "Comparison", label)
+
+    note = add_step(d, "notification", "Tell the lab", 3)
+    options = d.run(f"return [...document.querySelectorAll('#step-{note}-channel_id option')].map(o => o.textContent);")
+    w.check("the channel is offered by its name", f"{CHANNEL} (webhook)" in (options or []), options)
+    pick(d, f"#step-{note}-channel_id", channel_id)
+    type_field(d, f"#step-{note}-subject", SUBJECT)
+    type_field(d, f"#step-{note}-body", BODY)
+    got = wait_settings(d, workflow_id, note, {"channel_id": channel_id, "subject": SUBJECT, "body": BODY})
+    w.check("the notification's channel, subject and message are stored", got is True,
+            stored_settings(d, workflow_id, note))
+    kinds = d.run("return [...document.querySelectorAll('#steps-table .step-type')].map(e => e.textContent);")
+    w.check("the steps are in order, named in words", kinds == ["Ingest", "Condition", "Notification"], kinds)
+    road.screenshot(d, artifacts, "e2e-workflows-forms.png")
+
+    road.click(d, f'tr[data-step-id="{cond}"] .step-view-toggle')
+    text = w.wait_until(lambda: d.run(f"const t = document.getElementById('step-{cond}-json'); return t && t.value;"))
+    w.check("the JSON view shows the settings the form wrote",
+            text is not None and json.loads(text) == {"actual": "25", "operator": "gt", "value": "24"}, text)
+    road.click(d, f'tr[data-step-id="{cond}"] .step-view-toggle')
+    d.find(f"#step-{cond}-actual")
+
+    schedule_case(d)
 
     road.click(d, "#workflow-run")
     status = w.wait_until(lambda: d.run(
@@ -75,17 +172,27 @@ def workflows_case(d, artifacts):
     w.check("the run completed", status == "completed", status)
     steps = w.wait_until(lambda: (lambda s: s if len(s) == 3 else None)(d.run(
         "return [...document.querySelectorAll('#run-steps-table tr[data-step-execution-id]')]"
-        ".map(r => [r.dataset.status, r.querySelector('.step-run-status').textContent,"
-        " r.querySelector('.step-run-result').textContent]);")), timeout=20)
-    w.check("every step keeps its status word", [s[0] for s in steps or []] == ["completed"] * 3, steps)
-    results = [s[2] for s in steps or []]
-    w.check("the ingest that only noted its settings says so",
-            "Recorded only: this step noted its settings and did nothing else" in results, results)
-    w.check("the notification without a channel says it sent nothing, and why",
-            "Skipped: No notification channel is chosen for this step" in results, results)
-    w.check("the conditional's result is shown", any('"condition_met":true' in r for r in results), results)
-    d.run("document.querySelector('#run-steps-table tr:last-child').scrollIntoView({block: 'center'});")
+        ".map(r => r.dataset.status);")), timeout=20)
+    w.check("every step completed", steps == ["completed", "completed", "completed"], steps)
+    detail = d.text_of("#run-steps-table")
+    w.check("the condition's result is shown", '"condition_met":true' in detail, detail)
+    sent = w.wait_until(lambda: requests(log) or None)
+    w.check("the notification reached the channel's server once", sent is not None and len(sent) == 1, sent)
+    if sent:
+        body = json.loads(sent[0]["body"])
+        w.check("it carried the step's subject and message",
+                sent[0]["path"] == "/hooks/workflow" and body == {"body": BODY, "subject": SUBJECT}, sent[0])
     road.screenshot(d, artifacts, "e2e-workflows.png")
+
+    road.click(d, "#workflow-duplicate")
+    copy = w.wait_until(lambda: d.run(
+        "const r = document.querySelector('#workflows-table tr.selected .workflow-name');"
+        f"return r && r.textContent === {json.dumps(NAME + ' (Copy)')} ? r.textContent : null;"))
+    w.check("Duplicate opens the copy", copy == NAME + " (Copy)", copy)
+    copied = w.wait_until(lambda: len(step_ids(d)) == 3 or None)
+    w.check("the copy has the three steps", copied is True, step_ids(d))
+    desc = d.run("const t = document.querySelector('.workflow-description'); return t && t.value;")
+    w.check("the copy keeps the description", desc == "Proxies and a word to the lab", desc)
 
 
 def main():
@@ -94,12 +201,18 @@ def main():
     ap.add_argument("--artifacts", required=True)
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="holvex-e2e-workflows-")
+    server = None
     try:
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
+        log = os.path.join(root, "requests.jsonl")
+        server = subprocess.Popen([sys.executable, RECORDER, log], stdout=subprocess.PIPE)
+        port = int(server.stdout.readline())
         return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-workflows.log",
-                                 lambda d: workflows_case(d, args.artifacts))
+                                 lambda d: workflows_case(d, args.artifacts, port, log))
     finally:
+        if server:
+            w.stop_server(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

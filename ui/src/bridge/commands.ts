@@ -253,6 +253,7 @@ export const createWorkflow = (name: string, description: string | null, b: Brid
 export const updateWorkflow = (id: string, changes: WorkflowChanges, b: Bridge = bridge()) =>
   gen.updateWorkflow(b, { id, ...changes });
 export const deleteWorkflow = (id: string, b: Bridge = bridge()) => gen.deleteWorkflow(b, { id });
+export const duplicateWorkflow = (id: string, b: Bridge = bridge()) => gen.duplicateWorkflow(b, { id });
 export const getWorkflowSteps = (workflowId: string, b: Bridge = bridge()) =>
   gen.getWorkflowSteps(b, { workflowId });
 export const addWorkflowStep = (workflowId: string, stepType: string, name: string, configJson: string | null,

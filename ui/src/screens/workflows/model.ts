@@ -26,6 +26,11 @@ export const STEP_TYPES = [
   "aspera_transfer",
   "masv_transfer",
 ] as const;
+export type StepType = (typeof STEP_TYPES)[number];
+
+export function isStepType(kind: string): kind is StepType {
+  return (STEP_TYPES as readonly string[]).includes(kind);
+}
 
 export const WORKFLOW_STATUSES = ["draft", "active", "archived"] as const;
 

@@ -1,6 +1,7 @@
 // Workflows: the list with new, from-template and import; the editor of one workflow (status,
-// steps, automatic trigger, schedule, export); Run, and its runs followed live from the
-// engine's events with pause, resume and cancel and each step's outcome.
+// description, steps with a settings form of their kind, automatic trigger, schedule in words,
+// duplicate, export); Run, and its runs followed live from the engine's events with pause,
+// resume and cancel and each step's outcome.
 import { errorText } from "../../bridge/bridge";
 import { on } from "../../bridge/events";
 import {
@@ -9,13 +10,19 @@ import {
   createWorkflow,
   createWorkflowFromTemplate,
   deleteWorkflow,
+  duplicateWorkflow,
   exportWorkflow,
   getAllWorkflows,
+  getCloudProviders,
+  getNotificationChannels,
+  getOutputProfiles,
+  getQcProfiles,
   getStepExecutions,
   getWorkflowExecutions,
   getWorkflowSteps,
   getWorkflowTemplates,
   importWorkflow,
+  listIntegrationCapabilities,
   pauseWorkflowExecution,
   removeWorkflowStep,
   reorderWorkflowSteps,
@@ -35,7 +42,11 @@ import { Drafts, h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import { en, type MessageKey } from "../../i18n/messages/en";
 import type { Screen } from "../../router/router";
+import * as cardStore from "../../state/cards";
+import { cronWords } from "./cron-words";
+import { settingsObject, settingsText, type Settings } from "./forms";
 import { isLive, moved, onFailureText, policyOf, settingsProblem, stepResult, STEP_TYPES, WORKFLOW_STATUSES } from "./model";
+import { stepForm, type PickerData } from "./step-form";
 
 const RUN_EVENTS = [
   "workflow-execution-started",
@@ -50,6 +61,10 @@ const RUN_EVENTS = [
 function isKey(key: string): key is MessageKey {
   return key in en;
 }
+
+// The native side's refusals of a schedule, and what the screen says about each.
+const CRON_MALFORMED = "Invalid cron expression: Invalid expression";
+const CRON_NEVER_FIRES = "Invalid cron expression: The schedule never fires";
 
 // The catalogue's word for a stored value, or the value itself when there is none.
 function word(prefix: string, value: string): string {
@@ -102,6 +117,16 @@ export const workflowsScreen: Screen = {
     let scheduleDraft: string | undefined;
     // What is typed into the entry fields survives the redraws that reloads and events cause.
     const drafts = new Drafts();
+    // What the step forms' pickers offer, read when a workflow is opened or refreshed.
+    let pickers: Omit<PickerData, "cards"> = { channels: [], providers: [], qcProfiles: [], outputProfiles: [], connectors: [] };
+    let pickersFor: string | undefined;
+    // Steps shown as their settings text instead of their form.
+    const jsonView = new Set<string>();
+    const clipCard = new Map<string, string>();
+    // Settings sent and not yet read back, by step.
+    const pending = new Map<string, Settings>();
+    // Why the last schedule was refused, in the user's language.
+    let scheduleHelp: string | undefined;
 
     const listBody = h("div", { class: "section-body", id: "workflows-list" });
     const editorBody = h("div", { class: "section-body", id: "workflow-editor" });
@@ -134,6 +159,10 @@ export const workflowsScreen: Screen = {
           runs = await getWorkflowExecutions(selectedId);
           if (!shownRunId || !runs.some((r) => r.id === shownRunId)) shownRunId = runs[0]?.id;
           runSteps = shownRunId ? await getStepExecutions(shownRunId) : [];
+          if (pickersFor !== selectedId) {
+            pickersFor = selectedId;
+            pickers = await loadPickers();
+          }
         } else {
           steps = [];
           runs = [];
@@ -145,10 +174,25 @@ export const workflowsScreen: Screen = {
       draw();
     }
 
+    // Each list on its own: one that cannot be read leaves its pickers empty, not the form.
+    async function loadPickers(): Promise<Omit<PickerData, "cards">> {
+      const safely = <T>(p: Promise<T[]>) => p.catch(() => [] as T[]);
+      const [channels, providers, qcProfiles, outputProfiles, connectors] = await Promise.all([
+        safely(getNotificationChannels()),
+        safely(getCloudProviders()),
+        safely(getQcProfiles()),
+        safely(getOutputProfiles(null)),
+        safely(listIntegrationCapabilities()),
+      ]);
+      return { channels, providers, qcProfiles, outputProfiles, connectors };
+    }
+
     function select(id: string | undefined): void {
       selectedId = id;
       shownRunId = undefined;
+      pickersFor = undefined;
       scheduleDraft = undefined;
+      scheduleHelp = undefined;
       exported = undefined;
       message = undefined;
       void reload();
@@ -205,20 +249,52 @@ export const workflowsScreen: Screen = {
         h("div", { class: "buttons" }, field(t("workflows.importLabel"), importText), doImport));
     }
 
-    function stepRow(step: WorkflowStep, index: number): HTMLElement {
-      const name = input(`step-name-${index}`, step.name);
-      name.classList.add("step-name");
-      name.addEventListener("change", () => void act(() => updateWorkflowStep(step.id, { name: name.value })));
-      const settings = h("textarea", { class: "step-settings", rows: "2" });
-      settings.value = step.config_json;
-      settings.addEventListener("change", () => {
-        if (settingsProblem(settings.value)) {
+    function stepSettings(step: WorkflowStep): HTMLElement {
+      const settings = settingsObject(step.config_json);
+      const asJson = jsonView.has(step.id) || settings === null;
+      const toggle = button(undefined, "step-view-toggle", asJson ? t("workflows.form.asForm") : t("workflows.form.asJson"), () => {
+        if (jsonView.has(step.id)) jsonView.delete(step.id);
+        else jsonView.add(step.id);
+        draw();
+      });
+      toggle.disabled = settings === null;
+      if (!asJson && settings !== null) {
+        const form = stepForm({
+          step,
+          current: () => pending.get(step.id) ?? settings,
+          data: { ...pickers, cards: cardStore.cards() },
+          drafts,
+          clipCard,
+          redraw: draw,
+          save: (next) => {
+            pending.set(step.id, next);
+            void act(() => updateWorkflowStep(step.id, { configJson: settingsText(next) })).then(() => {
+              if (pending.get(step.id) === next) pending.delete(step.id);
+            });
+          },
+        });
+        return h("div", { class: "step-settings-view" }, form, toggle);
+      }
+      const text = h("textarea", { class: "step-settings", id: `step-${step.id}-json`, rows: "3" });
+      text.value = step.config_json;
+      drafts.keep(text);
+      text.addEventListener("change", () => {
+        if (settingsProblem(text.value)) {
           say(false, t("workflows.settingsInvalid", { name: step.name }));
           draw();
           return;
         }
-        void act(() => updateWorkflowStep(step.id, { configJson: settings.value.trim() === "" ? "{}" : settings.value }));
+        drafts.clear(text.id);
+        void act(() => updateWorkflowStep(step.id, { configJson: text.value.trim() === "" ? "{}" : text.value }));
       });
+      return h("div", { class: "step-settings-view" },
+        settings === null ? h("p", { class: "error" }, t("workflows.form.notObject")) : null, text, toggle);
+    }
+
+    function stepRow(step: WorkflowStep, index: number): HTMLElement {
+      const name = input(`step-name-${index}`, step.name);
+      name.classList.add("step-name");
+      name.addEventListener("change", () => void act(() => updateWorkflowStep(step.id, { name: name.value })));
       const policy = policyOf(step.on_failure);
       const kind = h("select", { class: "step-policy" });
       for (const k of ["stop", "skip", "goto"] as const) {
@@ -249,9 +325,9 @@ export const workflowsScreen: Screen = {
       down.disabled = index === steps.length - 1;
       const remove = button(undefined, "step-remove", t("workflows.remove"), () => void act(() => removeWorkflowStep(step.id)));
       return h("tr", { "data-step-id": step.id },
-        h("td", { class: "step-type" }, step.step_type),
+        h("td", { class: "step-type", title: step.step_type }, word("workflows.kind", step.step_type)),
         h("td", {}, name),
-        h("td", {}, settings),
+        h("td", { class: "step-settings-cell" }, stepSettings(step)),
         h("td", {}, kind, target),
         h("td", {}, enabled),
         h("td", { class: "actions" }, up, down, remove));
@@ -272,31 +348,63 @@ export const workflowsScreen: Screen = {
         status.append(o);
       }
       status.addEventListener("change", () => void act(() => updateWorkflow(w.id, { status: status.value })));
+      const description = drafts.keep(Object.assign(h("textarea", { id: `workflow-description-${w.id}`, rows: "2",
+        placeholder: t("workflows.descriptionPlaceholder") }), { value: w.description ?? "" }));
+      description.classList.add("workflow-description");
+      description.addEventListener("change", () =>
+        void act(async () => {
+          await updateWorkflow(w.id, { description: description.value });
+          drafts.clear(description.id);
+        }, t("workflows.descriptionSaved")));
+      const duplicate = button("workflow-duplicate", "", t("workflows.duplicate"), () =>
+        void act(async () => {
+          const copy = await duplicateWorkflow(w.id);
+          select(copy.id);
+        }, t("workflows.duplicated", { name: w.name })));
       const auto = h("input", { type: "checkbox", id: "workflow-auto-trigger" });
       auto.checked = w.auto_trigger;
       auto.addEventListener("change", () => void act(() => setWorkflowAutoTrigger(w.id, auto.checked)));
       const cron = input("workflow-schedule", scheduleDraft ?? w.cron_schedule ?? "", "0 0 6 * * *");
       // What is typed is kept from the first key, so a redraw before the save loses nothing.
-      cron.addEventListener("input", () => (scheduleDraft = cron.value));
+      const words = h("p", { class: "muted", id: "workflow-schedule-words" });
+      const explain = () => {
+        const said = cron.value.trim() === "" ? undefined : cronWords(cron.value);
+        words.textContent = said ?? (cron.value.trim() === "" ? t("workflows.cron.none") : t("workflows.cron.form"));
+        words.dataset.form = said ? "ok" : "unread";
+      };
+      cron.addEventListener("input", () => {
+        scheduleDraft = cron.value;
+        explain();
+      });
+      explain();
       const saveCron = button("workflow-schedule-save", "", t("workflows.scheduleSave"), () => {
         scheduleDraft = cron.value;
+        scheduleHelp = undefined;
         void act(async () => {
-          await setWorkflowSchedule(w.id, cron.value);
+          try {
+            await setWorkflowSchedule(w.id, cron.value);
+          } catch (reason) {
+            const why = errorText(reason);
+            scheduleHelp = why.includes(CRON_NEVER_FIRES) ? t("workflows.cron.neverFires")
+              : why.includes(CRON_MALFORMED) ? t("workflows.cron.form") : undefined;
+            throw reason;
+          }
           scheduleDraft = undefined;
         }, t("workflows.scheduleSaved"));
       });
       const clearCron = button("workflow-schedule-clear", "", t("workflows.scheduleClear"), () => {
         scheduleDraft = undefined;
+        scheduleHelp = undefined;
         void act(() => setWorkflowSchedule(w.id, null));
       });
 
       const kind = h("select", { id: "step-new-type" });
-      for (const k of STEP_TYPES) kind.append(h("option", { value: k }, k));
+      for (const k of STEP_TYPES) kind.append(h("option", { value: k }, word("workflows.kind", k)));
       drafts.keep(kind);
       const stepName = drafts.keep(input("step-new-name", "", t("workflows.stepNamePlaceholder")));
       const add = button("step-add", "", t("workflows.addStep"), () =>
         void act(async () => {
-          await addWorkflowStep(w.id, kind.value, stepName.value.trim() || kind.value, null);
+          await addWorkflowStep(w.id, kind.value, stepName.value.trim() || word("workflows.kind", kind.value), null);
           drafts.clear(stepName.id);
         }));
 
@@ -325,7 +433,8 @@ export const workflowsScreen: Screen = {
 
       replaceChildren(editorBody,
         h("div", { class: "buttons" }, field(t("workflows.name"), name), field(t("workflows.column.status"), status),
-          run, doExport, remove),
+          run, duplicate, doExport, remove),
+        field(t("workflows.description"), description),
         message ? h("p", { class: message.ok ? "ok" : "error", id: "workflow-message" }, message.text) : null,
         exported !== undefined
           ? field(t("workflows.exported"), Object.assign(h("textarea", { id: "workflow-export-text", rows: "6", readonly: "" }),
@@ -336,7 +445,9 @@ export const workflowsScreen: Screen = {
         h("div", { class: "buttons" }, field(t("workflows.column.kind"), kind), field(t("workflows.column.name"), stepName), add),
         h("h3", {}, t("workflows.triggers")),
         h("div", { class: "buttons" }, field(t("workflows.autoTrigger"), auto)),
-        h("div", { class: "buttons" }, field(t("workflows.schedule"), cron), saveCron, clearCron));
+        h("div", { class: "buttons" }, field(t("workflows.schedule"), cron), saveCron, clearCron),
+        words,
+        scheduleHelp ? h("p", { class: "error", id: "workflow-schedule-help" }, scheduleHelp) : null);
     }
 
     function drawRuns(): void {
@@ -392,7 +503,11 @@ export const workflowsScreen: Screen = {
     }
 
     const offs = RUN_EVENTS.map((name) => on(name, () => void reload()));
-    const refresh = button(undefined, "refresh", t("common.refresh"), () => void reload());
+    const refresh = button(undefined, "refresh", t("common.refresh"), () => {
+      pickersFor = undefined;
+      void reload();
+    });
+    const offCards = cardStore.subscribe(() => draw());
     draw();
     void reload();
 
@@ -400,6 +515,12 @@ export const workflowsScreen: Screen = {
       h("section", { class: "panel", id: "workflows" }, h("header", {}, h("h2", {}, t("workflows.title")), refresh), listBody),
       h("section", { class: "panel", id: "workflow-edit" }, h("header", {}, h("h2", {}, t("workflows.editor"))), editorBody),
       h("section", { class: "panel", id: "workflow-history" }, h("header", {}, h("h2", {}, t("workflows.runs"))), runsBody));
-    return { element, dispose: () => offs.forEach((off) => off()) };
+    return {
+      element,
+      dispose: () => {
+        offs.forEach((off) => off());
+        offCards();
+      },
+    };
   },
 };
