@@ -5,6 +5,10 @@ The fixture card holds one clip made by ffmpeg here: 5 s of white with four 0.4 
 and no sound. On the QC screen, with the card and "Standard" chosen, Run QC marks the clip
 "warn" and its "Black Frame Detection" row reads "4 black segments detected (threshold: 3)",
 its finding lists the four stretches by time, and a toggle shows and hides the raw lines.
+A profile is then added through the form, its black-segment limit typed into its number
+field (with its unit beside it, no JSON): a word in that field is refused by name, the number
+is taken, the profile lists the parameter in words, and the next run with it passes the clip,
+its black row reading "4 black segment(s) within threshold".
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 A screenshot of the results goes to the artifacts folder.
 """
@@ -69,6 +73,44 @@ def qc_case(d, artifacts):
     road.click(d, f"{row} .qc-raw-toggle")
     hidden = w.wait_until(lambda: d.run(raw) is None or None, timeout=10)
     w.check("the toggle hides them again", hidden is True, d.run(raw))
+    profile_case(d, artifacts)
+
+
+def profile_case(d, artifacts):
+    field = "#qc-new-black_frame-black_threshold_frames"
+    label = d.text_of(f'label[for="{field[1:]}"]')
+    w.check("the black-segment limit is a labelled field with its unit",
+            label.startswith("Warn above this many black segments") and label.endswith("segments"), label)
+    textareas = d.run('return document.querySelectorAll("#qc-add textarea").length;')
+    w.check("the profile form asks for no JSON", textareas == 0, textareas)
+    road.type_into(d, "#qc-new-id", "lenient")
+    road.type_into(d, "#qc-new-name", "Lenient")
+    road.type_into(d, field, "five")
+    road.click(d, "#qc-add-submit")
+    refused = w.wait_until(lambda: d.run(
+        'const n = document.getElementById("qc-add-note"); return n && n.textContent.includes("must") ? n.textContent : null;'))
+    w.check("a word in a number field is refused by name",
+            refused == "Warn above this many black segments of Black Frame Detection must be a whole number.", refused)
+    road.type_into(d, field, "5")
+    road.click(d, "#qc-add-submit")
+    added = w.wait_until(lambda: d.run(
+        'const s = document.getElementById("qc-profile");'
+        'const o = Array.from(s.options).find((x) => x.textContent === "Lenient");'
+        'if (!o) return null; s.value = o.value; s.dispatchEvent(new Event("change")); return o.value;'), timeout=20)
+    w.check("the new profile is offered and chosen", added == "lenient", added)
+    words = w.wait_until(lambda: d.run(
+        'const r = document.querySelector("#qc-profile-checks tr[data-check-id=black_frame] .qc-profile-params");'
+        'return r && r.textContent.includes("5") ? r.textContent : null;'))
+    w.check("the profile shows the parameter in words", words == "Warn above this many black segments: 5 segments",
+            words)
+
+    road.click(d, "#qc-run")
+    black = w.wait_until(lambda: d.run(
+        'const r = document.querySelector("#qc-table tr.qc-check[data-check-id=black_frame]");'
+        'const m = r && r.querySelector(".qc-check-message").textContent;'
+        'return m && m.includes("within threshold") ? [r.dataset.severity, m] : null;'), timeout=120)
+    w.check("the next run uses the typed limit", black == ["pass", "4 black segment(s) within threshold"], black)
+    road.screenshot(d, artifacts, "e2e-qc-profile.png")
 
 
 def main():

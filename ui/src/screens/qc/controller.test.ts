@@ -123,30 +123,48 @@ describe("the QC screen's state", () => {
 });
 
 describe("adding a profile", () => {
-  it("turns the form into a profile with every check and its JSON parameters", () => {
+  it("turns the form into a profile with every check and its parameters of the type each reads", () => {
     const d = emptyDraft();
     d.id = "night";
     d.name = "Night";
-    d.checks[3].paramsText = '{"max_drift_ms": 20}';
+    d.checks[0].params.corrupt_data_fails = "true";
+    d.checks[1].params = { expected_width: " 3840 ", expected_height: "", expected_fps: "23,976" };
+    d.checks[2].params.expected_color_space = "Rec709";
+    d.checks[3].params.max_drift_ms = "20";
     d.checks[5].enabled = false;
-    d.checks[6].paramsText = "  ";
+    d.checks[5].params = { black_threshold_frames: "5", black_pix_threshold: ".005", max_total_ratio: "0.5" };
+    d.checks[6].params = { silence_noise_db: "-50", silence_duration: "  " };
     const p = profileFromDraft(d);
     expect(isProblem(p)).toBe(false);
     if (isProblem(p)) return;
     expect(p.checks.map((x) => x.check_id)).toEqual([...QC_CHECK_IDS]);
-    expect(p.checks[3]).toEqual({ check_id: "av_sync", enabled: true, params: { max_drift_ms: 20 } });
+    expect(p.checks.map((x) => x.params)).toEqual([
+      { corrupt_data_fails: true },
+      { expected_width: 3840, expected_fps: 23.976 },
+      { expected_color_space: "Rec709" },
+      { max_drift_ms: 20 },
+      {},
+      { black_threshold_frames: 5, black_pix_threshold: 0.005, max_total_ratio: 0.5 },
+      { silence_noise_db: -50 },
+    ]);
     expect(p.checks[5].enabled).toBe(false);
-    expect(p.checks[6].params).toEqual({});
   });
 
-  it("names the check whose parameters are not JSON, and sends nothing", async () => {
-    const { f, c } = setUp({ add_qc_profile: { ok: null } });
-    const d = emptyDraft();
-    d.checks[1].paramsText = "{expected_width: 3840}";
-    const problem = await c.addProfile(d);
-    expect(problem).toMatchObject({ kind: "params", checkId: "resolution" });
-    expect(f.calls.some((x) => x.cmd === "add_qc_profile")).toBe(false);
-  });
+  it.each([
+    [1, "expected_width", "1920.0", "integer"],
+    [1, "expected_width", "wide", "integer"],
+    [5, "black_threshold_frames", "2.5", "integer"],
+    [3, "max_drift_ms", "40ms", "number"],
+    [6, "silence_noise_db", "1e999", "number"],
+    [6, "silence_duration", "-", "number"],
+  ])("names the field that does not hold its number (check %i, %s = %j), and sends nothing",
+    async (index, param, text, problem) => {
+      const { f, c } = setUp({ add_qc_profile: { ok: null } });
+      const d = emptyDraft();
+      d.checks[index].params[param] = text;
+      expect(await c.addProfile(d)).toEqual({ kind: "params", checkId: QC_CHECK_IDS[index], param, problem });
+      expect(f.calls.some((x) => x.cmd === "add_qc_profile")).toBe(false);
+    });
 
   it("sends the profile, re-reads the list and shows a refusal as its text", async () => {
     const { f, c } = setUp({ add_qc_profile: { ok: null } });

@@ -15,6 +15,7 @@ import {
   type QcProfile,
   type QcResult,
 } from "../../bridge/commands";
+import { paramValue, QC_PARAMS, type ParamProblem } from "./params";
 
 // The seven checks a profile can configure, in the order profiles list them.
 export const QC_CHECK_IDS = ["integrity", "resolution", "color", "av_sync", "timecode", "black_frame", "silence"] as const;
@@ -26,11 +27,11 @@ export function resultKey(cardId: string, clipId: string): string {
   return `${cardId}:${clipId}`;
 }
 
-// One check of the profile being written: its switch and its parameters as typed.
+// One check of the profile being written: its switch and its parameter fields as typed.
 export interface CheckDraft {
   check_id: QcCheckId;
   enabled: boolean;
-  paramsText: string;
+  params: Record<string, string>;
 }
 
 export interface ProfileDraft {
@@ -45,25 +46,24 @@ export function emptyDraft(): ProfileDraft {
     id: "",
     name: "",
     description: "",
-    checks: QC_CHECK_IDS.map((check_id) => ({ check_id, enabled: true, paramsText: "{}" })),
+    checks: QC_CHECK_IDS.map((check_id) => ({ check_id, enabled: true, params: {} })),
   };
 }
 
-export type DraftProblem = { kind: "params"; checkId: string; error: string };
+export type DraftProblem = { kind: "params"; checkId: string; param: string; problem: ParamProblem };
 
-// The profile a draft describes, or the first check whose parameters are not JSON. Empty
-// parameters count as {}; ids and names are the native side's to judge.
+// The profile a draft describes, or the first field that does not hold what its check reads.
+// An empty field leaves its member out, so the check uses its own value; ids and names are
+// the native side's to judge.
 export function profileFromDraft(d: ProfileDraft): QcProfile | DraftProblem {
   const checks: QcCheckConfig[] = [];
   for (const c of d.checks) {
-    const text = c.paramsText.trim();
-    let params: unknown = {};
-    if (text !== "") {
-      try {
-        params = JSON.parse(text);
-      } catch (reason) {
-        return { kind: "params", checkId: c.check_id, error: reason instanceof Error ? reason.message : String(reason) };
-      }
+    const params: Record<string, unknown> = {};
+    for (const spec of QC_PARAMS[c.check_id]) {
+      const read = paramValue(spec, c.params[spec.key] ?? "");
+      if (read === undefined) continue;
+      if ("problem" in read) return { kind: "params", checkId: c.check_id, param: spec.key, problem: read.problem };
+      params[spec.key] = read.value;
     }
     checks.push({ check_id: c.check_id, enabled: c.enabled, params });
   }

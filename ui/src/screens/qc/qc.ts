@@ -2,11 +2,12 @@
 // each clip's verdict with its checks, and the profiles with a form to add one.
 import type { ClipInfo, QcCheckResult, QcProfile, QcResult, QcSeverity } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
-import { t, type MessageKey } from "../../i18n/i18n";
+import { isMessageKey, t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
-import { emptyDraft, QcController, type ProfileDraft } from "./controller";
+import { emptyDraft, QcController, type CheckDraft, type ProfileDraft } from "./controller";
 import { findingOf, segmentText, streamsText } from "./findings";
+import { paramText, QC_PARAMS, type ParamSpec } from "./params";
 
 const VERDICT_KEYS: Record<QcSeverity, MessageKey> = {
   pass: "qc.verdict.pass",
@@ -19,8 +20,66 @@ function badge(status: QcSeverity | undefined): HTMLElement {
   return h("span", { class: `qc-badge qc-${status}`, "data-status": status }, t(VERDICT_KEYS[status]));
 }
 
-function paramsText(params: unknown): string {
-  return JSON.stringify(params) ?? "null";
+function checkName(id: string): string {
+  const key = `qc.check.${id}`;
+  return isMessageKey(key) ? t(key) : id;
+}
+
+function paramLabel(key: string): string {
+  return t(`qc.param.${key}` as MessageKey);
+}
+
+function unitText(spec: ParamSpec): string {
+  return spec.unit ? t(`qc.unit.${spec.unit}` as MessageKey) : "";
+}
+
+// A profile's parameters in words ("Largest drift: 40 ms"); members no check reads are shown
+// as they are stored.
+function paramsWords(checkId: string, params: unknown): string {
+  const specs = checkId in QC_PARAMS ? QC_PARAMS[checkId as keyof typeof QC_PARAMS] : [];
+  const parts: string[] = [];
+  for (const spec of specs) {
+    const text = paramText(spec, params);
+    if (text === "") continue;
+    parts.push(spec.type === "flag" ? paramLabel(spec.key)
+      : `${paramLabel(spec.key)}: ${text}${spec.unit ? ` ${unitText(spec)}` : ""}`);
+  }
+  if (typeof params === "object" && params !== null && !Array.isArray(params)) {
+    for (const [key, value] of Object.entries(params))
+      if (!specs.some((s) => s.key === key)) parts.push(`${key}: ${JSON.stringify(value)}`);
+  } else if (params !== null && params !== undefined) {
+    parts.push(JSON.stringify(params));
+  }
+  return parts.length === 0 ? t("qc.params.defaults") : parts.join("; ");
+}
+
+// One check's parameter fields: a number field with its unit, a text field or a switch each.
+function paramFields(check: CheckDraft): HTMLElement {
+  const fields = QC_PARAMS[check.check_id].map((spec) => {
+    const id = `qc-new-${check.check_id}-${spec.key}`;
+    if (spec.type === "flag") {
+      const box = h("input", { type: "checkbox", id, class: "qc-new-param", "data-param": spec.key });
+      box.checked = check.params[spec.key] === "true";
+      box.addEventListener("change", () => (check.params[spec.key] = box.checked ? "true" : ""));
+      return h("label", { class: "qc-param", for: id }, box, " ", paramLabel(spec.key));
+    }
+    const numeric = spec.type !== "text";
+    const input = h("input", {
+      type: "text",
+      id,
+      class: "qc-new-param",
+      "data-param": spec.key,
+      inputmode: numeric ? (spec.type === "integer" ? "numeric" : "decimal") : undefined,
+      placeholder: spec.fallback ?? t("qc.params.notCompared"),
+      size: numeric ? "8" : "14",
+      autocomplete: "off",
+    });
+    input.value = check.params[spec.key] ?? "";
+    input.addEventListener("input", () => (check.params[spec.key] = input.value));
+    return h("label", { class: "qc-param", for: id }, paramLabel(spec.key), " ", input,
+      spec.unit ? h("span", { class: "qc-unit" }, " ", unitText(spec)) : null);
+  });
+  return fields.length === 0 ? h("span", { class: "muted" }, t("qc.params.none")) : h("div", { class: "qc-params" }, ...fields);
 }
 
 // What the check found, in the user's terms; nothing when its details are not such a finding.
@@ -73,9 +132,9 @@ function profileChecks(profile: QcProfile | undefined): Node {
     h(
       "tr",
       { "data-check-id": c.check_id },
-      h("td", {}, c.check_id),
+      h("td", { title: c.check_id }, checkName(c.check_id)),
       h("td", {}, c.enabled ? t("qc.enabled") : t("qc.disabled")),
-      h("td", {}, h("code", {}, paramsText(c.params))),
+      h("td", { class: "qc-profile-params" }, paramsWords(c.check_id, c.params)),
     ),
   );
   return h(
@@ -178,14 +237,10 @@ export const qcScreen: Screen = {
         const on = h("input", { type: "checkbox", class: "qc-new-enabled", "data-check-id": check.check_id });
         on.checked = check.enabled;
         on.addEventListener("change", () => (check.enabled = on.checked));
-        const params = h("textarea", { class: "qc-new-params", "data-check-id": check.check_id, rows: "1",
-          "aria-label": t("qc.column.params") });
-        params.value = check.paramsText;
-        params.addEventListener("input", () => (check.paramsText = params.value));
         return h("tr", { "data-check-id": check.check_id },
           h("td", {}, t(`qc.check.${check.check_id}` as MessageKey)),
           h("td", {}, h("label", { class: "switch" }, on, " ", t("qc.enabled"))),
-          h("td", {}, params));
+          h("td", {}, paramFields(check)));
       });
       const submit = h("button", { type: "button", id: "qc-add-submit" }, t("qc.add.submit"));
       submit.addEventListener("click", async () => {
@@ -198,7 +253,10 @@ export const qcScreen: Screen = {
         } else {
           addNote.className = "error";
           addNote.textContent = typeof problem === "string" ? problem
-            : t("qc.add.badParams", { check: problem.checkId, error: problem.error });
+            : t(problem.problem === "integer" ? "qc.add.notInteger" : "qc.add.notNumber", {
+              check: t(`qc.check.${problem.checkId}` as MessageKey),
+              param: paramLabel(problem.param),
+            });
         }
       });
       return h(
