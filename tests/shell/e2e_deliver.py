@@ -7,9 +7,12 @@ are typed into the form, the LTO hand-off is sent, the job completes and its row
 receipt path, the external job id the stand-in printed and the diagnostics; the stand-in was
 run once with the job's manifest. Then a broadcast dispatch to a deployed "broadcast.bxf"
 connector whose receiver (a loopback server of the test) answers 404: the row shows the job
-failed with the receiver's status and answer. Exit 0 when every check passes, 1 on a failure,
-77 when no X server. Screenshots: e2e-deliver.png and e2e-deliver-refused.png in the
-artifacts folder.
+failed with the receiver's status and answer. Last a BXF dispatch that is taken: with the
+"broadcast.bxf" connector chosen the form asks for the message, the asset id and the title
+(sending without the asset id is refused by name), and a second loopback receiver gets one BXF
+document carrying the typed asset id and title. Exit 0 when every check passes, 1 on a
+failure, 77 when no X server. Screenshots: e2e-deliver.png, e2e-deliver-refused.png and
+e2e-deliver-bxf.png in the artifacts folder.
 """
 import argparse
 import glob
@@ -21,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,6 +34,7 @@ import e2e_window as w  # noqa: E402
 STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "enterprise", "standins")
 CONNECTOR_ID = "lto-e2e"
 BXF_CONNECTOR_ID = "bxf-e2e"
+BXF_TAKING_ID = "bxf-taking"
 REFUSAL = "no such channel"
 
 
@@ -50,7 +55,7 @@ class Refusing(BaseHTTPRequestHandler):
         pass
 
 
-def deploy_connector(harness, data_dir, command, archive_root, bxf_url):
+def deploy_connector(harness, data_dir, command, archive_root, bxf_url, taking_url):
     """The connectors as a portal deployment leaves them in the runtime-state store."""
     subprocess.run([harness], input=b"", env=dict(os.environ, HOLVEX_DATA_DIR=data_dir), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
@@ -58,7 +63,10 @@ def deploy_connector(harness, data_dir, command, archive_root, bxf_url):
                    "display_name": "Tape library", "enabled": True,
                    "config": {"handoff_command": command, "archive_root": archive_root}},
                   {"id": BXF_CONNECTOR_ID, "connector_key": "broadcast.bxf", "category": "broadcast",
-                   "display_name": "Playout", "enabled": True, "config": {"endpoint_url": bxf_url}}]
+                   "display_name": "Playout", "enabled": True, "config": {"endpoint_url": bxf_url}},
+                  {"id": BXF_TAKING_ID, "connector_key": "broadcast.bxf", "category": "broadcast",
+                   "display_name": "Playout traffic", "enabled": True,
+                   "config": {"endpoint_url": taking_url, "bxf_origin_id": "HOLVEX", "bxf_destination_id": "PLAYOUT"}}]
     with sqlite3.connect(os.path.join(data_dir, "holvex.db")) as db:
         db.execute("INSERT OR REPLACE INTO enterprise_runtime_state (key, value_json, updated_at) "
                    "VALUES ('deployment:integration_connectors', ?, '2026-01-01T10:00:00Z')",
@@ -84,6 +92,8 @@ def refused_case(d, artifacts, bxf_url):
     w.check("broadcast dispatch is chosen", select(d, "#deliver-action", "broadcast_dispatch") == "broadcast_dispatch")
     w.check("the BXF connector is chosen", select(d, "#deliver-connector-key", "broadcast.bxf") == "broadcast.bxf")
     road.type_into(d, "#deliver-connector-id", BXF_CONNECTOR_ID)
+    road.type_into(d, "#deliver-bxf-asset-id", "PROMO-0011")
+    road.type_into(d, "#deliver-bxf-title", "Day 11 promo")
     road.click(d, "#deliver-send")
     row = """const r = [...document.querySelectorAll("#deliver-jobs-table tbody tr")].find(
                  (r) => r.cells[0].textContent === "Broadcast dispatch");
@@ -101,7 +111,49 @@ def refused_case(d, artifacts, bxf_url):
     road.screenshot(d, artifacts, "e2e-deliver-refused.png")
 
 
-def deliver_case(d, artifacts, sources, archive_root, runs_file, bxf_url):
+def taken_case(d, artifacts, log):
+    """A BXF dispatch with its message, asset id and title, received as one document."""
+    select(d, "#deliver-action", "broadcast_dispatch")
+    select(d, "#deliver-connector-key", "broadcast.bxf")
+    d.find("#deliver-bxf-asset-id")
+    types = d.run('return [...document.querySelectorAll("#deliver-bxf-message-type option")].map(o => o.textContent);')
+    w.check("a BXF dispatch asks which message to send", types == ["Content description", "As-run event"], types)
+    road.type_into(d, "#deliver-connector-id", BXF_TAKING_ID)
+    d.run('for (const id of ["deliver-label", "deliver-bxf-asset-id"]) {'
+          ' const l = document.getElementById(id); l.value = ""; l.dispatchEvent(new Event("input")); }')
+    road.type_into(d, "#deliver-bxf-title", "Day 12 promo")
+    road.click(d, "#deliver-send")
+    refused = w.wait_until(lambda: d.run(
+        'const n = document.getElementById("deliver-note");'
+        'return n && n.dataset.outcome === "error" ? n.textContent : null;'))
+    w.check("sending without the asset id is refused by name", refused == "A BXF message needs the material's asset id.",
+            refused)
+    w.check("nothing was posted", w.recorded_requests(log) == [], w.recorded_requests(log))
+    road.type_into(d, "#deliver-bxf-asset-id", "PROMO-0012")
+    road.click(d, "#deliver-send")
+    note = w.wait_until(lambda: d.run(
+        'const n = document.getElementById("deliver-note");'
+        'return n && n.dataset.outcome === "ok" ? n.textContent : null;'), timeout=30)
+    job = note.split()[1] if note else None
+    w.check("the BXF job is queued", job is not None, note)
+    status = w.wait_until(lambda: d.run(
+        'const r = document.querySelector(%s);'
+        'return r && ["completed", "failed"].includes(r.dataset.status) ? r.dataset.status : null;'
+        % json.dumps(f'#deliver-jobs-table tr[data-job-id="{job}"]')), timeout=90)
+    w.check("the BXF job completed", status == "completed", status)
+    sent = w.wait_until(lambda: w.recorded_requests(log) or None)
+    w.check("the receiver got one document", sent is not None and len(sent) == 1, sent)
+    if sent:
+        w.check("it was posted to the connector's endpoint", sent[0]["method"] == "POST" and sent[0]["path"] == "/bxf",
+                sent[0])
+        root = ET.fromstring(sent[0]["body"].encode("utf-8"))
+        texts = {el.tag.split("}")[-1]: (el.text or "") for el in root.iter()}
+        w.check("the document carries the asset id and the title",
+                texts.get("HouseNumber") == "PROMO-0012" and texts.get("Name") == "Day 12 promo", texts)
+    road.screenshot(d, artifacts, "e2e-deliver-bxf.png")
+
+
+def deliver_case(d, artifacts, sources, archive_root, runs_file, bxf_url, taking_log):
     d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
     d.find('nav a[data-route="deliver"]', timeout=30)
     road.go(d, "deliver", "#deliver-sources")
@@ -146,6 +198,7 @@ def deliver_case(d, artifacts, sources, archive_root, runs_file, bxf_url):
             d.run('return document.getElementById("deliver-sources").value;') == "\n".join(sources))
     road.screenshot(d, artifacts, "e2e-deliver.png")
     refused_case(d, artifacts, bxf_url)
+    taken_case(d, artifacts, taking_log)
 
 
 def main():
@@ -159,7 +212,10 @@ def main():
     receiver = ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
     threading.Thread(target=receiver.serve_forever, daemon=True).start()
     bxf_url = "http://127.0.0.1:%d/bxf" % receiver.server_address[1]
+    taking = None
     try:
+        taking_log = os.path.join(root, "bxf-taken.jsonl")
+        taking, taking_port = w.start_recorder(taking_log)
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
         bin_dir = os.path.join(root, "bin")
@@ -178,10 +234,14 @@ def main():
                 f.write(os.urandom(4096))
             sources.append(path)
         archive_root = os.path.join(root, "tape")
-        deploy_connector(args.harness, data_dir, command, archive_root, bxf_url)
+        deploy_connector(args.harness, data_dir, command, archive_root, bxf_url,
+                         f"http://127.0.0.1:{taking_port}/bxf")
         return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-deliver.log",
-                                 lambda d: deliver_case(d, args.artifacts, sources, archive_root, runs_file, bxf_url))
+                                 lambda d: deliver_case(d, args.artifacts, sources, archive_root, runs_file, bxf_url,
+                                                        taking_log))
     finally:
+        if taking:
+            w.stop_server(taking)
         receiver.shutdown()
         shutil.rmtree(root, ignore_errors=True)
 

@@ -368,6 +368,23 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
     return 0
 
 
+HTTP_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "workflow", "http_recorder.py")
+
+
+def start_recorder(log):
+    """A loopback HTTP server that appends each request to `log` as a JSON line: (process, port)."""
+    proc = subprocess.Popen([sys.executable, HTTP_RECORDER, log], stdout=subprocess.PIPE)
+    return proc, int(proc.stdout.readline())
+
+
+def recorded_requests(log):
+    """The requests the recorder has logged so far, oldest first."""
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
 def stop_server(proc):
     """Ends a helper server the test started: SIGTERM, then SIGKILL after ten seconds."""
     proc.send_signal(signal.SIGTERM)

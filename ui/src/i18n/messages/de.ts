@@ -995,4 +995,14 @@ export const de: Catalogue = {
   "qc.params.none": "Keine Parameter",
   "qc.add.notInteger": "{param} von {check} muss eine ganze Zahl sein.",
   "qc.add.notNumber": "{param} von {check} muss eine Zahl sein.",
+  // The Deliver screen's BXF message fields.
+  "deliver.bxf.title": "BXF-Nachricht",
+  "deliver.bxf.messageType": "Nachricht",
+  "deliver.bxf.type.content": "Inhaltsbeschreibung",
+  "deliver.bxf.type.as_run": "As-Run-Ereignis",
+  "deliver.bxf.assetId": "Asset-ID (Hausnummer)",
+  "deliver.bxf.assetIdPlaceholder": "PROMO-0012",
+  "deliver.bxf.titleField": "Titel",
+  "deliver.bxf.needAssetId": "Eine BXF-Nachricht braucht die Asset-ID des Materials.",
+  "deliver.bxf.needTitle": "Eine BXF-Nachricht braucht den Titel des Materials.",
 };

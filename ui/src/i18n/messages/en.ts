@@ -995,6 +995,16 @@ export const en = {
   "qc.params.none": "No parameters",
   "qc.add.notInteger": "{param} of {check} must be a whole number.",
   "qc.add.notNumber": "{param} of {check} must be a number.",
+  // The Deliver screen's BXF message fields.
+  "deliver.bxf.title": "BXF message",
+  "deliver.bxf.messageType": "Message",
+  "deliver.bxf.type.content": "Content description",
+  "deliver.bxf.type.as_run": "As-run event",
+  "deliver.bxf.assetId": "Asset id (house number)",
+  "deliver.bxf.assetIdPlaceholder": "PROMO-0012",
+  "deliver.bxf.titleField": "Title",
+  "deliver.bxf.needAssetId": "A BXF message needs the material's asset id.",
+  "deliver.bxf.needTitle": "A BXF message needs the material's title.",
 } as const;
 
 export type MessageKey = keyof typeof en;

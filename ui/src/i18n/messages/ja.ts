@@ -995,4 +995,14 @@ export const ja: Catalogue = {
   "qc.params.none": "パラメーターなし",
   "qc.add.notInteger": "{check} の {param} は整数で入力してください。",
   "qc.add.notNumber": "{check} の {param} は数値で入力してください。",
+  // The Deliver screen's BXF message fields.
+  "deliver.bxf.title": "BXF メッセージ",
+  "deliver.bxf.messageType": "メッセージ",
+  "deliver.bxf.type.content": "コンテンツ記述",
+  "deliver.bxf.type.as_run": "アズラン イベント",
+  "deliver.bxf.assetId": "アセット ID（ハウス番号）",
+  "deliver.bxf.assetIdPlaceholder": "PROMO-0012",
+  "deliver.bxf.titleField": "タイトル",
+  "deliver.bxf.needAssetId": "BXF メッセージには素材のアセット ID が必要です。",
+  "deliver.bxf.needTitle": "BXF メッセージには素材のタイトルが必要です。",
 };

@@ -995,4 +995,14 @@ export const nb: Catalogue = {
   "qc.params.none": "Ingen parametere",
   "qc.add.notInteger": "{param} for {check} må være et heltall.",
   "qc.add.notNumber": "{param} for {check} må være et tall.",
+  // The Deliver screen's BXF message fields.
+  "deliver.bxf.title": "BXF-melding",
+  "deliver.bxf.messageType": "Melding",
+  "deliver.bxf.type.content": "Innholdsbeskrivelse",
+  "deliver.bxf.type.as_run": "As-run-hendelse",
+  "deliver.bxf.assetId": "Materiell-ID (husnummer)",
+  "deliver.bxf.assetIdPlaceholder": "PROMO-0012",
+  "deliver.bxf.titleField": "Tittel",
+  "deliver.bxf.needAssetId": "En BXF-melding trenger materiellets ID.",
+  "deliver.bxf.needTitle": "En BXF-melding trenger materiellets tittel.",
 };

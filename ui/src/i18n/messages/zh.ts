@@ -995,4 +995,14 @@ export const zh: Catalogue = {
   "qc.params.none": "无参数",
   "qc.add.notInteger": "{check} 的 {param} 必须是整数。",
   "qc.add.notNumber": "{check} 的 {param} 必须是数字。",
+  // The Deliver screen's BXF message fields.
+  "deliver.bxf.title": "BXF 消息",
+  "deliver.bxf.messageType": "消息",
+  "deliver.bxf.type.content": "内容描述",
+  "deliver.bxf.type.as_run": "实播事件",
+  "deliver.bxf.assetId": "素材 ID（节目编号）",
+  "deliver.bxf.assetIdPlaceholder": "PROMO-0012",
+  "deliver.bxf.titleField": "标题",
+  "deliver.bxf.needAssetId": "BXF 消息需要素材的 ID。",
+  "deliver.bxf.needTitle": "BXF 消息需要素材的标题。",
 };

@@ -8,15 +8,19 @@ import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { jobStatusText } from "../../views/format";
 import {
+  BXF_MESSAGE_TYPES,
   DEFAULT_CONNECTOR,
   DELIVER_ACTIONS,
   deliverKeys,
   emptyForm,
+  isBxf,
   isDeliverAction,
   outcomeOf,
   payloadFromForm,
+  type BxfMessageType,
   type DeliverAction,
   type DeliverForm,
+  type Missing,
 } from "./model";
 
 const ACTION_LABELS: Record<DeliverAction, MessageKey> = {
@@ -25,6 +29,18 @@ const ACTION_LABELS: Record<DeliverAction, MessageKey> = {
   masv_transfer: "deliver.action.masv_transfer",
   mam_publish: "deliver.action.mam_publish",
   broadcast_dispatch: "deliver.action.broadcast_dispatch",
+};
+
+const MISSING_KEYS: Record<Missing, MessageKey> = {
+  sources: "deliver.needSources",
+  connector: "deliver.needConnector",
+  bxfAssetId: "deliver.bxf.needAssetId",
+  bxfTitle: "deliver.bxf.needTitle",
+};
+
+const BXF_TYPE_KEYS: Record<BxfMessageType, MessageKey> = {
+  content: "deliver.bxf.type.content",
+  as_run: "deliver.bxf.type.as_run",
 };
 
 function field(label: string, input: HTMLElement): HTMLElement {
@@ -66,7 +82,7 @@ export const deliverScreen: Screen = {
     async function send(): Promise<void> {
       const built = payloadFromForm(form);
       if ("missing" in built) {
-        note = { ok: false, text: t(built.missing === "sources" ? "deliver.needSources" : "deliver.needConnector") };
+        note = { ok: false, text: t(MISSING_KEYS[built.missing]) };
         drawForm();
         return;
       }
@@ -110,7 +126,10 @@ export const deliverScreen: Screen = {
         form.connectorKey = DEFAULT_CONNECTOR[form.action];
         drawForm();
       });
-      key.addEventListener("change", () => (form.connectorKey = key.value));
+      key.addEventListener("change", () => {
+        form.connectorKey = key.value;
+        drawForm();
+      });
 
       const sendButton = h("button", { type: "button", id: "deliver-send", class: "primary" }, t("deliver.send"));
       sendButton.disabled = sending;
@@ -125,9 +144,24 @@ export const deliverScreen: Screen = {
         field(t("deliver.profileId"), textInput("deliver-profile-id", () => form.profileId, (v) => (form.profileId = v))),
         field(t("deliver.mappingId"), textInput("deliver-mapping-id", () => form.mappingId, (v) => (form.mappingId = v))),
         field(t("deliver.label"), textInput("deliver-label", () => form.label, (v) => (form.label = v), t("deliver.labelPlaceholder"))),
+        isBxf(form) ? bxfFields() : null,
         h("div", { class: "actions" }, sendButton),
         note ? h("p", { id: "deliver-note", class: note.ok ? "ok" : "error", "data-outcome": note.ok ? "ok" : "error" }, note.text) : null,
       );
+    }
+
+    // What the BXF document says: its body form, the material's house id and its title.
+    function bxfFields(): HTMLElement {
+      const type = h("select", { id: "deliver-bxf-message-type" },
+        ...BXF_MESSAGE_TYPES.map((m) => h("option", { value: m }, t(BXF_TYPE_KEYS[m]))));
+      type.value = form.bxfMessageType;
+      type.addEventListener("change", () => (form.bxfMessageType = type.value as BxfMessageType));
+      return h("fieldset", { id: "deliver-bxf" },
+        h("legend", {}, t("deliver.bxf.title")),
+        field(t("deliver.bxf.messageType"), type),
+        field(t("deliver.bxf.assetId"), textInput("deliver-bxf-asset-id", () => form.bxfAssetId, (v) => (form.bxfAssetId = v),
+          t("deliver.bxf.assetIdPlaceholder"))),
+        field(t("deliver.bxf.titleField"), textInput("deliver-bxf-title", () => form.bxfTitle, (v) => (form.bxfTitle = v))));
     }
 
     function jobRow(job: Job): HTMLElement {

@@ -25,9 +25,36 @@ describe("deliver form", () => {
     });
   });
 
+  it("gives a BXF dispatch its message type, asset id and title, and other connectors none", () => {
+    const f = {
+      ...emptyForm(),
+      sources: "/out/PROMO_DAY12.mxf",
+      action: "broadcast_dispatch" as const,
+      connectorKey: "broadcast.bxf",
+      bxfAssetId: " PROMO-0012 ",
+      bxfTitle: " Day 12 promo ",
+    };
+    expect(payloadFromForm(f)).toEqual({
+      payload: {
+        source_paths: ["/out/PROMO_DAY12.mxf"],
+        connector_key: "broadcast.bxf",
+        message_type: "content",
+        asset_id: "PROMO-0012",
+        title: "Day 12 promo",
+      },
+    });
+    expect(payloadFromForm({ ...f, bxfMessageType: "as_run" })).toMatchObject({ payload: { message_type: "as_run" } });
+    expect(payloadFromForm({ ...f, connectorKey: "broadcast.vantage" })).toEqual({
+      payload: { source_paths: ["/out/PROMO_DAY12.mxf"], connector_key: "broadcast.vantage" },
+    });
+  });
+
   it.each([
     ["no sources", { sources: " \n " }, "sources"],
     ["no connector", { sources: "/a", connectorKey: " " }, "connector"],
+    ["a BXF dispatch without an asset id", { sources: "/a", connectorKey: "broadcast.bxf", bxfTitle: "T" }, "bxfAssetId"],
+    ["a BXF dispatch without a title", { sources: "/a", connectorKey: "broadcast.bxf", bxfAssetId: "A", bxfTitle: " " },
+      "bxfTitle"],
   ])("refuses %s", (_name, change, missing) => {
     expect(payloadFromForm({ ...emptyForm(), ...change })).toEqual({ missing });
   });

@@ -28,10 +28,35 @@ export interface DeliverForm {
   profileId: string;
   mappingId: string;
   label: string;
+  // The BXF document's body form and the material it tells the traffic system about.
+  bxfMessageType: BxfMessageType;
+  bxfAssetId: string;
+  bxfTitle: string;
 }
 
+export const BXF_CONNECTOR = "broadcast.bxf";
+// The two body forms a form can fill: a content description, or one as-run event. (A schedule
+// is a list of events, which this form does not take.)
+export const BXF_MESSAGE_TYPES = ["content", "as_run"] as const;
+export type BxfMessageType = (typeof BXF_MESSAGE_TYPES)[number];
+
 export function emptyForm(): DeliverForm {
-  return { sources: "", action: "lto_archive", connectorKey: "archive.lto", connectorId: "", profileId: "", mappingId: "", label: "" };
+  return {
+    sources: "",
+    action: "lto_archive",
+    connectorKey: "archive.lto",
+    connectorId: "",
+    profileId: "",
+    mappingId: "",
+    label: "",
+    bxfMessageType: "content",
+    bxfAssetId: "",
+    bxfTitle: "",
+  };
+}
+
+export function isBxf(f: DeliverForm): boolean {
+  return f.connectorKey.trim() === BXF_CONNECTOR;
 }
 
 // The connector keys to offer: those of the delivering categories, in the order given, once each.
@@ -49,7 +74,9 @@ export function sourceLines(text: string): string[] {
 }
 
 // The job's payload; `missing` names what the form still needs.
-export function payloadFromForm(f: DeliverForm): { payload: Record<string, unknown> } | { missing: "sources" | "connector" } {
+export type Missing = "sources" | "connector" | "bxfAssetId" | "bxfTitle";
+
+export function payloadFromForm(f: DeliverForm): { payload: Record<string, unknown> } | { missing: Missing } {
   const sources = sourceLines(f.sources);
   if (sources.length === 0) return { missing: "sources" };
   const key = f.connectorKey.trim();
@@ -62,6 +89,14 @@ export function payloadFromForm(f: DeliverForm): { payload: Record<string, unkno
   ];
   for (const [name, value] of optional) if (value.trim() !== "") payload[name] = value.trim();
   if (f.label.trim() !== "") payload[f.action === "lto_archive" ? "archive_label" : "package_label"] = f.label;
+  // A BXF document without the material's id and title tells playout nothing.
+  if (isBxf(f)) {
+    if (f.bxfAssetId.trim() === "") return { missing: "bxfAssetId" };
+    if (f.bxfTitle.trim() === "") return { missing: "bxfTitle" };
+    payload.message_type = f.bxfMessageType;
+    payload.asset_id = f.bxfAssetId.trim();
+    payload.title = f.bxfTitle.trim();
+  }
   return { payload };
 }
 
