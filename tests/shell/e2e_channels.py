@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -19,15 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (screenshot, click, type_into, go)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
-RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "workflow", "http_recorder.py")
 NAME = "Lab desk"
 
-
-def requests(log):
-    if not os.path.exists(log):
-        return []
-    with open(log, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 def outcome(d):
@@ -61,7 +53,7 @@ def channels_case(d, artifacts, port, log):
     road.click(d, ".channel-test")
     got = w.wait_until(lambda: outcome(d), timeout=40)
     w.check("the page says the test was sent", got == ["sent", "Test message sent"], got)
-    sent = requests(log)
+    sent = w.recorded_requests(log)
     w.check("the server got one POST", len(sent) == 1 and sent[0]["method"] == "POST", sent)
     if sent:
         w.check("it carried the message",
@@ -78,7 +70,7 @@ def channels_case(d, artifacts, port, log):
     want = ["error", f"Workflow error: Notification channel '{NAME}' is disabled"]
     got = w.wait_until(lambda: outcome(d) == want or None, timeout=40)
     w.check("testing the disabled channel shows the disabled error", got is True, outcome(d))
-    w.check("nothing more reached the server", len(requests(log)) == 1, requests(log))
+    w.check("nothing more reached the server", len(w.recorded_requests(log)) == 1, w.recorded_requests(log))
     road.screenshot(d, artifacts, "e2e-channels.png")
 
 
@@ -94,8 +86,7 @@ def main():
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
         log = os.path.join(root, "requests.jsonl")
-        server = subprocess.Popen([sys.executable, RECORDER, log], stdout=subprocess.PIPE)
-        port = int(server.stdout.readline())
+        server, port = w.start_recorder(log)
         return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-channels.log",
                                  lambda d: channels_case(d, args.artifacts, port, log))
     finally:

@@ -16,7 +16,6 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -24,18 +23,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (screenshot, click, type_into, go)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
-RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "workflow", "http_recorder.py")
 NAME = "Day 1 dailies"
 CHANNEL = "Lab desk"
 SUBJECT = "Dailies of day 1 are ready"
 BODY = "Proxies made, card A001 verified."
 
-
-def requests(log):
-    if not os.path.exists(log):
-        return []
-    with open(log, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 def pick(d, css, value):
@@ -176,7 +168,7 @@ def workflows_case(d, artifacts, port, log):
     w.check("every step completed", steps == ["completed", "completed", "completed"], steps)
     detail = d.text_of("#run-steps-table")
     w.check("the condition's result is shown", '"condition_met":true' in detail, detail)
-    sent = w.wait_until(lambda: requests(log) or None)
+    sent = w.wait_until(lambda: w.recorded_requests(log) or None)
     w.check("the notification reached the channel's server once", sent is not None and len(sent) == 1, sent)
     if sent:
         body = json.loads(sent[0]["body"])
@@ -206,8 +198,7 @@ def main():
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
         log = os.path.join(root, "requests.jsonl")
-        server = subprocess.Popen([sys.executable, RECORDER, log], stdout=subprocess.PIPE)
-        port = int(server.stdout.readline())
+        server, port = w.start_recorder(log)
         return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-workflows.log",
                                  lambda d: workflows_case(d, args.artifacts, port, log))
     finally:
