@@ -232,7 +232,8 @@ export const workflowsScreen: Screen = {
           h("td", { class: "workflow-name" }, w.name),
           h("td", { class: "workflow-status" }, word("workflows.status", w.status)),
           h("td", {}, w.auto_trigger ? t("workflows.onCard") : ""),
-          h("td", { class: "muted" }, w.cron_schedule ?? ""));
+          h("td", { class: "muted workflow-schedule", title: w.cron_schedule ? cronWords(w.cron_schedule) : undefined },
+            w.cron_schedule ?? ""));
         tr.addEventListener("click", () => select(w.id));
         return tr;
       });
