@@ -6,7 +6,8 @@ an ingest, a condition set up through its form (value, comparison, compared-with
 notification whose channel is picked by name from the channels the program holds (a webhook
 to a loopback recorder of this test's own). The workflow is run with Run: the run and its steps
 show as completed, the condition's result is shown, and the recorder got the notification's
-subject and message. The step's settings can still be read as JSON. Schedules: a five-field
+subject and message. The step's settings can still be read and edited as JSON, and the form
+shows that edit. Schedules: a five-field
 one is refused with the six-field form explained, one that can never fire (31 February) is
 refused as such, and a good one is said in words and saved. Duplicate opens the copy with
 its steps. Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be
@@ -152,8 +153,15 @@ def workflows_case(d, artifacts, port, log):
     text = w.wait_until(lambda: d.run(f"const t = document.getElementById('step-{cond}-json'); return t && t.value;"))
     w.check("the JSON view shows the settings the form wrote",
             text is not None and json.loads(text) == {"actual": "25", "operator": "gt", "value": "24"}, text)
+    edited = '{"actual":"30","operator":"gt","value":"24"}'
+    d.run("""const t = document.getElementById('step-%s-json');
+             t.value = %s; t.dispatchEvent(new Event("change"));""" % (cond, json.dumps(edited)))
+    got = wait_settings(d, workflow_id, cond, {"actual": "30"})
+    w.check("the settings edited as JSON are stored", got is True, stored_settings(d, workflow_id, cond))
     road.click(d, f'tr[data-step-id="{cond}"] .step-view-toggle')
-    d.find(f"#step-{cond}-actual")
+    shown = w.wait_until(lambda: d.run(f"const i = document.getElementById('step-{cond}-actual'); return i && i.value;"))
+    w.check("back in the form, the field shows what the JSON view stored, not what was typed before", shown == "30",
+            shown)
 
     schedule_case(d)
 

@@ -92,7 +92,11 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
     case "file": {
       const input = o.drafts.keep(Object.assign(h("input", { type: "text", id, autocomplete: "off" }),
         { value: fieldText(settings, field) }));
-      input.addEventListener("change", () => saveText(input.value));
+      input.addEventListener("change", () => {
+        // Saved, the field shows the settings from now on, so a change made in the JSON view shows here too.
+        o.drafts.clear(id);
+        saveText(input.value);
+      });
       if (field.kind === "text") return input;
       const browse = h("button", { type: "button", class: "step-browse", "data-for": id }, t("workflows.form.browse"));
       browse.addEventListener("click", async () => {
@@ -114,7 +118,10 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
         : h("textarea", { id, rows: field.kind === "lines" ? "3" : "2" });
       area.value = fieldText(settings, field);
       o.drafts.keep(area);
-      area.addEventListener("change", () => saveText(area.value));
+      area.addEventListener("change", () => {
+        o.drafts.clear(id);
+        saveText(area.value);
+      });
       return area;
     }
     case "bool": {

@@ -156,6 +156,12 @@ export const workflowsScreen: Screen = {
         if (selectedId && !selected()) selectedId = undefined;
         if (selectedId) {
           steps = await getWorkflowSteps(selectedId);
+          // Sent settings stay on show until they are read back (a refused save keeps them
+          // beside its refusal).
+          for (const step of steps) {
+            const sent = pending.get(step.id);
+            if (sent && settingsText(sent) === step.config_json) pending.delete(step.id);
+          }
           runs = await getWorkflowExecutions(selectedId);
           if (!shownRunId || !runs.some((r) => r.id === shownRunId)) shownRunId = runs[0]?.id;
           runSteps = shownRunId ? await getStepExecutions(shownRunId) : [];
@@ -269,9 +275,7 @@ export const workflowsScreen: Screen = {
           redraw: draw,
           save: (next) => {
             pending.set(step.id, next);
-            void act(() => updateWorkflowStep(step.id, { configJson: settingsText(next) })).then(() => {
-              if (pending.get(step.id) === next) pending.delete(step.id);
-            });
+            void act(() => updateWorkflowStep(step.id, { configJson: settingsText(next) }));
           },
         });
         return h("div", { class: "step-settings-view" }, form, toggle);
@@ -286,6 +290,7 @@ export const workflowsScreen: Screen = {
           return;
         }
         drafts.clear(text.id);
+        pending.delete(step.id);
         void act(() => updateWorkflowStep(step.id, { configJson: text.value.trim() === "" ? "{}" : text.value }));
       });
       return h("div", { class: "step-settings-view" },
