@@ -79,6 +79,8 @@ export function stepForm(o: StepFormOptions): HTMLElement {
       h("label", { for: id }, label(field.key)), control);
   });
   if (rows.length === 0) rows.push(h("p", { class: "muted" }, t("workflows.form.none")));
+  // Said before it runs: the transcode job this kind submits takes no LUT.
+  if (step.step_type === "lut_bake") rows.unshift(h("p", { class: "notice step-note" }, t("workflows.form.lutNotApplied")));
   return h("div", { class: "step-form", "data-step-id": step.id }, ...rows);
 }
 
