@@ -26,6 +26,8 @@ export interface StepField {
   options?: readonly string[];
   // A switch's value when the member is missing (what the step reads then).
   fallback?: boolean;
+  // A choice's value when the member is missing; without one the choice starts unmade.
+  fallbackChoice?: string;
   // Clip pickers: which members the chosen clip fills.
   clipMembers?: ClipMembers;
   // Output profiles and connectors: the job kind they are for.
@@ -91,7 +93,7 @@ export const STEP_FORMS: Record<StepType, readonly StepField[]> = {
     { key: "destination_path", kind: "folder" },
     { key: "verify_checksum", kind: "bool", fallback: true },
   ],
-  report_generation: [{ key: "format", kind: "choice", options: REPORT_FORMATS }],
+  report_generation: [{ key: "format", kind: "choice", options: REPORT_FORMATS, fallbackChoice: "pdf" }],
   notification: [
     { key: "channel_id", kind: "channel" },
     { key: "subject", kind: "text" },
@@ -100,7 +102,7 @@ export const STEP_FORMS: Record<StepType, readonly StepField[]> = {
   conditional: [
     { key: "field", kind: "text" },
     { key: "actual", kind: "text" },
-    { key: "operator", kind: "choice", options: CONDITION_OPERATORS },
+    { key: "operator", kind: "choice", options: CONDITION_OPERATORS, fallbackChoice: "eq" },
     { key: "value", kind: "text" },
   ],
   s3_upload: [

@@ -135,10 +135,11 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
     case "choice": {
       const current = fieldText(settings, field);
       const options = field.options ?? [];
+      const shown = current === "" ? (field.fallbackChoice ?? "") : current;
       const select = h("select", { id },
-        ...(current !== "" && !options.includes(current) ? [option(current, current, true)] : []),
-        ...options.map((v) => option(v, choiceWord(field, v), v === current)));
-      if (current === "") select.value = options[0] ?? "";
+        ...(shown === "" ? [option("", t("workflows.form.choose"), true)] : []),
+        ...(shown !== "" && !options.includes(shown) ? [option(shown, shown, true)] : []),
+        ...options.map((v) => option(v, choiceWord(field, v), v === shown)));
       select.addEventListener("change", () => saveText(select.value));
       return select;
     }
