@@ -10,7 +10,7 @@ subject and message. The step's settings can still be read and edited as JSON, a
 shows that edit. Schedules: a five-field
 one is refused with the six-field form explained, one that can never fire (31 February) is
 refused as such, and a good one is said in words and saved. Duplicate opens the copy with
-its steps. Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be
+its steps. In German the form and the schedule's words read German. Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be
 started. The screenshots go to the artifacts folder.
 """
 import argparse
@@ -193,6 +193,26 @@ def workflows_case(d, artifacts, port, log):
     w.check("the copy has the three steps", copied is True, step_ids(d))
     desc = d.run("const t = document.querySelector('.workflow-description'); return t && t.value;")
     w.check("the copy keeps the description", desc == "Proxies and a word to the lab", desc)
+    german_case(d, artifacts, workflow_id, note)
+
+
+def german_case(d, artifacts, workflow_id, note):
+    pick(d, "#language", "de")
+    # The screen is drawn again in the new language: the workflow is opened from its list
+    # until its form shows.
+    label = w.wait_until(lambda: d.run(
+        f"""const l = document.querySelector('.step-form[data-step-id="{note}"] .step-field[data-key="channel_id"] label');
+            if (l && l.textContent === "Kanal") return true;
+            const r = document.querySelector('#workflows-table tr[data-workflow-id="{workflow_id}"]');
+            if (r && !r.classList.contains("selected")) r.click();
+            return null;"""))
+    w.check("in German the step form reads German", label is True)
+    said = w.wait_until(lambda: d.run(
+        'const p = document.getElementById("workflow-schedule-words"); return p && p.textContent.startsWith("Um ") ? p.textContent : null;'))
+    w.check("in German the schedule is said in German",
+            said is not None and said.startswith("Um 06:30:00 UTC (") and said.endswith("am Montag–Freitag."), said)
+    road.screenshot(d, artifacts, "e2e-workflows-de.png")
+    pick(d, "#language", "en")
 
 
 def main():

@@ -123,8 +123,11 @@ export const workflowsScreen: Screen = {
     // Steps shown as their settings text instead of their form.
     const jsonView = new Set<string>();
     const clipCard = new Map<string, string>();
-    // Settings sent and not yet read back, by step.
+    // Settings sent and not yet read back, and the settings each form builds on (the newest
+    // sent, else the newest read), by step. A change is made on these, never on what a form
+    // drawn earlier captured, so two quick changes both count.
     const pending = new Map<string, Settings>();
+    const latest = new Map<string, Settings>();
     // Why the last schedule was refused, in the user's language.
     let scheduleHelp: string | undefined;
 
@@ -161,6 +164,10 @@ export const workflowsScreen: Screen = {
           for (const step of steps) {
             const sent = pending.get(step.id);
             if (sent && settingsText(sent) === step.config_json) pending.delete(step.id);
+            const read = settingsObject(step.config_json);
+            const newest = pending.get(step.id) ?? read;
+            if (newest) latest.set(step.id, newest);
+            else latest.delete(step.id);
           }
           runs = await getWorkflowExecutions(selectedId);
           if (!shownRunId || !runs.some((r) => r.id === shownRunId)) shownRunId = runs[0]?.id;
@@ -268,13 +275,14 @@ export const workflowsScreen: Screen = {
       if (!asJson && settings !== null) {
         const form = stepForm({
           step,
-          current: () => pending.get(step.id) ?? settings,
+          current: () => latest.get(step.id) ?? settings,
           data: { ...pickers, cards: cardStore.cards() },
           drafts,
           clipCard,
           redraw: draw,
           save: (next) => {
             pending.set(step.id, next);
+            latest.set(step.id, next);
             void act(() => updateWorkflowStep(step.id, { configJson: settingsText(next) }));
           },
         });
