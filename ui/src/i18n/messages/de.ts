@@ -950,6 +950,8 @@ export const de: Catalogue = {
   "workflows.form.asJson": "Als JSON bearbeiten",
   "workflows.form.asForm": "Zurück zum Formular",
   "workflows.form.notObject": "Diese Einstellungen sind kein JSON-Objekt, daher kann das Formular sie nicht zeigen.",
+  "workflows.form.addPaths": "Hinzufügen…",
+  "workflows.form.addClip": "Clip der Karte hinzufügen",
   "workflows.form.choose": "Bitte wählen…",
   "workflows.form.lutNotApplied": "Dieser Schritt transkodiert nur: auf das Bild wird keine LUT angewendet.",
   "workflows.cron.at": "Um {utc} UTC ({local} Ortszeit)",

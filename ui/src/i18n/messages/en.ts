@@ -950,6 +950,8 @@ export const en = {
   "workflows.form.asJson": "Edit as JSON",
   "workflows.form.asForm": "Back to the form",
   "workflows.form.notObject": "These settings are not a JSON object, so the form cannot show them.",
+  "workflows.form.addPaths": "Add…",
+  "workflows.form.addClip": "Add a clip of the card",
   "workflows.form.choose": "Choose…",
   "workflows.form.lutNotApplied": "This step runs a plain transcode: no LUT is applied to the picture.",
   "workflows.cron.at": "At {utc} UTC ({local} local time)",

@@ -950,6 +950,8 @@ export const ja: Catalogue = {
   "workflows.form.asJson": "JSON として編集",
   "workflows.form.asForm": "フォームに戻る",
   "workflows.form.notObject": "この設定は JSON オブジェクトではないため、フォームでは表示できません。",
+  "workflows.form.addPaths": "追加…",
+  "workflows.form.addClip": "カードのクリップを追加",
   "workflows.form.choose": "選択…",
   "workflows.form.lutNotApplied": "このステップは通常のトランスコードのみを行い、映像に LUT は適用されません。",
   "workflows.cron.at": "{utc} UTC（現地時刻 {local}）",

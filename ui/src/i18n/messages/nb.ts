@@ -950,6 +950,8 @@ export const nb: Catalogue = {
   "workflows.form.asJson": "Rediger som JSON",
   "workflows.form.asForm": "Tilbake til skjemaet",
   "workflows.form.notObject": "Disse innstillingene er ikke et JSON-objekt, så skjemaet kan ikke vise dem.",
+  "workflows.form.addPaths": "Legg til…",
+  "workflows.form.addClip": "Legg til et klipp fra kortet",
   "workflows.form.choose": "Velg…",
   "workflows.form.lutNotApplied": "Dette steget transkoder bare: ingen LUT brukes på bildet.",
   "workflows.cron.at": "Kl. {utc} UTC ({local} lokal tid)",

@@ -950,6 +950,8 @@ export const zh: Catalogue = {
   "workflows.form.asJson": "以 JSON 编辑",
   "workflows.form.asForm": "返回表单",
   "workflows.form.notObject": "这些设置不是 JSON 对象，因此表单无法显示。",
+  "workflows.form.addPaths": "添加…",
+  "workflows.form.addClip": "添加存储卡中的片段",
   "workflows.form.choose": "请选择…",
   "workflows.form.lutNotApplied": "此步骤只进行普通转码：不会对画面应用 LUT。",
   "workflows.cron.at": "于 {utc} UTC（本地时间 {local}）",

@@ -6,6 +6,7 @@ import {
   sameValue,
   settingsObject,
   STEP_FORMS,
+  withAddedLines,
   withClip,
   withFieldFlag,
   withFieldText,
@@ -92,5 +93,14 @@ describe("step settings forms", () => {
     expect(sameValue({ a: 1, b: { c: [1, 2], d: "x" } }, { b: { d: "x", c: [1, 2] }, a: 1 })).toBe(true);
     expect(sameValue({ a: 1 }, { a: 1, b: 2 })).toBe(false);
     expect(sameValue([1, 2], [2, 1])).toBe(false);
+  });
+});
+
+describe("path lists", () => {
+  const lines: StepField = { key: "source_paths", kind: "lines", adds: "files" };
+  it("take chosen paths at their end, each once", () => {
+    const s = withAddedLines({ source_paths: ["/a"], keep: 1 }, lines, ["/b", "/a", "", "/c", "/b"]);
+    expect(s).toEqual({ source_paths: ["/a", "/b", "/c"], keep: 1 });
+    expect(withAddedLines({}, lines, [])).toEqual({});
   });
 });

@@ -32,6 +32,8 @@ export interface StepField {
   clipMembers?: ClipMembers;
   // Output profiles and connectors: the job kind they are for.
   jobType?: string;
+  // Lists of paths: what their chooser adds (files, with a card's clips, or folders).
+  adds?: "files" | "folders";
 }
 
 export type ClipMembers = "processing" | "qc";
@@ -51,7 +53,7 @@ function processing(jobType: string, extra: StepField[] = []): StepField[] {
 
 function integration(jobType: string): StepField[] {
   return [
-    { key: "source_paths", kind: "lines" },
+    { key: "source_paths", kind: "lines", adds: "files" },
     { key: "connector_key", kind: "connector", jobType },
   ];
 }
@@ -85,11 +87,11 @@ export const STEP_FORMS: Record<StepType, readonly StepField[]> = {
   watermark: processing("watermark"),
   backup: [
     { key: "source_root", kind: "folder" },
-    { key: "dest_dirs", kind: "lines" },
+    { key: "dest_dirs", kind: "lines", adds: "folders" },
     { key: "verify", kind: "bool", fallback: true },
   ],
   file_delivery: [
-    { key: "source_paths", kind: "lines" },
+    { key: "source_paths", kind: "lines", adds: "files" },
     { key: "destination_path", kind: "folder" },
     { key: "verify_checksum", kind: "bool", fallback: true },
   ],
@@ -107,7 +109,7 @@ export const STEP_FORMS: Record<StepType, readonly StepField[]> = {
   ],
   s3_upload: [
     { key: "provider_id", kind: "provider" },
-    { key: "source_paths", kind: "lines" },
+    { key: "source_paths", kind: "lines", adds: "files" },
     { key: "s3_key_pattern", kind: "text" },
     { key: "include_metadata", kind: "bool", fallback: true },
     { key: "include_mhl", kind: "bool", fallback: true },
@@ -166,6 +168,13 @@ export function withFieldText(settings: Settings, field: StepField, text: string
   if (kept === "") delete out[field.key];
   else out[field.key] = kept;
   return out;
+}
+
+// The list with more paths at its end, each once.
+export function withAddedLines(settings: Settings, field: StepField, paths: readonly string[]): Settings {
+  const have = fieldText(settings, field).split("\n").filter((l) => l !== "");
+  for (const p of paths) if (p !== "" && !have.includes(p)) have.push(p);
+  return withFieldText(settings, field, have.join("\n"));
 }
 
 export function withFieldFlag(settings: Settings, field: StepField, on: boolean): Settings {

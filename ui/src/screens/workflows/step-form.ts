@@ -20,6 +20,7 @@ import {
   fieldText,
   sameValue,
   STEP_FORMS,
+  withAddedLines,
   withClip,
   withFieldFlag,
   withFieldText,
@@ -112,20 +113,11 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
       });
       return h("span", { class: "step-path" }, input, browse);
     }
-    case "longtext":
     case "lines":
-    case "words": {
-      const area = field.kind === "words"
-        ? h("input", { type: "text", id, autocomplete: "off" })
-        : h("textarea", { id, rows: field.kind === "lines" ? "3" : "2" });
-      area.value = fieldText(settings, field);
-      o.drafts.keep(area);
-      area.addEventListener("change", () => {
-        o.drafts.clear(id);
-        saveText(area.value);
-      });
-      return area;
-    }
+      return field.adds ? pathList(o, field, id) : textArea(o, field, id);
+    case "longtext":
+    case "words":
+      return textArea(o, field, id);
     case "bool": {
       const box = h("input", { type: "checkbox", id });
       box.checked = fieldFlag(settings, field);
@@ -231,4 +223,53 @@ function clipPicker(o: StepFormOptions, field: StepField, id: string): HTMLEleme
       : null));
   });
   return h("span", { class: "step-clip" }, cardSelect, clipSelect);
+}
+
+function textArea(o: StepFormOptions, field: StepField, id: string): HTMLInputElement | HTMLTextAreaElement {
+  const settings = o.current();
+  const saveText = (text: string) => o.save(withFieldText(o.current(), field, text));
+  const area = field.kind === "words"
+    ? h("input", { type: "text", id, autocomplete: "off" })
+    : h("textarea", { id, rows: field.kind === "lines" ? "3" : "2" });
+  area.value = fieldText(settings, field);
+  o.drafts.keep(area);
+  area.addEventListener("change", () => {
+    o.drafts.clear(id);
+    saveText(area.value);
+  });
+  return area;
+}
+
+// A list of paths, one a line, with a chooser that adds to it: files (or a card's clip), or folders.
+function pathList(o: StepFormOptions, field: StepField, id: string): HTMLElement {
+  const area = textArea(o, field, id);
+  const add = (paths: string[]) => {
+    o.drafts.clear(id);
+    o.save(withAddedLines(o.current(), field, paths));
+  };
+  const browse = h("button", { type: "button", class: "step-browse", "data-for": id }, t("workflows.form.addPaths"));
+  browse.addEventListener("click", async () => {
+    const picked = await openDialog({ directory: field.adds === "folders", multiple: true, title: label(field.key) })
+      .catch(() => null);
+    add(Array.isArray(picked) ? picked : picked ? [picked] : []);
+  });
+  if (field.adds !== "files") return h("div", { class: "step-paths" }, area, browse);
+  // A clip of a mounted card, added by its file.
+  const cardId = o.clipCard.get(`${o.step.id}:${field.key}`) ?? "";
+  const card = o.data.cards.find((c) => c.id === cardId);
+  const cardSelect = h("select", { id: `${id}-card`, "aria-label": t("workflows.form.card") },
+    option("", t("workflows.form.noCard"), !card),
+    ...o.data.cards.map((c) => option(c.id, c.drive.name || c.drive.mount_point, c.id === card?.id)));
+  cardSelect.addEventListener("change", () => {
+    o.clipCard.set(`${o.step.id}:${field.key}`, cardSelect.value);
+    o.redraw();
+  });
+  const clipSelect = h("select", { id: `${id}-clip`, "aria-label": t("workflows.form.clip") },
+    option("", t("workflows.form.addClip"), true),
+    ...(card?.clips ?? []).map((c) => option(c.file_path, c.name, false)));
+  clipSelect.disabled = !card;
+  clipSelect.addEventListener("change", () => {
+    if (clipSelect.value !== "") add([clipSelect.value]);
+  });
+  return h("div", { class: "step-paths" }, area, h("span", { class: "step-clip" }, browse, cardSelect, clipSelect));
 }
