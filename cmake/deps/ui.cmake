@@ -12,8 +12,11 @@ holvex_window_test(e2e_catalogue TIMEOUT 180)
 holvex_window_test(e2e_qc TIMEOUT 180)
 # Notification channels through the real window, with a loopback HTTP server.
 holvex_window_test(e2e_channels TIMEOUT 180)
-# Workflows through the real window: two steps made in the editor, run, both completed.
+# Workflows through the real window: steps set up through their forms (a notification to a
+# channel picked by name), run; schedules said in words and refused with their reason.
 holvex_window_test(e2e_workflows TIMEOUT 180)
+# A QC step set up by picking its card, clip and profile by name, then run.
+holvex_window_test(e2e_workflows_clips TIMEOUT 240)
 # The Cloud screen through the real window, with a real moto_server.
 holvex_window_test(e2e_cloud TIMEOUT 240)
 # Bucket watches and the offline notice through the real window, with a real moto_server.

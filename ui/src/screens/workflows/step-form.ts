@@ -3,6 +3,7 @@
 // is saved when it is left (texts) or chosen (switches, lists, pickers).
 import type {
   Card,
+  ClipInfo,
   CloudProvider,
   IntegrationCapability,
   NotificationChannel,
@@ -38,6 +39,9 @@ export interface PickerData {
   outputProfiles: OutputProfile[];
   connectors: IntegrationCapability[];
   cards: readonly Card[];
+  // A card's clips as the catalogue lists them; undefined while they are being read (the
+  // screen reads them on the first ask and draws again).
+  clipsOf: (cardId: string) => ClipInfo[] | undefined;
 }
 
 export interface StepFormOptions {
@@ -208,7 +212,7 @@ function clipPicker(o: StepFormOptions, field: StepField, id: string): HTMLEleme
     o.clipCard.set(o.step.id, cardSelect.value);
     o.redraw();
   });
-  const clips = card?.clips ?? [];
+  const clips = (card && o.data.clipsOf(card.id)) ?? [];
   const storedShown = stored.filePath !== "" && !(card && card.id === stored.cardId && clips.some((c) => c.id === stored.clipId));
   const clipSelect = h("select", { id, "aria-label": t("workflows.form.clip") },
     option("", t("workflows.form.noClip"), stored.filePath === ""),
@@ -266,7 +270,7 @@ function pathList(o: StepFormOptions, field: StepField, id: string): HTMLElement
   });
   const clipSelect = h("select", { id: `${id}-clip`, "aria-label": t("workflows.form.clip") },
     option("", t("workflows.form.addClip"), true),
-    ...(card?.clips ?? []).map((c) => option(c.file_path, c.name, false)));
+    ...((card && o.data.clipsOf(card.id)) ?? []).map((c) => option(c.file_path, c.name, false)));
   clipSelect.disabled = !card;
   clipSelect.addEventListener("change", () => {
     if (clipSelect.value !== "") add([clipSelect.value]);

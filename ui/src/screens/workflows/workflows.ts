@@ -13,6 +13,7 @@ import {
   duplicateWorkflow,
   exportWorkflow,
   getAllWorkflows,
+  getClips,
   getCloudProviders,
   getNotificationChannels,
   getOutputProfiles,
@@ -32,6 +33,7 @@ import {
   startWorkflow,
   updateWorkflow,
   updateWorkflowStep,
+  type ClipInfo,
   type StepExecution,
   type Workflow,
   type WorkflowExecution,
@@ -118,11 +120,24 @@ export const workflowsScreen: Screen = {
     // What is typed into the entry fields survives the redraws that reloads and events cause.
     const drafts = new Drafts();
     // What the step forms' pickers offer, read when a workflow is opened or refreshed.
-    let pickers: Omit<PickerData, "cards"> = { channels: [], providers: [], qcProfiles: [], outputProfiles: [], connectors: [] };
+    let pickers: Omit<PickerData, "cards" | "clipsOf"> = { channels: [], providers: [], qcProfiles: [], outputProfiles: [], connectors: [] };
     let pickersFor: string | undefined;
     // Steps shown as their settings text instead of their form.
     const jsonView = new Set<string>();
     const clipCard = new Map<string, string>();
+    // The clips of the cards the step forms' clip pickers show, read once per card.
+    const cardClips = new Map<string, ClipInfo[] | "reading">();
+    function clipsOf(cardId: string): ClipInfo[] | undefined {
+      const known = cardClips.get(cardId);
+      if (known === "reading") return undefined;
+      if (known) return known;
+      cardClips.set(cardId, "reading");
+      getClips(cardId)
+        .then((list) => cardClips.set(cardId, list))
+        .catch(() => cardClips.set(cardId, []))
+        .finally(() => draw());
+      return undefined;
+    }
     // Settings sent and not yet read back, and the settings each form builds on (the newest
     // sent, else the newest read), by step. A change is made on these, never on what a form
     // drawn earlier captured, so two quick changes both count.
@@ -188,7 +203,7 @@ export const workflowsScreen: Screen = {
     }
 
     // Each list on its own: one that cannot be read leaves its pickers empty, not the form.
-    async function loadPickers(): Promise<Omit<PickerData, "cards">> {
+    async function loadPickers(): Promise<Omit<PickerData, "cards" | "clipsOf">> {
       const safely = <T>(p: Promise<T[]>) => p.catch(() => [] as T[]);
       const [channels, providers, qcProfiles, outputProfiles, connectors] = await Promise.all([
         safely(getNotificationChannels()),
@@ -276,7 +291,7 @@ export const workflowsScreen: Screen = {
         const form = stepForm({
           step,
           current: () => latest.get(step.id) ?? settings,
-          data: { ...pickers, cards: cardStore.cards() },
+          data: { ...pickers, cards: cardStore.cards(), clipsOf },
           drafts,
           clipCard,
           redraw: draw,
@@ -519,6 +534,7 @@ export const workflowsScreen: Screen = {
     const offs = RUN_EVENTS.map((name) => on(name, () => void reload()));
     const refresh = button(undefined, "refresh", t("common.refresh"), () => {
       pickersFor = undefined;
+      cardClips.clear();
       void reload();
     });
     const offCards = cardStore.subscribe(() => draw());
