@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Drives the Workflows screen of the real window.
 
-A workflow is made through the form, its description is written, and three steps are added:
-an ingest, a condition set up through its form (value, comparison, compared-with) and a
-notification whose channel is picked by name from the channels the program holds (a webhook
-to a loopback recorder of this test's own). The workflow is run with Run: the run and its steps
-show as completed, the condition's result is shown, and the recorder got the notification's
-subject and message. The step's settings can still be read and edited as JSON, and the form
-shows that edit. Schedules: a five-field
-one is refused with the six-field form explained, one that can never fire (31 February) is
-refused as such, and a good one is said in words and saved. Duplicate opens the copy with
-its steps. In German the form and the schedule's words read German. Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be
-started. The screenshots go to the artifacts folder.
+A workflow is made through the form, its description is written, and four steps are added: an
+ingest, a condition set up through its form (value, comparison, compared-with), a notification
+whose channel is picked by name from the channels the program holds (a webhook to a loopback
+recorder of this test's own), and a notification left without one. The step's settings can
+still be read and edited as JSON, and the form shows that edit. Schedules: a five-field one is
+refused with the six-field form explained, one that can never fire (31 February) is refused as
+such, and a good one is said in words and saved. The workflow is run with Run: the run and its
+steps show as completed, the condition's result is shown, the ingest reads "Recorded only: …",
+the channel-less notification "Skipped: …" with its reason, and the recorder got the other
+notification's subject and message. Duplicate opens the copy with its steps. In German the form
+and the schedule's words read German. Exit 0 when every check passes, 1 on a failure, 77 only
+when no X server can be started. The screenshots go to the artifacts folder.
 """
 import argparse
 import json
@@ -145,8 +146,11 @@ def workflows_case(d, artifacts, port, log):
     got = wait_settings(d, workflow_id, note, {"channel_id": channel_id, "subject": SUBJECT, "body": BODY})
     w.check("the notification's channel, subject and message are stored", got is True,
             stored_settings(d, workflow_id, note))
+    # A notification left without a channel sends nothing, and its run says so.
+    add_step(d, "notification", "Nobody told", 4)
     kinds = d.run("return [...document.querySelectorAll('#steps-table .step-type')].map(e => e.textContent);")
-    w.check("the steps are in order, named in words", kinds == ["Ingest", "Condition", "Notification"], kinds)
+    w.check("the steps are in order, named in words", kinds == ["Ingest", "Condition", "Notification", "Notification"],
+            kinds)
     road.screenshot(d, artifacts, "e2e-workflows-forms.png")
 
     road.click(d, f'tr[data-step-id="{cond}"] .step-view-toggle')
@@ -170,18 +174,23 @@ def workflows_case(d, artifacts, port, log):
         'const r = document.querySelector("#runs-table tr[data-run-id]");'
         'return r && r.dataset.status === "completed" ? r.dataset.status : null;'), timeout=40)
     w.check("the run completed", status == "completed", status)
-    steps = w.wait_until(lambda: (lambda s: s if len(s) == 3 else None)(d.run(
+    steps = w.wait_until(lambda: (lambda s: s if len(s) == 4 else None)(d.run(
         "return [...document.querySelectorAll('#run-steps-table tr[data-step-execution-id]')]"
-        ".map(r => r.dataset.status);")), timeout=20)
-    w.check("every step completed", steps == ["completed", "completed", "completed"], steps)
-    detail = d.text_of("#run-steps-table")
-    w.check("the condition's result is shown", '"condition_met":true' in detail, detail)
+        ".map(r => [r.dataset.status, r.querySelector('.step-run-result').textContent]);")), timeout=20)
+    w.check("every step completed", [s[0] for s in steps or []] == ["completed"] * 4, steps)
+    results = [s[1] for s in steps or []]
+    w.check("the ingest that only noted its settings says so",
+            "Recorded only: this step noted its settings and did nothing else" in results, results)
+    w.check("the notification without a channel says it sent nothing, and why",
+            "Skipped: No notification channel is chosen for this step" in results, results)
+    w.check("the condition's result is shown", any('"condition_met":true' in r for r in results), results)
     sent = w.wait_until(lambda: w.recorded_requests(log) or None)
     w.check("the notification reached the channel's server once", sent is not None and len(sent) == 1, sent)
     if sent:
         body = json.loads(sent[0]["body"])
         w.check("it carried the step's subject and message",
                 sent[0]["path"] == "/hooks/workflow" and body == {"body": BODY, "subject": SUBJECT}, sent[0])
+    d.run("document.querySelector('#run-steps-table tr:last-child').scrollIntoView({block: 'center'});")
     road.screenshot(d, artifacts, "e2e-workflows.png")
 
     road.click(d, "#workflow-duplicate")
@@ -189,8 +198,8 @@ def workflows_case(d, artifacts, port, log):
         "const r = document.querySelector('#workflows-table tr.selected .workflow-name');"
         f"return r && r.textContent === {json.dumps(NAME + ' (Copy)')} ? r.textContent : null;"))
     w.check("Duplicate opens the copy", copy == NAME + " (Copy)", copy)
-    copied = w.wait_until(lambda: len(step_ids(d)) == 3 or None)
-    w.check("the copy has the three steps", copied is True, step_ids(d))
+    copied = w.wait_until(lambda: len(step_ids(d)) == 4 or None)
+    w.check("the copy has the four steps", copied is True, step_ids(d))
     desc = d.run("const t = document.querySelector('.workflow-description'); return t && t.value;")
     w.check("the copy keeps the description", desc == "Proxies and a word to the lab", desc)
     german_case(d, artifacts, workflow_id, note)
