@@ -59,11 +59,11 @@ export function profileFromDraft(d: ProfileDraft): QcProfile | DraftProblem {
   const checks: QcCheckConfig[] = [];
   for (const c of d.checks) {
     const params: Record<string, unknown> = {};
-    for (const spec of QC_PARAMS[c.check_id]) {
-      const read = paramValue(spec, c.params[spec.key] ?? "");
+    for (const param of QC_PARAMS[c.check_id]) {
+      const read = paramValue(param, c.params[param.key] ?? "");
       if (read === undefined) continue;
-      if ("problem" in read) return { kind: "params", checkId: c.check_id, param: spec.key, problem: read.problem };
-      params[spec.key] = read.value;
+      if ("problem" in read) return { kind: "params", checkId: c.check_id, param: param.key, problem: read.problem };
+      params[param.key] = read.value;
     }
     checks.push({ check_id: c.check_id, enabled: c.enabled, params });
   }

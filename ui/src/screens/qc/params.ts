@@ -6,7 +6,7 @@ import type { QcCheckId } from "./controller";
 export type ParamType = "integer" | "number" | "text" | "flag";
 export type ParamUnit = "px" | "fps" | "ms" | "frames" | "luma" | "db" | "seconds" | "share";
 
-export interface ParamSpec {
+export interface ParamField {
   key: string;
   type: ParamType;
   unit?: ParamUnit;
@@ -14,7 +14,7 @@ export interface ParamSpec {
   fallback?: string;
 }
 
-export const QC_PARAMS: Record<QcCheckId, readonly ParamSpec[]> = {
+export const QC_PARAMS: Record<QcCheckId, readonly ParamField[]> = {
   integrity: [{ key: "corrupt_data_fails", type: "flag" }],
   resolution: [
     { key: "expected_width", type: "integer", unit: "px" },
@@ -44,14 +44,14 @@ export const QC_PARAMS: Record<QcCheckId, readonly ParamSpec[]> = {
 export type ParamProblem = "integer" | "number";
 
 // A field's text as the JSON value the check reads; undefined leaves the member out.
-export function paramValue(spec: ParamSpec, text: string): { value: unknown } | { problem: ParamProblem } | undefined {
+export function paramValue(param: ParamField, text: string): { value: unknown } | { problem: ParamProblem } | undefined {
   const s = text.trim();
-  if (spec.type === "flag") return s === "true" ? { value: true } : undefined;
+  if (param.type === "flag") return s === "true" ? { value: true } : undefined;
   if (s === "") return undefined;
-  if (spec.type === "text") return { value: s };
+  if (param.type === "text") return { value: s };
   // A decimal comma is read as a point, as many keyboards type it.
   const n = s.replace(",", ".");
-  if (spec.type === "integer") {
+  if (param.type === "integer") {
     if (!/^[-+]?\d+$/.test(n) || !Number.isSafeInteger(Number(n))) return { problem: "integer" };
     return { value: Number(n) };
   }
@@ -60,12 +60,12 @@ export function paramValue(spec: ParamSpec, text: string): { value: unknown } | 
 }
 
 // A stored member as its field shows it, or "" when the check would not read it.
-export function paramText(spec: ParamSpec, params: unknown): string {
+export function paramText(param: ParamField, params: unknown): string {
   if (typeof params !== "object" || params === null || Array.isArray(params)) return "";
-  const v = (params as Record<string, unknown>)[spec.key];
-  if (spec.type === "flag") return v === true ? "true" : "";
-  if (spec.type === "text") return typeof v === "string" ? v : "";
+  const v = (params as Record<string, unknown>)[param.key];
+  if (param.type === "flag") return v === true ? "true" : "";
+  if (param.type === "text") return typeof v === "string" ? v : "";
   if (typeof v !== "number") return "";
-  if (spec.type === "integer" && !Number.isInteger(v)) return "";
+  if (param.type === "integer" && !Number.isInteger(v)) return "";
   return String(v);
 }

@@ -7,7 +7,7 @@ import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
 import { emptyDraft, QcController, type CheckDraft, type ProfileDraft } from "./controller";
 import { findingOf, segmentText, streamsText } from "./findings";
-import { paramText, QC_PARAMS, type ParamSpec } from "./params";
+import { paramText, QC_PARAMS, type ParamField } from "./params";
 
 const VERDICT_KEYS: Record<QcSeverity, MessageKey> = {
   pass: "qc.verdict.pass",
@@ -29,24 +29,24 @@ function paramLabel(key: string): string {
   return t(`qc.param.${key}` as MessageKey);
 }
 
-function unitText(spec: ParamSpec): string {
-  return spec.unit ? t(`qc.unit.${spec.unit}` as MessageKey) : "";
+function unitText(param: ParamField): string {
+  return param.unit ? t(`qc.unit.${param.unit}` as MessageKey) : "";
 }
 
 // A profile's parameters in words ("Largest drift: 40 ms"); members no check reads are shown
 // as they are stored.
 function paramsWords(checkId: string, params: unknown): string {
-  const specs = checkId in QC_PARAMS ? QC_PARAMS[checkId as keyof typeof QC_PARAMS] : [];
+  const fields = checkId in QC_PARAMS ? QC_PARAMS[checkId as keyof typeof QC_PARAMS] : [];
   const parts: string[] = [];
-  for (const spec of specs) {
-    const text = paramText(spec, params);
+  for (const param of fields) {
+    const text = paramText(param, params);
     if (text === "") continue;
-    parts.push(spec.type === "flag" ? paramLabel(spec.key)
-      : `${paramLabel(spec.key)}: ${text}${spec.unit ? ` ${unitText(spec)}` : ""}`);
+    parts.push(param.type === "flag" ? paramLabel(param.key)
+      : `${paramLabel(param.key)}: ${text}${param.unit ? ` ${unitText(param)}` : ""}`);
   }
   if (typeof params === "object" && params !== null && !Array.isArray(params)) {
     for (const [key, value] of Object.entries(params))
-      if (!specs.some((s) => s.key === key)) parts.push(`${key}: ${JSON.stringify(value)}`);
+      if (!fields.some((s) => s.key === key)) parts.push(`${key}: ${JSON.stringify(value)}`);
   } else if (params !== null && params !== undefined) {
     parts.push(JSON.stringify(params));
   }
@@ -55,29 +55,29 @@ function paramsWords(checkId: string, params: unknown): string {
 
 // One check's parameter fields: a number field with its unit, a text field or a switch each.
 function paramFields(check: CheckDraft): HTMLElement {
-  const fields = QC_PARAMS[check.check_id].map((spec) => {
-    const id = `qc-new-${check.check_id}-${spec.key}`;
-    if (spec.type === "flag") {
-      const box = h("input", { type: "checkbox", id, class: "qc-new-param", "data-param": spec.key });
-      box.checked = check.params[spec.key] === "true";
-      box.addEventListener("change", () => (check.params[spec.key] = box.checked ? "true" : ""));
-      return h("label", { class: "qc-param", for: id }, box, " ", paramLabel(spec.key));
+  const fields = QC_PARAMS[check.check_id].map((param) => {
+    const id = `qc-new-${check.check_id}-${param.key}`;
+    if (param.type === "flag") {
+      const box = h("input", { type: "checkbox", id, class: "qc-new-param", "data-param": param.key });
+      box.checked = check.params[param.key] === "true";
+      box.addEventListener("change", () => (check.params[param.key] = box.checked ? "true" : ""));
+      return h("label", { class: "qc-param", for: id }, box, " ", paramLabel(param.key));
     }
-    const numeric = spec.type !== "text";
+    const numeric = param.type !== "text";
     const input = h("input", {
       type: "text",
       id,
       class: "qc-new-param",
-      "data-param": spec.key,
-      inputmode: numeric ? (spec.type === "integer" ? "numeric" : "decimal") : undefined,
-      placeholder: spec.fallback ?? t("qc.params.notCompared"),
+      "data-param": param.key,
+      inputmode: numeric ? (param.type === "integer" ? "numeric" : "decimal") : undefined,
+      placeholder: param.fallback ?? t("qc.params.notCompared"),
       size: numeric ? "8" : "14",
       autocomplete: "off",
     });
-    input.value = check.params[spec.key] ?? "";
-    input.addEventListener("input", () => (check.params[spec.key] = input.value));
-    return h("label", { class: "qc-param", for: id }, paramLabel(spec.key), " ", input,
-      spec.unit ? h("span", { class: "qc-unit" }, " ", unitText(spec)) : null);
+    input.value = check.params[param.key] ?? "";
+    input.addEventListener("input", () => (check.params[param.key] = input.value));
+    return h("label", { class: "qc-param", for: id }, paramLabel(param.key), " ", input,
+      param.unit ? h("span", { class: "qc-unit" }, " ", unitText(param)) : null);
   });
   return fields.length === 0 ? h("span", { class: "muted" }, t("qc.params.none")) : h("div", { class: "qc-params" }, ...fields);
 }
