@@ -40,6 +40,16 @@ bool etag_matches_md5(std::string_view e_tag, std::string_view md5) {
   return true;
 }
 
+std::string multipart_etag(const std::vector<std::string>& part_md5_hex) {
+  if (part_md5_hex.empty()) return md5_of({});
+  std::string raw;
+  raw.reserve(part_md5_hex.size() * 16);
+  for (const auto& hex : part_md5_hex)
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return md5_of(raw) + "-" + std::to_string(part_md5_hex.size());
+}
+
 Result<void> rehash_uploaded_prefix(int fd, base::MultiHasher& digest, std::int64_t count, std::int64_t part_size,
                                     std::vector<std::string>& part_md5) {
   std::string buffer(static_cast<std::size_t>(part_size), '\0');

@@ -25,4 +25,8 @@ std::string md5_hex(std::string_view bytes);
 // True when an ETag (quotes and case aside) is the hex MD5 given.
 bool etag_matches_md5(std::string_view e_tag, std::string_view md5_hex);
 
+// The ETag S3 gives an object completed from these parts (their hex MD5s, in order): the MD5
+// of the parts' binary MD5s, then "-" and the count. No part: the MD5 of no bytes.
+std::string multipart_etag(const std::vector<std::string>& part_md5_hex);
+
 }  // namespace holvex::cloud

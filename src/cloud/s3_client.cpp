@@ -22,6 +22,7 @@ using Reply = http::Response;
 struct Failure {
   S3Failure kind;
   std::optional<AppError> sink_error;
+  int status = 0;  // the service's HTTP status, for a service error
 };
 
 using Sink = std::function<Result<void>(std::string_view)>;
@@ -55,7 +56,7 @@ std::expected<Reply, Failure> send_once(const S3Client& c, std::string_view meth
   r.headers.assign(signed_req.headers.begin(), signed_req.headers.end());
   r.body = std::string(body);
   r.connect_timeout = c.transport.connect_timeout;
-  r.total_timeout = std::chrono::milliseconds(0);
+  r.total_timeout = c.transport.total_timeout;
   r.stall_bytes_per_sec = static_cast<std::size_t>(std::max(0L, c.transport.low_speed_bytes));
   r.stall_time = c.transport.low_speed_time;
   std::optional<AppError> sink_error;
@@ -105,7 +106,7 @@ std::expected<Reply, Failure> send(const S3Client& c, std::string_view method, s
     else std::this_thread::sleep_for(wait);
   }
   if (!r) return r;
-  if (r->status >= 300) return std::unexpected(Failure{S3Failure::Service, {}});
+  if (r->status >= 300) return std::unexpected(Failure{S3Failure::Service, {}, r->status});
   if (!sink && !r->body.empty() && is_error_document(r->body)) return std::unexpected(Failure{S3Failure::Service, {}});
   return r;
 }
@@ -116,6 +117,17 @@ AppError failed(std::string_view prefix, const Failure& f) {
 }
 
 std::optional<std::string> header(const Reply& r, const char* name) { return r.find_header(name); }
+
+HeadResult head_of(const Reply& r) {
+  HeadResult out;
+  if (auto len = header(r, "content-length")) {
+    char* end = nullptr;
+    const long long n = std::strtoll(len->c_str(), &end, 10);
+    if (end && *end == '\0' && !len->empty() && n >= 0) out.content_length = n;
+  }
+  out.e_tag = header(r, "etag");
+  return out;
+}
 
 }  // namespace
 
@@ -189,22 +201,25 @@ Result<void> complete_multipart_upload(const S3Client& c, std::string_view bucke
 Result<void> abort_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key,
                                     std::string_view upload_id) {
   auto r = send(c, "DELETE", bucket, key, {{"uploadId", std::string(upload_id)}});
-  if (!r) return fail(failed("Failed to abort multipart upload: ", r.error()));
+  // An upload the service no longer knows holds no parts: there is nothing left to abort.
+  if (!r && !(r.error().kind == S3Failure::Service && r.error().status == 404))
+    return fail(failed("Failed to abort multipart upload: ", r.error()));
   return {};
 }
 
 Result<HeadResult> head_object(const S3Client& c, std::string_view bucket, std::string_view key) {
   auto r = send(c, "HEAD", bucket, key, {});
   if (!r) return fail(failed("Failed to head object: ", r.error()));
-  HeadResult out;
-  if (auto len = header(*r, "content-length")) {
-    char* end = nullptr;
-    const long long n = std::strtoll(len->c_str(), &end, 10);
-    if (end && *end == '\0' && !len->empty() && n >= 0) out.content_length = n;
-  }
-  out.e_tag = header(*r, "etag");
-  return out;
+  return head_of(*r);
 }
+
+Result<std::optional<HeadResult>> find_object(const S3Client& c, std::string_view bucket, std::string_view key) {
+  auto r = send(c, "HEAD", bucket, key, {});
+  if (!r && r.error().kind == S3Failure::Service && r.error().status == 404) return std::optional<HeadResult>();
+  if (!r) return fail(failed("Failed to head object: ", r.error()));
+  return std::optional<HeadResult>(head_of(*r));
+}
+
 
 Result<std::vector<BucketObject>> list_bucket_page(const S3Client& c, std::string_view bucket,
                                                    std::string_view prefix, std::int32_t max_keys) {
@@ -254,6 +269,13 @@ Result<void> put_object(const S3Client& c, std::string_view bucket, std::string_
 
 Result<std::vector<CompletedPart>> list_parts(const S3Client& c, std::string_view bucket, std::string_view key,
                                               std::string_view upload_id) {
+  HOLVEX_TRY(auto parts, list_open_parts(c, bucket, key, upload_id));
+  if (!parts) return fail(AppError::Cloud("Failed to list parts: {}", s3_failure_text(S3Failure::Service)));
+  return std::move(*parts);
+}
+
+Result<std::optional<std::vector<CompletedPart>>> list_open_parts(const S3Client& c, std::string_view bucket,
+                                                                  std::string_view key, std::string_view upload_id) {
   constexpr std::string_view message = "Failed to list parts: ";
   std::vector<CompletedPart> out;
   std::optional<std::int32_t> marker;
@@ -262,6 +284,8 @@ Result<std::vector<CompletedPart>> list_parts(const S3Client& c, std::string_vie
     QueryList q{{"uploadId", std::string(upload_id)}};
     if (marker) q.emplace_back("part-number-marker", std::to_string(*marker));
     auto r = send(c, "GET", bucket, key, q);
+    if (!r && r.error().kind == S3Failure::Service && r.error().status == 404)
+      return std::optional<std::vector<CompletedPart>>();
     if (!r) return fail(failed(message, r.error()));
     auto listed = read_list_parts(r->body);
     if (!listed) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));
@@ -271,7 +295,7 @@ Result<std::vector<CompletedPart>> list_parts(const S3Client& c, std::string_vie
     if (marker && *listed->next_part_number_marker <= *marker) break;
     marker = listed->next_part_number_marker;
   }
-  return out;
+  return std::optional<std::vector<CompletedPart>>(std::move(out));
 }
 
 Result<void> get_bucket_object(const S3Client& c, std::string_view bucket, std::string_view key,

@@ -28,6 +28,8 @@ struct S3Transport {
   std::function<void(std::chrono::milliseconds)> sleep;  // between tries; a real sleep when empty
   // Raised while a request is in flight, it ends the request at once (no further try).
   std::function<bool()> aborted;
+  // The longest one try may take, start to end; 0 for none (a part's transfer may be long).
+  std::chrono::milliseconds total_timeout{0};
 };
 
 struct S3Client {
@@ -71,9 +73,12 @@ Result<std::string> upload_part(const S3Client& c, std::string_view bucket, std:
                                 std::string_view content_md5);
 Result<void> complete_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key,
                                        std::string_view upload_id, const std::vector<CompletedPart>& parts);
+// An upload the service answers 404 for (completed or aborted already) counts as aborted.
 Result<void> abort_multipart_upload(const S3Client& c, std::string_view bucket, std::string_view key,
                                     std::string_view upload_id);
 Result<HeadResult> head_object(const S3Client& c, std::string_view bucket, std::string_view key);
+// Like head_object, but no object under the key (404) is an empty answer, not a failure.
+Result<std::optional<HeadResult>> find_object(const S3Client& c, std::string_view bucket, std::string_view key);
 // One page of keys; with `start_after` only the keys after it in byte order.
 Result<std::vector<std::string>> list_bucket_objects(const S3Client& c, std::string_view bucket,
                                                      std::string_view prefix, std::int32_t max_keys,
@@ -84,6 +89,10 @@ Result<void> put_object(const S3Client& c, std::string_view bucket, std::string_
                         std::string_view content_type);
 Result<std::vector<CompletedPart>> list_parts(const S3Client& c, std::string_view bucket, std::string_view key,
                                               std::string_view upload_id);
+// Like list_parts, but an upload the service no longer knows (404: completed or aborted) is
+// an empty answer.
+Result<std::optional<std::vector<CompletedPart>>> list_open_parts(const S3Client& c, std::string_view bucket,
+                                                                  std::string_view key, std::string_view upload_id);
 // Streams the body to `sink` (called only once the service has answered with success); a
 // sink error ends the transfer and is returned as it is.
 Result<void> get_bucket_object(const S3Client& c, std::string_view bucket, std::string_view key,

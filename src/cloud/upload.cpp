@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "base/bounded_read.hpp"
 #include "base/hash.hpp"
@@ -74,6 +75,84 @@ Result<std::size_t> fill(int fd, char* buf, std::size_t want) {
 }
 
 
+// After the row reads "completed": the last progress message, the metadata and hash-list
+// objects beside the file, and the closing log line.
+void send_sidecars(const S3Client& client, const CloudUpload& upload, UploadEnv& env) {
+  if (env.progress)
+    env.progress(UploadProgress{upload.id, upload.file_size, upload.file_size, upload.parts_total, upload.parts_total,
+                                "completed", 0.0});
+  if (upload.metadata_json) {
+    const auto key = metadata_sidecar_key(upload.s3_key);
+    log()->info("Uploading metadata sidecar: {}", key);
+    if (auto r = put_object(client, upload.bucket, key, *upload.metadata_json, "application/json"); !r)
+      log()->warn("Failed to upload metadata sidecar: {}", r.error().message());
+  }
+  if (upload.mhl_path) {
+    // Never blocking on a FIFO nor holding a device's endless bytes: this thread must end.
+    auto body = base::read_bounded(fs::path(*upload.mhl_path), {kMaxMhlSidecarBytes, base::LinkPolicy::Follow});
+    if (!body) {
+      if (!body.error().not_found()) log()->warn("Failed to read MHL file: {}", body.error().message());
+    } else {
+      const auto key = mhl_object_key(upload.s3_key, *upload.mhl_path);
+      log()->info("Uploading MHL file: {}", key);
+      if (auto r = put_object(client, upload.bucket, key, *body, "application/xml"); !r)
+        log()->warn("Failed to upload MHL file: {}", r.error().message());
+    }
+  }
+  log()->info("Upload {} completed: {} -> s3://{}/{}", upload.id, upload.local_path, upload.bucket, upload.s3_key);
+}
+
+// The object under the upload's key when it is this very file: its size, and the ETag S3
+// gives the parts the file makes (or, for no bytes, the MD5 of none). Anything else there
+// is not taken for ours.
+struct StoredObject {
+  HeadResult head;
+  std::string sha256;
+};
+Result<std::optional<StoredObject>> already_stored(const S3Client& client, const CloudUpload& upload,
+                                                   std::int64_t part_size) {
+  HOLVEX_TRY(auto head, find_object(client, upload.bucket, upload.s3_key));
+  if (!head) {
+    log()->info("Upload {}: no object under {} yet", upload.id, upload.s3_key);
+    return std::optional<StoredObject>();
+  }
+  if (!head->content_length || *head->content_length != upload.file_size || !head->e_tag) {
+    log()->info("Upload {}: the object under {} is not this file (size or ETag differ)", upload.id, upload.s3_key);
+    return std::optional<StoredObject>();
+  }
+  Fd file;
+  file.fd = ::open(upload.local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return fail(AppError::Cloud("Failed to open file: {}", errno_text()));
+  base::MultiHasher digest{base::HashAlgorithm::Sha256};
+  std::vector<std::string> md5s;
+  if (auto r = rehash_uploaded_prefix(file.fd, digest, upload.file_size, part_size, md5s); !r)
+    return fail(AppError::Cloud("Failed to read file: {}", r.error().detail()));
+  if (!etag_matches_md5(*head->e_tag, multipart_etag(md5s))) {
+    log()->info("Upload {}: the object under {} is not this file (size or ETag differ)", upload.id, upload.s3_key);
+    return std::optional<StoredObject>();
+  }
+  return std::optional<StoredObject>(StoredObject{std::move(*head), std::move(digest).finish().front().hex});
+}
+
+// Completes the row of an upload whose object is already stored, as a completion would.
+Result<void> finish_stored(const S3Client& client, CloudUpload& upload, UploadEnv& env, StoredObject stored) {
+  log()->info("Upload {} is already complete in the bucket: {} matches its size and ETag", upload.id, upload.s3_key);
+  upload.checksum_local = std::move(stored.sha256);
+  upload.checksum_remote = stored.head.e_tag;
+  upload.checksum_verified = true;
+  upload.parts_completed = upload.parts_total;
+  upload.bytes_uploaded = upload.file_size;
+  if (!upload.started_at) upload.started_at = base::now_utc_rfc3339();
+  upload.status = "completed";
+  upload.completed_at = base::now_utc_rfc3339();
+  HOLVEX_TRY_VOID(env.db->with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY_VOID(delete_upload_checkpoint(c, upload.id));
+    return update_cloud_upload_progress(c, upload);
+  }));
+  send_sidecars(client, upload, env);
+  return {};
+}
+
 }  // namespace
 
 std::string metadata_sidecar_key(std::string_view s3_key) { return std::string(s3_key) + ".metadata.json"; }
@@ -87,13 +166,16 @@ std::string mhl_object_key(std::string_view s3_key, std::string_view mhl_path) {
   return folder + "/_mhl/" + base::utf8_lossy(name);
 }
 
-Result<ReconcileResult> reconcile_upload_checkpoint(const S3Client& client, const CloudUpload& upload,
-                                                    const UploadCheckpoint& checkpoint, db::Database& db) {
+Result<std::optional<ReconcileResult>> reconcile_upload_checkpoint(const S3Client& client, const CloudUpload& upload,
+                                                                   const UploadCheckpoint& checkpoint,
+                                                                   db::Database& db) {
   log()->info("Reconciling upload {} checkpoint with S3 ListParts", upload.id);
-  HOLVEX_TRY(auto parts, list_parts(client, upload.bucket, upload.s3_key, checkpoint.s3_multipart_id));
+  HOLVEX_TRY(auto open, list_open_parts(client, upload.bucket, upload.s3_key, checkpoint.s3_multipart_id));
+  if (!open) return std::optional<ReconcileResult>();
+  auto parts = std::move(*open);
   if (parts.empty()) {
     log()->info("No parts found on S3, starting from beginning");
-    return ReconcileResult{};
+    return std::optional<ReconcileResult>(ReconcileResult{});
   }
   const std::int64_t part_size = part_size_for(upload.file_size);
   const auto n = static_cast<std::int64_t>(parts.size());
@@ -108,7 +190,7 @@ Result<ReconcileResult> reconcile_upload_checkpoint(const S3Client& client, cons
                          base::now_utc_rfc3339()};
   HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return save_upload_checkpoint(c, saved); }));
   r.parts = std::move(parts);
-  return r;
+  return std::optional<ReconcileResult>(std::move(r));
 }
 
 Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env) {
@@ -129,31 +211,58 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
   if (ec || !fs::exists(path, ec)) return fail(AppError::Cloud("Local file not found: {}", upload.local_path));
   const auto size = fs::file_size(path, ec);
   if (ec) return fail(AppError::Cloud("Failed to stat file: {}", ec.message()));
+  // What the row says of an earlier run, before this one sets its own counts.
+  const bool sent_everything_before = upload.status == "verifying" ||
+                                      (upload.parts_total > 0 && upload.parts_completed >= upload.parts_total);
   upload.file_size = static_cast<std::int64_t>(size);
   const std::int64_t part_size = part_size_for(upload.file_size);
   upload.parts_total = part_count_for(upload.file_size);
 
   HOLVEX_TRY(auto checkpoint, db.with([&](db::Connection& c) { return load_upload_checkpoint(c, upload.id); }));
+  // A run that failed before its first checkpoint still names its multipart upload.
+  if (!checkpoint && upload.upload_id_s3 && !upload.upload_id_s3->empty())
+    checkpoint = UploadCheckpoint{upload.id, *upload.upload_id_s3, {}, 1, 0, base::now_utc_rfc3339()};
+
+  // An earlier run may have completed the object and ended before it wrote so: when the
+  // bucket holds this very file under the key, the row completes without sending a part.
+  bool looked = false;
+  const auto finish_if_stored = [&]() -> Result<bool> {
+    looked = true;
+    HOLVEX_TRY(auto stored, already_stored(client, upload, part_size));
+    if (!stored) return false;
+    HOLVEX_TRY_VOID(finish_stored(client, upload, env, std::move(*stored)));
+    return true;
+  };
+  if (checkpoint && sent_everything_before) {
+    HOLVEX_TRY(const bool done, finish_if_stored());
+    if (done) return {};
+  }
 
   std::string multipart_id;
   std::vector<CompletedPart> parts;
   std::int32_t next_part = 1;
   std::int64_t bytes_done = 0;
-  // A file of no bytes is one PutObject: S3 refuses to complete a multipart upload of no part.
-  const bool single_put = upload.file_size == 0 && !checkpoint;
-  if (single_put) {
-    // Nothing to create.
-  } else if (!checkpoint) {
-    HOLVEX_TRY(multipart_id, create_multipart_upload(client, upload.bucket, upload.s3_key));
-    upload.upload_id_s3 = multipart_id;
-  } else {
+  bool afresh = !checkpoint;
+  if (checkpoint) {
     log()->info("Found checkpoint for upload {}, reconciling with S3", upload.id);
     multipart_id = checkpoint->s3_multipart_id;
     auto reconciled = reconcile_upload_checkpoint(client, upload, *checkpoint, db);
-    if (reconciled) {
-      parts = std::move(reconciled->parts);
-      next_part = reconciled->next_part_number;
-      bytes_done = reconciled->bytes_done;
+    if (reconciled && *reconciled) {
+      parts = std::move((*reconciled)->parts);
+      next_part = (*reconciled)->next_part_number;
+      bytes_done = (*reconciled)->bytes_done;
+      // More parts stored than the file now makes: it became shorter than what was sent.
+      if (std::cmp_greater(parts.size(), upload.parts_total))
+        return fail(AppError::Cloud("Failed to read file for resume hash: early eof"));
+    } else if (reconciled) {
+      // The storage no longer knows the multipart upload (completed or aborted): its parts
+      // are gone, and sending more to it can only fail.
+      log()->info("Multipart upload {} of upload {} is gone from the storage", multipart_id, upload.id);
+      if (!looked) {
+        HOLVEX_TRY(const bool done, finish_if_stored());
+        if (done) return {};
+      }
+      afresh = true;
     } else {
       log()->warn("ListParts reconciliation failed, falling back to local checkpoint: {}",
                   reconciled.error().message());
@@ -161,6 +270,26 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
       next_part = checkpoint->next_part_number;
       bytes_done = checkpoint->bytes_uploaded;
     }
+  } else if (sent_everything_before) {
+    HOLVEX_TRY(const bool done, finish_if_stored());
+    if (done) return {};
+  }
+  // A file of no bytes is one PutObject: S3 refuses to complete a multipart upload of no part.
+  const bool single_put = afresh && upload.file_size == 0;
+  if (afresh) {
+    if (checkpoint) {
+      log()->info("Upload {} starts afresh", upload.id);
+      HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return delete_upload_checkpoint(c, upload.id); }));
+    }
+    multipart_id.clear();
+    upload.upload_id_s3.reset();
+    upload.parts_completed = 0;
+    upload.bytes_uploaded = 0;
+    if (!single_put) {
+      HOLVEX_TRY(multipart_id, create_multipart_upload(client, upload.bucket, upload.s3_key));
+      upload.upload_id_s3 = multipart_id;
+    }
+  } else {
     log()->info("Resuming upload {} from part {} ({} bytes)", upload.id, next_part, bytes_done);
   }
   upload.status = "uploading";
@@ -270,28 +399,7 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
     HOLVEX_TRY_VOID(delete_upload_checkpoint(c, upload.id));
     return update_cloud_upload_progress(c, upload);
   }));
-  send_progress(UploadProgress{upload.id, upload.file_size, upload.file_size, upload.parts_total, upload.parts_total,
-                               "completed", 0.0});
-
-  if (upload.metadata_json) {
-    const auto key = metadata_sidecar_key(upload.s3_key);
-    log()->info("Uploading metadata sidecar: {}", key);
-    if (auto r = put_object(client, upload.bucket, key, *upload.metadata_json, "application/json"); !r)
-      log()->warn("Failed to upload metadata sidecar: {}", r.error().message());
-  }
-  if (upload.mhl_path) {
-    // Never blocking on a FIFO nor holding a device's endless bytes: this thread must end.
-    auto body = base::read_bounded(fs::path(*upload.mhl_path), {kMaxMhlSidecarBytes, base::LinkPolicy::Follow});
-    if (!body) {
-      if (!body.error().not_found()) log()->warn("Failed to read MHL file: {}", body.error().message());
-    } else {
-      const auto key = mhl_object_key(upload.s3_key, *upload.mhl_path);
-      log()->info("Uploading MHL file: {}", key);
-      if (auto r = put_object(client, upload.bucket, key, *body, "application/xml"); !r)
-        log()->warn("Failed to upload MHL file: {}", r.error().message());
-    }
-  }
-  log()->info("Upload {} completed: {} -> s3://{}/{}", upload.id, upload.local_path, upload.bucket, upload.s3_key);
+  send_sidecars(client, upload, env);
   return {};
 }
 

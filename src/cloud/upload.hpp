@@ -77,8 +77,10 @@ struct ReconcileResult {
   std::int32_t next_part_number = 1;
   std::int64_t bytes_done = 0;
 };
-Result<ReconcileResult> reconcile_upload_checkpoint(const S3Client& client, const CloudUpload& upload,
-                                                    const UploadCheckpoint& checkpoint, db::Database& db);
+// Nothing when the storage no longer knows the checkpoint's multipart upload (404).
+Result<std::optional<ReconcileResult>> reconcile_upload_checkpoint(const S3Client& client, const CloudUpload& upload,
+                                                                   const UploadCheckpoint& checkpoint,
+                                                                   db::Database& db);
 
 // The sidecar keys: "<key>.metadata.json" and "<folder of key>/_mhl/<name of mhl_path>".
 std::string metadata_sidecar_key(std::string_view s3_key);

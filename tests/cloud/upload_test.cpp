@@ -265,7 +265,9 @@ TEST_F(CloudResumeTest, TheNextStartReconcilesWithTheStorageAndFinishesTheSameOb
   EXPECT_EQ(object(r.s3_key), test::read_file(f));
 }
 
-TEST_F(CloudResumeTest, AnAbortedUploadFallsBackAndAShortenedFileFails) {
+// A multipart upload the storage no longer knows takes no more parts: the next run starts
+// afresh at once instead of sending part 6 to it seven times over 63 s.
+TEST_F(CloudResumeTest, AnAbortedUploadStartsAfreshAndAShortenedFileFails) {
   const auto f = dir_.path() / "C003.mov";
   const auto cut = cut_short(f);
   ASSERT_TRUE(abort_multipart_upload(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3));
@@ -273,23 +275,67 @@ TEST_F(CloudResumeTest, AnAbortedUploadFallsBackAndAShortenedFileFails) {
   engine_ = make_engine();
   resume_interrupted_uploads(*engine_, nullptr);
   engine_->wait_idle();
-  EXPECT_TRUE(log.has("ListParts reconciliation failed, falling back to local checkpoint: "
-                      "Cloud error: Failed to list parts: service error"));
+  EXPECT_TRUE(log.has(fmt::format("Multipart upload {} of upload {} is gone from the storage", *cut.upload_id_s3, cut.id)))
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.has("Upload " + cut.id + " starts afresh"));
   auto r = row(cut.id);
-  EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.error_message, "Cloud error: Failed to upload part 6: service error");
-  EXPECT_EQ(r.retry_count, 1);
-  EXPECT_EQ(slept_, std::chrono::seconds(63)) << "seven attempts, 1+2+4+8+16+32 s apart";
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_TRUE(r.checksum_verified);
+  EXPECT_NE(r.upload_id_s3, cut.upload_id_s3);
+  EXPECT_EQ(r.retry_count, 0);
+  EXPECT_EQ(slept_, std::chrono::seconds(0)) << "no part was sent to the aborted upload";
+  EXPECT_EQ(object(r.s3_key), test::read_file(f));
 
-  // The row is failed now; put it back as a cut-off run with a file shorter than its checkpoint.
-  ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET status = 'uploading' WHERE id = ?1", {cut.id}));
-  fs::resize_file(f, 3 * kPart);
+  // A cut-off run whose file became shorter than its checkpoint.
+  const auto g = dir_.path() / "C004.mov";
+  const auto cut2 = cut_short(g);
+  fs::resize_file(g, 3 * kPart);
   engine_ = make_engine();
   resume_interrupted_uploads(*engine_, nullptr);
   engine_->wait_idle();
-  r = row(cut.id);
+  r = row(cut2.id);
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.error_message, "Cloud error: Failed to read file for resume hash: early eof");
+}
+
+// Killed after the object was completed but before the row said so: the next run looks in
+// the bucket first. This very file there completes the row without a part; another file
+// under the key is not taken for it, and the upload is sent again.
+TEST_F(CloudUploadTest, ARowLeftVerifyingCompletesFromTheBucketOnlyWhenTheObjectIsThisFile) {
+  struct Case {
+    const char* what;
+    bool replaced;  // another file of the same size was put under the key since
+  };
+  for (const Case c : {Case{"the object is this file", false}, Case{"another file under the key", true}}) {
+    SCOPED_TRACE(c.what);
+    const auto f = dir_.path() / (std::string(c.replaced ? "other" : "same") + ".mov");
+    write_pattern(f, 2 * kPart + 5);
+    auto launched = launch_cloud_upload(*engine_, provider_, f.string(), std::nullopt, R"({"a":1})", std::nullopt, nullptr);
+    ASSERT_TRUE(launched);
+    engine_->wait_idle();
+    const auto done = row(launched->id);
+    ASSERT_EQ(done.status, "completed");
+    if (c.replaced) ASSERT_TRUE(put_object(client_, "holvex-test", done.s3_key, std::string(2 * kPart + 5, 'z'), ""));
+    ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET status = 'verifying', checksum_verified = 0, checksum_local = NULL, "
+                             "checksum_remote = NULL, completed_at = NULL WHERE id = ?1",
+                             {done.id}));
+    test::LogCapture log("holvex_lib::cloud::upload");
+    engine_ = make_engine();
+    resume_interrupted_uploads(*engine_, &events_);
+    engine_->wait_idle();
+    const auto r = row(done.id);
+    EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+    EXPECT_TRUE(r.checksum_verified);
+    EXPECT_EQ(r.checksum_local, sha256_of(f));
+    EXPECT_EQ(r.parts_completed, 3);
+    EXPECT_EQ(r.bytes_uploaded, 2 * kPart + 5);
+    EXPECT_EQ(object(r.s3_key), test::read_file(f));
+    EXPECT_EQ(object(r.s3_key + ".metadata.json"), R"({"a":1})");
+    EXPECT_EQ(log.has("Upload " + r.id + " is already complete in the bucket: " + r.s3_key + " matches its size and ETag"),
+              !c.replaced);
+    EXPECT_EQ(r.upload_id_s3 == done.upload_id_s3, !c.replaced) << "only another object makes a new multipart upload";
+    EXPECT_EQ(log.has("Upload " + r.id + " starts afresh"), c.replaced);
+  }
 }
 
 TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFile) {
