@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kClipOpen = 30s;
 inline constexpr std::chrono::seconds kReportPdf = 5min;
 // One ffprobe reading of a media file's first video stream, before a burn-in.
 inline constexpr std::chrono::seconds kMediaProbe = 30s;
+// One reachability probe of one cloud provider's bucket (a listing of one key).
+inline constexpr std::chrono::seconds kCloudProbe = 15s;
+// One S3 request a cloud command waits for on the user's behalf (an abort of the parts an
+// upload left in the bucket).
+inline constexpr std::chrono::seconds kCloudCommandRequest = 30s;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

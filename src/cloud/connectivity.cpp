@@ -3,12 +3,16 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/deadlines.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "cloud/db.hpp"
 #include "cloud/engine.hpp"
-#include "cloud/events.hpp"
 #include "cloud/offline_queue.hpp"
 #include "cloud/s3_client.hpp"
 #include "db/database.hpp"
@@ -28,6 +32,7 @@ struct Loop {
   std::shared_ptr<CloudEngine> engine;
   std::shared_ptr<std::atomic<bool>> online;
   std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<ProviderStates> states;
   std::shared_ptr<base::EventSink> events;
 };
 
@@ -48,22 +53,45 @@ bool has_pending(CloudEngine& engine) {
   return stats && stats->pending > 0;
 }
 
+std::set<std::string> unreachable_of(const std::vector<ProviderConnectivity>& list) {
+  std::set<std::string> out;
+  for (const auto& p : list)
+    if (!p.reachable) out.insert(p.id);
+  return out;
+}
+
 void cycle(Loop& loop) {
+  std::set<std::string> before;
+  {
+    std::lock_guard lock(loop.states->mu);
+    before = unreachable_of(loop.states->list);
+  }
   const bool previous = loop.online->load();
-  const bool now = probe_connectivity(*loop.engine);
+  auto probed = probe_providers(*loop.engine, [running = loop.running] { return !running->load(); });
+  if (!loop.running->load()) return;  // a probe cut short by the exit says nothing
+  const auto now_unreachable = unreachable_of(probed);
+  const bool now = now_unreachable.empty();
+  {
+    std::lock_guard lock(loop.states->mu);
+    loop.states->list = probed;
+  }
   loop.online->store(now);
   {
     std::lock_guard service(loop.engine->mu);
-    loop.engine->is_online->store(now);
+    loop.engine->unreachable = now_unreachable;
   }
-  if (now != previous) {
-    if (loop.events) base::emit(*loop.events, events::kConnectionStatus, {now});
-    if (now) {
-      log()->info("Connectivity restored, draining offline queue");
-      drain(*loop.engine);
-    }
-  } else if (now && has_pending(*loop.engine)) {
-    // Items left at start or retried while online would otherwise wait for the next outage.
+  if (now != previous || now_unreachable != before) {
+    if (loop.events) base::emit(*loop.events, events::kConnectionStatus, events::ConnectionStatus{now, probed});
+  }
+  const bool restored = std::any_of(before.begin(), before.end(), [&](const std::string& id) {
+    return !now_unreachable.contains(id);
+  });
+  if (restored) {
+    log()->info("Connectivity restored, draining offline queue");
+    drain(*loop.engine);
+  } else if (has_pending(*loop.engine)) {
+    // Items left at start or retried while their storage answers would otherwise wait for
+    // the next outage; those of providers still unreachable stay as they are.
     drain(*loop.engine);
   }
 }
@@ -71,7 +99,7 @@ void cycle(Loop& loop) {
 void schedule(const std::shared_ptr<Loop>& loop) {
   loop->timer.async_wait([loop](const std::error_code& ec) {
     if (ec || !loop->running->load()) return;
-    // The probe and the replay block: they run on the blocking pool, one cycle at a time.
+    // The probes and the replay block: they run on the blocking pool, one cycle at a time.
     (void)loop->runtime.spawn_blocking([loop] {
       if (!loop->running->load()) return;
       cycle(*loop);
@@ -97,23 +125,67 @@ void start_connectivity_monitor(ConnectivityMonitor& monitor, base::Runtime& run
   loop->engine = monitor.engine;
   loop->online = monitor.online;
   loop->running = monitor.running;
+  loop->states = monitor.states;
   loop->events = std::move(events);
   loop->timer.expires_at(std::chrono::steady_clock::now());
   schedule(loop);
 }
 
-bool probe_connectivity(CloudEngine& engine) {
+events::ConnectionStatus connectivity_status(ConnectivityMonitor& monitor) {
+  events::ConnectionStatus out;
+  out.online = monitor.online->load();
+  std::lock_guard lock(monitor.states->mu);
+  out.providers = monitor.states->list;
+  return out;
+}
+
+ProviderConnectivity probe_provider(const CloudProvider& provider, const std::function<bool()>& aborted) {
+  ProviderConnectivity out{provider.id, true, std::nullopt};
+  auto credentials = parse_cloud_credentials(provider.credentials_json);
+  if (!credentials) {
+    out.last_error = AppError::Cloud("Invalid credentials JSON: parse error").message();
+    return out;
+  }
+  auto client = build_s3_client(*credentials);
+  if (!client) {
+    out.last_error = client.error().message();
+    return out;
+  }
+  // One try within the deadline: the next tick probes again.
+  client->transport.tries = 1;
+  client->transport.total_timeout = base::deadlines::kCloudProbe;
+  client->transport.connect_timeout = std::min<std::chrono::seconds>(client->transport.connect_timeout,
+                                                                     base::deadlines::kCloudProbe);
+  client->transport.aborted = aborted;
+  const auto started = std::chrono::steady_clock::now();
+  auto listed = list_bucket_objects(*client, provider.bucket, provider.prefix, 1);
+  if (listed) return out;
+  out.reachable = answered(listed.error());
+  std::string text = listed.error().message();
+  if (listed.error().detail().ends_with(s3_failure_text(S3Failure::Timeout)) &&
+      base::deadlines::reached(std::chrono::steady_clock::now() - started, base::deadlines::kCloudProbe))
+    text += " (" + base::deadlines::expired("connectivity probe deadline", base::deadlines::kCloudProbe) + ")";
+  out.last_error = std::move(text);
+  return out;
+}
+
+std::vector<ProviderConnectivity> probe_providers(CloudEngine& engine, const std::function<bool()>& aborted) {
   const ProviderKeys keys{engine.field_key, *engine.credentials};
   auto providers = engine.db->with([&](db::Connection& c) { return list_cloud_providers(c, keys); });
-  if (!providers || providers->empty()) return true;
-  const CloudProvider& newest = providers->front();
-  auto credentials = parse_cloud_credentials(newest.credentials_json);
-  if (!credentials) return true;
-  auto client = build_s3_client(*credentials);
-  if (!client) return true;
-  auto listed = list_bucket_objects(*client, newest.bucket, newest.prefix, 1);
-  if (listed) return true;
-  return answered(listed.error());
+  if (!providers) return {};
+  std::vector<ProviderConnectivity> out(providers->size());
+  {
+    std::vector<std::jthread> probes;
+    probes.reserve(providers->size());
+    for (std::size_t i = 0; i < providers->size(); ++i)
+      probes.emplace_back([&, i] { out[i] = probe_provider((*providers)[i], aborted); });
+  }  // each ends within its deadline
+  return out;
+}
+
+bool probe_connectivity(CloudEngine& engine) {
+  const auto probed = probe_providers(engine);
+  return std::all_of(probed.begin(), probed.end(), [](const ProviderConnectivity& p) { return p.reachable; });
 }
 
 }  // namespace holvex::cloud

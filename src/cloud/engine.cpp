@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
+#include "base/deadlines.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "cloud/connectivity.hpp"
 #include "cloud/db.hpp"
 #include "cloud/events.hpp"
 #include "cloud/offline_queue.hpp"
@@ -180,7 +182,7 @@ Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider
   std::error_code ec;
   const auto st = fs::status(fs::path(local_path), ec);
   if (ec || !fs::exists(st)) return fail(AppError::Cloud("Local file not found: {}", local_path));
-  const bool online = engine.is_online->load();
+  const bool online = !engine.unreachable.contains(provider.id);
   const std::string key = s3_key ? *s3_key : object_key_for(provider, local_path);
   const auto size = fs::file_size(fs::path(local_path), ec);
   auto record = new_cloud_upload(provider.id, local_path, key, provider.bucket,
@@ -220,7 +222,7 @@ void resume_interrupted_uploads(CloudEngine& engine, base::EventSink* events) {
     return;
   }
   for (auto& row : *rows) {
-    if (row.status == "paused" && row.error_message == std::optional<std::string>("offline")) continue;
+    if (is_deferred(row)) continue;
     auto provider = engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, row.provider_id); });
     if (!provider || !*provider) {
       log()->warn("Upload {} cannot run again: its provider {} is not readable", row.id, row.provider_id);
@@ -258,6 +260,130 @@ Result<void> cancel_upload(CloudEngine& engine, const std::string& upload_id) {
   HOLVEX_TRY(auto s, active_signals(engine, upload_id));
   s->set_cancel(true);
   return {};
+}
+
+bool is_deferred(const CloudUpload& u) {
+  return u.status == "paused" && u.error_message == std::optional<std::string>("offline");
+}
+
+namespace {
+
+bool is_active(CloudEngine& engine, const std::string& id) {
+  std::lock_guard lock(*engine.active_mu);
+  return engine.active->contains(id);
+}
+
+Result<CloudUpload> stored_upload(CloudEngine& engine, const std::string& id) {
+  HOLVEX_TRY(auto row, engine.db->with([&](db::Connection& c) { return find_cloud_upload(c, id); }));
+  if (!row) return fail(AppError::Cloud("Upload not found: {}", id));
+  return std::move(*row);
+}
+
+Result<CloudProvider> provider_of_upload(CloudEngine& engine, const CloudUpload& u) {
+  const ProviderKeys keys{engine.field_key, *engine.credentials};
+  HOLVEX_TRY(auto p, engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, u.provider_id); }));
+  if (!p) return fail(AppError::Cloud("Provider not found: {}", u.provider_id));
+  return std::move(*p);
+}
+
+// The multipart upload a row that is not running may have left open in the bucket.
+Result<std::optional<std::string>> open_multipart_of(CloudEngine& engine, const CloudUpload& u) {
+  HOLVEX_TRY(auto cp, engine.db->with([&](db::Connection& c) { return load_upload_checkpoint(c, u.id); }));
+  if (cp && !cp->s3_multipart_id.empty()) return std::optional<std::string>(cp->s3_multipart_id);
+  if (u.upload_id_s3 && !u.upload_id_s3->empty()) return u.upload_id_s3;
+  return std::optional<std::string>();
+}
+
+// Aborts what a row left open; the request is bounded, as a command waits for it.
+Result<void> abort_left_parts(CloudEngine& engine, const CloudUpload& u) {
+  HOLVEX_TRY(auto multipart, open_multipart_of(engine, u));
+  if (!multipart) return {};
+  HOLVEX_TRY(auto provider, provider_of_upload(engine, u));
+  auto credentials = parse_cloud_credentials(provider.credentials_json);
+  if (!credentials) return fail(AppError::Cloud("Invalid credentials JSON: parse error"));
+  HOLVEX_TRY(auto client, build_s3_client(*credentials));
+  client.transport = engine.transport;
+  client.transport.total_timeout = base::deadlines::kCloudCommandRequest;
+  return abort_multipart_upload(client, u.bucket, u.s3_key, *multipart);
+}
+
+bool has_ended(const CloudUpload& u) { return u.status == "completed" || u.status == "cancelled"; }
+
+}  // namespace
+
+Result<void> resume_stored_upload(CloudEngine& engine, const std::string& upload_id, base::EventSink* events) {
+  if (is_active(engine, upload_id)) {
+    std::lock_guard service(engine.mu);
+    return resume_upload(engine, upload_id);
+  }
+  HOLVEX_TRY(auto row, stored_upload(engine, upload_id));
+  if (has_ended(row)) return fail(AppError::Cloud("Upload not active: {}", upload_id));
+  HOLVEX_TRY(auto provider, provider_of_upload(engine, row));
+  const bool deferred = is_deferred(row);
+  if (deferred) {
+    // Asked now, not at the monitor's next tick: the user may just have mended the network.
+    const auto probe = probe_provider(provider);
+    if (!probe.reachable)
+      return fail(AppError::Cloud("The upload stays deferred until {} can be reached: {}", provider.name,
+                                  probe.last_error.value_or("no answer")));
+  }
+  std::lock_guard service(engine.mu);
+  if (deferred) engine.unreachable.erase(provider.id);
+  if (is_active(engine, upload_id)) return resume_upload(engine, upload_id);
+  HOLVEX_TRY(const bool replaying, remove_offline_items_of_upload(*engine.db, upload_id, false));
+  if (replaying) return {};  // the offline replay is launching it right now
+  // Taken up under the service lock, which the replay holds to launch: one of them runs it.
+  HOLVEX_TRY(const int claimed, engine.db->execute("UPDATE cloud_uploads SET status = 'pending', error_message = NULL "
+                                                   "WHERE id = ?1 AND status NOT IN ('completed', 'cancelled')",
+                                                   {upload_id}));
+  if (claimed == 0) return fail(AppError::Cloud("Upload not active: {}", upload_id));
+  log()->info("Resuming upload {} (it was {})", upload_id, deferred ? "deferred" : row.status);
+  row.status = "pending";
+  row.error_message.reset();
+  return start_recorded_upload(engine, provider, row, events);
+}
+
+Result<void> cancel_stored_upload(CloudEngine& engine, const std::string& upload_id) {
+  if (is_active(engine, upload_id)) {
+    std::lock_guard service(engine.mu);
+    return cancel_upload(engine, upload_id);
+  }
+  HOLVEX_TRY(auto row, stored_upload(engine, upload_id));
+  if (has_ended(row)) return fail(AppError::Cloud("Upload not active: {}", upload_id));
+  // Parts left in the bucket are billed: the row is cancelled only once they are gone.
+  HOLVEX_TRY_VOID(abort_left_parts(engine, row));
+  std::lock_guard service(engine.mu);
+  if (is_active(engine, upload_id)) return cancel_upload(engine, upload_id);
+  HOLVEX_TRY_VOID(remove_offline_items_of_upload(*engine.db, upload_id, true));
+  HOLVEX_TRY_VOID(engine.db->with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY_VOID(c.execute("UPDATE cloud_uploads SET status = 'cancelled' WHERE id = ?1 AND status NOT IN "
+                              "('completed', 'cancelled')",
+                              {upload_id}));
+    return delete_upload_checkpoint(c, upload_id);
+  }));
+  log()->info("Upload {} cancelled (it was {})", upload_id, row.status);
+  return {};
+}
+
+Result<ClearedUploads> clear_finished_uploads(CloudEngine& engine) {
+  HOLVEX_TRY(auto rows, engine.db->with([](db::Connection& c) { return list_cloud_uploads(c); }));
+  ClearedUploads out;
+  for (const auto& u : rows) {
+    if (u.status != "completed" && u.status != "failed" && u.status != "cancelled") continue;
+    if (is_active(engine, u.id)) continue;  // resumed meanwhile
+    if (u.status != "completed") {
+      if (auto aborted = abort_left_parts(engine, u); !aborted) {
+        out.warnings.push_back(fmt::format("Kept the upload of {}: its parts in {} could not be removed ({})",
+                                           u.local_path, u.bucket, aborted.error().message()));
+        continue;
+      }
+    }
+    HOLVEX_TRY(const int n, engine.db->execute("DELETE FROM cloud_uploads WHERE id = ?1 AND status IN "
+                                               "('completed', 'failed', 'cancelled')",
+                                               {u.id}));
+    out.cleared += static_cast<std::uint32_t>(n);
+  }
+  return out;
 }
 
 UploadThrottle get_upload_throttle(CloudEngine& engine) { return engine.throttle->get(); }

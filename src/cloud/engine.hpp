@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,9 @@ public:
 
   std::shared_ptr<db::Database> db;
   std::shared_ptr<ThrottleCell> throttle = std::make_shared<ThrottleCell>();
-  std::shared_ptr<std::atomic<bool>> is_online = std::make_shared<std::atomic<bool>>(true);
+  // The providers the connectivity monitor's last cycle found unreachable (under `mu`): their
+  // uploads wait in the offline queue; every other provider's go at once.
+  std::set<std::string> unreachable;
   crypto::FieldKey field_key;
   std::shared_ptr<platform::CredentialStore> credentials;
   Sleeper sleep;                 // waits of the runs; real sleeps when empty (tests inject)
@@ -74,8 +77,8 @@ private:
 std::shared_ptr<CloudEngine> new_cloud_engine(std::shared_ptr<db::Database> db, const crypto::FieldKey& field_key,
                                               std::shared_ptr<platform::CredentialStore> credentials);
 
-// Stores a "pending" row for the file and starts its run; while `is_online` is false the row
-// is "paused" with "offline" and the upload waits in the offline queue instead. The key is `s3_key` as given, or
+// Stores a "pending" row for the file and starts its run; while the provider is unreachable
+// the row is "paused" with "offline" and the upload waits in the offline queue instead. The key is `s3_key` as given, or
 // the provider's prefix (trailing "/" trimmed) and the file's name. `events` receives
 // "upload-progress" (none when null). The caller holds the service lock.
 Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider,
@@ -103,6 +106,24 @@ void resume_interrupted_uploads(CloudEngine& engine, base::EventSink* events);
 Result<void> pause_upload(CloudEngine& engine, const std::string& upload_id);
 Result<void> resume_upload(CloudEngine& engine, const std::string& upload_id);
 Result<void> cancel_upload(CloudEngine& engine, const std::string& upload_id);
+
+// True when a deferred row ("paused" with "offline") waits for its storage.
+bool is_deferred(const CloudUpload& u);
+
+// The commands' resume and cancel, for any upload: a running one gets its signal; one that
+// is not running is taken up from its row. Resume: a failed or interrupted row runs again
+// under its id and carries on from what the storage holds; a deferred one starts now when
+// its provider answers a probe, else it stays deferred (an error says so). Cancel: an open
+// multipart upload is aborted first (a failed abort keeps the row as it was), then the row
+// is "cancelled" and its offline item goes. Both block on the network: call them without
+// the service lock, off the command thread.
+Result<void> resume_stored_upload(CloudEngine& engine, const std::string& upload_id, base::EventSink* events);
+Result<void> cancel_stored_upload(CloudEngine& engine, const std::string& upload_id);
+
+// Removes the "completed", "failed" and "cancelled" rows, aborting the multipart uploads the
+// failed and cancelled ones may have left open; a row whose abort fails is kept, with a
+// warning. Blocks on the network, like the two above.
+Result<ClearedUploads> clear_finished_uploads(CloudEngine& engine);
 
 UploadThrottle get_upload_throttle(CloudEngine& engine);
 void set_upload_throttle(CloudEngine& engine, UploadThrottle t);

@@ -9,8 +9,10 @@
 
 namespace holvex::cloud::events {
 
+// `online`: every provider answered; `providers`: each one's own state.
 struct ConnectionStatus {
   bool online = false;
+  std::vector<ProviderConnectivity> providers;
 };
 // Also the trigger context of the workflow a watch starts: keys in byte order, as its
 // readers have always seen them.
@@ -22,7 +24,8 @@ struct BucketNewFiles {
 };
 
 inline constexpr auto fields_of(std::type_identity<ConnectionStatus>) {
-  return base::fields<ConnectionStatus>("CloudConnectionStatus", base::field("online", &ConnectionStatus::online));
+  return base::fields<ConnectionStatus>("CloudConnectionStatus", base::field("online", &ConnectionStatus::online),
+                                        base::field("providers", &ConnectionStatus::providers));
 }
 inline constexpr auto fields_of(std::type_identity<BucketNewFiles>) {
   using R = BucketNewFiles;

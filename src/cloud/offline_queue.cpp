@@ -1,6 +1,7 @@
 #include "cloud/offline_queue.hpp"
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/json.hpp"
@@ -35,14 +36,17 @@ Result<void> set_status(db::Database& db, const std::string& id, std::string_vie
   return {};
 }
 
-// One item's work: a failure here marks only this item "failed".
-Result<void> replay_upload(CloudEngine& engine, const OfflineQueueItem& item, base::EventSink* events) {
-  json payload;
+Result<json> read_payload(std::string_view text) {
   try {
-    payload = json::parse(item.payload_json);
+    return json::parse(text);
   } catch (const json::parse_error& e) {
     return fail(AppError::Cloud("Invalid offline queue payload: invalid JSON at byte {}", e.byte));
   }
+}
+
+// One item's work: a failure here marks only this item "failed".
+Result<void> replay_upload(CloudEngine& engine, const OfflineQueueItem& item, base::EventSink* events) {
+  HOLVEX_TRY(const json payload, read_payload(item.payload_json));
   const auto provider_id = string_member(payload, "provider_id");
   if (!provider_id) return fail(AppError::Cloud("Missing provider_id in offline payload"));
   const auto local_path = string_member(payload, "local_path");
@@ -61,6 +65,14 @@ Result<void> replay_upload(CloudEngine& engine, const OfflineQueueItem& item, ba
   if (!provider) return fail(AppError::Cloud("Provider not found for offline replay: {}", *provider_id));
   {
     std::lock_guard service(engine.mu);
+    // Resumed or cancelled by the user meanwhile (under this lock): nothing is left to launch.
+    if (deferred_id) {
+      HOLVEX_TRY(auto row, engine.db->with([&](db::Connection& c) { return find_cloud_upload(c, *deferred_id); }));
+      if (row && !is_deferred(*row)) {
+        log()->info("Deferred upload {} was taken up meanwhile ({})", *deferred_id, row->status);
+        return {};
+      }
+    }
     HOLVEX_TRY_VOID(launch_cloud_upload(engine, *provider, *local_path, s3_key, metadata_json, mhl_path, events));
   }
   // The deferred row can never run: the launch just made the one that does.
@@ -120,12 +132,46 @@ Result<int> reset_syncing_offline_items(db::Database& db) {
   return db.execute("UPDATE offline_queue SET status = 'pending' WHERE status = 'syncing'");
 }
 
+std::optional<std::string> offline_item_upload_id(std::string_view payload_json) {
+  auto payload = read_payload(payload_json);
+  if (!payload) return std::nullopt;
+  return string_member(*payload, "upload_id");
+}
+
+Result<bool> remove_offline_items_of_upload(db::Database& db, std::string_view upload_id, bool even_syncing) {
+  HOLVEX_TRY(auto all, db.with([](db::Connection& c) { return list_offline_queue(c); }));
+  bool replaying = false;
+  for (const auto& item : all) {
+    if (item.job_type != kOfflineJobUpload || offline_item_upload_id(item.payload_json) != upload_id) continue;
+    if (item.status == "syncing") {
+      replaying = true;
+      if (!even_syncing) continue;
+    }
+    HOLVEX_TRY_VOID(db.execute("DELETE FROM offline_queue WHERE id = ?1", {item.id}));
+  }
+  return replaying;
+}
+
 Result<std::uint32_t> replay_offline_queue(CloudEngine& engine, base::EventSink* events) {
   db::Database& db = *engine.db;
   HOLVEX_TRY(auto all, db.with([](db::Connection& c) { return list_offline_queue(c); }));
+  std::set<std::string> unreachable;
+  {
+    std::lock_guard service(engine.mu);
+    unreachable = engine.unreachable;
+  }
   std::vector<OfflineQueueItem> pending;
-  for (auto& i : all)
-    if (i.status == "pending") pending.push_back(std::move(i));
+  for (auto& i : all) {
+    if (i.status != "pending") continue;
+    // An item waits for its own provider; one whose payload cannot be read fails below.
+    if (i.job_type == kOfflineJobUpload && !unreachable.empty()) {
+      if (auto payload = read_payload(i.payload_json)) {
+        const auto provider_id = string_member(*payload, "provider_id");
+        if (provider_id && unreachable.contains(*provider_id)) continue;
+      }
+    }
+    pending.push_back(std::move(i));
+  }
   for (const auto& item : pending) {
     HOLVEX_TRY_VOID(set_status(db, item.id, "syncing"));
     Result<void> outcome{};

@@ -37,9 +37,16 @@ Result<void> clear_finished_offline_items(db::Database& db);
 // At start: items a crashed replay left "syncing" wait again as "pending". Answers how many.
 Result<int> reset_syncing_offline_items(db::Database& db);
 
+// The deferred upload's row id an "upload" item names, when it names one.
+std::optional<std::string> offline_item_upload_id(std::string_view payload_json);
+// Removes the items of one deferred upload ("syncing" ones only when `even_syncing`).
+// Answers true when an item of it is being replayed right now.
+Result<bool> remove_offline_items_of_upload(db::Database& db, std::string_view upload_id, bool even_syncing);
+
 // Launches every "pending" item (highest priority, then oldest, first) through the engine
-// and marks it "completed" or "failed". Answers how many items it took up. Takes the
-// engine's service lock itself: call it without.
+// and marks it "completed" or "failed"; the items of providers the engine counts unreachable
+// wait. Answers how many items it took up. Takes the engine's service lock itself: call it
+// without.
 Result<std::uint32_t> replay_offline_queue(CloudEngine& engine, base::EventSink* events);
 
 }  // namespace holvex::cloud

@@ -171,6 +171,28 @@ inline constexpr auto fields_of(std::type_identity<OfflineQueueStats>) {
                          base::field("failed", &R::failed));
 }
 
+// Whether one provider's storage answered the connectivity monitor's last probe of it.
+struct ProviderConnectivity {
+  std::string id;  // the provider's id
+  bool reachable = true;
+  std::optional<std::string> last_error;  // the last probe's failure, when it failed
+};
+inline constexpr auto fields_of(std::type_identity<ProviderConnectivity>) {
+  using R = ProviderConnectivity;
+  return base::fields<R>("ProviderConnectivity", base::field("id", &R::id), base::field("reachable", &R::reachable),
+                         base::field("last_error", &R::last_error));
+}
+
+// What clearing the finished uploads did: how many rows went, and why any was kept.
+struct ClearedUploads {
+  std::uint32_t cleared = 0;
+  std::vector<std::string> warnings;
+};
+inline constexpr auto fields_of(std::type_identity<ClearedUploads>) {
+  using R = ClearedUploads;
+  return base::fields<R>("ClearedUploads", base::field("cleared", &R::cleared), base::field("warnings", &R::warnings));
+}
+
 // One watched bucket prefix (one row of `bucket_watches`).
 struct BucketWatch {
   std::string id;

@@ -16,6 +16,7 @@
 #include "cloud/db.hpp"
 #include "cloud/download.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/events.hpp"
 #include "cloud/offline_queue.hpp"
 #include "cloud/records.hpp"
 #include "cloud/s3_client.hpp"
@@ -159,8 +160,20 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     });
   };
   signal("pause_cloud_upload", &cloud::pause_upload);
-  signal("resume_cloud_upload", &cloud::resume_upload);
-  signal("cancel_cloud_upload", &cloud::cancel_upload);
+
+  // Also for uploads that are not running: a failed or deferred one is taken up from its row.
+  d.set_handler("resume_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("uploadId");
+    HOLVEX_TRY(auto engine, engine_of(c));
+    HOLVEX_TRY_VOID(cloud::resume_stored_upload(*engine, id, &c.app().events()));
+    return ojson(nullptr);
+  });
+  d.set_handler("cancel_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
+    const auto id = c.get<std::string>("uploadId");
+    HOLVEX_TRY(auto engine, engine_of(c));
+    HOLVEX_TRY_VOID(cloud::cancel_stored_upload(*engine, id));
+    return ojson(nullptr);
+  });
 
   d.set_handler("get_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("uploadId");
@@ -177,9 +190,9 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   });
 
   d.set_handler("clear_completed_uploads", [](bridge::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY(auto db, db_of(c));
-    HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return cloud::clear_completed_uploads(conn); }));
-    return ojson(nullptr);
+    HOLVEX_TRY(auto engine, engine_of(c));
+    HOLVEX_TRY(auto cleared, cloud::clear_finished_uploads(*engine));
+    return base::write_fields(cleared);
   });
 
   d.set_handler("get_upload_throttle", [](bridge::CallContext& c) -> Result<ojson> {
@@ -228,9 +241,10 @@ void register_cloud_commands(bridge::Dispatcher& d) {
 
   d.set_handler("get_connectivity_status", [](bridge::CallContext& c) -> Result<ojson> {
     auto monitor = c.service_ptr<cloud::ConnectivityMonitor>();
-    if (!monitor) return ojson(true);  // no monitor ran a probe: the state it starts with
+    // No monitor ran a probe: the state it starts with.
+    if (!monitor) return base::write_fields(cloud::events::ConnectionStatus{true, {}});
     std::lock_guard lock(monitor->mu);
-    return ojson(monitor->online->load());
+    return base::write_fields(cloud::connectivity_status(*monitor));
   });
 
   d.set_handler("get_offline_queue", [](bridge::CallContext& c) -> Result<ojson> {

@@ -87,7 +87,11 @@ TEST(CatalogueTest, NamesModesAndTypes) {
                                                 "write_relink_sidecar_cmd",
                                                 "set_report_branding",
                                                 "eject_drive",
-                                                "set_card_write_protection"};
+                                                "set_card_write_protection",
+                                                // Each may abort parts left in the bucket or probe it.
+                                                "resume_cloud_upload",
+                                                "cancel_cloud_upload",
+                                                "clear_completed_uploads"};
   EXPECT_EQ(async, expected_async);
   EXPECT_TRUE(names.contains("get_job"));
   EXPECT_TRUE(names.contains("validate_integration_connector"));

@@ -145,7 +145,7 @@ TEST_F(BucketMonitorTest, TheWatchCommandsKeepTheirRecordsAndRefuseWhatNamesNoth
   EXPECT_EQ(w_.call("clear_offline_queue"), nullptr);
   // Before its first probe the monitor counts the storage as reachable.
   w_.app().services().manage(std::make_shared<ConnectivityMonitor>(new_cloud_engine(w_.db_ptr(), w_.key(), store_)));
-  EXPECT_EQ(w_.call("get_connectivity_status"), true);
+  EXPECT_EQ(w_.call_text("get_connectivity_status"), R"({"online":true,"providers":[]})");
 }
 
 TEST_F(BucketMonitorTest, NewKeysStartTheWorkflowOnceAndThePrefixIsFollowedPastAThousand) {

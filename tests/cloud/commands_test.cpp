@@ -130,7 +130,7 @@ TEST(CloudCommandsTest, ProvidersUploadsAndBucketsFromTheFrontEnd) {
 
   EXPECT_EQ(outcome(h.call("set_upload_throttle", {{"enabled", true}, {"maxMbps", 250}})), json(nullptr));
   EXPECT_EQ(h.call_text("get_upload_throttle"), R"({"enabled":true,"max_mbps":250.0})");
-  EXPECT_EQ(outcome(h.call("clear_completed_uploads")), json(nullptr));
+  EXPECT_EQ(h.call_text("clear_completed_uploads"), R"({"cleared":1,"warnings":[]})");
   EXPECT_EQ(h.call_text("get_all_cloud_uploads"), "[]");
   EXPECT_EQ(outcome(h.call("delete_cloud_provider", {{"id", id}})), json(nullptr));
   EXPECT_EQ(h.finish(), 0);

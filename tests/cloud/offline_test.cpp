@@ -86,9 +86,14 @@ TEST_F(OfflineTest, AnUploadAskedForWhileDownGoesWhenTheStorageComesUpOnItsPort)
   start_connectivity_monitor(monitor, runtime, events);
   start_connectivity_monitor(monitor, runtime, events);  // a second start leaves one loop
   ASSERT_TRUE(test::eventually([&] { return !events->named("cloud-connection-status").empty(); }, 30s));
-  EXPECT_EQ(events->named("cloud-connection-status").front().payload, R"({"online":false})");
+  EXPECT_EQ(events->named("cloud-connection-status").front().payload,
+            fmt::format(R"({{"online":false,"providers":[{{"id":"prov-down","reachable":false,"last_error":"{}"}}]}})",
+                        "Cloud error: Failed to list objects: dispatch failure"));
   EXPECT_FALSE(monitor.online->load());
-  EXPECT_FALSE(engine_->is_online->load());
+  {
+    std::lock_guard service(engine_->mu);
+    EXPECT_EQ(engine_->unreachable, std::set<std::string>{"prov-down"});
+  }
 
   const auto provider = db_->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov-down"); });
   CloudUpload deferred;
@@ -126,7 +131,8 @@ TEST_F(OfflineTest, AnUploadAskedForWhileDownGoesWhenTheStorageComesUpOnItsPort)
     moto.emplace(std::vector<std::string>{"dailies"}, false, port);
   }
   ASSERT_TRUE(test::eventually([&] { return events->named("cloud-connection-status").size() == 2; }, 30s));
-  EXPECT_EQ(events->named("cloud-connection-status").back().payload, R"({"online":true})");
+  EXPECT_EQ(events->named("cloud-connection-status").back().payload,
+            R"({"online":true,"providers":[{"id":"prov-down","reachable":true,"last_error":null}]})");
   ASSERT_TRUE(test::eventually([&] { return status_of(items[0].id) == "completed"; }, 30s));
   EXPECT_TRUE(monitor_log.has("Connectivity restored, draining offline queue"));
   EXPECT_TRUE(test::eventually([&] { return monitor_log.has("Drained 1 items from offline queue"); }));
@@ -223,6 +229,26 @@ TEST_F(OfflineTest, TheReplayTakesPriorityThenAgeAndFailsOnlyTheItemsItCannotHan
   EXPECT_EQ(*replay_offline_queue(*engine_, nullptr), 0u) << "nothing pending is left";
 }
 
+// Each item waits for its own provider: one unreachable provider holds back only its own.
+TEST_F(OfflineTest, TheReplayLeavesOnlyTheItemsOfUnreachableProvidersWaiting) {
+  add_provider("down", unchecked_credentials(test::closed_loopback_port()), "b", "2024-01-01T00:00:00+00:00");
+  const auto waits = enqueue("upload", R"({"provider_id":"down","local_path":"/no/such.mov"})");
+  const auto goes = enqueue("upload", R"({"provider_id":"gone","local_path":"/x"})");
+  {
+    std::lock_guard service(engine_->mu);
+    engine_->unreachable = {"down"};
+  }
+  EXPECT_EQ(*replay_offline_queue(*engine_, nullptr), 1u);
+  EXPECT_EQ(status_of(waits), "pending");
+  EXPECT_EQ(status_of(goes), "failed");
+  {
+    std::lock_guard service(engine_->mu);
+    engine_->unreachable.clear();
+  }
+  EXPECT_EQ(*replay_offline_queue(*engine_, nullptr), 1u);
+  EXPECT_EQ(status_of(waits), "failed") << "taken up once its provider answers (the file is gone)";
+}
+
 TEST_F(OfflineTest, RetryTakesOnlyFailedItemsAndClearingKeepsWhatWaits) {
   const auto pending = enqueue("upload", "{}");
   const auto syncing = enqueue("upload", "{}");
@@ -261,7 +287,10 @@ TEST_F(OfflineTest, ADeferredRowIsNotRunAgainAtStartAndCreatedAtCarriesItsFracti
   add_provider("prov", unchecked_credentials(test::closed_loopback_port()), "b", "2024-01-01T00:00:00+00:00");
   const fs::path clip = dir_.path() / "C.mov";
   test::write_file(clip, "abc");
-  engine_->is_online->store(false);
+  {
+    std::lock_guard service(engine_->mu);
+    engine_->unreachable = {"prov"};
+  }
   const auto provider = db_->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov"); });
   {
     std::lock_guard service(engine_->mu);

@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::cloud {
@@ -336,6 +337,45 @@ TEST_F(CloudUploadTest, ARowLeftVerifyingCompletesFromTheBucketOnlyWhenTheObject
     EXPECT_EQ(r.upload_id_s3 == done.upload_id_s3, !c.replaced) << "only another object makes a new multipart upload";
     EXPECT_EQ(log.has("Upload " + r.id + " starts afresh"), c.replaced);
   }
+}
+
+// An upload that is not running is cancelled or cleared only once the parts it left in the
+// bucket are gone: an abort that cannot be sent keeps the row, with a warning naming it.
+TEST_F(CloudResumeTest, CancellingOrClearingAStoppedUploadRemovesItsPartsFirst) {
+  const auto f = dir_.path() / "E005.mov";
+  const auto cut = cut_short(f);
+  ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET status = 'failed', error_message = 'x' WHERE id = ?1", {cut.id}));
+  const ProviderKeys keys{key_, store_};
+  auto unreachable = provider_;
+  auto creds = moto_->credentials();
+  creds.endpoint_url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  unreachable.credentials_json = serialize_cloud_credentials(creds);
+  ASSERT_TRUE(db_->with([&](db::Connection& c) { return update_cloud_provider_row(c, keys, unreachable); }));
+
+  auto kept = clear_finished_uploads(*engine_);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->cleared, 0u);
+  EXPECT_EQ(kept->warnings, std::vector<std::string>{"Kept the upload of " + f.string() +
+                                                     ": its parts in holvex-test could not be removed (Cloud error: "
+                                                     "Failed to abort multipart upload: dispatch failure)"});
+  EXPECT_EQ(cancel_stored_upload(*engine_, cut.id).error().message(),
+            "Cloud error: Failed to abort multipart upload: dispatch failure");
+  EXPECT_EQ(row(cut.id).status, "failed") << "a failed abort changes nothing";
+  EXPECT_TRUE(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3)) << "the parts are still there";
+
+  ASSERT_TRUE(db_->with([&](db::Connection& c) { return update_cloud_provider_row(c, keys, provider_); }));
+  ASSERT_TRUE(cancel_stored_upload(*engine_, cut.id));
+  EXPECT_EQ(row(cut.id).status, "cancelled");
+  EXPECT_EQ(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3).error().message(),
+            "Cloud error: Failed to list parts: service error");
+  EXPECT_FALSE(*db_->with([&](db::Connection& c) { return load_upload_checkpoint(c, cut.id); }));
+  EXPECT_EQ(cancel_stored_upload(*engine_, cut.id).error().message(), "Cloud error: Upload not active: " + cut.id);
+  EXPECT_EQ(resume_stored_upload(*engine_, cut.id, nullptr).error().message(), "Cloud error: Upload not active: " + cut.id);
+  EXPECT_EQ(cancel_stored_upload(*engine_, "nope").error().message(), "Cloud error: Upload not found: nope");
+  auto cleared = clear_finished_uploads(*engine_);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->cleared, 1u);
+  EXPECT_TRUE(cleared->warnings.empty());
 }
 
 TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFile) {

@@ -162,6 +162,7 @@ Declarations declarations() {
   r.add<cloud::OfflineQueueStats>();
   r.add<cloud::BucketWatch>();
   r.add<cloud::BucketObject>();
+  r.add<cloud::ClearedUploads>();
   r.add<render_farm::RenderFarmConfig>();
   r.add<render_farm::FollowedCoordinator>();
   r.add<render_farm::FarmStatus>();

@@ -1,6 +1,6 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
 import type { Bridge } from "../bridge";
-import type { BackfillResult, BucketObject, BucketWatch, BusyState, Card, CardDrive, ClipFieldValue, ClipGroup, ClipInfo, ClipMediaInfo, ClipMetadata, ClipRef, CloudProvider, CloudUpload, ClusterOverview, ColorLabel, ConnectorJobResult, FarmMode, FarmStatus, FieldType, FieldValidationError, GpuCapabilities, IngestLock, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobQueueStats, LanInstance, LutData, LutEntry, MetadataSchema, MhlGenerateRequest, MhlProgress, MhlVerifyResult, MulticamGroup, NotificationChannel, OfflineQueueItem, OfflineQueueStats, OutputProfile, PlaybackPosition, PluginInfo, PluginInstallResult, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, PreflightResult, ProxyRelink, QcProfile, QcResult, RelinkInfo, RenameResult, RenderFarmConfig, Report, ReportBranding, ReportTemplate, RuntimeCapabilities, SchemaExport, SchemaField, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionDetail, SessionFilter, SimpleMhlChain, StepExecution, Subclip, UploadThrottle, WatermarkLogo, WorkerInfo, Workflow, WorkflowExecution, WorkflowExport, WorkflowStep } from "./records";
+import type { BackfillResult, BucketObject, BucketWatch, BusyState, Card, CardDrive, ClearedUploads, ClipFieldValue, ClipGroup, ClipInfo, ClipMediaInfo, ClipMetadata, ClipRef, CloudConnectionStatus, CloudProvider, CloudUpload, ClusterOverview, ColorLabel, ConnectorJobResult, FarmMode, FarmStatus, FieldType, FieldValidationError, GpuCapabilities, IngestLock, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobQueueStats, LanInstance, LutData, LutEntry, MetadataSchema, MhlGenerateRequest, MhlProgress, MhlVerifyResult, MulticamGroup, NotificationChannel, OfflineQueueItem, OfflineQueueStats, OutputProfile, PlaybackPosition, PluginInfo, PluginInstallResult, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, PreflightResult, ProxyRelink, QcProfile, QcResult, RelinkInfo, RenameResult, RenderFarmConfig, Report, ReportBranding, ReportTemplate, RuntimeCapabilities, SchemaExport, SchemaField, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionDetail, SessionFilter, SimpleMhlChain, StepExecution, Subclip, UploadThrottle, WatermarkLogo, WorkerInfo, Workflow, WorkflowExecution, WorkflowExport, WorkflowStep } from "./records";
 
 // acquire_ingest_lock (runs on the runtime)
 export type AcquireIngestLockArgs = {
@@ -124,7 +124,7 @@ export type BulkSetRatingArgs = {
 };
 export const bulkSetRating = (b: Bridge, args: BulkSetRatingArgs): Promise<ClipMetadata[]> => b.invoke<ClipMetadata[]>("bulk_set_rating", args);
 
-// cancel_cloud_upload
+// cancel_cloud_upload (runs on the runtime)
 export type CancelCloudUploadArgs = {
   uploadId: string;
 };
@@ -154,8 +154,8 @@ export const checkPluginUpdates = (b: Bridge): Promise<PluginUpdateInfo[]> => b.
 // clear_completed_jobs
 export const clearCompletedJobs = (b: Bridge): Promise<null> => b.invoke<null>("clear_completed_jobs");
 
-// clear_completed_uploads
-export const clearCompletedUploads = (b: Bridge): Promise<null> => b.invoke<null>("clear_completed_uploads");
+// clear_completed_uploads (runs on the runtime)
+export const clearCompletedUploads = (b: Bridge): Promise<ClearedUploads> => b.invoke<ClearedUploads>("clear_completed_uploads");
 
 // clear_offline_queue
 export const clearOfflineQueue = (b: Bridge): Promise<null> => b.invoke<null>("clear_offline_queue");
@@ -509,7 +509,7 @@ export const getCloudUpload = (b: Bridge, args: GetCloudUploadArgs): Promise<Clo
 export const getClusterOverview = (b: Bridge): Promise<ClusterOverview> => b.invoke<ClusterOverview>("get_cluster_overview");
 
 // get_connectivity_status
-export const getConnectivityStatus = (b: Bridge): Promise<boolean> => b.invoke<boolean>("get_connectivity_status");
+export const getConnectivityStatus = (b: Bridge): Promise<CloudConnectionStatus> => b.invoke<CloudConnectionStatus>("get_connectivity_status");
 
 // get_drives
 export const getDrives = (b: Bridge): Promise<CardDrive[]> => b.invoke<CardDrive[]>("get_drives");
@@ -906,7 +906,7 @@ export type ReorderWorkflowStepsArgs = {
 };
 export const reorderWorkflowSteps = (b: Bridge, args: ReorderWorkflowStepsArgs): Promise<null> => b.invoke<null>("reorder_workflow_steps", args);
 
-// resume_cloud_upload
+// resume_cloud_upload (runs on the runtime)
 export type ResumeCloudUploadArgs = {
   uploadId: string;
 };

@@ -440,6 +440,11 @@ export interface BucketObject {
   e_tag: string | null;
 }
 
+export interface ClearedUploads {
+  cleared: number;
+  warnings: string[];
+}
+
 export interface RenderFarmConfig {
   enabled: boolean;
   mode: FarmMode;
@@ -910,8 +915,15 @@ export interface UploadProgress {
   speed_bps: number;
 }
 
+export interface ProviderConnectivity {
+  id: string;
+  reachable: boolean;
+  last_error: string | null;
+}
+
 export interface CloudConnectionStatus {
   online: boolean;
+  providers: ProviderConnectivity[];
 }
 
 export interface BucketNewFiles {
