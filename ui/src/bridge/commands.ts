@@ -297,6 +297,13 @@ export const addCloudProvider = (
   b: Bridge = bridge(),
 ) => gen.addCloudProvider(b, { name, providerType, credentialsJson, bucket, prefix });
 export const deleteCloudProvider = (id: string, b: Bridge = bridge()) => gen.deleteCloudProvider(b, { id });
+// An empty prefix clears it; null credentials keep the stored ones, and credentials with an
+// empty secret key keep the stored secret.
+export const updateCloudProvider = (
+  id: string,
+  changes: { name: string; credentialsJson: string | null; bucket: string; prefix: string },
+  b: Bridge = bridge(),
+) => gen.updateCloudProvider(b, { id, ...changes });
 export const testCloudConnection = (id: string, b: Bridge = bridge()) => gen.testCloudConnection(b, { id });
 export const startCloudUpload = (providerId: string, localPath: string, s3Key: string | null, b: Bridge = bridge()) =>
   gen.startCloudUpload(b, { providerId, localPath, s3Key, metadataJson: null, mhlPath: null });

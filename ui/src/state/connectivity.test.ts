@@ -7,6 +7,7 @@ const fake = fakeNative({
   get_offline_queue_stats: { ok: { pending: 2, syncing: 1, failed: 1 } },
   retry_offline_item: { ok: null },
   clear_offline_queue: { ok: null },
+  get_connectivity_status: { ok: { online: true, providers: [{ id: "p1", reachable: true, last_error: null }] } },
 });
 vi.stubGlobal("window", { __HOLVEX__: fake.native });
 const state = await import("./connectivity");
@@ -20,9 +21,14 @@ describe("connectivity state", () => {
     expect(state.isOnline()).toBe(true);
     fake.calls.length = 0;
 
-    fake.emit("cloud-connection-status", { online: false });
+    expect(state.providerConnectivity("p1")?.reachable).toBe(true);
+
+    const down = { id: "p2", reachable: false, last_error: "Cloud error: Failed to list objects: dispatch failure" };
+    fake.emit("cloud-connection-status", { online: false, providers: [down, { id: "p1", reachable: true, last_error: null }] });
     await settle();
     expect(state.isOnline()).toBe(false);
+    expect(state.unreachableProviders()).toEqual([down]);
+    expect(state.providerConnectivity("p1")?.reachable).toBe(true);
     expect(fake.calls).toEqual([]);
 
     fake.emit("cloud-connection-status", { online: true });

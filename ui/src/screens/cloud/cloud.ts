@@ -1,7 +1,8 @@
-// Cloud: the storage providers (the secret typed into a password field and never listed),
-// the uploads with their progress, pause, resume, cancel and the bandwidth limit, and a
-// browser of a provider's bucket with download; the offline notice and queue, and the bucket
-// watches with the monitor's switch.
+// Cloud: the storage providers (the secret typed into a password field and never listed or
+// shown back when editing) with whether each one's storage answers, the uploads with their
+// progress, pause, resume, cancel and the bandwidth limit, and a browser of a provider's
+// bucket with download; the offline notice and queue, and the bucket watches (added and
+// edited) with the monitor's switch.
 import { errorText } from "../../bridge/bridge";
 import {
   addBucketWatch,
@@ -28,6 +29,7 @@ import {
   setUploadThrottle,
   startCloudUpload,
   testCloudConnection,
+  updateCloudProvider,
   type BucketObject,
   type CloudProvider,
   type CloudUpload,
@@ -43,13 +45,25 @@ import {
   clearFinished,
   isOnline,
   offlineItems,
+  providerConnectivity,
   queueCount,
   reloadOfflineQueue,
   retryItem,
   setBucketMonitorOn,
   subscribeConnectivity,
+  unreachableProviders,
 } from "../../state/connectivity";
-import { applyProgress, credentialsJson, emptyProviderForm, PROVIDER_TYPES, uploadActions, type ProviderForm } from "./form";
+import {
+  applyProgress,
+  credentialsJson,
+  editedCredentialsJson,
+  emptyProviderForm,
+  isDeferred,
+  PROVIDER_TYPES,
+  providerFormFrom,
+  uploadActions,
+  type ProviderForm,
+} from "./form";
 
 function field(label: string, input: HTMLElement): HTMLElement {
   return h("label", { class: "field" }, h("span", {}, label), input);
@@ -88,10 +102,12 @@ export const cloudScreen: Screen = {
     const tests: Record<string, { ok: boolean; text: string }> = {};
     let form: ProviderForm = emptyProviderForm();
     let formError: string | undefined;
+    let editing: CloudProvider | undefined;  // the provider the form edits; none: a new one
     let uploadProvider = "";
     let uploadPath = "";
     let uploadKey = "";
     let uploadError: string | undefined;
+    let uploadNote: string | undefined;
     let throttleOn = false;
     let throttleMbps = "0";
     let browseProvider = "";
@@ -101,9 +117,12 @@ export const cloudScreen: Screen = {
     let workflows: Workflow[] = [];
     const watchForm = { provider: "", bucket: "", prefix: "", workflow: "", interval: "30" };
     let watchError: string | undefined;
+    // The watch being edited in its row, with the values typed so far.
+    let watchEdit: { id: string; prefix: string; workflow: string; interval: string } | undefined;
 
     const providersBody = h("div", { class: "section-body", id: "cloud-providers-body" });
     const formBody = h("div", { class: "section-body", id: "cloud-provider-form" });
+    const formTitle = h("h2", {}, t("cloud.form.title"));
     const uploadsBody = h("div", { class: "section-body", id: "cloud-uploads-body" });
     const browserBody = h("div", { class: "section-body", id: "cloud-browser-body" });
     const noticeBox = h("div", { id: "cloud-offline-box" });
@@ -150,20 +169,35 @@ export const cloudScreen: Screen = {
         replaceChildren(providersBody, h("p", { class: "empty" }, t("cloud.providers.none")));
         return;
       }
-      const head = h("tr", {}, ...(["cloud.column.name", "cloud.column.type", "cloud.column.bucket", "cloud.column.actions"] as const)
-        .map((k) => h("th", {}, t(k))));
+      const head = h("tr", {}, ...(["cloud.column.name", "cloud.column.type", "cloud.column.bucket", "cloud.column.connection",
+        "cloud.column.actions"] as const).map((k) => h("th", {}, t(k))));
       const rows = providers.map((p) => {
         const result = tests[p.id];
+        const state = providerConnectivity(p.id);
+        const connection = state === undefined
+          ? h("td", { class: "provider-connection", "data-reachable": "unknown" }, t("cloud.connection.unchecked"))
+          : state.reachable
+            ? h("td", { class: "provider-connection ok", "data-reachable": "true" }, t("cloud.connection.ok"))
+            : h("td", { class: "provider-connection error", "data-reachable": "false" },
+              t("cloud.connection.down", { error: state.last_error ?? "" }));
         return h(
           "tr",
           { "data-provider-id": p.id },
           h("td", { class: "provider-name" }, p.name),
           h("td", {}, p.provider_type),
           h("td", {}, p.prefix ? `${p.bucket}/${p.prefix}` : p.bucket),
+          connection,
           h(
             "td",
             { class: "actions" },
             button(undefined, "provider-test", "cloud.test", () => void runTest(p)),
+            button(undefined, "provider-edit", "cloud.edit", () => {
+              editing = p;
+              form = providerFormFrom(p);
+              formError = undefined;
+              drawForm();
+              document.getElementById("provider-name")?.focus();
+            }),
             button(undefined, "provider-delete", "cloud.delete", () =>
               void deleteCloudProvider(p.id).then(reload, fail)),
             result ? h("span", { class: `provider-result ${result.ok ? "ok" : "error"}`,
@@ -175,7 +209,34 @@ export const cloudScreen: Screen = {
         h("table", { class: "grid", id: "cloud-providers-table" }, h("thead", {}, head), h("tbody", {}, ...rows)));
     }
 
+    function stopEditing(): void {
+      editing = undefined;
+      form = emptyProviderForm();
+      formError = undefined;
+      drawForm();
+    }
+
+    async function saveEdited(p: CloudProvider): Promise<void> {
+      if (!form.name.trim() || !form.bucket.trim()) {
+        formError = t("cloud.form.missingEdit");
+        drawForm();
+        return;
+      }
+      try {
+        await updateCloudProvider(p.id, { name: form.name.trim(), credentialsJson: editedCredentialsJson(p, form),
+          bucket: form.bucket.trim(), prefix: form.prefix.trim() });
+        editing = undefined;
+        form = emptyProviderForm();
+        formError = undefined;
+        await reload();
+      } catch (reason) {
+        formError = t("cloud.form.saveFailed", { error: errorText(reason) });
+      }
+      drawForm();
+    }
+
     async function saveProvider(): Promise<void> {
+      if (editing) return saveEdited(editing);
       const credentials = credentialsJson(form);
       if (!credentials) {
         formError = t("cloud.form.missing");
@@ -202,6 +263,11 @@ export const cloudScreen: Screen = {
         type.append(option);
       }
       type.addEventListener("change", () => (form.type = type.value));
+      // A provider's type never changes once added.
+      type.disabled = editing !== undefined;
+      formTitle.textContent = editing ? t("cloud.form.editTitle", { name: editing.name }) : t("cloud.form.title");
+      const secret = textInput("provider-secret-key", form.secretKey, (v) => (form.secretKey = v), "password");
+      if (editing?.secret_set) secret.placeholder = t("cloud.form.secretKeep");
       const pathStyle = h("input", { type: "checkbox", id: "provider-path-style" });
       pathStyle.checked = form.pathStyle;
       pathStyle.addEventListener("change", () => (form.pathStyle = pathStyle.checked));
@@ -212,12 +278,13 @@ export const cloudScreen: Screen = {
         field(t("cloud.form.bucket"), textInput("provider-bucket", form.bucket, (v) => (form.bucket = v))),
         field(t("cloud.form.prefix"), textInput("provider-prefix", form.prefix, (v) => (form.prefix = v))),
         field(t("cloud.form.accessKey"), textInput("provider-access-key", form.accessKey, (v) => (form.accessKey = v))),
-        field(t("cloud.form.secretKey"),
-          textInput("provider-secret-key", form.secretKey, (v) => (form.secretKey = v), "password")),
+        field(t("cloud.form.secretKey"), secret),
         field(t("cloud.form.region"), textInput("provider-region", form.region, (v) => (form.region = v))),
         field(t("cloud.form.endpoint"), textInput("provider-endpoint", form.endpoint, (v) => (form.endpoint = v))),
         field(t("cloud.form.pathStyle"), pathStyle),
-        h("div", { class: "buttons" }, button("provider-save", "primary", "cloud.form.add", () => void saveProvider())),
+        h("div", { class: "buttons" },
+          button("provider-save", "primary", editing ? "cloud.form.save" : "cloud.form.add", () => void saveProvider()),
+          editing ? button("provider-edit-cancel", "", "cloud.form.cancelEdit", stopEditing) : null),
         formError ? h("p", { class: "error", id: "provider-form-error" }, formError) : null,
       );
     }
@@ -228,6 +295,8 @@ export const cloudScreen: Screen = {
         uploadError = undefined;
         uploadPath = "";
         uploadKey = "";
+        // A deferred upload has just joined the offline queue.
+        void reloadOfflineQueue();
         await reload();
       } catch (reason) {
         uploadError = t("cloud.upload.failed", { error: errorText(reason) });
@@ -237,16 +306,30 @@ export const cloudScreen: Screen = {
 
     function uploadRow(u: CloudUpload): HTMLElement {
       const actions = uploadActions(u.status);
-      const act = (run: () => Promise<unknown>) => () => void run().then(reload, fail);
+      // A refusal (a deferred upload whose storage still does not answer) shows by the list.
+      const act = (run: () => Promise<unknown>) => () =>
+        void run().then(() => {
+          uploadNote = undefined;
+          void reloadOfflineQueue();
+          return reload();
+        }, (reason) => {
+          uploadNote = errorText(reason);
+          drawUploadList();
+        });
       const pct = u.file_size > 0 ? Math.min(100, (u.bytes_uploaded / u.file_size) * 100) : u.status === "completed" ? 100 : 0;
       const bar = h("progress", { max: "100", value: String(pct) });
-      const status = u.status === "completed" && u.checksum_verified ? `${u.status} (${t("cloud.upload.verified")})` : u.status;
+      const provider = providers.find((p) => p.id === u.provider_id);
+      const status = u.status === "completed" && u.checksum_verified
+        ? `${u.status} (${t("cloud.upload.verified")})`
+        : isDeferred(u) ? t("cloud.upload.deferred", { name: provider?.name ?? u.provider_id }) : u.status;
       return h(
         "tr",
-        { "data-upload-id": u.id, "data-status": u.status },
+        { "data-upload-id": u.id, "data-status": u.status, "data-provider-id": u.provider_id,
+          "data-deferred": String(isDeferred(u)) },
         h("td", { class: "upload-file" }, u.local_path),
         h("td", { class: "upload-key" }, `s3://${u.bucket}/${u.s3_key}`),
-        h("td", { class: "upload-status" }, status, u.error_message ? h("div", { class: "error" }, u.error_message) : null),
+        h("td", { class: "upload-status" }, status,
+          u.error_message && !isDeferred(u) ? h("div", { class: "error" }, u.error_message) : null),
         h("td", {}, bar, ` ${formatBytes(u.bytes_uploaded)} / ${formatBytes(u.file_size)}`),
         h(
           "td",
@@ -277,21 +360,57 @@ export const cloudScreen: Screen = {
       const mbps = textInput("throttle-mbps", throttleMbps, (v) => (throttleMbps = v), "number");
       const applyThrottle = button("throttle-apply", "", "cloud.throttle.apply", () =>
         void setUploadThrottle(throttleOn, Number(throttleMbps) || 0).then(reload, fail));
-      const head = h("tr", {}, ...(["cloud.column.file", "cloud.column.key", "cloud.column.status", "cloud.column.progress",
-        "cloud.column.actions"] as const).map((k) => h("th", {}, t(k))));
       replaceChildren(
         uploadsBody,
         field(t("cloud.upload.provider"), providerSelect("upload-provider", providers, uploadProvider, (v) => (uploadProvider = v))),
         field(t("cloud.upload.file"), h("span", { class: "row" }, path, choose)),
         field(t("cloud.upload.key"), textInput("upload-key", uploadKey, (v) => (uploadKey = v))),
         h("div", { class: "buttons" }, button("upload-start", "primary", "cloud.upload.start", () => void start()),
-          button("upload-clear", "", "cloud.upload.clear", () => void clearCompletedUploads().then(reload, fail))),
+          button("upload-clear", "", "cloud.upload.clear", () => void clearFinishedUploads())),
         uploadError ? h("p", { class: "error", id: "upload-error" }, uploadError) : null,
         h("div", { class: "throttle" }, throttleBox, ` ${t("cloud.throttle")} `, mbps, ` ${t("cloud.throttle.unit")} `, applyThrottle),
+        uploadsList,
+      );
+      drawUploadList();
+    }
+
+    // The list alone: redrawn on progress and while uploads run, it leaves the form's fields
+    // (and what is typed in them) alone.
+    const uploadsList = h("div", { id: "cloud-uploads-list" });
+    function drawUploadList(): void {
+      const head = h("tr", {}, ...(["cloud.column.file", "cloud.column.key", "cloud.column.status", "cloud.column.progress",
+        "cloud.column.actions"] as const).map((k) => h("th", {}, t(k))));
+      replaceChildren(
+        uploadsList,
+        uploadNote ? h("p", { class: "error", id: "upload-note" }, uploadNote) : null,
         uploads.length === 0
           ? h("p", { class: "empty" }, t("cloud.uploads.none"))
           : h("table", { class: "grid", id: "cloud-uploads-table" }, h("thead", {}, head), h("tbody", {}, ...uploads.map(uploadRow))),
       );
+    }
+
+    // A run that fails or is cancelled sends no progress: while any upload is under way the
+    // list is read again every two seconds, so its end shows without a refresh.
+    const running = (u: CloudUpload) => ["pending", "uploading", "verifying"].includes(u.status);
+    const poll = window.setInterval(() => {
+      if (!uploads.some(running)) return;
+      void getAllCloudUploads().then((list) => {
+        uploads = list;
+        drawUploadList();
+      }, (reason) => console.error("uploads", reason));
+    }, 2000);
+
+    // Parts a failed or cancelled upload left in the bucket go with it; one that cannot be
+    // removed keeps its row, and the warning says why.
+    async function clearFinishedUploads(): Promise<void> {
+      try {
+        const result = await clearCompletedUploads();
+        uploadNote = result.warnings.length > 0 ? result.warnings.join("\n") : undefined;
+        await reload();
+      } catch (reason) {
+        uploadNote = errorText(reason);
+        drawUploadList();
+      }
     }
 
     async function browse(): Promise<void> {
@@ -349,7 +468,9 @@ export const cloudScreen: Screen = {
     }
 
     function drawConnectivity(): void {
-      replaceChildren(noticeBox, isOnline() ? null : h("p", { class: "notice warning", id: "cloud-offline-notice" }, t("cloud.offline")));
+      const down = unreachableProviders().map((s) => providers.find((p) => p.id === s.id)?.name ?? s.id);
+      replaceChildren(noticeBox, isOnline() ? null : h("p", { class: "notice warning", id: "cloud-offline-notice" },
+        down.length > 0 ? t("cloud.offline.providers", { names: down.join(", ") }) : t("cloud.offline")));
       const count = queueCount();
       statusBar.dataset.count = String(count);
       replaceChildren(statusBar, t("cloud.status.queue", { count }));
@@ -419,7 +540,57 @@ export const cloudScreen: Screen = {
       }
     }
 
+    async function saveWatch(): Promise<void> {
+      if (!watchEdit) return;
+      const interval = Number.parseInt(watchEdit.interval, 10);
+      try {
+        // An empty workflow clears it; an empty prefix watches the whole bucket.
+        await updateBucketWatch(watchEdit.id, { prefix: watchEdit.prefix, autoWorkflowId: watchEdit.workflow,
+          pollIntervalSecs: Number.isFinite(interval) ? interval : undefined });
+        watchEdit = undefined;
+        watchError = undefined;
+        await reload();
+      } catch (reason) {
+        watchError = errorText(reason);
+        drawWatches();
+      }
+    }
+
+    function workflowPicker(id: string, selected: string, onChange: (v: string) => void): HTMLSelectElement {
+      const select = h("select", { id });
+      for (const [value, label] of [["", t("cloud.watches.noWorkflow")], ...workflows.map((f) => [f.id, f.name])]) {
+        const option = h("option", { value }, label);
+        option.selected = value === selected;
+        select.append(option);
+      }
+      select.addEventListener("change", () => onChange(select.value));
+      return select;
+    }
+
+    function editedWatchRow(wt: BucketWatch, edit: NonNullable<typeof watchEdit>): HTMLElement {
+      const provider = providers.find((p) => p.id === wt.provider_id);
+      return h(
+        "tr",
+        { "data-watch-id": wt.id, class: "editing" },
+        h("td", {}, provider?.name ?? wt.provider_id),
+        h("td", { class: "watch-location" }, `${wt.bucket}/`,
+          textInput("watch-edit-prefix", edit.prefix, (v) => (edit.prefix = v))),
+        h("td", {}, workflowPicker("watch-edit-workflow", edit.workflow, (v) => (edit.workflow = v))),
+        h("td", {}, textInput("watch-edit-interval", edit.interval, (v) => (edit.interval = v), "number")),
+        h("td", { class: "watch-last-seen" }, wt.last_seen_key ?? ""),
+        wt.last_poll_at ? timeCell(wt.last_poll_at) : h("td", {}, ""),
+        h("td", {}),
+        h("td", { class: "actions" },
+          button("watch-edit-save", "primary", "cloud.watches.save", () => void saveWatch()),
+          button("watch-edit-cancel", "", "cloud.watches.cancelEdit", () => {
+            watchEdit = undefined;
+            drawWatches();
+          })),
+      );
+    }
+
     function watchRow(wt: BucketWatch): HTMLElement {
+      if (watchEdit?.id === wt.id) return editedWatchRow(wt, watchEdit);
       const enabled = h("input", { type: "checkbox", class: "watch-enabled", "aria-label": t("cloud.watches.enabled") });
       enabled.checked = wt.enabled;
       enabled.addEventListener("change", () => void updateBucketWatch(wt.id, { enabled: enabled.checked }).then(reload, fail));
@@ -433,9 +604,14 @@ export const cloudScreen: Screen = {
         h("td", { class: "watch-workflow" }, workflow?.name ?? (wt.auto_workflow_id ?? t("cloud.watches.noWorkflow"))),
         h("td", {}, String(wt.poll_interval_secs)),
         h("td", { class: "watch-last-seen" }, wt.last_seen_key ?? ""),
-        h("td", {}, wt.last_poll_at ?? ""),
+        wt.last_poll_at ? timeCell(wt.last_poll_at) : h("td", {}, ""),
         h("td", {}, enabled),
         h("td", { class: "actions" },
+          button(undefined, "watch-edit", "cloud.watches.edit", () => {
+            watchEdit = { id: wt.id, prefix: wt.prefix, workflow: wt.auto_workflow_id ?? "",
+              interval: String(wt.poll_interval_secs) };
+            drawWatches();
+          }),
           button(undefined, "watch-delete", "cloud.watches.delete", () => void deleteBucketWatch(wt.id).then(reload, fail))),
       );
     }
@@ -446,13 +622,7 @@ export const cloudScreen: Screen = {
         return;
       }
       const on = bucketMonitorOn();
-      const workflowSelect = h("select", { id: "watch-workflow" });
-      for (const [value, label] of [["", t("cloud.watches.noWorkflow")], ...workflows.map((f) => [f.id, f.name])]) {
-        const option = h("option", { value }, label);
-        option.selected = value === watchForm.workflow;
-        workflowSelect.append(option);
-      }
-      workflowSelect.addEventListener("change", () => (watchForm.workflow = workflowSelect.value));
+      const workflowSelect = workflowPicker("watch-workflow", watchForm.workflow, (v) => (watchForm.workflow = v));
       const head = h("tr", {}, ...(["cloud.upload.provider", "cloud.watches.bucket", "cloud.watches.workflow",
         "cloud.watches.interval", "cloud.watches.lastSeen", "cloud.watches.lastPoll", "cloud.watches.enabled",
         "cloud.column.actions"] as const).map((k) => h("th", {}, t(k))));
@@ -489,11 +659,12 @@ export const cloudScreen: Screen = {
 
     const off = on("upload-progress", (p) => {
       uploads = applyProgress(uploads, p);
-      drawUploads();
+      drawUploadList();
       if (p.status === "completed") void reload();
     });
     const offConnectivity = subscribeConnectivity(() => {
       drawConnectivity();
+      drawProviders();
       drawQueue();
       drawWatches();
     });
@@ -508,7 +679,7 @@ export const cloudScreen: Screen = {
       noticeBox,
       errorBox,
       h("section", { class: "panel", id: "cloud-providers" }, h("header", {}, h("h2", {}, t("cloud.providers")), refresh), providersBody),
-      h("section", { class: "panel", id: "cloud-provider-editor" }, h("header", {}, h("h2", {}, t("cloud.form.title"))), formBody),
+      h("section", { class: "panel", id: "cloud-provider-editor" }, h("header", {}, formTitle), formBody),
       h("section", { class: "panel", id: "cloud-uploads" }, h("header", {}, h("h2", {}, t("cloud.uploads"))), uploadsBody),
       h("section", { class: "panel", id: "cloud-queue" }, h("header", {}, h("h2", {}, t("cloud.queue"))), queueBody),
       h("section", { class: "panel", id: "cloud-watches" }, h("header", {}, h("h2", {}, t("cloud.watches"))), watchesBody),
@@ -520,6 +691,7 @@ export const cloudScreen: Screen = {
       dispose: () => {
         off();
         offConnectivity();
+        window.clearInterval(poll);
       },
     };
   },
