@@ -5,7 +5,7 @@ real moto_server (on 127.0.0.1, stopped by PID) holding two objects under "in/".
 A workflow is made on the Workflows screen; on the Cloud screen a provider for the moto bucket
 is added, then a watch over "in/" that starts the workflow; the monitor is switched on and the
 watch reports the newest key; the workflow's runs show one "Bucket watch" run. A provider on a
-free port (the newest, so the one the connectivity monitor probes) brings the offline notice.
+free port brings the offline notice, which names it.
 Exit 0 when every check passes, 1 on a failure, 77 when no X server or no moto_server.
 """
 import argparse
@@ -118,8 +118,8 @@ def watches_case(d, artifacts, port):
     add_provider(d, "Down bucket", w.free_port())
     notice = w.wait_until(lambda: d.run('const n = document.getElementById("cloud-offline-notice");'
                                         'return n ? n.textContent : null;'), timeout=60)
-    w.check("a provider that does not answer brings the offline notice",
-            notice is not None and "cannot be reached" in notice, notice)
+    w.check("a provider that does not answer brings the offline notice naming it",
+            notice is not None and "Cannot reach Down bucket." in notice and "Lab bucket" not in notice, notice)
     bar = d.text_of("#cloud-status-bar")
     w.check("the status bar counts the offline queue", bar.startswith("Offline queue: 0"), bar)
     d.run("window.scrollTo(0, 0);")
