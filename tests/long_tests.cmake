@@ -9,3 +9,8 @@ set_tests_properties(
 set_tests_properties(
   PowerCutTest.CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheSameFolder
   PROPERTIES TIMEOUT 1200 COST 900)
+# An upload whose storage goes away for longer than its retries (seven attempts over 63 s of
+# waiting) fails, and is then resumed: over a minute of waiting, started early.
+set_tests_properties(
+  CloudRecoveryTest.AFailedUploadResumedAfterTheStorageReturnsSendsOnlyTheMissingParts
+  PROPERTIES TIMEOUT 600 COST 300)

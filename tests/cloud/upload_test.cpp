@@ -378,6 +378,30 @@ TEST_F(CloudResumeTest, CancellingOrClearingAStoppedUploadRemovesItsPartsFirst) 
   EXPECT_TRUE(cleared->warnings.empty());
 }
 
+// A deferred upload resumed by the user is asked of its storage at once: it runs under its
+// own id when the storage answers, and its offline item goes, so no replay sends it twice.
+TEST_F(CloudUploadTest, ADeferredUploadResumedWhileItsStorageAnswersRunsAtOnceUnderItsId) {
+  const auto f = dir_.path() / "F006.mov";
+  write_pattern(f, 1000);
+  CloudUpload deferred;
+  {
+    std::lock_guard service(engine_->mu);
+    engine_->unreachable = {provider_.id};
+    deferred = *launch_cloud_upload(*engine_, provider_, f.string(), std::nullopt, std::nullopt, std::nullopt, nullptr);
+  }
+  ASSERT_EQ(deferred.status, "paused");
+  ASSERT_EQ(db_->with([](db::Connection& c) { return list_offline_queue(c); })->size(), 1u);
+  ASSERT_TRUE(resume_stored_upload(*engine_, deferred.id, nullptr));
+  engine_->wait_idle();
+  const auto r = row(deferred.id);
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_EQ(r.error_message, std::nullopt) << "\"offline\" does not stay on the completed row";
+  EXPECT_TRUE(r.checksum_verified);
+  EXPECT_TRUE(db_->with([](db::Connection& c) { return list_offline_queue(c); })->empty());
+  std::lock_guard service(engine_->mu);
+  EXPECT_FALSE(engine_->unreachable.contains(provider_.id)) << "the probe that answered counts";
+}
+
 TEST_F(CloudUploadTest, BucketsAreTestedListedAndDownloadedWithoutLosingTheOldFile) {
   test::LogCapture log("holvex_lib::cloud::engine");
   auto empty = provider_;
