@@ -1,6 +1,7 @@
 #include "cloud/engine.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include "base/deadlines.hpp"
 #include "base/json.hpp"
@@ -104,6 +105,7 @@ CloudEngine::CloudEngine(std::shared_ptr<db::Database> database, crypto::FieldKe
 CloudEngine::~CloudEngine() { shutdown(); }
 
 void CloudEngine::shutdown() {
+  stopping->store(true);
   {
     std::lock_guard lock(*active_mu);
     for (auto& [id, a] : *active) a.signals->request_stop();
@@ -304,6 +306,8 @@ Result<void> abort_left_parts(CloudEngine& engine, const CloudUpload& u) {
   HOLVEX_TRY(auto client, build_s3_client(*credentials));
   client.transport = engine.transport;
   client.transport.total_timeout = base::deadlines::kCloudCommandRequest;
+  client.transport.tries = 1;
+  client.transport.aborted = [stopping = engine.stopping] { return stopping->load(); };
   return abort_multipart_upload(client, u.bucket, u.s3_key, *multipart);
 }
 
@@ -322,7 +326,7 @@ Result<void> resume_stored_upload(CloudEngine& engine, const std::string& upload
   const bool deferred = is_deferred(row);
   if (deferred) {
     // Asked now, not at the monitor's next tick: the user may just have mended the network.
-    const auto probe = probe_provider(provider);
+    const auto probe = probe_provider(provider, [stopping = engine.stopping] { return stopping->load(); });
     if (!probe.reachable)
       return fail(AppError::Cloud("The upload stays deferred until {} can be reached: {}", provider.name,
                                   probe.last_error.value_or("no answer")));
@@ -368,11 +372,20 @@ Result<void> cancel_stored_upload(CloudEngine& engine, const std::string& upload
 Result<ClearedUploads> clear_finished_uploads(CloudEngine& engine) {
   HOLVEX_TRY(auto rows, engine.db->with([](db::Connection& c) { return list_cloud_uploads(c); }));
   ClearedUploads out;
+  // A provider that did not answer one abort is not asked again for its other rows.
+  std::map<std::string, AppError> silent;
   for (const auto& u : rows) {
     if (u.status != "completed" && u.status != "failed" && u.status != "cancelled") continue;
     if (is_active(engine, u.id)) continue;  // resumed meanwhile
     if (u.status != "completed") {
-      if (auto aborted = abort_left_parts(engine, u); !aborted) {
+      const auto aborted = [&]() -> Result<void> {
+        if (const auto it = silent.find(u.provider_id); it != silent.end()) return fail(it->second);
+        return abort_left_parts(engine, u);
+      }();
+      if (!aborted) {
+        const auto& detail = aborted.error().detail();
+        if (detail.ends_with(s3_failure_text(S3Failure::Dispatch)) || detail.ends_with(s3_failure_text(S3Failure::Timeout)))
+          silent.emplace(u.provider_id, aborted.error());
         out.warnings.push_back(fmt::format("Kept the upload of {}: its parts in {} could not be removed ({})",
                                            u.local_path, u.bucket, aborted.error().message()));
         continue;

@@ -58,8 +58,10 @@ public:
   std::shared_ptr<std::mutex> active_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::map<std::string, Active>> active = std::make_shared<std::map<std::string, Active>>();
 
-  // Stops every run and waits for them (also done by the destructor).
+  // Stops every run and waits for them (also done by the destructor); a command's request
+  // in flight (a probe, an abort) ends too.
   void shutdown();
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Waits until no run is left (tests).
   void wait_idle();
   // Starts one run's thread; finished runs are joined here, so the list holds live ones.
