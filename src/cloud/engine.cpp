@@ -360,8 +360,10 @@ Result<void> cancel_stored_upload(CloudEngine& engine, const std::string& upload
   if (is_active(engine, upload_id)) return cancel_upload(engine, upload_id);
   HOLVEX_TRY_VOID(remove_offline_items_of_upload(*engine.db, upload_id, true));
   HOLVEX_TRY_VOID(engine.db->with([&](db::Connection& c) -> Result<void> {
-    HOLVEX_TRY_VOID(c.execute("UPDATE cloud_uploads SET status = 'cancelled' WHERE id = ?1 AND status NOT IN "
-                              "('completed', 'cancelled')",
+    // A deferred row's "offline" said why it waited; a cancelled one waits for nothing.
+    HOLVEX_TRY_VOID(c.execute("UPDATE cloud_uploads SET status = 'cancelled', error_message = CASE WHEN status = 'paused' "
+                              "AND error_message = 'offline' THEN NULL ELSE error_message END WHERE id = ?1 AND status "
+                              "NOT IN ('completed', 'cancelled')",
                               {upload_id}));
     return delete_upload_checkpoint(c, upload_id);
   }));

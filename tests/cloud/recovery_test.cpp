@@ -235,6 +235,7 @@ TEST_F(CloudRecoveryTest, AnUnreachableProviderDefersOnlyItsOwnUploads) {
   const auto cancelled = upload(h, id);
   EXPECT_EQ(cancelled["status"], "cancelled");
   EXPECT_EQ(cancelled["upload_id_s3"], nullptr) << "no multipart upload was ever opened for it";
+  EXPECT_EQ(cancelled["error_message"], nullptr) << "it no longer waits for its storage";
   EXPECT_EQ(h.call_text("get_offline_queue"), "[]");
   EXPECT_EQ(outcome(h.call("cancel_cloud_upload", {{"uploadId", id}})), "Cloud error: Upload not active: " + id);
   EXPECT_EQ(h.call_text("clear_completed_uploads"), R"({"cleared":2,"warnings":[]})");
