@@ -65,6 +65,17 @@ import {
   type ProviderForm,
 } from "./form";
 
+// The upload status words in the user's language (the rows keep the stored word as data).
+const UPLOAD_STATUS: Record<string, MessageKey> = {
+  pending: "cloud.upload.status.pending",
+  uploading: "cloud.upload.status.uploading",
+  paused: "cloud.upload.status.paused",
+  verifying: "cloud.upload.status.verifying",
+  completed: "cloud.upload.status.completed",
+  failed: "cloud.upload.status.failed",
+  cancelled: "cloud.upload.status.cancelled",
+};
+
 function field(label: string, input: HTMLElement): HTMLElement {
   return h("label", { class: "field" }, h("span", {}, label), input);
 }
@@ -319,9 +330,10 @@ export const cloudScreen: Screen = {
       const pct = u.file_size > 0 ? Math.min(100, (u.bytes_uploaded / u.file_size) * 100) : u.status === "completed" ? 100 : 0;
       const bar = h("progress", { max: "100", value: String(pct) });
       const provider = providers.find((p) => p.id === u.provider_id);
+      const word = UPLOAD_STATUS[u.status] ? t(UPLOAD_STATUS[u.status]) : u.status;
       const status = u.status === "completed" && u.checksum_verified
-        ? `${u.status} (${t("cloud.upload.verified")})`
-        : isDeferred(u) ? t("cloud.upload.deferred", { name: provider?.name ?? u.provider_id }) : u.status;
+        ? `${word} (${t("cloud.upload.verified")})`
+        : isDeferred(u) ? t("cloud.upload.deferred", { name: provider?.name ?? u.provider_id }) : word;
       return h(
         "tr",
         { "data-upload-id": u.id, "data-status": u.status, "data-provider-id": u.provider_id,
