@@ -1,5 +1,10 @@
 #include "app/harness.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include "app/lib.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "platform/stop_signals.hpp"
 #include "player/transport.hpp"
 
 namespace holvex::app {
@@ -97,6 +103,55 @@ std::string frame_reply(bridge::App& app, const json& req, const std::string& id
   return fmt::format("{{\"id\":{},\"ok\":{}}}", id, to_json_text(ok));
 }
 
+// SIGTERM or SIGINT runs the same exit handling as the end of input, from a thread of its
+// own, so that a request waiting for its reply does not hold the quit up; the process then
+// ends with 128 + the signal's number.
+class StopSignalWatcher {
+public:
+  StopSignalWatcher(Application& application, std::atomic<bool>& exiting, int signal_fd)
+      : application_(application), exiting_(exiting), signal_fd_(signal_fd), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (signal_fd_ >= 0 && wake_fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  // Ends the watch (the end of input's exit handling runs instead).
+  ~StopSignalWatcher() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const auto signo = platform::take_stop_signal(signal_fd_);
+      if (!signo) continue;
+      if (exiting_.exchange(true)) return;
+      base::log::logger("holvex_lib")->info("Quitting on signal {}", *signo);
+      handle_exit(application_);
+      application_.bridge->stop();
+      spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+      std::fflush(nullptr);
+      std::_Exit(128 + *signo);
+    }
+  }
+
+  Application& application_;
+  std::atomic<bool>& exiting_;
+  int signal_fd_;
+  int wake_fd_;
+  std::thread thread_;
+};
+
 std::string id_text(const json& req) {
   if (req.is_object() && req.contains("id")) return to_json_text(req["id"]);
   return "null";
@@ -106,6 +161,9 @@ std::string id_text(const json& req) {
 
 int run_harness(std::istream& in, std::ostream& out) {
   LineWriter writer(out);
+  // Installed first: a signal during start-up is kept and acted on once start-up is done.
+  const auto signal_fd = platform::stop_signal_fd();
+  if (!signal_fd) base::log::logger("holvex_lib")->warn("{}", signal_fd.error().message());
   apply_test_settings();
   auto caps = detect_runtime_capabilities();
   auto application = build_application(caps, base::AppPaths::from_environment());
@@ -120,6 +178,8 @@ int run_harness(std::istream& in, std::ostream& out) {
     return 1;
   }
 
+  std::atomic<bool> exiting{false};
+  auto watcher = std::make_unique<StopSignalWatcher>(*application, exiting, signal_fd ? *signal_fd : -1);
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -177,6 +237,11 @@ int run_harness(std::istream& in, std::ostream& out) {
     application->bridge->invoke(std::move(call));
     bridge::Reply r = fut.get();
     writer.write(fmt::format("{{\"id\":{},\"{}\":{}}}", id, r.ok ? "ok" : "err", r.json_text));
+  }
+  watcher.reset();
+  if (exiting.exchange(true)) {
+    // A signal's exit handling is running; it ends the process.
+    for (;;) ::pause();
   }
   handle_exit(*application);
   application->bridge->stop();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "base/version.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_ops.hpp"
@@ -281,6 +283,20 @@ void Shell::build() {
 }
 
 int Shell::run() {
+  // SIGTERM and SIGINT quit as the window's close does, from the event loop.
+  if (auto fd = platform::stop_signal_fd())
+    g_unix_fd_add(
+        *fd, G_IO_IN,
+        +[](gint signal_fd, GIOCondition, gpointer data) -> gboolean {
+          if (auto signo = platform::take_stop_signal(signal_fd)) {
+            logger()->info("Quitting on signal {}", *signo);
+            static_cast<Shell*>(data)->request_exit(128 + *signo);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  else
+    logger()->warn("{}", fd.error().message());
   gtk_widget_show_all(window_);
   webkit_web_view_load_uri(view_, kStartUrl);
   g_idle_add(on_startup, this);

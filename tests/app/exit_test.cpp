@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 
 #include "cloud/moto_fixture.hpp"
@@ -132,6 +133,40 @@ TEST(ChildProgramExitTest, AKilledRunsFfmpegIsEndedBeforeItsJobRunsAgain) {
   EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}},
                                [](const json& r) { return r.contains("ok") && r["ok"].value("status", "") == "cancelled"; }));
   EXPECT_EQ(again.finish(10s), 0);
+}
+
+// A stop signal quits as the end of input does: the running ffmpeg's group is ended, the
+// process is gone within seconds with 128 + the signal's number, and the next start finds
+// the job to run again.
+TEST(ChildProgramExitTest, AStopSignalDuringALongChildEndsItAndQuitsWithinSeconds) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const LongProxy proxy = long_proxy(dir.path());
+    std::string id;
+    pid_t ffmpeg = 0;
+    {
+      HarnessProcess h(data);
+      id = submit(h, proxy);
+      ffmpeg = running_ffmpeg(data, proxy);
+      ASSERT_GT(ffmpeg, 0);
+      // Standard input stays open: only the signal ends it.
+      ASSERT_EQ(::kill(h.pid(), signo), 0);
+      EXPECT_EQ(h.wait_exit(10s), 128 + signo) << h.stderr_text();
+      EXPECT_NE(h.stderr_text().find("Quitting on signal"), std::string::npos) << h.stderr_text();
+    }
+    EXPECT_FALSE(platform::group_has_live_members(ffmpeg));
+    EXPECT_EQ(openers(proxy.output()), 0);
+    HarnessProcess again(data);
+    const std::string status = job_status(again, id);
+    EXPECT_TRUE(status == "queued" || status == "running") << status;
+    ASSERT_TRUE(is_ok(again.call("cancel_job", {{"jobId", id}})));
+    EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}}, [](const json& r) {
+      return r.contains("ok") && r["ok"].value("status", "") == "cancelled";
+    }));
+    EXPECT_EQ(again.finish(10s), 0);
+  }
 }
 
 // A throttled upload waits minutes between its parts: a quit ends that wait, and the next

@@ -212,6 +212,11 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
     close(in_fd_);
     in_fd_ = -1;
   }
+  return wait_exit(timeout);
+}
+
+int HarnessProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_code_ >= 0) return exit_code_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));

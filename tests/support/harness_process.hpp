@@ -55,6 +55,9 @@ public:
 
   // Closes standard input and waits for the exit code.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits for the exit code with standard input left open (after a signal, say); -1, with the
+  // harness killed, when the time is up first.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void kill_hard();  // SIGKILL, then reap
   // Stops the harness (SIGSTOP) again and again, each time until `holds` has looked at what
   // it left (on disk, say), and leaves it stopped once `holds` is true: a kill that follows
