@@ -78,8 +78,9 @@ std::string action_failure_text(const enterprise::ConnectorJobResult& r) {
 void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge::App& app) {
   for (const auto type : enterprise::kIntegrationJobTypes) {
     registry.add(std::string(type), job_queue::JobKind{[&app](job_queue::JobContext& c) -> Result<std::string> {
-                   // A cancel ends the action's program with its process group, or its web request.
-                   const enterprise::ActionCancelScope cancel(&c.cancel_flag);
+                   // A cancel ends the action's program with its process group, or its web request; the
+                   // exit ends its web requests and pauses.
+                   const enterprise::ActionCancelScope cancel(&c.cancel_flag, &c.stop_flag);
                    auto runtime = app.services().get<enterprise::EnterpriseRuntime>();
                    if (!runtime) return fail(AppError::JobQueue("The integration runtime is not running"));
                    HOLVEX_TRY(auto result,

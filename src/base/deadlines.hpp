@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kWebConnectorCall = 10min;
 inline constexpr std::chrono::seconds kPluginDownload = 30min;
 // A tape, transfer or AAF hand-off program.
 inline constexpr std::chrono::seconds kHandOff = 12h;
-// One question to an interpreter about a module it has (the AAF bridge's aaf2).
+// One question to a program about what it has: an interpreter's module (the AAF bridge's
+// aaf2), ffmpeg's list of formats.
 inline constexpr std::chrono::seconds kModuleProbe = 15s;
 // Opening a clip for the player: the file's first read, then the decoder's answer.
 inline constexpr std::chrono::seconds kClipOpen = 30s;

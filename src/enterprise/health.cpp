@@ -3,6 +3,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "base/deadlines.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "enterprise/builtins/common.hpp"
@@ -46,6 +47,18 @@ std::string one_line(const std::string& text) {
   return out;
 }
 
+// A program that only prints, asked with a deadline: a hung interpreter or ffmpeg ends
+// there, and with the program when it exits.
+CommandSpec probe_spec(const fs::path& program, std::vector<std::string> args, std::string what) {
+  CommandSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.time_limit = base::deadlines::kModuleProbe;
+  spec.what = std::move(what);
+  spec.deadline_name = "the probe deadline";
+  return spec;
+}
+
 Result<Health> aspera_health(const json& config) {
   const auto command = setting(config, "command_path");
   if (blank(command)) return Health{"failed", "command_path missing", std::nullopt};
@@ -69,7 +82,7 @@ Result<Health> aaf_health(const json& config) {
   const std::string program = setting(config, "python_command").value_or("python3");
   auto located = locate_command(program);
   if (!located) return Health{"unhealthy", "Python not found: " + program, std::nullopt};
-  auto ran = run_external_command({*located, {"-c", "import aaf2; print('ok')"}, {}});
+  auto ran = run_external_command(probe_spec(*located, {"-c", "import aaf2; print('ok')"}, "The aaf2 check"));
   if (!ran) return Health{"unhealthy", "python check failed: " + ran.error().message(), std::nullopt};
   if (ran->exit_code != 0) return Health{"unhealthy", "pyaaf2 import failed: " + one_line(ran->stderr_text), std::nullopt};
   return healthy("pyaaf2 available");
@@ -79,7 +92,7 @@ Result<Health> opatom_health(const json& config) {
   const std::string program = setting(config, "ffmpeg_command").value_or("ffmpeg");
   auto located = locate_command(program);
   if (!located) return Health{"unhealthy", "ffmpeg not found: " + program, std::nullopt};
-  auto ran = run_external_command({*located, {"-formats"}, {}});
+  auto ran = run_external_command(probe_spec(*located, {"-formats"}, "The ffmpeg formats check"));
   if (!ran) return Health{"unhealthy", "ffmpeg check failed: " + ran.error().message(), std::nullopt};
   if (ran->stdout_text.find("mxf_opatom") != std::string::npos) return healthy("ffmpeg mxf_opatom muxer available");
   return Health{"unhealthy", "ffmpeg does not support mxf_opatom muxer", std::nullopt};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 
@@ -167,6 +168,23 @@ TEST(ChildProgramExitTest, AStopSignalDuringALongChildEndsItAndQuitsWithinSecond
     }));
     EXPECT_EQ(again.finish(10s), 0);
   }
+}
+
+// A health probe runs off the command thread and its program ends with the quit.
+TEST(ChildProgramExitTest, AQuitDuringAHealthProbeEndsItsProgram) {
+  TempDir dir;
+  const fs::path hung = dir.path() / "hung";
+  write_file(hung, "#!/bin/sh\necho $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\nexec sleep 600\n");
+  ::chmod(hung.c_str(), 0755);
+  HarnessProcess h(dir.path() / "data");
+  const long probe = h.send("run_integration_health_check",
+                            {{"connectorKey", "editorial.aaf"}, {"configJson", json{{"python_command", hung.string()}}.dump()}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(hung.string() + ".pid"); }, 60s));
+  const pid_t pid = std::stoi(read_file(hung.string() + ".pid"));
+  ASSERT_TRUE(is_ok(h.call("get_cards", json::object(), 5s)));
+  EXPECT_EQ(h.finish(10s), 0) << h.stderr_text();
+  EXPECT_FALSE(platform::group_has_live_members(pid));
+  (void)probe;
 }
 
 // A throttled upload waits minutes between its parts: a quit ends that wait, and the next

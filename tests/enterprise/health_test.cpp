@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/child_groups.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <thread>
 
 #include "db/database.hpp"
 #include "enterprise/capabilities.hpp"
@@ -153,6 +156,45 @@ TEST_F(ConnectorHealthTest, HttpProbes) {
   auto no_url = check("broadcast.vantage", {{"endpoint_url", "not a url"}});
   ASSERT_FALSE(no_url);
   EXPECT_TRUE(no_url.error().message().starts_with("Internal error: HTTP request failed: "));
+}
+
+// A program that never answers fails its check at the probe deadline, and is gone then.
+TEST_F(ConnectorHealthTest, AHungProbeProgramFailsAtTheProbeDeadline) {
+  const fs::path hung = dir_.path() / "bin" / "hung";
+  test::write_file(hung, "#!/bin/sh\necho $$ >> \"$0.pids\"\nexec sleep 600\n");
+  ::chmod(hung.c_str(), 0755);
+  struct Case {
+    const char* key;
+    json config;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"editorial.aaf", {{"python_command", hung.string()}},
+       "python check failed: Workflow error: The aaf2 check stopped: the probe deadline of 15 s expired"},
+      {"editorial.opatom_mxf", {{"ffmpeg_command", hung.string()}},
+       "ffmpeg check failed: Workflow error: The ffmpeg formats check stopped: the probe deadline of 15 s expired"},
+  };
+  // Both at once: the deadline is the same for each.
+  std::vector<std::thread> threads;
+  std::vector<Result<IntegrationHealthResult>> results(cases.size(), fail(AppError::Internal("not run")));
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = check(cases[i].key, cases[i].config); });
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].key);
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    EXPECT_EQ(results[i]->status, "unhealthy");
+    EXPECT_EQ(results[i]->message, cases[i].message);
+  }
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 60s);
+  const std::string pids = test::read_file(hung.string() + ".pids");
+  std::istringstream words(pids);
+  int n = 0;
+  for (pid_t pid; words >> pid; ++n) EXPECT_FALSE(platform::group_has_live_members(pid)) << pid;
+  EXPECT_EQ(n, 2);
 }
 
 TEST(ConnectorValidationTest, RequiredSettingsAndCapabilities) {

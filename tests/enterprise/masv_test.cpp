@@ -3,10 +3,15 @@
 // the token kept to the service's own address).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "enterprise/builtins/common.hpp"
 #include "enterprise/builtins/transfer/masv.hpp"
 #include "enterprise/transfer_support.hpp"
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -227,6 +232,36 @@ TEST_F(MasvTransferTest, Failures) {
     EXPECT_EQ(r.error().message(), s.message);
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "tmp" / "holvex-enterprise"));
+}
+
+// The pause between status calls ends at once on a cancel of the job or on the exit, with
+// the error that names which (a stopped job is left to the next start).
+TEST_F(MasvTransferTest, ACancelOrTheExitEndsThePauseBetweenStatusCalls) {
+  peer_.script({{"POST /api/packages", {{{"status", 201}, {"body", created("{base}/s")}}}},
+                {"PUT *", {{{"status", 200}, {"body", ""}}}},
+                {"GET /s", {{{"status", 200}, {"body", {{"status", "uploading"}}}}}}});
+  for (const bool by_cancel : {true, false}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "exit");
+    std::atomic<bool> cancel{false}, stop{false};
+    const std::size_t before = requests("GET").size();
+    std::thread raiser([&] {
+      (void)test::eventually([&] { return requests("GET").size() > before; }, 60s);
+      (by_cancel ? cancel : stop).store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<ConnectorJobResult> r = [&] {
+      const ActionCancelScope scope(&cancel, &stop);
+      const auto conn = connector();
+      // A pause that would outlast the test many times over.
+      return run_masv_transfer("transfer.masv", {{"source_paths", {a_, b_}}}, &conn, nullptr, 1h);
+    }();
+    raiser.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(r.error().message(), by_cancel ? "Job cancelled" : "Holvex is exiting");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(requests("GET").size() - before, 1u);
+  }
 }
 
 TEST(MasvTokenTest, DirectTokensThenTheNamedVariable) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "base/deadlines.hpp"
 #include "base/fs.hpp"
@@ -94,16 +96,46 @@ Result<void> serialize_json_payload(const fs::path& path, const json& value) {
 namespace {
 
 thread_local const std::atomic<bool>* current_cancel_flag = nullptr;
+thread_local const std::atomic<bool>* current_stop_flag = nullptr;
+
+// How soon a pause sees a cancel or the exit: the flags are plain atomics, raised without a
+// notification.
+constexpr std::chrono::milliseconds kInterruptLook{20};
 
 }  // namespace
 
-ActionCancelScope::ActionCancelScope(const std::atomic<bool>* flag) : previous_(current_cancel_flag) {
+ActionCancelScope::ActionCancelScope(const std::atomic<bool>* flag, const std::atomic<bool>* stop)
+    : previous_(current_cancel_flag), previous_stop_(current_stop_flag) {
   current_cancel_flag = flag;
+  current_stop_flag = stop;
 }
-ActionCancelScope::~ActionCancelScope() { current_cancel_flag = previous_; }
+ActionCancelScope::~ActionCancelScope() {
+  current_cancel_flag = previous_;
+  current_stop_flag = previous_stop_;
+}
 const std::atomic<bool>* action_cancel_flag() { return current_cancel_flag; }
+const std::atomic<bool>* action_stop_flag() { return current_stop_flag; }
+
+bool action_interrupted() {
+  return (current_cancel_flag && current_cancel_flag->load()) || (current_stop_flag && current_stop_flag->load());
+}
+
+bool pause_unless_interrupted(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (action_interrupted()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kInterruptLook));
+  }
+}
 
 AppError action_cancelled_error() { return AppError::Cancelled("Job cancelled"); }
+
+AppError action_interrupted_error() {
+  if (current_cancel_flag && current_cancel_flag->load()) return action_cancelled_error();
+  return AppError::Cancelled("Holvex is exiting");
+}
 
 void remove_partial_outputs(const std::vector<fs::path>& paths) {
   for (const auto& p : paths) {

@@ -51,22 +51,33 @@ struct CommandSpec {
 
 // The cancel flag of the job an action runs for, set on the job's thread for the action's
 // length: every program run_external_command starts meanwhile is ended with its process
-// group when the flag is raised.
+// group when the flag is raised. `stop`, the worker pool's stop flag, ends the action's web
+// requests and pauses when the program exits (its children end with the program).
 class ActionCancelScope {
 public:
-  explicit ActionCancelScope(const std::atomic<bool>* flag);
+  explicit ActionCancelScope(const std::atomic<bool>* flag, const std::atomic<bool>* stop = nullptr);
   ~ActionCancelScope();
   ActionCancelScope(const ActionCancelScope&) = delete;
   ActionCancelScope& operator=(const ActionCancelScope&) = delete;
 
 private:
   const std::atomic<bool>* previous_;
+  const std::atomic<bool>* previous_stop_;
 };
 // The flag of the innermost scope on this thread (none outside a job).
 const std::atomic<bool>* action_cancel_flag();
+// The stop flag of the innermost scope on this thread (none outside a job).
+const std::atomic<bool>* action_stop_flag();
+// Whether the job was cancelled or the program is exiting.
+bool action_interrupted();
+// Waits `d`, ending early when the action is interrupted; true when it was.
+bool pause_unless_interrupted(std::chrono::milliseconds d);
 
 // "Job cancelled": the error of an action a cancel ended.
 AppError action_cancelled_error();
+// The error of an action that ended because it was interrupted: "Job cancelled", or "Holvex
+// is exiting" (the job is then left to the next start).
+AppError action_interrupted_error();
 
 // Each path removed with what it holds; failures are ignored (the path may not exist).
 void remove_partial_outputs(const std::vector<std::filesystem::path>& paths);

@@ -16,13 +16,16 @@ http::Request connector_request(std::string method, std::string url) {
   r.deadline_name = "the web connector deadline";
   r.stall_bytes_per_sec = 1;
   r.stall_time = kConnectorStallLimit;
-  if (const std::atomic<bool>* cancel = action_cancel_flag()) r.aborted = [cancel] { return cancel->load(); };
+  const std::atomic<bool>* cancel = action_cancel_flag();
+  const std::atomic<bool>* stop = action_stop_flag();
+  if (cancel || stop)
+    r.aborted = [cancel, stop] { return (cancel && cancel->load()) || (stop && stop->load()); };
   return r;
 }
 
 AppError connector_transport_error(std::string_view cause) {
   // A cancel of the job ends its request: that is the job's end, not the peer's failure.
-  if (const std::atomic<bool>* cancel = action_cancel_flag(); cancel && cancel->load()) return action_cancelled_error();
+  if (action_interrupted()) return action_interrupted_error();
   return AppError::Internal("HTTP request failed: {}", cause);
 }
 

@@ -197,9 +197,7 @@ Result<MasvStatus> poll_masv_status(const std::string& url, const std::optional<
         return fail(AppError::Workflow("remote job entered terminal failure state: {}", word));
     }
     status.answer = std::move(value);
-    std::this_thread::sleep_for(pause);
-    if (const std::atomic<bool>* cancel = action_cancel_flag(); cancel && cancel->load())
-      return fail(action_cancelled_error());
+    if (pause_unless_interrupted(pause)) return fail(action_interrupted_error());
   }
   return status;
 }
