@@ -45,12 +45,12 @@ std::string BoundedReadError::message() const {
   return fmt::format("{} is {}", shown, cause());
 }
 
-std::expected<std::string, BoundedReadError> read_bounded(const fs::path& path, const BoundedRead& opts) {
+std::expected<OpenedFile, BoundedReadError> open_regular_file(const fs::path& path, LinkPolicy links) {
   using Reason = BoundedReadError::Reason;
   const auto refuse = [&](Reason r, std::error_code ec = {}) {
-    return std::unexpected(BoundedReadError{path, r, ec, opts.max_bytes});
+    return std::unexpected(BoundedReadError{path, r, ec, 0});
   };
-  const bool follow = opts.links == LinkPolicy::Follow;
+  const bool follow = links == LinkPolicy::Follow;
   // A look before the open, so that a device is not even opened (opening some has effects);
   // the open descriptor is looked at again below, which is the check that holds.
   struct stat st {};
@@ -68,7 +68,22 @@ std::expected<std::string, BoundedReadError> read_bounded(const fs::path& path, 
   }
   if (::fstat(fd.get(), &st) != 0) return refuse(Reason::Read, last_os_error());
   if (!S_ISREG(st.st_mode)) return refuse(Reason::NotRegular);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, BoundedReadError> read_bounded(const fs::path& path, const BoundedRead& opts) {
+  using Reason = BoundedReadError::Reason;
+  const auto refuse = [&](Reason r, std::error_code ec = {}) {
+    return std::unexpected(BoundedReadError{path, r, ec, opts.max_bytes});
+  };
+  auto opened = open_regular_file(path, opts.links);
+  if (!opened) {
+    auto e = std::move(opened.error());
+    e.max_bytes = opts.max_bytes;
+    return std::unexpected(std::move(e));
+  }
+  const UniqueFd fd = std::move(opened->fd);
+  const auto size = opened->size;
   if (size > opts.max_bytes) return refuse(Reason::TooLarge);
 
   // One byte past the bound is asked for, so a file that grew after the look is caught

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace holvex::base {
 
@@ -45,6 +46,15 @@ struct BoundedReadError {
   // than 16 MiB", "Cannot open <path>: <system text>", "Cannot read <path>: <system text>".
   std::string message() const;
 };
+
+// A regular file opened for reading without blocking on the open (a FIFO, a device is
+// refused before it could block), the same checks as `read_bounded`: for a reader that
+// streams the file instead of holding it.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;  // when it was opened
+};
+std::expected<OpenedFile, BoundedReadError> open_regular_file(const std::filesystem::path& path, LinkPolicy links);
 
 // The bound as people read it: "16 MiB", "512 KiB", "1000 bytes".
 std::string size_limit_text(std::uint64_t bytes);

@@ -44,9 +44,17 @@ TEST(AdapterHelpersTest, HashesAgreeWithSha256sum) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "Workflow error: Failed to open file " + (dir.path() / "missing").string() + ": No such file or directory");
-  auto folder = hash_file_sha256(dir.path());
-  ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().detail().starts_with("Failed to read file ")) << folder.error().detail();
+  // What is not a regular file is refused at the open, a FIFO without a writer included.
+  const fs::path fifo = dir.path() / "A001C001.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const fs::path& odd : {dir.path(), fifo, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(odd.string());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = hash_file_sha256(odd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Workflow error: Failed to open file " + odd.string() + ": not a regular file");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 TEST(AdapterHelpersTest, JsonPayloadAndXml) {

@@ -3,6 +3,8 @@
 // the token kept to the service's own address).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -262,6 +264,29 @@ TEST_F(MasvTransferTest, ACancelOrTheExitEndsThePauseBetweenStatusCalls) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(requests("GET").size() - before, 1u);
   }
+}
+
+// A source that is not a regular file is refused before anything is sent: by the manifest,
+// and by the upload itself (a file swapped for a FIFO after the manifest).
+TEST_F(MasvTransferTest, ASourceThatIsNotARegularFileIsRefusedAtOnce) {
+  peer_.script({{"POST /api/packages", {{{"status", 201}, {"body", created(nullptr)}}}},
+                {"PUT *", {{{"status", 204}, {"body", ""}}}}});
+  const fs::path fifo = dir_.path() / "card" / "A001C005.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const fs::path& odd : {fifo, fs::path("/dev/zero"), dir_.path() / "card"}) {
+    SCOPED_TRACE(odd.string());
+    const auto start = std::chrono::steady_clock::now();
+    const auto conn = connector();
+    auto r = run_masv_transfer("transfer.masv", {{"source_paths", {odd.string()}}}, &conn, nullptr, 5ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Workflow error: Source path is not a file: " + odd.string());
+    auto put = put_masv_upload(peer_.base() + "/up/a", odd.string());
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().detail(), odd.string() + " is not a regular file");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  EXPECT_TRUE(requests("PUT").empty());
+  EXPECT_TRUE(requests("POST").empty());
 }
 
 TEST(MasvTokenTest, DirectTokensThenTheNamedVariable) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/bounded_read.hpp"
 #include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -63,8 +64,10 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> hash_file_sha256(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(AppError::Workflow("Failed to open file {}: {}", display(path), base::os_error_text(errno)));
+  // A FIFO or a device named as media is refused at once instead of blocking the open.
+  auto opened = base::open_regular_file(path, base::LinkPolicy::Follow);
+  if (!opened) return fail(AppError::Workflow("Failed to open file {}: {}", display(path), opened.error().cause()));
+  const base::UniqueFd fd = std::move(opened->fd);
   std::vector<std::uint8_t> buf(kHashChunk);
   base::MultiHasher h{base::HashAlgorithm::Sha256};
   for (;;) {

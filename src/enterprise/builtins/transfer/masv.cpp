@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/bounded_read.hpp"
 #include "base/deadlines.hpp"
 #include "base/io.hpp"
 #include "base/time.hpp"
@@ -66,18 +67,19 @@ std::optional<std::string> package_id_of(const json& answer) {
   return std::nullopt;
 }
 
-// PUTs the file's whole content, read while it is sent.
+}  // namespace
+
 Result<long> put_masv_upload(const std::string& url, const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(AppError::Io(base::os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(AppError::Io(base::os_error_text(errno)));
+  // A FIFO or a device named as media is refused at once instead of blocking the open.
+  auto opened = base::open_regular_file(path, base::LinkPolicy::Follow);
+  if (!opened) return fail(AppError::Io(opened.error().message()));
+  const base::UniqueFd fd = std::move(opened->fd);
   int read_errno = 0;
   http::Request put = connector_request("PUT", url);
   // A whole file may take hours on a slow line: a transfer hand-off's deadline, not a call's.
   put.total_timeout = base::deadlines::kHandOff;
   put.deadline_name = "the hand-off deadline";
-  put.body_stream = http::BodyStream{static_cast<std::uint64_t>(st.st_size),
+  put.body_stream = http::BodyStream{opened->size,
                                      [&](char* buf, std::size_t len) -> std::expected<std::size_t, std::string> {
                                        auto n = base::read_full(fd.get(), reinterpret_cast<std::uint8_t*>(buf), len);
                                        if (!n) {
@@ -91,8 +93,6 @@ Result<long> put_masv_upload(const std::string& url, const std::string& path) {
   if (!answer) return fail(connector_transport_error(answer.error()));
   return answer->status;
 }
-
-}  // namespace
 
 std::vector<std::string> lowercase_strings(const std::vector<std::string>& words) {
   std::vector<std::string> out;

@@ -48,6 +48,10 @@ struct MasvStatus {
 Result<MasvStatus> poll_masv_status(const std::string& url, const std::optional<std::string>& token,
                                     std::chrono::milliseconds pause);
 
+// PUTs the file's whole content, read while it is sent; answers the reply's status. The file
+// must be a regular one ("<path> is not a regular file").
+Result<long> put_masv_upload(const std::string& url, const std::string& path);
+
 std::vector<std::string> lowercase_strings(const std::vector<std::string>& words);
 
 }  // namespace holvex::enterprise
