@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -16,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/moto_fixture.hpp"
 #include "db/database.hpp"
 #include "player/media.hpp"
 #include "support/card_fixture.hpp"
+#include "support/cut_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
@@ -53,8 +58,36 @@ bool child_works_on(pid_t parent, const fs::path& file) {
   return false;
 }
 
+// True when a connection to 127.0.0.1:`port` is open on this machine (the harness's to its
+// peer: nothing else connects there).
+bool connected_to(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      char local[64], remote[64];
+      unsigned state = 0;
+      if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+      const std::string r(remote);
+      const auto colon = r.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (state == 0x01 && std::stoi(r.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
 struct Station {
   CardFixture card;
+  // Kept by the rows that need them; declared before the harness, which goes first.
+  std::optional<CutFs> stalled_fs;
+  std::optional<MotoS3> moto;
+  std::optional<ServerProcess> web;
+  // Why a row cannot run on this machine (no root for FUSE, no moto_server).
+  std::string skip;
+  // The job, upload or workflow run the row started.
+  std::string job;
   std::optional<HarnessProcess> h;
   std::optional<SilentListener> peer;
   fs::path fifo;
@@ -155,6 +188,19 @@ json cmd(const char* name, json args = json::object()) { return {{"cmd", name}, 
 fs::path long_clip() {
   return test_media("qc-long-10min.mxf", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "600", "-c:v",
                                           "mpeg2video", "-q:v", "31", "-g", "25"});
+}
+
+bool job_has_status(Station& s, const char* status) {
+  return s.h->call_until("get_job", {{"jobId", s.job}},
+                         [&](const json& r) { return r.contains("ok") && r["ok"].value("status", "") == status; },
+                         std::chrono::seconds(60));
+}
+
+json submit(Station& s, const char* type, const json& payload) {
+  const json job = s.h->call("submit_job", {{"jobType", type}, {"payloadJson", payload.dump()}, {"priority", 0}});
+  EXPECT_TRUE(is_ok(job)) << job;
+  if (is_ok(job)) s.job = job["ok"].value("id", "");
+  return job;
 }
 
 const SlowCase kCases[] = {
@@ -283,14 +329,133 @@ const SlowCase kCases[] = {
        const std::string e = err_of(s.finish());
        EXPECT_NE(e.find(kLtoFailure), std::string::npos) << e;
      }},
+    {"open_clip of a path whose open stalls",
+     [](Station& s) {
+       s.stalled_fs.emplace(s.card.dir.path() / "stalled");
+       if (!s.stalled_fs->mounted()) {
+         s.skip = s.stalled_fs->why();
+         return;
+       }
+       write_file(s.stalled_fs->mount() / "clip.mov", read_file(long_clip()).substr(0, 1 << 20));
+       s.stalled_fs->stall_opens(true);
+       s.h.emplace(s.card.data, s.card.env());
+       s.slow = s.h->send("open_clip", {{"path", (s.stalled_fs->mount() / "clip.mov").string()}});
+     },
+     [](Station& s) { return s.stalled_fs->stalled_opens() > 0 || s.replied(); },
+     {json{{"frame", "current"}}, cmd("get_playback_state")},
+     [](Station&) {},  // the open deadline ends it
+     [](Station& s) {
+       EXPECT_EQ(err_of(s.finish(std::chrono::seconds(120))),
+                 "Decoder error: Failed to open input: no answer from the file: the clip open deadline of 30 s expired");
+       // The check left behind in the kernel ends once the path answers again.
+       s.stalled_fs->stall_opens(false);
+     }},
+    {"Op-Atom job on a FIFO source",
+     [](Station& s) {
+       s.fifo = s.card.dir.path() / "A002C001.mov";
+       ASSERT_EQ(::mkfifo(s.fifo.c_str(), 0600), 0);
+       s.h.emplace(s.card.data, s.card.env());
+       submit(s, "editorial_export",
+              {{"profile", "opatom"},
+               {"output_dir", (s.card.dir.path() / "export").string()},
+               {"assets", {{{"clip_name", "A002C001"}, {"source_path", s.fifo.string()}}}}});
+     },
+     // A program of the export reads the FIFO, which gives it nothing.
+     [](Station& s) { return s.fifo_read(); },
+     {cmd("list_integration_capabilities"), cmd("get_all_jobs")},
+     [](Station& s) { ASSERT_TRUE(is_ok(s.h->call("cancel_job", {{"jobId", s.job}}))); },
+     [](Station& s) {
+       EXPECT_TRUE(job_has_status(s, "cancelled"));
+       EXPECT_TRUE(eventually([&] { return !child_works_on(s.h->pid(), s.fifo); }, std::chrono::seconds(30)));
+     }},
+    {"BXF receiver that trickles its answer",
+     [](Station& s) {
+       s.web.emplace(std::vector<std::string>{"python3", (source_dir() / "tests" / "http" / "http_peer.py").string()});
+       deploy_connectors(s.card.data,
+                         json::array({{{"id", "bxf-1"},
+                                       {"connector_key", "broadcast.bxf"},
+                                       {"config",
+                                        {{"endpoint_url", fmt::format("http://127.0.0.1:{}/trickle/100000", s.web->port())},
+                                         {"bxf_destination_id", "PLAYOUT-1"}}}}}));
+       s.h.emplace(s.card.data, s.card.env());
+       submit(s, "broadcast_dispatch", {{"connector_id", "bxf-1"}});
+     },
+     [](Station& s) { return connected_to(s.web->port()); },
+     {cmd("list_integration_capabilities"), cmd("get_all_jobs")},
+     [](Station& s) { ASSERT_TRUE(is_ok(s.h->call("cancel_job", {{"jobId", s.job}}))); },
+     [](Station& s) { EXPECT_TRUE(job_has_status(s, "cancelled")); }},
+    {"throttled upload",
+     [](Station& s) {
+       if (!MotoS3::available()) {
+         s.skip = "moto_server is not installed";
+         return;
+       }
+       s.moto.emplace();
+       s.clip = s.card.dir.path() / "A001C001.mov";
+       write_file(s.clip, std::string(20'000'000, 'c'));
+       s.h.emplace(s.card.data, s.card.env());
+       const json provider = s.h->call("add_cloud_provider", {{"name", "Production"}, {"providerType", "MinIO"},
+                                                              {"credentialsJson", s.moto->credentials_json()},
+                                                              {"bucket", "holvex-test"}, {"prefix", "media/"}});
+       ASSERT_TRUE(is_ok(provider)) << provider;
+       ASSERT_TRUE(is_ok(s.h->call("set_upload_throttle", {{"enabled", true}, {"maxMbps", 0.5}})));
+       const json started = s.h->call("start_cloud_upload", {{"providerId", provider["ok"]["id"]},
+                                                             {"localPath", s.clip.string()}, {"s3Key", nullptr},
+                                                             {"metadataJson", nullptr}, {"mhlPath", nullptr}});
+       ASSERT_TRUE(is_ok(started)) << started;
+       s.job = started["ok"]["id"];
+     },
+     [](Station& s) {
+       return s.h->call("get_cloud_upload", {{"uploadId", s.job}})["ok"].value("status", "") == "uploading";
+     },
+     {cmd("get_upload_throttle"), cmd("get_cloud_providers")},
+     [](Station& s) { ASSERT_TRUE(is_ok(s.h->call("cancel_cloud_upload", {{"uploadId", s.job}}))); },
+     [](Station& s) {
+       EXPECT_TRUE(s.h->call_until("get_cloud_upload", {{"uploadId", s.job}},
+                                   [](const json& r) { return r["ok"].value("status", "") == "cancelled"; },
+                                   std::chrono::seconds(30)))
+           << s.h->call("get_cloud_upload", {{"uploadId", s.job}});
+     }},
+    {"busy workflow run",
+     [](Station& s) {
+       s.clip = long_clip();
+       s.h.emplace(s.card.data, s.card.env());
+       const json workflow = s.h->call("create_workflow", {{"name", "Dailies"}, {"description", nullptr}});
+       ASSERT_TRUE(is_ok(workflow)) << workflow;
+       const json step = {{"source_file", s.clip.string()},
+                          {"dest_dir", (s.card.dir.path() / "Proxies").string()},
+                          {"config",
+                           {{"codec", "h264"}, {"width", 1920}, {"height", -2}, {"crf", 18}, {"audio_codec", "aac"},
+                            {"audio_bitrate", "128k"}, {"container", "mp4"}, {"gpu_encode", "SoftwareOnly"}}}};
+       ASSERT_TRUE(is_ok(s.h->call("add_workflow_step", {{"workflowId", workflow["ok"]["id"]}, {"stepType", "proxy"},
+                                                        {"name", "Proxy"}, {"configJson", step.dump()},
+                                                        {"sortOrder", nullptr}})));
+       const json run = s.h->call("start_workflow", {{"workflowId", workflow["ok"]["id"]}, {"triggerContext", nullptr}});
+       ASSERT_TRUE(is_ok(run)) << run;
+       s.job = run["ok"]["id"];
+     },
+     [](Station& s) { return child_works_on(s.h->pid(), s.clip); },
+     {cmd("get_all_workflows"), cmd("get_all_jobs")},
+     [](Station& s) { ASSERT_TRUE(is_ok(s.h->call("cancel_workflow_execution", {{"executionId", s.job}}))); },
+     [](Station& s) {
+       EXPECT_TRUE(s.h->call_until("get_workflow_execution", {{"executionId", s.job}},
+                                   [](const json& r) { return r["ok"].value("status", "") == "cancelled"; },
+                                   std::chrono::seconds(30)));
+       EXPECT_TRUE(eventually([&] { return !child_works_on(s.h->pid(), s.clip); }, std::chrono::seconds(30)));
+     }},
 };
 
-TEST(ResponsivenessTest, CheapCommandsAnswerWhileASlowCaseWaits) {
-  for (const auto& c : kCases) {
+// One row at a time, each its own test case: the rows wait on deadlines and long media work.
+class ResponsivenessTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ResponsivenessTest, CheapCommandsAnswerWhileASlowCaseWaits) {
+  const SlowCase& c = kCases[GetParam()];
+  {
     SCOPED_TRACE(c.name);
     Station s;
     c.start(s);
     if (::testing::Test::HasFatalFailure()) return;
+    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
     ASSERT_TRUE(eventually([&] { return c.busy(s); }, std::chrono::seconds(60)));
     std::vector<json> cheap = {cmd("get_cards"), cmd("get_job_queue_stats")};
     cheap.insert(cheap.end(), c.also.begin(), c.also.end());
@@ -307,6 +472,22 @@ TEST(ResponsivenessTest, CheapCommandsAnswerWhileASlowCaseWaits) {
     EXPECT_EQ(s.h->finish(), 0);
   }
 }
+
+std::string row_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string out;
+  bool upper = true;
+  for (const char ch : std::string(kCases[info.param].name)) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ResponsivenessTest, ::testing::Range<std::size_t>(0, std::size(kCases)), row_name);
 
 }  // namespace
 }  // namespace holvex::test

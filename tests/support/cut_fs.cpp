@@ -35,6 +35,8 @@ CutFs::CutFs(std::filesystem::path mount_point) : mount_(std::move(mount_point))
 }
 CutFs::~CutFs() = default;
 CutFs::Lost CutFs::cut() { return {}; }
+void CutFs::stall_opens(bool) {}
+std::size_t CutFs::stalled_opens() const { return 0; }
 void CutFs::start() {}
 void CutFs::stop() {}
 
@@ -66,6 +68,9 @@ struct CutFs::State {
   std::unordered_map<std::uint64_t, Node> live, stored;
   std::unordered_map<std::uint64_t, std::string> live_data, stored_data;
   std::uint64_t next_ino = 2;
+  bool stall_opens = false;
+  std::size_t stalled = 0;
+  std::condition_variable unstalled;
   struct fuse* fuse = nullptr;
   std::thread loop;
 
@@ -253,6 +258,15 @@ int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 int fs_open(const char* path, struct fuse_file_info* fi) {
+  {
+    CutFs::State* st = &state();
+    std::unique_lock lock(st->mu);
+    if (st->stall_opens) {
+      ++st->stalled;
+      st->unstalled.wait(lock, [&] { return !st->stall_opens; });
+      --st->stalled;
+    }
+  }
   Op op;
   int err = ENOENT;
   const auto ino = op.s.lookup(path, &err);
@@ -494,8 +508,20 @@ void CutFs::start() {
   mounted_ = true;
 }
 
+void CutFs::stall_opens(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_opens = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_opens() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled;
+}
+
 void CutFs::stop() {
   if (!mounted_) return;
+  stall_opens(false);
   struct fuse* f = state_->fuse;
   fuse_exit(f);
   fuse_unmount(f);

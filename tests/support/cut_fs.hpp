@@ -36,6 +36,11 @@ public:
   // the storage, and mounts the file system again.
   Lost cut();
 
+  // While on, every open of a file waits (as on a stalled network path) until it is turned
+  // off or the file system is unmounted; `stalled_opens` counts the opens waiting now.
+  void stall_opens(bool on);
+  std::size_t stalled_opens() const;
+
   struct State;
 
 private:
