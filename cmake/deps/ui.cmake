@@ -44,3 +44,9 @@ holvex_window_test(e2e_plugins TIMEOUT 180
 
 # Editorial export through the real window: two clips of a fixture card as an EDL.
 holvex_window_test(e2e_export TIMEOUT 420)
+# A FIFO named as a LUT on the Processing screen: refused at once, the window usable.
+holvex_window_test(e2e_hostile_lut TIMEOUT 180)
+# The Integrations and Deliver screens while a long LTO hand-off runs, then its cancel.
+holvex_window_test(e2e_long_handoff TIMEOUT 240 HARNESS)
+# A damaged ASC MHL history passed over: the Offload screen and eject say so.
+holvex_window_test(e2e_passed_over TIMEOUT 240)
