@@ -7,6 +7,8 @@
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "db/journal.hpp"
+#include "mhl/ascmhl_chain.hpp"
+#include "mhl/ascmhl_history.hpp"
 
 namespace holvex::app {
 
@@ -111,6 +113,20 @@ void recover_operation_journal(db::Database& db) {
             log->info("Journal entry #{}: dest matches source size ({}), marking completed", e.id, *src);
           }
         }
+      }
+    } else if (e.op_type == mhl::kHistoryWriteJournalOp) {
+      // Only a history folder of ours, never a link: the repair renames and removes only
+      // our own temporary files there, and only while no job runs yet.
+      std::error_code ec;
+      const bool history = e.dest_path && fs::path(*e.dest_path).filename() == mhl::kAscMhlFolder &&
+                           fs::is_directory(fs::symlink_status(*e.dest_path, ec));
+      if (!history) {
+        reason = "interrupted; no history folder to finish";
+      } else {
+        const mhl::HistoryRepair repair = mhl::finish_interrupted_history_write(*e.dest_path);
+        if (repair.chain_finished) log->info("Journal entry #{}: the ASC MHL chain write was finished", e.id);
+        else reason = repair.removed > 0 ? fmt::format("interrupted; {} unfinished history file(s) removed", repair.removed)
+                                         : std::string("interrupted; the history was left as it was");
       }
     } else {
       log->warn("Unknown journal op type '{}', marking as failed", e.op_type);

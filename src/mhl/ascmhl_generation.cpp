@@ -183,7 +183,7 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
   const fs::path history = dest_root / kAscMhlFolder;
   if (auto made = base::create_directories_synced(history); !made)
     return fail(AppError::Mhl("Cannot create {}: {}", base::path_to_utf8_lossy(history), made.error().message()));
-  finish_interrupted_history_write(history);
+  (void)finish_interrupted_history_write(history);
 
   // 3. The chain. One that exists but cannot be read whole is never replaced by a shorter one.
   const AscMhlChainReading chain = read_ascmhl_chain_checked(history);

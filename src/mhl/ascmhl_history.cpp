@@ -109,7 +109,8 @@ Result<void> check_ascmhl_history(const fs::path& history, const AscMhlChainRead
   return {};
 }
 
-void finish_interrupted_history_write(const fs::path& history) {
+HistoryRepair finish_interrupted_history_write(const fs::path& history) {
+  HistoryRepair done;
   const fs::path chain_file = history / kAscMhlChainFile;
   const fs::path chain_temp = atomic_temp_path(chain_file);
   std::vector<std::string> generation_files, temp_files;
@@ -121,7 +122,7 @@ void finish_interrupted_history_write(const fs::path& history) {
     if (name.ends_with(".mhl")) generation_files.push_back(name);
     else if (name.ends_with(kAtomicTempSuffix)) temp_files.push_back(name);
   }
-  if (ec || temp_files.empty()) return;
+  if (ec || temp_files.empty()) return done;
   auto log = base::log::logger(kLogSource);
   const std::string shown = base::path_to_utf8_lossy(history);
 
@@ -137,18 +138,23 @@ void finish_interrupted_history_write(const fs::path& history) {
     if (extends && listed == generation_files && check_ascmhl_history(history, pending)) {
       if (::rename(chain_temp.c_str(), chain_file.c_str()) == 0 && base::sync_folder(history)) {
         log->info("Finished the interrupted ASC MHL chain write in {}", shown);
+        done.chain_finished = true;
         std::erase(temp_files, chain_temp.filename().string());
       } else {
         log->warn("Could not finish the interrupted ASC MHL chain write in {}: {}", shown, base::os_error_text(errno));
-        return;
+        return done;
       }
     }
   }
   for (const auto& name : temp_files) {
     const fs::path p = history / name;
-    if (::unlink(p.c_str()) == 0) log->info("Removed the unfinished ASC MHL file {}", base::path_to_utf8_lossy(p));
+    if (::unlink(p.c_str()) == 0) {
+      log->info("Removed the unfinished ASC MHL file {}", base::path_to_utf8_lossy(p));
+      ++done.removed;
+    }
   }
   (void)base::sync_folder(history);
+  return done;
 }
 
 PreviousHashes previous_hashes(const fs::path& history, const std::vector<AscMhlChainEntry>& entries) {

@@ -31,8 +31,17 @@ Result<void> check_ascmhl_history(const std::filesystem::path& history, const As
 // Finishes a write of the history cut between a generation's rename and its chain's: the
 // chain's temporary file is put in place when it extends the chain and lists exactly the
 // generation files of the folder, each as written. Then every temporary file left in the
-// folder is removed (nothing else will use it). Never fails; what it did is logged.
-void finish_interrupted_history_write(const std::filesystem::path& history);
+// folder is removed (nothing else will use it). Never fails; what it did is logged and
+// answered.
+struct HistoryRepair {
+  bool chain_finished = false;
+  std::size_t removed = 0;  // unfinished files removed
+};
+HistoryRepair finish_interrupted_history_write(const std::filesystem::path& history);
+// The journal's name of a history write: entered before a generation is written into the
+// history folder (its dest path), closed once the chain names it, so that start-up recovery
+// finishes a write a crash or a power cut left between the two renames.
+inline constexpr std::string_view kHistoryWriteJournalOp = "ascmhl_write";
 // File path -> hash element name ("md5", "xxh128") -> value.
 using PreviousHashes = std::map<std::string, std::map<std::string, std::string>>;
 

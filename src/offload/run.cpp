@@ -12,6 +12,9 @@
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "base/version.hpp"
+#include "db/database.hpp"
+#include "db/journal.hpp"
+#include "mhl/ascmhl_history.hpp"
 #include "model/listing.hpp"
 #include "offload/marker.hpp"
 
@@ -430,7 +433,20 @@ private:
     creator.author = req_.operator_name;
     creator.card_identity = fingerprint_;
     if (req_.layout_context && !req_.layout_context->card.empty()) creator.comment = "card " + req_.layout_context->card;
+    // Journaled, so that a cut between the generation's rename and the chain's is finished
+    // at the next start.
+    std::optional<std::int64_t> entry;
+    if (options_.journal) {
+      const fs::path history = root / mhl::kAscMhlFolder;
+      auto id = db::journal_begin(*options_.journal, mhl::kHistoryWriteJournalOp, root.native(), history.native());
+      if (id) entry = *id;
+      else log_->warn("Journal begin failed for {}: {}", text_of(history), id.error().message());
+    }
     auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator);
+    if (entry) {
+      if (written) (void)db::journal_complete(*options_.journal, *entry);
+      else (void)db::journal_set_state(*options_.journal, *entry, written.error().message());
+    }
     if (written) {
       d.mhl_path = text_of(*written);
     } else {

@@ -11,6 +11,9 @@
 #include "app/startup_recovery.hpp"
 #include "db/database.hpp"
 #include "db/journal.hpp"
+#include "mhl/ascmhl_chain.hpp"
+#include "mhl/ascmhl_generation.hpp"
+#include "mhl/ascmhl_history.hpp"
 #include "platform/child_groups.hpp"
 #include "render_farm/farm.hpp"
 #include "support/env_guard.hpp"
@@ -99,6 +102,73 @@ TEST(JournalRecoveryTest, EachInterruptedOperationIsResolvedByWhatIsOnDisk) {
   test::LogCapture quiet("holvex_lib");
   recover_operation_journal(*db);
   EXPECT_TRUE(quiet.lines().empty()) << "nothing left: nothing logged";
+}
+
+// A history write a cut left between the generation's rename and the chain's is finished
+// by the start itself, before any offload looks at that folder; remains that do not fit are
+// removed; a path that is not a history folder is left alone.
+TEST(JournalRecoveryTest, AnInterruptedHistoryWriteIsFinishedAtStart) {
+  TempDir dir;
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  mhl::AscMhlFile file;
+  file.path = "Clips/A001C001.mov";
+  file.size = 3;
+  file.hashes.push_back({base::HashAlgorithm::Md5, "900150983cd24fb0d6963f7d28e17f72"});
+  mhl::AscMhlCreator creator;
+  creator.tool_version = "0.2.1";
+  creator.card_identity = "FP1";
+  enum class Cut { BetweenRenames, ForeignChainTemp, NotAHistory };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::size_t listed;  // generations the chain lists after the start
+    std::string state;
+  } cases[] = {
+      {"between the two renames", Cut::BetweenRenames, 2, "completed"},
+      {"a temporary chain naming a generation that is not there", Cut::ForeignChainTemp, 1,
+       "failed:interrupted; 1 unfinished history file(s) removed"},
+      {"a folder that is no history", Cut::NotAHistory, 2, "failed:interrupted; no history folder to finish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir.path() / c.name / "A001", history = dest / "ascmhl";
+    const fs::path chain = history / "ascmhl_chain.xml", chain_temp = history / "ascmhl_chain.tmp-holvex";
+    ASSERT_TRUE(mhl::write_ascmhl_generation(dest, {file}, "transfer", creator));
+    auto second = mhl::write_ascmhl_generation(dest, {file}, "transfer", creator);
+    ASSERT_TRUE(second) << second.error().message();
+    const auto both = mhl::read_ascmhl_chain(history);
+    ASSERT_EQ(both.size(), 2u);
+    fs::path journaled = history;
+    switch (c.cut) {
+      case Cut::BetweenRenames:
+        fs::rename(chain, chain_temp);
+        std::ofstream(chain, std::ios::binary) << mhl::render_ascmhl_chain({both[0]});
+        break;
+      case Cut::ForeignChainTemp: {
+        auto extra = both;
+        extra.push_back({3, "0003_gone.mhl", both[1].c4});
+        fs::remove(*second);
+        std::ofstream(chain, std::ios::binary) << mhl::render_ascmhl_chain({both[0]});
+        std::ofstream(chain_temp, std::ios::binary) << mhl::render_ascmhl_chain(extra);
+        break;
+      }
+      case Cut::NotAHistory:
+        journaled = dest / "Clips";
+        fs::create_directories(journaled);
+        std::ofstream(journaled / "notes.tmp-holvex") << "the user's";
+        break;
+    }
+    const auto id = db::journal_begin(*db, "ascmhl_write", dest.string(), journaled.string());
+    ASSERT_TRUE(id);
+    recover_operation_journal(*db);
+    EXPECT_EQ(mhl::read_ascmhl_chain(history).size(), c.listed);
+    EXPECT_TRUE(mhl::check_ascmhl_history(history, mhl::read_ascmhl_chain_checked(history)));
+    EXPECT_FALSE(fs::exists(chain_temp));
+    if (c.cut == Cut::NotAHistory) EXPECT_TRUE(fs::exists(journaled / "notes.tmp-holvex"));
+    auto state = db->query_one("SELECT state FROM operation_journal WHERE id = ?1", {*id});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state->text(0), c.state);
+  }
 }
 
 TEST(JournalRecoveryTest, PathsAreLoggedInDebugForm) {

@@ -276,6 +276,13 @@ TEST(PowerCutTest, CutsDuringAnOffloadLoseNoVerifiedCopyAndTheRerunResumesInTheS
       test::HarnessProcess h(data);
       EXPECT_EQ(h.finish(), 0) << h.stderr_text();
     }
+    // The start finished or removed what a cut history write left: no temporary file waits
+    // for the re-run.
+    for (const auto& d : dests) {
+      std::error_code ec;
+      for (fs::directory_iterator it(d / kFolder / "ascmhl", ec), end; !ec && it != end; it.increment(ec))
+        EXPECT_FALSE(it->path().filename().string().ends_with(".tmp-holvex")) << it->path() << " left after the start";
+    }
     {
       test::HarnessProcess h(data);
       const std::string again = submit(h);

@@ -135,12 +135,20 @@ TEST_F(OffloadFixture, CardToTwoDestinationsThenAgain) {
   }
   EXPECT_EQ(r->destinations[0].mhl_path, generations(root1)[0].string());
 
-  const auto journal = rows("SELECT op_type, state, source_path FROM operation_journal ORDER BY id");
+  const auto journal = rows("SELECT op_type, state, source_path FROM operation_journal WHERE op_type = 'copy_temp' ORDER BY id");
   ASSERT_EQ(journal.size(), 2u);
   for (const auto& row : journal) {
     EXPECT_EQ(row.text(0).value(), "copy_temp");
     EXPECT_EQ(row.text(1).value(), "completed");
     EXPECT_EQ(row.text(2).value(), (card / kClip).string());
+  }
+  // Each history write is journaled too, closed once its chain names the generation.
+  const auto histories = rows("SELECT op_type, state, dest_path FROM operation_journal WHERE op_type != 'copy_temp' ORDER BY id");
+  ASSERT_EQ(histories.size(), 2u);
+  for (std::size_t i = 0; i < histories.size(); ++i) {
+    EXPECT_EQ(histories[i].text(0).value(), "ascmhl_write");
+    EXPECT_EQ(histories[i].text(1).value(), "completed");
+    EXPECT_EQ(histories[i].text(2).value(), ((i == 0 ? root1 : root2) / "ascmhl").string());
   }
 
   // The text form lists keys in byte order.
