@@ -55,6 +55,17 @@ std::string job_status(HarnessProcess& h, const std::string& id) {
   return r.contains("ok") ? r["ok"].value("status", "") : "";
 }
 
+// The next start finds the job to run again (queued, or already running); a cancel ends it.
+void expect_job_left_for_the_next_start(const fs::path& data, const std::string& id) {
+  HarnessProcess again(data);
+  const std::string status = job_status(again, id);
+  EXPECT_TRUE(status == "queued" || status == "running") << status;
+  ASSERT_TRUE(is_ok(again.call("cancel_job", {{"jobId", id}})));
+  EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}},
+                               [](const json& r) { return r.contains("ok") && r["ok"].value("status", "") == "cancelled"; }));
+  EXPECT_EQ(again.finish(10s), 0);
+}
+
 // A proxy job that runs ffmpeg for minutes: a long tiny clip made four times larger per side.
 struct LongProxy {
   fs::path source;
@@ -127,13 +138,7 @@ TEST(ChildProgramExitTest, AKilledRunsFfmpegIsEndedBeforeItsJobRunsAgain) {
   EXPECT_EQ(h.finish(10s), 0) << h.stderr_text();
   EXPECT_FALSE(platform::group_has_live_members(second));
   EXPECT_EQ(openers(proxy.output()), 0);
-  HarnessProcess again(data);
-  const std::string status = job_status(again, id);
-  EXPECT_TRUE(status == "queued" || status == "running") << status;
-  ASSERT_TRUE(is_ok(again.call("cancel_job", {{"jobId", id}})));
-  EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}},
-                               [](const json& r) { return r.contains("ok") && r["ok"].value("status", "") == "cancelled"; }));
-  EXPECT_EQ(again.finish(10s), 0);
+  expect_job_left_for_the_next_start(data, id);
 }
 
 // A stop signal quits as the end of input does: the running ffmpeg's group is ended, the
@@ -159,14 +164,7 @@ TEST(ChildProgramExitTest, AStopSignalDuringALongChildEndsItAndQuitsWithinSecond
     }
     EXPECT_FALSE(platform::group_has_live_members(ffmpeg));
     EXPECT_EQ(openers(proxy.output()), 0);
-    HarnessProcess again(data);
-    const std::string status = job_status(again, id);
-    EXPECT_TRUE(status == "queued" || status == "running") << status;
-    ASSERT_TRUE(is_ok(again.call("cancel_job", {{"jobId", id}})));
-    EXPECT_TRUE(again.call_until("get_job", {{"jobId", id}}, [](const json& r) {
-      return r.contains("ok") && r["ok"].value("status", "") == "cancelled";
-    }));
-    EXPECT_EQ(again.finish(10s), 0);
+    expect_job_left_for_the_next_start(data, id);
   }
 }
 

@@ -3,7 +3,9 @@
 hand-off runs: the hand-off's stand-in (tests/enterprise/standins) holds for ten minutes as a
 tape hand-off does; meanwhile the Integrations screen lists its sixteen connectors and checks
 one, the Deliver screen offers its connectors and shows the running job, each within seconds.
-Then the job is cancelled from the page: it ends "cancelled" and the stand-in is gone.
+Then the job is cancelled from the page: it ends "cancelled" and the stand-in is gone. A second
+hand-off is then running when the program gets SIGTERM: it quits within seconds, the stand-in
+with it.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 Screenshots: e2e-long-handoff-integrations.png and e2e-long-handoff-deliver.png.
 """
@@ -11,6 +13,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -71,6 +74,31 @@ def group_alive(pgid):
     return False
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return int(stat[stat.rfind(")") + 2:].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def program_of(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.rfind(")") + 2:].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def long_handoff_case(d, artifacts, sources, runs_file, data_dir):
     d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
     d.find('nav a[data-route="deliver"]', timeout=30)
@@ -127,6 +155,26 @@ def long_handoff_case(d, artifacts, sources, runs_file, data_dir):
         w.check("the hand-off ends cancelled", ended is not None, deliver.job_row(d))
         gone = w.wait_until(lambda: not any(group_alive(g) for g in groups) or None, timeout=30)
         w.check("the hand-off program is gone with its group", gone is True, groups)
+
+    # A second hand-off, then SIGTERM to the window's program: it quits as a close does,
+    # within seconds, and its hand-off program goes with it.
+    before = len(runs(runs_file))
+    road.type_into(d, "#deliver-sources", "\ue007".join(sources))
+    road.type_into(d, "#deliver-connector-id", deliver.CONNECTOR_ID)
+    road.type_into(d, "#deliver-label", "DAY13-TAPE")
+    road.click(d, "#deliver-send")
+    w.wait_until(lambda: len(runs(runs_file)) > before or None, timeout=60)
+    second = w.wait_until(lambda: [g for g in handoff_groups(data_dir) if group_alive(g)] or None, timeout=30) or []
+    w.check("the second hand-off is running", len(second) == 1, second)
+    if second:
+        holvex = parent_of(second[0])
+        w.check("its parent is the window's program", holvex is not None and program_of(holvex) == "holvex",
+                (holvex, program_of(holvex) if holvex else None))
+        if holvex:
+            os.kill(holvex, signal.SIGTERM)
+            ended = w.wait_until(lambda: not process_alive(holvex) or None, timeout=10)
+            w.check("SIGTERM ends the window's program within 10 s", ended is True, holvex)
+            w.check("and its hand-off program with it", not group_alive(second[0]), second)
 
 
 def main():
