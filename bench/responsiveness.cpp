@@ -1,8 +1,9 @@
 // Responsiveness benchmark: the reply time of `get_cards` through the headless harness
 // (build/holvex-harness, beside this program) while one slow case waits outside Holvex,
 // against the same figure idle, in one run. The slow cases: a webhook test to a peer that
-// accepts and never answers, a LUT import of a FIFO nobody writes, and an integration
-// action whose hand-off program waits until it is let go. Each case gets a fresh harness;
+// accepts and never answers, a LUT import of a FIFO nobody writes, an integration action
+// whose hand-off program waits until it is let go, an Op-Atom export job reading a FIFO, and
+// a workflow run whose proxy job runs ffmpeg. Each case gets a fresh harness;
 // --calls get_cards calls (200 by default) are timed one after the other once the slow case
 // is seen waiting; p50 and p99 are printed with the processor count.
 #include <fcntl.h>
@@ -265,6 +266,59 @@ int main(int argc, char** argv) {
            if (f) std::fclose(f);
            (void)h.reply(slow);
          });
+       }},
+      {"Op-Atom job on a FIFO",
+       [](Harness& h, const fs::path& dir) {
+         const fs::path fifo = dir / "A002C001.mov";
+         if (::mkfifo(fifo.c_str(), 0600) != 0) die("mkfifo failed");
+         const json payload = {{"profile", "opatom"},
+                               {"output_dir", (dir / "export").string()},
+                               {"assets", {{{"clip_name", "A002C001"}, {"source_path", fifo.string()}}}}};
+         const json job = h.call("submit_job", {{"jobType", "editorial_export"}, {"payloadJson", payload.dump()},
+                                                {"priority", 0}});
+         if (!job.contains("ok")) die("submit_job failed: " + job.dump());
+         auto writer = std::make_shared<int>(-1);
+         // A program of the export reads the FIFO; held open, the write end gives it nothing.
+         wait_until(
+             [&] {
+               *writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+               return *writer >= 0;
+             },
+             "Op-Atom job");
+         const std::string id = job["ok"]["id"];
+         return std::function<void()>([&h, writer, id] {
+           (void)h.call("cancel_job", {{"jobId", id}});
+           ::close(*writer);
+         });
+       }},
+      {"busy workflow run",
+       [](Harness& h, const fs::path& dir) {
+         const fs::path clip = dir / "long.mov";
+         auto made = platform::run_process("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                      "testsrc2=size=64x36:rate=25", "-t", "600", "-c:v",
+                                                      "mpeg2video", clip.string()});
+         if (!made || made->exit_code != 0) die("ffmpeg could not make the clip");
+         const json workflow = h.call("create_workflow", {{"name", "Dailies"}, {"description", nullptr}});
+         if (!workflow.contains("ok")) die("create_workflow failed: " + workflow.dump());
+         const json step = {{"source_file", clip.string()},
+                            {"dest_dir", (dir / "Proxies").string()},
+                            {"config",
+                             {{"codec", "h264"}, {"width", 1920}, {"height", -2}, {"crf", 18}, {"container", "mp4"},
+                              {"gpu_encode", "SoftwareOnly"}}}};
+         (void)h.call("add_workflow_step", {{"workflowId", workflow["ok"]["id"]}, {"stepType", "proxy"},
+                                            {"name", "Proxy"}, {"configJson", step.dump()}, {"sortOrder", nullptr}});
+         const json run = h.call("start_workflow", {{"workflowId", workflow["ok"]["id"]}, {"triggerContext", nullptr}});
+         if (!run.contains("ok")) die("start_workflow failed: " + run.dump());
+         const std::string execution = run["ok"]["id"];
+         // Busy once its proxy job runs.
+         wait_until(
+             [&] {
+               const json stats = h.call("get_job_queue_stats");
+               return stats.contains("ok") && stats["ok"].value("running", 0) > 0;
+             },
+             "workflow run");
+         return std::function<void()>(
+             [&h, execution] { (void)h.call("cancel_workflow_execution", {{"executionId", execution}}); });
        }},
   };
 
