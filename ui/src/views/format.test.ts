@@ -107,6 +107,11 @@ describe("progressView", () => {
     const v = progressView({ ...base, speed_bps: 0, eta_secs: null, current_file: null, pct: 0 });
     expect([v.speedText, v.etaText, v.currentFile, v.pctText]).toEqual(["0 B/s", "calculating…", "", "0 %"]);
   });
+
+  it("has no time left once every file is done, though the last report had no speed", () => {
+    const v = progressView({ ...base, speed_bps: 0, eta_secs: null, current_file: null, pct: 100, files_done: 10 });
+    expect([v.etaText, v.pctText]).toEqual(["0:00:00", "100 %"]);
+  });
 });
 
 describe("card texts", () => {

@@ -119,7 +119,8 @@ export function progressView(p: OffloadProgress): ProgressView {
     filesText: t("offload.progress.files", { done: finite(p.files_done), total: finite(p.files_total) }),
     currentFile: p.current_file ?? "",
     speedText: formatSpeed(p.speed_bps),
-    etaText: formatEta(p.eta_secs),
+    // Every file done: nothing is left to wait for, whatever the last speed was.
+    etaText: finite(p.files_total) > 0 && finite(p.files_done) >= finite(p.files_total) ? clockText(0) : formatEta(p.eta_secs),
   };
 }
 
