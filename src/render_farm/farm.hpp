@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -92,6 +93,9 @@ struct FarmContext {
   base::EventSink* events = nullptr;
   // The responder discovery uses; null picks the system's (the Avahi daemon).
   std::function<std::shared_ptr<DiscoveryBackend>()> make_backend;
+  // Stops one job of this station's own queue (its cancel); a worker uses it for the farm jobs
+  // the coordinator cancels or takes back.
+  std::function<Result<void>(const std::string& job_id)> stop_local_job;
 };
 
 // The coordinator a worker follows: its host name and its address with the port.
@@ -116,6 +120,9 @@ struct RenderFarm {
       std::make_shared<Guarded<std::optional<std::string>>>();
   std::shared_ptr<WorkerRegistry> worker_registry = std::make_shared<WorkerRegistry>();
   std::shared_ptr<FarmCoordinator> current_coordinator;
+  // Farm jobs cancelled here while a worker runs them: the worker is told in every reply until
+  // their end comes back.
+  std::shared_ptr<Guarded<std::set<std::string>>> remote_cancels = std::make_shared<Guarded<std::set<std::string>>>();
   // Ingest locks other stations advertise, and the wake-up of the loop that republishes ours.
   std::shared_ptr<LanPeers> peers;
   std::shared_ptr<FarmLink> link;

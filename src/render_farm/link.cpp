@@ -62,7 +62,7 @@ Result<T> peer_field(const json& message, const char* key, T fallback) {
 // A job's end as a worker reports it.
 struct EndedJob {
   std::string id;
-  bool ok = false;
+  std::string status;  // "completed", "cancelled" or "failed"
   std::string result_json;
   std::optional<std::string> error;
 };
@@ -76,7 +76,7 @@ Result<std::vector<EndedJob>> ended_jobs(const json& body) {
     EndedJob end;
     end.id = e["job_id"].get<std::string>();
     HOLVEX_TRY(auto status, peer_field<std::string>(e, "status", ""));
-    end.ok = status == "completed";
+    end.status = status == "completed" || status == "cancelled" ? status : "failed";
     HOLVEX_TRY(end.result_json, peer_field<std::string>(e, "result_json", "{}"));
     HOLVEX_TRY(end.error, peer_field<std::optional<std::string>>(e, "error", std::nullopt));
     out.push_back(std::move(end));
@@ -220,29 +220,92 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
     }
   }
   json acked = json::array();
+  std::set<std::string> listed(worker->current_jobs.begin(), worker->current_jobs.end());
   for (const auto& e : ended) {
     const std::string& id = e.id;
-    int changed = 0;
-    if (e.ok) {
-      auto r = s.db->execute("UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, "
-                             "completed_at = ?2 WHERE id = ?3 AND assigned_to = ?4 AND status = 'running'",
-                             {e.result_json, stamp, id, worker->instance_id});
-      changed = r ? *r : 0;
-    } else {
-      auto r = s.db->execute("UPDATE jobs SET status = 'failed', error_message = ?1, completed_at = ?2 WHERE id = "
-                             "?3 AND assigned_to = ?4 AND status = 'running'",
-                             {e.error.value_or("failed on the worker"), stamp, id, worker->instance_id});
-      changed = r ? *r : 0;
+    listed.insert(id);
+    Result<int> r = 0;
+    if (e.status == "completed")
+      r = s.db->execute("UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, "
+                        "completed_at = ?2 WHERE id = ?3 AND assigned_to = ?4 AND status = 'running'",
+                        {e.result_json, stamp, id, worker->instance_id});
+    else
+      r = s.db->execute("UPDATE jobs SET status = ?1, error_message = ?2, completed_at = ?3 WHERE id = ?4 AND "
+                        "assigned_to = ?5 AND status = 'running'",
+                        {e.status, e.error.value_or(e.status == "cancelled" ? "Job cancelled" : "failed on the worker"),
+                         stamp, id, worker->instance_id});
+    if (!r) {
+      // Not acknowledged: the worker reports it again with its next heartbeat.
+      log()->warn("The end of job {} from worker {} could not be recorded: {}", id, worker->instance_id,
+                  r.error().message());
+      continue;
     }
-    if (changed > 0 && s.events) {
-      if (e.ok) base::emit(*s.events, model::events::kJobCompleted, {id, e.result_json});
+    if (*r == 0) {
+      log()->warn("Ignored the end of job {} from worker {}: the job was queued again and is no longer that "
+                  "worker's",
+                  id, worker->instance_id);
+    } else if (s.events) {
+      if (e.status == "completed") base::emit(*s.events, model::events::kJobCompleted, {id, e.result_json});
+      else if (e.status == "cancelled")
+        base::emit(*s.events, model::events::kJobCancelled, {id, e.error.value_or("Job cancelled")});
       else base::emit(*s.events, model::events::kJobFailed, {e.error.value_or(""), id, std::nullopt});
     }
     if (coordinator) {
       std::unique_lock lock(coordinator->job_assignments.mu);
       coordinator->job_assignments.value.erase(id);
     }
+    {
+      std::unique_lock lock(s.cancels->mu);
+      s.cancels->value.erase(id);
+    }
     acked.push_back(id);
+  }
+  // A job handed to this worker counts as taken once a heartbeat lists it; one that two in a
+  // row leave out never reached it (the reply was lost) and is queued again.
+  json cancel = json::array();
+  const std::set<std::string> cancelled = s.cancels->copy();
+  if (auto rows = s.db->query("SELECT id FROM jobs WHERE status = 'running' AND assigned_to = ?1",
+                              {worker->instance_id})) {
+    for (const auto& row : *rows) {
+      auto id = row.text(0);
+      if (!id) continue;
+      const bool wanted_stopped = cancelled.contains(*id);
+      int misses = 0;
+      {
+        std::unique_lock lock(s.unlisted->mu);
+        if (listed.contains(*id)) s.unlisted->value.erase(*id);
+        else misses = ++s.unlisted->value[*id];
+      }
+      if (misses == 0) {
+        if (wanted_stopped) cancel.push_back(*id);
+        continue;
+      }
+      if (misses < kUnlistedHeartbeats) continue;
+      {
+        std::unique_lock lock(s.unlisted->mu);
+        s.unlisted->value.erase(*id);
+      }
+      // Cancelled meanwhile: it never ran, so it ends here.
+      auto back = wanted_stopped
+                      ? s.db->execute("UPDATE jobs SET status = 'cancelled', error_message = 'Job cancelled', "
+                                      "completed_at = ?1 WHERE id = ?2 AND assigned_to = ?3 AND status = 'running'",
+                                      {stamp, *id, worker->instance_id})
+                      : s.db->execute("UPDATE jobs SET status = 'queued', started_at = NULL WHERE id = ?1 AND "
+                                      "assigned_to = ?2 AND status = 'running'",
+                                      {*id, worker->instance_id});
+      if (!back || *back == 0) continue;
+      if (coordinator) {
+        std::unique_lock lock(coordinator->job_assignments.mu);
+        coordinator->job_assignments.value.erase(*id);
+      }
+      if (wanted_stopped) {
+        std::unique_lock lock(s.cancels->mu);
+        s.cancels->value.erase(*id);
+        if (s.events) base::emit(*s.events, model::events::kJobCancelled, {*id, "Job cancelled"});
+      }
+      log()->warn("Job {} was handed to worker {} but {} heartbeats in a row did not list it; {}", *id,
+                  worker->instance_id, kUnlistedHeartbeats, wanted_stopped ? "cancelled" : "queued again");
+    }
   }
   json jobs = json::array();
   auto rows = s.db->query("SELECT id, job_type, payload_json, priority FROM jobs WHERE status = 'queued' AND "
@@ -257,6 +320,10 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
                                    "'queued' AND assigned_to = ?3",
                                    {stamp, *id, worker->instance_id});
       if (!started || *started == 0) continue;
+      {
+        std::unique_lock lock(s.unlisted->mu);
+        s.unlisted->value.erase(*id);
+      }
       if (coordinator) {
         std::unique_lock lock(coordinator->job_assignments.mu);
         coordinator->job_assignments.value[*id] = worker->instance_id;
@@ -265,7 +332,7 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
       log()->info("Job {} handed to worker {}", *id, worker->instance_id);
     }
   }
-  return json{{"acked", acked}, {"jobs", jobs}, {"sent_at", stamp}};
+  return json{{"acked", acked}, {"cancel", cancel}, {"jobs", jobs}, {"sent_at", stamp}};
 }
 
 }  // namespace
@@ -598,6 +665,25 @@ std::vector<std::string> WorkerLinkState::current_jobs() const {
   return out;
 }
 
+void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, const std::vector<std::string>& ids,
+                    std::string_view why) {
+  for (const auto& id : ids) {
+    {
+      std::lock_guard lock(state.mu);
+      auto it = state.jobs.find(id);
+      // Only a farm job of this station that has not ended.
+      if (it == state.jobs.end() || it->second) continue;
+    }
+    Result<void> r;
+    if (p.stop_job) r = p.stop_job(id);
+    else if (auto changed = p.db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1 AND status = 'queued'", {id});
+             !changed)
+      r = fail(changed.error());
+    if (r) log()->info("Farm job {} stopped: {}", id, why);
+    else log()->warn("Farm job {} not stopped ({}): {}", id, why, r.error().message());
+  }
+}
+
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,
                                    std::uint16_t port) {
   // The ends of farm jobs not yet acknowledged.
@@ -610,7 +696,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
         if (row && *row) {
           auto status = (*row)->text(0);
           if (status && (*status == "completed" || *status == "failed" || *status == "cancelled")) {
-            json e{{"job_id", id}, {"status", *status == "completed" ? "completed" : "failed"}};
+            json e{{"job_id", id}, {"status", *status}};
             if (auto r = (*row)->opt_text(1); r && *r) e["result_json"] = **r;
             if (auto m = (*row)->opt_text(2); m && *m) e["error"] = **m;
             end = e;
@@ -666,6 +752,11 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       handed.push_back(std::move(h));
     }
   }
+  std::vector<std::string> to_stop;
+  if (answer.contains("cancel") && answer["cancel"].is_array())
+    for (const auto& id : answer["cancel"])
+      if (id.is_string()) to_stop.push_back(id.get<std::string>());
+  stop_farm_jobs(p, state, to_stop, "cancelled by the coordinator");
   std::lock_guard lock(state.mu);
   if (answer.contains("acked") && answer["acked"].is_array())
     for (const auto& id : answer["acked"])
@@ -808,6 +899,7 @@ void update_farm_link(RenderFarm& farm) {
       ctx->events = farm.context.events;
       ctx->instance_id = id;
       ctx->replays = link->replays;
+      ctx->cancels = farm.remote_cancels;
       auto server = std::make_shared<Server>(farm.context.runtime->io(), ctx);
       std::error_code ec;
       const tcp::endpoint ep(tcp::v4(), c.port);
@@ -836,7 +928,8 @@ void update_farm_link(RenderFarm& farm) {
     if (send) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       link->worker_stop = stop;
-      WorkerLinkParams p{id, mdns_host_name(platform::host_name()), c.port, c.psk, c.max_concurrent_jobs, farm.context.db};
+      WorkerLinkParams p{id, mdns_host_name(platform::host_name()), c.port, c.psk, c.max_concurrent_jobs, farm.context.db,
+                         farm.context.stop_local_job};
       std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
                    cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
         FollowState follow;

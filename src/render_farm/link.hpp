@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,7 +106,14 @@ struct LinkServerContext {
   std::string instance_id;
   // Kept across listener restarts, so a message seen before one is still refused after it.
   std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
+  // Jobs cancelled here that a worker runs (the farm's set).
+  std::shared_ptr<Guarded<std::set<std::string>>> cancels = std::make_shared<Guarded<std::set<std::string>>>();
+  // Jobs "running" on a worker that its heartbeats did not list, with how many in a row did not.
+  std::shared_ptr<Guarded<std::map<std::string, int>>> unlisted = std::make_shared<Guarded<std::map<std::string, int>>>();
 };
+
+// Heartbeats in a row that may leave out a job handed to their worker before it is queued again.
+inline constexpr int kUnlistedHeartbeats = 2;
 
 // What the listener does with a request's header line: read the body the verified header
 // announces, or send `reply` at once (an earlier protocol's station), or close.
@@ -124,8 +132,10 @@ std::optional<std::string> answer_message(const LinkServerContext& s, const Mess
                                           const std::string& peer_ip);
 
 // The coordinator's answer to one verified heartbeat from `peer_ip`: the registry entry is
-// refreshed, the ends the worker reports are recorded and acknowledged, and the "queued" rows
-// naming the worker are handed to it (and become "running" here).
+// refreshed, the ends the worker reports are recorded and acknowledged, a job handed to it that
+// two heartbeats in a row do not list (the reply that carried it was lost) is queued again, the
+// "queued" rows naming the worker are handed to it (and become "running" here), and the jobs
+// cancelled here are named for it to stop.
 json handle_heartbeat(const LinkServerContext& s, const json& body, const std::string& peer_ip);
 
 struct WorkerLinkParams {
@@ -135,6 +145,9 @@ struct WorkerLinkParams {
   std::string psk;
   std::uint32_t max_concurrent_jobs = 2;
   std::shared_ptr<db::Database> db;
+  // This station's cancel of one of its jobs; without it a job not yet started is marked
+  // cancelled in the table.
+  std::function<Result<void>(const std::string& job_id)> stop_job;
 };
 
 // The farm jobs a worker runs: id to its end once known, kept until the coordinator has it.
@@ -159,6 +172,10 @@ std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vec
                                               const HeartbeatFn& heartbeat);
 // How the farm screen names a followed coordinator.
 FollowedCoordinator followed_of(const DiscoveredInstance& c);
+
+// Stops those of `ids` that are farm jobs of this station not yet ended, through `stop_job`.
+void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, const std::vector<std::string>& ids,
+                    std::string_view why);
 
 // One heartbeat to the coordinator at host:port and the handling of its answer.
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,

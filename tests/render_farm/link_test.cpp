@@ -201,9 +201,11 @@ struct LinkTest : ::testing::Test {
   std::string status(const std::string& id) {
     return *db->query_one("SELECT status FROM jobs WHERE id = ?1", {id})->text(0);
   }
-  static json heartbeat(const std::string& id, system_clock::time_point sent, json ended = json::array()) {
+  static json heartbeat(const std::string& id, system_clock::time_point sent, json ended = json::array(),
+                        std::vector<std::string> current = {}) {
     WorkerInfo w;
     w.instance_id = id;
+    w.current_jobs = std::move(current);
     w.hostname = "station-b.local.";
     w.capabilities.max_concurrent_jobs = 2;
     w.last_heartbeat = base::now_utc_rfc3339();
@@ -249,6 +251,65 @@ TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   std::shared_lock lock(ctx.coordinator->job_assignments.mu);
   EXPECT_TRUE(ctx.coordinator->job_assignments.value.empty());
   EXPECT_EQ(ctx.registry->copy().size(), 1u);
+}
+
+// A hand-off counts once a heartbeat of the worker lists the job; one that two heartbeats in a
+// row leave out never reached it and is handed out again. A cancel made here is named in each
+// reply until the worker's end comes back; a cancelled job the worker never took ends here.
+TEST_F(LinkTest, AHandOffCountsOnceListedAndACancelReachesTheWorker) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  job("taken", "queued", "wb");
+  job("lost", "queued", "wb");
+  const auto beat = [&](std::vector<std::string> current, json ended = json::array()) {
+    auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), std::move(ended), std::move(current)),
+                              "10.203.0.12");
+    EXPECT_FALSE(a.contains("error")) << a.dump();
+    std::vector<std::string> handed;
+    for (const auto& j : a["jobs"]) handed.push_back(j["id"]);
+    return std::pair{handed, a};
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(beat({}).first, (Ids{"lost", "taken"}));
+  // The reply carrying "lost" never arrived: one heartbeat without it is not yet enough.
+  EXPECT_EQ(beat({"taken"}).first, Ids{});
+  EXPECT_EQ(status("lost"), "running");
+  EXPECT_EQ(beat({"taken"}).first, Ids{"lost"});
+  EXPECT_EQ(status("lost"), "running");
+  EXPECT_EQ(status("taken"), "running");
+  EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& l) {
+    return l == "Job lost was handed to worker wb but 2 heartbeats in a row did not list it; queued again";
+  }));
+  // Listed from then on, it stays the worker's.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(beat({"lost", "taken"}).first, Ids{});
+  EXPECT_EQ(status("lost"), "running");
+
+  {
+    std::unique_lock lock(ctx.cancels->mu);
+    ctx.cancels->value = {"taken"};
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(beat({"lost", "taken"}).second["cancel"], json::array({"taken"}));
+  auto [none, ended] = beat({"lost"}, json::array({json{{"job_id", "taken"}, {"status", "cancelled"}, {"error", "Job cancelled"}}}));
+  EXPECT_EQ(ended["acked"], json::array({"taken"}));
+  EXPECT_EQ(ended["cancel"], json::array());
+  EXPECT_EQ(status("taken"), "cancelled");
+  EXPECT_TRUE(ctx.cancels->copy().empty());
+  auto event = sink.wait_for_job("job-cancelled", "taken");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (json{{"job_id", "taken"}, {"message", "Job cancelled"}}));
+
+  // Cancelled while its hand-off was lost: it ends here instead of being handed again.
+  job("never", "queued", "wb");
+  EXPECT_EQ(beat({"lost"}).first, Ids{"never"});
+  {
+    std::unique_lock lock(ctx.cancels->mu);
+    ctx.cancels->value = {"never"};
+  }
+  EXPECT_EQ(beat({"lost"}).first, Ids{});
+  EXPECT_EQ(beat({"lost"}).first, Ids{});
+  EXPECT_EQ(status("never"), "cancelled");
+  EXPECT_TRUE(sink.wait_for_job("job-cancelled", "never"));
+  EXPECT_TRUE(ctx.cancels->copy().empty());
+  EXPECT_EQ(status("lost"), "running");
 }
 
 // A server of the test's own on loopback that answers one request (its header opened under
@@ -550,6 +611,87 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   }
   update_farm_link(*farm);
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+}
+
+// Over loopback: a worker that closed before reading its reply gets the job again from its
+// next heartbeats; a cancel made on the coordinator stops the job in the worker's own queue and
+// comes back as its end.
+TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
+  auto runtime = std::make_shared<base::Runtime>(2, 2);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  fc.events = &sink;
+  auto farm = create_render_farm({}, fc);
+  std::uint16_t port = 0;
+  {
+    OneLineServer probe("");
+    port = probe.port;
+    ::shutdown(probe.fd, SHUT_RDWR);
+  }
+  RenderFarmConfig c;
+  c.port = port;
+  c.psk = "set-key";
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  update_farm_link(*farm);
+  job("to-b", "queued", "wb");
+
+  // The worker's heartbeat goes out, and the worker is gone before the reply.
+  {
+    const std::string message = *seal_message("set-key", "wb", next_message_counter(), std::nullopt,
+                                              to_json_text(heartbeat("wb", system_clock::now())));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+  ASSERT_TRUE(::holvex::test::eventually([&] { return status("to-b") == "running"; }));
+
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  std::vector<std::string> stopped;
+  WorkerLinkState state;
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  p.stop_job = [&](const std::string& id) -> Result<void> {
+    stopped.push_back(id);
+    HOLVEX_TRY_VOID(worker_db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1", {id}));
+    return {};
+  };
+  const auto on_worker = [&] { return worker_db->query_opt("SELECT status FROM jobs WHERE id = 'to-b'"); };
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  EXPECT_FALSE(*on_worker());
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  ASSERT_TRUE(*on_worker());
+  EXPECT_EQ(*(**on_worker()).text(0), "queued");
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"to-b"});
+  EXPECT_EQ(status("to-b"), "running");
+
+  {
+    std::unique_lock lock(farm->remote_cancels->mu);
+    farm->remote_cancels->value.insert("to-b");
+  }
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  EXPECT_EQ(stopped, std::vector<std::string>{"to-b"});
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  EXPECT_EQ(status("to-b"), "cancelled");
+  EXPECT_TRUE(sink.wait_for_job("job-cancelled", "to-b"));
+  EXPECT_TRUE(state.jobs.empty());
+  EXPECT_TRUE(farm->remote_cancels->copy().empty());
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
 }
 
 // Out of descriptors, the listener pauses and goes on: once connections end, a worker's
