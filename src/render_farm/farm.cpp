@@ -75,6 +75,7 @@ void RenderFarm::enable_farm(FarmMode mode) {
     farm_config->value.enabled = true;
     farm_config->value.mode = mode;
   }
+  removed_workers->clear();
   running->store(true);
   log()->info("Render farm enabled in {} mode", mode_name(mode));
 }
@@ -91,6 +92,27 @@ void RenderFarm::disable_farm() {
     worker_registry->value.clear();
   }
   log()->info("Render farm disabled");
+}
+
+Result<void> RenderFarm::remove_worker(const std::string& worker_id) {
+  std::shared_ptr<FarmCoordinator> coordinator;
+  {
+    std::lock_guard lock(mu);
+    removed_workers->remove(worker_id);
+    {
+      std::unique_lock registry(worker_registry->mu);
+      std::erase_if(worker_registry->value, [&](const WorkerInfo& w) { return w.instance_id == worker_id; });
+    }
+    coordinator = current_coordinator;
+  }
+  log()->info("Worker {} removed by the user", worker_id);
+  JobAssignments none;
+  if (coordinator) take_worker_jobs(coordinator->job_assignments, worker_id);
+  if (!context.db) return {};
+  HOLVEX_TRY(auto moved, reassign_worker_rows(*context.db, worker_id, *worker_registry,
+                                              coordinator ? coordinator->job_assignments : none));
+  if (!moved.empty()) log()->info("{} jobs of removed worker {} queued again", moved.size(), worker_id);
+  return {};
 }
 
 void RenderFarm::start_coordinator_services() {

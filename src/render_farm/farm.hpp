@@ -119,6 +119,7 @@ struct RenderFarm {
   std::shared_ptr<Guarded<std::optional<std::string>>> discovery_role =
       std::make_shared<Guarded<std::optional<std::string>>>();
   std::shared_ptr<WorkerRegistry> worker_registry = std::make_shared<WorkerRegistry>();
+  std::shared_ptr<RemovedWorkers> removed_workers = std::make_shared<RemovedWorkers>();
   std::shared_ptr<FarmCoordinator> current_coordinator;
   // Farm jobs cancelled here while a worker runs them: the worker is told in every reply until
   // their end comes back.
@@ -140,6 +141,9 @@ struct RenderFarm {
   void replace_farm_config(RenderFarmConfig c, bool clear_key = false);
   void enable_farm(FarmMode mode);
   void disable_farm();
+  // Takes a worker out of the registry for good (see RemovedWorkers) and queues its unfinished
+  // jobs again, for another worker or this station. The caller holds no lock.
+  Result<void> remove_worker(const std::string& worker_id);
   // A new coordinator and its heartbeat monitor (on the context's runtime).
   void start_coordinator_services();
   // Starts, restarts for another role, or leaves alone the discovery loop.

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
 #include "model/events.hpp"
 #include "platform/hostname.hpp"
@@ -119,6 +120,8 @@ Result<json> open_line(std::string_view psk, std::string_view line) {
 const char* const kOlderPeerAnswer =
     "this station runs farm protocol version 2 and the other an older one; upgrade every station of the farm together";
 
+const char* const kRemovedAnswer = "removed by the coordinator";
+
 std::uint64_t next_message_counter() {
   static std::atomic<std::uint64_t> counter{0};
   return ++counter;
@@ -203,6 +206,11 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
   if (!sent || std::chrono::abs(now - *sent) > std::chrono::seconds(s.heartbeat_timeout_secs)) {
     log()->warn("Refused a heartbeat of worker {} sent at {}", worker->instance_id, sent_text);
     return json{{"error", "stale heartbeat"}};
+  }
+  HOLVEX_TRY(const auto session, peer_field<std::string>(body, "session", ""));
+  if (s.removed && !s.removed->admit(worker->instance_id, session)) {
+    log()->warn("Refused a heartbeat of worker {}: removed by the coordinator", worker->instance_id);
+    return json{{"error", kRemovedAnswer}};
   }
   const std::string stamp = base::format_utc_rfc3339(now);
   worker->ip_address = peer_ip;
@@ -717,7 +725,10 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   me.status = me.current_jobs.empty() ? WorkerStatus::Online : WorkerStatus::Busy;
   me.last_heartbeat = base::now_utc_rfc3339();
   me.registered_at = me.last_heartbeat;
-  const json body{{"ended", ended}, {"sent_at", base::now_utc_rfc3339()}, {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
+  const json body{{"ended", ended},
+                  {"sent_at", base::now_utc_rfc3339()},
+                  {"session", p.session},
+                  {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
   const std::uint64_t counter = next_message_counter();
   HOLVEX_TRY(const auto message, seal_message(p.psk, p.instance_id, counter, std::nullopt, to_json_text(body)));
   auto reply = exchange(host, port, p.psk, message, std::chrono::seconds(5));
@@ -729,6 +740,13 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   HOLVEX_TRY(json answer, open_body(p.psk, reply->header, reply->body));
   if (answer.contains("error")) {
     HOLVEX_TRY(auto why, peer_field<json>(answer, "error", json()));
+    // The coordinator has queued this worker's jobs again: a copy here would run them twice.
+    if (why == kRemovedAnswer) {
+      const auto mine = state.current_jobs();
+      stop_farm_jobs(p, state, mine, "the coordinator removed this worker");
+      std::lock_guard lock(state.mu);
+      for (const auto& id : mine) state.jobs.erase(id);
+    }
     return fail(AppError::RenderFarm("Heartbeat refused: {}", why.is_string() ? why.get<std::string>() : to_json_text(why)));
   }
   // Every handed job read before any is queued.
@@ -900,6 +918,7 @@ void update_farm_link(RenderFarm& farm) {
       ctx->instance_id = id;
       ctx->replays = link->replays;
       ctx->cancels = farm.remote_cancels;
+      ctx->removed = farm.removed_workers;
       auto server = std::make_shared<Server>(farm.context.runtime->io(), ctx);
       std::error_code ec;
       const tcp::endpoint ep(tcp::v4(), c.port);
@@ -929,7 +948,7 @@ void update_farm_link(RenderFarm& farm) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       link->worker_stop = stop;
       WorkerLinkParams p{id, mdns_host_name(platform::host_name()), c.port, c.psk, c.max_concurrent_jobs, farm.context.db,
-                         farm.context.stop_local_job};
+                         base::uuid_v4(), farm.context.stop_local_job};
       std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
                    cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
         FollowState follow;

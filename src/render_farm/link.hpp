@@ -78,6 +78,8 @@ std::expected<MessageHeader, HeaderError> open_header(std::string_view psk, std:
 Result<json> open_body(std::string_view psk, const MessageHeader& h, std::string_view body);
 // What the earlier protocol's stations are told and what is logged of them.
 extern const char* const kOlderPeerAnswer;
+// What a worker the user removed is answered.
+extern const char* const kRemovedAnswer;
 
 // The highest counter seen of each sender: a message at or below it is a replay.
 class ReplayGuard {
@@ -106,6 +108,8 @@ struct LinkServerContext {
   std::string instance_id;
   // Kept across listener restarts, so a message seen before one is still refused after it.
   std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
+  // Workers the user removed (the farm's).
+  std::shared_ptr<RemovedWorkers> removed = std::make_shared<RemovedWorkers>();
   // Jobs cancelled here that a worker runs (the farm's set).
   std::shared_ptr<Guarded<std::set<std::string>>> cancels = std::make_shared<Guarded<std::set<std::string>>>();
   // Jobs "running" on a worker that its heartbeats did not list, with how many in a row did not.
@@ -145,6 +149,9 @@ struct WorkerLinkParams {
   std::string psk;
   std::uint32_t max_concurrent_jobs = 2;
   std::shared_ptr<db::Database> db;
+  // New at each start of the worker's farm link: a worker the coordinator removed is taken
+  // back only under another.
+  std::string session;
   // This station's cancel of one of its jobs; without it a job not yet started is marked
   // cancelled in the table.
   std::function<Result<void>(const std::string& job_id)> stop_job;

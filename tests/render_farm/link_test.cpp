@@ -202,7 +202,7 @@ struct LinkTest : ::testing::Test {
     return *db->query_one("SELECT status FROM jobs WHERE id = ?1", {id})->text(0);
   }
   static json heartbeat(const std::string& id, system_clock::time_point sent, json ended = json::array(),
-                        std::vector<std::string> current = {}) {
+                        std::vector<std::string> current = {}, std::string session = "") {
     WorkerInfo w;
     w.instance_id = id;
     w.current_jobs = std::move(current);
@@ -211,7 +211,8 @@ struct LinkTest : ::testing::Test {
     w.last_heartbeat = base::now_utc_rfc3339();
     return json{{"worker", json::parse(to_json_text(worker_info_to_json(w)))},
                 {"sent_at", base::format_utc_rfc3339(sent)},
-                {"ended", std::move(ended)}};
+                {"ended", std::move(ended)},
+                {"session", std::move(session)}};
   }
 };
 
@@ -415,7 +416,7 @@ TEST_F(LinkTest, AStationOfTheEarlierProtocolIsToldWhy) {
   EXPECT_TRUE(ctx.registry->copy().empty());
   // The coordinator of the earlier protocol answers our header line, signed, in its form.
   OneLineServer server(sign_line("set-key", R"({"error":"Farm message field `worker`: missing"})"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_FALSE(r);
@@ -429,7 +430,7 @@ TEST_F(LinkTest, AWorkerTakesOnlyTheReplyToItsOwnRequest) {
   const json offer{{"acked", json::array()},
                    {"jobs", json::array({json{{"id", "offered"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
   WorkerLinkState state;
   const std::string to_another = *seal_message("set-key", "coord-test", next_message_counter(), 1, to_json_text(offer));
   {
@@ -462,7 +463,7 @@ TEST_F(LinkTest, AWorkerRefusesAForgedReply) {
                    {"jobs", json::array({json{{"id", "forged"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
   OneLineServer server(reply_with(offer, "not-the-key"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_FALSE(r);
@@ -523,7 +524,7 @@ TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
   for (const auto& c : worker_cases) {
     SCOPED_TRACE(c.name);
     OneLineServer server(reply_with(c.reply));
-    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
     WorkerLinkState state;
     Result<void> r;
     ASSERT_NO_THROW(r = worker_heartbeat_once(p, state, "127.0.0.1", server.port));
@@ -542,7 +543,7 @@ TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
                                          json{{"id", "fine"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
   OneLineServer server(reply_with(offer));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_TRUE(r) << r.error().message();
@@ -586,12 +587,12 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
 
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
   WorkerLinkState state;
-  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db};
+  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db, "", {}};
   EXPECT_FALSE(worker_heartbeat_once(wrong, state, "127.0.0.1", port));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
   EXPECT_EQ(status("to-b"), "queued");
 
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, "", {}};
   ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
   ASSERT_EQ(farm->worker_registry->copy().size(), 1u);
   EXPECT_EQ(farm->worker_registry->copy()[0].ip_address, "127.0.0.1");
@@ -611,6 +612,81 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   }
   update_farm_link(*farm);
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+}
+
+// A removed worker stays removed while its farm runs on: its heartbeats are refused and its
+// jobs go back to the queue. Its next farm session, or the coordinator's farm enabled again,
+// takes it back. A worker told so stops the farm jobs it holds.
+TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
+  FarmContext fc;
+  fc.db = db;
+  auto farm = create_render_farm({}, fc);
+  {
+    std::lock_guard lock(farm->mu);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  ctx.registry = farm->worker_registry;
+  ctx.removed = farm->removed_workers;
+  ctx.coordinator = farm->current_coordinator;
+  const auto beat = [&](const std::string& session, std::vector<std::string> current = {}) {
+    return handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), json::array(), std::move(current), session),
+                            "10.203.0.12");
+  };
+  job("handed", "queued", "wb");
+  ASSERT_EQ(beat("s1")["jobs"].size(), 1u);
+  job("waiting", "queued", "wb");
+  ASSERT_TRUE(farm->remove_worker("wb"));
+  EXPECT_TRUE(farm->worker_registry->copy().empty());
+  for (const char* id : {"handed", "waiting"}) {
+    auto row = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
+    EXPECT_EQ(*row.text(0), "queued") << id;
+    EXPECT_EQ(*row.text(1), "local") << id;
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string session;
+    bool admitted;
+  } steps[] = {
+      {"the same session", [] {}, "s1", false},
+      {"again", [] {}, "s1", false},
+      {"the worker started its farm again", [] {}, "s2", true},
+      {"removed once more", [&] { ASSERT_TRUE(farm->remove_worker("wb")); }, "s2", false},
+      {"the coordinator's farm enabled again",
+       [&] {
+         std::lock_guard lock(farm->mu);
+         farm->enable_farm(FarmMode::Coordinator);
+       },
+       "s2", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    auto a = beat(step.session, {"handed"});
+    EXPECT_EQ(!a.contains("error"), step.admitted) << a.dump();
+    if (!step.admitted) {
+      EXPECT_EQ(a["error"], "removed by the coordinator");
+    }
+    EXPECT_EQ(farm->worker_registry->copy().size(), step.admitted ? 1u : 0u);
+  }
+
+  // The worker's side: told it was removed, it stops what it holds of the farm's.
+  OneLineServer server(reply_with(json{{"error", "removed by the coordinator"}}));
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
+  std::vector<std::string> stopped;
+  p.stop_job = [&](const std::string& id) -> Result<void> {
+    stopped.push_back(id);
+    return {};
+  };
+  WorkerLinkState state;
+  state.jobs.emplace("held", std::nullopt);
+  state.jobs.emplace("ended-already", json{{"job_id", "ended-already"}, {"status", "completed"}});
+  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Render farm error: Heartbeat refused: removed by the coordinator");
+  EXPECT_EQ(stopped, std::vector<std::string>{"held"});
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{});
 }
 
 // Over loopback: a worker that closed before reading its reply gets the job again from its
@@ -661,7 +737,7 @@ TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
   std::vector<std::string> stopped;
   WorkerLinkState state;
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, "", {}};
   p.stop_job = [&](const std::string& id) -> Result<void> {
     stopped.push_back(id);
     HOLVEX_TRY_VOID(worker_db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1", {id}));
@@ -755,7 +831,7 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 
   job("after", "queued", "wb");
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", port);
   EXPECT_TRUE(r) << r.error().message();
@@ -848,7 +924,7 @@ TEST_F(LinkTest, WithoutAKeyNothingListens) {
     farm->start_coordinator_services();
   }
   update_farm_link(*farm);
-  WorkerLinkParams p{"wb", "h", 9847, "", 2, db};
+  WorkerLinkParams p{"wb", "h", 9847, "", 2, db, "", {}};
   WorkerLinkState state;
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", 9847));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
