@@ -273,6 +273,11 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   farm_context.runtime = &app.runtime();
   farm_context.db = db;
   farm_context.events = &app.events();
+  farm_context.volume_mount_points = [] {
+    std::vector<std::string> out;
+    for (const auto& v : platform::system_volumes().list()) out.push_back(v.mount_point);
+    return out;
+  };
   // A farm job this worker runs is stopped as the user's cancel here would stop it.
   farm_context.stop_local_job = [&app](const std::string& id) -> Result<void> {
     auto queue = app.services().get<job_queue::JobQueue>();

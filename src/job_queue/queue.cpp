@@ -94,8 +94,9 @@ std::optional<std::string> route_job(const QueueDeps& deps, const JobRouter& rou
   if (farm->get_farm_config_snapshot().mode != render_farm::FarmMode::Coordinator || !farm->current_coordinator)
     return std::string("local");
   if (router) return router(job_type, payload_json).value_or("local");
+  const auto here = farm->context.volume_mount_points ? farm->context.volume_mount_points() : std::vector<std::string>{};
   return render_farm::pick_worker_for_job(job_type, payload_json, *farm->worker_registry,
-                                          farm->current_coordinator->job_assignments)
+                                          farm->current_coordinator->job_assignments, here)
       .value_or("local");
 }
 

@@ -692,8 +692,30 @@ void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, con
   }
 }
 
+void drop_farm_jobs(const WorkerLinkParams& p, WorkerLinkState& state, std::string_view why) {
+  const auto mine = state.current_jobs();
+  if (mine.empty()) return;
+  stop_farm_jobs(p, state, mine, why);
+  std::lock_guard lock(state.mu);
+  for (const auto& id : mine) state.jobs.erase(id);
+}
+
+bool fence_silent_worker(const WorkerLinkParams& p, WorkerLinkState& state, std::chrono::steady_clock::time_point now,
+                         std::chrono::seconds timeout) {
+  {
+    std::lock_guard lock(state.mu);
+    if (now - state.last_accepted <= timeout) return false;
+  }
+  if (state.current_jobs().empty()) return false;
+  log()->warn("No accepted heartbeat reply for {} s: the coordinator has queued this worker's farm jobs again",
+              timeout.count());
+  drop_farm_jobs(p, state, "no accepted heartbeat reply in time");
+  return true;
+}
+
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,
                                    std::uint16_t port) {
+  const auto sent = std::chrono::steady_clock::now();
   // The ends of farm jobs not yet acknowledged.
   json ended = json::array();
   {
@@ -721,6 +743,8 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   me.capabilities.cpu_cores = std::max(1u, std::thread::hardware_concurrency());
   me.capabilities.os = "Linux";
   me.capabilities.max_concurrent_jobs = p.max_concurrent_jobs;
+  me.capabilities.accessible_paths =
+      reachable_folders(p.volume_mount_points ? p.volume_mount_points() : std::vector<std::string>{});
   me.current_jobs = state.current_jobs();
   me.status = me.current_jobs.empty() ? WorkerStatus::Online : WorkerStatus::Busy;
   me.last_heartbeat = base::now_utc_rfc3339();
@@ -740,13 +764,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   HOLVEX_TRY(json answer, open_body(p.psk, reply->header, reply->body));
   if (answer.contains("error")) {
     HOLVEX_TRY(auto why, peer_field<json>(answer, "error", json()));
-    // The coordinator has queued this worker's jobs again: a copy here would run them twice.
-    if (why == kRemovedAnswer) {
-      const auto mine = state.current_jobs();
-      stop_farm_jobs(p, state, mine, "the coordinator removed this worker");
-      std::lock_guard lock(state.mu);
-      for (const auto& id : mine) state.jobs.erase(id);
-    }
+    if (why == kRemovedAnswer) drop_farm_jobs(p, state, "the coordinator removed this worker");
     return fail(AppError::RenderFarm("Heartbeat refused: {}", why.is_string() ? why.get<std::string>() : to_json_text(why)));
   }
   // Every handed job read before any is queued.
@@ -770,6 +788,10 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       handed.push_back(std::move(h));
     }
   }
+  {
+    std::lock_guard lock(state.mu);
+    state.last_accepted = std::max(state.last_accepted, sent);
+  }
   std::vector<std::string> to_stop;
   if (answer.contains("cancel") && answer["cancel"].is_array())
     for (const auto& id : answer["cancel"])
@@ -786,11 +808,22 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       state.jobs.insert_or_assign(id, json{{"job_id", id}, {"status", "failed"}, {"error", j.refused}});
       continue;
     }
-    // Run under the coordinator's id, in this station's own queue.
-    auto r = p.db->execute("INSERT OR IGNORE INTO jobs (id, job_type, status, priority, payload_json, created_at, "
-                           "assigned_to) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",
-                           {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
-    if (r) {
+    if (state.jobs.contains(id)) continue;  // handed twice: the one here stands
+    // Run under the coordinator's id, in this station's own queue. A row of an earlier hand-off
+    // that ended here (stopped when the coordinator took it back) waits to run again; one still
+    // stopping is not listed, so the coordinator hands the job out again later.
+    auto r = p.db->execute(
+        "INSERT INTO jobs (id, job_type, status, priority, payload_json, created_at, assigned_to) VALUES (?1, ?2, "
+        "'queued', ?3, ?4, ?5, 'local') ON CONFLICT(id) DO UPDATE SET job_type = excluded.job_type, status = "
+        "'queued', priority = excluded.priority, payload_json = excluded.payload_json, progress_pct = 0.0, "
+        "result_json = NULL, error_message = NULL, started_at = NULL, completed_at = NULL, worker_id = NULL, "
+        "assigned_to = 'local' WHERE jobs.status IN ('completed', 'failed', 'cancelled')",
+        {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
+    if (!r) {
+      log()->warn("Farm job {} from the coordinator not queued: {}", id, r.error().message());
+    } else if (*r == 0) {
+      log()->warn("Farm job {} from the coordinator not queued: an earlier copy is still running here", id);
+    } else {
       state.jobs.emplace(id, std::nullopt);
       log()->info("Farm job {} received from the coordinator", id);
     }
@@ -874,6 +907,12 @@ struct FarmLink {
   std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
 };
 
+std::shared_ptr<WorkerLinkState> worker_link_state(RenderFarm& farm) {
+  std::lock_guard lock(farm.mu);
+  if (!farm.link) farm.link = std::make_shared<FarmLink>();
+  return farm.link->worker_state;
+}
+
 void update_farm_link(RenderFarm& farm) {
   RenderFarmConfig c;
   bool running = false;
@@ -893,10 +932,13 @@ void update_farm_link(RenderFarm& farm) {
   const bool serve = running && c.mode == FarmMode::Coordinator && !c.psk.empty();
   const bool send = running && c.mode == FarmMode::Worker && !c.psk.empty();
   const std::string server_key = serve ? fmt::format("{}|{}|{}", c.port, c.psk, c.heartbeat_timeout_secs) : "";
-  const std::string worker_key = send ? fmt::format("{}|{}|{}|{}", c.cluster_name, c.psk, c.heartbeat_interval_secs,
-                                                    c.max_concurrent_jobs)
+  const std::string worker_key = send ? fmt::format("{}|{}|{}|{}|{}", c.cluster_name, c.psk, c.heartbeat_interval_secs,
+                                                    c.heartbeat_timeout_secs, c.max_concurrent_jobs)
                                       : "";
-  std::lock_guard lock(link->mu);
+  std::unique_lock lock(link->mu);
+  // A worker that stops being one (farm disabled, another role, no key) keeps none of the
+  // farm's jobs running: the coordinator queues them again.
+  const bool drop_jobs = !send && link->worker_stop != nullptr;
   if (link->server && link->server_key == server_key) {
     std::lock_guard l(link->server->ctx->mu);
     link->server->ctx->coordinator = coordinator;
@@ -947,8 +989,19 @@ void update_farm_link(RenderFarm& farm) {
     if (send) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       link->worker_stop = stop;
-      WorkerLinkParams p{id, mdns_host_name(platform::host_name()), c.port, c.psk, c.max_concurrent_jobs, farm.context.db,
-                         base::uuid_v4(), farm.context.stop_local_job};
+      {
+        std::lock_guard l(link->worker_state->mu);
+        link->worker_state->last_accepted = std::chrono::steady_clock::now();
+      }
+      WorkerLinkParams p{id,
+                         mdns_host_name(platform::host_name()),
+                         c.port,
+                         c.psk,
+                         c.max_concurrent_jobs,
+                         farm.context.db,
+                         farm.context.volume_mount_points,
+                         base::uuid_v4(),
+                         farm.context.stop_local_job};
       std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
                    cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
         FollowState follow;
@@ -965,7 +1018,22 @@ void update_farm_link(RenderFarm& farm) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       }).detach();
+      // Apart from the heartbeats, which may wait seconds on an exchange.
+      std::thread([p, stop, state = link->worker_state, timeout = std::chrono::seconds(c.heartbeat_timeout_secs)] {
+        while (!stop->load()) {
+          fence_silent_worker(p, *state, std::chrono::steady_clock::now(), timeout);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      }).detach();
     }
+  }
+  const auto state = link->worker_state;
+  lock.unlock();
+  if (drop_jobs) {
+    WorkerLinkParams p;
+    p.db = farm.context.db;
+    p.stop_job = farm.context.stop_local_job;
+    drop_farm_jobs(p, *state, "the farm link of this worker stopped");
   }
 }
 

@@ -8,6 +8,7 @@
 // counter of the request it answers. A station of the earlier protocol sends its whole message
 // in the header's form without `v`: it is refused by name. Nothing listens or sends while the
 // key is empty.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -149,6 +150,8 @@ struct WorkerLinkParams {
   std::string psk;
   std::uint32_t max_concurrent_jobs = 2;
   std::shared_ptr<db::Database> db;
+  // The mount points of this station's volumes, for the folders it reports it reaches.
+  std::function<std::vector<std::string>()> volume_mount_points;
   // New at each start of the worker's farm link: a worker the coordinator removed is taken
   // back only under another.
   std::string session;
@@ -161,6 +164,8 @@ struct WorkerLinkParams {
 struct WorkerLinkState {
   mutable std::mutex mu;
   std::map<std::string, std::optional<json>> jobs;
+  // When the last heartbeat that the coordinator answered (and did not refuse) was sent.
+  std::chrono::steady_clock::time_point last_accepted = std::chrono::steady_clock::now();
   std::vector<std::string> current_jobs() const;
   ReplayGuard replies;
 };
@@ -183,6 +188,17 @@ FollowedCoordinator followed_of(const DiscoveredInstance& c);
 // Stops those of `ids` that are farm jobs of this station not yet ended, through `stop_job`.
 void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, const std::vector<std::string>& ids,
                     std::string_view why);
+
+// Stops every farm job of this station not yet ended and forgets them: the coordinator has
+// them queued again (or its farm here is off), so a copy here would run them twice.
+void drop_farm_jobs(const WorkerLinkParams& p, WorkerLinkState& state, std::string_view why);
+// A worker without an accepted reply for `timeout` by `now` has been given up by its
+// coordinator: it drops its farm jobs. True when it did.
+bool fence_silent_worker(const WorkerLinkParams& p, WorkerLinkState& state, std::chrono::steady_clock::time_point now,
+                         std::chrono::seconds timeout);
+
+// The farm jobs this station holds as a worker (kept across restarts of its link).
+std::shared_ptr<WorkerLinkState> worker_link_state(RenderFarm& farm);
 
 // One heartbeat to the coordinator at host:port and the handling of its answer.
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,

@@ -7,7 +7,8 @@ name, a system D-Bus and avahi-daemon on its veth, and then the headless harness
 Shows: the stations find one another over DNS-SD ("lan-instance-discovered" with host
 "<name>.local.", role and port 9847) and advertise the five TXT keys; a role change reaches
 the peers; a coordinator routes a "backup" job to a worker, which runs it and reports its end
-over the signed farm link ("completed" on the coordinator); a SIGKILLed worker is announced
+over the signed farm link ("completed" on the coordinator), routed there because the worker
+reaches its folders; a SIGKILLed worker is announced
 lost and its job is taken back and completed by the coordinator; a fixture card ingested on
 one station is refused on another ("Ingest locked by another instance: ",
 "ingest-duplicate-warning").
@@ -311,12 +312,14 @@ def scenario(stations, root, ids):
         p.kill()
         p.wait(timeout=10)
 
-    # A routed backup runs on the worker and ends "completed" on the coordinator.
-    src = os.path.join(root, "src")
+    # A routed backup runs on the worker and ends "completed" on the coordinator: its folders
+    # are on the volume only the worker lists (a share both reach, standing in for a NAS).
+    shared = os.path.join(root, "shared")
+    src = os.path.join(shared, "src")
     os.makedirs(src)
     with open(os.path.join(src, "C001.mov"), "wb") as f:
         f.write(os.urandom(200000))
-    dest = os.path.join(root, "dest1")
+    dest = os.path.join(shared, "dest1")
     os.makedirs(dest)
     payload = json.dumps({"source_files": [os.path.join(src, "C001.mov")], "dest_dir": dest, "source_root": src})
     job = a.call("submit_job", {"jobType": "backup", "payloadJson": payload, "priority": 0})
@@ -333,7 +336,7 @@ def scenario(stations, root, ids):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    dest2 = os.path.join(root, "dest2")
+    dest2 = os.path.join(shared, "dest2")
     os.makedirs(dest2)
     payload2 = json.dumps({"source_files": [os.path.join(src, "C001.mov")], "dest_dir": dest2, "source_root": src})
     job2 = a.call("submit_job", {"jobType": "backup", "payloadJson": payload2, "priority": 0})
@@ -412,12 +415,19 @@ def main():
         os.makedirs(os.path.join(card, "CLIPS"))
         with open(os.path.join(card, "CLIPS", "A001C001.mov"), "wb") as f:
             f.write(os.urandom(100000))
-        volumes = os.path.join(root, "volumes.json")
-        with open(volumes, "w") as f:
-            json.dump([{"mount_point": card, "label": "A001", "serial": "5A5A0001", "fs_type": "exfat",
-                        "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+        # The card on stations A and C; the worker B lists the folder the routed jobs use.
+        os.makedirs(os.path.join(root, "shared"))
+        listed = {"a": [{"mount_point": card, "label": "A001", "serial": "5A5A0001", "fs_type": "exfat",
+                         "total_bytes": 68719476736, "free_bytes": 1073741824}],
+                  "b": [{"mount_point": os.path.join(root, "shared"), "label": "SHARED", "serial": "5A5A0002",
+                         "fs_type": "ext4", "removable": False, "total_bytes": 68719476736,
+                         "free_bytes": 1073741824}]}
+        listed["c"] = listed["a"]
         addresses = net.up(["a", "b", "c"])
         for name, (ns, _addr) in addresses.items():
+            volumes = os.path.join(root, f"volumes-{name}.json")
+            with open(volumes, "w") as f:
+                json.dump(listed[name], f)
             stations[name] = Station(name, ns, root, os.path.abspath(args.harness), {"HOLVEX_VOLUMES_FILE": volumes})
         scenario(stations, root, {})
     except Exception as e:  # a broken step is a failure with its reason, not a hang

@@ -416,7 +416,7 @@ TEST_F(LinkTest, AStationOfTheEarlierProtocolIsToldWhy) {
   EXPECT_TRUE(ctx.registry->copy().empty());
   // The coordinator of the earlier protocol answers our header line, signed, in its form.
   OneLineServer server(sign_line("set-key", R"({"error":"Farm message field `worker`: missing"})"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_FALSE(r);
@@ -430,7 +430,7 @@ TEST_F(LinkTest, AWorkerTakesOnlyTheReplyToItsOwnRequest) {
   const json offer{{"acked", json::array()},
                    {"jobs", json::array({json{{"id", "offered"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   const std::string to_another = *seal_message("set-key", "coord-test", next_message_counter(), 1, to_json_text(offer));
   {
@@ -463,7 +463,7 @@ TEST_F(LinkTest, AWorkerRefusesAForgedReply) {
                    {"jobs", json::array({json{{"id", "forged"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
   OneLineServer server(reply_with(offer, "not-the-key"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_FALSE(r);
@@ -524,7 +524,7 @@ TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
   for (const auto& c : worker_cases) {
     SCOPED_TRACE(c.name);
     OneLineServer server(reply_with(c.reply));
-    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
+    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
     WorkerLinkState state;
     Result<void> r;
     ASSERT_NO_THROW(r = worker_heartbeat_once(p, state, "127.0.0.1", server.port));
@@ -543,7 +543,7 @@ TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
                                          json{{"id", "fine"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
   OneLineServer server(reply_with(offer));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_TRUE(r) << r.error().message();
@@ -587,12 +587,12 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
 
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
   WorkerLinkState state;
-  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db, "", {}};
+  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db, {}, "", {}};
   EXPECT_FALSE(worker_heartbeat_once(wrong, state, "127.0.0.1", port));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
   EXPECT_EQ(status("to-b"), "queued");
 
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
   ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
   ASSERT_EQ(farm->worker_registry->copy().size(), 1u);
   EXPECT_EQ(farm->worker_registry->copy()[0].ip_address, "127.0.0.1");
@@ -673,7 +673,7 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
 
   // The worker's side: told it was removed, it stops what it holds of the farm's.
   OneLineServer server(reply_with(json{{"error", "removed by the coordinator"}}));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   std::vector<std::string> stopped;
   p.stop_job = [&](const std::string& id) -> Result<void> {
     stopped.push_back(id);
@@ -687,6 +687,100 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   EXPECT_EQ(r.error().message(), "Render farm error: Heartbeat refused: removed by the coordinator");
   EXPECT_EQ(stopped, std::vector<std::string>{"held"});
   EXPECT_EQ(state.current_jobs(), std::vector<std::string>{});
+}
+
+// A worker cut off from its coordinator past the timeout stops the farm jobs it holds, as does
+// one whose farm is disabled; the coordinator has queued them again meanwhile, and a late end
+// of one is logged and ignored, so the job is applied once.
+TEST_F(LinkTest, APartitionedWorkersJobIsNotAppliedTwice) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  job("p1", "queued", "wb");
+  const auto now = system_clock::now();
+  ASSERT_EQ(handle_heartbeat(ctx, heartbeat("wb", now), "10.203.0.12")["jobs"].size(), 1u);
+
+  std::vector<std::string> stopped;
+  WorkerLinkParams p;
+  p.db = db;
+  p.stop_job = [&](const std::string& id) -> Result<void> {
+    stopped.push_back(id);
+    return {};
+  };
+  WorkerLinkState state;
+  state.jobs.emplace("p1", std::nullopt);
+  const auto t0 = steady_clock::now();
+  state.last_accepted = t0;
+  EXPECT_FALSE(fence_silent_worker(p, state, t0 + seconds(30), seconds(30)));
+  EXPECT_TRUE(stopped.empty());
+  EXPECT_TRUE(fence_silent_worker(p, state, t0 + seconds(31), seconds(30)));
+  EXPECT_EQ(stopped, std::vector<std::string>{"p1"});
+  EXPECT_TRUE(state.jobs.empty());
+  EXPECT_FALSE(fence_silent_worker(p, state, t0 + seconds(60), seconds(30)));
+
+  // The coordinator gives the silent worker up and takes the job back.
+  heartbeat_tick(*ctx.registry, *ctx.coordinator, db.get(), now + seconds(31));
+  EXPECT_EQ(status("p1"), "queued");
+  // The worker's end comes after all: acknowledged so that it stops sending it, not applied.
+  auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), json::array({json{{"job_id", "p1"}, {"status", "completed"}}})),
+                            "10.203.0.12");
+  EXPECT_EQ(a["acked"], json::array({"p1"}));
+  EXPECT_EQ(status("p1"), "queued");
+  EXPECT_EQ(*db->query_one("SELECT assigned_to FROM jobs WHERE id = 'p1'")->text(0), "local");
+  EXPECT_TRUE(log.has("Ignored the end of job p1 from worker wb: the job was queued again and is no longer that worker's"));
+  EXPECT_TRUE(sink.named("job-completed").empty());
+
+  // A worker whose farm is disabled stops the farm jobs it holds.
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  fc.stop_local_job = p.stop_job;
+  auto farm = create_render_farm({}, fc);
+  RenderFarmConfig c;
+  c.psk = "set-key-of-the-farm";
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Worker);
+  }
+  update_farm_link(*farm);
+  {
+    auto held = worker_link_state(*farm);
+    std::lock_guard lock(held->mu);
+    held->jobs.emplace("w1", std::nullopt);
+  }
+  stopped.clear();
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
+  EXPECT_EQ(stopped, std::vector<std::string>{"w1"});
+  EXPECT_TRUE(worker_link_state(*farm)->current_jobs().empty());
+
+  // Handed out to this worker again later, the job it stopped runs again; one whose earlier
+  // copy still runs is left for a later hand-off.
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  for (const auto& [id, st] : {std::pair{"again", "cancelled"}, std::pair{"busy", "running"}})
+    ASSERT_TRUE(worker_db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
+                                   "error_message) VALUES (?1, 'backup', ?2, '{}', 'then', 'local', 'stopped')",
+                                   {std::string(id), std::string(st)}));
+  const json offer{{"acked", json::array()},
+                   {"jobs", json::array({json{{"id", "again"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}},
+                                         json{{"id", "busy"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
+                   {"sent_at", base::now_utc_rfc3339()}};
+  OneLineServer server(reply_with(offer));
+  WorkerLinkParams wp;
+  wp.instance_id = "wb";
+  wp.psk = "set-key";
+  wp.db = worker_db;
+  WorkerLinkState fresh;
+  ASSERT_TRUE(worker_heartbeat_once(wp, fresh, "127.0.0.1", server.port));
+  EXPECT_EQ(fresh.current_jobs(), std::vector<std::string>{"again"});
+  auto again = *worker_db->query_one("SELECT status, error_message IS NULL FROM jobs WHERE id = 'again'");
+  EXPECT_EQ(*again.text(0), "queued");
+  EXPECT_EQ(*again.i64(1), 1);
+  EXPECT_EQ(*worker_db->query_one("SELECT status FROM jobs WHERE id = 'busy'")->text(0), "running");
 }
 
 // Over loopback: a worker that closed before reading its reply gets the job again from its
@@ -737,7 +831,7 @@ TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
   std::vector<std::string> stopped;
   WorkerLinkState state;
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
   p.stop_job = [&](const std::string& id) -> Result<void> {
     stopped.push_back(id);
     HOLVEX_TRY_VOID(worker_db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1", {id}));
@@ -831,7 +925,7 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 
   job("after", "queued", "wb");
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, "", {}};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", port);
   EXPECT_TRUE(r) << r.error().message();
@@ -924,7 +1018,7 @@ TEST_F(LinkTest, WithoutAKeyNothingListens) {
     farm->start_coordinator_services();
   }
   update_farm_link(*farm);
-  WorkerLinkParams p{"wb", "h", 9847, "", 2, db, "", {}};
+  WorkerLinkParams p{"wb", "h", 9847, "", 2, db, {}, "", {}};
   WorkerLinkState state;
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", 9847));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
