@@ -1005,11 +1005,14 @@ void update_farm_link(RenderFarm& farm) {
       std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
                    cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
         FollowState follow;
+        std::set<std::string> warned;
         const HeartbeatFn beat = [&](const std::string& host, std::uint16_t port) {
           return worker_heartbeat_once(p, *state, host, port);
         };
         while (!stop->load()) {
-          auto now = follow_step(follow, peers ? peers->coordinators_of(cluster) : std::vector<DiscoveredInstance>{}, beat);
+          auto now = follow_step(
+              follow, same_protocol(peers ? peers->coordinators_of(cluster) : std::vector<DiscoveredInstance>{}, warned),
+              beat);
           if (!stop->load()) {
             std::unique_lock lock(followed->mu);
             followed->value = now ? std::optional(followed_of(*now)) : std::nullopt;

@@ -42,7 +42,6 @@ struct RenderFarm;
 // running flag, mode and key. Takes the farm's mutex.
 void update_farm_link(RenderFarm& farm);
 
-inline constexpr int kFarmProtocol = 2;
 // The longest header line read before its signature is checked, the longest body after it.
 inline constexpr std::size_t kMaxHeaderLine = 4096;
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;

@@ -5,7 +5,7 @@ runs in `unshare --mount --uts` with tmpfs on /run/dbus and /run/avahi-daemon, i
 name, a system D-Bus and avahi-daemon on its veth, and then the headless harness.
 
 Shows: the stations find one another over DNS-SD ("lan-instance-discovered" with host
-"<name>.local.", role and port 9847) and advertise the five TXT keys; a role change reaches
+"<name>.local.", role and port 9847) and advertise the six TXT keys (the farm protocol among them); a role change reaches
 the peers; a coordinator routes a "backup" job to a worker, which runs it and reports its end
 over the signed farm link ("completed" on the coordinator), routed there because the worker
 reaches its folders; a SIGKILLed worker is announced
@@ -424,7 +424,8 @@ def scenario(stations, root, ids):
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
         subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", "avahi-publish", "-s",
                           "holvex-farm-00000000", "_holvex._tcp", "9850", "instance_id=00000000",
-                          "cluster_name=holvex-farm", "port=9850", "role=coordinator", "active_ingests="],
+                          "cluster_name=holvex-farm", "port=9850", "role=coordinator", "farm_protocol=2",
+                          "active_ingests="],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
     ]
     stations["intruder"] = intruder
@@ -446,8 +447,10 @@ def scenario(stations, root, ids):
     check("the worker's role is announced", got is not None and got["role"] == "worker", got)
     records = wait_until(lambda: [r for r in browse(a) if b.host in r[6]] or None, timeout=30)
     keys = set(txt_of(records[0]).keys()) if records else set()
-    check("the five TXT keys are advertised", keys == {"instance_id", "cluster_name", "port", "role", "active_ingests"},
-          keys)
+    check("the six TXT keys are advertised",
+          keys == {"instance_id", "cluster_name", "port", "role", "farm_protocol", "active_ingests"}, keys)
+    check("the farm protocol is advertised", records and txt_of(records[0]).get("farm_protocol") == "2",
+          records and txt_of(records[0]))
 
     # A role change reaches the peers.
     c.call("enable_render_farm", {"mode": "Standalone"})
