@@ -78,6 +78,11 @@ void RenderFarm::enable_farm(FarmMode mode) {
     farm_config->value.mode = mode;
   }
   removed_workers->clear();
+  // Only a coordinator has workers: a station that was one keeps none in another role.
+  if (mode != FarmMode::Coordinator) {
+    std::unique_lock lock(worker_registry->mu);
+    worker_registry->value.clear();
+  }
   running->store(true);
   log()->info("Render farm enabled in {} mode", mode_name(mode));
 }
