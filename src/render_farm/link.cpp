@@ -217,6 +217,8 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
   worker->last_heartbeat = stamp;
   {
     std::unique_lock lock(s.registry->mu);
+    // Checked under the registry's lock, which the listener's stop takes to empty it.
+    if (!s.open->load()) return json{{"error", "this station is no longer a coordinator"}};
     auto& list = s.registry->value;
     auto it = std::find_if(list.begin(), list.end(), [&](const WorkerInfo& w) { return w.instance_id == worker->instance_id; });
     if (it == list.end()) {
@@ -946,6 +948,11 @@ void update_farm_link(RenderFarm& farm) {
   if (link->server_key != server_key) {
     if (link->server) {
       link->server->stop();
+      // Heartbeats still being answered add nobody after this; a station that is no longer a
+      // coordinator keeps none of its workers.
+      std::unique_lock registry(link->server->ctx->registry->mu);
+      link->server->ctx->open->store(false);
+      if (!serve) link->server->ctx->registry->value.clear();
       link->server.reset();
     }
     link->server_key.clear();

@@ -8,6 +8,7 @@
 // counter of the request it answers. A station of the earlier protocol sends its whole message
 // in the header's form without `v`: it is refused by name. Nothing listens or sends while the
 // key is empty.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -108,6 +109,8 @@ struct LinkServerContext {
   std::string instance_id;
   // Kept across listener restarts, so a message seen before one is still refused after it.
   std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
+  // Cleared when the listener stops: from then on no heartbeat registers a worker.
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
   // Workers the user removed (the farm's).
   std::shared_ptr<RemovedWorkers> removed = std::make_shared<RemovedWorkers>();
   // Jobs cancelled here that a worker runs (the farm's set).

@@ -249,9 +249,20 @@ TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   EXPECT_EQ(status("j-running"), "failed");
   EXPECT_TRUE(sink.wait("job-completed", [](const json& p) { return p["job_id"] == "j-queued"; }));
   EXPECT_TRUE(sink.wait("job-failed", [](const json& p) { return p["error"] == "disk full"; }));
-  std::shared_lock lock(ctx.coordinator->job_assignments.mu);
-  EXPECT_TRUE(ctx.coordinator->job_assignments.value.empty());
+  {
+    std::shared_lock lock(ctx.coordinator->job_assignments.mu);
+    EXPECT_TRUE(ctx.coordinator->job_assignments.value.empty());
+  }
   EXPECT_EQ(ctx.registry->copy().size(), 1u);
+  // Once the listener has stopped, a heartbeat still being answered registers nobody.
+  ctx.open->store(false);
+  {
+    std::unique_lock lock(ctx.registry->mu);
+    ctx.registry->value.clear();
+  }
+  a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now()), "10.203.0.12");
+  EXPECT_EQ(a["error"], "this station is no longer a coordinator");
+  EXPECT_TRUE(ctx.registry->copy().empty());
 }
 
 // A hand-off counts once a heartbeat of the worker lists the job; one that two heartbeats in a
