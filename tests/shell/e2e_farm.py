@@ -6,8 +6,9 @@ Station B runs the headless harness as a Worker with the cluster key; in station
 window is opened under the enterprise interface mode, the key is typed into the password
 field, Coordinator is enabled, station B is listed among the LAN stations and as a worker,
 and the top bar reads "Farm: 1/1 workers". Station C coordinates a cluster of its own: station A,
-made a worker of a cluster with no coordinator, says it is looking for one, and of C's cluster
-shows that it follows C. Screenshots go to the artifacts folder.
+made a worker of a cluster with no coordinator, counts no workers in its badge and says it is
+looking for one, and of C's cluster shows that it follows C; with its key cleared from the form
+it follows none, and disabled, its badge is not displayed. Screenshots go to the artifacts folder.
 Exit 0 when every check passes, 1 on a failure, 77 when not root, a tool is missing or no X
 server can be started.
 """
@@ -82,6 +83,11 @@ def farm_case(d, artifacts):
     d.find("#farm-saved")
     d.run('const s = document.getElementById("farm-mode"); s.value = "Worker"; s.dispatchEvent(new Event("change"));')
     d.click("#farm-enable")
+    # Its workers of the coordinator days are gone from the badge.
+    badge = w.wait_until(lambda: (lambda t: t if t == "Farm: 0/0 workers" else None)(d.text_of("#farm-badge")),
+                         timeout=30)
+    w.check("as a worker the badge counts no workers of its coordinator days", badge is not None,
+            d.text_of("#farm-badge"))
     looking = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
                                          'return p && p.textContent === "Looking for a coordinator" ? true : null;'),
                            timeout=30)
@@ -96,6 +102,31 @@ def farm_case(d, artifacts):
     w.check("the worker shows the coordinator it follows", following is True,
             d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
     road.screenshot(d, artifacts, "e2e-farm-following.png")
+    # The key is cleared from the form: the worker stops and the form no longer says one is set.
+    d.click("#farm-psk-clear")
+    cleared = w.wait_until(lambda: d.run('const s = document.getElementById("farm-saved"); '
+                                         'return s && s.textContent === "Cluster key cleared." ? true : null;'),
+                           timeout=20)
+    w.check("the cleared key is confirmed", cleared is True,
+            d.run('const s = document.getElementById("farm-saved"); return s ? s.textContent : "absent";'))
+    field = w.wait_until(lambda: (lambda f: f if f == ["", False] else None)(d.run(
+        'const f = document.getElementById("farm-psk"); '
+        'return [f.placeholder, !!document.getElementById("farm-psk-clear")];')), timeout=20)
+    w.check("the form no longer says a key is set", field is not None,
+            d.run('return document.getElementById("farm-psk").placeholder;'))
+    unfollowed = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
+                                            'return p && p.textContent === "Looking for a coordinator" ? true : null;'),
+                              timeout=30)
+    w.check("without the key the worker follows no coordinator", unfollowed is True,
+            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    road.screenshot(d, artifacts, "e2e-farm-key-cleared.png")
+    # Disabled, the badge is not displayed (its style, not its text).
+    d.click("#farm-disable")
+    hidden = w.wait_until(lambda: d.run('const b = document.getElementById("farm-badge"); '
+                                        'return b && getComputedStyle(b).display === "none" ? true : null;'),
+                          timeout=20)
+    w.check("the farm badge is not displayed once the farm is disabled", hidden is True,
+            d.run('const b = document.getElementById("farm-badge"); return b ? getComputedStyle(b).display : "absent";'))
 
 
 def inner(args):
