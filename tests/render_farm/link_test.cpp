@@ -371,6 +371,43 @@ struct OneLineServer {
   }
 };
 
+// A coordinator's farm listening under "set-key" on a free loopback port; disabled at the end.
+struct ListeningCoordinator {
+  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(2, 2);
+  std::shared_ptr<RenderFarm> farm;
+  std::uint16_t port = 0;
+  ListeningCoordinator(std::shared_ptr<db::Database> db, base::EventSink* events) {
+    FarmContext fc;
+    fc.runtime = runtime.get();
+    fc.db = std::move(db);
+    fc.events = events;
+    farm = create_render_farm({}, fc);
+    {
+      OneLineServer probe("");
+      port = probe.port;
+      ::shutdown(probe.fd, SHUT_RDWR);
+    }
+    RenderFarmConfig c;
+    c.port = port;
+    c.psk = "set-key";
+    c.auto_discovery = false;
+    {
+      std::lock_guard lock(farm->mu);
+      farm->replace_farm_config(c);
+      farm->enable_farm(FarmMode::Coordinator);
+      farm->start_coordinator_services();
+    }
+    update_farm_link(*farm);
+  }
+  ~ListeningCoordinator() {
+    {
+      std::lock_guard lock(farm->mu);
+      farm->disable_farm();
+    }
+    update_farm_link(*farm);
+  }
+};
+
 // A reply to the request under `key`, from a coordinator of the test's own.
 OneLineServer::Replier reply_with(json body, std::string key = "set-key") {
   return [body = std::move(body), key](const std::optional<MessageHeader>& h) {
@@ -570,30 +607,9 @@ TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
 }
 
 TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
-  auto runtime = std::make_shared<base::Runtime>(2, 2);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  fc.events = &sink;
-  auto farm = create_render_farm({}, fc);
-  // A free port for the listener.
-  std::uint16_t port = 0;
-  {
-    OneLineServer probe("");
-    port = probe.port;
-    ::shutdown(probe.fd, SHUT_RDWR);
-  }
-  RenderFarmConfig c;
-  c.port = port;
-  c.psk = "set-key";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Coordinator);
-    farm->start_coordinator_services();
-  }
-  update_farm_link(*farm);
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
   job("to-b", "queued", "wb");
 
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
@@ -798,29 +814,9 @@ TEST_F(LinkTest, APartitionedWorkersJobIsNotAppliedTwice) {
 // next heartbeats; a cancel made on the coordinator stops the job in the worker's own queue and
 // comes back as its end.
 TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
-  auto runtime = std::make_shared<base::Runtime>(2, 2);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  fc.events = &sink;
-  auto farm = create_render_farm({}, fc);
-  std::uint16_t port = 0;
-  {
-    OneLineServer probe("");
-    port = probe.port;
-    ::shutdown(probe.fd, SHUT_RDWR);
-  }
-  RenderFarmConfig c;
-  c.port = port;
-  c.psk = "set-key";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Coordinator);
-    farm->start_coordinator_services();
-  }
-  update_farm_link(*farm);
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
   job("to-b", "queued", "wb");
 
   // The worker's heartbeat goes out, and the worker is gone before the reply.
@@ -884,28 +880,9 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, and this test takes them all";
 #endif
   ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  auto runtime = std::make_shared<base::Runtime>(2, 2);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  auto farm = create_render_farm({}, fc);
-  std::uint16_t port = 0;
-  {
-    OneLineServer probe("");
-    port = probe.port;
-    ::shutdown(probe.fd, SHUT_RDWR);
-  }
-  RenderFarmConfig c;
-  c.port = port;
-  c.psk = "set-key";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Coordinator);
-    farm->start_coordinator_services();
-  }
-  update_farm_link(*farm);
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -949,28 +926,9 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 // a silent connection is closed after its deadline, and one address gets at most 16 at once.
 TEST_F(LinkTest, TheListenerBoundsWhatUnverifiedPeersHold) {
   ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  auto runtime = std::make_shared<base::Runtime>(2, 2);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  auto farm = create_render_farm({}, fc);
-  std::uint16_t port = 0;
-  {
-    OneLineServer probe("");
-    port = probe.port;
-    ::shutdown(probe.fd, SHUT_RDWR);
-  }
-  RenderFarmConfig c;
-  c.port = port;
-  c.psk = "set-key";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Coordinator);
-    farm->start_coordinator_services();
-  }
-  update_farm_link(*farm);
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
   const auto connect_one = [&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -31,6 +31,16 @@ C_CLUSTER = "farm-of-station-c"
 C_ADDRESS = os.environ.get("HOLVEX_E2E_FARM_C_ADDRESS", "")
 
 
+def text_of_id(d, element_id):
+    return d.run(f'const e = document.getElementById("{element_id}"); return e ? e.textContent : "absent";')
+
+
+def check_shows(d, name, element_id, want, timeout=30):
+    """Waits until the element reads `want`; the check names what it read otherwise."""
+    got = w.wait_until(lambda: text_of_id(d, element_id) == want or None, timeout=timeout)
+    w.check(name, got is True, text_of_id(d, element_id))
+
+
 def farm_case(d, artifacts):
     d.find("#app[data-ready=true]")
     d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.hash = "#/farm"; location.reload();')
@@ -88,37 +98,23 @@ def farm_case(d, artifacts):
                          timeout=30)
     w.check("as a worker the badge counts no workers of its coordinator days", badge is not None,
             d.text_of("#farm-badge"))
-    looking = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
-                                         'return p && p.textContent === "Looking for a coordinator" ? true : null;'),
-                           timeout=30)
-    w.check("a worker without a coordinator says it is looking for one", looking is True,
-            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    check_shows(d, "a worker without a coordinator says it is looking for one", "farm-coordinator",
+                "Looking for a coordinator")
     road.type_into(d, "#farm-cluster", C_CLUSTER)
     d.click("#farm-save")
     d.find("#farm-saved")
-    want = f"Following station-c ({C_ADDRESS}:9847)"
-    following = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
-                                           'return p ? p.textContent : null;') == want or None, timeout=60)
-    w.check("the worker shows the coordinator it follows", following is True,
-            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    check_shows(d, "the worker shows the coordinator it follows", "farm-coordinator",
+                f"Following station-c ({C_ADDRESS}:9847)", timeout=60)
     road.screenshot(d, artifacts, "e2e-farm-following.png")
     # The key is cleared from the form: the worker stops and the form no longer says one is set.
     d.click("#farm-psk-clear")
-    cleared = w.wait_until(lambda: d.run('const s = document.getElementById("farm-saved"); '
-                                         'return s && s.textContent === "Cluster key cleared." ? true : null;'),
-                           timeout=20)
-    w.check("the cleared key is confirmed", cleared is True,
-            d.run('const s = document.getElementById("farm-saved"); return s ? s.textContent : "absent";'))
+    check_shows(d, "the cleared key is confirmed", "farm-saved", "Cluster key cleared.")
     field = w.wait_until(lambda: (lambda f: f if f == ["", False] else None)(d.run(
         'const f = document.getElementById("farm-psk"); '
         'return [f.placeholder, !!document.getElementById("farm-psk-clear")];')), timeout=20)
     w.check("the form no longer says a key is set", field is not None,
             d.run('return document.getElementById("farm-psk").placeholder;'))
-    unfollowed = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
-                                            'return p && p.textContent === "Looking for a coordinator" ? true : null;'),
-                              timeout=30)
-    w.check("without the key the worker follows no coordinator", unfollowed is True,
-            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    check_shows(d, "without the key the worker follows no coordinator", "farm-coordinator", "Looking for a coordinator")
     road.screenshot(d, artifacts, "e2e-farm-key-cleared.png")
     # Disabled, the badge is not displayed (its style, not its text).
     d.click("#farm-disable")
