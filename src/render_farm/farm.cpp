@@ -259,6 +259,7 @@ std::vector<std::string> job_paths(std::string_view job_type, std::string_view p
   };
   if (job_type == "backup") {
     member("source_root");
+    list("source_files");
     list("dest_dirs");
     member("dest_dir");
   } else if (is_processing_kind(job_type)) {

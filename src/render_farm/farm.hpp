@@ -157,8 +157,8 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
 
 // ---- Routing ----
 
-// The folders a job reads and writes, lexically normalised: `source_root`, `dest_dirs` and
-// `dest_dir` of a "backup", `source_file` and `dest_dir` of the processing kinds, the source
+// The folders a job reads and writes, lexically normalised: `source_root`, `source_files`,
+// `dest_dirs` and `dest_dir` of a "backup", `source_file` and `dest_dir` of the processing kinds, the source
 // paths of the integration kinds. Empty when the job names none it is known by, or any of them
 // is not an absolute path.
 std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json);
