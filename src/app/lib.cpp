@@ -273,6 +273,18 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   farm_context.runtime = &app.runtime();
   farm_context.db = db;
   farm_context.events = &app.events();
+  farm_context.volume_mount_points = [] {
+    std::vector<std::string> out;
+    for (const auto& v : platform::system_volumes().list()) out.push_back(v.mount_point);
+    return out;
+  };
+  // A farm job this worker runs is stopped as the user's cancel here would stop it.
+  farm_context.stop_local_job = [&app](const std::string& id) -> Result<void> {
+    auto queue = app.services().get<job_queue::JobQueue>();
+    if (!queue) return fail(AppError::JobQueue("The job queue is not running"));
+    std::lock_guard lock(queue->mutex());
+    return queue->cancel_job(id);
+  };
   auto farm = render_farm::create_render_farm(render_farm::RenderFarmConfig{}, std::move(farm_context));
   // Where the next start finds which locks were this run's, should it not end cleanly.
   if (auto r = portal_sync::set_portal_sync_value(*db, portal_sync::kSessionInstanceKey, farm->instance_id); !r)

@@ -105,11 +105,7 @@ void register_render_farm_commands(bridge::Dispatcher& d) {
     return base::write_field_value(workers);
   });
   d.set_handler("remove_worker", [](bridge::CallContext& c) -> Result<ojson> {
-    auto& farm = c.service<RenderFarm>();
-    const auto id = c.get<std::string>("instanceId");
-    std::lock_guard lock(farm.mu);
-    std::unique_lock registry(farm.worker_registry->mu);
-    std::erase_if(farm.worker_registry->value, [&](const render_farm::WorkerInfo& w) { return w.instance_id == id; });
+    HOLVEX_TRY_VOID(c.service<RenderFarm>().remove_worker(c.get<std::string>("instanceId")));
     return ojson(nullptr);
   });
   d.set_handler("route_job_to_instance", [](bridge::CallContext& c) -> Result<ojson> {

@@ -16,13 +16,11 @@ namespace holvex::job_queue::events {
 struct JobRef {
   std::string job_id;
 };
-struct JobCancelled {
-  std::string job_id;
-  std::optional<std::string> message;  // from the worker; a cancel by the queue has none
-};
 // A job's end, which the farm link announces too for jobs another station ran.
+using model::events::JobCancelled;
 using model::events::JobCompleted;
 using model::events::JobFailed;
+using model::events::kJobCancelled;
 using model::events::kJobCompleted;
 using model::events::kJobFailed;
 
@@ -57,10 +55,6 @@ struct OffloadProgress {
 inline constexpr auto fields_of(std::type_identity<JobRef>) {
   return base::fields<JobRef>("JobRef", base::field("job_id", &JobRef::job_id));
 }
-inline constexpr auto fields_of(std::type_identity<JobCancelled>) {
-  return base::fields<JobCancelled>("JobCancelled", base::field("job_id", &JobCancelled::job_id),
-                                    base::omitted_when_empty("message", &JobCancelled::message));
-}
 inline constexpr auto fields_of(std::type_identity<DiskSpaceWarning>) {
   using R = DiskSpaceWarning;
   return base::fields<R>("DiskSpaceWarning", base::field("available", &R::available),
@@ -81,13 +75,12 @@ inline constexpr auto fields_of(std::type_identity<OffloadProgress>) {
 
 inline constexpr base::Event<JobProgress> kJobProgress{"job-progress"};
 inline constexpr base::Event<OffloadProgress> kOffloadProgress{"offload-progress"};
-inline constexpr base::Event<JobCancelled> kJobCancelled{"job-cancelled"};
 inline constexpr base::Event<JobRef> kJobPaused{"job-paused"};
 inline constexpr base::Event<JobRef> kJobResumed{"job-resumed"};
 inline constexpr base::Event<DiskSpaceWarning> kDiskSpaceWarning{"disk-space-warning"};
 
-// kJobFailed and kJobCompleted are listed with the model's events.
+// kJobFailed, kJobCompleted and kJobCancelled are listed with the model's events.
 inline constexpr auto kAll =
-    std::tuple{kJobProgress, kOffloadProgress, kJobCancelled, kJobPaused, kJobResumed, kDiskSpaceWarning};
+    std::tuple{kJobProgress, kOffloadProgress, kJobPaused, kJobResumed, kDiskSpaceWarning};
 
 }  // namespace holvex::job_queue::events

@@ -94,8 +94,9 @@ std::optional<std::string> route_job(const QueueDeps& deps, const JobRouter& rou
   if (farm->get_farm_config_snapshot().mode != render_farm::FarmMode::Coordinator || !farm->current_coordinator)
     return std::string("local");
   if (router) return router(job_type, payload_json).value_or("local");
+  const auto here = farm->context.volume_mount_points ? farm->context.volume_mount_points() : std::vector<std::string>{};
   return render_farm::pick_worker_for_job(job_type, payload_json, *farm->worker_registry,
-                                          farm->current_coordinator->job_assignments)
+                                          farm->current_coordinator->job_assignments, here)
       .value_or("local");
 }
 
@@ -218,16 +219,32 @@ Result<Job> JobQueue::enqueue_job(std::string job_type, std::string payload_json
 
 Result<void> JobQueue::cancel_job(std::string_view id) {
   enum class Outcome { Rewritten, Signalled };
+  // A coordinator's farm jobs run on workers: the worker is told in its next heartbeat's reply
+  // and reports the job cancelled. The farm is released before the Database is touched.
+  std::shared_ptr<render_farm::Guarded<std::set<std::string>>> remote;
+  if (auto farm = core_->deps.farm ? core_->deps.farm() : nullptr) {
+    std::lock_guard lock(farm->mu);
+    if (farm->running->load() && farm->get_farm_config_snapshot().mode == render_farm::FarmMode::Coordinator)
+      remote = farm->remote_cancels;
+  }
   auto outcome = core_->db->with([&](db::Connection& c) -> Result<Outcome> {
     HOLVEX_TRY(auto job, load_job(c, id));
     if (job && job->status == kStatusRunning) {
+      const auto cannot_stop = [&] {
+        return AppError::JobQueue("A running {} job cannot be stopped; it will finish on its own", job->job_type);
+      };
       switch (core_->cancels.signal(id)) {
         case CancelRegistry::Signal::Raised:
           return Outcome::Signalled;
         case CancelRegistry::Signal::CannotStop:
-          return fail(AppError::JobQueue("A running {} job cannot be stopped; it will finish on its own",
-                                         job->job_type));
+          return fail(cannot_stop());
         case CancelRegistry::Signal::NotRunning:
+          if (remote && job->assigned_to && *job->assigned_to != "local") {
+            if (auto kind = core_->kinds.find(job->job_type); kind && !kind->stoppable) return fail(cannot_stop());
+            std::unique_lock lock(remote->mu);
+            remote->value.insert(std::string(id));
+            return Outcome::Signalled;
+          }
           return fail(AppError::JobQueue("Job {} is not running on this station and cannot be cancelled here", id));
       }
     }

@@ -20,6 +20,10 @@ struct JobCompleted {
   std::string job_id;
   std::string result_json;
 };
+struct JobCancelled {
+  std::string job_id;
+  std::optional<std::string> message;  // from the worker; a cancel by the queue has none
+};
 inline constexpr auto fields_of(std::type_identity<JobFailed>) {
   return base::fields<JobFailed>("JobFailed", base::field("error", &JobFailed::error),
                                  base::field("job_id", &JobFailed::job_id),
@@ -30,6 +34,11 @@ inline constexpr auto fields_of(std::type_identity<JobCompleted>) {
                                     base::field("result_json", &JobCompleted::result_json));
 }
 
+inline constexpr auto fields_of(std::type_identity<JobCancelled>) {
+  return base::fields<JobCancelled>("JobCancelled", base::field("job_id", &JobCancelled::job_id),
+                                    base::omitted_when_empty("message", &JobCancelled::message));
+}
+
 inline constexpr base::Event<Card> kCardIdentified{"card-identified"};
 inline constexpr base::Event<Card> kCardUpdated{"card-updated"};
 inline constexpr base::Event<DriveInfo> kDriveMounted{"drive-mounted"};
@@ -38,8 +47,10 @@ inline constexpr base::Event<std::string> kDriveUnmounted{"drive-unmounted"};
 
 inline constexpr base::Event<JobFailed> kJobFailed{"job-failed"};
 inline constexpr base::Event<JobCompleted> kJobCompleted{"job-completed"};
+inline constexpr base::Event<JobCancelled> kJobCancelled{"job-cancelled"};
 
 inline constexpr auto kAll =
-    std::tuple{kCardIdentified, kCardUpdated, kDriveMounted, kDriveUnmounted, kJobFailed, kJobCompleted};
+    std::tuple{kCardIdentified, kCardUpdated, kDriveMounted, kDriveUnmounted, kJobFailed, kJobCompleted,
+                                kJobCancelled};
 
 }  // namespace holvex::model::events

@@ -60,6 +60,29 @@ Result<WorkerInfo> worker_info_from_json(const json& j) {
   return base::read_json_value<WorkerInfo>(j, {AppError::Kind::RenderFarm});
 }
 
+bool RemovedWorkers::admit(const std::string& worker_id, const std::string& session) {
+  std::lock_guard lock(mu_);
+  if (auto it = removed_.find(worker_id); it != removed_.end()) {
+    if (it->second == session) return false;
+    removed_.erase(it);
+  }
+  // Bounded as the registry would be: one entry per worker that has sent a heartbeat.
+  if (!session_of_.contains(worker_id) && session_of_.size() >= 4096) session_of_.erase(session_of_.begin());
+  session_of_[worker_id] = session;
+  return true;
+}
+
+void RemovedWorkers::remove(const std::string& worker_id) {
+  std::lock_guard lock(mu_);
+  auto it = session_of_.find(worker_id);
+  removed_[worker_id] = it == session_of_.end() ? std::string() : it->second;
+}
+
+void RemovedWorkers::clear() {
+  std::lock_guard lock(mu_);
+  removed_.clear();
+}
+
 std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std::string& worker_id) {
   std::vector<std::string> taken;
   {

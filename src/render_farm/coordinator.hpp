@@ -99,6 +99,23 @@ struct Guarded {
 
 using WorkerRegistry = Guarded<std::vector<WorkerInfo>>;
 
+// Workers the user removed from the registry. A worker's heartbeats carry the session of its
+// farm (new each time it starts its farm link); a removed one's are refused while they carry the
+// session it had then, so it stays removed until it starts its farm again, or the coordinator's
+// farm is enabled again.
+class RemovedWorkers {
+public:
+  // Records the session of an accepted heartbeat; false when the worker stays removed.
+  bool admit(const std::string& worker_id, const std::string& session);
+  void remove(const std::string& worker_id);
+  void clear();
+
+private:
+  std::mutex mu_;
+  std::map<std::string, std::string> session_of_;
+  std::map<std::string, std::string> removed_;
+};
+
 // Removes and returns the job ids assigned to a worker (the caller holds no lock on them).
 std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std::string& worker_id);
 

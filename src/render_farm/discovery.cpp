@@ -86,6 +86,7 @@ TxtList farm_txt(std::string_view instance_id, std::string_view cluster_name, st
                  {"cluster_name", std::string(cluster_name)},
                  {"port", std::to_string(port)},
                  {"role", std::string(role)},
+                 {"farm_protocol", std::to_string(kFarmProtocol)},
                  {"active_ingests", ""}};
   std::size_t item = 0;
   std::size_t count = 0;
@@ -125,6 +126,7 @@ std::optional<DiscoveredInstance> parse_resolved_instance(const BrowseEvent& e) 
   d.hostname = e.host_name;
   d.ip_address = e.addresses.empty() ? std::string() : e.addresses.front();
   d.port = e.port;
+  d.farm_protocol = value("farm_protocol");
   // `active_ingests` as an earlier station wrote it, then the numbered items in order.
   std::vector<std::string> lists;
   if (auto ingests = value("active_ingests")) lists.push_back(*ingests);
@@ -146,6 +148,36 @@ std::optional<DiscoveredInstance> parse_resolved_instance(const BrowseEvent& e) 
     }
   }
   return d;
+}
+
+namespace {
+
+std::string protocol_mismatch(const DiscoveredInstance& d) {
+  // The peer's text, quoted and cut short: it comes from the network.
+  const std::string theirs = d.farm_protocol
+                                 ? "farm protocol version " + to_json_text(json(d.farm_protocol->substr(0, 16)))
+                                 : std::string("an earlier farm protocol");
+  return fmt::format("{} ({}) speaks {}, this station version {}; upgrade every station of the farm together",
+                     d.hostname, d.role, theirs, kFarmProtocol);
+}
+
+bool speaks_ours(const DiscoveredInstance& d) {
+  return d.farm_protocol && *d.farm_protocol == std::to_string(kFarmProtocol);
+}
+
+}  // namespace
+
+std::vector<DiscoveredInstance> same_protocol(const std::vector<DiscoveredInstance>& coordinators,
+                                              std::set<std::string>& warned) {
+  std::vector<DiscoveredInstance> out;
+  for (const auto& c : coordinators) {
+    if (speaks_ours(c)) {
+      out.push_back(c);
+      continue;
+    }
+    if (warned.insert(c.instance_id).second) discovery_log()->warn("Not following {}", protocol_mismatch(c));
+  }
+  return out;
 }
 
 std::string ingest_claim_prefix(std::string_view fingerprint) {
@@ -246,6 +278,7 @@ void run_lan_discovery(DiscoveryParams p) {
   bool active = false;
   std::shared_ptr<BrowseQueue> queue;
   std::vector<std::string> advertised = own_claims(p);
+  std::set<std::string> mismatched;
   auto stop_requested = [&] { return p.discovery_stop->load(); };
 
   [&] {
@@ -303,6 +336,10 @@ void run_lan_discovery(DiscoveryParams p) {
         auto d = parse_resolved_instance(e);
         if (!d || d->instance_id == p.instance_id) continue;
         farm_log()->info("Discovered LAN instance: {} ({}) at {}:{}", d->hostname, d->role, d->ip_address, d->port);
+        // A farm peer of another version cannot work with this one: said once per peer.
+        if (d->cluster_name == p.cluster_name && d->role != "standalone" && !speaks_ours(*d) &&
+            mismatched.insert(d->instance_id).second)
+          farm_log()->warn("Station {}", protocol_mismatch(*d));
         if (p.peers) p.peers->resolved(e.fullname, *d);
         const std::string last_seen = base::now_utc_rfc3339();
         const std::string ingests = to_json_text(json(d->active_ingests));

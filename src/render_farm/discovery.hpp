@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,10 @@ public:
 // The Avahi daemon over the system D-Bus.
 std::shared_ptr<DiscoveryBackend> avahi_backend();
 
+// The version of the farm link this station speaks; advertised in the TXT item
+// `farm_protocol`, and carried in every message of the link.
+inline constexpr int kFarmProtocol = 2;
+
 struct DiscoveredInstance {
   std::string instance_id;
   std::string cluster_name;
@@ -98,7 +103,14 @@ struct DiscoveredInstance {
   std::string ip_address;
   std::uint16_t port = 0;
   std::vector<std::string> active_ingests;
+  // TXT `farm_protocol`; none from a station of the earlier protocol, which does not send it.
+  std::optional<std::string> farm_protocol;
 };
+
+// The advertised coordinators that speak this station's farm protocol. Each other one is
+// logged once (by its instance id in `warned`), naming both versions.
+std::vector<DiscoveredInstance> same_protocol(const std::vector<DiscoveredInstance>& coordinators,
+                                              std::set<std::string>& warned);
 
 // The advertised record stays under this many bytes (each item a length byte and "key=value"
 // of at most 255 bytes); the lock prefixes go in numbered items `active_ingests_1`, … and

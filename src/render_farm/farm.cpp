@@ -1,12 +1,14 @@
 #include "render_farm/farm.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
+#include "platform/mounts.hpp"
 #include "render_farm/discovery.hpp"
 
 namespace holvex::render_farm {
@@ -75,6 +77,12 @@ void RenderFarm::enable_farm(FarmMode mode) {
     farm_config->value.enabled = true;
     farm_config->value.mode = mode;
   }
+  removed_workers->clear();
+  // Only a coordinator has workers: a station that was one keeps none in another role.
+  if (mode != FarmMode::Coordinator) {
+    std::unique_lock lock(worker_registry->mu);
+    worker_registry->value.clear();
+  }
   running->store(true);
   log()->info("Render farm enabled in {} mode", mode_name(mode));
 }
@@ -91,6 +99,27 @@ void RenderFarm::disable_farm() {
     worker_registry->value.clear();
   }
   log()->info("Render farm disabled");
+}
+
+Result<void> RenderFarm::remove_worker(const std::string& worker_id) {
+  std::shared_ptr<FarmCoordinator> coordinator;
+  {
+    std::lock_guard lock(mu);
+    removed_workers->remove(worker_id);
+    {
+      std::unique_lock registry(worker_registry->mu);
+      std::erase_if(worker_registry->value, [&](const WorkerInfo& w) { return w.instance_id == worker_id; });
+    }
+    coordinator = current_coordinator;
+  }
+  log()->info("Worker {} removed by the user", worker_id);
+  JobAssignments none;
+  if (coordinator) take_worker_jobs(coordinator->job_assignments, worker_id);
+  if (!context.db) return {};
+  HOLVEX_TRY(auto moved, reassign_worker_rows(*context.db, worker_id, *worker_registry,
+                                              coordinator ? coordinator->job_assignments : none));
+  if (!moved.empty()) log()->info("{} jobs of removed worker {} queued again", moved.size(), worker_id);
+  return {};
 }
 
 void RenderFarm::start_coordinator_services() {
@@ -185,11 +214,110 @@ std::int32_t worker_score(const WorkerInfo& w, bool wants_gpu, std::size_t assig
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
+namespace {
+
+std::optional<std::string> normal_folder(std::string_view text) {
+  const std::filesystem::path p(std::string{text});
+  if (text.empty() || !p.is_absolute()) return std::nullopt;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+bool is_processing_kind(std::string_view t) {
+  for (std::string_view k : {"proxy", "transcode", "rewrap", "audio_extract", "watermark"})
+    if (t == k) return true;
+  return false;
+}
+
+bool is_integration_kind(std::string_view t) {
+  for (std::string_view k :
+       {"editorial_export", "mam_publish", "broadcast_dispatch", "lto_archive", "aspera_transfer", "masv_transfer"})
+    if (t == k) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json) {
+  const json j = json::parse(payload_json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  std::vector<std::string> texts;
+  bool malformed = false;
+  const auto text = [&](const json& v) {
+    if (v.is_string()) texts.push_back(v.get<std::string>());
+    else malformed = true;
+  };
+  const auto member = [&](const char* key) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) text(*it);
+  };
+  const auto list = [&](const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_array()) return void(malformed = true);
+    for (const auto& v : *it) text(v);
+  };
+  if (job_type == "backup") {
+    member("source_root");
+    list("source_files");
+    list("dest_dirs");
+    member("dest_dir");
+  } else if (is_processing_kind(job_type)) {
+    member("source_file");
+    member("dest_dir");
+  } else if (is_integration_kind(job_type)) {
+    list("source_paths");
+    if (texts.empty())
+      if (auto it = j.find("assets"); it != j.end() && it->is_array())
+        for (const auto& a : *it) {
+          if (!a.is_object()) continue;
+          if (auto o = a.find("output_path"); o != a.end() && o->is_string()) text(*o);
+          else if (auto src = a.find("source_path"); src != a.end() && src->is_string()) text(*src);
+        }
+  }
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    auto n = normal_folder(t);
+    if (!n) return {};
+    out.push_back(std::move(*n));
+  }
+  // A path field of another type may name a place this reading does not see.
+  if (malformed) return {};
+  return out;
+}
+
+bool reaches(const std::vector<std::string>& folders, std::string_view path) {
+  return std::ranges::any_of(folders, [&](const std::string& f) { return platform::path_leads(f, path); });
+}
+
+std::vector<std::string> reachable_folders(const std::vector<std::string>& volume_mount_points) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view mount_point) {
+    auto n = normal_folder(mount_point);
+    if (n && *n != "/" && std::ranges::find(out, *n) == out.end()) out.push_back(std::move(*n));
+  };
+  for (const auto& m : volume_mount_points) add(m);
+  for (const auto& m : platform::read_mount_table())
+    for (std::string_view share : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "fuse.sshfs"})
+      if (m.fs_type == share || (m.fs_type + "." + m.fs_subtype) == share) add(m.mount_point);
+  return out;
+}
+
 std::optional<std::string> pick_worker_for_job(std::string_view job_type, std::string_view payload_json,
-                                               const WorkerRegistry& registry, const JobAssignments& assignments) {
+                                               const WorkerRegistry& registry, const JobAssignments& assignments,
+                                               const std::vector<std::string>& here) {
+  // Routed only where every folder of the job is: a job whose folders are not known stays.
+  const auto paths = job_paths(job_type, payload_json);
+  if (paths.empty()) return std::nullopt;
+  // A card mounted here, or a destination on this station's own disks: a worker's folder of the
+  // same name is another disk.
+  if (job_type == "backup" && std::ranges::any_of(paths, [&](const std::string& p) { return reaches(here, p); }))
+    return std::nullopt;
   std::vector<WorkerInfo> candidates;
   for (auto& w : registry.copy())
-    if (w.status == WorkerStatus::Online || w.status == WorkerStatus::Busy) candidates.push_back(std::move(w));
+    if ((w.status == WorkerStatus::Online || w.status == WorkerStatus::Busy) &&
+        std::ranges::all_of(paths, [&](const std::string& p) { return reaches(w.capabilities.accessible_paths, p); }))
+      candidates.push_back(std::move(w));
   if (candidates.empty()) return std::nullopt;
   const bool gpu = job_wants_gpu(job_type, payload_json);
   std::vector<std::pair<std::int32_t, std::size_t>> eligible;

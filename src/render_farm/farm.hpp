@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ struct FarmContext {
   base::EventSink* events = nullptr;
   // The responder discovery uses; null picks the system's (the Avahi daemon).
   std::function<std::shared_ptr<DiscoveryBackend>()> make_backend;
+  // The mount points of this station's volumes.
+  std::function<std::vector<std::string>()> volume_mount_points;
+  // Stops one job of this station's own queue (its cancel); a worker uses it for the farm jobs
+  // the coordinator cancels or takes back.
+  std::function<Result<void>(const std::string& job_id)> stop_local_job;
 };
 
 // The coordinator a worker follows: its host name and its address with the port.
@@ -115,7 +121,11 @@ struct RenderFarm {
   std::shared_ptr<Guarded<std::optional<std::string>>> discovery_role =
       std::make_shared<Guarded<std::optional<std::string>>>();
   std::shared_ptr<WorkerRegistry> worker_registry = std::make_shared<WorkerRegistry>();
+  std::shared_ptr<RemovedWorkers> removed_workers = std::make_shared<RemovedWorkers>();
   std::shared_ptr<FarmCoordinator> current_coordinator;
+  // Farm jobs cancelled here while a worker runs them: the worker is told in every reply until
+  // their end comes back.
+  std::shared_ptr<Guarded<std::set<std::string>>> remote_cancels = std::make_shared<Guarded<std::set<std::string>>>();
   // Ingest locks other stations advertise, and the wake-up of the loop that republishes ours.
   std::shared_ptr<LanPeers> peers;
   std::shared_ptr<FarmLink> link;
@@ -133,6 +143,9 @@ struct RenderFarm {
   void replace_farm_config(RenderFarmConfig c, bool clear_key = false);
   void enable_farm(FarmMode mode);
   void disable_farm();
+  // Takes a worker out of the registry for good (see RemovedWorkers) and queues its unfinished
+  // jobs again, for another worker or this station. The caller holds no lock.
+  Result<void> remove_worker(const std::string& worker_id);
   // A new coordinator and its heartbeat monitor (on the context's runtime).
   void start_coordinator_services();
   // Starts, restarts for another role, or leaves alone the discovery loop.
@@ -144,10 +157,24 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
 
 // ---- Routing ----
 
-// The least loaded capable worker for a new job, or nothing. Reads the registry and then the
-// assignments, never both locks at once; writes nothing.
+// The folders a job reads and writes, lexically normalised: `source_root`, `source_files`,
+// `dest_dirs` and `dest_dir` of a "backup", `source_file` and `dest_dir` of the processing kinds, the source
+// paths of the integration kinds. Empty when the job names none it is known by, or any of them
+// is not an absolute path.
+std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json);
+// True when `path` lies in one of `folders` (at a folder boundary).
+bool reaches(const std::vector<std::string>& folders, std::string_view path);
+// The folders a station reaches: its volumes' mount points (the system root aside: every
+// station has one, with other contents) and the network shares it has mounted.
+std::vector<std::string> reachable_folders(const std::vector<std::string>& volume_mount_points);
+
+// The least loaded capable worker for a new job that reaches every folder of the job, or
+// nothing. A job with no recognised folder, and a "backup" of a card mounted on this station
+// (its source in one of `here`, this station's volumes), stay here. Reads the registry and then
+// the assignments, never both locks at once; writes nothing.
 std::optional<std::string> pick_worker_for_job(std::string_view job_type, std::string_view payload_json,
-                                               const WorkerRegistry& registry, const JobAssignments& assignments);
+                                               const WorkerRegistry& registry, const JobAssignments& assignments,
+                                               const std::vector<std::string>& here = {});
 // The score of one candidate, in 64 bits and clamped to the signed 32-bit range.
 std::int32_t worker_score(const WorkerInfo& w, bool wants_gpu, std::size_t assignments);
 bool job_wants_gpu(std::string_view job_type, std::string_view payload_json);

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
 #include "model/events.hpp"
 #include "platform/hostname.hpp"
@@ -62,7 +63,7 @@ Result<T> peer_field(const json& message, const char* key, T fallback) {
 // A job's end as a worker reports it.
 struct EndedJob {
   std::string id;
-  bool ok = false;
+  std::string status;  // "completed", "cancelled" or "failed"
   std::string result_json;
   std::optional<std::string> error;
 };
@@ -76,7 +77,7 @@ Result<std::vector<EndedJob>> ended_jobs(const json& body) {
     EndedJob end;
     end.id = e["job_id"].get<std::string>();
     HOLVEX_TRY(auto status, peer_field<std::string>(e, "status", ""));
-    end.ok = status == "completed";
+    end.status = status == "completed" || status == "cancelled" ? status : "failed";
     HOLVEX_TRY(end.result_json, peer_field<std::string>(e, "result_json", "{}"));
     HOLVEX_TRY(end.error, peer_field<std::optional<std::string>>(e, "error", std::nullopt));
     out.push_back(std::move(end));
@@ -118,6 +119,8 @@ Result<json> open_line(std::string_view psk, std::string_view line) {
 
 const char* const kOlderPeerAnswer =
     "this station runs farm protocol version 2 and the other an older one; upgrade every station of the farm together";
+
+const char* const kRemovedAnswer = "removed by the coordinator";
 
 std::uint64_t next_message_counter() {
   static std::atomic<std::uint64_t> counter{0};
@@ -204,11 +207,18 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
     log()->warn("Refused a heartbeat of worker {} sent at {}", worker->instance_id, sent_text);
     return json{{"error", "stale heartbeat"}};
   }
+  HOLVEX_TRY(const auto session, peer_field<std::string>(body, "session", ""));
+  if (s.removed && !s.removed->admit(worker->instance_id, session)) {
+    log()->warn("Refused a heartbeat of worker {}: removed by the coordinator", worker->instance_id);
+    return json{{"error", kRemovedAnswer}};
+  }
   const std::string stamp = base::format_utc_rfc3339(now);
   worker->ip_address = peer_ip;
   worker->last_heartbeat = stamp;
   {
     std::unique_lock lock(s.registry->mu);
+    // Checked under the registry's lock, which the listener's stop takes to empty it.
+    if (!s.open->load()) return json{{"error", "this station is no longer a coordinator"}};
     auto& list = s.registry->value;
     auto it = std::find_if(list.begin(), list.end(), [&](const WorkerInfo& w) { return w.instance_id == worker->instance_id; });
     if (it == list.end()) {
@@ -220,29 +230,92 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
     }
   }
   json acked = json::array();
+  std::set<std::string> listed(worker->current_jobs.begin(), worker->current_jobs.end());
   for (const auto& e : ended) {
     const std::string& id = e.id;
-    int changed = 0;
-    if (e.ok) {
-      auto r = s.db->execute("UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, "
-                             "completed_at = ?2 WHERE id = ?3 AND assigned_to = ?4 AND status = 'running'",
-                             {e.result_json, stamp, id, worker->instance_id});
-      changed = r ? *r : 0;
-    } else {
-      auto r = s.db->execute("UPDATE jobs SET status = 'failed', error_message = ?1, completed_at = ?2 WHERE id = "
-                             "?3 AND assigned_to = ?4 AND status = 'running'",
-                             {e.error.value_or("failed on the worker"), stamp, id, worker->instance_id});
-      changed = r ? *r : 0;
+    listed.insert(id);
+    Result<int> r = 0;
+    if (e.status == "completed")
+      r = s.db->execute("UPDATE jobs SET status = 'completed', result_json = ?1, progress_pct = 100.0, "
+                        "completed_at = ?2 WHERE id = ?3 AND assigned_to = ?4 AND status = 'running'",
+                        {e.result_json, stamp, id, worker->instance_id});
+    else
+      r = s.db->execute("UPDATE jobs SET status = ?1, error_message = ?2, completed_at = ?3 WHERE id = ?4 AND "
+                        "assigned_to = ?5 AND status = 'running'",
+                        {e.status, e.error.value_or(e.status == "cancelled" ? "Job cancelled" : "failed on the worker"),
+                         stamp, id, worker->instance_id});
+    if (!r) {
+      // Not acknowledged: the worker reports it again with its next heartbeat.
+      log()->warn("The end of job {} from worker {} could not be recorded: {}", id, worker->instance_id,
+                  r.error().message());
+      continue;
     }
-    if (changed > 0 && s.events) {
-      if (e.ok) base::emit(*s.events, model::events::kJobCompleted, {id, e.result_json});
+    if (*r == 0) {
+      log()->warn("Ignored the end of job {} from worker {}: the job was queued again and is no longer that "
+                  "worker's",
+                  id, worker->instance_id);
+    } else if (s.events) {
+      if (e.status == "completed") base::emit(*s.events, model::events::kJobCompleted, {id, e.result_json});
+      else if (e.status == "cancelled")
+        base::emit(*s.events, model::events::kJobCancelled, {id, e.error.value_or("Job cancelled")});
       else base::emit(*s.events, model::events::kJobFailed, {e.error.value_or(""), id, std::nullopt});
     }
     if (coordinator) {
       std::unique_lock lock(coordinator->job_assignments.mu);
       coordinator->job_assignments.value.erase(id);
     }
+    {
+      std::unique_lock lock(s.cancels->mu);
+      s.cancels->value.erase(id);
+    }
     acked.push_back(id);
+  }
+  // A job handed to this worker counts as taken once a heartbeat lists it; one that two in a
+  // row leave out never reached it (the reply was lost) and is queued again.
+  json cancel = json::array();
+  const std::set<std::string> cancelled = s.cancels->copy();
+  if (auto rows = s.db->query("SELECT id FROM jobs WHERE status = 'running' AND assigned_to = ?1",
+                              {worker->instance_id})) {
+    for (const auto& row : *rows) {
+      auto id = row.text(0);
+      if (!id) continue;
+      const bool wanted_stopped = cancelled.contains(*id);
+      int misses = 0;
+      {
+        std::unique_lock lock(s.unlisted->mu);
+        if (listed.contains(*id)) s.unlisted->value.erase(*id);
+        else misses = ++s.unlisted->value[*id];
+      }
+      if (misses == 0) {
+        if (wanted_stopped) cancel.push_back(*id);
+        continue;
+      }
+      if (misses < kUnlistedHeartbeats) continue;
+      {
+        std::unique_lock lock(s.unlisted->mu);
+        s.unlisted->value.erase(*id);
+      }
+      // Cancelled meanwhile: it never ran, so it ends here.
+      auto back = wanted_stopped
+                      ? s.db->execute("UPDATE jobs SET status = 'cancelled', error_message = 'Job cancelled', "
+                                      "completed_at = ?1 WHERE id = ?2 AND assigned_to = ?3 AND status = 'running'",
+                                      {stamp, *id, worker->instance_id})
+                      : s.db->execute("UPDATE jobs SET status = 'queued', started_at = NULL WHERE id = ?1 AND "
+                                      "assigned_to = ?2 AND status = 'running'",
+                                      {*id, worker->instance_id});
+      if (!back || *back == 0) continue;
+      if (coordinator) {
+        std::unique_lock lock(coordinator->job_assignments.mu);
+        coordinator->job_assignments.value.erase(*id);
+      }
+      if (wanted_stopped) {
+        std::unique_lock lock(s.cancels->mu);
+        s.cancels->value.erase(*id);
+        if (s.events) base::emit(*s.events, model::events::kJobCancelled, {*id, "Job cancelled"});
+      }
+      log()->warn("Job {} was handed to worker {} but {} heartbeats in a row did not list it; {}", *id,
+                  worker->instance_id, kUnlistedHeartbeats, wanted_stopped ? "cancelled" : "queued again");
+    }
   }
   json jobs = json::array();
   auto rows = s.db->query("SELECT id, job_type, payload_json, priority FROM jobs WHERE status = 'queued' AND "
@@ -257,6 +330,10 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
                                    "'queued' AND assigned_to = ?3",
                                    {stamp, *id, worker->instance_id});
       if (!started || *started == 0) continue;
+      {
+        std::unique_lock lock(s.unlisted->mu);
+        s.unlisted->value.erase(*id);
+      }
       if (coordinator) {
         std::unique_lock lock(coordinator->job_assignments.mu);
         coordinator->job_assignments.value[*id] = worker->instance_id;
@@ -265,7 +342,7 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
       log()->info("Job {} handed to worker {}", *id, worker->instance_id);
     }
   }
-  return json{{"acked", acked}, {"jobs", jobs}, {"sent_at", stamp}};
+  return json{{"acked", acked}, {"cancel", cancel}, {"jobs", jobs}, {"sent_at", stamp}};
 }
 
 }  // namespace
@@ -598,8 +675,49 @@ std::vector<std::string> WorkerLinkState::current_jobs() const {
   return out;
 }
 
+void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, const std::vector<std::string>& ids,
+                    std::string_view why) {
+  for (const auto& id : ids) {
+    {
+      std::lock_guard lock(state.mu);
+      auto it = state.jobs.find(id);
+      // Only a farm job of this station that has not ended.
+      if (it == state.jobs.end() || it->second) continue;
+    }
+    Result<void> r;
+    if (p.stop_job) r = p.stop_job(id);
+    else if (auto changed = p.db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1 AND status = 'queued'", {id});
+             !changed)
+      r = fail(changed.error());
+    if (r) log()->info("Farm job {} stopped: {}", id, why);
+    else log()->warn("Farm job {} not stopped ({}): {}", id, why, r.error().message());
+  }
+}
+
+void drop_farm_jobs(const WorkerLinkParams& p, WorkerLinkState& state, std::string_view why) {
+  const auto mine = state.current_jobs();
+  if (mine.empty()) return;
+  stop_farm_jobs(p, state, mine, why);
+  std::lock_guard lock(state.mu);
+  for (const auto& id : mine) state.jobs.erase(id);
+}
+
+bool fence_silent_worker(const WorkerLinkParams& p, WorkerLinkState& state, std::chrono::steady_clock::time_point now,
+                         std::chrono::seconds timeout) {
+  {
+    std::lock_guard lock(state.mu);
+    if (now - state.last_accepted <= timeout) return false;
+  }
+  if (state.current_jobs().empty()) return false;
+  log()->warn("No accepted heartbeat reply for {} s: the coordinator has queued this worker's farm jobs again",
+              timeout.count());
+  drop_farm_jobs(p, state, "no accepted heartbeat reply in time");
+  return true;
+}
+
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,
                                    std::uint16_t port) {
+  const auto sent = std::chrono::steady_clock::now();
   // The ends of farm jobs not yet acknowledged.
   json ended = json::array();
   {
@@ -610,7 +728,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
         if (row && *row) {
           auto status = (*row)->text(0);
           if (status && (*status == "completed" || *status == "failed" || *status == "cancelled")) {
-            json e{{"job_id", id}, {"status", *status == "completed" ? "completed" : "failed"}};
+            json e{{"job_id", id}, {"status", *status}};
             if (auto r = (*row)->opt_text(1); r && *r) e["result_json"] = **r;
             if (auto m = (*row)->opt_text(2); m && *m) e["error"] = **m;
             end = e;
@@ -627,11 +745,16 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   me.capabilities.cpu_cores = std::max(1u, std::thread::hardware_concurrency());
   me.capabilities.os = "Linux";
   me.capabilities.max_concurrent_jobs = p.max_concurrent_jobs;
+  me.capabilities.accessible_paths =
+      reachable_folders(p.volume_mount_points ? p.volume_mount_points() : std::vector<std::string>{});
   me.current_jobs = state.current_jobs();
   me.status = me.current_jobs.empty() ? WorkerStatus::Online : WorkerStatus::Busy;
   me.last_heartbeat = base::now_utc_rfc3339();
   me.registered_at = me.last_heartbeat;
-  const json body{{"ended", ended}, {"sent_at", base::now_utc_rfc3339()}, {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
+  const json body{{"ended", ended},
+                  {"sent_at", base::now_utc_rfc3339()},
+                  {"session", p.session},
+                  {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
   const std::uint64_t counter = next_message_counter();
   HOLVEX_TRY(const auto message, seal_message(p.psk, p.instance_id, counter, std::nullopt, to_json_text(body)));
   auto reply = exchange(host, port, p.psk, message, std::chrono::seconds(5));
@@ -643,6 +766,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   HOLVEX_TRY(json answer, open_body(p.psk, reply->header, reply->body));
   if (answer.contains("error")) {
     HOLVEX_TRY(auto why, peer_field<json>(answer, "error", json()));
+    if (why == kRemovedAnswer) drop_farm_jobs(p, state, "the coordinator removed this worker");
     return fail(AppError::RenderFarm("Heartbeat refused: {}", why.is_string() ? why.get<std::string>() : to_json_text(why)));
   }
   // Every handed job read before any is queued.
@@ -666,6 +790,15 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       handed.push_back(std::move(h));
     }
   }
+  {
+    std::lock_guard lock(state.mu);
+    state.last_accepted = std::max(state.last_accepted, sent);
+  }
+  std::vector<std::string> to_stop;
+  if (answer.contains("cancel") && answer["cancel"].is_array())
+    for (const auto& id : answer["cancel"])
+      if (id.is_string()) to_stop.push_back(id.get<std::string>());
+  stop_farm_jobs(p, state, to_stop, "cancelled by the coordinator");
   std::lock_guard lock(state.mu);
   if (answer.contains("acked") && answer["acked"].is_array())
     for (const auto& id : answer["acked"])
@@ -677,11 +810,22 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       state.jobs.insert_or_assign(id, json{{"job_id", id}, {"status", "failed"}, {"error", j.refused}});
       continue;
     }
-    // Run under the coordinator's id, in this station's own queue.
-    auto r = p.db->execute("INSERT OR IGNORE INTO jobs (id, job_type, status, priority, payload_json, created_at, "
-                           "assigned_to) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",
-                           {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
-    if (r) {
+    if (state.jobs.contains(id)) continue;  // handed twice: the one here stands
+    // Run under the coordinator's id, in this station's own queue. A row of an earlier hand-off
+    // that ended here (stopped when the coordinator took it back) waits to run again; one still
+    // stopping is not listed, so the coordinator hands the job out again later.
+    auto r = p.db->execute(
+        "INSERT INTO jobs (id, job_type, status, priority, payload_json, created_at, assigned_to) VALUES (?1, ?2, "
+        "'queued', ?3, ?4, ?5, 'local') ON CONFLICT(id) DO UPDATE SET job_type = excluded.job_type, status = "
+        "'queued', priority = excluded.priority, payload_json = excluded.payload_json, progress_pct = 0.0, "
+        "result_json = NULL, error_message = NULL, started_at = NULL, completed_at = NULL, worker_id = NULL, "
+        "assigned_to = 'local' WHERE jobs.status IN ('completed', 'failed', 'cancelled')",
+        {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
+    if (!r) {
+      log()->warn("Farm job {} from the coordinator not queued: {}", id, r.error().message());
+    } else if (*r == 0) {
+      log()->warn("Farm job {} from the coordinator not queued: an earlier copy is still running here", id);
+    } else {
       state.jobs.emplace(id, std::nullopt);
       log()->info("Farm job {} received from the coordinator", id);
     }
@@ -765,6 +909,12 @@ struct FarmLink {
   std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
 };
 
+std::shared_ptr<WorkerLinkState> worker_link_state(RenderFarm& farm) {
+  std::lock_guard lock(farm.mu);
+  if (!farm.link) farm.link = std::make_shared<FarmLink>();
+  return farm.link->worker_state;
+}
+
 void update_farm_link(RenderFarm& farm) {
   RenderFarmConfig c;
   bool running = false;
@@ -784,10 +934,13 @@ void update_farm_link(RenderFarm& farm) {
   const bool serve = running && c.mode == FarmMode::Coordinator && !c.psk.empty();
   const bool send = running && c.mode == FarmMode::Worker && !c.psk.empty();
   const std::string server_key = serve ? fmt::format("{}|{}|{}", c.port, c.psk, c.heartbeat_timeout_secs) : "";
-  const std::string worker_key = send ? fmt::format("{}|{}|{}|{}", c.cluster_name, c.psk, c.heartbeat_interval_secs,
-                                                    c.max_concurrent_jobs)
+  const std::string worker_key = send ? fmt::format("{}|{}|{}|{}|{}", c.cluster_name, c.psk, c.heartbeat_interval_secs,
+                                                    c.heartbeat_timeout_secs, c.max_concurrent_jobs)
                                       : "";
-  std::lock_guard lock(link->mu);
+  std::unique_lock lock(link->mu);
+  // A worker that stops being one (farm disabled, another role, no key) keeps none of the
+  // farm's jobs running: the coordinator queues them again.
+  const bool drop_jobs = !send && link->worker_stop != nullptr;
   if (link->server && link->server_key == server_key) {
     std::lock_guard l(link->server->ctx->mu);
     link->server->ctx->coordinator = coordinator;
@@ -795,6 +948,11 @@ void update_farm_link(RenderFarm& farm) {
   if (link->server_key != server_key) {
     if (link->server) {
       link->server->stop();
+      // Heartbeats still being answered add nobody after this; a station that is no longer a
+      // coordinator keeps none of its workers.
+      std::unique_lock registry(link->server->ctx->registry->mu);
+      link->server->ctx->open->store(false);
+      if (!serve) link->server->ctx->registry->value.clear();
       link->server.reset();
     }
     link->server_key.clear();
@@ -808,6 +966,8 @@ void update_farm_link(RenderFarm& farm) {
       ctx->events = farm.context.events;
       ctx->instance_id = id;
       ctx->replays = link->replays;
+      ctx->cancels = farm.remote_cancels;
+      ctx->removed = farm.removed_workers;
       auto server = std::make_shared<Server>(farm.context.runtime->io(), ctx);
       std::error_code ec;
       const tcp::endpoint ep(tcp::v4(), c.port);
@@ -836,15 +996,30 @@ void update_farm_link(RenderFarm& farm) {
     if (send) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       link->worker_stop = stop;
-      WorkerLinkParams p{id, mdns_host_name(platform::host_name()), c.port, c.psk, c.max_concurrent_jobs, farm.context.db};
+      {
+        std::lock_guard l(link->worker_state->mu);
+        link->worker_state->last_accepted = std::chrono::steady_clock::now();
+      }
+      WorkerLinkParams p{id,
+                         mdns_host_name(platform::host_name()),
+                         c.port,
+                         c.psk,
+                         c.max_concurrent_jobs,
+                         farm.context.db,
+                         farm.context.volume_mount_points,
+                         base::uuid_v4(),
+                         farm.context.stop_local_job};
       std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
                    cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
         FollowState follow;
+        std::set<std::string> warned;
         const HeartbeatFn beat = [&](const std::string& host, std::uint16_t port) {
           return worker_heartbeat_once(p, *state, host, port);
         };
         while (!stop->load()) {
-          auto now = follow_step(follow, peers ? peers->coordinators_of(cluster) : std::vector<DiscoveredInstance>{}, beat);
+          auto now = follow_step(
+              follow, same_protocol(peers ? peers->coordinators_of(cluster) : std::vector<DiscoveredInstance>{}, warned),
+              beat);
           if (!stop->load()) {
             std::unique_lock lock(followed->mu);
             followed->value = now ? std::optional(followed_of(*now)) : std::nullopt;
@@ -853,7 +1028,22 @@ void update_farm_link(RenderFarm& farm) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       }).detach();
+      // Apart from the heartbeats, which may wait seconds on an exchange.
+      std::thread([p, stop, state = link->worker_state, timeout = std::chrono::seconds(c.heartbeat_timeout_secs)] {
+        while (!stop->load()) {
+          fence_silent_worker(p, *state, std::chrono::steady_clock::now(), timeout);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      }).detach();
     }
+  }
+  const auto state = link->worker_state;
+  lock.unlock();
+  if (drop_jobs) {
+    WorkerLinkParams p;
+    p.db = farm.context.db;
+    p.stop_job = farm.context.stop_local_job;
+    drop_farm_jobs(p, *state, "the farm link of this worker stopped");
   }
 }
 

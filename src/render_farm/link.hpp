@@ -8,6 +8,8 @@
 // counter of the request it answers. A station of the earlier protocol sends its whole message
 // in the header's form without `v`: it is refused by name. Nothing listens or sends while the
 // key is empty.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +43,6 @@ struct RenderFarm;
 // running flag, mode and key. Takes the farm's mutex.
 void update_farm_link(RenderFarm& farm);
 
-inline constexpr int kFarmProtocol = 2;
 // The longest header line read before its signature is checked, the longest body after it.
 inline constexpr std::size_t kMaxHeaderLine = 4096;
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
@@ -77,6 +79,8 @@ std::expected<MessageHeader, HeaderError> open_header(std::string_view psk, std:
 Result<json> open_body(std::string_view psk, const MessageHeader& h, std::string_view body);
 // What the earlier protocol's stations are told and what is logged of them.
 extern const char* const kOlderPeerAnswer;
+// What a worker the user removed is answered.
+extern const char* const kRemovedAnswer;
 
 // The highest counter seen of each sender: a message at or below it is a replay.
 class ReplayGuard {
@@ -105,7 +109,18 @@ struct LinkServerContext {
   std::string instance_id;
   // Kept across listener restarts, so a message seen before one is still refused after it.
   std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
+  // Cleared when the listener stops: from then on no heartbeat registers a worker.
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
+  // Workers the user removed (the farm's).
+  std::shared_ptr<RemovedWorkers> removed = std::make_shared<RemovedWorkers>();
+  // Jobs cancelled here that a worker runs (the farm's set).
+  std::shared_ptr<Guarded<std::set<std::string>>> cancels = std::make_shared<Guarded<std::set<std::string>>>();
+  // Jobs "running" on a worker that its heartbeats did not list, with how many in a row did not.
+  std::shared_ptr<Guarded<std::map<std::string, int>>> unlisted = std::make_shared<Guarded<std::map<std::string, int>>>();
 };
+
+// Heartbeats in a row that may leave out a job handed to their worker before it is queued again.
+inline constexpr int kUnlistedHeartbeats = 2;
 
 // What the listener does with a request's header line: read the body the verified header
 // announces, or send `reply` at once (an earlier protocol's station), or close.
@@ -124,8 +139,10 @@ std::optional<std::string> answer_message(const LinkServerContext& s, const Mess
                                           const std::string& peer_ip);
 
 // The coordinator's answer to one verified heartbeat from `peer_ip`: the registry entry is
-// refreshed, the ends the worker reports are recorded and acknowledged, and the "queued" rows
-// naming the worker are handed to it (and become "running" here).
+// refreshed, the ends the worker reports are recorded and acknowledged, a job handed to it that
+// two heartbeats in a row do not list (the reply that carried it was lost) is queued again, the
+// "queued" rows naming the worker are handed to it (and become "running" here), and the jobs
+// cancelled here are named for it to stop.
 json handle_heartbeat(const LinkServerContext& s, const json& body, const std::string& peer_ip);
 
 struct WorkerLinkParams {
@@ -135,12 +152,22 @@ struct WorkerLinkParams {
   std::string psk;
   std::uint32_t max_concurrent_jobs = 2;
   std::shared_ptr<db::Database> db;
+  // The mount points of this station's volumes, for the folders it reports it reaches.
+  std::function<std::vector<std::string>()> volume_mount_points;
+  // New at each start of the worker's farm link: a worker the coordinator removed is taken
+  // back only under another.
+  std::string session;
+  // This station's cancel of one of its jobs; without it a job not yet started is marked
+  // cancelled in the table.
+  std::function<Result<void>(const std::string& job_id)> stop_job;
 };
 
 // The farm jobs a worker runs: id to its end once known, kept until the coordinator has it.
 struct WorkerLinkState {
   mutable std::mutex mu;
   std::map<std::string, std::optional<json>> jobs;
+  // When the last heartbeat that the coordinator answered (and did not refuse) was sent.
+  std::chrono::steady_clock::time_point last_accepted = std::chrono::steady_clock::now();
   std::vector<std::string> current_jobs() const;
   ReplayGuard replies;
 };
@@ -159,6 +186,21 @@ std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vec
                                               const HeartbeatFn& heartbeat);
 // How the farm screen names a followed coordinator.
 FollowedCoordinator followed_of(const DiscoveredInstance& c);
+
+// Stops those of `ids` that are farm jobs of this station not yet ended, through `stop_job`.
+void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, const std::vector<std::string>& ids,
+                    std::string_view why);
+
+// Stops every farm job of this station not yet ended and forgets them: the coordinator has
+// them queued again (or its farm here is off), so a copy here would run them twice.
+void drop_farm_jobs(const WorkerLinkParams& p, WorkerLinkState& state, std::string_view why);
+// A worker without an accepted reply for `timeout` by `now` has been given up by its
+// coordinator: it drops its farm jobs. True when it did.
+bool fence_silent_worker(const WorkerLinkParams& p, WorkerLinkState& state, std::chrono::steady_clock::time_point now,
+                         std::chrono::seconds timeout);
+
+// The farm jobs this station holds as a worker (kept across restarts of its link).
+std::shared_ptr<WorkerLinkState> worker_link_state(RenderFarm& farm);
 
 // One heartbeat to the coordinator at host:port and the handling of its answer.
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,

@@ -623,6 +623,39 @@ TEST(JobRouting, TheFarmDecidesAssignedToAndOtherStationsJobsStayQueued) {
   EXPECT_EQ(load(*run.db, remote[0].id).status, "queued");
 }
 
+// A coordinator's job that a worker runs is cancelled through the worker: the farm keeps the
+// request for the worker's next reply and the row waits for the worker's end. A kind that
+// cannot stop is refused here as it would be on one station.
+TEST(JobControl, ACoordinatorCancelsAJobAWorkerRunsThroughTheFarm) {
+  QueueRun run(1);
+  auto farm = render_farm::create_render_farm({});
+  run.app.services().manage(farm);
+  for (const char* type : {"test_block", "test_stubborn"}) {
+    Job j = make_job(std::string("on-b-") + type, type, "{}");
+    j.status = "running";
+    j.assigned_to = "instance-b";
+    insert(*run.db, j);
+  }
+  // Not a coordinator: the other station's job is not this station's to cancel.
+  auto here = run.queue->cancel_job("on-b-test_block");
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().message(),
+            "Job queue error: Job on-b-test_block is not running on this station and cannot be cancelled here");
+  {
+    std::lock_guard lock(farm->mu);
+    farm->enable_farm(render_farm::FarmMode::Coordinator);
+  }
+  ASSERT_TRUE(run.queue->cancel_job("on-b-test_block"));
+  EXPECT_EQ(farm->remote_cancels->copy(), (std::set<std::string>{"on-b-test_block"}));
+  EXPECT_EQ(load(*run.db, "on-b-test_block").status, "running");
+  auto stubborn = run.queue->cancel_job("on-b-test_stubborn");
+  ASSERT_FALSE(stubborn);
+  EXPECT_EQ(stubborn.error().message(),
+            "Job queue error: A running test_stubborn job cannot be stopped; it will finish on its own");
+  EXPECT_EQ(farm->remote_cancels->copy().size(), 1u);
+  EXPECT_TRUE(run.sink->named("job-cancelled").empty());
+}
+
 TEST(JobDestination, FirstTextAmongTheFourKeys) {
   struct Case {
     const char* payload;

@@ -21,6 +21,7 @@ WorkerInfo worker(const std::string& id, WorkerStatus status, std::uint32_t capa
   w.capabilities.max_concurrent_jobs = capacity;
   w.capabilities.cpu_cores = cores;
   w.capabilities.gpu_encoders = std::move(gpus);
+  w.capabilities.accessible_paths = {"/mnt/shared"};
   for (std::size_t i = 0; i < load; ++i) w.current_jobs.push_back(id + "-job" + std::to_string(i));
   w.last_heartbeat = base::now_utc_rfc3339();
   return w;
@@ -36,8 +37,12 @@ void assign(JobAssignments& a, const std::string& worker_id, int n) {
   for (int i = 0; i < n; ++i) a.value[worker_id + "-assigned-" + std::to_string(i)] = worker_id;
 }
 
+// A backup between folders every test worker reaches.
+constexpr const char* kShared = R"({"source_root":"/mnt/shared/A001","dest_dirs":["/mnt/shared/out"]})";
+
 TEST(RoutingTest, PicksTheBestEligibleWorker) {
-  const std::string nvenc = R"({"config":{"codec":"h264_nvenc"}})";
+  const std::string nvenc =
+      R"({"config":{"codec":"h264_nvenc"},"source_file":"/mnt/shared/a.mov","dest_dir":"/mnt/shared/p"})";
   struct Case {
     const char* name;
     std::vector<WorkerInfo> workers;
@@ -47,19 +52,19 @@ TEST(RoutingTest, PicksTheBestEligibleWorker) {
     std::optional<std::string> picked;
   };
   const Case cases[] = {
-      {"empty registry", {}, "backup", "{}", {}, std::nullopt},
+      {"empty registry", {}, "backup", kShared, {}, std::nullopt},
       {"only offline and error",
-       {worker("a", WorkerStatus::Offline, 4, 0, 8), worker("b", WorkerStatus::Error, 4, 0, 8)}, "backup", "{}", {},
+       {worker("a", WorkerStatus::Offline, 4, 0, 8), worker("b", WorkerStatus::Error, 4, 0, 8)}, "backup", kShared, {},
        std::nullopt},
       {"every candidate at capacity, 0 included",
-       {worker("a", WorkerStatus::Online, 0, 0, 8), worker("b", WorkerStatus::Busy, 2, 2, 8)}, "backup", "{}", {},
+       {worker("a", WorkerStatus::Online, 0, 0, 8), worker("b", WorkerStatus::Busy, 2, 2, 8)}, "backup", kShared, {},
        std::nullopt},
       {"idle 124 beats busy 106",
-       {worker("busy", WorkerStatus::Busy, 10, 1, 16), worker("idle", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}",
+       {worker("busy", WorkerStatus::Busy, 10, 1, 16), worker("idle", WorkerStatus::Online, 2, 0, 4)}, "backup", kShared,
        {}, "idle"},
       {"equal scores keep registry order",
        {worker("first", WorkerStatus::Online, 2, 0, 4), worker("second", WorkerStatus::Online, 2, 0, 4)}, "backup",
-       "{}", {}, "first"},
+       kShared, {}, "first"},
       {"GPU bonus on a transcode",
        {worker("cpu", WorkerStatus::Online, 2, 0, 40), worker("gpu", WorkerStatus::Online, 2, 0, 0, {"h264_nvenc"})},
        "transcode", nvenc, {}, "gpu"},
@@ -68,18 +73,18 @@ TEST(RoutingTest, PicksTheBestEligibleWorker) {
        "backup", nvenc, {}, "cpu"},
       {"codec in capitals asks for no GPU",
        {worker("cpu", WorkerStatus::Online, 2, 0, 40), worker("gpu", WorkerStatus::Online, 2, 0, 0, {"h264_nvenc"})},
-       "transcode", R"({"config":{"codec":"H264_NVENC"}})", {}, "cpu"},
-      {"a payload that is not JSON still routes",
-       {worker("a", WorkerStatus::Online, 2, 0, 4)}, "transcode", "not json", {}, "a"},
+       "transcode", R"({"config":{"codec":"H264_NVENC"},"source_file":"/mnt/shared/a.mov"})", {}, "cpu"},
+      {"a payload that is not JSON names no folder: it stays",
+       {worker("a", WorkerStatus::Online, 2, 0, 4)}, "transcode", "not json", {}, std::nullopt},
       {"assignments lower the score",
-       {worker("a", WorkerStatus::Online, 2, 0, 4), worker("b", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}",
+       {worker("a", WorkerStatus::Online, 2, 0, 4), worker("b", WorkerStatus::Online, 2, 0, 4)}, "backup", kShared,
        {{"a", 1}}, "b"},
-      {"below -999 is not eligible", {worker("a", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}", {{"a", 57}},
+      {"below -999 is not eligible", {worker("a", WorkerStatus::Online, 2, 0, 4)}, "backup", kShared, {{"a", 57}},
        std::nullopt},
-      {"just above -999 still is", {worker("a", WorkerStatus::Online, 2, 0, 4)}, "backup", "{}", {{"a", 56}}, "a"},
+      {"just above -999 still is", {worker("a", WorkerStatus::Online, 2, 0, 4)}, "backup", kShared, {{"a", 56}}, "a"},
       {"a huge capacity neither overflows nor loses",
        {worker("small", WorkerStatus::Online, 2, 0, 4), worker("huge", WorkerStatus::Busy, 4294967295u, 1, 4)},
-       "backup", "{}", {}, "huge"},
+       "backup", kShared, {}, "huge"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +98,66 @@ TEST(RoutingTest, PicksTheBestEligibleWorker) {
   EXPECT_EQ(worker_score(worker("busy", WorkerStatus::Busy, 10, 1, 16), false, 0), 106);
   EXPECT_EQ(worker_score(worker("huge", WorkerStatus::Online, 4294967295u, 0, 4294967295u), true, 0),
             std::numeric_limits<std::int32_t>::max());
+}
+
+// A job goes only to a worker that reaches every folder it names; one that names none it is
+// known by, or names one that is not absolute, stays here, as does a backup touching this
+// station's own volumes.
+TEST(RoutingTest, AJobGoesOnlyWhereEveryFolderOfItIs) {
+  auto nas = worker("nas", WorkerStatus::Online, 2, 0, 4);
+  nas.capabilities.accessible_paths = {"/mnt/nas", "/media/b/RAID"};
+  auto card = worker("card", WorkerStatus::Online, 2, 0, 1);
+  card.capabilities.accessible_paths = {"/media/b/A001", "/mnt/nas"};
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string payload;
+    std::vector<std::string> here;
+    std::optional<std::string> picked;
+  } cases[] = {
+      {"source and destinations on the share", "backup",
+       R"({"source_root":"/mnt/nas/cards/A001","dest_dirs":["/mnt/nas/day1","/mnt/nas/day1b"]})", {}, "nas"},
+      {"a destination only one worker reaches", "backup",
+       R"({"source_root":"/mnt/nas/A001","dest_dirs":["/media/b/RAID/day1"]})", {}, "nas"},
+      {"the card on the worker that has it", "backup",
+       R"({"source_root":"/media/b/A001","dest_dirs":["/mnt/nas/day1"]})", {}, "card"},
+      {"nobody reaches all of them", "backup",
+       R"({"source_root":"/media/b/A001","dest_dirs":["/media/b/RAID/day1"]})", {}, std::nullopt},
+      {"a source file outside the source root", "backup",
+       R"({"source_root":"/mnt/nas/A001","source_files":["/media/b/A001/C001.mov"],"dest_dirs":["/mnt/nas/d"]})", {},
+       "card"},
+      {"a folder boundary, not a text prefix", "backup",
+       R"({"source_root":"/mnt/nasty/A001","dest_dirs":["/mnt/nas/x"]})", {}, std::nullopt},
+      {"written with dots and slashes", "backup",
+       R"({"source_root":"/mnt/x/../nas//A001/","dest_dir":"/mnt/nas/./day1"})", {}, "nas"},
+      {"climbing out of the share", "backup", R"({"source_root":"/mnt/nas/../etc","dest_dirs":["/mnt/nas/d"]})", {},
+       std::nullopt},
+      {"a relative path", "backup", R"({"source_root":"mnt/nas/A001","dest_dirs":["/mnt/nas/d"]})", {}, std::nullopt},
+      {"a path of another type", "backup", R"({"source_root":"/mnt/nas/A001","dest_dirs":"/mnt/nas/d"})", {},
+       std::nullopt},
+      {"no folder at all", "backup", "{}", {}, std::nullopt},
+      {"a card mounted here", "backup", R"({"source_root":"/mnt/nas/A001","dest_dirs":["/mnt/nas/d"]})",
+       {"/mnt/nas/A001"}, std::nullopt},
+      {"a processing kind", "proxy", R"({"source_file":"/media/b/A001/C001.mov","dest_dir":"/mnt/nas/proxies"})", {},
+       "card"},
+      {"a processing kind's source elsewhere", "transcode", R"({"source_file":"/srv/C001.mov","dest_dir":"/mnt/nas"})",
+       {}, std::nullopt},
+      {"an integration kind's source paths", "aspera_transfer", R"({"source_paths":["/media/b/RAID/x.mov"]})", {},
+       "nas"},
+      {"an integration kind's assets", "editorial_export",
+       R"({"assets":[{"source_path":"/media/b/A001/a.mov"},{"output_path":"/mnt/nas/b.mov","source_path":"/x"}]})",
+       {}, "card"},
+      {"a kind whose folders are not known", "qc", R"({"source_file":"/mnt/nas/a.mov"})", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRegistry registry;
+    JobAssignments assignments;
+    fill(registry, {nas, card});
+    EXPECT_EQ(pick_worker_for_job(c.type, c.payload, registry, assignments, c.here), c.picked);
+  }
+  EXPECT_EQ(reachable_folders({"/", "/media/b/A001/", "/media/b/A001", "/mnt/x/../y"}),
+            (std::vector<std::string>{"/media/b/A001", "/mnt/y"}));
 }
 
 TEST(StatusTest, CountsOverTheRegistry) {
@@ -186,8 +251,8 @@ TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   auto db = *db::Database::open(dir.path() / "holvex.db");
   auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
     ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
-                            "started_at) VALUES (?1, 'backup', ?2, '{}', ?1, ?3, 'then')",
-                            {id, status, to}));
+                            "started_at) VALUES (?1, 'backup', ?2, ?4, ?1, ?3, 'then')",
+                            {id, status, to, std::string(kShared)}));
   };
   put("j1-queued", "queued", "dead");
   put("j2-running", "running", "dead");

@@ -234,6 +234,18 @@ TEST_F(FarmCommandsTest, EnableDisableAndTheRestartOfDiscovery) {
     EXPECT_EQ(test::txt_value(responder_->registered[1].txt, "role"), "coordinator");
     EXPECT_EQ(responder_->shutdowns, 1);
   }
+  // A coordinator enabled again keeps its workers; switched to Worker it has none to show.
+  WorkerInfo w;
+  w.instance_id = "wb";
+  {
+    std::unique_lock lock(farm_->worker_registry->mu);
+    farm_->worker_registry->value = {w};
+  }
+  ok("enable_render_farm", json{{"mode", "Coordinator"}});
+  EXPECT_EQ(ok("get_farm_status")["total_workers"], 1);
+  ok("enable_render_farm", json{{"mode", "Worker"}});
+  EXPECT_EQ(ok("get_farm_status")["total_workers"], 0);
+  EXPECT_EQ(ok("get_farm_status")["workers"], json::array());
   // Disabling keeps the loop, empties the registry and resets enabled and mode only.
   ok("set_farm_config", json{{"config", kDefaults}});
   ok("enable_render_farm", json{{"mode", "Worker"}});

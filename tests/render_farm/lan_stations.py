@@ -5,12 +5,17 @@ runs in `unshare --mount --uts` with tmpfs on /run/dbus and /run/avahi-daemon, i
 name, a system D-Bus and avahi-daemon on its veth, and then the headless harness.
 
 Shows: the stations find one another over DNS-SD ("lan-instance-discovered" with host
-"<name>.local.", role and port 9847) and advertise the five TXT keys; a role change reaches
+"<name>.local.", role and port 9847) and advertise the six TXT keys (the farm protocol among them); a role change reaches
 the peers; a coordinator routes a "backup" job to a worker, which runs it and reports its end
-over the signed farm link ("completed" on the coordinator); a SIGKILLed worker is announced
+over the signed farm link ("completed" on the coordinator), routed there because the worker
+reaches its folders; a SIGKILLed worker is announced
 lost and its job is taken back and completed by the coordinator; a fixture card ingested on
 one station is refused on another ("Ingest locked by another instance: ",
-"ingest-duplicate-warning").
+"ingest-duplicate-warning"). A keyless host on station C advertises a coordinator, replays a
+heartbeat and a reply seen on the wire, holds 1100 idle connections to the coordinator (which
+runs with at most 1024 descriptors) and sends 4 MiB without a line feed over 200 more: the
+worker stays registered and answered, its job runs once, and the coordinator's peak memory
+grows by less than 64 MiB.
 
 Every daemon is stopped by its pid and every namespace deleted, also on a failure. Exit 0
 when every check passes, 1 on a failure, 77 when not root or a tool is missing.
@@ -110,7 +115,7 @@ class Network:
 class Station:
     """One station: its daemons and the harness, inside its namespace."""
 
-    def __init__(self, name, ns, root, harness, env_extra, command=None):
+    def __init__(self, name, ns, root, harness, env_extra, command=None, wrapper=""):
         self.name = name
         self.host = f"station-{name}"
         self.dir = os.path.join(root, name)
@@ -129,7 +134,7 @@ avahi-daemon -D --no-chroot --no-drop-root -f {conf}
 i=0; while [ ! -s /run/avahi-daemon/pid ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 cp /run/avahi-daemon/pid {self.dir}/avahi.pid
 i=0; while ! avahi-resolve-host-name -4 {self.host}.local >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.2; i=$((i+1)); done
-exec {command or harness}
+exec {command or (wrapper + harness)}
 """
         env = dict(os.environ, HOLVEX_DATA_DIR=os.path.join(self.dir, "data"), **env_extra)
         self.log = open(os.path.join(self.dir, "harness.log"), "wb")
@@ -246,17 +251,165 @@ def txt_of(record):
     return items
 
 
+# A keyless coordinator: it answers with a line it cannot sign, or with the reply in the file
+# named by its argument once the test has captured one.
 INTRUDER = """
-import socket
+import os, socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 9850))
 s.listen(16)
 while True:
     c, _ = s.accept()
-    c.sendall(b'{"body":{"v":2,"from":"x","ctr":1,"len":2,"mac":"00"},"sig":"00"}\\n{}')
+    c.settimeout(5)
+    try:
+        c.recv(65536)
+        if os.path.exists(sys.argv[1]):
+            with open(sys.argv[1]) as f:
+                c.sendall(bytes.fromhex(f.read()))
+        else:
+            c.sendall(b'{"body":{"v":2,"from":"x","ctr":1,"len":2,"mac":"00"},"sig":"00"}\\n{}')
+    except OSError:
+        pass
     c.close()
 """
+
+
+# Run in the worker's namespace: the first heartbeat and its reply seen on the wire, as sent.
+SNIFFER = r"""
+import json, socket, struct, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(3))
+s.bind(("eth0", 0))
+s.settimeout(1)
+streams = {}
+def complete(data):
+    nl = data.find(b"\n")
+    if nl < 0:
+        return False
+    try:
+        length = json.loads(data[:nl])["body"]["len"]
+    except (ValueError, KeyError, TypeError):
+        return False
+    return len(data) >= nl + 1 + length
+deadline = time.time() + 60
+while time.time() < deadline:
+    try:
+        frame, addr = s.recvfrom(65535)
+    except socket.timeout:
+        continue
+    if len(frame) < 34 or frame[12:14] != b"\x08\x00" or frame[23] != 6:
+        continue
+    ihl = (frame[14] & 15) * 4
+    tcp = 14 + ihl
+    sport, dport = struct.unpack("!HH", frame[tcp:tcp + 4])
+    payload = frame[tcp + (frame[tcp + 12] >> 4) * 4:14 + struct.unpack("!H", frame[16:18])[0]]
+    if not payload or 9847 not in (sport, dport):
+        continue
+    key = (dport, "reply") if sport == 9847 else (sport, "request")
+    streams[key] = streams.get(key, b"") + payload
+    port = key[0]
+    req, rep = streams.get((port, "request"), b""), streams.get((port, "reply"), b"")
+    if complete(req) and complete(rep):
+        print(json.dumps({"request": req.hex(), "reply": rep.hex()}), flush=True)
+        sys.exit(0)
+sys.exit(1)
+"""
+
+# Run in the intruder's namespace: a captured heartbeat sent again, 1100 idle connections held
+# at once, then 200 connections that each send 4 MiB without a line feed.
+FLOOD = r"""
+import concurrent.futures, json, resource, socket, sys, time
+target, request = sys.argv[1], bytes.fromhex(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+out = {}
+c = socket.create_connection((target, 9847), timeout=10)
+c.sendall(request)
+c.settimeout(10)
+try:
+    out["replay_answer"] = c.recv(65536).decode(errors="replace")
+except OSError as e:
+    out["replay_answer"] = "error: " + str(e)
+c.close()
+held = []
+for i in range(1100):
+    try:
+        held.append(socket.create_connection((target, 9847), timeout=10))
+    except OSError:
+        pass
+out["idle_connected"] = len(held)
+time.sleep(3)
+for h in held:
+    h.close()
+chunk = b"x" * (4 * 1024 * 1024)
+def push(_):
+    try:
+        k = socket.create_connection((target, 9847), timeout=10)
+        k.settimeout(15)
+        k.sendall(chunk)
+        k.close()
+        return "sent"
+    except OSError as e:
+        return type(e).__name__
+with concurrent.futures.ThreadPoolExecutor(50) as pool:
+    results = list(pool.map(push, range(200)))
+out["big"] = {r: results.count(r) for r in set(results)}
+print(json.dumps(out), flush=True)
+"""
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def hostile_peers(stations, root, ids):
+    """The keyless host of station C replays what it saw of the worker's traffic and floods the
+    coordinator; the worker stays registered and is answered through it all."""
+    a, b, c = stations["a"], stations["b"], stations["c"]
+    sniff = b.nsenter(sys.executable, "-c", SNIFFER, timeout=90)
+    captured = json.loads(sniff.stdout) if sniff.returncode == 0 and sniff.stdout.strip() else None
+    check("a heartbeat and its reply are captured on the wire", captured is not None, sniff.stderr[-500:])
+    if not captured:
+        return
+    before = peak_rss_kib(a.proc.pid)
+    flood = c.nsenter(sys.executable, "-c", FLOOD, a.address, captured["request"], timeout=300)
+    result = json.loads(flood.stdout) if flood.returncode == 0 and flood.stdout.strip() else {}
+    check("the flood ran", bool(result), flood.stderr[-500:])
+    check("the replayed heartbeat gets no answer", result.get("replay_answer") == "", result.get("replay_answer"))
+    grown = peak_rss_kib(a.proc.pid) - before
+    print(f"flood: {json.dumps({k: v for k, v in result.items() if k != 'replay_answer'})}, peak memory grew {grown} KiB",
+          flush=True)
+    check("every idle connection was made", result.get("idle_connected") == 1100, result.get("idle_connected"))
+    check("the coordinator's peak memory grows by less than 64 MiB", grown < 64 * 1024, f"{grown} KiB")
+    check("the coordinator lives", a.proc.poll() is None, a.proc.poll())
+    # A valid heartbeat is answered after it all, and the worker is registered from its own address.
+    seen = a.call("get_farm_status")["workers"]
+    stamp = seen[0]["last_heartbeat"] if seen else ""
+    fresh = wait_until(lambda: (lambda w: w if w and w[0]["last_heartbeat"] > stamp else None)(
+        a.call("get_farm_status")["workers"]), timeout=30)
+    check("the worker's next heartbeat is answered", fresh is not None and fresh[0]["instance_id"] == ids.get("b"),
+          fresh)
+    check("the worker is registered from its own address, not the replayer's",
+          fresh is not None and fresh[0]["ip_address"] == b.address, fresh)
+    with open(os.path.join(a.dir, "harness.log"), "rb") as f:
+        log = f.read().decode(errors="replace")
+    check("the coordinator names the replay", "was seen before (a replay)" in log, None)
+    # The captured reply, answered to the worker by the keyless coordinator it tries first when
+    # it looks for one again, is refused.
+    with open(os.path.join(root, "intruder-reply.tmp"), "w") as f:
+        f.write(captured["reply"])
+    os.rename(os.path.join(root, "intruder-reply.tmp"), os.path.join(root, "intruder-reply.hex"))
+    b.call("disable_render_farm")
+    b.call("enable_render_farm", {"mode": "Worker"})
+    followed = wait_until(lambda: (b.call("get_farm_status").get("coordinator") or {}).get("host") == a.host or None,
+                          timeout=60)
+    check("the worker follows the real coordinator again", followed is True, b.call("get_farm_status"))
+    with open(os.path.join(b.dir, "harness.log"), "rb") as f:
+        wlog = f.read().decode(errors="replace")
+    check("the worker refuses the replayed reply", "the reply answers another request" in wlog, None)
 
 
 def scenario(stations, root, ids):
@@ -266,11 +419,13 @@ def scenario(stations, root, ids):
     # A keyless host advertises a coordinator whose name sorts first, and answers with a line
     # it cannot sign.
     intruder = [
-        subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", sys.executable, "-c", INTRUDER],
+        subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", sys.executable, "-c", INTRUDER,
+                          os.path.join(root, "intruder-reply.hex")],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
         subprocess.Popen(["nsenter", "-t", str(c.proc.pid), "-m", "-u", "-n", "avahi-publish", "-s",
                           "holvex-farm-00000000", "_holvex._tcp", "9850", "instance_id=00000000",
-                          "cluster_name=holvex-farm", "port=9850", "role=coordinator", "active_ingests="],
+                          "cluster_name=holvex-farm", "port=9850", "role=coordinator", "farm_protocol=2",
+                          "active_ingests="],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
     ]
     stations["intruder"] = intruder
@@ -292,8 +447,10 @@ def scenario(stations, root, ids):
     check("the worker's role is announced", got is not None and got["role"] == "worker", got)
     records = wait_until(lambda: [r for r in browse(a) if b.host in r[6]] or None, timeout=30)
     keys = set(txt_of(records[0]).keys()) if records else set()
-    check("the five TXT keys are advertised", keys == {"instance_id", "cluster_name", "port", "role", "active_ingests"},
-          keys)
+    check("the six TXT keys are advertised",
+          keys == {"instance_id", "cluster_name", "port", "role", "farm_protocol", "active_ingests"}, keys)
+    check("the farm protocol is advertised", records and txt_of(records[0]).get("farm_protocol") == "2",
+          records and txt_of(records[0]))
 
     # A role change reaches the peers.
     c.call("enable_render_farm", {"mode": "Standalone"})
@@ -307,16 +464,19 @@ def scenario(stations, root, ids):
           status is not None and status["workers"][0]["instance_id"] == ids.get("b"), status)
     followed = b.call("get_farm_status").get("coordinator") or {}
     check("the worker follows the real coordinator, not the keyless one", followed.get("host") == a.host, followed)
+    hostile_peers(stations, root, ids)
     for p in stations.pop("intruder"):
         p.kill()
         p.wait(timeout=10)
 
-    # A routed backup runs on the worker and ends "completed" on the coordinator.
-    src = os.path.join(root, "src")
+    # A routed backup runs on the worker and ends "completed" on the coordinator: its folders
+    # are on the volume only the worker lists (a share both reach, standing in for a NAS).
+    shared = os.path.join(root, "shared")
+    src = os.path.join(shared, "src")
     os.makedirs(src)
     with open(os.path.join(src, "C001.mov"), "wb") as f:
         f.write(os.urandom(200000))
-    dest = os.path.join(root, "dest1")
+    dest = os.path.join(shared, "dest1")
     os.makedirs(dest)
     payload = json.dumps({"source_files": [os.path.join(src, "C001.mov")], "dest_dir": dest, "source_root": src})
     job = a.call("submit_job", {"jobType": "backup", "payloadJson": payload, "priority": 0})
@@ -325,6 +485,14 @@ def scenario(stations, root, ids):
     check("the worker's job ends completed on the coordinator", done is not None, done)
     ran_on_b = b.event("job-completed", lambda p: p["job_id"] == job["id"], timeout=5)
     check("the worker ran it under the coordinator's id", ran_on_b is not None, ran_on_b)
+    # Once: two heartbeats later neither station has run or recorded it again.
+    for _ in range(2):
+        stamp = (a.call("get_farm_status")["workers"] or [{}])[0].get("last_heartbeat", "")
+        wait_until(lambda: any(w["last_heartbeat"] > stamp for w in a.call("get_farm_status")["workers"]), timeout=30)
+    for s in (a, b):
+        with s.cv:
+            runs = sum(1 for e in s.events if e["event"] == "job-completed" and e["payload"]["job_id"] == job["id"])
+        check(f"the job ended once on {s.name}", runs == 1, runs)
 
     # A worker killed hard: announced lost, its job taken back and completed here.
     b.stop(hard=True)
@@ -333,7 +501,7 @@ def scenario(stations, root, ids):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    dest2 = os.path.join(root, "dest2")
+    dest2 = os.path.join(shared, "dest2")
     os.makedirs(dest2)
     payload2 = json.dumps({"source_files": [os.path.join(src, "C001.mov")], "dest_dir": dest2, "source_root": src})
     job2 = a.call("submit_job", {"jobType": "backup", "payloadJson": payload2, "priority": 0})
@@ -399,7 +567,8 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: network namespaces need root")
         return SKIP
-    for tool in ("ip", "unshare", "nsenter", "dbus-daemon", "avahi-daemon", "avahi-browse", "avahi-resolve-host-name"):
+    for tool in ("ip", "unshare", "nsenter", "prlimit", "dbus-daemon", "avahi-daemon", "avahi-browse",
+                 "avahi-resolve-host-name"):
         if not shutil.which(tool):
             print(f"SKIP: {tool} is not installed (scripts/install-deps installs it)")
             return SKIP
@@ -412,13 +581,23 @@ def main():
         os.makedirs(os.path.join(card, "CLIPS"))
         with open(os.path.join(card, "CLIPS", "A001C001.mov"), "wb") as f:
             f.write(os.urandom(100000))
-        volumes = os.path.join(root, "volumes.json")
-        with open(volumes, "w") as f:
-            json.dump([{"mount_point": card, "label": "A001", "serial": "5A5A0001", "fs_type": "exfat",
-                        "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+        # The card on stations A and C; the worker B lists the folder the routed jobs use.
+        os.makedirs(os.path.join(root, "shared"))
+        listed = {"a": [{"mount_point": card, "label": "A001", "serial": "5A5A0001", "fs_type": "exfat",
+                         "total_bytes": 68719476736, "free_bytes": 1073741824}],
+                  "b": [{"mount_point": os.path.join(root, "shared"), "label": "SHARED", "serial": "5A5A0002",
+                         "fs_type": "ext4", "removable": False, "total_bytes": 68719476736,
+                         "free_bytes": 1073741824}]}
+        listed["c"] = listed["a"]
         addresses = net.up(["a", "b", "c"])
         for name, (ns, _addr) in addresses.items():
-            stations[name] = Station(name, ns, root, os.path.abspath(args.harness), {"HOLVEX_VOLUMES_FILE": volumes})
+            volumes = os.path.join(root, f"volumes-{name}.json")
+            with open(volumes, "w") as f:
+                json.dump(listed[name], f)
+            # The coordinator runs with 1024 descriptors at most, a limit it cannot raise.
+            stations[name] = Station(name, ns, root, os.path.abspath(args.harness), {"HOLVEX_VOLUMES_FILE": volumes},
+                                     wrapper="prlimit --nofile=1024:1024 " if name == "a" else "")
+            stations[name].address = _addr
         scenario(stations, root, {})
     except Exception as e:  # a broken step is a failure with its reason, not a hang
         failures.append(str(e))

@@ -201,15 +201,18 @@ struct LinkTest : ::testing::Test {
   std::string status(const std::string& id) {
     return *db->query_one("SELECT status FROM jobs WHERE id = ?1", {id})->text(0);
   }
-  static json heartbeat(const std::string& id, system_clock::time_point sent, json ended = json::array()) {
+  static json heartbeat(const std::string& id, system_clock::time_point sent, json ended = json::array(),
+                        std::vector<std::string> current = {}, std::string session = "") {
     WorkerInfo w;
     w.instance_id = id;
+    w.current_jobs = std::move(current);
     w.hostname = "station-b.local.";
     w.capabilities.max_concurrent_jobs = 2;
     w.last_heartbeat = base::now_utc_rfc3339();
     return json{{"worker", json::parse(to_json_text(worker_info_to_json(w)))},
                 {"sent_at", base::format_utc_rfc3339(sent)},
-                {"ended", std::move(ended)}};
+                {"ended", std::move(ended)},
+                {"session", std::move(session)}};
   }
 };
 
@@ -246,9 +249,79 @@ TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   EXPECT_EQ(status("j-running"), "failed");
   EXPECT_TRUE(sink.wait("job-completed", [](const json& p) { return p["job_id"] == "j-queued"; }));
   EXPECT_TRUE(sink.wait("job-failed", [](const json& p) { return p["error"] == "disk full"; }));
-  std::shared_lock lock(ctx.coordinator->job_assignments.mu);
-  EXPECT_TRUE(ctx.coordinator->job_assignments.value.empty());
+  {
+    std::shared_lock lock(ctx.coordinator->job_assignments.mu);
+    EXPECT_TRUE(ctx.coordinator->job_assignments.value.empty());
+  }
   EXPECT_EQ(ctx.registry->copy().size(), 1u);
+  // Once the listener has stopped, a heartbeat still being answered registers nobody.
+  ctx.open->store(false);
+  {
+    std::unique_lock lock(ctx.registry->mu);
+    ctx.registry->value.clear();
+  }
+  a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now()), "10.203.0.12");
+  EXPECT_EQ(a["error"], "this station is no longer a coordinator");
+  EXPECT_TRUE(ctx.registry->copy().empty());
+}
+
+// A hand-off counts once a heartbeat of the worker lists the job; one that two heartbeats in a
+// row leave out never reached it and is handed out again. A cancel made here is named in each
+// reply until the worker's end comes back; a cancelled job the worker never took ends here.
+TEST_F(LinkTest, AHandOffCountsOnceListedAndACancelReachesTheWorker) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  job("taken", "queued", "wb");
+  job("lost", "queued", "wb");
+  const auto beat = [&](std::vector<std::string> current, json ended = json::array()) {
+    auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), std::move(ended), std::move(current)),
+                              "10.203.0.12");
+    EXPECT_FALSE(a.contains("error")) << a.dump();
+    std::vector<std::string> handed;
+    for (const auto& j : a["jobs"]) handed.push_back(j["id"]);
+    return std::pair{handed, a};
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(beat({}).first, (Ids{"lost", "taken"}));
+  // The reply carrying "lost" never arrived: one heartbeat without it is not yet enough.
+  EXPECT_EQ(beat({"taken"}).first, Ids{});
+  EXPECT_EQ(status("lost"), "running");
+  EXPECT_EQ(beat({"taken"}).first, Ids{"lost"});
+  EXPECT_EQ(status("lost"), "running");
+  EXPECT_EQ(status("taken"), "running");
+  EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& l) {
+    return l == "Job lost was handed to worker wb but 2 heartbeats in a row did not list it; queued again";
+  }));
+  // Listed from then on, it stays the worker's.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(beat({"lost", "taken"}).first, Ids{});
+  EXPECT_EQ(status("lost"), "running");
+
+  {
+    std::unique_lock lock(ctx.cancels->mu);
+    ctx.cancels->value = {"taken"};
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(beat({"lost", "taken"}).second["cancel"], json::array({"taken"}));
+  auto [none, ended] = beat({"lost"}, json::array({json{{"job_id", "taken"}, {"status", "cancelled"}, {"error", "Job cancelled"}}}));
+  EXPECT_EQ(ended["acked"], json::array({"taken"}));
+  EXPECT_EQ(ended["cancel"], json::array());
+  EXPECT_EQ(status("taken"), "cancelled");
+  EXPECT_TRUE(ctx.cancels->copy().empty());
+  auto event = sink.wait_for_job("job-cancelled", "taken");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (json{{"job_id", "taken"}, {"message", "Job cancelled"}}));
+
+  // Cancelled while its hand-off was lost: it ends here instead of being handed again.
+  job("never", "queued", "wb");
+  EXPECT_EQ(beat({"lost"}).first, Ids{"never"});
+  {
+    std::unique_lock lock(ctx.cancels->mu);
+    ctx.cancels->value = {"never"};
+  }
+  EXPECT_EQ(beat({"lost"}).first, Ids{});
+  EXPECT_EQ(beat({"lost"}).first, Ids{});
+  EXPECT_EQ(status("never"), "cancelled");
+  EXPECT_TRUE(sink.wait_for_job("job-cancelled", "never"));
+  EXPECT_TRUE(ctx.cancels->copy().empty());
+  EXPECT_EQ(status("lost"), "running");
 }
 
 // A server of the test's own on loopback that answers one request (its header opened under
@@ -295,6 +368,43 @@ struct OneLineServer {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     if (t.joinable()) t.join();
+  }
+};
+
+// A coordinator's farm listening under "set-key" on a free loopback port; disabled at the end.
+struct ListeningCoordinator {
+  std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(2, 2);
+  std::shared_ptr<RenderFarm> farm;
+  std::uint16_t port = 0;
+  ListeningCoordinator(std::shared_ptr<db::Database> db, base::EventSink* events) {
+    FarmContext fc;
+    fc.runtime = runtime.get();
+    fc.db = std::move(db);
+    fc.events = events;
+    farm = create_render_farm({}, fc);
+    {
+      OneLineServer probe("");
+      port = probe.port;
+      ::shutdown(probe.fd, SHUT_RDWR);
+    }
+    RenderFarmConfig c;
+    c.port = port;
+    c.psk = "set-key";
+    c.auto_discovery = false;
+    {
+      std::lock_guard lock(farm->mu);
+      farm->replace_farm_config(c);
+      farm->enable_farm(FarmMode::Coordinator);
+      farm->start_coordinator_services();
+    }
+    update_farm_link(*farm);
+  }
+  ~ListeningCoordinator() {
+    {
+      std::lock_guard lock(farm->mu);
+      farm->disable_farm();
+    }
+    update_farm_link(*farm);
   }
 };
 
@@ -354,7 +464,7 @@ TEST_F(LinkTest, AStationOfTheEarlierProtocolIsToldWhy) {
   EXPECT_TRUE(ctx.registry->copy().empty());
   // The coordinator of the earlier protocol answers our header line, signed, in its form.
   OneLineServer server(sign_line("set-key", R"({"error":"Farm message field `worker`: missing"})"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_FALSE(r);
@@ -368,7 +478,7 @@ TEST_F(LinkTest, AWorkerTakesOnlyTheReplyToItsOwnRequest) {
   const json offer{{"acked", json::array()},
                    {"jobs", json::array({json{{"id", "offered"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   const std::string to_another = *seal_message("set-key", "coord-test", next_message_counter(), 1, to_json_text(offer));
   {
@@ -401,7 +511,7 @@ TEST_F(LinkTest, AWorkerRefusesAForgedReply) {
                    {"jobs", json::array({json{{"id", "forged"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
   OneLineServer server(reply_with(offer, "not-the-key"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_FALSE(r);
@@ -462,7 +572,7 @@ TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
   for (const auto& c : worker_cases) {
     SCOPED_TRACE(c.name);
     OneLineServer server(reply_with(c.reply));
-    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
     WorkerLinkState state;
     Result<void> r;
     ASSERT_NO_THROW(r = worker_heartbeat_once(p, state, "127.0.0.1", server.port));
@@ -481,7 +591,7 @@ TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
                                          json{{"id", "fine"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
                    {"sent_at", base::now_utc_rfc3339()}};
   OneLineServer server(reply_with(offer));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_TRUE(r) << r.error().message();
@@ -497,40 +607,19 @@ TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
 }
 
 TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
-  auto runtime = std::make_shared<base::Runtime>(2, 2);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  fc.events = &sink;
-  auto farm = create_render_farm({}, fc);
-  // A free port for the listener.
-  std::uint16_t port = 0;
-  {
-    OneLineServer probe("");
-    port = probe.port;
-    ::shutdown(probe.fd, SHUT_RDWR);
-  }
-  RenderFarmConfig c;
-  c.port = port;
-  c.psk = "set-key";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Coordinator);
-    farm->start_coordinator_services();
-  }
-  update_farm_link(*farm);
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
   job("to-b", "queued", "wb");
 
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
   WorkerLinkState state;
-  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db};
+  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db, {}, "", {}};
   EXPECT_FALSE(worker_heartbeat_once(wrong, state, "127.0.0.1", port));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
   EXPECT_EQ(status("to-b"), "queued");
 
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
   ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
   ASSERT_EQ(farm->worker_registry->copy().size(), 1u);
   EXPECT_EQ(farm->worker_registry->copy()[0].ip_address, "127.0.0.1");
@@ -552,6 +641,236 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", port));
 }
 
+// A removed worker stays removed while its farm runs on: its heartbeats are refused and its
+// jobs go back to the queue. Its next farm session, or the coordinator's farm enabled again,
+// takes it back. A worker told so stops the farm jobs it holds.
+TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
+  FarmContext fc;
+  fc.db = db;
+  auto farm = create_render_farm({}, fc);
+  {
+    std::lock_guard lock(farm->mu);
+    farm->enable_farm(FarmMode::Coordinator);
+    farm->start_coordinator_services();
+  }
+  ctx.registry = farm->worker_registry;
+  ctx.removed = farm->removed_workers;
+  ctx.coordinator = farm->current_coordinator;
+  const auto beat = [&](const std::string& session, std::vector<std::string> current = {}) {
+    return handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), json::array(), std::move(current), session),
+                            "10.203.0.12");
+  };
+  job("handed", "queued", "wb");
+  ASSERT_EQ(beat("s1")["jobs"].size(), 1u);
+  job("waiting", "queued", "wb");
+  ASSERT_TRUE(farm->remove_worker("wb"));
+  EXPECT_TRUE(farm->worker_registry->copy().empty());
+  for (const char* id : {"handed", "waiting"}) {
+    auto row = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
+    EXPECT_EQ(*row.text(0), "queued") << id;
+    EXPECT_EQ(*row.text(1), "local") << id;
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string session;
+    bool admitted;
+  } steps[] = {
+      {"the same session", [] {}, "s1", false},
+      {"again", [] {}, "s1", false},
+      {"the worker started its farm again", [] {}, "s2", true},
+      {"removed once more", [&] { ASSERT_TRUE(farm->remove_worker("wb")); }, "s2", false},
+      {"the coordinator's farm enabled again",
+       [&] {
+         std::lock_guard lock(farm->mu);
+         farm->enable_farm(FarmMode::Coordinator);
+       },
+       "s2", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    auto a = beat(step.session, {"handed"});
+    EXPECT_EQ(!a.contains("error"), step.admitted) << a.dump();
+    if (!step.admitted) {
+      EXPECT_EQ(a["error"], "removed by the coordinator");
+    }
+    EXPECT_EQ(farm->worker_registry->copy().size(), step.admitted ? 1u : 0u);
+  }
+
+  // The worker's side: told it was removed, it stops what it holds of the farm's.
+  OneLineServer server(reply_with(json{{"error", "removed by the coordinator"}}));
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
+  std::vector<std::string> stopped;
+  p.stop_job = [&](const std::string& id) -> Result<void> {
+    stopped.push_back(id);
+    return {};
+  };
+  WorkerLinkState state;
+  state.jobs.emplace("held", std::nullopt);
+  state.jobs.emplace("ended-already", json{{"job_id", "ended-already"}, {"status", "completed"}});
+  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Render farm error: Heartbeat refused: removed by the coordinator");
+  EXPECT_EQ(stopped, std::vector<std::string>{"held"});
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{});
+}
+
+// A worker cut off from its coordinator past the timeout stops the farm jobs it holds, as does
+// one whose farm is disabled; the coordinator has queued them again meanwhile, and a late end
+// of one is logged and ignored, so the job is applied once.
+TEST_F(LinkTest, APartitionedWorkersJobIsNotAppliedTwice) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  job("p1", "queued", "wb");
+  const auto now = system_clock::now();
+  ASSERT_EQ(handle_heartbeat(ctx, heartbeat("wb", now), "10.203.0.12")["jobs"].size(), 1u);
+
+  std::vector<std::string> stopped;
+  WorkerLinkParams p;
+  p.db = db;
+  p.stop_job = [&](const std::string& id) -> Result<void> {
+    stopped.push_back(id);
+    return {};
+  };
+  WorkerLinkState state;
+  state.jobs.emplace("p1", std::nullopt);
+  const auto t0 = steady_clock::now();
+  state.last_accepted = t0;
+  EXPECT_FALSE(fence_silent_worker(p, state, t0 + seconds(30), seconds(30)));
+  EXPECT_TRUE(stopped.empty());
+  EXPECT_TRUE(fence_silent_worker(p, state, t0 + seconds(31), seconds(30)));
+  EXPECT_EQ(stopped, std::vector<std::string>{"p1"});
+  EXPECT_TRUE(state.jobs.empty());
+  EXPECT_FALSE(fence_silent_worker(p, state, t0 + seconds(60), seconds(30)));
+
+  // The coordinator gives the silent worker up and takes the job back.
+  heartbeat_tick(*ctx.registry, *ctx.coordinator, db.get(), now + seconds(31));
+  EXPECT_EQ(status("p1"), "queued");
+  // The worker's end comes after all: acknowledged so that it stops sending it, not applied.
+  auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), json::array({json{{"job_id", "p1"}, {"status", "completed"}}})),
+                            "10.203.0.12");
+  EXPECT_EQ(a["acked"], json::array({"p1"}));
+  EXPECT_EQ(status("p1"), "queued");
+  EXPECT_EQ(*db->query_one("SELECT assigned_to FROM jobs WHERE id = 'p1'")->text(0), "local");
+  EXPECT_TRUE(log.has("Ignored the end of job p1 from worker wb: the job was queued again and is no longer that worker's"));
+  EXPECT_TRUE(sink.named("job-completed").empty());
+
+  // A worker whose farm is disabled stops the farm jobs it holds.
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  fc.stop_local_job = p.stop_job;
+  auto farm = create_render_farm({}, fc);
+  RenderFarmConfig c;
+  c.psk = "set-key-of-the-farm";
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Worker);
+  }
+  update_farm_link(*farm);
+  {
+    auto held = worker_link_state(*farm);
+    std::lock_guard lock(held->mu);
+    held->jobs.emplace("w1", std::nullopt);
+  }
+  stopped.clear();
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
+  EXPECT_EQ(stopped, std::vector<std::string>{"w1"});
+  EXPECT_TRUE(worker_link_state(*farm)->current_jobs().empty());
+
+  // Handed out to this worker again later, the job it stopped runs again; one whose earlier
+  // copy still runs is left for a later hand-off.
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  for (const auto& [id, st] : {std::pair{"again", "cancelled"}, std::pair{"busy", "running"}})
+    ASSERT_TRUE(worker_db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
+                                   "error_message) VALUES (?1, 'backup', ?2, '{}', 'then', 'local', 'stopped')",
+                                   {std::string(id), std::string(st)}));
+  const json offer{{"acked", json::array()},
+                   {"jobs", json::array({json{{"id", "again"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}},
+                                         json{{"id", "busy"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
+                   {"sent_at", base::now_utc_rfc3339()}};
+  OneLineServer server(reply_with(offer));
+  WorkerLinkParams wp;
+  wp.instance_id = "wb";
+  wp.psk = "set-key";
+  wp.db = worker_db;
+  WorkerLinkState fresh;
+  ASSERT_TRUE(worker_heartbeat_once(wp, fresh, "127.0.0.1", server.port));
+  EXPECT_EQ(fresh.current_jobs(), std::vector<std::string>{"again"});
+  auto again = *worker_db->query_one("SELECT status, error_message IS NULL FROM jobs WHERE id = 'again'");
+  EXPECT_EQ(*again.text(0), "queued");
+  EXPECT_EQ(*again.i64(1), 1);
+  EXPECT_EQ(*worker_db->query_one("SELECT status FROM jobs WHERE id = 'busy'")->text(0), "running");
+}
+
+// Over loopback: a worker that closed before reading its reply gets the job again from its
+// next heartbeats; a cancel made on the coordinator stops the job in the worker's own queue and
+// comes back as its end.
+TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
+  job("to-b", "queued", "wb");
+
+  // The worker's heartbeat goes out, and the worker is gone before the reply.
+  {
+    const std::string message = *seal_message("set-key", "wb", next_message_counter(), std::nullopt,
+                                              to_json_text(heartbeat("wb", system_clock::now())));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+  ASSERT_TRUE(::holvex::test::eventually([&] { return status("to-b") == "running"; }));
+
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  std::vector<std::string> stopped;
+  WorkerLinkState state;
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
+  p.stop_job = [&](const std::string& id) -> Result<void> {
+    stopped.push_back(id);
+    HOLVEX_TRY_VOID(worker_db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1", {id}));
+    return {};
+  };
+  const auto on_worker = [&] { return worker_db->query_opt("SELECT status FROM jobs WHERE id = 'to-b'"); };
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  EXPECT_FALSE(*on_worker());
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  ASSERT_TRUE(*on_worker());
+  EXPECT_EQ(*(**on_worker()).text(0), "queued");
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"to-b"});
+  EXPECT_EQ(status("to-b"), "running");
+
+  {
+    std::unique_lock lock(farm->remote_cancels->mu);
+    farm->remote_cancels->value.insert("to-b");
+  }
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  EXPECT_EQ(stopped, std::vector<std::string>{"to-b"});
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
+  EXPECT_EQ(status("to-b"), "cancelled");
+  EXPECT_TRUE(sink.wait_for_job("job-cancelled", "to-b"));
+  EXPECT_TRUE(state.jobs.empty());
+  EXPECT_TRUE(farm->remote_cancels->copy().empty());
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
+}
+
 // Out of descriptors, the listener pauses and goes on: once connections end, a worker's
 // heartbeat is answered again.
 TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
@@ -561,28 +880,9 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, and this test takes them all";
 #endif
   ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  auto runtime = std::make_shared<base::Runtime>(2, 2);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  auto farm = create_render_farm({}, fc);
-  std::uint16_t port = 0;
-  {
-    OneLineServer probe("");
-    port = probe.port;
-    ::shutdown(probe.fd, SHUT_RDWR);
-  }
-  RenderFarmConfig c;
-  c.port = port;
-  c.psk = "set-key";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Coordinator);
-    farm->start_coordinator_services();
-  }
-  update_farm_link(*farm);
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -613,7 +913,7 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 
   job("after", "queued", "wb");
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db};
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
   WorkerLinkState state;
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", port);
   EXPECT_TRUE(r) << r.error().message();
@@ -626,28 +926,9 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 // a silent connection is closed after its deadline, and one address gets at most 16 at once.
 TEST_F(LinkTest, TheListenerBoundsWhatUnverifiedPeersHold) {
   ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  auto runtime = std::make_shared<base::Runtime>(2, 2);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  auto farm = create_render_farm({}, fc);
-  std::uint16_t port = 0;
-  {
-    OneLineServer probe("");
-    port = probe.port;
-    ::shutdown(probe.fd, SHUT_RDWR);
-  }
-  RenderFarmConfig c;
-  c.port = port;
-  c.psk = "set-key";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Coordinator);
-    farm->start_coordinator_services();
-  }
-  update_farm_link(*farm);
+  ListeningCoordinator coordinator(db, &sink);
+  auto& farm = coordinator.farm;
+  const std::uint16_t port = coordinator.port;
   const auto connect_one = [&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -706,7 +987,7 @@ TEST_F(LinkTest, WithoutAKeyNothingListens) {
     farm->start_coordinator_services();
   }
   update_farm_link(*farm);
-  WorkerLinkParams p{"wb", "h", 9847, "", 2, db};
+  WorkerLinkParams p{"wb", "h", 9847, "", 2, db, {}, "", {}};
   WorkerLinkState state;
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", 9847));
   EXPECT_TRUE(farm->worker_registry->copy().empty());

@@ -6,8 +6,9 @@ Station B runs the headless harness as a Worker with the cluster key; in station
 window is opened under the enterprise interface mode, the key is typed into the password
 field, Coordinator is enabled, station B is listed among the LAN stations and as a worker,
 and the top bar reads "Farm: 1/1 workers". Station C coordinates a cluster of its own: station A,
-made a worker of a cluster with no coordinator, says it is looking for one, and of C's cluster
-shows that it follows C. Screenshots go to the artifacts folder.
+made a worker of a cluster with no coordinator, counts no workers in its badge and says it is
+looking for one, and of C's cluster shows that it follows C; with its key cleared from the form
+it follows none, and disabled, its badge is not displayed. Screenshots go to the artifacts folder.
 Exit 0 when every check passes, 1 on a failure, 77 when not root, a tool is missing or no X
 server can be started.
 """
@@ -28,6 +29,16 @@ KEY = "set-key-7-of-the-farm"
 # Station C coordinates a cluster of its own, which station A joins as a worker at the end.
 C_CLUSTER = "farm-of-station-c"
 C_ADDRESS = os.environ.get("HOLVEX_E2E_FARM_C_ADDRESS", "")
+
+
+def text_of_id(d, element_id):
+    return d.run(f'const e = document.getElementById("{element_id}"); return e ? e.textContent : "absent";')
+
+
+def check_shows(d, name, element_id, want, timeout=30):
+    """Waits until the element reads `want`; the check names what it read otherwise."""
+    got = w.wait_until(lambda: text_of_id(d, element_id) == want or None, timeout=timeout)
+    w.check(name, got is True, text_of_id(d, element_id))
 
 
 def farm_case(d, artifacts):
@@ -82,20 +93,36 @@ def farm_case(d, artifacts):
     d.find("#farm-saved")
     d.run('const s = document.getElementById("farm-mode"); s.value = "Worker"; s.dispatchEvent(new Event("change"));')
     d.click("#farm-enable")
-    looking = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
-                                         'return p && p.textContent === "Looking for a coordinator" ? true : null;'),
-                           timeout=30)
-    w.check("a worker without a coordinator says it is looking for one", looking is True,
-            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    # Its workers of the coordinator days are gone from the badge.
+    badge = w.wait_until(lambda: (lambda t: t if t == "Farm: 0/0 workers" else None)(d.text_of("#farm-badge")),
+                         timeout=30)
+    w.check("as a worker the badge counts no workers of its coordinator days", badge is not None,
+            d.text_of("#farm-badge"))
+    check_shows(d, "a worker without a coordinator says it is looking for one", "farm-coordinator",
+                "Looking for a coordinator")
     road.type_into(d, "#farm-cluster", C_CLUSTER)
     d.click("#farm-save")
     d.find("#farm-saved")
-    want = f"Following station-c ({C_ADDRESS}:9847)"
-    following = w.wait_until(lambda: d.run('const p = document.getElementById("farm-coordinator"); '
-                                           'return p ? p.textContent : null;') == want or None, timeout=60)
-    w.check("the worker shows the coordinator it follows", following is True,
-            d.run('const p = document.getElementById("farm-coordinator"); return p ? p.textContent : "absent";'))
+    check_shows(d, "the worker shows the coordinator it follows", "farm-coordinator",
+                f"Following station-c ({C_ADDRESS}:9847)", timeout=60)
     road.screenshot(d, artifacts, "e2e-farm-following.png")
+    # The key is cleared from the form: the worker stops and the form no longer says one is set.
+    d.click("#farm-psk-clear")
+    check_shows(d, "the cleared key is confirmed", "farm-saved", "Cluster key cleared.")
+    field = w.wait_until(lambda: (lambda f: f if f == ["", False] else None)(d.run(
+        'const f = document.getElementById("farm-psk"); '
+        'return [f.placeholder, !!document.getElementById("farm-psk-clear")];')), timeout=20)
+    w.check("the form no longer says a key is set", field is not None,
+            d.run('return document.getElementById("farm-psk").placeholder;'))
+    check_shows(d, "without the key the worker follows no coordinator", "farm-coordinator", "Looking for a coordinator")
+    road.screenshot(d, artifacts, "e2e-farm-key-cleared.png")
+    # Disabled, the badge is not displayed (its style, not its text).
+    d.click("#farm-disable")
+    hidden = w.wait_until(lambda: d.run('const b = document.getElementById("farm-badge"); '
+                                        'return b && getComputedStyle(b).display === "none" ? true : null;'),
+                          timeout=20)
+    w.check("the farm badge is not displayed once the farm is disabled", hidden is True,
+            d.run('const b = document.getElementById("farm-badge"); return b ? getComputedStyle(b).display : "absent";'))
 
 
 def inner(args):

@@ -445,7 +445,11 @@ export const submitFeedback = (subject: string, description: string, metadataJso
 export const enableRenderFarm = (mode: FarmMode, b: Bridge = bridge()) => gen.enableRenderFarm(b, { mode });
 export const disableRenderFarm = (b: Bridge = bridge()) => gen.disableRenderFarm(b);
 export const getFarmConfig = (b: Bridge = bridge()) => gen.getFarmConfig(b);
-export const setFarmConfig = (config: RenderFarmConfig, b: Bridge = bridge()) => gen.setFarmConfig(b, { config });
+// The settings as the farm form sends them: `psk` "" keeps the cluster key that is set, null
+// clears it (the native reader takes either; the record as read back always holds text).
+export type FarmSettings = Omit<RenderFarmConfig, "psk"> & { psk: string | null };
+export const setFarmConfig = (config: FarmSettings, b: Bridge = bridge()) =>
+  gen.setFarmConfig(b, { config: config as gen.SetFarmConfigArgs["config"] });
 export const getFarmStatus = (b: Bridge = bridge()) => gen.getFarmStatus(b);
 export const getClusterOverview = (b: Bridge = bridge()) => gen.getClusterOverview(b);
 export const removeWorker = (instanceId: string, b: Bridge = bridge()) => gen.removeWorker(b, { instanceId });

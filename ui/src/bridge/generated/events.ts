@@ -9,6 +9,7 @@ export interface EventMap {
   "drive-unmounted": string;
   "job-failed": JobFailed;
   "job-completed": JobCompleted;
+  "job-cancelled": JobCancelled;
   "card-eject-blocked": EjectBlocked;
   "card-ejected": string;
   "card-eject-failed": CardError;
@@ -21,7 +22,6 @@ export interface EventMap {
   "thumbnail-ready": ThumbnailReady;
   "job-progress": JobProgress;
   "offload-progress": OffloadProgress;
-  "job-cancelled": JobCancelled;
   "job-paused": JobRef;
   "job-resumed": JobRef;
   "disk-space-warning": DiskSpaceWarning;

@@ -799,6 +799,11 @@ export interface JobCompleted {
   result_json: string;
 }
 
+export interface JobCancelled {
+  job_id: string;
+  message?: string;
+}
+
 export interface EjectBlocked {
   card_id: string;
   mismatched: number | null;
@@ -853,11 +858,6 @@ export interface OffloadProgress {
   speed_bps: number;
   verify_total: number;
   warnings?: string[];
-}
-
-export interface JobCancelled {
-  job_id: string;
-  message?: string;
 }
 
 export interface JobRef {

@@ -649,6 +649,8 @@ export const de: Catalogue = {
   "farm.setting.port": "Port",
   "farm.setting.psk": "Cluster-Schlüssel",
   "farm.setting.pskKept": "Gesetzt (leer lassen, um ihn zu behalten)",
+  "farm.setting.pskClear": "Schlüssel löschen",
+  "farm.setting.pskCleared": "Cluster-Schlüssel gelöscht.",
   "farm.setting.maxJobs": "Gleichzeitige Jobs",
   "farm.setting.interval": "Heartbeat-Intervall (s)",
   "farm.setting.timeout": "Heartbeat-Timeout (s)",

@@ -652,6 +652,8 @@ export const en = {
   "farm.setting.port": "Port",
   "farm.setting.psk": "Cluster key",
   "farm.setting.pskKept": "Set (leave empty to keep it)",
+  "farm.setting.pskClear": "Clear the key",
+  "farm.setting.pskCleared": "Cluster key cleared.",
   "farm.setting.maxJobs": "Jobs at once",
   "farm.setting.interval": "Heartbeat interval (s)",
   "farm.setting.timeout": "Heartbeat timeout (s)",

@@ -649,6 +649,8 @@ export const ja: Catalogue = {
   "farm.setting.port": "ポート",
   "farm.setting.psk": "クラスターキー",
   "farm.setting.pskKept": "設定済み (空欄のままで保持)",
+  "farm.setting.pskClear": "キーを消去",
+  "farm.setting.pskCleared": "クラスターキーを消去しました。",
   "farm.setting.maxJobs": "同時実行ジョブ数",
   "farm.setting.interval": "ハートビート間隔 (秒)",
   "farm.setting.timeout": "ハートビートのタイムアウト (秒)",

@@ -649,6 +649,8 @@ export const nb: Catalogue = {
   "farm.setting.port": "Port",
   "farm.setting.psk": "Klyngenøkkel",
   "farm.setting.pskKept": "Satt (la stå tomt for å beholde den)",
+  "farm.setting.pskClear": "Fjern nøkkelen",
+  "farm.setting.pskCleared": "Klyngenøkkelen er fjernet.",
   "farm.setting.maxJobs": "Jobber samtidig",
   "farm.setting.interval": "Hjerteslagintervall (s)",
   "farm.setting.timeout": "Tidsavbrudd for hjerteslag (s)",

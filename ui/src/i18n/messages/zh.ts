@@ -649,6 +649,8 @@ export const zh: Catalogue = {
   "farm.setting.port": "端口",
   "farm.setting.psk": "集群密钥",
   "farm.setting.pskKept": "已设置（留空则保留）",
+  "farm.setting.pskClear": "清除密钥",
+  "farm.setting.pskCleared": "集群密钥已清除。",
   "farm.setting.maxJobs": "同时运行的任务数",
   "farm.setting.interval": "心跳间隔（秒）",
   "farm.setting.timeout": "心跳超时（秒）",

@@ -133,6 +133,20 @@ export const farmScreen: Screen = {
         // The key never comes back from the native side: an empty field keeps the one set.
         text("farm-psk", "farm.setting.psk", f.psk, (v) => (f.psk = v), "password",
           config.psk_set ? t("farm.setting.pskKept") : undefined),
+        // Clearing takes the key away (the station then neither listens nor sends heartbeats).
+        config.psk_set
+          ? button("farm-psk-clear", "farm.setting.pskClear", () => {
+            const current = farmState().config;
+            const next = { ...f, psk: null, enabled: current?.enabled ?? false, mode: current?.mode ?? "Standalone" };
+            void setFarmConfig(next).then(async () => {
+              f.psk = "";
+              saved = t("farm.setting.pskCleared");
+              error = undefined;
+              await refreshFarm();
+              drawSettings();
+            }, fail);
+          })
+          : null,
         text("farm-max-jobs", "farm.setting.maxJobs", String(f.max_concurrent_jobs), (v) => (f.max_concurrent_jobs = num(v))),
         text("farm-interval", "farm.setting.interval", String(f.heartbeat_interval_secs), (v) => (f.heartbeat_interval_secs = num(v))),
         text("farm-timeout", "farm.setting.timeout", String(f.heartbeat_timeout_secs), (v) => (f.heartbeat_timeout_secs = num(v))),
