@@ -102,7 +102,8 @@ std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std
 
 Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const std::string& worker_id,
                                                       const WorkerRegistry& registry,
-                                                      const JobAssignments& assignments) {
+                                                      const JobAssignments& assignments,
+                                                      Guarded<std::set<std::string>>* cancelled) {
   HOLVEX_TRY(auto rows, db.query("SELECT id, job_type, payload_json FROM jobs WHERE assigned_to = ?1 AND "
                                  "status IN ('queued', 'running') ORDER BY created_at",
                                  {worker_id}));
@@ -111,6 +112,21 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
     HOLVEX_TRY(auto id, row.text(0));
     HOLVEX_TRY(auto type, row.text(1));
     HOLVEX_TRY(auto payload, row.text(2));
+    if (cancelled && cancelled->copy().contains(id)) {
+      HOLVEX_TRY(const int ended,
+                 db.execute("UPDATE jobs SET status = 'cancelled', error_message = 'Job cancelled', completed_at = ?1 "
+                            "WHERE id = ?2 AND assigned_to = ?3 AND status IN ('queued', 'running')",
+                            {base::format_utc_rfc3339(std::chrono::system_clock::now()), id, worker_id}));
+      {
+        std::unique_lock lock(cancelled->mu);
+        cancelled->value.erase(id);
+      }
+      if (ended > 0) {
+        log()->info("Job {} of dead worker {} was cancelled here: it ends cancelled", id, worker_id);
+        moved.push_back(id);
+      }
+      continue;
+    }
     const std::string to = pick_worker_for_job(type, payload, registry, assignments).value_or("local");
     HOLVEX_TRY(const int changed,
                db.execute("UPDATE jobs SET status = 'queued', assigned_to = ?1, worker_id = NULL, started_at = NULL "
@@ -146,7 +162,9 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
     }
     // Rows of a dropped worker would otherwise never run anywhere.
     if (db) {
-      if (auto r = reassign_worker_rows(*db, w.instance_id, registry, coordinator.job_assignments); !r)
+      if (auto r = reassign_worker_rows(*db, w.instance_id, registry, coordinator.job_assignments,
+                                        coordinator.cancels.get());
+          !r)
         log()->warn("Failed to reassign the jobs of dead worker {}: {}", w.instance_id, r.error().message());
     }
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <memory>
 #include <shared_mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,6 @@ struct JobAssignments {
   std::map<std::string, std::string> value;
 };
 
-struct FarmCoordinator {
-  explicit FarmCoordinator(std::uint32_t timeout_secs) : heartbeat_timeout(timeout_secs) {}
-  JobAssignments job_assignments;
-  std::chrono::seconds heartbeat_timeout;
-};
-
 // A value and the reader-writer lock that guards it.
 template <class T>
 struct Guarded {
@@ -95,6 +90,14 @@ struct Guarded {
     std::shared_lock lock(mu);
     return value;
   }
+};
+
+struct FarmCoordinator {
+  explicit FarmCoordinator(std::uint32_t timeout_secs) : heartbeat_timeout(timeout_secs) {}
+  JobAssignments job_assignments;
+  std::chrono::seconds heartbeat_timeout;
+  // Farm jobs cancelled here while a worker ran them (the farm's own set).
+  std::shared_ptr<Guarded<std::set<std::string>>> cancels = std::make_shared<Guarded<std::set<std::string>>>();
 };
 
 using WorkerRegistry = Guarded<std::vector<WorkerInfo>>;
@@ -120,10 +123,12 @@ private:
 std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std::string& worker_id);
 
 // The rows of a dropped worker that had not ended go back to "queued", each assigned to the
-// best remaining worker or "local". Returns the ids put back.
+// best remaining worker or "local"; one the user cancelled meanwhile (in `cancelled`) ends
+// "cancelled" instead of running elsewhere. Returns the ids put back or ended.
 Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const std::string& worker_id,
                                                       const WorkerRegistry& registry,
-                                                      const JobAssignments& assignments);
+                                                      const JobAssignments& assignments,
+                                                      Guarded<std::set<std::string>>* cancelled = nullptr);
 
 // One tick of the monitor at `now`: drops every timed-out worker, forgets and reassigns its jobs.
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,

@@ -117,7 +117,8 @@ Result<void> RenderFarm::remove_worker(const std::string& worker_id) {
   if (coordinator) take_worker_jobs(coordinator->job_assignments, worker_id);
   if (!context.db) return {};
   HOLVEX_TRY(auto moved, reassign_worker_rows(*context.db, worker_id, *worker_registry,
-                                              coordinator ? coordinator->job_assignments : none));
+                                              coordinator ? coordinator->job_assignments : none,
+                                              remote_cancels.get()));
   if (!moved.empty()) log()->info("{} jobs of removed worker {} queued again", moved.size(), worker_id);
   return {};
 }
@@ -129,6 +130,7 @@ void RenderFarm::start_coordinator_services() {
     timeout = farm_config->value.heartbeat_timeout_secs;
   }
   current_coordinator = std::make_shared<FarmCoordinator>(timeout);
+  current_coordinator->cancels = remote_cancels;
   if (context.runtime)
     run_heartbeat_monitor(*context.runtime, running, worker_registry, current_coordinator, context.db);
   log()->info("Coordinator services started (heartbeat monitor spawned)");

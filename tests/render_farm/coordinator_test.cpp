@@ -288,6 +288,16 @@ TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   WorkerRegistry empty;
   ASSERT_TRUE(reassign_worker_rows(*db, "gone", empty, coordinator.job_assignments));
   EXPECT_EQ(row("j5"), "queued/local/1");
+  // One the user cancelled while the dropped worker ran it ends cancelled, not run elsewhere.
+  put("j6", "running", "dead2");
+  put("j7", "running", "dead2");
+  Guarded<std::set<std::string>> cancelled;
+  cancelled.value = {"j6"};
+  ASSERT_TRUE(reassign_worker_rows(*db, "dead2", empty, coordinator.job_assignments, &cancelled));
+  auto j6 = *db->query_one("SELECT status, error_message, completed_at IS NOT NULL FROM jobs WHERE id = 'j6'");
+  EXPECT_EQ(*j6.text(0) + "/" + *j6.text(1) + "/" + std::to_string(*j6.i64(2)), "cancelled/Job cancelled/1");
+  EXPECT_EQ(row("j7"), "queued/local/1");
+  EXPECT_TRUE(cancelled.copy().empty());
 }
 
 }  // namespace
