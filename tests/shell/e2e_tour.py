@@ -199,11 +199,11 @@ def menu(d):
     return d.run('return [...document.querySelectorAll("nav a.tab")].map((a) => a.dataset.route);')
 
 
-def set_language(d, lang):
+def set_language(d, lang, home_tab):
+    """Chooses the interface language and waits until the menu reads it."""
     d.run('const s = document.getElementById("language"); s.value = %s; s.dispatchEvent(new Event("change"));'
           % json.dumps(lang))
-    return w.wait_until(lambda: d.run("return document.documentElement.lang === %s || null;" % json.dumps(lang))
-                        or d.run('return document.getElementById("language").value === %s || null;' % json.dumps(lang)))
+    return w.wait_until(lambda: d.text_of("a.tab[data-route=home]") == home_tab or None)
 
 
 def standard_case(d, artifacts, card, dests):
@@ -214,19 +214,19 @@ def standard_case(d, artifacts, card, dests):
     for route in got:
         if route in CONTENT:
             visit(d, artifacts, "standard", route)
-    english = d.text_of("a.tab[data-route=home]")
-    w.check("German is offered", set_language(d, "de") is True)
-    german = w.wait_until(lambda: (lambda t: t if t and t != english else None)(d.text_of("a.tab[data-route=home]")))
-    w.check("the menu reads German", german is not None, german)
+    w.check("the menu reads German", set_language(d, "de", "Übersicht") is True, d.text_of("a.tab[data-route=home]"))
     for route in GERMAN:
         visit(d, artifacts, "standard", route, prefix="de")
-    set_language(d, "en")
+    w.check("the menu reads English again", set_language(d, "en", "Overview") is True)
 
 
 def enterprise_case(d, artifacts):
     d.find("#app[data-ready=true]", timeout=30)
+    # The language chosen last is kept in the data folder: this round reads English.
+    w.check("the menu reads English", set_language(d, "en", "Overview") is True)
     d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
     d.find('nav a[data-route="deliver"]', timeout=30)
+    w.check("English is kept across the reload", d.text_of("a.tab[data-route=home]") == "Overview")
     got = menu(d)
     w.check("the enterprise menu adds its screens after the day's", got == ENTERPRISE, got)
     for route in got:
