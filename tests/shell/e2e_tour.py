@@ -12,13 +12,15 @@ milliseconds, a bare epoch number in a time column) and that no cell shows JSON 
 place of a form, and saves e2e-tour-standard-<screen>.png. A few screens are visited again in
 German (e2e-tour-standard-de-<screen>.png). Then the window is started again on the same data
 folder in the enterprise mode and every screen of that menu is visited the same way
-(e2e-tour-enterprise-<screen>.png). Exit 0 when every check passes, 1 on a failure, 77 only
+(e2e-tour-enterprise-<screen>.png), with a deployed connector for the Deliver screen to offer
+by name. Exit 0 when every check passes, 1 on a failure, 77 only
 when no X server can be started.
 """
 import argparse
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -48,7 +50,7 @@ CONTENT = {
     "channels": "#channels-table tr[data-channel-id]",
     "schemas": "#schema-list-body > *",
     "plugins": "#plugins-list > *",
-    "deliver": "#deliver-connector-key option",
+    "deliver": '#deliver-connector-id option[value="lto-tour"]',
     "farm": "#farm-settings #farm-psk",
     "portal": "#portal-settings #portal-url",
     "integrations": "#integrations-table",
@@ -217,6 +219,11 @@ def standard_case(d, artifacts, card, dests):
     w.check("the menu reads German", set_language(d, "de", "Übersicht") is True, d.text_of("a.tab[data-route=home]"))
     for route in GERMAN:
         visit(d, artifacts, "standard", route, prefix="de")
+        if route == "reports":
+            words = d.run('return [document.querySelector("#session-title .badge").textContent,'
+                          ' ...[...document.querySelectorAll("#session-clips tbody tr")].map((r) => r.cells[4].textContent)];')
+            w.check("the session's and its clips' statuses read German",
+                    words == ["Abgeschlossen"] + ["Verifiziert"] * 3, words)
     w.check("the menu reads English again", set_language(d, "en", "Overview") is True)
 
 
@@ -232,6 +239,15 @@ def enterprise_case(d, artifacts):
     for route in got:
         if route in CONTENT:
             visit(d, artifacts, "enterprise", route)
+
+
+def deploy_connector(data_dir, archive_root):
+    """A connector as a portal deployment leaves it, for the Deliver screen to offer by name."""
+    connectors = [{"id": "lto-tour", "connector_key": "archive.lto", "category": "archive",
+                   "display_name": "Tape library", "enabled": True, "config": {"archive_root": archive_root}}]
+    with sqlite3.connect(os.path.join(data_dir, "holvex.db")) as db:
+        db.execute("INSERT OR REPLACE INTO enterprise_runtime_state (key, value_json, updated_at) "
+                   "VALUES ('deployment:integration_connectors', ?, '2026-12-19T08:00:00Z')", (json.dumps(connectors),))
 
 
 def main():
@@ -253,6 +269,7 @@ def main():
                                   lambda d: standard_case(d, args.artifacts, card, dests))
         if first == w.SKIP:
             return first
+        deploy_connector(data_dir, os.path.join(root, "tape"))
         second = w.run_window_test(args.binary, args.artifacts, env, "e2e-tour-enterprise.log",
                                    lambda d: enterprise_case(d, args.artifacts))
         return max(first, second)
