@@ -38,7 +38,7 @@ GERMAN = ["home", "jobs", "reports", "workflows", "qc"]
 # folder holds some, else the form or list its loads fill in).
 CONTENT = {
     "home": "#runtime-capabilities-body dl",
-    "cards": "#clips-table tbody tr",
+    "cards": "#clips-table tbody tr img",
     "offload": "#offload-form",
     "clips": "#catalogue-grid tbody tr",
     "jobs": '#jobs-table tr[data-status="completed"]',
@@ -56,6 +56,9 @@ CONTENT = {
     "integrations": "#integrations-table",
     "export": "#export-clip-table input.export-pick",
 }
+
+# Pictures a screen shows once they are drawn.
+PICTURES = {"cards": "#clips-table tbody tr img"}
 
 # Run in the page: what the screen shows that a user should not have to read. Only rendered
 # text counts (a tooltip may hold the stored value).
@@ -188,8 +191,9 @@ def visit(d, artifacts, mode, route, prefix=None):
     ready = w.wait_until(lambda: d.run(
         "const a = document.querySelector('a.tab.active');"
         "return a && a.dataset.route === %s && document.querySelector(%s) !== null"
-        " && document.querySelector('#screen .loading') === null || null;"
-        % (json.dumps(route), json.dumps(content))), timeout=60)
+        " && document.querySelector('#screen .loading') === null"
+        " && [...document.querySelectorAll(%s)].every((i) => i.complete && i.naturalWidth > 0) || null;"
+        % (json.dumps(route), json.dumps(content), json.dumps(PICTURES.get(route, "#screen img.none")))), timeout=60)
     w.check(f"{name}: the screen shows its content ({content})", ready is True,
             d.run("return document.getElementById('screen').innerText.slice(0, 400);"))
     raw = d.run(RAW_CHECK)
