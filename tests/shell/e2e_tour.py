@@ -4,7 +4,8 @@ enterprise mode, on a small data folder made through the program itself.
 
 A Sony-style card of one real MXF clip (made by ffmpeg) is offloaded to two folders (a backup
 job), its clip is checked with the "Standard" QC profile, a PDF report of the session is made,
-a notification channel is saved and a workflow with one step is run. The window is then
+a notification channel is saved, a workflow with one step is run, and a provider for a bucket of
+a real moto_server (on 127.0.0.1, stopped by PID) is added with a watch that has polled it. The window is then
 started in the standard mode and each screen of its menu opened: the test waits for the
 screen's own content (its rows, or its form with nothing left loading), checks that no stored
 time is shown raw (an ISO time with "T" and a zone, a fraction of a second past the
@@ -14,7 +15,7 @@ German (e2e-tour-standard-de-<screen>.png). Then the window is started again on 
 folder in the enterprise mode and every screen of that menu is visited the same way
 (e2e-tour-enterprise-<screen>.png), with a deployed connector for the Deliver screen to offer
 by name. Exit 0 when every check passes, 1 on a failure, 77 only
-when no X server can be started.
+when no X server can be started or moto_server is missing.
 """
 import argparse
 import json
@@ -27,6 +28,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (the Sony card's XML, screenshot, click, go)
+import e2e_watches as watches  # noqa: E402  (a moto_server with a bucket of two objects)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
 STANDARD = ["home", "cards", "offload", "clips", "jobs", "reports", "processing", "workflows", "qc", "cloud",
@@ -46,7 +48,7 @@ CONTENT = {
     "processing": "#processing-clip-table tbody tr",
     "workflows": '#runs-table tr[data-status="completed"]',
     "qc": "#qc-table tr.qc-clip",
-    "cloud": "#cloud-providers-body > *",
+    "cloud": "#cloud-browser-body tr[data-key]",
     "channels": "#channels-table tr[data-channel-id]",
     "schemas": "#schema-list-body > *",
     "plugins": "#plugins-list > *",
@@ -56,6 +58,9 @@ CONTENT = {
     "integrations": "#integrations-table",
     "export": "#export-clip-table input.export-pick",
 }
+
+# What a screenshot of a long screen shows: the part its visit opened, scrolled to its end.
+SHOWN = {"cloud": "#cloud-browser-body"}
 
 # Pictures a screen shows once they are drawn.
 PICTURES = {"cards": "#clips-table tbody tr img"}
@@ -126,9 +131,26 @@ def ok(reply, what):
     return reply.get("ok")
 
 
-def seed(d, card, dests):
+def seed_cloud(d, moto_port):
+    """A provider for the moto bucket, added through the Cloud screen's form, and a watch over
+    its "in/" folder that has been polled once."""
+    road.go(d, "cloud", "#cloud-provider-form #provider-name")
+    watches.add_provider(d, "Lab bucket", moto_port)
+    d.find("#cloud-providers-table tr[data-provider-id]", timeout=20)
+    provider = d.run('return document.querySelector("#cloud-providers-table tr[data-provider-id]").dataset.providerId;')
+    ok(d.invoke("add_bucket_watch", {"providerId": provider, "bucket": watches.BUCKET, "prefix": "in/",
+                                     "autoWorkflowId": None, "pollIntervalSecs": 30}), "a bucket watch is added")
+    ok(d.invoke("start_bucket_monitor", {}), "the bucket monitor starts")
+    polled = w.wait_until(lambda: (lambda ws: ws if ws and ws[0].get("last_poll_at") else None)(
+        d.invoke("get_bucket_watches", {}).get("ok")), timeout=60)
+    w.check("the watch has been polled", polled is not None, d.invoke("get_bucket_watches", {}))
+    ok(d.invoke("stop_bucket_monitor", {}), "the bucket monitor stops")
+
+
+def seed(d, card, dests, moto_port):
     """The day's work, done through the program's own commands: an offload, a QC check, a PDF
-    report, a channel and a workflow run."""
+    report, a channel, a workflow run and a cloud provider with a watch."""
+    seed_cloud(d, moto_port)
     payload = {"source_root": card, "dest_dirs": dests, "hash_algorithms": ["xxh128"], "verify": True}
     job = ok(d.invoke("submit_job", {"jobType": "backup", "payloadJson": json.dumps(payload), "priority": 0}),
              "the offload job is queued") or {}
@@ -175,6 +197,9 @@ def open_details(d, route):
     elif route == "workflows":
         d.find("#workflows-table tr[data-workflow-id]", timeout=30)
         d.run('document.querySelector("#workflows-table tr[data-workflow-id]").click();')
+    elif route == "cloud":
+        d.find("#browse-list", timeout=30)
+        road.click(d, "#browse-list")
     elif route == "clips":
         w.wait_until(lambda: d.run(
             'const s = document.getElementById("catalogue-card");'
@@ -196,6 +221,8 @@ def visit(d, artifacts, mode, route, prefix=None):
         % (json.dumps(route), json.dumps(content), json.dumps(PICTURES.get(route, "#screen img.none")))), timeout=60)
     w.check(f"{name}: the screen shows its content ({content})", ready is True,
             d.run("return document.getElementById('screen').innerText.slice(0, 400);"))
+    if route in SHOWN:
+        d.run('document.querySelector(%s).scrollIntoView({block: "end"});' % json.dumps(SHOWN[route]))
     raw = d.run(RAW_CHECK)
     w.check(f"{name}: no raw stored time or JSON text is shown", raw == [], raw)
     w.save_screenshot(d, os.path.join(artifacts, f"e2e-tour-{name}.png"))
@@ -212,9 +239,9 @@ def set_language(d, lang, home_tab):
     return w.wait_until(lambda: d.text_of("a.tab[data-route=home]") == home_tab or None)
 
 
-def standard_case(d, artifacts, card, dests):
+def standard_case(d, artifacts, card, dests, moto_port):
     d.find("#app[data-ready=true]", timeout=30)
-    seed(d, card, dests)
+    seed(d, card, dests, moto_port)
     got = menu(d)
     w.check("the standard menu lists the day's screens", got == STANDARD, got)
     for route in got:
@@ -263,14 +290,19 @@ def main():
         if not shutil.which(tool):
             print(f"FAIL: {tool} is not installed (Debian package {tool})")
             return 1
+    if not shutil.which("moto_server"):
+        print("SKIP: moto_server is not installed")
+        return w.SKIP
     root = tempfile.mkdtemp(prefix="holvex-e2e-tour-")
+    moto = None
     try:
+        moto, moto_port = watches.start_moto()
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
         card, volumes, dests = make_fixture(root)
         env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}
         first = w.run_window_test(args.binary, args.artifacts, env, "e2e-tour-standard.log",
-                                  lambda d: standard_case(d, args.artifacts, card, dests))
+                                  lambda d: standard_case(d, args.artifacts, card, dests, moto_port))
         if first == w.SKIP:
             return first
         deploy_connector(data_dir, os.path.join(root, "tape"))
@@ -278,6 +310,8 @@ def main():
                                    lambda d: enterprise_case(d, args.artifacts))
         return max(first, second)
     finally:
+        if moto:
+            w.stop_server(moto)
         shutil.rmtree(root, ignore_errors=True)
 
 
