@@ -62,6 +62,13 @@ CONTENT = {
 # What a screenshot of a long screen shows: the part its visit opened, scrolled to its end.
 SHOWN = {"cloud": "#cloud-browser-body"}
 
+# What a screen must say in English, beyond its content being there: (what, script, wanted).
+SAYS = {
+    "processing": ("the clip table names the resolution column as such",
+                   'return [...document.querySelectorAll("#processing-clip-table thead th")].map((c) => c.textContent);',
+                   ["", "Clip", "Codec", "Resolution"]),
+}
+
 # Pictures a screen shows once they are drawn.
 PICTURES = {"cards": "#clips-table tbody tr img"}
 
@@ -221,6 +228,10 @@ def visit(d, artifacts, mode, route, prefix=None):
         % (json.dumps(route), json.dumps(content), json.dumps(PICTURES.get(route, "#screen img.none")))), timeout=60)
     w.check(f"{name}: the screen shows its content ({content})", ready is True,
             d.run("return document.getElementById('screen').innerText.slice(0, 400);"))
+    if route in SAYS and prefix is None:
+        what, script, want = SAYS[route]
+        got = d.run(script)
+        w.check(f"{name}: {what}", got == want, got)
     if route in SHOWN:
         d.run('document.querySelector(%s).scrollIntoView({block: "end"});' % json.dumps(SHOWN[route]))
     raw = d.run(RAW_CHECK)

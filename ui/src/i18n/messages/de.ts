@@ -690,7 +690,6 @@ export const de: Catalogue = {
   "processing.noClips": "Diese Karte hat keine Clips.",
   "processing.column.clip": "Clip",
   "processing.column.codec": "Codec",
-  "processing.column.size": "Größe",
   "processing.options": "Ausgabe",
   "processing.kind": "Job",
   "processing.kind.proxy": "Proxy",

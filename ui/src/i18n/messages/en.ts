@@ -693,7 +693,6 @@ export const en = {
   "processing.noClips": "This card has no clips.",
   "processing.column.clip": "Clip",
   "processing.column.codec": "Codec",
-  "processing.column.size": "Size",
   "processing.options": "Output",
   "processing.kind": "Job",
   "processing.kind.proxy": "Proxy",

@@ -690,7 +690,6 @@ export const ja: Catalogue = {
   "processing.noClips": "このカードにクリップはありません。",
   "processing.column.clip": "クリップ",
   "processing.column.codec": "コーデック",
-  "processing.column.size": "サイズ",
   "processing.options": "出力",
   "processing.kind": "ジョブ",
   "processing.kind.proxy": "プロキシ",

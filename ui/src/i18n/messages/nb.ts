@@ -690,7 +690,6 @@ export const nb: Catalogue = {
   "processing.noClips": "Dette kortet har ingen klipp.",
   "processing.column.clip": "Klipp",
   "processing.column.codec": "Kodek",
-  "processing.column.size": "Størrelse",
   "processing.options": "Utdata",
   "processing.kind": "Jobb",
   "processing.kind.proxy": "Proxy",

@@ -690,7 +690,6 @@ export const zh: Catalogue = {
   "processing.noClips": "这张卡上没有片段。",
   "processing.column.clip": "片段",
   "processing.column.codec": "编码",
-  "processing.column.size": "大小",
   "processing.options": "输出",
   "processing.kind": "任务",
   "processing.kind.proxy": "代理",
