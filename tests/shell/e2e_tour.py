@@ -2,20 +2,21 @@
 """Visits every screen of the menu in the real window, in the standard mode and then in the
 enterprise mode, on a small data folder made through the program itself.
 
-A Sony-style card of one real MXF clip (made by ffmpeg) is offloaded to two folders (a backup
-job), its clip is checked with the "Standard" QC profile, a PDF report of the session is made,
-a notification channel is saved, a workflow with one step is run, and a provider for a bucket of
-a real moto_server (on 127.0.0.1, stopped by PID) is added with a watch that has polled it. The window is then
-started in the standard mode and each screen of its menu opened: the test waits for the
-screen's own content (its rows, or its form with nothing left loading), checks that no stored
-time is shown raw (an ISO time with "T" and a zone, a fraction of a second past the
-milliseconds, a bare epoch number in a time column) and that no cell shows JSON object text in
-place of a form, and saves e2e-tour-standard-<screen>.png. A few screens are visited again in
-German (e2e-tour-standard-de-<screen>.png). Then the window is started again on the same data
-folder in the enterprise mode and every screen of that menu is visited the same way
-(e2e-tour-enterprise-<screen>.png), with a deployed connector for the Deliver screen to offer
-by name. Exit 0 when every check passes, 1 on a failure, 77 only
-when no X server can be started or moto_server is missing.
+The window starts in the standard mode on an empty data folder, and the day's work is done
+through it: a Sony-style card of one real MXF clip (made by ffmpeg) is offloaded to two folders
+(a backup job), its clip is checked with the "Standard" QC profile, a PDF report of the session
+is made, a notification channel is saved, a workflow with one step is run, and a provider for a
+bucket of a real moto_server (on 127.0.0.1, stopped by PID) is added with a watch that has
+polled it. Then each screen of the menu is opened: the test waits for the screen's own content
+(its rows, or its form with nothing left loading), checks that no stored time is shown raw (an
+ISO time with "T" and a zone, a fraction of a second past the milliseconds, a bare epoch number
+in a time column) and that no cell or field shows JSON object text in place of a form, and
+saves e2e-tour-standard-<screen>.png. A few screens are visited again in German
+(e2e-tour-standard-de-<screen>.png). Then the window is started again on the same data folder,
+with a deployed connector for the Deliver screen to offer by name, in the enterprise mode, and
+every screen of that menu is visited the same way (e2e-tour-enterprise-<screen>.png). Exit 0
+when every check passes, 1 on a failure, 77 when no X server can be started or moto_server is
+missing.
 """
 import argparse
 import json
