@@ -50,3 +50,7 @@ holvex_window_test(e2e_hostile_lut TIMEOUT 180)
 holvex_window_test(e2e_long_handoff TIMEOUT 240 HARNESS)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.
 holvex_window_test(e2e_passed_over TIMEOUT 240)
+
+# Every screen of the menu in both modes (and a few in German) on a small day's data folder:
+# each waits for its own content, shows no raw stored time or JSON text, and is screenshotted.
+holvex_window_test(e2e_tour TIMEOUT 420)

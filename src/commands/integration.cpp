@@ -38,6 +38,11 @@ void register_integration_commands(bridge::Dispatcher& d) {
                                                                         c.get<std::string>("configJson")));
     return base::write_fields(result);
   });
+  d.set_handler("list_deployed_records", [](bridge::CallContext& c) -> Result<ojson> {
+    HOLVEX_TRY(auto rt, runtime_of(c));
+    HOLVEX_TRY(auto records, enterprise::list_deployed_records(*rt));
+    return base::write_fields(records);
+  });
   d.set_handler("list_integration_capabilities", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto rt, runtime_of(c));
     return base::write_field_value(enterprise::list_integration_capabilities(*rt));

@@ -70,7 +70,52 @@ ConnectorJobResult result_from_outcome(std::string key, std::string_view action,
   return r;
 }
 
+// Each readable record of a deployed value that has an id, by `name_of`; the others as problems.
+template <class T, class Read, class Name>
+std::vector<DeployedRecordName> names_of(const std::optional<json>& value, std::string_view what, Read read,
+                                         Name name_of, std::vector<std::string>& problems) {
+  std::vector<DeployedRecordName> out;
+  if (!value) return out;
+  auto take = [&](const json& record, std::optional<std::size_t> index) {
+    Result<T> r = read(record);
+    if (!r) {
+      problems.push_back(index ? fmt::format("A deployed {} (number {}) cannot be read: {}", what, *index + 1,
+                                             r.error().detail())
+                               : fmt::format("A deployed {} cannot be read: {}", what, r.error().detail()));
+      return;
+    }
+    if (!r->id || r->id->empty()) return;
+    out.push_back(name_of(*r));
+  };
+  if (value->is_array()) {
+    for (std::size_t i = 0; i < value->size(); ++i) take((*value)[i], i);
+  } else {
+    take(*value, std::nullopt);
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<DeployedRecords> list_deployed_records(EnterpriseRuntime& rt) {
+  HOLVEX_TRY(const Deployed deployed, read_deployed(rt, true, true, true));
+  DeployedRecords out;
+  out.connectors = names_of<IntegrationConnectorConfig>(
+      deployed.connectors, "connector", read_connector_config,
+      [](const IntegrationConnectorConfig& c) {
+        return DeployedRecordName{*c.id, c.display_name, c.connector_key, std::nullopt};
+      },
+      out.problems);
+  out.profiles = names_of<IntegrationProfileConfig>(
+      deployed.profiles, "profile", read_profile_config,
+      [](const IntegrationProfileConfig& p) { return DeployedRecordName{*p.id, p.name, p.connector_key, p.connector_id}; },
+      out.problems);
+  out.mappings = names_of<IntegrationMappingConfig>(
+      deployed.mappings, "metadata mapping", read_mapping_config,
+      [](const IntegrationMappingConfig& m) { return DeployedRecordName{*m.id, m.name, std::nullopt, m.connector_id}; },
+      out.problems);
+  return out;
+}
 
 std::string_view default_connector_key(std::string_view action) {
   if (action == "editorial_export") return "editorial.edl";

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "crypto/field.hpp"
 #include "db/database.hpp"
+#include "enterprise/deployed.hpp"
 #include "enterprise/library_records.hpp"
 #include "enterprise/registry.hpp"
 #include "enterprise/result.hpp"
@@ -51,6 +52,12 @@ std::string_view default_connector_key(std::string_view action);
 // and records nothing.
 Result<ConnectorJobResult> execute_connector_action(EnterpriseRuntime& runtime, std::string_view action,
                                                     const json& payload, const std::optional<std::string>& job_id);
+
+// The deployed connectors, profiles and mappings by id and name, in deployed order (profiles
+// from the older keys while the newer one is absent, as an action reads them). A record
+// without an id cannot be named and is left out; one that cannot be read is left out with a
+// line in `problems`, so one bad record hides no other.
+Result<DeployedRecords> list_deployed_records(EnterpriseRuntime& runtime);
 
 // The command's form: payload text parsed, "connector_key" set in an object payload; every error wrapped as "Integration execute failed: " + its display.
 Result<ConnectorJobResult> execute_integration_action(EnterpriseRuntime& runtime, std::string_view connector_key,

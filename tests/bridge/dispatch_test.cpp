@@ -14,7 +14,8 @@ namespace {
 
 TEST(CatalogueTest, NamesModesAndTypes) {
   const auto& cat = Dispatcher::catalogue();
-  ASSERT_EQ(cat.size(), 217u);
+  ASSERT_EQ(cat.size(), 218u);
+  EXPECT_NE(Dispatcher::find("list_deployed_records"), nullptr);
   std::set<std::string> names;
   std::set<std::string> async;
   const std::regex shape("[a-z0-9]+(_[a-z0-9]+)*");

@@ -233,5 +233,48 @@ TEST_F(ConnectorActionTest, OlderProfileKeysCountOnlyWhileTheNewerIsAbsent) {
   EXPECT_EQ(r.error().message(), "Internal error: Encrypted data too short");
 }
 
+TEST_F(ConnectorActionTest, DeployedRecordsAreListedByIdAndName) {
+  auto none = list_deployed_records(*runtime_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->connectors.empty() && none->profiles.empty() && none->mappings.empty() && none->problems.empty());
+
+  // An object, the array form, one without an id (no one can name it) and one that cannot be read.
+  deploy(kConnectorsKey, R"([{"id":"lto-1","connector_key":"archive.lto","display_name":"Tape library",
+                              "config":{"auth_token":"tok-secret"}},
+                             ["bxf-1", null, "broadcast.bxf", "broadcast", "Playout"],
+                             {"connector_key":"storage.nfs","display_name":"No id"},
+                             {"id":"bad","connector_key":5}])");
+  // Profiles only under an older key: read as an action reads them; a single object is one record.
+  deploy(kBroadcastProfilesKey, R"({"id":"p1","connector_id":"bxf-1","connector_key":"broadcast.bxf","name":"Promo"})");
+  deploy(kMappingsKey, R"([{"id":"m1","connector_id":"lto-1","name":"Tape labels"},{"id":"m2"}])");
+
+  auto r = list_deployed_records(*runtime_);
+  ASSERT_TRUE(r) << r.error().message();
+  using N = DeployedRecordName;
+  auto same = [](const std::vector<N>& got, const std::vector<N>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i].id != want[i].id || got[i].name != want[i].name || got[i].connector_key != want[i].connector_key ||
+          got[i].connector_id != want[i].connector_id)
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(same(r->connectors, {N{"lto-1", "Tape library", "archive.lto", std::nullopt},
+                                   N{"bxf-1", "Playout", "broadcast.bxf", std::nullopt}}));
+  EXPECT_TRUE(same(r->profiles, {N{"p1", "Promo", "broadcast.bxf", "bxf-1"}}));
+  EXPECT_TRUE(same(r->mappings, {N{"m1", "Tape labels", std::nullopt, "lto-1"}, N{"m2", "", std::nullopt, std::nullopt}}));
+  ASSERT_EQ(r->problems.size(), 1u);
+  EXPECT_TRUE(r->problems[0].starts_with("A deployed connector (number 4) cannot be read: ")) << r->problems[0];
+  EXPECT_EQ(base::write_fields(*r).dump().find("tok-secret"), std::string::npos);
+
+  // A stored value that cannot be decrypted fails the listing, as it fails an action.
+  ASSERT_TRUE(runtime_->db->execute(
+      "INSERT OR REPLACE INTO enterprise_runtime_state (key, value_json, updated_at) VALUES (?1, 'enc:v1:AAAA', 'now')",
+      {std::string(kMappingsKey)}));
+  auto broken = list_deployed_records(*runtime_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "Internal error: Encrypted data too short");
+}
+
 }  // namespace
 }  // namespace holvex::enterprise

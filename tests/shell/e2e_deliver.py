@@ -3,7 +3,9 @@
 hand-off command is the stand-in of tests/enterprise/standins.
 
 A deployed "archive.lto" connector names the stand-in and an archive root; two source files
-are typed into the form, the LTO hand-off is sent, the job completes and its row shows the
+are typed into the form, the deployed connector, a profile and a metadata mapping are picked by
+their names (the pickers offer only those of the chosen connector; the job names their ids),
+the LTO hand-off is sent, the job completes and its row shows the
 receipt path, the external job id the stand-in printed and the diagnostics; the stand-in was
 run once with the job's manifest. Then a broadcast dispatch to a deployed "broadcast.bxf"
 connector whose receiver (a loopback server of the test) answers 404: the row shows the job
@@ -67,10 +69,15 @@ def deploy_connector(harness, data_dir, command, archive_root, bxf_url, taking_u
                   {"id": BXF_TAKING_ID, "connector_key": "broadcast.bxf", "category": "broadcast",
                    "display_name": "Playout traffic", "enabled": True,
                    "config": {"endpoint_url": taking_url, "bxf_origin_id": "HOLVEX", "bxf_destination_id": "PLAYOUT"}}]
+    profiles = [{"id": "profile-tape", "connector_id": CONNECTOR_ID, "name": "Nightly tape", "payload": {}},
+                {"id": "profile-promo", "connector_id": BXF_CONNECTOR_ID, "name": "Promo", "payload": {}}]
+    mappings = [{"id": "mapping-tape", "connector_id": CONNECTOR_ID, "name": "Tape labels", "rules": []}]
     with sqlite3.connect(os.path.join(data_dir, "holvex.db")) as db:
-        db.execute("INSERT OR REPLACE INTO enterprise_runtime_state (key, value_json, updated_at) "
-                   "VALUES ('deployment:integration_connectors', ?, '2026-01-01T10:00:00Z')",
-                   (json.dumps(connectors),))
+        for key, value in (("deployment:integration_connectors", connectors),
+                           ("deployment:integration_profiles", profiles),
+                           ("deployment:integration_mappings", mappings)):
+            db.execute("INSERT OR REPLACE INTO enterprise_runtime_state (key, value_json, updated_at) "
+                       "VALUES (?, ?, '2026-01-01T10:00:00Z')", (key, json.dumps(value)))
 
 
 def job_row(d):
@@ -87,11 +94,26 @@ def select(d, css, value):
                      json.dumps(css), json.dumps(value)))
 
 
+def pick_by_name(d, css, name):
+    """Chooses the option shown as `name` once the picker offers it: its value, or None."""
+    return w.wait_until(lambda: d.run(
+        """const s = document.querySelector(%s);
+           const o = s && [...s.options].find((x) => x.textContent === %s);
+           if (!o) return null; s.value = o.value; s.dispatchEvent(new Event("change")); return o.value;"""
+        % (json.dumps(css), json.dumps(name))), timeout=30)
+
+
+def offered(d, css):
+    return d.run('return [...document.querySelectorAll(%s)].map((o) => o.textContent);' % json.dumps(css + " option"))
+
+
 def refused_case(d, artifacts, bxf_url):
     """A dispatch the receiver refuses reads failed, with the receiver's answer."""
     w.check("broadcast dispatch is chosen", select(d, "#deliver-action", "broadcast_dispatch") == "broadcast_dispatch")
     w.check("the BXF connector is chosen", select(d, "#deliver-connector-key", "broadcast.bxf") == "broadcast.bxf")
-    road.type_into(d, "#deliver-connector-id", BXF_CONNECTOR_ID)
+    w.check("the picker offers the deployed BXF connectors by name",
+            offered(d, "#deliver-connector-id") == ["None", "Playout", "Playout traffic"], offered(d, "#deliver-connector-id"))
+    w.check('"Playout" is picked', pick_by_name(d, "#deliver-connector-id", "Playout") == BXF_CONNECTOR_ID)
     road.type_into(d, "#deliver-bxf-asset-id", "PROMO-0011")
     road.type_into(d, "#deliver-bxf-title", "Day 11 promo")
     road.click(d, "#deliver-send")
@@ -118,7 +140,7 @@ def taken_case(d, artifacts, log):
     d.find("#deliver-bxf-asset-id")
     types = d.run('return [...document.querySelectorAll("#deliver-bxf-message-type option")].map(o => o.textContent);')
     w.check("a BXF dispatch asks which message to send", types == ["Content description", "As-run event"], types)
-    road.type_into(d, "#deliver-connector-id", BXF_TAKING_ID)
+    w.check('"Playout traffic" is picked', pick_by_name(d, "#deliver-connector-id", "Playout traffic") == BXF_TAKING_ID)
     d.run('for (const id of ["deliver-label", "deliver-bxf-asset-id"]) {'
           ' const l = document.getElementById(id); l.value = ""; l.dispatchEvent(new Event("input")); }')
     road.type_into(d, "#deliver-bxf-title", "Day 12 promo")
@@ -169,13 +191,25 @@ def deliver_case(d, artifacts, sources, archive_root, runs_file, bxf_url, taking
 
     # One path a line, each line ended by the Enter key as a DIT types it.
     road.type_into(d, "#deliver-sources", "\ue007".join(sources))
-    road.type_into(d, "#deliver-connector-id", CONNECTOR_ID)
+    w.check("the connector picker names none at first", offered(d, "#deliver-connector-id")[:1] == ["None"]
+            and d.run('return document.getElementById("deliver-connector-id").value;') == "")
+    w.check('the deployed LTO connector is picked as "Tape library"',
+            pick_by_name(d, "#deliver-connector-id", "Tape library") == CONNECTOR_ID, offered(d, "#deliver-connector-id"))
+    w.check("the LTO connector's profiles are offered, not the BXF one's",
+            offered(d, "#deliver-profile-id") == ["None", "Nightly tape"], offered(d, "#deliver-profile-id"))
+    w.check("its profile is picked", pick_by_name(d, "#deliver-profile-id", "Nightly tape") == "profile-tape")
+    w.check("its mapping is picked", pick_by_name(d, "#deliver-mapping-id", "Tape labels") == "mapping-tape")
     road.type_into(d, "#deliver-label", "DAY12-TAPE")
     road.click(d, "#deliver-send")
     note = d.text_of("#deliver-note", timeout=30)
     w.check("the job is queued", "queued" in note, note)
     got = w.wait_until(lambda: (lambda r: r if r and r[0] in ("completed", "failed") else None)(job_row(d)), timeout=90)
     w.check("the hand-off job completed", got is not None and got[0] == "completed", got)
+    job_id = d.run('const r = document.querySelector("#deliver-jobs-table tbody tr"); return r && r.dataset.jobId;')
+    sent = json.loads((d.invoke("get_job", {"jobId": job_id}).get("ok") or {}).get("payload_json") or "{}")
+    w.check("the job names the picked connector, profile and mapping by id",
+            [sent.get(k) for k in ("connector_id", "profile_id", "mapping_id")]
+            == [CONNECTOR_ID, "profile-tape", "mapping-tape"], sent)
     receipts = glob.glob(os.path.join(archive_root, "staging", "archive-*", "archive_receipt.json"))
     w.check("one receipt was written under the archive root", len(receipts) == 1, receipts)
     text = got[1] if got else ""

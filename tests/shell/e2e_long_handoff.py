@@ -106,7 +106,8 @@ def long_handoff_case(d, artifacts, sources, runs_file, data_dir):
     w.wait_until(lambda: d.run('return [...document.querySelectorAll("#deliver-connector-key option")]'
                                '.some(o => o.value === "archive.lto") || null;'), timeout=30)
     road.type_into(d, "#deliver-sources", "\ue007".join(sources))
-    road.type_into(d, "#deliver-connector-id", deliver.CONNECTOR_ID)
+    w.check("the deployed connector is picked by name",
+            deliver.pick_by_name(d, "#deliver-connector-id", "Tape library") == deliver.CONNECTOR_ID)
     road.type_into(d, "#deliver-label", "DAY12-TAPE")
     road.click(d, "#deliver-send")
     started = w.wait_until(lambda: runs(runs_file) or None, timeout=60)
@@ -160,7 +161,8 @@ def long_handoff_case(d, artifacts, sources, runs_file, data_dir):
     # within seconds, and its hand-off program goes with it.
     before = len(runs(runs_file))
     road.type_into(d, "#deliver-sources", "\ue007".join(sources))
-    road.type_into(d, "#deliver-connector-id", deliver.CONNECTOR_ID)
+    w.check("the deployed connector is picked by name",
+            deliver.pick_by_name(d, "#deliver-connector-id", "Tape library") == deliver.CONNECTOR_ID)
     road.type_into(d, "#deliver-label", "DAY13-TAPE")
     road.click(d, "#deliver-send")
     w.wait_until(lambda: len(runs(runs_file)) > before or None, timeout=60)

@@ -11,6 +11,7 @@ Exit 0 when every check passes, 1 on a failure, 77 when no X server.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -88,6 +89,9 @@ def portal_case(d, artifacts, port, log, script_path):
     sent = w.wait_until(lambda: status_of(d, "sent") if status_of(d, "sent") == "1" else None)
     w.check("the status counts one sent", sent == "1", status_of(d, "sent"))
     w.check("the last error is cleared", status_of(d, "last-error") == "none", status_of(d, "last-error"))
+    last = status_of(d, "last-success")
+    w.check("the last success reads as local date and time to the second",
+            re.fullmatch(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}", last or "") is not None, last)
     pushes = [r for r in requests_of(log) if r["path"] == "/api/v1/sync/events"]
     w.check("the portal recorded a signed push of the event", pushes and pushes[-1]["verdict"] == "signed"
             and '"event_id":"job-e2e"' in pushes[-1]["body"], pushes[-1:] if pushes else pushes)

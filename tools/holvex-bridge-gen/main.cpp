@@ -26,6 +26,7 @@
 #include "cloud/records.hpp"
 #include "cloud/s3_client.hpp"
 #include "commands/registry.hpp"
+#include "enterprise/deployed.hpp"
 #include "enterprise/events.hpp"
 #include "enterprise/library_records.hpp"
 #include "enterprise/result.hpp"
@@ -153,6 +154,7 @@ Declarations declarations() {
   r.add<portal_sync::BackfillResult>();
   r.add<enterprise::ConnectorJobResult>();
   r.add<enterprise::IntegrationCapability>();
+  r.add<enterprise::DeployedRecords>();
   r.add<enterprise::IntegrationHealthResult>();
   r.add<enterprise::IntegrationValidateResult>();
   r.add<cloud::CloudProvider>();

@@ -464,6 +464,9 @@ export const installPlugin = (entry: PluginRegistryEntry, b: Bridge = bridge()) 
 // Integrations: the connectors' capabilities, and a connector's validation, health and one action.
 export const listIntegrationCapabilities = (b: Bridge = bridge()) =>
   gen.listIntegrationCapabilities(b);
+// The deployed connectors, profiles and metadata mappings by id and name, for pickers.
+export const listDeployedRecords = (b: Bridge = bridge()) => gen.listDeployedRecords(b);
+export type { DeployedRecordName, DeployedRecords } from "./generated/records";
 export const validateIntegrationConnector = (args: gen.ValidateIntegrationConnectorArgs, b: Bridge = bridge()) =>
   gen.validateIntegrationConnector(b, args);
 export const runIntegrationHealthCheck = (args: gen.RunIntegrationHealthCheckArgs, b: Bridge = bridge()) =>

@@ -1,6 +1,6 @@
 // Written by holvex-bridge-gen from the native declarations: do not edit.
 import type { Bridge } from "../bridge";
-import type { BackfillResult, BucketObject, BucketWatch, BusyState, Card, CardDrive, ClearedUploads, ClipFieldValue, ClipGroup, ClipInfo, ClipMediaInfo, ClipMetadata, ClipRef, CloudConnectionStatus, CloudProvider, CloudUpload, ClusterOverview, ColorLabel, ConnectorJobResult, FarmMode, FarmStatus, FieldType, FieldValidationError, GpuCapabilities, IngestLock, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobQueueStats, LanInstance, LutData, LutEntry, MetadataSchema, MhlGenerateRequest, MhlProgress, MhlVerifyResult, MulticamGroup, NotificationChannel, OfflineQueueItem, OfflineQueueStats, OutputProfile, PlaybackPosition, PluginInfo, PluginInstallResult, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, PreflightResult, ProxyRelink, QcProfile, QcResult, RelinkInfo, RenameResult, RenderFarmConfig, Report, ReportBranding, ReportTemplate, RuntimeCapabilities, SchemaExport, SchemaField, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionDetail, SessionFilter, SimpleMhlChain, StepExecution, Subclip, UploadThrottle, WatermarkLogo, WorkerInfo, Workflow, WorkflowExecution, WorkflowExport, WorkflowStep } from "./records";
+import type { BackfillResult, BucketObject, BucketWatch, BusyState, Card, CardDrive, ClearedUploads, ClipFieldValue, ClipGroup, ClipInfo, ClipMediaInfo, ClipMetadata, ClipRef, CloudConnectionStatus, CloudProvider, CloudUpload, ClusterOverview, ColorLabel, ConnectorJobResult, DeployedRecords, FarmMode, FarmStatus, FieldType, FieldValidationError, GpuCapabilities, IngestLock, IngestSession, IntegrationCapability, IntegrationHealthResult, IntegrationValidateResult, Job, JobQueueStats, LanInstance, LutData, LutEntry, MetadataSchema, MhlGenerateRequest, MhlProgress, MhlVerifyResult, MulticamGroup, NotificationChannel, OfflineQueueItem, OfflineQueueStats, OutputProfile, PlaybackPosition, PluginInfo, PluginInstallResult, PluginRegistryEntry, PluginUpdateInfo, PortalSyncSettings, PortalSyncStatus, PreflightResult, ProxyRelink, QcProfile, QcResult, RelinkInfo, RenameResult, RenderFarmConfig, Report, ReportBranding, ReportTemplate, RuntimeCapabilities, SchemaExport, SchemaField, SeedCardInput, SeedReportSessionInput, SeedWorkflowInput, SessionDetail, SessionFilter, SimpleMhlChain, StepExecution, Subclip, UploadThrottle, WatermarkLogo, WorkerInfo, Workflow, WorkflowExecution, WorkflowExport, WorkflowStep } from "./records";
 
 // acquire_ingest_lock (runs on the runtime)
 export type AcquireIngestLockArgs = {
@@ -729,6 +729,9 @@ export type ListBucketContentsArgs = {
   maxKeys?: number | null;
 };
 export const listBucketContents = (b: Bridge, args: ListBucketContentsArgs): Promise<BucketObject[]> => b.invoke<BucketObject[]>("list_bucket_contents", args);
+
+// list_deployed_records
+export const listDeployedRecords = (b: Bridge): Promise<DeployedRecords> => b.invoke<DeployedRecords>("list_deployed_records");
 
 // list_ingest_sessions
 export type ListIngestSessionsArgs = {

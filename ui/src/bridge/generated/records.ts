@@ -351,6 +351,20 @@ export interface IntegrationCapability {
   unavailable_reason?: string;
 }
 
+export interface DeployedRecordName {
+  id: string;
+  name: string;
+  connector_key: string | null;
+  connector_id: string | null;
+}
+
+export interface DeployedRecords {
+  connectors: DeployedRecordName[];
+  profiles: DeployedRecordName[];
+  mappings: DeployedRecordName[];
+  problems: string[];
+}
+
 export interface IntegrationHealthResult {
   status: string;
   message: string | null;

@@ -461,7 +461,7 @@ export const cloudScreen: Screen = {
         h("tr", { "data-key": o.key },
           h("td", { class: "object-key" }, o.key),
           h("td", {}, formatBytes(o.size)),
-          h("td", {}, o.last_modified ?? ""),
+          timeCell(o.last_modified),
           h("td", {}, button(undefined, "object-download", "cloud.browser.download", () => void download(o))));
       let list: HTMLElement | null = null;
       if (objects !== undefined)

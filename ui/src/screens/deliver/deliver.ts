@@ -2,7 +2,14 @@
 // system as a queued job (source files, the kind of hand-off, the connector and its optional
 // deployed records, a label), and lists those jobs with what each reported.
 import { errorText, listen } from "../../bridge/bridge";
-import { getAllJobs, listIntegrationCapabilities, submitJob, type Job, type JobProgress } from "../../bridge/commands";
+import {
+  getAllJobs,
+  listDeployedRecords,
+  listIntegrationCapabilities,
+  submitJob,
+  type Job,
+  type JobProgress,
+} from "../../bridge/commands";
 import { Drafts, h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
@@ -12,14 +19,18 @@ import {
   DEFAULT_CONNECTOR,
   DELIVER_ACTIONS,
   deliverKeys,
+  deployedChoices,
   emptyForm,
   isBxf,
   isDeliverAction,
+  keepOffered,
   outcomeOf,
   payloadFromForm,
   type BxfMessageType,
   type DeliverAction,
   type DeliverForm,
+  type DeployedKind,
+  type DeployedName,
   type Missing,
 } from "./model";
 
@@ -52,6 +63,9 @@ export const deliverScreen: Screen = {
     const form: DeliverForm = emptyForm();
     const drafts = new Drafts();
     let keys: string[] = [];
+    let deployed: Record<DeployedKind, DeployedName[]> = { connectors: [], profiles: [], mappings: [] };
+    let deployedProblems: string[] = [];
+    let deployedError: string | undefined;
     let jobs: Job[] = [];
     let note: { ok: boolean; text: string } | undefined;
     let loadError: string | undefined;
@@ -67,6 +81,31 @@ export const deliverScreen: Screen = {
         loadError = errorText(reason);
       }
       drawForm();
+    }
+
+    async function loadDeployed(): Promise<void> {
+      try {
+        const r = await listDeployedRecords();
+        deployed = { connectors: r.connectors, profiles: r.profiles, mappings: r.mappings };
+        deployedProblems = r.problems;
+        deployedError = undefined;
+      } catch (reason) {
+        deployedError = errorText(reason);
+      }
+      drawForm();
+    }
+
+    // A picker of the deployed records of one kind; the empty choice names none.
+    function deployedPicker(id: string, kind: DeployedKind, get: () => string, set: (v: string) => void): HTMLSelectElement {
+      const select = h("select", { id },
+        h("option", { value: "" }, t("deliver.deployedNone")),
+        ...deployedChoices(deployed, kind, form).map((c) => h("option", { value: c.value, title: c.value }, c.label)));
+      select.value = get();
+      select.addEventListener("change", () => {
+        set(select.value);
+        drawForm();
+      });
+      return select;
     }
 
     async function loadJobs(): Promise<void> {
@@ -109,6 +148,7 @@ export const deliverScreen: Screen = {
     }
 
     function drawForm(): void {
+      keepOffered(form, deployed);
       const sources = drafts.keep(h("textarea", { id: "deliver-sources", rows: "4", placeholder: t("deliver.sourcesPlaceholder") }));
       form.sources = sources.value;
       sources.addEventListener("input", () => (form.sources = sources.value));
@@ -140,9 +180,13 @@ export const deliverScreen: Screen = {
         field(t("deliver.sources"), sources),
         field(t("deliver.action"), action),
         field(t("deliver.connectorKey"), key),
-        field(t("deliver.connectorId"), textInput("deliver-connector-id", () => form.connectorId, (v) => (form.connectorId = v))),
-        field(t("deliver.profileId"), textInput("deliver-profile-id", () => form.profileId, (v) => (form.profileId = v))),
-        field(t("deliver.mappingId"), textInput("deliver-mapping-id", () => form.mappingId, (v) => (form.mappingId = v))),
+        field(t("deliver.deployedConnector"), deployedPicker("deliver-connector-id", "connectors", () => form.connectorId, (v) => (form.connectorId = v))),
+        field(t("deliver.profile"), deployedPicker("deliver-profile-id", "profiles", () => form.profileId, (v) => (form.profileId = v))),
+        field(t("deliver.mapping"), deployedPicker("deliver-mapping-id", "mappings", () => form.mappingId, (v) => (form.mappingId = v))),
+        deployedError
+          ? h("p", { class: "error", id: "deliver-deployed-error" }, t("deliver.deployedError", { error: deployedError }))
+          : null,
+        ...deployedProblems.map((p) => h("p", { class: "error deliver-deployed-problem" }, p)),
         field(t("deliver.label"), textInput("deliver-label", () => form.label, (v) => (form.label = v), t("deliver.labelPlaceholder"))),
         isBxf(form) ? bxfFields() : null,
         h("div", { class: "actions" }, sendButton),
@@ -203,6 +247,7 @@ export const deliverScreen: Screen = {
     drawForm();
     drawJobs();
     void loadKeys();
+    void loadDeployed();
     void loadJobs();
 
     const element = h(

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { deliverKeys, emptyForm, outcomeOf, payloadFromForm } from "./model";
+import { deliverKeys, deployedChoices, emptyForm, keepOffered, outcomeOf, payloadFromForm } from "./model";
 
 describe("deliver form", () => {
   it("builds the job payload from what was typed", () => {
@@ -57,6 +57,47 @@ describe("deliver form", () => {
       "bxfTitle"],
   ])("refuses %s", (_name, change, missing) => {
     expect(payloadFromForm({ ...emptyForm(), ...change })).toEqual({ missing });
+  });
+
+  const rec = (id: string, name: string, connector_key: string | null = null, connector_id: string | null = null) => ({
+    id,
+    name,
+    connector_key,
+    connector_id,
+  });
+  const deployed = {
+    connectors: [rec("lto-1", "Tape library", "archive.lto"), rec("lto-2", "Tape library", "archive.lto"),
+      rec("bxf-1", "Playout", "broadcast.bxf"), rec("lto-3", "", "archive.lto")],
+    profiles: [rec("p-any", "Any"), rec("p-lto", "Nightly tape", null, "lto-2"), rec("p-key", "Tape key", "archive.lto"),
+      rec("p-bxf", "Promo", "broadcast.bxf", "bxf-1")],
+    mappings: [rec("m-lto", "Tape labels", null, "lto-1"), rec("m-bxf", "House numbers", null, "bxf-1")],
+  };
+
+  it("offers the deployed records by name for the chosen connector", () => {
+    const lto = { connectorKey: "archive.lto", connectorId: "" };
+    expect(deployedChoices(deployed, "connectors", lto)).toEqual([
+      { value: "lto-1", label: "Tape library (lto-1)" },
+      { value: "lto-2", label: "Tape library (lto-2)" },
+      { value: "lto-3", label: "lto-3" },
+    ]);
+    const cases: [string, string, "profiles" | "mappings", string[]][] = [
+      ["archive.lto", "", "profiles", ["p-any", "p-key"]],
+      ["archive.lto", "lto-2", "profiles", ["p-any", "p-lto", "p-key"]],
+      ["broadcast.bxf", "bxf-1", "profiles", ["p-any", "p-bxf"]],
+      ["archive.lto", "lto-1", "mappings", ["m-lto"]],
+      ["transfer.masv", "", "mappings", []],
+    ];
+    for (const [connectorKey, connectorId, kind, want] of cases)
+      expect(deployedChoices(deployed, kind, { connectorKey, connectorId }).map((c) => c.value), `${connectorKey} ${connectorId} ${kind}`).toEqual(want);
+  });
+
+  it("clears a deployed choice the pickers no longer offer, so nothing hidden is sent", () => {
+    const f = { ...emptyForm(), connectorId: "lto-2", profileId: "p-lto", mappingId: "m-bxf" };
+    keepOffered(f, deployed);
+    expect([f.connectorId, f.profileId, f.mappingId]).toEqual(["lto-2", "p-lto", ""]);
+    f.connectorKey = "broadcast.bxf";
+    keepOffered(f, deployed);
+    expect([f.connectorId, f.profileId, f.mappingId]).toEqual(["", "", ""]);
   });
 
   it("offers the delivering connectors once each", () => {

@@ -1,5 +1,6 @@
 // The deliver form as the screen edits it, the job it submits, and what a finished job's
 // result tells the user.
+import type { DeployedRecordName } from "../../bridge/commands";
 
 // The job kinds that hand material on, each with the connector it runs without a choice.
 export const DELIVER_ACTIONS = ["lto_archive", "aspera_transfer", "masv_transfer", "mam_publish", "broadcast_dispatch"] as const;
@@ -64,6 +65,46 @@ export function deliverKeys(capabilities: { id: string; category: string }[]): s
   const keys: string[] = [];
   for (const c of capabilities) if (DELIVER_CATEGORIES.includes(c.category) && !keys.includes(c.id)) keys.push(c.id);
   return keys;
+}
+
+export type DeployedName = DeployedRecordName;
+
+export interface Choice {
+  value: string;
+  label: string;
+}
+
+export type DeployedKind = "connectors" | "profiles" | "mappings";
+
+// The deployed records a picker offers for the form's connector: connectors of its key;
+// profiles and mappings that belong to the chosen connector or key, or to none. Each is
+// shown by its name (its id beside it when two share one, the id alone when it has none).
+export function deployedChoices(
+  records: Record<DeployedKind, DeployedName[]>,
+  kind: DeployedKind,
+  f: Pick<DeliverForm, "connectorKey" | "connectorId">,
+): Choice[] {
+  const key = f.connectorKey.trim();
+  const fits = (r: DeployedName) => {
+    if (kind === "connectors") return r.connector_key === key;
+    if (r.connector_id === null && r.connector_key === null) return true;
+    return (r.connector_id !== null && r.connector_id === f.connectorId) || r.connector_key === key;
+  };
+  const offered = records[kind].filter(fits);
+  return offered.map((r) => {
+    const shared = r.name !== "" && offered.some((o) => o !== r && o.name === r.name);
+    return { value: r.id, label: r.name === "" ? r.id : shared ? `${r.name} (${r.id})` : r.name };
+  });
+}
+
+// The form with each deployed choice that its pickers no longer offer (the connector key
+// or connector changed) cleared, so nothing hidden is sent.
+export function keepOffered(f: DeliverForm, records: Record<DeployedKind, DeployedName[]>): void {
+  const offered = (kind: DeployedKind, value: string) =>
+    value === "" || deployedChoices(records, kind, f).some((c) => c.value === value);
+  if (!offered("connectors", f.connectorId)) f.connectorId = "";
+  if (!offered("profiles", f.profileId)) f.profileId = "";
+  if (!offered("mappings", f.mappingId)) f.mappingId = "";
 }
 
 export function sourceLines(text: string): string[] {

@@ -208,7 +208,7 @@ export const farmScreen: Screen = {
           { "data-fingerprint": l.card_fingerprint },
           h("td", {}, l.card_name || l.card_fingerprint.slice(0, 16)),
           h("td", {}, l.hostname),
-          h("td", {}, l.locked_at),
+          timeCell(l.locked_at),
           timeCell(l.expires_at),
         ),
       );

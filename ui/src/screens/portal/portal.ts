@@ -13,6 +13,7 @@ import {
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
+import { localTimeText } from "../../views/format";
 import { configFromForm, formFromConfig, NUMBER_FIELDS, type NumberField, type PortalForm } from "./model";
 
 const NUMBER_LABELS: Record<NumberField, MessageKey> = {
@@ -175,7 +176,7 @@ export const portalScreen: Screen = {
             ["portal.status.failed", String(s.failed)],
             ["portal.status.sent", String(s.sent)],
             ["portal.status.enabled", t(s.enabled ? "common.yes" : "common.no")],
-            ["portal.status.lastSuccess", s.last_success_at ?? t("portal.status.never")],
+            ["portal.status.lastSuccess", s.last_success_at ? localTimeText(s.last_success_at) : t("portal.status.never")],
             ["portal.status.lastError", s.last_error ? s.last_error : t("portal.status.none")],
           ]
         : [];

@@ -65,7 +65,7 @@ export const processingScreen: Screen = {
       prefix: "processing",
       state: pick,
       keys: { card: "processing.card", noCard: "processing.noCard", noClips: "processing.noClips",
-        columns: ["processing.column.clip", "processing.column.codec", "processing.column.size"] },
+        columns: ["processing.column.clip", "processing.column.codec", "clips.column.resolution"] },
       cells: (clip) => [clip.codec ?? "", clip.resolution ? `${clip.resolution[0]}×${clip.resolution[1]}` : ""],
       redraw: () => draw(),
       disposed: () => disposed,

@@ -24,7 +24,7 @@ import {
 } from "../../bridge/commands";
 import { downloadDir, openDialog } from "../../bridge/shell";
 import { durationCell, h, replaceChildren, timeCell } from "../../components/dom";
-import { t } from "../../i18n/i18n";
+import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import {
   anyControlSet,
@@ -38,6 +38,23 @@ import {
 
 function section(id: string, title: string, ...children: Node[]): HTMLElement {
   return h("section", { class: "panel", id }, h("h2", {}, title), ...children);
+}
+
+const SESSION_WORDS: Record<string, MessageKey> = {
+  in_progress: "reports.session.in_progress",
+  completed: "reports.session.completed",
+  failed: "reports.session.failed",
+  cancelled: "reports.session.cancelled",
+};
+const CLIP_WORDS: Record<string, MessageKey> = {
+  verified: "reports.clip.verified",
+  copied: "reports.clip.copied",
+  failed: "reports.clip.failed",
+};
+
+// A stored status in the user's words; one this front end does not know is shown as stored.
+function statusWord(words: Record<string, MessageKey>, status: string): string {
+  return Object.prototype.hasOwnProperty.call(words, status) ? t(words[status]) : status;
 }
 
 export const reportsScreen: Screen = {
@@ -54,7 +71,7 @@ export const reportsScreen: Screen = {
     const search = h("input", { type: "search", id: "reports-search", placeholder: t("reports.search") });
     const status = h("select", { id: "reports-status", "aria-label": t("reports.status") },
       h("option", { value: "" }, t("reports.status.all")),
-      ...SESSION_STATUSES.map((s) => h("option", { value: s }, s)));
+      ...SESSION_STATUSES.map((s) => h("option", { value: s }, statusWord(SESSION_WORDS, s))));
     const from = h("input", { type: "date", id: "reports-from", "aria-label": t("reports.from") });
     const to = h("input", { type: "date", id: "reports-to", "aria-label": t("reports.to") });
     const clearFilter = h("button", { type: "button", id: "reports-clear" }, t("reports.clearFilter"));
@@ -91,7 +108,7 @@ export const reportsScreen: Screen = {
       const rows = sessions.map((s) => {
         const row = h("tr", { "data-session-id": s.id, class: s.id === detail?.session.id ? "selected" : undefined },
           h("td", {}, s.card_name), h("td", {}, s.card_format), timeCell(s.started_at),
-          h("td", {}, String(s.total_clips)), h("td", {}, h("span", { class: `badge status-${s.status}` }, s.status)));
+          h("td", {}, String(s.total_clips)), h("td", {}, h("span", { class: `badge status-${s.status}` }, statusWord(SESSION_WORDS, s.status))));
         row.addEventListener("click", () => void openSession(s.id));
         return row;
       });
@@ -218,9 +235,9 @@ export const reportsScreen: Screen = {
             h("td", {}, c.codec ?? "—"),
             c.duration_frames > 0 ? durationCell(c.duration_frames, c.fps) : h("td", { class: "duration" }, "—"),
             h("td", { class: "size" }, sizeText(c.file_size_bytes)),
-            h("td", {}, c.status, c.error_message ? h("span", { class: "error clip-error" }, " — ", c.error_message) : null))))));
+            h("td", {}, statusWord(CLIP_WORDS, c.status), c.error_message ? h("span", { class: "error clip-error" }, " — ", c.error_message) : null))))));
       replaceChildren(detailBody,
-        h("h3", { id: "session-title" }, s.card_name, " ", h("span", { class: `badge status-${s.status}` }, s.status)),
+        h("h3", { id: "session-title" }, s.card_name, " ", h("span", { class: `badge status-${s.status}` }, statusWord(SESSION_WORDS, s.status))),
         h("dl", { class: "facts" }, ...facts.filter(([, v]) => v).flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v!)])),
         clips,
         h("div", { class: "row", id: "report-generate-form" }, format, templateChoice, generate),
