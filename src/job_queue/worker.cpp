@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/events.hpp"
+#include "job_queue/offload_job.hpp"
 #include "job_queue/progress.hpp"
 #include "offload/run.hpp"
 #include "portal_sync/outbox.hpp"
@@ -190,17 +191,23 @@ const json* member(const json& payload, std::string_view key) {
 
 }  // namespace
 
-// Two offloads into one destination would each take the other's new files for strangers'
+// Two offloads into one folder would each take the other's new files for strangers'
 // ("appeared during the copy") and both fail: the later one waits, and then finds the files
-// of the first already there.
+// of the first already there. Two cards into layout folders of their own run at once.
 bool may_start_now(db::Connection& c, const Job& candidate) {
   if (candidate.job_type != job_type_text(JobType::Backup)) return true;
   const auto mine = job_destination_paths(candidate);
   if (mine.empty()) return true;
   auto running = list_running_jobs(c);
   if (!running) return false;  // not knowing what runs, wait for the next look
+  std::optional<Result<offload::OffloadRequest>> my_request;
   for (const auto& other : *running) {
     if (other.job_type != job_type_text(JobType::Backup)) continue;
+    if (!my_request) my_request = offload_request_of(candidate);
+    if (*my_request) {
+      if (auto theirs = offload_request_of(other); theirs && offload::offloads_write_apart(**my_request, *theirs))
+        continue;
+    }
     for (const auto& theirs : job_destination_paths(other))
       for (const auto& dest : mine)
         if (offload::destinations_overlap(dest, theirs)) return false;

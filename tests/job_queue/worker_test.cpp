@@ -412,6 +412,52 @@ TEST(JobClaim, ABackupWaitsWhileARunningBackupWritesToOverlappingDestinations) {
   EXPECT_EQ((*claimed)->id, "waits");
 }
 
+// Two cards into layout folders of their own start beside each other; what could land in one
+// folder waits.
+TEST(JobClaim, TwoCardsIntoOneDestinationRunAtOnceWhenTheirFoldersCannotMeet) {
+  QueueEnv env;
+  const auto d = env.dir.path();
+  const std::string raid = (d / "RAID").string(), shuttle = (d / "Shuttle").string();
+  auto card = [&](const std::string& fingerprint, json dests, const char* layout = "{project}/{date}/{card}") {
+    json p = {{"source_root", (d / ("card-" + fingerprint)).string()},
+              {"dest_dirs", std::move(dests)},
+              {"layout_context", {{"project", "Feature"}, {"date", "2024-05-01"}, {"card", "A001"},
+                                  {"reel", ""}, {"camera", ""}, {"format", ""}}}};
+    if (!fingerprint.empty()) p["card_fingerprint"] = fingerprint;
+    if (layout) p["layout"] = layout;
+    return p;
+  };
+  Job running = make_job("running", "backup", card("fp-a", {raid, shuttle}).dump());
+  running.status = "running";
+  insert(*env.db, running);
+  struct Case {
+    const char* name;
+    json payload;
+    bool may_start;
+  } cases[] = {
+      {"another card, the same destinations", card("fp-b", {raid, shuttle}), true},
+      {"another card, one of them", card("fp-b", {(d / "RAID" / ".").string() + "/"}), true},
+      {"another card by its id", [&] {
+         auto p = card("", {raid});
+         p["card_id"] = "card-b";
+         return p;
+       }(), true},
+      {"the same card again", card("fp-a", {raid}), false},
+      {"a card without a fingerprint", card("", {raid}), false},
+      {"a blank fingerprint", card(" ", {raid}), false},
+      {"no layout: into the destination itself", card("fp-b", {raid}, nullptr), false},
+      {"a folder one level up could hold the other", card("fp-b", {raid}, "{project}/{date}"), false},
+      {"a destination inside the other's", card("fp-b", {(d / "RAID" / "Feature").string()}), false},
+      {"explicit files", json{{"source_files", {"/x"}}, {"dest_dirs", {raid}}, {"layout", "{card}"},
+                              {"card_fingerprint", "fp-b"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job candidate = make_job("candidate", "backup", c.payload.dump());
+    EXPECT_EQ(env.db->with([&](db::Connection& conn) { return may_start_now(conn, candidate); }), c.may_start);
+  }
+}
+
 TEST(JobControl, RunningJobsAreStoppedOnlyThroughTheirCancelFlag) {
   QueueRun run(1);
   const Job job = run.submit("test_block");
