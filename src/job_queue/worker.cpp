@@ -98,6 +98,25 @@ job_queue::events::DiskSpaceWarning space_warning(const Job& job, const card::Di
   return {check.available, dest, job.id, std::nullopt, std::nullopt, check.required};
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// What the offloads running now still have to write on the disk `device`: two cards copied
+// into one RAID at once both need their room.
+std::uint64_t running_offloads_still_to_write(QueueCore& core, const Job& job, std::uint64_t device) {
+  auto running = core.db->with([](db::Connection& c) { return list_running_jobs(c); });
+  if (!running) return 0;
+  std::uint64_t sum = 0;
+  for (const auto& other : *running) {
+    if (other.id == job.id || other.job_type != job_type_text(JobType::Backup)) continue;
+    const std::uint64_t left = bytes_to_write_per_destination(other);
+    for (const auto& disk : destination_disks(core, other, [](const std::string&, const AppError&) {}))
+      if (disk.device == device) sum = saturating_add(sum, saturating_mul(left, disk.destinations));
+  }
+  return sum;
+}
+
 // The free-space check before a job runs. False when it failed the job.
 bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) {
   const Job& job = claimed.job;
@@ -106,7 +125,9 @@ bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) 
     worker_log()->warn("Worker {}: disk space check failed for job {}: {}", index, job.id, e.message());
   });
   for (const auto& disk : disks) {
-    const auto check = card::classify_disk_space(disk.available, saturating_mul(required, disk.destinations));
+    const auto check = card::classify_disk_space(
+        disk.available, saturating_add(saturating_mul(required, disk.destinations),
+                                       running_offloads_still_to_write(core, job, disk.device)));
     using Level = card::DiskSpaceCheck::Level;
     if (check.level == Level::Low) {
       worker_log()->warn("Worker {}: low disk space warning for job {} ({} available, {} required)", index, job.id,

@@ -291,6 +291,38 @@ TEST(JobWorker, NotEnoughFreeSpaceFailsTheJobBeforeItRuns) {
   }
 }
 
+// Offloads now run side by side into one disk: what a running one still has to write there
+// is not free for the next job.
+TEST(JobWorker, TheFreeSpaceCheckCountsWhatRunningOffloadsStillWrite) {
+  struct Case {
+    const char* name;
+    const char* running_dests;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"a running offload to the same disk", R"(["/a2"])",
+       "Not enough free space on /a1: 300 bytes available, 400 bytes needed"},
+      {"a running offload to another disk", R"(["/big"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueRun run(1, "org-1");
+    run.queue->set_volume_probe(fixed_space({{"/a1", {2, 300}}, {"/a2", {2, 300}}, {"/big", {4, 1ULL << 40}}}));
+    // 400 bytes of work with read-back to one destination: 200 still to write.
+    Job running = make_job("running", "backup", fmt::format(R"({{"dest_dirs":{}}})", c.running_dests));
+    running.status = "running";
+    running.bytes_total = 400;
+    insert(*run.db, running);
+    Job j = make_job("d", "test_echo", R"({"dest_path":"/a1"})");
+    j.bytes_total = 200;
+    insert(*run.db, j);
+    auto ended = run.sink->wait_for_job(c.error ? "job-failed" : "job-completed", "d");
+    ASSERT_TRUE(ended);
+    if (c.error) {
+      EXPECT_EQ(load(*run.db, "d").error_message, *c.error);
+    }
+  }
+}
+
 TEST(JobWorker, TheMonitorWarnsAboutRunningJobsShortOfSpaceOnTheirDisk) {
   QueueEnv env;
   test::ScopedMount fs(env.dir.path() / "small", "tmpfs", "size=4m");
