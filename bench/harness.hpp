@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,8 +52,12 @@ public:
     out_ = out[0];
     reader_ = std::thread([this] { read_lines(); });
   }
-  ~Harness() {
-    ::close(in_);
+  ~Harness() { close_input(); }
+
+  // End of input: the harness runs its exit handling and ends; waits for that.
+  void close_input() {
+    if (in_ < 0) return;
+    ::close(std::exchange(in_, -1));
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reader_.join();
@@ -65,13 +72,18 @@ public:
     if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) bench::die("harness input closed");
     return id;
   }
-  nlohmann::json reply(long id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  // The reply line as it came, without parsing it (a benchmark times the harness, not its
+  // own JSON reader).
+  std::string reply_text(long id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return replies_.contains(id) || closed_; }) || !replies_.contains(id))
       bench::die(fmt::format("no reply from the harness for request {}", id));
-    nlohmann::json r = std::move(replies_[id]);
+    std::string r = std::move(replies_[id]);
     replies_.erase(id);
     return r;
+  }
+  nlohmann::json reply(long id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    return nlohmann::json::parse(reply_text(id, timeout), nullptr, false);
   }
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) { return reply(send(cmd, args, true)); }
   pid_t pid() const { return pid_; }
@@ -83,19 +95,27 @@ public:
 private:
   void read_lines() {
     std::string buf;
+    std::size_t scanned = 0;  // no line feed before this offset of buf
     char block[65536];
     for (;;) {
       const ssize_t n = ::read(out_, block, sizeof block);
       if (n <= 0) break;
       buf.append(block, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        const nlohmann::json j = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
+      for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+        std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
-        if (j.is_discarded() || !j.contains("id") || !j["id"].is_number_integer()) continue;
+        scanned = 0;
+        // A reply begins {"id":N, (events begin {"event":).
+        static constexpr std::string_view kHead = "{\"id\":";
+        if (!line.starts_with(kHead)) continue;
+        char* end = nullptr;
+        const long id = std::strtol(line.c_str() + kHead.size(), &end, 10);
+        if (end == line.c_str() + kHead.size()) continue;
         std::lock_guard lock(mu_);
-        replies_[j["id"].get<long>()] = j;
+        replies_[id] = std::move(line);
         cv_.notify_all();
       }
+      scanned = buf.size();
     }
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -108,7 +128,7 @@ private:
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<long, nlohmann::json> replies_;
+  std::map<long, std::string> replies_;
   bool closed_ = false;
 };
 

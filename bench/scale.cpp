@@ -52,7 +52,7 @@ struct Shape {
 
 std::string card_name(int i) { return fmt::format("A{:03}", i + 1); }
 std::string card_id(int i) { return fmt::format("card-{:08X}", 0x1A2B0000 + i); }
-std::string clip_rel(int i, int j) { return fmt::format("CLIP/{}C{:03}_240501_R1AB.mov", card_name(i), j + 1); }
+std::string clip_rel(int, int j) { return fmt::format("XDROOT/Clip/C{:04}01.MXF", j + 1); }
 std::string day_stamp(int day, int minute) {
   return fmt::format("2026-{:02}-{:02}T{:02}:{:02}:00+00:00", 10 + day / 28, 1 + day % 28, 8 + minute / 60 % 12,
                      minute % 60);
@@ -67,7 +67,8 @@ inline void must(Result<void> r, const char* what) {
   if (!r) die(fmt::format("{}: {}", what, r.error().message()));
 }
 
-// The cards on "disk": small clip files in a camera's layout, one fixture volume each.
+// The cards on "disk": a camera's layout of small clips with their XML, one fixture volume
+// each.
 void write_cards(const fs::path& root, const fs::path& volumes_file, const Shape& s) {
   json volumes = json::array();
   for (int i = 0; i < s.cards; ++i) {
@@ -75,7 +76,13 @@ void write_cards(const fs::path& root, const fs::path& volumes_file, const Shape
     for (int j = 0; j < s.clips; ++j) {
       const fs::path f = card / clip_rel(i, j);
       fs::create_directories(f.parent_path());
-      std::ofstream(f) << std::string(4096, static_cast<char>('a' + j % 26));
+      std::ofstream(f) << std::string(4096, '\0');
+      std::ofstream(card / fmt::format("XDROOT/Clip/C{:04}01M01.XML", j + 1))
+          << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<NonRealTimeMeta xmlns=\"urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00\">"
+             "<Duration value=\"250\"/><LtcChangeTable tcFps=\"25\"><LtcChange frameCount=\"0\" value=\""
+          << fmt::format("{:02}:{:02}:00:00", 1 + j / 60, j % 60)
+          << "\" status=\"increment\"/></LtcChangeTable></NonRealTimeMeta>";
     }
     volumes.push_back({{"mount_point", card.string()},
                        {"label", card_name(i)},
@@ -233,10 +240,11 @@ Figures time_command(Harness& h, const std::string& cmd, const json& args, int c
   Figures f;
   for (int i = 0; i < calls; ++i) {
     const auto t0 = Clock::now();
-    const json r = h.call(cmd, args);
+    const std::string text = h.reply_text(h.send(cmd, args, true));
     ms.push_back(bench::seconds_since(t0) * 1000.0);
-    if (!r.contains("ok")) die(cmd + " failed: " + r.dump().substr(0, 400));
-    f.bytes = r["ok"].dump().size();
+    const json r = json::parse(text, nullptr, false);
+    if (!r.is_object() || !r.contains("ok")) die(cmd + " failed: " + text.substr(0, 400));
+    f.bytes = text.size();
   }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) {
@@ -267,14 +275,16 @@ int main(int argc, char** argv) {
   Shape shape;
   int calls = 50;
   bool keep = false;
+  bool window = false;
   fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "bench-scale-data";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--calls" && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
     else if (a == "--cards" && i + 1 < argc) shape.cards = std::max(1, std::atoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--keep") keep = true;  // leave the folder for a look (or a window run)
-    else die("usage: holvex-bench-scale [--calls N] [--cards N] [--dir FOLDER] [--keep]");
+    else if (a == "--keep") keep = true;  // leave the folder for a look
+    else if (a == "--window") window = true;  // also the screens, through WebDriver (bench/scale_window.py)
+    else die("usage: holvex-bench-scale [--calls N] [--cards N] [--dir FOLDER] [--keep] [--window]");
   }
   ::signal(SIGPIPE, SIG_IGN);
   base::log::console_to_stderr();
@@ -336,6 +346,17 @@ int main(int argc, char** argv) {
   std::printf("harness_rss_mib=%.1f\nharness_peak_rss_mib=%.1f\n", status_mib(h.pid(), "VmRSS:"),
               status_mib(h.pid(), "VmHWM:"));
   print_load("after");
+  if (window) {
+    // The harness is done with the folder before the window opens it.
+    h.close_input();
+    const fs::path script = fs::path(HOLVEX_SOURCE_DIR) / "bench" / "scale_window.py";
+    const std::string cmd = fmt::format("python3 {} --binary {} --dir {} --cards {} --clips {} --sessions {}",
+                                        bench::shell_quoted(script),
+                                        bench::shell_quoted(platform::executable_dir() / "holvex"),
+                                        bench::shell_quoted(dir), shape.cards, shape.clips,
+                                        shape.cards * shape.sessions_per_card);
+    if (std::system(cmd.c_str()) != 0) die("the window figures failed: " + cmd);
+  }
   if (!keep) {
     std::error_code ec;
     fs::remove_all(dir, ec);
