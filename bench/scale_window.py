@@ -115,12 +115,15 @@ def main():
         home = lambda: road.go(d, "home", "#app")  # noqa: E731
         grid = "#catalogue-grid tbody tr"
 
+        def card(k):  # cards after the first, round again on a station with few
+            return listed[k % len(listed)]
+
         def pick(k):
             return ('const s = document.getElementById("catalogue-card");'
-                    f's.value = {listed[k]!r}; s.dispatchEvent(new Event("change"));')
+                    f's.value = {card(k)!r}; s.dispatchEvent(new Event("change"));')
 
         def picked(k):
-            return f'document.getElementById("catalogue-card").value === {listed[k]!r} && {rows_shown(grid, args.clips)}'
+            return f'document.getElementById("catalogue-card").value === {card(k)!r} && {rows_shown(grid, args.clips)}'
 
         # A card picked for the first time is read from the card; later it comes from memory.
         first = [timed(d, pick(k), picked(k)) for k in range(1, 1 + args.turns)]
