@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
 
   std::printf("cards=%d clips_per_card=%d sessions=%d jobs=%d workflow_runs=%d calls=%d\n", shape.cards, shape.clips,
               shape.cards * shape.sessions_per_card, shape.jobs, shape.workflow_runs, calls);
-  std::printf("nproc=%u\n", std::thread::hardware_concurrency());
+  std::printf("cores=%u of nproc=%u\n", bench::usable_cores(), std::thread::hardware_concurrency());
   print_load("before");
   const auto fill0 = Clock::now();
   write_cards(cards, volumes, shape);

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   Queue q(*db);
 
   std::printf("cards=2 clips_per_card=%zu clip_mib=64 frames_per_card=%zu frame_kib=512\n", clips, frames);
-  std::printf("nproc=%u\n", std::thread::hardware_concurrency());
+  std::printf("cores=%u of nproc=%u\n", bench::usable_cores(), std::thread::hardware_concurrency());
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load_before=%.2f,%.2f,%.2f\n", load[0], load[1], load[2]);
 
