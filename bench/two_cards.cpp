@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "backup_queue.hpp"
 #include "support.hpp"
 
 #include "base/log.hpp"
@@ -52,67 +53,18 @@ void generate_card(const fs::path& card, std::size_t clips, std::size_t frames, 
   }
 }
 
-struct JobEnd : base::EventSink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, std::string> ended;
-  std::set<std::string> copying;  // offloads that reported progress and have not ended
-  std::size_t most_at_once = 0;
-  void emit(std::string_view name, const std::string& payload) override {
-    const bool end = name == "job-completed" || name == "job-failed" || name == "job-cancelled";
-    if (!end && name != "offload-progress") return;
-    const auto j = json::parse(payload, nullptr, false);
-    if (!j.is_object() || !j.contains("job_id") || !j["job_id"].is_string()) return;
-    const std::string id = j["job_id"].get<std::string>();
-    std::lock_guard lock(mu);
-    if (!end) {
-      if (!ended.contains(id)) copying.insert(id);
-      most_at_once = std::max(most_at_once, copying.size());
-      return;
-    }
-    copying.erase(id);
-    ended[id] = std::string(name) + (j.contains("error") ? " " + j["error"].dump() : "");
-    cv.notify_all();
-  }
-  std::string wait(const std::string& id) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ended.contains(id); });
-    return ended[id];
-  }
-};
-
-struct Queue {
-  JobEnd events;
-  std::shared_ptr<job_queue::JobQueue> queue;
-  explicit Queue(const std::shared_ptr<db::Database>& db) {
-    auto started = job_queue::JobQueue::start(
-        job_queue::QueueDeps{events, [] { return nullptr; }, [] { return nullptr; }}, db, 2,
-        [](job_queue::JobKindRegistry& kinds) {
-          kinds.add("backup", job_queue::JobKind{[](job_queue::JobContext& c) { return job_queue::run_offload_job(c, nullptr); },
-                                                 true});
-        });
-    if (!started) die(started.error().message());
-    queue = *started;
-  }
-  std::string submit(const fs::path& card, const fs::path& dest) {
-    const std::string name = card.filename().string();
-    json payload = {{"source_root", card.string()},
-                    {"dest_dirs", {dest.string()}},
-                    {"layout", "{project}/{date}/{card}"},
-                    {"layout_context", {{"project", "Bench"}, {"date", "2024-05-01"}, {"card", name},
-                                        {"reel", ""}, {"camera", ""}, {"format", ""}}},
-                    {"card_fingerprint", "bench-" + name},
-                    {"hash_algorithms", {"xxh128"}},
-                    {"verify", true}};
-    auto job = queue->enqueue_job("backup", payload.dump(), 0);
-    if (!job) die(job.error().message());
-    return job->id;
-  }
-  void wait(const std::string& id) {
-    const std::string end = events.wait(id);
-    if (end != "job-completed") die("the offload job ended with " + end);
-  }
-};
+// One card's job into the destination, in the layout folder of its name.
+json card_payload(const fs::path& card, const fs::path& dest) {
+  const std::string name = card.filename().string();
+  return {{"source_root", card.string()},
+          {"dest_dirs", {dest.string()}},
+          {"layout", "{project}/{date}/{card}"},
+          {"layout_context", {{"project", "Bench"}, {"date", "2024-05-01"}, {"card", name},
+                              {"reel", ""}, {"camera", ""}, {"format", ""}}},
+          {"card_fingerprint", "bench-" + name},
+          {"hash_algorithms", {"xxh128"}},
+          {"verify", true}};
+}
 
 }  // namespace
 
@@ -145,7 +97,7 @@ int main(int argc, char** argv) {
 
   auto db = db::Database::open(dir / "holvex.db");
   if (!db) die(db.error().message());
-  Queue q(*db);
+  bench::BackupQueue q(*db, 2);
 
   std::printf("cards=2 clips_per_card=%zu clip_mib=64 frames_per_card=%zu frame_kib=512\n", clips, frames);
   std::printf("cores=%u of nproc=%u\n", bench::usable_cores(), std::thread::hardware_concurrency());
@@ -154,16 +106,16 @@ int main(int argc, char** argv) {
 
   const std::pair<std::string, std::function<void()>> ways[] = {
       {"serial", [&] {
-         q.wait(q.submit(cards[0], raid));
-         q.wait(q.submit(cards[1], raid));
+         q.wait(q.submit(card_payload(cards[0], raid)));
+         q.wait(q.submit(card_payload(cards[1], raid)));
        }},
       {"parallel", [&] {
          {
            std::lock_guard lock(q.events.mu);
            q.events.most_at_once = 0;
          }
-         const auto a = q.submit(cards[0], raid);
-         const auto b = q.submit(cards[1], raid);
+         const auto a = q.submit(card_payload(cards[0], raid));
+         const auto b = q.submit(card_payload(cards[1], raid));
          q.wait(a);
          q.wait(b);
          std::lock_guard lock(q.events.mu);
