@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "backup_queue.hpp"
 #include "support.hpp"
 
 #include "base/io.hpp"
@@ -155,41 +156,11 @@ void bare_copy(const fs::path& card, const std::vector<fs::path>& dests, const s
   holvex_peak.note();
 }
 
-// Waits for the end of one job, from its events.
-struct JobEnd : base::EventSink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, std::string> ended;  // job id -> event name
-  void emit(std::string_view name, const std::string& payload) override {
-    if (name != "job-completed" && name != "job-failed" && name != "job-cancelled") return;
-    const auto j = json::parse(payload, nullptr, false);
-    if (!j.is_object() || !j.contains("job_id") || !j["job_id"].is_string()) return;
-    std::lock_guard lock(mu);
-    ended[j["job_id"].get<std::string>()] = std::string(name) + (j.contains("error") ? " " + j["error"].dump() : "");
-    cv.notify_all();
-  }
-  std::string wait(const std::string& id) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ended.contains(id); });
-    return ended[id];
-  }
-};
-
 // The whole job: a "backup" job submitted to the queue, run by a worker with its progress
 // events and row updates, the offload, the session and the result.
 struct JobPath {
-  JobEnd events;
-  std::shared_ptr<job_queue::JobQueue> queue;
-  explicit JobPath(const std::shared_ptr<db::Database>& db) {
-    auto started = job_queue::JobQueue::start(
-        job_queue::QueueDeps{events, [] { return nullptr; }, [] { return nullptr; }}, db, 1,
-        [](job_queue::JobKindRegistry& kinds) {
-          kinds.add("backup", job_queue::JobKind{[](job_queue::JobContext& c) { return job_queue::run_offload_job(c, nullptr); },
-                                                 true});
-        });
-    if (!started) die(started.error().message());
-    queue = *started;
-  }
+  bench::BackupQueue jobs;
+  explicit JobPath(const std::shared_ptr<db::Database>& db) : jobs(db, 1) {}
   void run(const fs::path& card, const std::vector<fs::path>& dests) {
     PeakMemory::reset();
     const auto req = offload_request(card, dests);
@@ -198,10 +169,7 @@ struct JobPath {
                                                            {"reel", ""}, {"camera", ""}, {"format", ""}}},
                     {"card_fingerprint", *req.card_fingerprint}, {"hash_algorithms", req.hash_algorithms},
                     {"verify", true}};
-    auto job = queue->enqueue_job("backup", payload.dump(), 0);
-    if (!job) die(job.error().message());
-    const std::string end = events.wait(job->id);
-    if (end != "job-completed") die("the offload job ended with " + end);
+    jobs.wait(jobs.submit(payload));
     holvex_peak.note();
   }
 };

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "harness.hpp"
 #include "support.hpp"
 
 #include "base/log.hpp"
@@ -42,96 +43,10 @@ namespace fs = std::filesystem;
 using namespace holvex;
 using bench::Clock;
 using bench::die;
+using bench::Harness;
 using nlohmann::json;
 
 namespace {
-
-// The harness as a child: requests on its standard input, replies read by a thread.
-class Harness {
-public:
-  explicit Harness(const fs::path& data) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-    const std::string program = (platform::executable_dir() / "holvex-harness").string();
-    const std::string env = "HOLVEX_DATA_DIR=" + data.string();
-    pid_ = ::fork();
-    if (pid_ < 0) die("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::putenv(const_cast<char*>(env.c_str()));
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-  }
-  ~Harness() {
-    ::close(in_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reader_.join();
-    ::close(out_);
-  }
-
-  long send(const std::string& cmd, const json& args, bool wait_for_reply) {
-    const long id = next_id_++;
-    json req = {{"id", id}, {"cmd", cmd}, {"args", args}};
-    if (!wait_for_reply) req["no_wait"] = true;
-    const std::string line = req.dump() + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("harness input closed");
-    return id;
-  }
-  json reply(long id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return replies_.contains(id) || closed_; }) || !replies_.contains(id))
-      die(fmt::format("no reply from the harness for request {}", id));
-    json r = std::move(replies_[id]);
-    replies_.erase(id);
-    return r;
-  }
-  json call(const std::string& cmd, const json& args = json::object()) { return reply(send(cmd, args, true)); }
-  bool has_reply(long id) {
-    std::lock_guard lock(mu_);
-    return replies_.contains(id);
-  }
-
-private:
-  void read_lines() {
-    std::string buf;
-    char block[65536];
-    for (;;) {
-      const ssize_t n = ::read(out_, block, sizeof block);
-      if (n <= 0) break;
-      buf.append(block, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        const json j = json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        if (j.is_discarded() || !j.contains("id") || !j["id"].is_number_integer()) continue;
-        std::lock_guard lock(mu_);
-        replies_[j["id"].get<long>()] = j;
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  long next_id_ = 1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<long, json> replies_;
-  bool closed_ = false;
-};
 
 // A peer on 127.0.0.1 that the kernel connects and nobody answers.
 struct SilentPeer {

@@ -4,6 +4,7 @@
 // and shell quoting.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] inline void die(const std::string& msg) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, msg.c_str());
   std::exit(1);
+}
+
+// The processors this process may run on (a taskset pin counts), not the machine's.
+inline unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

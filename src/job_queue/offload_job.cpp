@@ -204,6 +204,11 @@ Result<offload::OffloadRequest> read_offload_payload(const std::string& text, co
 
 }  // namespace
 
+Result<offload::OffloadRequest> offload_request_of(const Job& job) {
+  HOLVEX_TRY(json parsed, read_job_payload(job.payload_json));
+  return read_offload_payload(job.payload_json, parsed);
+}
+
 Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, const OffloadReportWriter& reports) {
   HOLVEX_TRY(auto request, read_offload_payload(ctx.job.payload_json, ctx.payload));
 

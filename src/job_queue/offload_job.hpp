@@ -65,6 +65,10 @@ job_queue::events::OffloadProgress offload_progress_payload(const std::string& j
 using OffloadReportWriter = std::function<std::vector<std::string>(
     const std::string& session_id, const std::string& card_name, const std::vector<std::filesystem::path>& roots)>;
 
+// The offload request of a "backup" job's payload ("dest_dir" alone standing for one
+// destination).
+Result<offload::OffloadRequest> offload_request_of(const Job& job);
+
 // The body of the "backup" kind; `state` (may be null) holds the cards.
 Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, const OffloadReportWriter& reports = {});
 

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "job_queue/db.hpp"
 #include "job_queue/events.hpp"
+#include "job_queue/offload_job.hpp"
 #include "job_queue/progress.hpp"
 #include "offload/run.hpp"
 #include "portal_sync/outbox.hpp"
@@ -97,6 +98,25 @@ job_queue::events::DiskSpaceWarning space_warning(const Job& job, const card::Di
   return {check.available, dest, job.id, std::nullopt, std::nullopt, check.required};
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// What the offloads running now still have to write on the disk `device`: two cards copied
+// into one RAID at once both need their room.
+std::uint64_t running_offloads_still_to_write(QueueCore& core, const Job& job, std::uint64_t device) {
+  auto running = core.db->with([](db::Connection& c) { return list_running_jobs(c); });
+  if (!running) return 0;
+  std::uint64_t sum = 0;
+  for (const auto& other : *running) {
+    if (other.id == job.id || other.job_type != job_type_text(JobType::Backup)) continue;
+    const std::uint64_t left = bytes_to_write_per_destination(other);
+    for (const auto& disk : destination_disks(core, other, [](const std::string&, const AppError&) {}))
+      if (disk.device == device) sum = saturating_add(sum, saturating_mul(left, disk.destinations));
+  }
+  return sum;
+}
+
 // The free-space check before a job runs. False when it failed the job.
 bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) {
   const Job& job = claimed.job;
@@ -105,7 +125,9 @@ bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) 
     worker_log()->warn("Worker {}: disk space check failed for job {}: {}", index, job.id, e.message());
   });
   for (const auto& disk : disks) {
-    const auto check = card::classify_disk_space(disk.available, saturating_mul(required, disk.destinations));
+    const auto check = card::classify_disk_space(
+        disk.available, saturating_add(saturating_mul(required, disk.destinations),
+                                       running_offloads_still_to_write(core, job, disk.device)));
     using Level = card::DiskSpaceCheck::Level;
     if (check.level == Level::Low) {
       worker_log()->warn("Worker {}: low disk space warning for job {} ({} available, {} required)", index, job.id,
@@ -190,17 +212,23 @@ const json* member(const json& payload, std::string_view key) {
 
 }  // namespace
 
-// Two offloads into one destination would each take the other's new files for strangers'
+// Two offloads into one folder would each take the other's new files for strangers'
 // ("appeared during the copy") and both fail: the later one waits, and then finds the files
-// of the first already there.
+// of the first already there. Two cards into layout folders of their own run at once.
 bool may_start_now(db::Connection& c, const Job& candidate) {
   if (candidate.job_type != job_type_text(JobType::Backup)) return true;
   const auto mine = job_destination_paths(candidate);
   if (mine.empty()) return true;
   auto running = list_running_jobs(c);
   if (!running) return false;  // not knowing what runs, wait for the next look
+  std::optional<Result<offload::OffloadRequest>> my_request;
   for (const auto& other : *running) {
     if (other.job_type != job_type_text(JobType::Backup)) continue;
+    if (!my_request) my_request = offload_request_of(candidate);
+    if (*my_request) {
+      if (auto theirs = offload_request_of(other); theirs && offload::offloads_write_apart(**my_request, *theirs))
+        continue;
+    }
     for (const auto& theirs : job_destination_paths(other))
       for (const auto& dest : mine)
         if (offload::destinations_overlap(dest, theirs)) return false;

@@ -1,7 +1,10 @@
 #include "offload/marker.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "mhl/ascmhl_chain.hpp"
 #include "mhl/ascmhl_history.hpp"
 #include "model/listing.hpp"
+#include "offload/run.hpp"
 
 namespace holvex::offload {
 
@@ -107,22 +111,106 @@ void remove_offload_marker(const fs::path& folder) {
   fs::remove(marker_temp_path(folder), ec);
 }
 
+namespace {
+
+// The folders the offloads still going have claimed, each resolved, by claim.
+struct Claims {
+  std::mutex mu;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::vector<fs::path>> folders;
+};
+
+Claims& claims() {
+  static Claims c;
+  return c;
+}
+
+bool overlaps_a_claim(const Claims& c, const fs::path& path) {
+  for (const auto& [id, folders] : c.folders)
+    for (const auto& f : folders)
+      if (destinations_overlap(path, f)) return true;
+  return false;
+}
+
+bool claimed_by_a_run(const fs::path& path) {
+  auto& c = claims();
+  std::lock_guard lock(c.mu);
+  return overlaps_a_claim(c, path);
+}
+
+bool free_on_every_destination(std::span<const fs::path> destinations, const std::string& candidate,
+                               const std::string& card_fingerprint, std::vector<PassedOverFolder>* passed_over,
+                               bool skip_claimed) {
+  for (std::size_t k = 0; k < destinations.size(); ++k) {
+    const fs::path path = model::join_relative_folder(destinations[k], candidate);
+    if (skip_claimed && claimed_by_a_run(path)) return false;
+    std::optional<std::string> damaged;
+    if (!free_for_card(path, card_fingerprint, passed_over ? &damaged : nullptr)) {
+      if (damaged) passed_over->push_back({k, path, std::move(*damaged)});
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> choose_folder(std::span<const fs::path> destinations, const std::string& folder,
+                                  const std::string& card_fingerprint, std::vector<PassedOverFolder>* passed_over,
+                                  bool skip_claimed) {
+  for (int n = 1; n <= kMaxFolderCandidates; ++n) {
+    const std::string candidate = n == 1 ? folder : fmt::format("{}_{}", folder, n);
+    if (free_on_every_destination(destinations, candidate, card_fingerprint, passed_over, skip_claimed))
+      return candidate;
+  }
+  return fail(AppError::Processing("Could not find a free destination folder for {}", folder));
+}
+
+}  // namespace
+
 Result<std::string> choose_free_destination_folder(std::span<const fs::path> destinations, const std::string& folder,
                                                    const std::string& card_fingerprint,
                                                    std::vector<PassedOverFolder>* passed_over) {
-  for (int n = 1; n <= kMaxFolderCandidates; ++n) {
-    const std::string candidate = n == 1 ? folder : fmt::format("{}_{}", folder, n);
-    bool free_everywhere = true;
-    for (std::size_t k = 0; k < destinations.size(); ++k) {
-      const fs::path path = model::join_relative_folder(destinations[k], candidate);
-      std::optional<std::string> damaged;
-      if (!free_for_card(path, card_fingerprint, passed_over ? &damaged : nullptr)) {
-        if (damaged) passed_over->push_back({k, path, std::move(*damaged)});
-        free_everywhere = false;
-        break;
-      }
+  return choose_folder(destinations, folder, card_fingerprint, passed_over, false);
+}
+
+FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void FolderClaim::release() {
+  if (id_ == 0) return;
+  auto& c = claims();
+  std::lock_guard lock(c.mu);
+  c.folders.erase(std::exchange(id_, 0));
+}
+
+Result<FolderClaim> claim_free_destination_folder(std::span<const fs::path> destinations, const std::string& folder,
+                                                  const std::string& card_fingerprint,
+                                                  const std::function<Result<void>(const std::string&)>& mark,
+                                                  std::vector<PassedOverFolder>* passed_over) {
+  // No lock is held over the disk: the choice is made, then claimed if no other run claimed
+  // it meanwhile, then looked at again (a run that took it and ended between the two left its
+  // marker or its files there); a lost race tries again, passing over what others hold.
+  auto& c = claims();
+  for (int attempt = 0; attempt < kMaxFolderCandidates; ++attempt) {
+    std::vector<PassedOverFolder> passed;
+    HOLVEX_TRY(auto chosen, choose_folder(destinations, folder, card_fingerprint, &passed, true));
+    std::vector<fs::path> held;
+    for (const auto& d : destinations) held.push_back(resolve_nearest_existing(model::join_relative_folder(d, chosen)));
+    FolderClaim claim;
+    {
+      std::lock_guard lock(c.mu);
+      if (std::ranges::any_of(held, [&](const fs::path& p) { return overlaps_a_claim(c, p); })) continue;
+      claim.id_ = c.next_id++;
+      c.folders.emplace(claim.id_, std::move(held));
     }
-    if (free_everywhere) return candidate;
+    if (!free_on_every_destination(destinations, chosen, card_fingerprint, nullptr, false)) continue;
+    if (passed_over) *passed_over = std::move(passed);
+    HOLVEX_TRY_VOID(mark(chosen));
+    return claim;
   }
   return fail(AppError::Processing("Could not find a free destination folder for {}", folder));
 }

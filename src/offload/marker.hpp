@@ -1,10 +1,13 @@
 #pragma once
 // The marker ".holvex-offload.json" naming the card whose offload is going on in a
 // destination folder, and the choice of a folder name free on every destination.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -50,5 +53,37 @@ struct PassedOverFolder {
 Result<std::string> choose_free_destination_folder(std::span<const std::filesystem::path> destinations,
                                                    const std::string& folder, const std::string& card_fingerprint,
                                                    std::vector<PassedOverFolder>* passed_over = nullptr);
+
+class FolderClaim;
+
+// Offloads of this process that run at the same time into one destination: a candidate on,
+// inside or around a folder another offload still holds is taken, and the chosen folder is
+// claimed before `mark` (the marker writes) runs, so two runs never take one free name (also
+// two runs of one card). `mark` receives the chosen folder; its error ends the claim. The
+// folders stay claimed until the returned claim is dropped.
+Result<FolderClaim> claim_free_destination_folder(std::span<const std::filesystem::path> destinations,
+                                                  const std::string& folder, const std::string& card_fingerprint,
+                                                  const std::function<Result<void>(const std::string&)>& mark,
+                                                  std::vector<PassedOverFolder>* passed_over = nullptr);
+
+// The folders of one offload that is still going, kept from its folder choice until the
+// claim is dropped (at the end of the run).
+class FolderClaim {
+public:
+  FolderClaim() = default;
+  FolderClaim(FolderClaim&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  FolderClaim& operator=(FolderClaim&& other) noexcept;
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+  ~FolderClaim() { release(); }
+  void release();
+
+private:
+  friend Result<FolderClaim> claim_free_destination_folder(std::span<const std::filesystem::path>,
+                                                           const std::string&, const std::string&,
+                                                           const std::function<Result<void>(const std::string&)>&,
+                                                           std::vector<PassedOverFolder>*);
+  std::uint64_t id_ = 0;
+};
 
 }  // namespace holvex::offload

@@ -231,6 +231,34 @@ bool destinations_overlap(const fs::path& a, const fs::path& b) {
   return starts_with(pa, pb) || starts_with(pb, pa);
 }
 
+std::optional<std::string> request_fingerprint(const OffloadRequest& req) {
+  std::string fp;
+  if (req.card_fingerprint) fp = *req.card_fingerprint;
+  else if (req.card_id) fp = *req.card_id;
+  if (is_blank(fp)) return std::nullopt;
+  return fp;
+}
+
+bool offloads_write_apart(const OffloadRequest& a, const OffloadRequest& b) {
+  if (!a.source_root || !a.layout || !b.source_root || !b.layout) return false;
+  const auto fa = request_fingerprint(a);
+  const auto fb = request_fingerprint(b);
+  if (!fa || !fb || *fa == *fb) return false;
+  const auto folder_a = resolve_destination_layout(*a.layout, a.layout_context.value_or(LayoutContext{}));
+  const auto folder_b = resolve_destination_layout(*b.layout, b.layout_context.value_or(LayoutContext{}));
+  if (!folder_a || !folder_b) return false;
+  // A suffix goes on the last segment only: folders of one depth are one folder or apart.
+  if (components(fs::path(*folder_a)).size() != components(fs::path(*folder_b)).size()) return false;
+  for (const auto& da : a.dest_dirs) {
+    const auto pa = components(resolve_nearest_existing(fs::path(da)));
+    for (const auto& db : b.dest_dirs) {
+      const auto pb = components(resolve_nearest_existing(fs::path(db)));
+      if (pa != pb && (starts_with(pa, pb) || starts_with(pb, pa))) return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // One offload, step by step: each step prepares what the next needs, or ends the run.
@@ -330,9 +358,8 @@ private:
 
   // The card's fingerprint, else its id, else one made from the planned files.
   void choose_fingerprint() {
-    if (req_.card_fingerprint) fingerprint_ = *req_.card_fingerprint;
-    else if (req_.card_id) fingerprint_ = *req_.card_id;
-    if (is_blank(fingerprint_)) fingerprint_ = content_fingerprint(plan_.files);
+    if (auto fp = request_fingerprint(req_)) fingerprint_ = std::move(*fp);
+    else fingerprint_ = content_fingerprint(plan_.files);
   }
 
   void start_result() {
@@ -345,21 +372,30 @@ private:
   }
 
   Result<void> lay_out_and_copy() {
-    HOLVEX_TRY_VOID(choose_folder());
-    HOLVEX_TRY_VOID(check_roots_off_card());
-    HOLVEX_TRY_VOID(write_markers());
+    if (req_.source_root && req_.layout) {
+      HOLVEX_TRY_VOID(choose_folder_and_mark());
+    } else {
+      HOLVEX_TRY_VOID(check_roots_off_card());
+    }
     return copy_files();
   }
 
-  // For a card with a layout: the folder free on every destination, and the roots in it.
-  Result<void> choose_folder() {
-    if (!req_.source_root || !req_.layout) return {};
+  // For a card with a layout: the folder free on every destination, the roots in it and
+  // their markers; the folder stays this run's until it ends, so that an offload running
+  // beside it into the same destination takes another.
+  Result<void> choose_folder_and_mark() {
     const LayoutContext ctx = req_.layout_context.value_or(LayoutContext{});
     HOLVEX_TRY(auto rel, resolve_destination_layout(*req_.layout, ctx));
-    HOLVEX_TRY(auto chosen, choose_free_destination_folder(dest_paths_, rel, fingerprint_, &passed_over_));
-    result_.folder = std::move(chosen);
-    for (std::size_t k = 0; k < roots_.size(); ++k)
-      roots_[k] = model::join_relative_folder(dest_paths_[k], *result_.folder);
+    HOLVEX_TRY(claim_, claim_free_destination_folder(
+                           dest_paths_, rel, fingerprint_,
+                           [&](const std::string& chosen) -> Result<void> {
+                             result_.folder = chosen;
+                             for (std::size_t k = 0; k < roots_.size(); ++k)
+                               roots_[k] = model::join_relative_folder(dest_paths_[k], chosen);
+                             HOLVEX_TRY_VOID(check_roots_off_card());
+                             return write_markers();
+                           },
+                           &passed_over_));
     return {};
   }
 
@@ -495,6 +531,7 @@ private:
   OffloadProgress prog_;
   OffloadResult result_;
   std::vector<PassedOverFolder> passed_over_;
+  FolderClaim claim_;
 };
 
 }  // namespace

@@ -79,6 +79,17 @@ std::filesystem::path resolve_nearest_existing(const std::filesystem::path& p);
 // component by component through their nearest existing ancestors.
 bool destinations_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The card fingerprint a run of the request uses when the request names it (the card's
+// fingerprint, else its id); none when the run would make one from the card's files.
+std::optional<std::string> request_fingerprint(const OffloadRequest& request);
+
+// Whether two offloads whose destinations overlap may still run at the same time: each
+// copies a known card into a layout folder, the cards differ, both folders lie at one depth,
+// and every pair of their destinations that overlaps is one folder. Their folder choice then
+// keeps them apart (claim_free_destination_folder). Runs of one card, runs into a
+// destination itself, and folders that could lie inside one another wait for each other.
+bool offloads_write_apart(const OffloadRequest& a, const OffloadRequest& b);
+
 // Runs one offload. The error ends the run (refused request, failed set-up step, or
 // cancellation). When the run had planned its files before it ended, `partial` (if
 // given) receives what was done up to then, so the caller can record a session that

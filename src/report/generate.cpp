@@ -22,6 +22,8 @@ namespace {
 
 auto report_log() { return base::log::logger("holvex_lib::report"); }
 
+constexpr int kMaxReportNameCandidates = 999;
+
 std::string local_stamp() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -242,19 +244,24 @@ std::vector<std::string> write_offload_reports(ReportEngine& engine, db::Databas
     report_log()->error("Report generation failed: cannot read {}: {}", report->file_path, html.error().message());
     return {};
   }
-  const std::string name = local_stamp() + "_" + offload::sanitize_folder_name(card_name) + "_report.html";
+  const std::string stem = local_stamp() + "_" + offload::sanitize_folder_name(card_name);
   std::vector<std::string> written;
   for (const auto& root : good_roots) {
-    const fs::path target = root / "_Holvex" / name;
+    const fs::path folder = root / "_Holvex";
+    fs::path target = folder / (stem + "_report.html");
     // Written like the destination's other files: whole or not at all after a power cut.
+    // Never over another report: one of the same card name in the same second takes the
+    // next free "_N".
     std::error_code ec;
-    if (auto made = base::create_directories_synced(target.parent_path()); !made) ec = made.error();
-    if (!ec) {
-      if (auto w = mhl::write_file_atomically(target, *html); !w) {
-        report_log()->warn("Could not write report to {}: {}", base::path_to_utf8_lossy(target), w.error().message());
-        continue;
-      }
+    if (auto made = base::create_directories_synced(folder); !made) ec = made.error();
+    bool placed = false;
+    for (int n = 1; !ec && !placed && n <= kMaxReportNameCandidates; ++n) {
+      if (n > 1) target = folder / fmt::format("{}_{}_report.html", stem, n);
+      auto w = mhl::write_new_file(target, *html);
+      if (!w) ec = w.error();
+      else placed = *w;
     }
+    if (!ec && !placed) ec = std::make_error_code(std::errc::file_exists);
     if (ec) {
       report_log()->warn("Could not write report to {}: {}", base::path_to_utf8_lossy(target), ec.message());
       continue;

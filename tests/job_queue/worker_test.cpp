@@ -291,6 +291,38 @@ TEST(JobWorker, NotEnoughFreeSpaceFailsTheJobBeforeItRuns) {
   }
 }
 
+// Offloads now run side by side into one disk: what a running one still has to write there
+// is not free for the next job.
+TEST(JobWorker, TheFreeSpaceCheckCountsWhatRunningOffloadsStillWrite) {
+  struct Case {
+    const char* name;
+    const char* running_dests;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"a running offload to the same disk", R"(["/a2"])",
+       "Not enough free space on /a1: 300 bytes available, 400 bytes needed"},
+      {"a running offload to another disk", R"(["/big"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueRun run(1, "org-1");
+    run.queue->set_volume_probe(fixed_space({{"/a1", {2, 300}}, {"/a2", {2, 300}}, {"/big", {4, 1ULL << 40}}}));
+    // 400 bytes of work with read-back to one destination: 200 still to write.
+    Job running = make_job("running", "backup", fmt::format(R"({{"dest_dirs":{}}})", c.running_dests));
+    running.status = "running";
+    running.bytes_total = 400;
+    insert(*run.db, running);
+    Job j = make_job("d", "test_echo", R"({"dest_path":"/a1"})");
+    j.bytes_total = 200;
+    insert(*run.db, j);
+    auto ended = run.sink->wait_for_job(c.error ? "job-failed" : "job-completed", "d");
+    ASSERT_TRUE(ended);
+    if (c.error) {
+      EXPECT_EQ(load(*run.db, "d").error_message, *c.error);
+    }
+  }
+}
+
 TEST(JobWorker, TheMonitorWarnsAboutRunningJobsShortOfSpaceOnTheirDisk) {
   QueueEnv env;
   test::ScopedMount fs(env.dir.path() / "small", "tmpfs", "size=4m");
@@ -410,6 +442,52 @@ TEST(JobClaim, ABackupWaitsWhileARunningBackupWritesToOverlappingDestinations) {
   claimed = env.db->with([](db::Connection& c) { return claim_next_job(c, 0, may_start_now); });
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ((*claimed)->id, "waits");
+}
+
+// Two cards into layout folders of their own start beside each other; what could land in one
+// folder waits.
+TEST(JobClaim, TwoCardsIntoOneDestinationRunAtOnceWhenTheirFoldersCannotMeet) {
+  QueueEnv env;
+  const auto d = env.dir.path();
+  const std::string raid = (d / "RAID").string(), shuttle = (d / "Shuttle").string();
+  auto card = [&](const std::string& fingerprint, json dests, const char* layout = "{project}/{date}/{card}") {
+    json p = {{"source_root", (d / ("card-" + fingerprint)).string()},
+              {"dest_dirs", std::move(dests)},
+              {"layout_context", {{"project", "Feature"}, {"date", "2024-05-01"}, {"card", "A001"},
+                                  {"reel", ""}, {"camera", ""}, {"format", ""}}}};
+    if (!fingerprint.empty()) p["card_fingerprint"] = fingerprint;
+    if (layout) p["layout"] = layout;
+    return p;
+  };
+  Job running = make_job("running", "backup", card("fp-a", {raid, shuttle}).dump());
+  running.status = "running";
+  insert(*env.db, running);
+  struct Case {
+    const char* name;
+    json payload;
+    bool may_start;
+  } cases[] = {
+      {"another card, the same destinations", card("fp-b", {raid, shuttle}), true},
+      {"another card, one of them", card("fp-b", {(d / "RAID" / ".").string() + "/"}), true},
+      {"another card by its id", [&] {
+         auto p = card("", {raid});
+         p["card_id"] = "card-b";
+         return p;
+       }(), true},
+      {"the same card again", card("fp-a", {raid}), false},
+      {"a card without a fingerprint", card("", {raid}), false},
+      {"a blank fingerprint", card(" ", {raid}), false},
+      {"no layout: into the destination itself", card("fp-b", {raid}, nullptr), false},
+      {"a folder one level up could hold the other", card("fp-b", {raid}, "{project}/{date}"), false},
+      {"a destination inside the other's", card("fp-b", {(d / "RAID" / "Feature").string()}), false},
+      {"explicit files", json{{"source_files", {"/x"}}, {"dest_dirs", {raid}}, {"layout", "{card}"},
+                              {"card_fingerprint", "fp-b"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job candidate = make_job("candidate", "backup", c.payload.dump());
+    EXPECT_EQ(env.db->with([&](db::Connection& conn) { return may_start_now(conn, candidate); }), c.may_start);
+  }
 }
 
 TEST(JobControl, RunningJobsAreStoppedOnlyThroughTheirCancelFlag) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <algorithm>
 #include <cstdio>
@@ -275,6 +276,37 @@ TEST_F(ReportCommandsTest, GeneratedReportsKeepTheirOwnFiles) {
   ok("export_report", {{"reportId", first["id"]}, {"destPath", out.string()}});
   EXPECT_EQ(read_file(out), html);
   EXPECT_EQ(report_rows(), 1);
+}
+
+// The copy in a destination's "_Holvex" folder is named by the local second and the card:
+// another report of that name (an earlier offload of a card of the same name, in that
+// second) is never replaced.
+TEST_F(ReportCommandsTest, AnOffloadReportNeverReplacesAnotherOfTheSameName) {
+  session("s1", "A001", "2024-05-01T10:00:00+00:00", "completed");
+  const fs::path root = tmp.path() / "RAID";
+  auto name_at = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm)) + "_A001_report.html";
+  };
+  // The names of this second and the next ones are already taken by other reports.
+  const std::time_t now = std::time(nullptr);
+  std::vector<fs::path> earlier;
+  for (std::time_t t = now; t <= now + 60; ++t) {
+    earlier.push_back(root / "_Holvex" / name_at(t));
+    write_file(earlier.back(), "earlier report");
+  }
+  const auto first = write_offload_reports(*engine, *db, "s1", "A001", {root});
+  const auto second = write_offload_reports(*engine, *db, "s1", "A001", {root});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0], second[0]);
+  for (const auto& written : {first[0], second[0]}) {
+    EXPECT_TRUE(written.ends_with("_report.html")) << written;
+    EXPECT_NE(read_file(written).find("Ingest Report"), std::string::npos) << written;
+  }
+  for (const auto& p : earlier) EXPECT_EQ(read_file(p), "earlier report") << p;
 }
 
 TEST_F(ReportCommandsTest, QcRowsBrandingAndStoredTemplatesShowInTheReport) {
