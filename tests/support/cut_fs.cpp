@@ -37,6 +37,8 @@ CutFs::~CutFs() = default;
 CutFs::Lost CutFs::cut() { return {}; }
 void CutFs::stall_opens(bool) {}
 std::size_t CutFs::stalled_opens() const { return 0; }
+void CutFs::stall_statfs(bool) {}
+std::size_t CutFs::stalled_statfs() const { return 0; }
 void CutFs::start() {}
 void CutFs::stop() {}
 
@@ -70,6 +72,8 @@ struct CutFs::State {
   std::uint64_t next_ino = 2;
   bool stall_opens = false;
   std::size_t stalled = 0;
+  bool stall_statfs = false;
+  std::size_t stalled_statfs = 0;
   std::condition_variable unstalled;
   struct fuse* fuse = nullptr;
   std::thread loop;
@@ -430,6 +434,15 @@ int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
 int fs_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 
 int fs_statfs(const char*, struct statvfs* st) {
+  {
+    CutFs::State* s = &state();
+    std::unique_lock lock(s->mu);
+    if (s->stall_statfs) {
+      ++s->stalled_statfs;
+      s->unstalled.wait(lock, [&] { return !s->stall_statfs; });
+      --s->stalled_statfs;
+    }
+  }
   std::memset(st, 0, sizeof(*st));
   st->f_bsize = st->f_frsize = 4096;
   st->f_blocks = 1ull << 22;  // 16 GiB
@@ -519,9 +532,21 @@ std::size_t CutFs::stalled_opens() const {
   return state_->stalled;
 }
 
+void CutFs::stall_statfs(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_statfs = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_statfs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_statfs;
+}
+
 void CutFs::stop() {
   if (!mounted_) return;
   stall_opens(false);
+  stall_statfs(false);
   struct fuse* f = state_->fuse;
   fuse_exit(f);
   fuse_unmount(f);

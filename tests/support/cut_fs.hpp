@@ -40,6 +40,9 @@ public:
   // off or the file system is unmounted; `stalled_opens` counts the opens waiting now.
   void stall_opens(bool on);
   std::size_t stalled_opens() const;
+  // Likewise for a look at the file system's space (statfs, as df or statvfs ask).
+  void stall_statfs(bool on);
+  std::size_t stalled_statfs() const;
 
   struct State;
 
