@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kCloudProbe = 15s;
 // One S3 request a cloud command waits for on the user's behalf (an abort of the parts an
 // upload left in the bucket).
 inline constexpr std::chrono::seconds kCloudCommandRequest = 30s;
+// One look at a volume's space (statvfs): a stalled mount answers none, and is then unreachable.
+inline constexpr std::chrono::seconds kVolumeProbe = 5s;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

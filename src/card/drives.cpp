@@ -1,5 +1,7 @@
 #include "card/drives.hpp"
 
+#include "base/log.hpp"
+
 namespace holvex::card {
 
 model::DriveInfo drive_info_of(const platform::Volume& v) {
@@ -14,8 +16,16 @@ model::DriveInfo drive_info_of(const platform::Volume& v) {
 
 std::vector<model::DriveInfo> list_removable_drives(platform::VolumeSystem& volumes) {
   std::vector<model::DriveInfo> out;
-  for (const auto& v : volumes.list())
-    if (v.removable) out.push_back(drive_info_of(v));
+  for (const auto& v : volumes.list()) {
+    if (!v.removable) continue;
+    // Its sizes are unknown, not zero: a stalled card is left out rather than shown full.
+    if (!v.reachable) {
+      base::log::logger("holvex_lib::card::drives")
+          ->warn("Drive {} at {} is not listed: it is unreachable (its volume did not answer)", v.label, v.mount_point);
+      continue;
+    }
+    out.push_back(drive_info_of(v));
+  }
   return out;
 }
 

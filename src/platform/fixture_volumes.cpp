@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/bounded_read.hpp"
+#include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -74,6 +75,14 @@ std::vector<Volume> FixtureVolumeSystem::list() {
   if (!vols) {
     base::log::logger("holvex_lib::platform::volumes")->warn("{}", vols.error().message());
     return {};
+  }
+  // Its folder is looked at outside the lock: one on a stalled mount answers no look in time.
+  for (auto& v : *vols) {
+    auto space = probe_volume_space(v.mount_point, base::deadlines::kVolumeProbe);
+    if (space || !is_unreachable(space.error())) continue;
+    base::log::logger("holvex_lib::platform::volumes")->warn("{}", space.error().message());
+    v.reachable = false;
+    v.total_bytes = v.free_bytes = 0;
   }
   std::lock_guard lock(mu_);
   // An ejected fixture stays out until it leaves the file, so putting it back re-inserts it.

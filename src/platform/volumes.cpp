@@ -6,13 +6,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "base/bounded_read.hpp"
+#include "base/deadlines.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "platform/fixture_volumes.hpp"
@@ -137,6 +145,70 @@ UdevFacts udev_facts(unsigned maj, unsigned min, const std::string& device) {
   return f;
 }
 
+constexpr std::string_view kNoAnswer = "did not answer: ";
+
+// What a probe thread hands back: the space, or the errno of a refused statvfs.
+struct SpaceAnswer {
+  VolumeSpace space;
+  int error = 0;
+};
+
+// The probes still stuck in the kernel, by mount point. Never destroyed: a stuck thread may
+// outlive the program's static objects.
+struct StuckProbes {
+  std::mutex mu;
+  std::map<std::string, std::shared_future<SpaceAnswer>> by_mount;
+};
+StuckProbes& stuck_probes() {
+  static auto* probes = new StuckProbes;
+  return *probes;
+}
+
+}  // namespace
+
+Result<VolumeSpace> probe_volume_space(const std::string& mount_point, std::chrono::milliseconds deadline) {
+  const auto no_answer = [&] {
+    return fail(AppError::Io("Volume {} {}{}", mount_point, kNoAnswer,
+                             base::deadlines::expired("the volume probe deadline", deadline)));
+  };
+  auto& stuck = stuck_probes();
+  {
+    std::lock_guard lock(stuck.mu);
+    if (auto it = stuck.by_mount.find(mount_point); it != stuck.by_mount.end()) {
+      if (it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return no_answer();
+      stuck.by_mount.erase(it);
+    }
+  }
+  auto promise = std::make_shared<std::promise<SpaceAnswer>>();
+  std::shared_future<SpaceAnswer> answer = promise->get_future().share();
+  try {
+    std::thread([mount_point, promise] {
+      struct statvfs sv{};
+      SpaceAnswer a;
+      if (::statvfs(mount_point.c_str(), &sv) != 0) a.error = errno;
+      else a.space = {static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize,
+                      static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};
+      promise->set_value(a);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(AppError::Io("Volume {}: failed to spawn its probe: {}", mount_point, e.what()));
+  }
+  if (answer.wait_for(deadline) != std::future_status::ready) {
+    std::lock_guard lock(stuck.mu);
+    stuck.by_mount.insert_or_assign(mount_point, answer);
+    return no_answer();
+  }
+  const SpaceAnswer a = answer.get();
+  if (a.error != 0) return fail(AppError::Io("Volume {}: {}", mount_point, std::generic_category().message(a.error)));
+  return a.space;
+}
+
+bool is_unreachable(const AppError& probe_error) {
+  return probe_error.kind() == AppError::Kind::Io && probe_error.detail().find(kNoAnswer) != std::string::npos;
+}
+
+namespace {
+
 std::optional<Volume> describe(const MountEntry& m) {
   if (is_excluded_fs(m.fs_type)) return std::nullopt;
   unsigned maj = m.major, min = m.minor;
@@ -157,16 +229,22 @@ std::optional<Volume> describe(const MountEntry& m) {
   const std::string disk = disk_dir.filename().string();
   if (is_excluded_disk(disk)) return std::nullopt;
 
-  struct statvfs sv{};
-  if (::statvfs(m.mount_point.c_str(), &sv) != 0) return std::nullopt;
+  // A stalled mount stays listed, as unreachable: its card is still there, only not answering.
+  auto space = probe_volume_space(m.mount_point, base::deadlines::kVolumeProbe);
+  if (!space && !is_unreachable(space.error())) return std::nullopt;
 
   Volume v;
   v.mount_point = m.mount_point;
   v.device = m.source.starts_with("/dev/") ? m.source : "/dev/" + sys.filename().string();
   v.disk = disk;
   v.fs_type = display_fs_type(m.fs_type, m.fs_subtype);
-  v.total_bytes = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
-  v.free_bytes = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+  if (space) {
+    v.total_bytes = space->total_bytes;
+    v.free_bytes = space->free_bytes;
+  } else {
+    v.reachable = false;
+    base::log::logger("holvex_lib::platform::volumes")->warn("{}", space.error().message());
+  }
 
   const auto removable = read_small_file(disk_dir / "removable");
   const std::string sys_text = sys.string();

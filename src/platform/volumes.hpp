@@ -5,6 +5,7 @@
 // the Linux one (platform/linux_volumes.hpp: the mount table, sysfs, udev, udisks2) and the
 // fixture one (platform/fixture_volumes.hpp: a JSON file of folders standing in for cards,
 // named by HOLVEX_VOLUMES_FILE). The program chooses once, at start (system_volumes()).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,7 +43,21 @@ struct Volume {
   std::uint64_t free_bytes = 0;
   bool removable = false;
   bool fixture = false;
+  // False when a look at its space found no answer in time (a stalled mount): the sizes are 0.
+  bool reachable = true;
 };
+
+struct VolumeSpace {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t free_bytes = 0;
+};
+
+// statvfs of the mount point, on a thread of its own: a call stuck in the kernel on a stalled
+// mount is left behind, never waited for, and an AppError::Io naming the deadline answers.
+// While one is still stuck, a later probe of that mount point answers the same at once.
+Result<VolumeSpace> probe_volume_space(const std::string& mount_point, std::chrono::milliseconds deadline);
+// Whether a probe's error is one of those (no answer), rather than the system's refusal.
+bool is_unreachable(const AppError& probe_error);
 
 // File-system names in the form the rest of the program compares.
 std::string display_fs_type(std::string_view fs_type, std::string_view fs_subtype = {});
