@@ -103,7 +103,6 @@ void start_plugins(bridge::App& app, const std::filesystem::path& base) {
   plugin::set_plugin_cache_dir(base / "plugin-cache");
   services.manage(std::make_shared<plugin::MarketplaceConfig>(plugin::marketplace_config()));
   if (auto registry = services.get<plugin::PluginRegistry>()) {
-    std::lock_guard lock(registry->mutex());
     const auto names = plugin::scan_plugins_dir(*registry, dir);
     if (!names.empty()) log->info("Loaded {} plugins: {}", names.size(), quoted_list(names));
   }

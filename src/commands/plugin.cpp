@@ -34,12 +34,7 @@ void register_plugin_commands(bridge::Dispatcher& d) {
   d.set_handler("reload_plugins", [](bridge::CallContext& c) -> Result<ojson> {
     auto& registry = c.service<plugin::PluginRegistry>();
     const auto& dir = c.service<plugin::PluginsDir>();
-    std::vector<std::string> names;
-    {
-      std::lock_guard lock(registry.mutex());
-      names = plugin::scan_plugins_dir(registry, dir.path);
-    }
-    return base::write_field_value(names);
+    return base::write_field_value(plugin::scan_plugins_dir(registry, dir.path));
   });
 
   d.set_handler("check_plugin_updates", [](bridge::CallContext& c) -> Result<ojson> {

@@ -15,10 +15,20 @@ using DestroyFn = void(const char*);
 
 }  // namespace
 
-Result<LoadedPlugin> load_plugin(const std::filesystem::path& library_path) {
+Result<OpenedPlugin> open_plugin_library(const std::filesystem::path& library_path) {
   HOLVEX_TRY(const auto open_path, stage_plugin_library(library_path));
   auto lib = platform::DynamicLibrary::open(open_path);
   if (!lib) return fail(AppError::Plugin("Failed to load {}: {}", base::path_to_utf8_lossy(library_path), lib.error()));
+  return OpenedPlugin{library_path, std::move(*lib)};
+}
+
+Result<LoadedPlugin> load_plugin(const std::filesystem::path& library_path) {
+  HOLVEX_TRY(auto opened, open_plugin_library(library_path));
+  return init_plugin(std::move(opened));
+}
+
+Result<LoadedPlugin> init_plugin(OpenedPlugin opened) {
+  auto* lib = &opened.library;
   auto init = lib->function<TextFn>("holvex_plugin_init");
   if (!init) return fail(AppError::Plugin("Missing holvex_plugin_init: {}", init.error()));
   const char* text = (*init)();
@@ -30,7 +40,7 @@ Result<LoadedPlugin> load_plugin(const std::filesystem::path& library_path) {
   (*destroy)(text);
   auto manifest = read_plugin_manifest(copy);
   if (!manifest) return fail(AppError::Plugin("Invalid manifest JSON: {}", manifest.error().detail()));
-  return LoadedPlugin{std::move(*manifest), library_path, std::move(*lib)};
+  return LoadedPlugin{std::move(*manifest), std::move(opened.library_path), std::move(opened.library)};
 }
 
 Result<model::CardParseResult> call_plugin_parse(const LoadedPlugin& plugin, const std::filesystem::path& card_path) {

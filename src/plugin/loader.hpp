@@ -19,8 +19,20 @@ struct LoadedPlugin {
   platform::DynamicLibrary library;    // dropping it unloads the library, calling nothing in it
 };
 
-// Through the trust gate, then open, init, copy, destroy, read the manifest. Every failure
-// is a Plugin error and leaves the library closed.
+// A library through the trust gate and opened, its init not yet called.
+struct OpenedPlugin {
+  std::filesystem::path library_path;
+  platform::DynamicLibrary library;
+};
+
+// The trust gate (which reads the file from the plug-ins folder) and the open: the slow half
+// of a load, which calls nothing in the library beyond its constructors.
+Result<OpenedPlugin> open_plugin_library(const std::filesystem::path& library_path);
+// The plug-in's init: copy, destroy, read the manifest. A call into plug-in code, so made
+// with the registry's lock held.
+Result<LoadedPlugin> init_plugin(OpenedPlugin opened);
+
+// Both of the above. Every failure is a Plugin error and leaves the library closed.
 Result<LoadedPlugin> load_plugin(const std::filesystem::path& library_path);
 
 // The plug-in's parse of the card at `card_path`: its clips (read from its clip list) and

@@ -258,9 +258,9 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
   std::vector<ScanFailure> failures;
   std::vector<ScannedLibrary> scanned;
   bool loaded = false;
+  scan_plugins_dir(registry, plugins_dir, &failures, &scanned);
   {
     std::lock_guard lock(registry.mutex());
-    scan_plugins_dir(registry, plugins_dir, &failures, &scanned);
     for (const auto& [name, p] : registry.plugins_by_name) loaded = loaded || p.library_path == library;
   }
   if (other_files) {

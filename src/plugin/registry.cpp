@@ -66,7 +66,11 @@ std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const fs::pa
   // Names whose library at the install's file name this scan entered.
   std::map<std::string, fs::path> at_install_name;
   for (const auto& path : libraries) {
-    auto plugin = load_plugin(path);
+    // The read and open of a library in a folder that may be on a slow mount hold no lock:
+    // only its init (plug-in code) and its entry do.
+    auto opened = open_plugin_library(path);
+    std::lock_guard lock(registry.mutex());
+    auto plugin = opened ? init_plugin(std::move(*opened)) : Result<LoadedPlugin>(fail(opened.error()));
     if (!plugin) {
       log->warn("Failed to load plugin {}: {}", base::path_to_utf8_lossy(path), plugin.error().message());
       if (failures) failures->push_back({path, plugin.error()});

@@ -79,7 +79,8 @@ struct ScannedLibrary {
 // When two libraries declare one plug-in name, the one at plugin_file_name(name) (where an
 // install puts it) is kept whatever the listing order; otherwise the later one replaces the
 // earlier. Failures are logged (and listed in `failures` when given) and the scan goes on;
-// it never fails. `scanned`, when given, lists every library that loaded.
+// it never fails. `scanned`, when given, lists every library that loaded. The scan takes
+// registry.mutex() itself, only to init and enter each library: the caller must not hold it.
 std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const std::filesystem::path& folder,
                                           std::vector<ScanFailure>* failures = nullptr,
                                           std::vector<ScannedLibrary>* scanned = nullptr);

@@ -175,10 +175,7 @@ TEST_F(MarketplaceTest, WithoutAKeyNothingIsAsked) {
 
 TEST_F(MarketplaceTest, UpdateCheckAgainstTheLoadedPlugins) {
   folder.add("barcam", "barcam.dll");
-  {
-    std::lock_guard lock(registry.mutex());
-    scan_plugins_dir(registry, folder.plugins);
-  }
+  scan_plugins_dir(registry, folder.plugins);
   market.set_registry(R"([{"name":"barcam","version":"1.2.10","description":"d","download_url":"https://h/b","signature":"s"},)"
                       R"(["barcam","1.2.9","same","u","s","beta"],["other","9","d","u","s"]])");
   auto updates = check_plugin_updates(registry, config);

@@ -18,7 +18,7 @@ struct RegistryTest : ::testing::Test {
   test::PluginFolder folder;
   PluginRegistry registry;
   std::vector<std::string> scan() {
-    std::lock_guard lock(registry.mutex());
+    // The scan takes the lock itself.
     return scan_plugins_dir(registry, folder.plugins);
   }
 };
@@ -57,7 +57,6 @@ TEST_F(RegistryTest, ScansOnlyLibraryNamesAndLogsFailures) {
 
 TEST_F(RegistryTest, AnUnreadableFolderIsAWarningAndNothing) {
   test::LogCapture log("holvex_lib::plugin::registry");
-  std::lock_guard lock(registry.mutex());
   const fs::path missing = folder.dir.path() / "missing";
   EXPECT_TRUE(scan_plugins_dir(registry, missing).empty());
   EXPECT_TRUE(log.has("Failed to read plugins directory " + missing.string() + ": No such file or directory"));
@@ -120,10 +119,7 @@ TEST_F(RegistryTest, TheLibraryAtTheInstallsFileNameWinsOverAHandCopy) {
 
   std::vector<ScannedLibrary> scanned;
   test::LogCapture log("holvex_lib::plugin::registry");
-  {
-    std::lock_guard lock(registry.mutex());
-    scan_plugins_dir(registry, folder.plugins, nullptr, &scanned);
-  }
+  scan_plugins_dir(registry, folder.plugins, nullptr, &scanned);
   ASSERT_EQ(registry.plugins_by_name.size(), 1u);
   EXPECT_EQ(registry.plugins_by_name.at("barcam").library_path, installed);
   EXPECT_EQ(registry.plugins_by_name.at("barcam").manifest.version, "2.0.0");
