@@ -22,6 +22,7 @@
 #include "cloud/moto_fixture.hpp"
 #include "db/database.hpp"
 #include "player/media.hpp"
+#include "plugin/plugin_fixture.hpp"
 #include "support/card_fixture.hpp"
 #include "support/cut_fs.hpp"
 #include "support/eventually.hpp"
@@ -203,6 +204,23 @@ json submit(Station& s, const char* type, const json& payload) {
   return job;
 }
 
+// Starts a file system whose looks can be stalled; false (with the reason kept) when FUSE
+// cannot run here.
+bool mount_stalled_fs(Station& s) {
+  s.stalled_fs.emplace(s.card.dir.path() / "stalled");
+  if (s.stalled_fs->mounted()) return true;
+  s.skip = s.stalled_fs->why();
+  return false;
+}
+
+// The volumes file with the fixture's card and a second one on the stalled file system.
+void list_card_and_stalled(Station& s) {
+  const json entries = json::array({{{"mount_point", s.card.card.string()}, {"label", "A001"}, {"serial", "1A2B3C4D"}},
+                                    {{"mount_point", s.stalled_fs->mount().string()}, {"label", "B001"},
+                                     {"serial", "5E6F7A8B"}}});
+  write_file(s.card.volumes, entries.dump());
+}
+
 const SlowCase kCases[] = {
     {"webhook that never answers",
      [](Station& s) {
@@ -328,6 +346,75 @@ const SlowCase kCases[] = {
      [](Station& s) {
        const std::string e = err_of(s.finish());
        EXPECT_NE(e.find(kLtoFailure), std::string::npos) << e;
+     }},
+    {"drive list with a volume whose space look stalls",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       list_card_and_stalled(s);
+       s.stalled_fs->stall_statfs(true);
+       s.h.emplace(s.card.data, s.card.env());
+       s.slow = s.h->send("get_drives");
+     },
+     [](Station& s) { return s.stalled_fs->stalled_statfs() > 0; },
+     {cmd("get_plugins")},
+     [](Station&) {},  // the volume probe deadline ends it
+     [](Station& s) {
+       const json drives = s.finish();
+       ASSERT_TRUE(is_ok(drives)) << drives;
+       // The stalled card is left out; the other is listed with its sizes.
+       ASSERT_EQ(drives["ok"].size(), 1u) << drives;
+       EXPECT_EQ(drives["ok"][0]["mount_point"], s.card.card.string());
+       EXPECT_EQ(drives["ok"][0]["name"], "A001");
+       // Its look is still stuck: the next listing does not wait for it again.
+       const json again = s.h->request(cmd("get_drives"), kPrompt);
+       EXPECT_EQ(again["ok"], drives["ok"]) << again;
+       s.stalled_fs->stall_statfs(false);
+     }},
+    {"write protection of a card whose volume stalls",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "XDROOT" / "Clip" / "C0001.MXF", std::string(4096, 'v'));
+       list_card_and_stalled(s);
+       s.h.emplace(s.card.data, s.card.env());
+       ASSERT_TRUE(is_ok(s.h->call("start_drive_watcher")));
+       std::string id;
+       ASSERT_TRUE(s.h->call_until("get_cards", json::object(), [&](const json& r) {
+         for (const auto& c : r.value("ok", json::array()))
+           if (c["drive"]["mount_point"] == s.stalled_fs->mount().string()) id = c["id"];
+         return !id.empty();
+       })) << s.h->call("get_cards");
+       s.stalled_fs->stall_statfs(true);
+       s.slow = s.h->send("get_card_write_protection", {{"cardId", id}});
+     },
+     [](Station& s) { return s.stalled_fs->stalled_statfs() > 0; },
+     {cmd("get_plugins")},
+     [](Station& s) { s.stalled_fs->stall_statfs(false); },
+     [](Station& s) {
+       const json r = s.finish();
+       EXPECT_TRUE(r.contains("ok") && r["ok"].is_boolean()) << r;
+     }},
+    {"plug-in reload from a folder whose opens stall",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       const fs::path library = s.stalled_fs->mount() / "barcam.dll";
+       fs::copy_file(test_plugin_library("barcam"), library);
+       plugin_signing_key().write_signature(library);
+       fs::create_directories(s.card.data);
+       fs::create_directory_symlink(s.stalled_fs->mount(), s.card.data / "plugins");
+       auto env = s.card.env();
+       env["HOLVEX_TEST_PLUGIN_KEY"] = plugin_signing_key().public_hex();
+       s.h.emplace(s.card.data, env);
+       ASSERT_EQ(s.h->call("get_plugins")["ok"].size(), 1u) << "loaded at start";
+       s.stalled_fs->stall_opens(true);
+       s.slow = s.h->send("reload_plugins");
+     },
+     // The reload reads the library again, and that open waits.
+     [](Station& s) { return s.stalled_fs->stalled_opens() > 0; },
+     {cmd("get_plugins")},
+     [](Station& s) { s.stalled_fs->stall_opens(false); },
+     [](Station& s) {
+       const json r = s.finish();
+       EXPECT_EQ(r["ok"], (json{"barcam"})) << r;
      }},
     {"open_clip of a path whose open stalls",
      [](Station& s) {

@@ -89,6 +89,10 @@ TEST(CatalogueTest, NamesModesAndTypes) {
                                                 "set_report_branding",
                                                 "eject_drive",
                                                 "set_card_write_protection",
+                                                // A stalled card or mount, or a plug-ins folder on one.
+                                                "get_drives",
+                                                "get_card_write_protection",
+                                                "reload_plugins",
                                                 // Each may abort parts left in the bucket or probe it.
                                                 "resume_cloud_upload",
                                                 "cancel_cloud_upload",

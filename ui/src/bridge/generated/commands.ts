@@ -467,7 +467,7 @@ export const getBucketWatches = (b: Bridge): Promise<BucketWatch[]> => b.invoke<
 // get_busy_state
 export const getBusyState = (b: Bridge): Promise<BusyState> => b.invoke<BusyState>("get_busy_state");
 
-// get_card_write_protection
+// get_card_write_protection (runs on the runtime)
 export type GetCardWriteProtectionArgs = {
   cardId: string;
 };
@@ -511,7 +511,7 @@ export const getClusterOverview = (b: Bridge): Promise<ClusterOverview> => b.inv
 // get_connectivity_status
 export const getConnectivityStatus = (b: Bridge): Promise<CloudConnectionStatus> => b.invoke<CloudConnectionStatus>("get_connectivity_status");
 
-// get_drives
+// get_drives (runs on the runtime)
 export const getDrives = (b: Bridge): Promise<CardDrive[]> => b.invoke<CardDrive[]>("get_drives");
 
 // get_farm_config (runs on the runtime)
@@ -831,7 +831,7 @@ export type ReleaseIngestLockArgs = {
 };
 export const releaseIngestLock = (b: Bridge, args: ReleaseIngestLockArgs): Promise<null> => b.invoke<null>("release_ingest_lock", args);
 
-// reload_plugins
+// reload_plugins (runs on the runtime)
 export const reloadPlugins = (b: Bridge): Promise<string[]> => b.invoke<string[]>("reload_plugins");
 
 // remove_clip_tags
