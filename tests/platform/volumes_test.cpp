@@ -6,6 +6,8 @@
 #include "platform/fixture_volumes.hpp"
 #include "platform/linux_volumes.hpp"
 #include "platform/volumes.hpp"
+#include "support/cut_fs.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::platform {
@@ -146,6 +148,55 @@ TEST(FixtureVolumesTest, ReadOnlyStateStaysInTheFixture) {
   // The state belongs to that backend: another one over the same file starts clear.
   ASSERT_TRUE(vols.set_read_only(*v, true));
   EXPECT_EQ(FixtureVolumeSystem(file.string()).read_only_probe_text(*v).value(), "0\n");
+}
+
+// A look at a stalled mount's space is left behind: it and the looks after it answer
+// "unreachable" without waiting, and the volume stays listed, until the mount answers again.
+TEST(VolumeProbeTest, AStalledMountIsUnreachableWithoutWaitingUntilItAnswers) {
+  TempDir dir;
+  test::CutFs stalled(dir.path() / "card");
+  if (!stalled.mounted()) GTEST_SKIP() << stalled.why();
+  const std::string mount = stalled.mount().string();
+  auto space = probe_volume_space(mount, std::chrono::seconds(30));
+  ASSERT_TRUE(space) << space.error().message();
+  EXPECT_EQ(space->total_bytes, 16ull << 30);
+  EXPECT_EQ(space->free_bytes, 8ull << 30);
+
+  stalled.stall_statfs(true);
+  auto first = probe_volume_space(mount, std::chrono::milliseconds(200));
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is_unreachable(first.error()));
+  EXPECT_EQ(first.error().message(),
+            "IO error: Volume " + mount + " did not answer: the volume probe deadline of 200 ms expired");
+  ASSERT_TRUE(test::eventually([&] { return stalled.stalled_statfs() == 1; }));
+  // An hour's deadline: the look still stuck answers for this one at once, and none is added.
+  auto again = probe_volume_space(mount, std::chrono::hours(1));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is_unreachable(again.error()));
+  EXPECT_EQ(stalled.stalled_statfs(), 1u);
+
+  const auto file = dir.path() / "vols.json";
+  write_text(file, R"([{"mount_point":")" + mount + R"(","label":"B001","total_bytes":100,"free_bytes":50},)" +
+                       R"({"mount_point":")" + dir.path().string() + R"(","label":"A001","total_bytes":100}])");
+  FixtureVolumeSystem vols(file.string());
+  const auto listed = vols.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].reachable);
+  EXPECT_EQ(listed[0].total_bytes, 0u);
+  EXPECT_TRUE(listed[1].reachable);
+  EXPECT_EQ(listed[1].total_bytes, 100u);
+
+  stalled.stall_statfs(false);
+  EXPECT_TRUE(test::eventually([&] { return probe_volume_space(mount, std::chrono::seconds(30)).has_value(); }));
+  EXPECT_TRUE(vols.list()[0].reachable);
+}
+
+TEST(VolumeProbeTest, ARefusedLookIsTheSystemsErrorNotUnreachable) {
+  TempDir dir;
+  auto missing = probe_volume_space((dir.path() / "gone").string(), std::chrono::seconds(30));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(is_unreachable(missing.error()));
+  EXPECT_EQ(missing.error().message(), "IO error: Volume " + (dir.path() / "gone").string() + ": No such file or directory");
 }
 
 TEST(SystemVolumesTest, RootFileSystemIsListedAsFixedWithStatvfsSizes) {
