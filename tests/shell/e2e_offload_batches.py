@@ -102,7 +102,7 @@ def batches_case(d, artifacts, card, dests):
 
     road.go(d, "jobs", "#jobs-body")
     row = d.find('tr[data-status="completed"]', timeout=15)
-    w.check("the job shows completed", "backup" in d.text(row), d.text(row))
+    w.check("the job shows completed", "Backup" in d.text(row), d.text(row))
     road.screenshot(d, artifacts, "e2e-offload-batches-jobs.png")
 
     for dest in dests:

@@ -64,7 +64,7 @@ def proxy_case(d, root):
     road.go(d, "jobs", "#jobs-body")
     status = w.wait_until(lambda: d.run(
         'const r = [...document.querySelectorAll("#jobs-body tr[data-job-id]")]'
-        '.find(x => x.cells[0].textContent === "proxy");'
+        '.find(x => x.cells[0].title === "proxy" && x.cells[0].textContent === "Proxy");'
         'return r && ["completed", "failed"].includes(r.dataset.status) ? r.dataset.status + "|" +'
         ' r.querySelector(".job-status").textContent : null;'), timeout=120)
     w.check('Jobs shows the proxy "completed"', status is not None and status.startswith("completed|"), status)
@@ -104,7 +104,7 @@ def logo_case(d, artifacts, root):
     w.check("the burnt-in proxy is submitted", note is not None and "submitted" in note, note)
     road.go(d, "jobs", "#jobs-body")
     done = w.wait_until(lambda: d.run(
-        'const r = [...document.querySelectorAll("#jobs-body tr[data-job-id]")].filter(x => x.cells[0].textContent === "proxy");'
+        'const r = [...document.querySelectorAll("#jobs-body tr[data-job-id]")].filter(x => x.cells[0].title === "proxy" && x.cells[0].textContent === "Proxy");'
         'return r.length === 2 && r.every(x => ["completed", "failed"].includes(x.dataset.status))'
         ' ? r.map(x => x.dataset.status) : null;'), timeout=120)
     w.check("both proxies completed", done == ["completed", "completed"], done)

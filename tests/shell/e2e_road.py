@@ -131,7 +131,7 @@ def road_case(d, artifacts, card_id, dests):
 
     go(d, "jobs", "#jobs-body")
     row = d.find('tr[data-status="completed"]', timeout=15)
-    w.check("the job shows completed", "backup" in d.text(row), d.text(row))
+    w.check("the job shows completed", "Backup" in d.text(row), d.text(row))
     screenshot(d, artifacts, "e2e-jobs.png")
 
     go(d, "cards", "#cards-body")

@@ -10,6 +10,7 @@ import {
   durationText,
   formatBytes,
   formatEta,
+  jobTypeText,
   formatPct,
   jobActions,
   localTimeText,
@@ -296,4 +297,14 @@ describe("the screens show no stored time raw", () => {
       .filter((line) => /\bh\("td"/.test(line) && raw.test(line) && !/localTimeText|timeCell/.test(line));
     expect(offending).toEqual([]);
   });
+});
+
+describe("job types", () => {
+  it.each([
+    ["backup", "Backup"],
+    ["qc", "QC check"],
+    ["mhl_verify", "Verify hash list"],
+    ["masv_transfer", "MASV transfer"],
+    ["something_new", "something_new"],
+  ])("%s reads %s", (type, text) => expect(jobTypeText(type)).toBe(text));
 });

@@ -381,6 +381,30 @@ export function jobStatusText(status: string): string {
   return key ? t(key) : status;
 }
 
+// A job's type in the user's words (the workflow step of the same work names it); an unknown
+// type is shown as stored.
+const JOB_TYPE_KEYS: Record<string, MessageKey> = {
+  backup: "workflows.kind.backup",
+  proxy: "workflows.kind.proxy",
+  transcode: "workflows.kind.transcode",
+  rewrap: "workflows.kind.rewrap",
+  audio_extract: "workflows.kind.audio_extract",
+  qc: "workflows.kind.qc_check",
+  mhl_verify: "workflows.kind.mhl_verify",
+  watermark: "workflows.kind.watermark",
+  editorial_export: "workflows.kind.editorial_export",
+  mam_publish: "workflows.kind.mam_publish",
+  broadcast_dispatch: "workflows.kind.broadcast_dispatch",
+  lto_archive: "workflows.kind.lto_archive",
+  aspera_transfer: "workflows.kind.aspera_transfer",
+  masv_transfer: "workflows.kind.masv_transfer",
+};
+
+export function jobTypeText(type: string): string {
+  const key = JOB_TYPE_KEYS[type];
+  return key ? t(key) : type;
+}
+
 export type JobAction = "pause" | "resume" | "cancel" | "priority";
 
 // What the queue accepts for a job in each state.

@@ -14,7 +14,7 @@ import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as noticeStore from "../../state/notices";
-import { clampPct, formatPct, isFinished, jobActions, jobStatusText, type JobAction } from "../../views/format";
+import { clampPct, formatPct, isFinished, jobActions, jobStatusText, jobTypeText, type JobAction } from "../../views/format";
 import { noticesView } from "../notices";
 import { jobNotes } from "./notes";
 
@@ -70,7 +70,7 @@ export const jobsScreen: Screen = {
         h(
           "tr",
           { "data-job-id": job.id, "data-status": job.status },
-          h("td", {}, job.job_type),
+          h("td", { title: job.job_type }, jobTypeText(job.job_type)),
           h("td", { class: "job-status" }, jobStatusText(job.status)),
           h("td", { class: "job-progress" }, bar, " ", h("span", { class: "pct" }, formatPct(pct))),
           h("td", {}, String(job.priority)),
@@ -101,7 +101,7 @@ export const jobsScreen: Screen = {
             h("h3", {}, t("jobs.recovered")),
             h("ul", {},
               ...recovered.map((j) =>
-                h("li", { "data-job-id": j.id }, `${j.job_type} — ${jobStatusText(j.status)}`,
+                h("li", { "data-job-id": j.id }, `${jobTypeText(j.job_type)} — ${jobStatusText(j.status)}`,
                   j.error_message ? h("div", { class: "error" }, j.error_message) : null),
               ),
             ),
