@@ -202,6 +202,20 @@ TEST(ChildGroupsTest, AStoppedChildLeavesNothingInItsGroup) {
   EXPECT_FALSE(group_has_live_members(pgid));
 }
 
+// A child that cannot be recorded is not run: the start fails, saying why.
+TEST(ChildGroupsTest, AChildThatCannotBeRecordedNeverRunsItsProgram) {
+  test::TempDir dir;
+  record_child_groups_in(dir.path() / "no-such-folder" / "child-groups.txt");
+  const fs::path mark = dir.path() / "ran";
+  auto out = run_process("/bin/sh", {"-c", "echo ran > \"$0\"", mark.string()});
+  record_child_groups_in({});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("Cannot record the child process in"), std::string::npos)
+      << out.error().message();
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
 constexpr const char* kStopVar = "HOLVEX_TEST_SPAWN_STOP_DIR";
 
 // The run the test below kills: the file it keeps, the step it stops at ("made",
