@@ -4,7 +4,7 @@
 //
 // Decode: the real decoder thread plays the clip unpaced and the benchmark stands in for the
 // presenter, publishing every frame to the frame slot and serving it as the frame scheme
-// does (a copy of the rows per frame); timed from Open to the last frame served. Baseline:
+// does (the frame's own rows, lent to the answer); timed from Open to the last frame served. Baseline:
 // the same decode and RGBA conversion by the ffmpeg program and nothing else:
 // `ffmpeg -v error -i CLIP -an -vf format=rgba -sws_flags bilinear -f null -`.
 // Playback: the real player (decoder and presenter) plays 10 s while a reader asks the frame

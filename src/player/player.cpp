@@ -331,10 +331,12 @@ std::uint32_t position_interval(double fps) {
 void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to) {
   const std::uint64_t number = frame.frame_number;
   std::optional<model::Timecode> timecode = frame.timecode;
+  // The frame taken off screen is let go of after the lock: its buffer may be freed.
+  std::optional<DecodedFrame> previous;
   {
     std::unique_lock lock(to.current_frame->mu);
     if (frame.epoch != to.current_frame->epoch) return;  // decoded before a pause
-    to.current_frame->frame = std::move(frame);
+    previous = std::exchange(to.current_frame->frame, std::move(frame));
   }
   PlaybackPosition copy;
   {

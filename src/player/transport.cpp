@@ -39,16 +39,21 @@ FrameResponse serve_player_frame(const CurrentFrameSlot& slot) {
   const std::size_t row = static_cast<std::size_t>(f.width) * 4;
   const std::size_t stride = f.stride;
   if (!f.data || stride < row) return r;
+  const std::size_t bytes = row * f.height;
+  // Lent, not copied: the page asks on every animation frame, and a fresh 8 MB (33 MB at
+  // 4K) buffer each time stalls the reader while the decoder fills its queue.
+  if (stride == row) {
+    r.body = base::SharedBytes(f.data, f.data.get(), bytes);
+    return r;
+  }
   const std::uint8_t* in = f.data.get();
+  std::string packed;
   // Written once: no zero fill before the copy.
-  r.body.resize_and_overwrite(row * f.height, [&](char* out, std::size_t n) {
-    if (stride == row) {
-      std::memcpy(out, in, n);
-    } else {
-      for (std::uint32_t y = 0; y < f.height; ++y) std::memcpy(out + y * row, in + y * stride, row);
-    }
+  packed.resize_and_overwrite(bytes, [&](char* out, std::size_t n) {
+    for (std::uint32_t y = 0; y < f.height; ++y) std::memcpy(out + y * row, in + y * stride, row);
     return n;
   });
+  r.body = std::move(packed);
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_bytes.hpp"
 #include "player/player.hpp"
 
 namespace holvex::player {
@@ -11,7 +12,9 @@ namespace holvex::player {
 struct FrameResponse {
   int status = 204;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
-  std::string body;
+  // The frame's own pixels where its rows carry no padding (the frame's buffer is not
+  // reused while the body holds it), a copy without the padding otherwise.
+  base::SharedBytes body;
 };
 
 // 204, "Access-Control-Allow-Origin" "*" alone, no body: no frame (or no player).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shared_bytes.hpp"
 #include "player/transport.hpp"
 
 namespace holvex::shell {
@@ -18,7 +19,8 @@ struct SchemeResponse {
   std::string reason = "OK";
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // Handed to WebKit as it is, kept alive by the bytes' owner until WebKit lets go.
+  base::SharedBytes body;
 
   const std::string* header(std::string_view name) const;
 };

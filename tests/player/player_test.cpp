@@ -96,6 +96,21 @@ TEST_F(PlayerHandleTest, ADecoderBlockedOnAFullChannelIsReleasedByStop) {
   EXPECT_EQ(player_threads(), 0);
 }
 
+TEST_F(PlayerHandleTest, AFrameServedDuringPlaybackKeepsItsPixelsWhileTheDecoderGoesOn) {
+  // 320 pixels wide: rows carry no padding, so the body is the frame's own buffer.
+  ASSERT_TRUE(player::open_player_clip(*p, clip_small().string()));
+  player::player_play(*p);
+  ASSERT_TRUE(eventually([&] { return frame().status == 200; }));
+  const auto held = frame();
+  const std::string pixels(held.body.view());
+  ASSERT_EQ(pixels.size(), 320u * 180 * 4);
+  // The decoder cycles far more frames through its pool than it keeps.
+  ASSERT_TRUE(eventually([&] { return player::playback_position(*p).frame_number >= 45; }, 20s));
+  EXPECT_TRUE(held.body == pixels) << "the frame held by a response was overwritten";
+  player::player_stop(*p);
+  EXPECT_TRUE(held.body == pixels);
+}
+
 using PlayerCommandsTest = CommandFixture;
 
 TEST_F(PlayerCommandsTest, WithoutAHandleEveryCommandSaysSo) {

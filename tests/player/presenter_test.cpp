@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "player/player_support.hpp"
@@ -240,6 +241,39 @@ TEST(FrameResponseTest, BodiesDropRowPaddingAndHeadersCarryTheFrame) {
   EXPECT_EQ(header(r, "X-Frame-Timecode"), "01:02:03:04");
   EXPECT_EQ(header(r, "X-Frame-Transfer"), "Pq");
   EXPECT_EQ(header(r, "X-Frame-Number"), "12");
+}
+
+// The page asks for the frame on every animation frame: an unpadded frame's body is its own
+// pixel buffer, which its pool hands out again only once the body lets go.
+TEST(FrameResponseTest, AnUnpaddedFrameIsLentNotCopiedAndItsBufferIsNotReusedWhileLent) {
+  auto pool = std::make_shared<player::PixelPool>();
+  constexpr std::size_t kBytes = 8 * 4 * 2;  // 8 pixels wide (no padding), 2 rows
+  player::CurrentFrameSlot slot;
+  slot.frame = fake_frame(3, 8, 2, 32);
+  {
+    auto pixels = pool->get(kBytes);
+    std::memset(pixels.get(), 0xAB, kBytes);
+    slot.frame->data = std::move(pixels);
+  }
+  auto r = player::serve_player_frame(slot);
+  ASSERT_EQ(r.status, 200);
+  const void* lent = r.body.data();
+  EXPECT_EQ(lent, slot.frame->data.get()) << "the body is a copy of the frame";
+  EXPECT_EQ(r.body.size(), kBytes);
+
+  // The frame leaves the screen and the decoder goes on taking buffers.
+  slot.frame.reset();
+  std::vector<std::shared_ptr<std::uint8_t[]>> taken;
+  for (int i = 0; i < 25; ++i) {
+    taken.push_back(pool->get(kBytes));
+    ASSERT_NE(static_cast<const void*>(taken.back().get()), lent) << "a lent buffer was handed out again";
+    std::memset(taken.back().get(), i, kBytes);
+  }
+  EXPECT_EQ(r.body.view(), std::string(kBytes, '\xAB'));
+
+  // Once the body goes, its buffer is the pool's again.
+  r = player::FrameResponse{};
+  EXPECT_EQ(static_cast<const void*>(pool->get(kBytes).get()), lent);
 }
 
 }  // namespace

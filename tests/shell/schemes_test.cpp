@@ -55,8 +55,8 @@ TEST(ShellAssets, EveryEmbeddedFileIsServedDecompressedWithThePolicy) {
 TEST(ShellAssets, PageScriptAndStyleHaveTheirTypes) {
   const auto page = serve_app_asset("/");
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<div id=\"app\">"), std::string::npos);
-  EXPECT_NE(page.body.find("/assets/index.js"), std::string::npos);
+  EXPECT_NE(page.body.view().find("<div id=\"app\">"), std::string::npos);
+  EXPECT_NE(page.body.view().find("/assets/index.js"), std::string::npos);
   EXPECT_EQ(serve_app_asset("/index.html?x=1").body, page.body);
   EXPECT_EQ(serve_app_asset("/assets/index.js").content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(serve_app_asset("/assets/style.css").content_type, "text/css; charset=utf-8");
@@ -130,6 +130,10 @@ TEST(ShellFrameScheme, ThePlayersAnswerKeepsItsHeaderOrderWithTheTypeFirst) {
   EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
                            {"X-Frame-Width", "2"}, {"X-Frame-Height", "1"}, {"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(r.body, frame.body);
+  // A lent body is handed on as it is, not copied.
+  const auto pixels = std::make_shared<const std::string>(16, 'p');
+  frame.body = holvex::base::SharedBytes(pixels, pixels->data(), pixels->size());
+  EXPECT_EQ(frame_scheme_response(frame).body.data(), pixels->data());
   const auto none = frame_scheme_response(holvex::player::no_frame_response());
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.reason, "No Content");
@@ -212,12 +216,12 @@ TEST(ShellThumbnailScheme, ServesOnlyFilesInsideTheThumbnailsFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const auto r = serve_thumbnail(c.url, thumbs);
-    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body.view();
     if (c.status == 200) {
       EXPECT_EQ(r.body, c.body);
     } else {
-      EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
-      EXPECT_EQ(r.body.find("OTHER"), std::string::npos);
+      EXPECT_EQ(r.body.view().find("SECRET"), std::string::npos);
+      EXPECT_EQ(r.body.view().find("OTHER"), std::string::npos);
     }
   }
   // No thumbnails folder yet: nothing is served.
