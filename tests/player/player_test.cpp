@@ -20,6 +20,11 @@ int player_threads() {
   return n;
 }
 
+// A joined thread can still be listed for a moment, until the kernel has released it.
+bool no_player_threads() {
+  return eventually([] { return player_threads() == 0; });
+}
+
 class PlayerHandleTest : public PlayerFixture {};
 
 TEST_F(PlayerHandleTest, BeforeAnyOpenTheHandleIsStoppedAndEmpty) {
@@ -49,7 +54,7 @@ TEST_F(PlayerHandleTest, PlayPausesAndStopKeepTheDuration) {
   player::player_stop(*p);
   EXPECT_EQ(player::playback_position(*p), (player::PlaybackPosition{0, std::nullopt, 50, 0.0}));
   EXPECT_EQ(frame().status, 204) << "the slot is emptied on stop";
-  EXPECT_EQ(player_threads(), 0);
+  EXPECT_TRUE(no_player_threads()) << player_threads();
   std::vector<std::string> states;
   for (const auto& e : sink.named("player-state-changed")) states.push_back(e.payload);
   EXPECT_EQ(states, (std::vector<std::string>{"\"Paused\"", "\"Playing\"", "\"Paused\"", "\"Stopped\""}));
@@ -77,11 +82,11 @@ TEST_F(PlayerHandleTest, OpenPlayStopCyclesLeaveNoThreadAndNoFfmpegObject) {
     player::player_play(*p);
     if (i % 4 == 0) std::this_thread::sleep_for(30ms);  // some cycles stop mid-play, some at once
     player::player_stop(*p);
-    ASSERT_EQ(player_threads(), 0) << "cycle " << i;
+    ASSERT_TRUE(no_player_threads()) << "cycle " << i << ": " << player_threads();
   }
   EXPECT_EQ(player::live_ffmpeg_objects(), before);
   p.reset();  // the handle itself goes
-  EXPECT_EQ(player_threads(), 0);
+  EXPECT_TRUE(no_player_threads()) << player_threads();
 }
 
 TEST_F(PlayerHandleTest, ADecoderBlockedOnAFullChannelIsReleasedByStop) {
@@ -93,7 +98,7 @@ TEST_F(PlayerHandleTest, ADecoderBlockedOnAFullChannelIsReleasedByStop) {
   player::player_stop(*p);
   // A stuck decoder would never return; the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(player_threads(), 0);
+  EXPECT_TRUE(no_player_threads()) << player_threads();
 }
 
 TEST_F(PlayerHandleTest, AFrameServedDuringPlaybackKeepsItsPixelsWhileTheDecoderGoesOn) {
