@@ -58,6 +58,18 @@ def state_is(d, state):
         f'return document.getElementById("player-overlay").dataset.state === "{state}" || null;'), timeout=10)
 
 
+def page_readings(d, count):
+    """The next `count` changes of the scrub bar's frame, sampled in the page every 5 ms, so a
+    slow WebDriver round trip on a loaded machine does not outlast a fast shuttle."""
+    d.run('const s = document.getElementById("player-scrub"); window.__seen = [Number(s.value)];'
+          'clearInterval(window.__sampler); window.__sampler = setInterval(() => {'
+          ' const v = Number(s.value); if (v !== window.__seen[window.__seen.length - 1]) window.__seen.push(v); }, 5);')
+    seen = w.wait_until(lambda: d.run(f'return window.__seen.length > {count} ? window.__seen.slice(1, {count + 1}) : null;'),
+                        timeout=10)
+    d.run('clearInterval(window.__sampler);')
+    return seen or d.run('return window.__seen.slice(1);')
+
+
 def readings(d, count):
     """The frame numbers the scrub bar shows as they change, `count` of them."""
     seen = [d.run(SCRUB)]
@@ -90,7 +102,7 @@ def shuttle_case(d):
     speed = w.wait_until(lambda: (lambda t: t if t == "4×" else None)(
         d.run('return document.getElementById("player-speed").textContent;')), timeout=10)
     w.check("L three times reads 4×", speed == "4×", speed)
-    fast = readings(d, 6)[3:]
+    fast = page_readings(d, 3)
     w.check("at 4× the position moves forward 4 frames at a time",
             len(fast) == 3 and fast[0] > held and all((b - a) > 0 and (b - a) % 4 == 0 for a, b in zip(fast, fast[1:])),
             (held, fast))
