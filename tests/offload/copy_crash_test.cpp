@@ -143,11 +143,13 @@ TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWha
   // and files under their final names.
   struct OnDisk {
     std::size_t parts = 0, whole_parts = 0, finals = 0;
+    // Destinations holding a whole first batch of part files and no final file.
+    std::size_t flushing_destinations = 0;
   };
-  auto on_disk = [&](const fs::path& run) {
+  auto on_disk_under = [&](const fs::path& folder) {
     OnDisk d;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(run, ec); !ec && it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (size_of.contains(name)) ++d.finals;
@@ -157,6 +159,17 @@ TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWha
       if (it->file_size(ec) == part->second) ++d.whole_parts;
     }
     return d;
+  };
+  auto on_disk = [&](const fs::path& run) {
+    OnDisk all;
+    for (const char* dest : {"d1", "d2"}) {
+      const OnDisk d = on_disk_under(run / dest);
+      all.parts += d.parts;
+      all.whole_parts += d.whole_parts;
+      all.finals += d.finals;
+      if (d.parts == kBatchFiles && d.whole_parts == d.parts && d.finals == 0) ++all.flushing_destinations;
+    }
+    return all;
   };
   constexpr std::size_t kFirstBatchCopies = 2 * kBatchFiles;
   using Progress = nlohmann::json;
@@ -169,8 +182,9 @@ TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWha
   const Moment moments[] = {
       {"first batch being written",
        [](const OnDisk& d) { return d.finals == 0 && d.parts > 0 && d.parts < kFirstBatchCopies; }},
-      {"first batch written and being flushed",
-       [](const OnDisk& d) { return d.parts == kFirstBatchCopies && d.whole_parts == d.parts && d.finals == 0; }},
+      // In one destination at least: each goes on at its own pace, so on a loaded machine one
+      // may put files in place while the other is still flushing.
+      {"first batch written and being flushed", [](const OnDisk& d) { return d.flushing_destinations > 0; }},
       {"second batch under way, the first in place",
        [](const OnDisk& d) { return d.finals >= kFirstBatchCopies && d.parts > 0; }},
       {"second batch counted", nullptr,
@@ -202,7 +216,7 @@ TEST(VerifiedCopyCrashTest, KilledMidBatchThenRecoveryAndARerunThatCopiesOnlyWha
       test::HarnessProcess h(data);
       const std::string job = submit(h);
       if (moment.stop_in) {
-        ASSERT_TRUE(h.stop_when([&] { return moment.stop_in(on_disk(run)); }, std::chrono::seconds(60)))
+        ASSERT_TRUE(h.stop_when([&] { return moment.stop_in(on_disk(run)); }, std::chrono::seconds(180)))
             << "the offload never got there";
       } else {
         for (bool first = true;;) {
