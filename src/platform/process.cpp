@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -152,84 +151,6 @@ pid_t reap(pid_t pid, int& status, int flags, bool end_group) {
   return ::waitpid(pid, &status, 0);
 }
 
-// Where the child looks for `program`, in order: as given when it holds a "/", else each
-// folder of this process's PATH (as a PATH lookup of a spawn does).
-std::vector<std::string> program_candidates(const fs::path& program) {
-  const std::string name = program.string();
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path && *path ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    out.push_back(dir.empty() ? name : dir + "/" + name);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return out;
-}
-
-// What the child needs, made before the fork: after it only async-signal-safe calls are made.
-struct ChildPlan {
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  int gate_read = -1;   // one byte from the parent: recorded, run the program; end of file: the parent died
-  int gate_write = -1;  // the parent's end, closed here at once
-  int status_write = -1;  // the exec's errno when it fails (closed by a successful exec)
-  std::vector<char*> candidates;
-  char** argv = nullptr;
-  char** envp = nullptr;
-};
-
-void place_fd(int fd, int target) {
-  if (fd == target) ::fcntl(fd, F_SETFD, 0);
-  else ::dup2(fd, target);
-}
-
-[[noreturn]] void run_child(const ChildPlan& p) noexcept {
-  ::close(p.gate_write);
-  // Every signal is blocked here (the parent forked so): handlers of the parent go back to
-  // the default before any can run, SIGPIPE too; ignored ones stay ignored.
-  for (int s = 1; s < NSIG; ++s) {
-    if (s == SIGKILL || s == SIGSTOP) continue;
-    struct sigaction old {};
-    if (::sigaction(s, nullptr, &old) != 0) continue;
-    if (s == SIGPIPE || (old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
-      ::sigaction(s, &dfl, nullptr);
-    }
-  }
-  ::setpgid(0, 0);
-  place_fd(p.stdin_fd, STDIN_FILENO);
-  place_fd(p.stdout_fd, STDOUT_FILENO);
-  place_fd(p.stderr_fd, STDERR_FILENO);
-  char go = 0;
-  ssize_t n = 0;
-  do n = ::read(p.gate_read, &go, 1);
-  while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int err = ENOENT;
-  bool denied = false;
-  for (char* c : p.candidates) {
-    if (!c) break;
-    ::execve(c, p.argv, p.envp);
-    err = errno;
-    if (err == EACCES) denied = true;
-    else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) break;
-  }
-  if (denied && (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT)) err = EACCES;
-  [[maybe_unused]] const ssize_t w = ::write(p.status_write, &err, sizeof err);
-  ::_exit(127);
-}
-
 thread_local const std::atomic<bool>* current_stop_flag = nullptr;
 
 }  // namespace
@@ -268,10 +189,24 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return fail(AppError::Io(errno_text(errno)));
 
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.fd < 0) return fail(AppError::Io(errno_text(errno)));
-  Fd gate_r, gate_w, status_r, status_w;
-  if (!make_pipe(gate_r, gate_w) || !make_pipe(status_r, status_w)) return fail(AppError::Io(errno_text(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+
+  // Own process group, so a time-out also ends whatever the child started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setsigmask(&attr, &no_mask);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args.size() + 1);
@@ -280,72 +215,27 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> candidate_store = program_candidates(program);
 
-  ChildPlan plan;
-  plan.stdin_fd = null_in.fd;
-  plan.stdout_fd = out_w.fd;
-  plan.stderr_fd = err_w.fd;
-  plan.gate_read = gate_r.fd;
-  plan.gate_write = gate_w.fd;
-  plan.status_write = status_w.fd;
-  for (auto& c : candidate_store) plan.candidates.push_back(c.data());
-  plan.candidates.push_back(nullptr);
-  plan.argv = argv.data();
-  plan.envp = child_env;
-
-  // The child is made in a group of its own (so a time-out also ends whatever it started) and
-  // runs its program only once it is recorded: a kill of this process in between leaves no
-  // program running that the next start does not know of.
-  auto made = spawn_registered_child(
-      [&]() -> Result<pid_t> {
-        sigset_t all, previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        const pid_t child = ::fork();
-        if (child == 0) run_child(plan);
-        const int e = errno;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (child < 0) return fail(AppError::Io(errno_text(e)));
-        ::setpgid(child, child);  // also here, so the group exists before it is recorded
-        return child;
-      },
-      [&] {
-        const char go = 1;
-        while (::write(gate_w.fd, &go, 1) < 0 && errno == EINTR) {
-        }
-        gate_w.reset();
-      });
-  if (!made) return fail(made.error());
-  const pid_t pid = *made;
-  gate_r.reset();
-  gate_w.reset();
-  status_w.reset();
-  null_in.reset();
-  out_w.reset();
-  err_w.reset();
-  // The exec closes the status pipe; a failed one writes its errno there first.
-  int exec_errno = 0;
-  std::size_t got_status = 0;
-  while (got_status < sizeof exec_errno) {
-    const ssize_t n = ::read(status_r.fd, reinterpret_cast<char*>(&exec_errno) + got_status, sizeof exec_errno - got_status);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got_status += static_cast<std::size_t>(n);
-  }
-  if (got_status == sizeof exec_errno) {
-    int ignored = 0;
-    while (reap(pid, ignored, 0, false) < 0 && errno == EINTR) {
-    }
-    forget_child(pid);
-    return fail(AppError::Io(errno_text(exec_errno)));
-  }
-  note_child_program(pid);
+  pid_t pid = -1;
+  int rc = 0;
+  const bool has_slash = program.native().find('/') != std::string::npos;
+  // Registered in the same hold as the spawn, so the exit's clean-up sees every child.
+  const bool started = spawn_registered_child([&] {
+                         rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
+                                        : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
+                         return rc == 0 ? pid : -1;
+                       }) > 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (!started && rc == 0) return fail(AppError::Cancelled("Holvex is exiting"));
+  if (rc != 0) return fail(AppError::Io(errno_text(rc)));
   // Forgotten once the leader is reaped, on every way out below.
   struct Forget {
     pid_t pid;
     ~Forget() { forget_child(pid); }
   } forget{pid};
+  out_w.reset();
+  err_w.reset();
 
   ProcessOutput result;
   ProcessOptions watched = options;

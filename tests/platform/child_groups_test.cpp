@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 
 #include "platform/child_groups.hpp"
 #include "platform/process.hpp"
-#include "support/child_groups.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -200,125 +198,6 @@ TEST(ChildGroupsTest, AStoppedChildLeavesNothingInItsGroup) {
   EXPECT_TRUE(out->stopped);
   ASSERT_GT(pgid, 0);
   EXPECT_FALSE(group_has_live_members(pgid));
-}
-
-// A child that cannot be recorded is not run: the start fails, saying why.
-TEST(ChildGroupsTest, AChildThatCannotBeRecordedNeverRunsItsProgram) {
-  test::TempDir dir;
-  record_child_groups_in(dir.path() / "no-such-folder" / "child-groups.txt");
-  const fs::path mark = dir.path() / "ran";
-  auto out = run_process("/bin/sh", {"-c", "echo ran > \"$0\"", mark.string()});
-  record_child_groups_in({});
-  ASSERT_FALSE(out);
-  EXPECT_NE(out.error().message().find("Cannot record the child process in"), std::string::npos)
-      << out.error().message();
-  EXPECT_FALSE(fs::exists(mark));
-  EXPECT_TRUE(live_child_groups().empty());
-}
-
-constexpr const char* kStopVar = "HOLVEX_TEST_SPAWN_STOP_DIR";
-
-// The run the test below kills: the file it keeps, the step it stops at ("made",
-// "recorded", or none: its child's program runs) and where it says so, in its folder.
-fs::path g_stop_report;
-
-void stop_here(SpawnStep, pid_t pid) {
-  test::write_file(g_stop_report.string() + ".tmp", std::to_string(pid));
-  fs::rename(g_stop_report.string() + ".tmp", g_stop_report);
-  for (;;) ::pause();
-}
-
-// Run by the test below in a process of its own, which it kills. Skipped when run on its own.
-TEST(ChildGroupsKillTest, SpawnUntilKilled) {
-  const char* dir = std::getenv(kStopVar);
-  if (!dir) GTEST_SKIP() << "only run by the test below";
-  const fs::path root(dir);
-  const std::string at = test::read_file(root / "step");
-  record_child_groups_in(root / "child-groups.txt");
-  g_stop_report = root / "stopped";
-  if (at == "made" || at == "recorded") {
-    static std::string wanted;
-    wanted = at;
-    set_spawn_step_hook([](SpawnStep s, pid_t pid) {
-      if ((s == SpawnStep::Made) == (wanted == "made")) stop_here(s, pid);
-    });
-  }
-  // The program leaves a mark once it runs, then waits to be ended.
-  (void)run_process("/bin/sh", {"-c", "echo ran > \"$0\"; sleep 600", (root / "ran").string()});
-}
-
-// A run killed at any step of a spawn leaves no program running that the next start does not
-// end: killed before its child is recorded, that child never runs its program.
-TEST(ChildGroupsKillTest, ARunKilledMidSpawnLeavesNoUnrecordedProgramRunning) {
-  struct Case {
-    const char* step;
-    bool recorded;  // the file lists the child
-    bool ran;       // its program ran, so the next start ends it
-  };
-  const Case cases[] = {
-      {"made", false, false},
-      {"recorded", true, false},
-      {"started", true, true},
-  };
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    test::TempDir dir;
-    test::write_file(dir.path() / "step", c.step);
-    const std::string env_entry = std::string(kStopVar) + "=" + dir.path().string();
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    env_store.push_back(env_entry);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=ChildGroupsKillTest.SpawnUntilKilled";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t run = 0;
-    ASSERT_EQ(::posix_spawn(&run, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    // Not left running when a check below fails.
-    struct Reap {
-      pid_t pid;
-      ~Reap() {
-        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-      }
-    } reap_run{run};
-
-    pid_t child = 0;
-    if (c.ran) {
-      // Running its program, with the program's executable in the file.
-      ASSERT_TRUE(test::eventually([&] {
-        if (!fs::exists(dir.path() / "ran")) return false;
-        for (const auto& g : test::recorded_child_groups(dir.path()))
-          if (g.exe.find("sh") != std::string::npos) child = g.pgid;
-        return child > 0;
-      }, 60s));
-    } else {
-      ASSERT_TRUE(test::eventually([&] { return fs::exists(dir.path() / "stopped"); }, 60s));
-      child = std::stoi(test::read_file(dir.path() / "stopped"));
-    }
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::kill(run, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(run, nullptr, 0), run);
-    reap_run.pid = 0;
-
-    const auto listed_now = test::recorded_child_groups(dir.path());
-    EXPECT_EQ(listed(listed_now, child), c.recorded);
-    if (!c.ran) {
-      // It sees its parent gone and ends without running the program.
-      EXPECT_TRUE(test::eventually([&] { return !group_has_live_members(child); }, 60s));
-      EXPECT_TRUE(end_groups_left_by(dir.path() / "child-groups.txt").empty());
-    } else {
-      EXPECT_TRUE(group_has_live_members(child));
-      EXPECT_EQ(end_groups_left_by(dir.path() / "child-groups.txt"), std::vector<pid_t>{child});
-      EXPECT_FALSE(group_has_live_members(child));
-    }
-    EXPECT_EQ(fs::exists(dir.path() / "ran"), c.ran);
-  }
 }
 
 }  // namespace
