@@ -106,7 +106,7 @@ std::expected<Reply, Failure> send(const S3Client& c, std::string_view method, s
     else std::this_thread::sleep_for(wait);
   }
   if (!r) return r;
-  if (r->status >= 300) return std::unexpected(Failure{S3Failure::Service, {}, r->status});
+  if (r->status >= 300) return std::unexpected(Failure{S3Failure::Service, {}, static_cast<int>(r->status)});
   if (!sink && !r->body.empty() && is_error_document(r->body)) return std::unexpected(Failure{S3Failure::Service, {}});
   return r;
 }
