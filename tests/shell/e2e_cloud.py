@@ -173,9 +173,10 @@ def resume_cancel_case(d, artifacts, keys, wrong, failed, deferred):
     w.check("the edited provider connects", got == "Connected", got)
 
     road.click(d, f'tr[data-upload-id="{failed}"] .upload-resume')
-    row = w.wait_until(lambda: (lambda r: r if r and r["status"] in ("completed", "failed") and
-                                "Failed to create" not in r["text"] else None)(
-        row_of(d, f'tr[data-upload-id="{failed}"]')), timeout=120)
+    # The progress event's "completed" shows before the list is read again with the size check.
+    row = w.wait_until(lambda: (lambda r: r if r and (r["status"] == "failed" and "Failed to create" not in r["text"]
+                                                      or r["status"] == "completed" and "size verified" in r["text"])
+                                else None)(row_of(d, f'tr[data-upload-id="{failed}"]')), timeout=120)
     w.check("the failed upload, resumed, ends verified", row and row["status"] == "completed"
             and "size verified" in row["text"] and f"s3://{BUCKET}/retry/A001.mov" in row["text"], row)
 
