@@ -4,6 +4,7 @@
 // registry and the coordinator state. One service behind `mu`; the members that tasks use
 // without that mutex are shared by reference and carry their own locks.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,8 @@ struct FarmContext {
   // Stops one job of this station's own queue (its cancel); a worker uses it for the farm jobs
   // the coordinator cancels or takes back.
   std::function<Result<void>(const std::string& job_id)> stop_local_job;
+  // How long a connection to the listener may take to send its first line (its header).
+  std::chrono::milliseconds link_header_deadline{std::chrono::seconds(2)};
 };
 
 // The coordinator a worker follows: its host name and its address with the port.

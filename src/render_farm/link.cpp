@@ -413,7 +413,6 @@ namespace {
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxConnectionsPerPeer = 16;
 static_assert(kMaxConnections * kMaxHeaderLine <= 8 * 1024 * 1024);
-constexpr auto kHeaderDeadline = std::chrono::seconds(2);
 constexpr auto kBodyDeadline = std::chrono::seconds(10);
 
 // A log line that a flood would repeat is written at most once in ten seconds.
@@ -472,7 +471,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<MessageHeader> header;
   std::string reply;
 
-  void arm(std::chrono::seconds d) {
+  void arm(std::chrono::milliseconds d) {
     timer.expires_after(d);
     timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
       if (!ec) {
@@ -483,7 +482,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    arm(kHeaderDeadline);
+    arm(ctx->header_deadline);
     asio::async_read_until(socket, buf, '\n', [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
       if (ec) return self->close();
       const std::string line(asio::buffers_begin(self->buf.data()), asio::buffers_begin(self->buf.data()) + n);
@@ -960,6 +959,7 @@ void update_farm_link(RenderFarm& farm) {
       auto ctx = std::make_shared<LinkServerContext>();
       ctx->psk = c.psk;
       ctx->heartbeat_timeout_secs = c.heartbeat_timeout_secs;
+      ctx->header_deadline = farm.context.link_header_deadline;
       ctx->registry = farm.worker_registry;
       ctx->coordinator = coordinator;
       ctx->db = farm.context.db;

@@ -95,6 +95,8 @@ private:
 struct LinkServerContext {
   std::string psk;
   std::uint32_t heartbeat_timeout_secs = 30;
+  // A connection that has not sent its header line by then is closed.
+  std::chrono::milliseconds header_deadline{std::chrono::seconds(2)};
   std::shared_ptr<WorkerRegistry> registry;
   // Replaced at each coordinator start while the listener stays.
   mutable std::mutex mu;

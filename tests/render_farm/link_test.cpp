@@ -376,11 +376,13 @@ struct ListeningCoordinator {
   std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(2, 2);
   std::shared_ptr<RenderFarm> farm;
   std::uint16_t port = 0;
-  ListeningCoordinator(std::shared_ptr<db::Database> db, base::EventSink* events) {
+  ListeningCoordinator(std::shared_ptr<db::Database> db, base::EventSink* events,
+                       std::chrono::milliseconds header_deadline = FarmContext{}.link_header_deadline) {
     FarmContext fc;
     fc.runtime = runtime.get();
     fc.db = std::move(db);
     fc.events = events;
+    fc.link_header_deadline = header_deadline;
     farm = create_render_farm({}, fc);
     {
       OneLineServer probe("");
@@ -922,55 +924,78 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
   farm->disable_farm();
 }
 
-// Before a header is verified a peer holds little: a line past the header's bound is cut off,
-// a silent connection is closed after its deadline, and one address gets at most 16 at once.
-TEST_F(LinkTest, TheListenerBoundsWhatUnverifiedPeersHold) {
-  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+namespace {
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval bound{10, 0};  // a hang fails the test instead of stopping it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+// Closed by the listener: the read ends (0 or a reset) before the receive bound.
+bool closed_by_peer(int fd) {
+  char b[16];
+  const auto n = ::read(fd, b, sizeof b);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+}  // namespace
+
+// Before a header is verified a peer holds little: a line past the header's bound is cut off
+// and a silent connection is closed after its deadline.
+TEST_F(LinkTest, TheListenerCutsOffALongOrALateFirstLine) {
   ListeningCoordinator coordinator(db, &sink);
   auto& farm = coordinator.farm;
-  const std::uint16_t port = coordinator.port;
-  const auto connect_one = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval bound{10, 0};  // a hang fails the test instead of stopping it
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    return fd;
-  };
-  // Closed by the listener: the read ends (0 or a reset) before the receive bound.
-  const auto closed_by_peer = [](int fd) {
-    char b[16];
-    const auto n = ::read(fd, b, sizeof b);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  };
   {
-    const int fd = connect_one();
+    const int fd = connect_to(coordinator.port);
     const std::string line(64 * 1024, 'x');
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(closed_by_peer(fd)) << "a first line past the bound";
     ::close(fd);
   }
   {
-    const int fd = connect_one();
+    const int fd = connect_to(coordinator.port);
     EXPECT_TRUE(closed_by_peer(fd)) << "a silent connection";
     ::close(fd);
   }
+  std::lock_guard lock(farm->mu);
+  farm->disable_farm();
+}
+
+// One address holds at most 16 connections at once; the seventeenth is refused for the count.
+// The header deadline is long here, so the sixteen are surely still open when the seventeenth
+// comes, however slow the machine.
+TEST_F(LinkTest, OneAddressHoldsAtMostSixteenConnections) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListeningCoordinator coordinator(db, &sink, std::chrono::minutes(5));
+  auto& farm = coordinator.farm;
   std::vector<int> held;
-  for (int i = 0; i < 16; ++i) held.push_back(connect_one());
-  const int extra = connect_one();
+  for (int i = 0; i < 16; ++i) held.push_back(connect_to(coordinator.port));
+  const int extra = connect_to(coordinator.port);
   EXPECT_TRUE(closed_by_peer(extra)) << "the seventeenth from one address";
   ::close(extra);
-  // Refused for the count, not closed for its silence (the sixteen meet that deadline too,
-  // so whether they are still open here depends on how fast the machine is).
   EXPECT_TRUE(::holvex::test::eventually([&] {
     return std::ranges::any_of(log.lines(), [](const std::string& l) {
       return l == "Refused a farm connection from 127.0.0.1: too many open connections";
     });
   })) << "the seventeenth was refused for the count";
+  // The sixteen are still held: none was closed for the count.
+  for (int fd : held) {
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   for (int fd : held) ::close(fd);
+  // Once they end, the address is served again.
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
+  WorkerLinkState state;
+  EXPECT_TRUE(::holvex::test::eventually(
+      [&] { return worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port).has_value(); }));
   std::lock_guard lock(farm->mu);
   farm->disable_farm();
 }
