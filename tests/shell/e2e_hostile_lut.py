@@ -28,6 +28,12 @@ def make_fixture(root):
 def hostile_lut_case(d, artifacts):
     fifo = ROOT["fifo"]
     road.go(d, "processing", "#processing-lut-panel")
+    # The screen's lists have loaded (they sit above the import and move it while they load).
+    loaded = w.wait_until(lambda: d.run(
+        'return document.querySelector("#processing-clips tr[data-clip-id]") !== null'
+        ' && document.querySelector("#processing-luts > *") !== null'
+        ' && document.querySelector("#processing-logos > *") !== null || null;'), timeout=30)
+    w.check("the Processing screen shows the card's clips and its lists", loaded is True, loaded)
     road.type_into(d, "#lut-path", fifo)
     started = time.time()
     road.click(d, "#lut-import")

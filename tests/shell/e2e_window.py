@@ -92,9 +92,19 @@ class Driver:
         self.find(css, timeout)
         return self.run(f"const e = document.querySelector({json.dumps(css)}); return e ? e.innerText : null;")
 
-    def click(self, css):
-        """Clicks the first match, finding it again when a re-render replaced it in between."""
-        return self.on_element(self.find(css), lambda e: self.s("POST", f"/element/{e}/click", {}))
+    def click(self, css, timeout=20):
+        """Clicks the first match once it stands still (a click lands at the point it was
+        computed for: while lists above it still load, the element moves and the click would
+        hit something else), finding it again when a re-render replaced it in between."""
+        found = self.find(css, timeout)
+        wait_until(lambda: self.run_async(
+            "const [sel, done] = [arguments[0], arguments[arguments.length - 1]];"
+            "const at = () => { const e = document.querySelector(sel); if (!e) return null;"
+            " const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };"
+            "const first = at();"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(first !== null && first === at() || null)));",
+            css), timeout=5)  # one that keeps moving (a growing log above it) is clicked anyway
+        return self.on_element(found, lambda e: self.s("POST", f"/element/{e}/click", {}))
 
     def attribute(self, eid, name):
         return self.on_element(eid, lambda e: self.s("GET", f"/element/{e}/attribute/{name}"))
@@ -102,8 +112,8 @@ class Driver:
     def run(self, script):
         return self.s("POST", "/execute/sync", {"script": script, "args": []})
 
-    def run_async(self, script):
-        return self.s("POST", "/execute/async", {"script": script, "args": []})
+    def run_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
 
     def invoke(self, cmd, args):
         """The native reply to one command, called from the page: {"ok": value} or {"err": text}."""
