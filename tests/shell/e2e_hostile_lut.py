@@ -40,8 +40,12 @@ def hostile_lut_case(d, artifacts):
     shown = w.wait_until(lambda: d.run('const e = document.getElementById("lut-error");'
                                        'return e ? e.textContent : null;'), timeout=20)
     took = time.time() - started
+    seen = None if shown else d.run('const p = document.getElementById("lut-path");'
+                                    'const b = document.getElementById("processing-luts");'
+                                    'return {path: p ? p.value : null, luts: b ? b.innerText : null,'
+                                    ' route: location.hash};')
     w.check("the FIFO is refused with its clear message",
-            shown == f"IO error: {fifo} is not a regular file", shown)
+            shown == f"IO error: {fifo} is not a regular file", f"{shown}; the screen then: {seen}")
     w.check("the refusal comes at once, not when a writer appears", took < 15, f"{took:.1f} s")
     w.check("no LUT was added", d.run('return document.querySelectorAll("#lut-list li[data-lut-id]").length;') == 0)
     # Still usable: the page's own commands answer, and another screen opens with its data.
