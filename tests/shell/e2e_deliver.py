@@ -122,7 +122,7 @@ def refused_case(d, artifacts, bxf_url):
              if (!r || !["completed", "failed"].includes(r.dataset.status)) return null;
              const e = r.querySelector(".delivery-error"), g = r.querySelector(".delivery-diagnostics");
              return [r.dataset.status, r.querySelector(".job-status").textContent, e ? e.textContent : null,
-                     g ? g.textContent : null];"""
+                     g ? g.textContent : null, r.querySelector(".delivery-external-id") !== null];"""
     got = w.wait_until(lambda: d.run(row), timeout=90)
     w.check("the receiver was reached", len(Refusing.received) == 1, len(Refusing.received))
     w.check("the refused dispatch is failed", got is not None and got[0] == "failed" and got[1] == "Failed", got)
@@ -130,6 +130,7 @@ def refused_case(d, artifacts, bxf_url):
     w.check("the row gives the receiver's status and answer", got is not None and got[2] == reason, got)
     w.check("the diagnostics say who refused it", got is not None and got[3] is not None
             and ("refused by " + bxf_url + ": 404 Not Found") in got[3], got)
+    w.check("a refused dispatch names no external job", got is not None and got[4] is False, got)
     road.screenshot(d, artifacts, "e2e-deliver-refused.png")
 
 

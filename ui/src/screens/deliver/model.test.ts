@@ -126,6 +126,10 @@ describe("deliver form", () => {
       diagnostics: ["archive.lto exit code 0"],
     });
     expect(outcomeOf(JSON.stringify({ output_path: null }))).toEqual({ outputPath: null, externalJobId: null, diagnostics: [] });
+    const refused = JSON.stringify({ success: false, external_job_id: "bxf-2f1c9a4e-0b7d-4c43-9d5e-6a8f0e1b2c3d",
+      diagnostics: ["BXF Schedule refused by http://playout.local/bxf: 404 Not Found"] });
+    expect(outcomeOf(refused)).toEqual({ outputPath: null, externalJobId: null,
+      diagnostics: ["BXF Schedule refused by http://playout.local/bxf: 404 Not Found"] });
     for (const bad of [null, "", "{", "[1]", "7"]) expect(outcomeOf(bad)).toBeNull();
   });
 });

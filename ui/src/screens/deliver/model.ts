@@ -160,5 +160,7 @@ export function outcomeOf(resultJson: string | null): DeliveryOutcome | null {
   const o = r as Record<string, unknown>;
   const text = (v: unknown) => (typeof v === "string" ? v : null);
   const diagnostics = Array.isArray(o.diagnostics) ? o.diagnostics.filter((d): d is string => typeof d === "string") : [];
-  return { outputPath: text(o.output_path), externalJobId: text(o.external_job_id), diagnostics };
+  // A receiver that refused the message made no job: the id the result carries then names nothing.
+  const externalJobId = o.success === false ? null : text(o.external_job_id);
+  return { outputPath: text(o.output_path), externalJobId, diagnostics };
 }
