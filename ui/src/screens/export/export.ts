@@ -142,12 +142,14 @@ export const exportScreen: Screen = {
       }
     });
 
-    // A job that ended while the screen was away is read from the queue.
+    // A job that ended while the screen was away (or before its id came back) is read from the
+    // queue. An event that told of its end while the list was being read is newer than the list.
     async function refreshTracked(): Promise<void> {
       if (!tracked || finished(tracked.status)) return;
+      const id = tracked.jobId;
       try {
-        const job = (await getAllJobs()).find((j) => j.id === tracked?.jobId);
-        if (!job || !tracked) return;
+        const job = (await getAllJobs()).find((j) => j.id === id);
+        if (!job || !tracked || tracked.jobId !== id || finished(tracked.status)) return;
         tracked.pct = job.progress_pct;
         if (job.status === "completed") {
           tracked.status = "completed";
@@ -160,8 +162,10 @@ export const exportScreen: Screen = {
         }
       } catch {
         // The events still tell.
+      } finally {
+        // The button takes a click again once the job is seen finished.
+        if (!disposed) draw();
       }
-      if (!disposed) drawStatus();
     }
 
     submit.addEventListener("click", async () => {
