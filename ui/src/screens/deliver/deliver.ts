@@ -2,6 +2,7 @@
 // system as a queued job (source files, the kind of hand-off, the connector and its optional
 // deployed records, a label), and lists those jobs with what each reported.
 import { errorText, listen } from "../../bridge/bridge";
+import { newestOnly, STALE } from "../../bridge/newest";
 import {
   getAllJobs,
   listDeployedRecords,
@@ -108,9 +109,12 @@ export const deliverScreen: Screen = {
       return select;
     }
 
+    const readJobs = newestOnly(getAllJobs);
     async function loadJobs(): Promise<void> {
       try {
-        jobs = (await getAllJobs()).filter((j) => isDeliverAction(j.job_type));
+        const all = await readJobs();
+        if (all === STALE) return;
+        jobs = all.filter((j) => isDeliverAction(j.job_type));
         loadError = undefined;
       } catch (reason) {
         loadError = errorText(reason);

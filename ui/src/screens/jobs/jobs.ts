@@ -1,6 +1,7 @@
 // The job queue: status and progress of every job, its controls, and clearing finished jobs.
 import { errorText } from "../../bridge/bridge";
 import { on } from "../../bridge/events";
+import { newestOnly, STALE } from "../../bridge/newest";
 import {
   cancelJob,
   clearCompletedJobs,
@@ -34,9 +35,12 @@ export const jobsScreen: Screen = {
     const clear = h("button", { type: "button", id: "jobs-clear" }, t("jobs.clearFinished"));
     const refresh = h("button", { type: "button", class: "refresh" }, t("common.refresh"));
 
+    const readJobs = newestOnly(getAllJobs);
     async function reload(): Promise<void> {
       try {
-        jobs = await getAllJobs();
+        const all = await readJobs();
+        if (all === STALE) return;
+        jobs = all;
         loadError = undefined;
       } catch (reason) {
         loadError = errorText(reason);
