@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/bounded_read.hpp"
@@ -78,32 +81,50 @@ std::vector<std::pair<pid_t, ProcStat>> group_members(pid_t pgid) {
   return out;
 }
 
+struct Entry {
+  ChildGroup group;
+  bool started = false;  // running its program (released and past its exec)
+};
+
 struct Registry {
   std::mutex mu;
-  std::vector<ChildGroup> groups;
+  std::vector<Entry> groups;
   fs::path file;
   bool exiting = false;
   std::uint64_t own_start = 0;
   std::string boot;
 
-  // Under mu. A file that cannot be written costs only the next start's clean-up.
-  void write_file() {
-    if (file.empty()) return;
+  // Under mu. Answers why the file could not be written, or nothing.
+  std::optional<std::string> write_file() {
+    if (file.empty()) return std::nullopt;
     const fs::path tmp = file.string() + ".tmp";
     {
       std::ofstream out(tmp, std::ios::trunc);
-      if (!out) return;
+      if (!out) return std::error_code(errno, std::generic_category()).message();
       out << "holvex-child-groups 1\n";
       out << "owner " << ::getpid() << ' ' << own_start << '\n';
       out << "boot " << boot << '\n';
-      for (const auto& g : groups) out << "group " << g.pgid << ' ' << g.start_ticks << ' ' << g.exe << '\n';
+      // A child not yet running its program has no executable of its own yet: its line
+      // names none, and the next start checks its start time alone.
+      for (const auto& e : groups)
+        out << "group " << e.group.pgid << ' ' << e.group.start_ticks << ' ' << e.group.exe << '\n';
       out.flush();
-      if (!out) return;
+      if (!out) return std::string("the write failed");
     }
+    // A rename is enough: a crash of this process leaves what the kernel holds, and a power
+    // cut takes the children with it.
     std::error_code ec;
     fs::rename(tmp, file, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
   }
 };
+
+std::atomic<void (*)(SpawnStep, pid_t)> g_step_hook{nullptr};
+
+void step(SpawnStep s, pid_t pid) {
+  if (auto hook = g_step_hook.load()) hook(s, pid);
+}
 
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: worker threads may spawn until the end
@@ -132,33 +153,59 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   return st->start_ticks;
 }
 
-pid_t spawn_registered_child(const std::function<pid_t()>& spawn) {
+Result<pid_t> spawn_registered_child(const std::function<Result<pid_t>()>& spawn, const std::function<void()>& release) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  if (r.exiting) return -1;
-  const pid_t pid = spawn();
-  if (pid <= 0) return pid;
-  ChildGroup g;
-  g.pgid = pid;
-  g.start_ticks = process_start_ticks(pid).value_or(0);
-  g.exe = exe_of(pid);
-  r.groups.push_back(std::move(g));
-  r.write_file();
+  if (r.exiting) return fail(AppError::Cancelled("Holvex is exiting"));
+  HOLVEX_TRY(const pid_t pid, spawn());
+  step(SpawnStep::Started, pid);
+  Entry e;
+  e.group.pgid = pid;
+  e.group.start_ticks = process_start_ticks(pid).value_or(0);
+  r.groups.push_back(std::move(e));
+  if (auto why = r.write_file()) {
+    // Unreleased, it has run nothing: it is ended and reaped here.
+    r.groups.pop_back();
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(AppError::Io("Cannot record the child process in {}: {}", r.file.string(), *why));
+  }
+  step(SpawnStep::Recorded, pid);
+  release();
   return pid;
 }
+
+void note_child_program(pid_t pgid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& e : r.groups) {
+    if (e.group.pgid != pgid) continue;
+    e.started = true;
+    e.group.exe = exe_of(pgid);
+    // Without it the line still holds (checked by its start time alone).
+    if (!e.group.exe.empty()) (void)r.write_file();
+  }
+}
+
+void set_spawn_step_hook(void (*hook)(SpawnStep, pid_t)) { g_step_hook.store(hook); }
 
 void forget_child(pid_t pgid) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   const auto before = r.groups.size();
-  std::erase_if(r.groups, [&](const ChildGroup& g) { return g.pgid == pgid; });
-  if (r.groups.size() != before) r.write_file();
+  std::erase_if(r.groups, [&](const Entry& e) { return e.group.pgid == pgid; });
+  // A line left behind costs nothing: the next start checks the group is still ours.
+  if (r.groups.size() != before) (void)r.write_file();
 }
 
 std::vector<ChildGroup> live_child_groups() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  return r.groups;
+  std::vector<ChildGroup> out;
+  for (const auto& e : r.groups)
+    if (e.started) out.push_back(e.group);
+  return out;
 }
 
 void record_child_groups_in(const fs::path& file) {
@@ -167,7 +214,7 @@ void record_child_groups_in(const fs::path& file) {
   r.file = file;
   r.own_start = process_start_ticks(::getpid()).value_or(0);
   r.boot = boot_id();
-  r.write_file();
+  (void)r.write_file();
 }
 
 void end_child_groups() {
@@ -175,7 +222,7 @@ void end_child_groups() {
   std::lock_guard lock(r.mu);
   r.exiting = true;
   // The leaders are reaped by their run_process only after this, so no id here is reused yet.
-  for (const auto& g : r.groups) ::kill(-g.pgid, SIGKILL);
+  for (const auto& e : r.groups) ::kill(-e.group.pgid, SIGKILL);
 }
 
 void reset_child_groups_after_exit() {
@@ -216,7 +263,12 @@ std::vector<pid_t> end_groups_left_by(const fs::path& file, std::chrono::millise
   }
   if (boot.empty() || boot != boot_id()) return ended;  // a reboot ended them all
   if (owner > 0 && owner != ::getpid() && process_start_ticks(owner) == owner_start) return ended;  // still running
-  const auto live = live_child_groups();
+  std::vector<ChildGroup> live;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& e : r.groups) live.push_back(e.group);
+  }
   for (const auto& g : groups) {
     if (g.pgid == ::getpgrp()) continue;
     // A child this very process runs now (the file was this process's before a restart in

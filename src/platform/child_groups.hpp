@@ -13,27 +13,40 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace holvex::platform {
 
 struct ChildGroup {
   pid_t pgid = 0;                 // the leader's pid
   std::uint64_t start_ticks = 0;  // the leader's start time since boot (/proc/<pid>/stat)
-  std::string exe;                // the leader's executable when it was recorded
+  std::string exe;                // the leader's program (empty until it runs it)
 };
 
 // The start time since boot of a live process, in clock ticks (absent when it is gone).
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 
-// Called by run_process around each child, with the registry's lock held across the spawn
-// (`spawn` answers the new pid, or -1): a spawn that races the exit is refused. Answers the
-// pid, or -1 when the program is exiting (nothing was started then).
-pid_t spawn_registered_child(const std::function<pid_t()>& spawn);
+// Called by run_process for each child, with the registry's lock held throughout: `spawn`
+// starts the child in a group of its own, held at its gate before its program, and answers
+// its pid; once the child is in the file, `release` lets it run its program. A child whose
+// parent dies before the release never runs its program, so none runs unrecorded. Answers
+// the pid; a Cancelled error when the program is exiting (nothing was started then), an IO
+// error when the child could not be recorded (it was ended unreleased, and reaped).
+Result<pid_t> spawn_registered_child(const std::function<Result<pid_t>()>& spawn, const std::function<void()>& release);
+// Once the child runs its program: its executable joins the record.
+void note_child_program(pid_t pgid);
 void forget_child(pid_t pgid);
+
+// The steps of a spawn a test can stop a process at (to kill it there): the child started and
+// not yet recorded, or recorded and not yet released.
+enum class SpawnStep { Started, Recorded };
+// For tests only: called on the spawning thread at each step. Null: none.
+void set_spawn_step_hook(void (*hook)(SpawnStep step, pid_t pid));
 
 // Whether any process of the group is alive (a zombie is not).
 bool group_has_live_members(pid_t pgid);
 
-// Every live child group, in start order.
+// Every child group running its program, in start order.
 std::vector<ChildGroup> live_child_groups();
 
 // Keeps the live groups in `file` from now on (rewritten at each change, through a temporary

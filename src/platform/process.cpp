@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -153,6 +155,8 @@ pid_t reap(pid_t pid, int& status, int flags, bool end_group) {
 
 thread_local const std::atomic<bool>* current_stop_flag = nullptr;
 
+constexpr const char* kSpawnGateName = "holvex-spawn-gate";
+
 }  // namespace
 
 ProcessStopScope::ProcessStopScope(const std::atomic<bool>* flag) : previous_(current_stop_flag) {
@@ -185,15 +189,40 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   }
   char** child_env = options.env.empty() ? environ : envp.data();
 
+  // Every child starts as the gate, which runs its program only once it is recorded: a kill
+  // of this process in between leaves no program running that the next start cannot end.
+  const fs::path gate = spawn_gate_program();
+  if (gate.empty() || !base::is_file(gate))
+    return fail(AppError::Io("Cannot start {}: the program that starts child programs is missing ({})",
+                             program.filename().string(), gate.empty() ? kSpawnGateName : gate.string()));
+
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return fail(AppError::Io(errno_text(errno)));
+  // The gate: one byte from here lets the child run its program, end of file without it (this
+  // process died) ends it; back from it comes the exec's errno when that fails, or end of file
+  // once the program runs (the child's end is closed on exec).
+  Fd gate_here, gate_child;
+  {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(AppError::Io(errno_text(errno)));
+    gate_here.fd = sv[0];
+    gate_child.fd = sv[1];
+    // The child's standard descriptors are placed over 0..2: its end must lie above them.
+    if (gate_child.fd <= STDERR_FILENO) {
+      Fd low(gate_child.fd);
+      gate_child.fd = ::fcntl(low.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (gate_child.fd < 0) return fail(AppError::Io(errno_text(errno)));
+    }
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  // A dup2 onto itself keeps it open across this exec only: the gate closes it on its own.
+  posix_spawn_file_actions_adddup2(&actions, gate_child.fd, gate_child.fd);
 
   // Own process group, so a time-out also ends whatever the child started.
   posix_spawnattr_t attr;
@@ -208,34 +237,68 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // The gate's arguments, then the program's own: a bare name is looked up on this process's
+  // PATH, as a spawn of it would.
   std::vector<std::string> argv_store;
-  argv_store.reserve(args.size() + 1);
+  argv_store.reserve(args.size() + 6);
+  argv_store.push_back(gate.string());
+  argv_store.push_back(std::to_string(gate_child.fd));
+  argv_store.push_back(std::to_string(::getpid()));
+  if (program.native().find('/') != std::string::npos) {
+    argv_store.push_back("exact");
+  } else {
+    const char* path = std::getenv("PATH");
+    argv_store.push_back(std::string("path=") + (path ? path : "/bin:/usr/bin"));
+  }
+  argv_store.push_back(program.string());
   argv_store.push_back(program.string());
   for (const auto& a : args) argv_store.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = 0;
-  const bool has_slash = program.native().find('/') != std::string::npos;
-  // Registered in the same hold as the spawn, so the exit's clean-up sees every child.
-  const bool started = spawn_registered_child([&] {
-                         rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
-                                        : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
-                         return rc == 0 ? pid : -1;
-                       }) > 0;
+  auto made = spawn_registered_child(
+      [&]() -> Result<pid_t> {
+        pid_t child = -1;
+        const int rc = ::posix_spawn(&child, gate.c_str(), &actions, &attr, argv.data(), child_env);
+        if (rc != 0) return fail(AppError::Io(errno_text(rc)));
+        return child;
+      },
+      [&] {
+        const char go = 1;
+        while (::send(gate_here.fd, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+      });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (!started && rc == 0) return fail(AppError::Cancelled("Holvex is exiting"));
-  if (rc != 0) return fail(AppError::Io(errno_text(rc)));
+  if (!made) return fail(made.error());
+  const pid_t pid = *made;
+  gate_child.reset();
+  out_w.reset();
+  err_w.reset();
+  // The exec closes the gate; a failed one sends its errno first.
+  int exec_errno = 0;
+  std::size_t got_status = 0;
+  while (got_status < sizeof exec_errno) {
+    const ssize_t n = ::read(gate_here.fd, reinterpret_cast<char*>(&exec_errno) + got_status, sizeof exec_errno - got_status);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got_status += static_cast<std::size_t>(n);
+  }
+  gate_here.reset();
+  if (got_status == sizeof exec_errno) {
+    int ignored = 0;
+    while (reap(pid, ignored, 0, false) < 0 && errno == EINTR) {
+    }
+    forget_child(pid);
+    return fail(AppError::Io(errno_text(exec_errno)));
+  }
+  note_child_program(pid);
   // Forgotten once the leader is reaped, on every way out below.
   struct Forget {
     pid_t pid;
     ~Forget() { forget_child(pid); }
   } forget{pid};
-  out_w.reset();
-  err_w.reset();
 
   ProcessOutput result;
   ProcessOptions watched = options;
@@ -300,6 +363,11 @@ fs::path executable_dir() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path();
+}
+
+fs::path spawn_gate_program() {
+  const auto dir = executable_dir();
+  return dir.empty() ? fs::path() : dir / kSpawnGateName;
 }
 
 fs::path bundled_program(const char* name) {

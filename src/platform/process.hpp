@@ -61,6 +61,10 @@ Result<std::uint64_t> raise_open_file_limit();
 // Folder of the running executable (empty when it cannot be told).
 std::filesystem::path executable_dir();
 
+// The gate every child program starts through (beside the running executable; empty when
+// that cannot be told). Without it no child program starts.
+std::filesystem::path spawn_gate_program();
+
 // A program shipped beside the running executable when it lies there, else its bare name
 // (looked up on PATH): the one way ffmpeg and ffprobe are found.
 std::filesystem::path bundled_program(const char* name);
