@@ -4,8 +4,15 @@
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+
+extern char** environ;
 
 namespace holvex::platform {
 namespace {
@@ -77,12 +84,58 @@ TEST(RunProcessTest, ExitStatusAndBothStreams) {
 }
 
 TEST(RunProcessTest, MissingProgramFailsToStart) {
-  for (const char* program : {"/nonexistent/holvex-no-such-tool", "holvex-no-such-tool"}) {
-    auto out = run_process(program, {});
-    ASSERT_FALSE(out) << program;
+  test::TempDir dir;
+  test::write_file(dir.path() / "holvex-not-runnable", "#!/bin/sh\n");
+  test::EnvGuard path("PATH", dir.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  struct Case {
+    std::string program;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"/nonexistent/holvex-no-such-tool", "No such file or directory"},
+      {"holvex-no-such-tool", "No such file or directory"},
+      {(dir.path() / "holvex-not-runnable").string(), "Permission denied"},
+      {"holvex-not-runnable", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto out = run_process(c.program, {});
+    ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), AppError::Kind::Io);
-    EXPECT_EQ(out.error().detail(), "No such file or directory") << "the system's text alone";
+    EXPECT_EQ(out.error().detail(), c.detail) << "the system's text alone";
   }
+}
+
+// The program gets the descriptors a plain spawn gives it (standard input from /dev/null,
+// the two output pipes, and what this process leaves open across an exec), nothing of the
+// gate it starts through.
+TEST(RunProcessTest, TheProgramGetsTheDescriptorsOfAPlainSpawn) {
+  const std::string script = "cd /proc/$$/fd && for f in *; do echo \"$f $(readlink $f | sed 's/:.*//')\"; done";
+  auto gated = run_process("/bin/sh", {"-c", script});
+  ASSERT_TRUE(gated) << gated.error().message();
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, p[1], STDERR_FILENO);
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(p[1]);
+  std::string plain;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) plain.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+
+  EXPECT_EQ(gated->stdout_text, plain);
+  for (const char* line : {"\n0 /dev/null\n", "\n1 pipe\n", "\n2 pipe\n"})
+    EXPECT_NE(("\n" + gated->stdout_text).find(line), std::string::npos) << gated->stdout_text;
+  EXPECT_EQ(gated->stdout_text.find("socket"), std::string::npos) << gated->stdout_text;
 }
 
 TEST(RunProcessTest, BareNameIsFoundOnPath) {
