@@ -122,8 +122,10 @@ TEST(ChildProgramExitTest, AKilledRunsFfmpegIsEndedBeforeItsJobRunsAgain) {
     ASSERT_GT(orphan, 0);
     h.kill_hard();
   }
-  // Nothing has ended it yet: it is still writing the output.
-  ASSERT_TRUE(platform::group_has_live_members(orphan));
+  // It ends with the run that started it (a death signal), before any start: it writes the
+  // output no longer.
+  EXPECT_TRUE(eventually([&] { return !platform::group_has_live_members(orphan); }, 60s));
+  EXPECT_TRUE(eventually([&] { return openers(proxy.output()) == 0; }, 60s));
 
   HarnessProcess h(data);
   ASSERT_TRUE(is_ok(h.call("get_job_queue_stats")));
