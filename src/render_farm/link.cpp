@@ -9,6 +9,7 @@
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -542,7 +543,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 struct Server : std::enable_shared_from_this<Server> {
   Server(asio::io_context& io, std::shared_ptr<LinkServerContext> ctx)
-      : acceptor(io), pause(io), ctx(std::move(ctx)) {}
+      : io(io), acceptor(asio::make_strand(io)), pause(acceptor.get_executor()), ctx(std::move(ctx)) {}
+  asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   std::shared_ptr<LinkServerContext> ctx;
@@ -551,7 +553,10 @@ struct Server : std::enable_shared_from_this<Server> {
   RateLimited error_log;
 
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](const std::error_code& ec, tcp::socket s) {
+    // Each connection gets a strand of its own: its deadline and its reads end it from the
+    // runtime's several threads, and a socket must not be closed from two at once.
+    acceptor.async_accept(asio::make_strand(io),
+                          [self = shared_from_this()](const std::error_code& ec, tcp::socket s) {
       if (self->stopped.load() || ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors (or any other passing error): the listener stays, and tries again

@@ -1000,6 +1000,27 @@ TEST_F(LinkTest, OneAddressHoldsAtMostSixteenConnections) {
   farm->disable_farm();
 }
 
+// A connection's deadline and its own read can end it at the same moment, on two of the
+// runtime's threads: the listener stays up through many such ends and answers afterwards.
+TEST_F(LinkTest, ConnectionsEndingByDeadlineAndByReadAtOnceLeaveTheListenerUp) {
+  ListeningCoordinator coordinator(db, &sink, std::chrono::milliseconds(1));
+  auto& farm = coordinator.farm;
+  const std::string junk(8 * 1024, 'x');
+  for (int round = 0; round < 400; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) fds.push_back(connect_to(coordinator.port));
+    for (int fd : fds) (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (int fd : fds) ::close(fd);
+  }
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
+  WorkerLinkState state;
+  EXPECT_TRUE(::holvex::test::eventually(
+      [&] { return worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port).has_value(); }));
+  std::lock_guard lock(farm->mu);
+  farm->disable_farm();
+}
+
 TEST_F(LinkTest, WithoutAKeyNothingListens) {
   auto runtime = std::make_shared<base::Runtime>(1, 1);
   FarmContext fc;
