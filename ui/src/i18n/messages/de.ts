@@ -1119,4 +1119,11 @@ export const de: Catalogue = {
   "integrations.field.media_location": "Speicherort des Materials",
   "integrations.field.ncs_host": "Server des Redaktionssystems",
   "integrations.field.mos_id": "MOS-ID",
+  // The Cloud screen's provider kinds.
+  "cloud.providerType.AwsS3": "Amazon S3",
+  "cloud.providerType.MinIO": "MinIO",
+  "cloud.providerType.BackblazeB2": "Backblaze B2",
+  "cloud.providerType.Wasabi": "Wasabi",
+  "cloud.providerType.Gcs": "Google Cloud Storage",
+  "cloud.providerType.Custom": "Anderer S3-kompatibler Dienst",
 };

@@ -1119,6 +1119,13 @@ export const en = {
   "integrations.field.media_location": "Media location",
   "integrations.field.ncs_host": "Newsroom system server",
   "integrations.field.mos_id": "MOS id",
+  // The Cloud screen's provider kinds.
+  "cloud.providerType.AwsS3": "Amazon S3",
+  "cloud.providerType.MinIO": "MinIO",
+  "cloud.providerType.BackblazeB2": "Backblaze B2",
+  "cloud.providerType.Wasabi": "Wasabi",
+  "cloud.providerType.Gcs": "Google Cloud Storage",
+  "cloud.providerType.Custom": "Other S3-compatible service",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -1119,4 +1119,11 @@ export const nb: Catalogue = {
   "integrations.field.media_location": "Mediets plassering",
   "integrations.field.ncs_host": "Server for redaksjonssystemet",
   "integrations.field.mos_id": "MOS-ID",
+  // The Cloud screen's provider kinds.
+  "cloud.providerType.AwsS3": "Amazon S3",
+  "cloud.providerType.MinIO": "MinIO",
+  "cloud.providerType.BackblazeB2": "Backblaze B2",
+  "cloud.providerType.Wasabi": "Wasabi",
+  "cloud.providerType.Gcs": "Google Cloud Storage",
+  "cloud.providerType.Custom": "Annen S3-kompatibel tjeneste",
 };

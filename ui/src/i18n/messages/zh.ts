@@ -1119,4 +1119,11 @@ export const zh: Catalogue = {
   "integrations.field.media_location": "媒体位置",
   "integrations.field.ncs_host": "新闻编辑系统服务器",
   "integrations.field.mos_id": "MOS ID",
+  // The Cloud screen's provider kinds.
+  "cloud.providerType.AwsS3": "Amazon S3",
+  "cloud.providerType.MinIO": "MinIO",
+  "cloud.providerType.BackblazeB2": "Backblaze B2",
+  "cloud.providerType.Wasabi": "Wasabi",
+  "cloud.providerType.Gcs": "Google Cloud Storage",
+  "cloud.providerType.Custom": "其他兼容 S3 的服务",
 };
