@@ -233,7 +233,8 @@ export const reportsScreen: Screen = {
           h("tbody", {}, ...detail.clips.map((c) =>
           h("tr", { class: c.error_message ? "error-row" : undefined }, h("td", {}, c.clip_name),
             h("td", {}, c.codec ?? "—"),
-            c.duration_frames > 0 ? durationCell(c.duration_frames, c.fps) : h("td", { class: "duration" }, "—"),
+            // A file that is no clip (a sidecar, a note) has no length: its cell stays empty.
+            c.duration_frames > 0 ? durationCell(c.duration_frames, c.fps) : h("td", { class: "duration" }),
             h("td", { class: "size" }, sizeText(c.file_size_bytes)),
             h("td", {}, statusWord(CLIP_WORDS, c.status), c.error_message ? h("span", { class: "error clip-error" }, " — ", c.error_message) : null))))));
       replaceChildren(detailBody,
