@@ -149,7 +149,7 @@ std::optional<IntegrationValidateResult> validate_builtin_config(std::string_vie
   for (const auto& name : builtin_required_settings(key)) require_config_key(config, name.c_str(), r.errors);
   if (key.starts_with("editorial.")) {
     if (auto dir = setting(config, "output_dir"); dir && is_blank(*dir))
-      r.errors.push_back("output_dir must not be empty");
+      r.errors.emplace_back("output_dir must not be empty");
   }
   r.valid = r.errors.empty();
   return r;
