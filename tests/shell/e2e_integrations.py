@@ -14,7 +14,7 @@ destination, the checksum switch): the page lists the destination, the manifest 
 "Delivered files to ...", and the copy on disk equals the source. The connector without
 fields gets a text box whose JSON is checked on the page (not JSON, not an object: each
 said in words); the declared library's form is sent to it (its validation sees the URL, its
-run echoes the title). A draft survives a refresh of the list.
+run echoes the title). A draft survives a refresh of the list. In German the forms read German.
 Exit 0 when every check passes, 1 on a failure, 77 when no X server.
 """
 import argparse
@@ -265,6 +265,22 @@ def integrations_case(d, artifacts, root):
     delivery_form(d, root)
     road.screenshot(d, artifacts, "e2e-integrations.png")
     library_forms(d, artifacts)
+    german_case(d, artifacts)
+
+
+def german_case(d, artifacts):
+    """The forms read German when the menu does."""
+    d.run('const s = document.getElementById("language"); s.value = "de"; s.dispatchEvent(new Event("change"));')
+    w.wait_until(lambda: d.text_of("a.tab[data-route=home]") == "Übersicht" or None)
+    road.go(d, "integrations", "#integration-key")
+    choose(d, "integration-key", "transfer.masv")
+    fields = w.wait_until(lambda: form_fields(d, "config"))
+    labels = {f["name"]: f["label"] for f in fields or []}
+    w.check("the settings are labelled in German", labels.get("api_base_url") == "Dienstadresse *"
+            and labels.get("notify_emails") == "Zu benachrichtigende E-Mail-Adressen", labels)
+    said = d.run('return document.getElementById("integration-config-api_key-status")?.textContent;')
+    w.check("the secret's state reads German", said == "nicht gesetzt", said)
+    road.screenshot(d, artifacts, "e2e-integrations-de.png")
 
 
 def main():
