@@ -144,20 +144,12 @@ void require_config_key(const json& config, const char* name, std::vector<std::s
 }
 
 std::optional<IntegrationValidateResult> validate_builtin_config(std::string_view key, const json& config) {
-  std::vector<const char*> required;
-  if (key == "storage.smb_unc" || key == "storage.nfs") required = {"destination_path"};
-  else if (key == "archive.lto") required = {"handoff_command", "archive_root"};
-  else if (key == "transfer.aspera") required = {"command_path"};
-  else if (key == "transfer.masv") required = {"api_base_url"};
-  else if (key == "broadcast.bxf" || key == "broadcast.vantage" || key == "mam.mediacentral") required = {"endpoint_url"};
-  else if (key == "broadcast.mos") required = {"ncs_host", "mos_id"};
-  else if (!key.starts_with("editorial.") || !is_builtin_connector(key))
-    return std::nullopt;
+  if (!is_builtin_connector(key)) return std::nullopt;
   IntegrationValidateResult r;
-  for (const char* name : required) require_config_key(config, name, r.errors);
+  for (const auto& name : builtin_required_settings(key)) require_config_key(config, name.c_str(), r.errors);
   if (key.starts_with("editorial.")) {
     if (auto dir = setting(config, "output_dir"); dir && is_blank(*dir))
-      r.errors.push_back("output_dir must not be empty");
+      r.errors.emplace_back("output_dir must not be empty");
   }
   r.valid = r.errors.empty();
   return r;

@@ -17,6 +17,18 @@
 
 namespace holvex::enterprise {
 
+// One setting a connector reads from its configuration, or one member of the payload its
+// actions read, so a screen can offer it as a form field of its kind.
+struct IntegrationField {
+  std::string name;  // the JSON key; "a.b" is member b of object a
+  // "text", "number", "boolean", "secret" (never shown back), "choice" (one of `choices`),
+  // "list" (texts), or "connector", "profile", "mapping" (the id of a deployed record)
+  std::string kind;
+  bool required = false;
+  std::optional<std::string> unit;
+  std::vector<std::string> choices;
+};
+
 struct IntegrationCapability {
   std::string id;  // the connector key
   std::string category;
@@ -24,6 +36,10 @@ struct IntegrationCapability {
   // Set for a built-in whose program this machine may lack: whether it can run, and why not.
   std::optional<bool> available;
   std::optional<std::string> unavailable_reason;
+  // What the connector declares of its configuration and of its actions' payload; absent
+  // when it declares nothing (a library whose manifest has no such list).
+  std::optional<std::vector<IntegrationField>> config_fields;
+  std::optional<std::vector<IntegrationField>> payload_fields;
 };
 
 struct IntegrationPluginManifest {
@@ -59,10 +75,20 @@ struct IntegrationExecuteRequest {
   json payload;
 };
 
+inline auto json_record(std::type_identity<IntegrationField>) {
+  using F = IntegrationField;
+  return base::json_record_desc("IntegrationField", base::json_field("name", &F::name),
+                                base::json_field("kind", &F::kind),
+                                base::json_field_or_default("required", &F::required),
+                                base::json_field_or_default("unit", &F::unit),
+                                base::json_field_or_default("choices", &F::choices));
+}
 inline auto json_record(std::type_identity<IntegrationCapability>) {
   using C = IntegrationCapability;
   return base::json_record_desc("IntegrationCapability", base::json_field("id", &C::id),
-                                base::json_field("category", &C::category), base::json_field("actions", &C::actions));
+                                base::json_field("category", &C::category), base::json_field("actions", &C::actions),
+                                base::json_field_or_default("config_fields", &C::config_fields),
+                                base::json_field_or_default("payload_fields", &C::payload_fields));
 }
 inline auto json_record(std::type_identity<IntegrationPluginManifest>) {
   using M = IntegrationPluginManifest;
@@ -90,11 +116,19 @@ inline auto json_record(std::type_identity<FfiExecutionResult>) {
       base::json_field("error", &F::error));
 }
 
+inline constexpr auto fields_of(std::type_identity<IntegrationField>) {
+  using F = IntegrationField;
+  return base::fields<F>("IntegrationField", base::field("name", &F::name), base::field("kind", &F::kind),
+                         base::field("required", &F::required), base::field("unit", &F::unit),
+                         base::field("choices", &F::choices));
+}
 inline constexpr auto fields_of(std::type_identity<IntegrationCapability>) {
   using C = IntegrationCapability;
   return base::fields<C>("IntegrationCapability", base::field("id", &C::id), base::field("category", &C::category),
                          base::field("actions", &C::actions), base::omitted_when_empty("available", &C::available),
-                         base::omitted_when_empty("unavailable_reason", &C::unavailable_reason));
+                         base::omitted_when_empty("unavailable_reason", &C::unavailable_reason),
+                         base::omitted_when_empty("config_fields", &C::config_fields),
+                         base::omitted_when_empty("payload_fields", &C::payload_fields));
 }
 inline constexpr auto fields_of(std::type_identity<IntegrationHealthResult>) {
   using H = IntegrationHealthResult;

@@ -22,6 +22,7 @@
 #include "job_queue/records.hpp"
 #include "model/events.hpp"
 #include "offload/request.hpp"
+#include "platform/mounts.hpp"
 
 namespace holvex::job_queue {
 
@@ -111,6 +112,20 @@ void set_card_active_ingest(card::AppState* state, base::EventSink& events, cons
   base::emit(events, model::events::kCardUpdated, *copy);
 }
 
+// The clips of the catalogued card whose mount point holds the folder (the innermost one),
+// for a run that names only a folder.
+std::vector<model::ClipInfo> clips_of_card_holding(card::AppState* state, const std::string& folder) {
+  if (!state || folder.empty()) return {};
+  auto guard = state->lock();
+  if (!guard) return {};
+  const model::Card* best = nullptr;
+  for (const auto& [id, card] : (*guard)->cards) {
+    if (card.drive.mount_point.empty() || !platform::path_leads(card.drive.mount_point, folder)) continue;
+    if (!best || card.drive.mount_point.size() > best->drive.mount_point.size()) best = &card;
+  }
+  return best ? best->clips : std::vector<model::ClipInfo>{};
+}
+
 offload::IngestCardInfo session_card_info(card::AppState* state, const offload::OffloadRequest& request) {
   offload::IngestCardInfo info;
   if (request.layout_context) {
@@ -126,6 +141,9 @@ offload::IngestCardInfo session_card_info(card::AppState* state, const offload::
       info.camera_serial = card->camera_serial;
     }
   }
+  // A backup of a folder names no card; the files of a catalogued card in it still carry
+  // their clip's facts (duration, rate, codec) into the session.
+  if (info.clips.empty() && request.source_root) info.clips = clips_of_card_holding(state, *request.source_root);
   if (info.card_name.empty() && request.source_root) {
     info.card_name = base::path_to_utf8_lossy(std::filesystem::path(*request.source_root).filename());
   }

@@ -239,6 +239,15 @@ TEST(ConnectorValidationTest, RequiredSettingsAndCapabilities) {
   for (const auto& c : caps) {
     ids.insert(c.id);
     EXPECT_EQ(c.actions.size(), c.id == "broadcast.mos" ? 2u : 1u) << c.id;
+    // Each built-in declares its settings, the required ones being those validation asks for.
+    ASSERT_TRUE(c.config_fields && c.payload_fields) << c.id;
+    auto empty = validate_integration_connector(rt, c.id, "{}");
+    ASSERT_TRUE(empty);
+    std::vector<std::string> required;
+    for (const auto& f : *c.config_fields)
+      if (f.required) required.push_back(f.name + " is required");
+    EXPECT_EQ(empty->errors, required) << c.id;
+    for (const auto& f : *c.config_fields) EXPECT_NE(f.kind, "connector") << c.id << " " << f.name;
   }
   EXPECT_EQ(ids.size(), 16u);
   EXPECT_EQ(list_integration_capabilities(rt).front().id, caps.front().id);

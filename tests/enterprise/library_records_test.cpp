@@ -33,6 +33,15 @@ TEST(IntegrationLibraryRecordsTest, AnswersAreReadStrictly) {
        false},
       {Manifest, R"({"name":"n","version":"1","author":"a","sdk_version":"1","capabilities":[],"extra":{"q":1}})", true},
       {Manifest, R"({"name":"n","name":"m","version":"1","author":"a","sdk_version":"1","capabilities":[]})", false},
+      // A capability may declare its configuration and payload fields; a field needs its name and kind.
+      {Manifest,
+       R"({"name":"n","version":"1","author":"a","sdk_version":"1","capabilities":[{"id":"x","category":"c","actions":[],)"
+       R"("config_fields":[{"name":"host","kind":"text","required":true},{"name":"rate","kind":"number","unit":"Mbit/s"}]}]})",
+       true},
+      {Manifest,
+       R"({"name":"n","version":"1","author":"a","sdk_version":"1","capabilities":[{"id":"x","category":"c","actions":[],)"
+       R"("payload_fields":[{"name":"host"}]}]})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,6 +79,20 @@ TEST(IntegrationLibraryRecordsTest, WrittenForms) {
   IntegrationCapability c{"broadcast.mos", "broadcast", {"mos_connect", "mos_send_object"}};
   EXPECT_EQ(to_json_text(base::write_fields(c)),
             R"({"id":"broadcast.mos","category":"broadcast","actions":["mos_connect","mos_send_object"]})");
+  // What a capability declares of its fields is sent only when it declares it.
+  c.config_fields = std::vector<IntegrationField>{{"port", "number", true, "s", {}}, {"mode", "choice", false, {}, {"a", "b"}}};
+  EXPECT_EQ(to_json_text(base::write_fields(c)),
+            R"({"id":"broadcast.mos","category":"broadcast","actions":["mos_connect","mos_send_object"],)"
+            R"("config_fields":[{"name":"port","kind":"number","required":true,"unit":"s","choices":[]},)"
+            R"({"name":"mode","kind":"choice","required":false,"unit":null,"choices":["a","b"]}]})");
+  auto declared = read_plugin_manifest(
+      R"({"name":"n","version":"1","author":"a","sdk_version":"1","capabilities":[{"id":"x","category":"c","actions":[],)"
+      R"("config_fields":[{"name":"host","kind":"secret"}]}]})");
+  ASSERT_TRUE(declared) << declared.error().message();
+  ASSERT_TRUE(declared->capabilities[0].config_fields);
+  EXPECT_EQ((*declared->capabilities[0].config_fields)[0].kind, "secret");
+  EXPECT_FALSE((*declared->capabilities[0].config_fields)[0].required);
+  EXPECT_FALSE(declared->capabilities[0].payload_fields);
   IntegrationValidateResult v{false, {"a is required"}};
   EXPECT_EQ(to_json_text(base::write_fields(v)), R"({"valid":false,"errors":["a is required"]})");
 }

@@ -123,6 +123,11 @@ TEST(OffloadJobTest, SessionCardFacts) {
       {"no AppState", {{"card_id", "c1"}, {"source_root", "/media/CARD9"}}, false, "c1", "CARD9", "Unknown", 0},
       {"fingerprint when id empty", {{"card_id", ""}, {"card_fingerprint", "fp-9"}}, true, "fp-9", "Offload", "Unknown", 0},
       {"name when neither", {{"source_root", "/media/R1"}}, true, "R1", "R1", "Unknown", 0},
+      // A backup names only a folder: the clips of the catalogued card holding it are its files' facts.
+      {"backup of a mounted card", {{"source_root", "/media/A002"}}, true, "A002", "A002", "Unknown", 2},
+      {"backup of a folder on it", {{"source_root", "/media/A002/XDROOT"}}, true, "XDROOT", "XDROOT", "Unknown", 2},
+      {"backup of a folder beside it", {{"source_root", "/media/A0021"}}, true, "A0021", "A0021", "Unknown", 0},
+      {"backup above it", {{"source_root", "/media"}}, true, "media", "media", "Unknown", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

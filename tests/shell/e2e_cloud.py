@@ -246,7 +246,36 @@ def cloud_case(d, artifacts, port, keys, clip):
     watch_case(d)
     page = d.run("return document.body.innerText;")
     w.check("the secret is still not on the page", keys["secret_key"] not in page)
+    providers_layout_case(d, artifacts)
     road.screenshot(d, artifacts, "e2e-cloud.png")
+
+
+def providers_layout_case(d, artifacts):
+    """The provider table reads at the window's size: no word of a name, type or bucket is
+    broken over two lines, the buttons stand in one row, and the table is not squeezed."""
+    got = d.run("""const table = document.getElementById("cloud-providers-table");
+        document.getElementById("cloud-providers").scrollIntoView();
+        const broken = [];
+        for (const td of table.querySelectorAll("tbody td:nth-child(-n+3)")) {
+          const node = td.firstChild;
+          if (!node || node.nodeType !== Node.TEXT_NODE) continue;
+          const text = node.textContent;
+          for (const m of text.matchAll(/\S+/g)) {
+            const r = document.createRange();
+            r.setStart(node, m.index);
+            r.setEnd(node, m.index + m[0].length);
+            if (r.getClientRects().length > 1) broken.push(m[0]);
+          }
+        }
+        const rows = [...table.querySelectorAll("tbody td.actions")].map(td =>
+          new Set([...td.querySelectorAll("button")].map(b => Math.round(b.getBoundingClientRect().top))).size);
+        return {broken, rows, share: table.getBoundingClientRect().width / window.innerWidth,
+                names: [...table.querySelectorAll(".provider-name")].map(e => e.textContent)};""")
+    w.check("the provider table lists the three providers", got is not None and len(got["names"]) == 3, got)
+    w.check("no word of a provider's name, type or bucket is broken", got is not None and got["broken"] == [], got)
+    w.check("each provider's buttons stand in one row", got is not None and got["rows"] and set(got["rows"]) == {1}, got)
+    w.check("the provider table takes over half the window's width", got is not None and got["share"] > 0.5, got)
+    road.screenshot(d, artifacts, "e2e-cloud-providers.png")
 
 
 def main():

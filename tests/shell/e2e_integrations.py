@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
 """Drives the Integrations screen of the real window (enterprise mode).
 
-The connector list holds the sixteen built-in connectors; "archive.lto" with an empty
-configuration is validated and shows both missing settings; "storage.nfs" is checked
-healthy; then a file delivery through "storage.nfs" runs from the panel: the page lists the
-destination, the manifest and "Delivered files to ...", and the copy on disk equals the
-source. A draft typed into the panel survives a refresh of the list.
+Two signed test integration libraries lie in the integrations folder: one ("acme.a")
+declares no fields, the other ("acme.declared") declares its configuration and payload.
+The list holds the sixteen built-in connectors and the two libraries' ones. Each built-in
+connector's settings are a form of the fields it declares: "archive.lto" shows its labelled
+fields, a switch left at the connector's default, and validated with only the archive folder
+filled it asks for the hand-off program; a number that does not read ("22 s") is refused in
+words before anything is sent; the MASV API key is a secret field that says "set" or "not
+set", is replaced blind and never shown back, also after a tab switch. "storage.nfs" is
+checked healthy, and a file delivery is run from the payload form (files one a line, the
+destination, the checksum switch): the page lists the destination, the manifest and
+"Delivered files to ...", and the copy on disk equals the source. The connector without
+fields gets a text box whose JSON is checked on the page (not JSON, not an object: each
+said in words); the declared library's form is sent to it (its validation sees the URL, its
+run echoes the title). A draft survives a refresh of the list. In German the forms read German.
 Exit 0 when every check passes, 1 on a failure, 77 when no X server.
 """
 import argparse
@@ -16,66 +25,154 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_plugins as plugins  # noqa: E402  (the signing key and signatures of test libraries)
 import e2e_road as road  # noqa: E402
 import e2e_window as w  # noqa: E402
+
+SECRET = "masv-Secret-7Qx"
 
 
 def outcome(d, slot):
     return d.run("""const e = document.getElementById("integration-%s-result");
                     if (!e) return null;
                     return {kind: e.dataset.outcome, title: e.querySelector("[data-title]").textContent,
-                            lines: [...e.querySelectorAll(".integration-lines li")].map(li => li.textContent)};""" % slot)
+                            lines: [...e.querySelectorAll(".integration-lines li")].map(li => li.textContent),
+                            reply: e.querySelector(".integration-reply")?.textContent ?? ""};""" % slot)
 
 
-def set_value(d, css, text):
-    road.type_into(d, css, text)
+def new_outcome(d, slot, before):
+    """The slot's outcome once it differs from `before` (the last one read)."""
+    return w.wait_until(lambda: (lambda o: o if o is not None and o != before else None)(outcome(d, slot)), timeout=60)
 
 
-def integrations_case(d, artifacts, root):
-    d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
-    d.find('nav a[data-route="integrations"]', timeout=30)
-    road.go(d, "integrations", "#integration-key")
-    rows = w.wait_until(lambda: d.run(
-        'return [...document.querySelectorAll("#integrations-table tbody tr")].map(r => r.dataset.connectorKey);'), timeout=30)
-    w.check("sixteen connectors are listed", rows is not None and len(rows) == 16, rows)
-    w.check("the list holds archive.lto, storage.nfs and broadcast.mos",
-            rows is not None and {"archive.lto", "storage.nfs", "broadcast.mos"} <= set(rows), rows)
-    mos = d.run('const r = document.querySelector(\'#integrations-table tr[data-connector-key="broadcast.mos"]\');'
-                'return r ? r.children[2].textContent : null;')
-    w.check("broadcast.mos offers two actions", mos == "mos_connect, mos_send_object", mos)
+def problems(d):
+    return d.run('return [...document.querySelectorAll("#integration-problems li")].map(li => li.textContent);')
 
-    # A draft survives a refresh of the list.
-    set_value(d, "#integration-key", "archive.lto")
-    set_value(d, "#integration-config", "{}")
+
+def choose(d, select_id, value):
+    return d.run(f"const s = document.getElementById({json.dumps(select_id)}); s.value = {json.dumps(value)};"
+                 "s.dispatchEvent(new Event('change')); return s.value;")
+
+
+def form_fields(d, part):
+    return d.run(f"""return [...document.querySelectorAll("#integration-{part}-form [data-field]")].map(f => ({{
+        name: f.dataset.field, label: f.firstElementChild.textContent,
+        control: (f.querySelector("input, select, textarea") || {{}}).type || null}}));""")
+
+
+def value(d, eid):
+    return d.run(f"return document.getElementById({json.dumps(eid)})?.value ?? null;")
+
+
+def install_signed(pem, library, folder, root):
+    """Copies the library into the folder with its signature beside it."""
+    target = os.path.join(folder, os.path.basename(library))
+    shutil.copyfile(library, target)
+    plugins.sign(pem, target, root)
+
+
+def builtin_forms(d, artifacts, root):
+    choose(d, "integration-key", "archive.lto")
+    fields = w.wait_until(lambda: form_fields(d, "config"))
+    names = [f["name"] for f in fields or []]
+    w.check("archive.lto's settings are its declared fields",
+            names == ["handoff_command", "archive_root", "volume_label_template", "manifest_format", "verify_after_handoff"],
+            fields)
+    labels = {f["name"]: f["label"] for f in fields or []}
+    w.check("each field is labelled in words, the required ones marked",
+            labels.get("handoff_command") == "Hand-off program *" and labels.get("archive_root") == "Archive folder *"
+            and labels.get("verify_after_handoff") == "Verify after hand-off", labels)
+    switch = d.run('const b = document.getElementById("integration-config-verify_after_handoff");'
+                   'return {type: b.type, unset: b.indeterminate,'
+                   ' said: document.getElementById("integration-config-verify_after_handoff-state").textContent};')
+    w.check("a switch is a checkbox left at the connector's default",
+            switch == {"type": "checkbox", "unset": True, "said": "the connector's default"}, switch)
+
+    # What is typed survives a refresh of the list.
+    road.type_into(d, "#integration-config-archive_root", os.path.join(root, "archive"))
     road.click(d, "#integrations-refresh")
-    w.wait_until(lambda: d.run('return document.querySelectorAll("#integrations-table tbody tr").length;') == 16)
-    kept = d.run('return document.getElementById("integration-key").value;')
-    w.check("the typed key is kept across a refresh", kept == "archive.lto", kept)
-
+    w.wait_until(lambda: d.run('return document.querySelectorAll("#integrations-table tbody tr").length;') == 18)
+    kept = [value(d, "integration-key"), value(d, "integration-config-archive_root")]
+    w.check("the chosen connector and a typed setting are kept across a refresh",
+            kept == ["archive.lto", os.path.join(root, "archive")], kept)
     road.click(d, "#integration-validate")
-    got = w.wait_until(lambda: outcome(d, "validate"), timeout=30)
-    w.check("archive.lto with {} is incomplete",
-            got is not None and got["kind"] == "error" and got["lines"] == ["handoff_command is required",
-                                                                             "archive_root is required"], got)
+    got = new_outcome(d, "validate", None)
+    w.check("archive.lto with only its archive folder asks for the hand-off program",
+            got is not None and got["kind"] == "error" and got["lines"] == ["handoff_command is required"], got)
 
+    # A number is read on the page: one that does not read is refused in words, nothing sent.
+    choose(d, "integration-key", "transfer.aspera")
+    d.find("#integration-config-port")
+    unit = d.run('return document.querySelector(\'[data-field="rate_limit_mbps"] .unit\')?.textContent;')
+    w.check("a number field shows its unit", unit == "Mbit/s", unit)
+    road.type_into(d, "#integration-config-command_path", "ascp")
+    road.type_into(d, "#integration-config-port", "22 s")
+    before = outcome(d, "validate")
+    road.click(d, "#integration-validate")
+    said = w.wait_until(lambda: problems(d))
+    w.check("a port of \"22 s\" is refused in words", said == ["Port must be a number, such as 22 or 2.5."], said)
+    w.check("and nothing was sent", outcome(d, "validate") == before)
+    road.type_into(d, "#integration-config-port", "22")
+    road.click(d, "#integration-validate")
+    got = new_outcome(d, "validate", before)
+    w.check("with the port a number, the Aspera settings are complete",
+            got is not None and got["kind"] == "ok" and problems(d) == [], got)
+
+    # A secret says whether it is set, is replaced blind, and is never shown back.
+    choose(d, "integration-key", "transfer.masv")
+    status = lambda: d.run('const s = document.getElementById("integration-config-api_key-status");'
+                           'return s ? s.dataset.set + " " + s.textContent : null;')
+    w.check("the API key starts not set", w.wait_until(status) == "no not set", status())
+    w.check("no field holds it while not replaced", not road.exists(d, "#integration-config-api_key"))
+    road.click(d, "#integration-config-api_key-replace")
+    kind = d.run('return document.getElementById("integration-config-api_key")?.type;')
+    w.check("replacing it opens a password field", kind == "password", kind)
+    road.type_into(d, "#integration-config-api_key", SECRET)
+    d.run('document.getElementById("integration-config-api_key").dispatchEvent(new Event("change"));')
+    w.check("once typed, the key reads set", w.wait_until(lambda: status() == "yes set"), status())
+    shown = lambda: d.run(f"""const s = {json.dumps(SECRET)};
+        return document.documentElement.innerHTML.includes(s)
+            || [...document.querySelectorAll("input, textarea")].some(i => i.value.includes(s));""")
+    w.check("the key is shown nowhere on the page", shown() is False)
+    road.screenshot(d, artifacts, "e2e-integrations-secret.png")
+    road.go(d, "home", "#runtime-capabilities-body")
+    road.go(d, "integrations", "#integration-key")
+    w.wait_until(lambda: value(d, "integration-key") == "transfer.masv")
+    w.check("after a tab switch the key still reads set and is still not shown",
+            w.wait_until(lambda: status() == "yes set") and shown() is False, status())
+    road.click(d, "#integration-config-api_key-clear")
+    w.check("Clear leaves it not set", w.wait_until(lambda: status() == "no not set"), status())
+
+
+def delivery_form(d, root):
     road.click(d, '#integrations-table tr[data-connector-key="storage.nfs"] .integration-use')
-    key = d.run('return document.getElementById("integration-key").value;')
-    action = d.run('return document.getElementById("integration-action").value;')
-    w.check("Use fills the key and its action", key == "storage.nfs" and action == "file_delivery", [key, action])
+    key = value(d, "integration-key")
+    action = value(d, "integration-action")
+    w.check("Use picks the key and its action", key == "storage.nfs" and action == "file_delivery", [key, action])
     road.click(d, "#integration-health")
-    got = w.wait_until(lambda: outcome(d, "health"), timeout=30)
+    got = new_outcome(d, "health", None)
     w.check("storage.nfs is healthy",
             got is not None and got["kind"] == "ok" and got["title"] == "healthy" and got["lines"] == ["local builtin adapter"],
             got)
+    payload = [f["name"] for f in form_fields(d, "payload") or []]
+    w.check("the delivery's payload is a form of its fields",
+            payload == ["connector_id", "profile_id", "mapping_id", "source_paths", "destination_path", "verify_checksum"],
+            payload)
+    road.click(d, "#integration-run")
+    said = w.wait_until(lambda: problems(d))
+    w.check("a run without files says they are needed", said == ["Files to send is required."], said)
+    w.check("and runs nothing", outcome(d, "run") is None)
 
     source = os.path.join(root, "card", "A001C001.mov")
     os.makedirs(os.path.dirname(source))
     with open(source, "wb") as f:
         f.write(os.urandom(1 << 20))
     dest = os.path.join(root, "share", "day 1")
-    set_value(d, "#integration-payload", json.dumps({"destination_path": dest, "source_paths": [source]}))
+    road.type_into(d, "#integration-payload-source_paths", source)
+    road.type_into(d, "#integration-payload-destination_path", dest)
+    road.click(d, "#integration-payload-verify_checksum")
     road.click(d, "#integration-run")
-    got = w.wait_until(lambda: outcome(d, "run"), timeout=60)
+    got = new_outcome(d, "run", None)
     ok = got is not None and got["kind"] == "ok" and len(got["lines"]) == 3
     w.check("the delivery ran and lists destination, manifest and diagnostics", ok, got)
     if ok:
@@ -83,23 +180,125 @@ def integrations_case(d, artifacts, root):
         w.check("then the manifest", os.path.basename(got["lines"][1]).startswith("delivery_")
                 and os.path.isfile(got["lines"][1]), got["lines"])
         w.check("then the adapter's line", got["lines"][2] == "Delivered files to " + dest, got["lines"])
+        manifest = json.load(open(got["lines"][1], encoding="utf-8"))
+        w.check("the checksum switch reached the adapter", manifest.get("verify_checksum") is True, manifest)
     copy = os.path.join(dest, "A001C001.mov")
     same = os.path.isfile(copy) and open(copy, "rb").read() == open(source, "rb").read()
     w.check("the delivered copy equals the source", same, copy)
     w.check("no .partial file is left", not os.path.exists(copy + ".partial"))
+
+
+def library_forms(d, artifacts):
+    # A connector that declares nothing: its JSON is checked on the page, in words.
+    choose(d, "integration-key", "acme.a")
+    d.find("#integration-config")
+    before = outcome(d, "validate")
+    for text, want in [('{"url": ', "The settings are not valid JSON: check the quotes, commas and braces."),
+                       ("[1]", 'The settings must be one JSON object in braces, such as { "host": "example" }.')]:
+        road.type_into(d, "#integration-config", text)
+        road.click(d, "#integration-validate")
+        said = w.wait_until(lambda: problems(d) == [want] and problems(d))
+        w.check(f"the text {text!r} is refused in words", said == [want], problems(d))
+    w.check("and nothing was sent", outcome(d, "validate") == before)
+    road.type_into(d, "#integration-config", '{"url": "https://mam.example"}')
+    road.click(d, "#integration-validate")
+    got = new_outcome(d, "validate", before)
+    w.check("a JSON object is sent and the library finds it complete", got is not None and got["kind"] == "ok", got)
+    road.type_into(d, "#integration-payload", '{"mode": "no_output"}')
+    before = outcome(d, "run")
+    road.click(d, "#integration-run")
+    got = new_outcome(d, "run", before)
+    # Its answer to that mode is a success with nothing to list (its echo would list "/out").
+    w.check("the typed payload reaches the library", got is not None and got["kind"] == "ok"
+            and got["title"] == "Action completed" and got["lines"] == [], got)
+    road.screenshot(d, artifacts, "e2e-integrations-library.png")
+
+    # A library that declares its fields gets them as a form.
+    choose(d, "integration-key", "acme.declared")
+    fields = w.wait_until(lambda: form_fields(d, "config"))
+    w.check("the library's declared settings are the form",
+            [(f["name"], f["label"], f["control"]) for f in fields or []]
+            == [("url", "Url *", "text"), ("token", "Token", None), ("retries", "Retries", "text")], fields)
+    w.check("its secret says not set", d.run('return document.getElementById("integration-config-token-status")'
+                                             '?.dataset.set;') == "no")
+    before = outcome(d, "validate")
+    road.click(d, "#integration-validate")
+    got = new_outcome(d, "validate", before)
+    w.check("without its URL the library says what is missing", got is not None and got["kind"] == "error"
+            and got["lines"] == ["url is required", "token is required"], got)
+    road.type_into(d, "#integration-config-url", "https://mam.example")
+    road.click(d, "#integration-validate")
+    got = new_outcome(d, "validate", got)
+    w.check("the typed URL reaches the library", got is not None and got["kind"] == "ok", got)
+    road.click(d, "#integration-run")
+    said = w.wait_until(lambda: problems(d))
+    w.check("its required title is asked for", said == ["Title is required."], said)
+    road.type_into(d, "#integration-payload-title", "Day 1 rushes")
+    before = outcome(d, "run")
+    road.click(d, "#integration-run")
+    got = new_outcome(d, "run", before)
+    w.check("the form's title is sent", got is not None and got["kind"] == "ok" and '"title": "Day 1 rushes"' in got["reply"]
+            and '"mode"' not in got["reply"], got)
+    w.check("its answer lists the output and its line", got is not None
+            and got["lines"] == ["/out", "lib-declared executed"], got)
+    choose(d, "integration-payload-mode", "no_output")
+    road.click(d, "#integration-run")
+    got = new_outcome(d, "run", got)
+    w.check("a chosen value is sent", got is not None and got["kind"] == "ok" and got["lines"] == [], got)
+
+
+def integrations_case(d, artifacts, root):
+    d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
+    d.find('nav a[data-route="integrations"]', timeout=30)
+    road.go(d, "integrations", "#integration-key")
+    rows = w.wait_until(lambda: (lambda r: r if len(r) == 18 else None)(d.run(
+        'return [...document.querySelectorAll("#integrations-table tbody tr")].map(r => r.dataset.connectorKey);')),
+        timeout=30)
+    w.check("the sixteen built-in connectors and the two libraries' ones are listed",
+            rows is not None and len(rows) == 18 and {"acme.a", "acme.declared"} <= set(rows), rows)
+    w.check("the list holds archive.lto, storage.nfs and broadcast.mos",
+            rows is not None and {"archive.lto", "storage.nfs", "broadcast.mos"} <= set(rows), rows)
+    mos = d.run('const r = document.querySelector(\'#integrations-table tr[data-connector-key="broadcast.mos"]\');'
+                'return r ? r.children[2].textContent : null;')
+    w.check("broadcast.mos offers two actions", mos == "mos_connect, mos_send_object", mos)
+    builtin_forms(d, artifacts, root)
+    delivery_form(d, root)
     road.screenshot(d, artifacts, "e2e-integrations.png")
+    library_forms(d, artifacts)
+    german_case(d, artifacts)
+
+
+def german_case(d, artifacts):
+    """The forms read German when the menu does."""
+    d.run('const s = document.getElementById("language"); s.value = "de"; s.dispatchEvent(new Event("change"));')
+    w.wait_until(lambda: d.text_of("a.tab[data-route=home]") == "Übersicht" or None)
+    road.go(d, "integrations", "#integration-key")
+    choose(d, "integration-key", "transfer.masv")
+    fields = w.wait_until(lambda: form_fields(d, "config"))
+    labels = {f["name"]: f["label"] for f in fields or []}
+    w.check("the settings are labelled in German", labels.get("api_base_url") == "Dienstadresse *"
+            and labels.get("notify_emails") == "Zu benachrichtigende E-Mail-Adressen", labels)
+    said = d.run('return document.getElementById("integration-config-api_key-status")?.textContent;')
+    w.check("the secret's state reads German", said == "nicht gesetzt", said)
+    road.screenshot(d, artifacts, "e2e-integrations-de.png")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--integration-libs", required=True)
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="holvex-e2e-integrations-")
     try:
         data_dir = os.path.join(root, "data")
-        os.makedirs(data_dir)
-        return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir}, "e2e-integrations.log",
+        folder = os.path.join(data_dir, "integrations")
+        os.makedirs(folder)
+        pem, public_hex = plugins.make_key(root)
+        for name in ("lib_a", "declared"):
+            install_signed(pem, os.path.join(args.integration_libs, name + ".so"), folder, root)
+        env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_TEST_PLUGIN_KEY": public_hex}
+        return w.run_window_test(args.binary, args.artifacts, env, "e2e-integrations.log",
                                  lambda d: integrations_case(d, args.artifacts, root))
     finally:
         shutil.rmtree(root, ignore_errors=True)

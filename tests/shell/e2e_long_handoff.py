@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_deliver as deliver  # noqa: E402  (deploy_connector, job_row, CONNECTOR_ID)
-import e2e_integrations as integrations  # noqa: E402  (outcome)
+import e2e_integrations as integrations  # noqa: E402  (choose, outcome)
 import e2e_road as road  # noqa: E402
 import e2e_window as w  # noqa: E402
 
@@ -125,8 +125,8 @@ def long_handoff_case(d, artifacts, sources, runs_file, data_dir):
         timeout=PROMPT_S)
     w.check("the Integrations screen lists its connectors meanwhile", rows is not None and len(rows) == 16,
             (rows, f"{time.time() - t0:.1f} s"))
-    integrations.set_value(d, "#integration-key", "editorial.edl")
-    integrations.set_value(d, "#integration-config", "{}")
+    integrations.choose(d, "integration-key", "editorial.edl")
+    d.find("#integration-config-output_dir", timeout=PROMPT_S)
     road.click(d, "#integration-health")
     health = w.wait_until(lambda: integrations.outcome(d, "health"), timeout=PROMPT_S)
     w.check("a health check answers meanwhile", health is not None and health["title"] == "healthy", health)

@@ -2,7 +2,8 @@
 """Drives the Reports screen of the real window after an offload run by the program.
 
 A fixture card is offloaded to two folders (a backup job submitted through the page's
-bridge); the Reports tab lists its session; Generate Report as PDF adds a "PDF" row beside the
+bridge, naming only the card's folder); the Reports tab lists its session, whose clip shows
+the catalogue's duration and whose other files an empty duration; Generate Report as PDF adds a "PDF" row beside the
 offload's own HTML report; View
 shows the report ("Ingest Report"); Export writes it into the Downloads folder; Delete
 removes the row; the branding is "Saved"; a new template is listed and offered.
@@ -60,6 +61,12 @@ def pdf_pages(pdf, artifacts):
 
 
 def reports_case(d, artifacts, card, dests, downloads):
+    # The card is catalogued (its clips read, as the Clips screen does) before its folder is
+    # backed up.
+    card_id = w.wait_until(lambda: (lambda r: r["ok"][0]["id"] if r.get("ok") else None)(d.invoke("get_cards", {})),
+                           timeout=60)
+    clips = d.invoke("get_clips", {"cardId": card_id}) if card_id else {}
+    w.check("the card is catalogued with its clip", len(clips.get("ok", [])) == 1, clips)
     # The offload, through the program's own job queue.
     payload = {"source_root": card, "dest_dirs": dests, "hash_algorithms": ["xxh128"], "verify": True}
     job = d.invoke("submit_job", {"jobType": "backup", "payloadJson": json.dumps(payload), "priority": 0})
@@ -76,6 +83,18 @@ def reports_case(d, artifacts, card, dests, downloads):
     w.check("the session is listed", "A001" in d.text(row), d.text(row))
     d.run('document.querySelector("#sessions-table tr[data-session-id]").click();')
     d.find("#session-title", timeout=10)
+    # The backup named only the card's folder: its clip still carries the catalogue's length
+    # (250 frames at 25), and a file that is no clip leaves the cell empty.
+    cells = w.wait_until(lambda: d.run(
+        'return [...document.querySelectorAll("#session-clips tbody tr")].map(r => [r.cells[0].textContent,'
+        ' r.querySelector("td.duration").textContent, r.querySelector("td.duration").title]);') or None, timeout=20)
+    lengths = {name: (text, title) for name, text, title in cells or []}
+    clip = next((k for k in lengths if k.endswith("C000101.MXF")), None)
+    w.check("the clip of the bare backup shows its duration", clip is not None
+            and lengths[clip] == ("0:00:10", "00:00:10:00"), lengths)
+    others = {k: v for k, v in lengths.items() if k != clip}
+    w.check("the files that are no clips leave the duration empty", len(others) >= 30
+            and all(v == ("", "") for v in others.values()), others)
     auto = d.run('return [...document.querySelectorAll("#reports-list tr.report-row")].map(r => r.dataset.format);')
     w.check("the offload's own HTML report is listed", auto == ["html"], auto)
 

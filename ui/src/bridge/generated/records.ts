@@ -343,12 +343,22 @@ export interface ConnectorJobResult {
   details: unknown;
 }
 
+export interface IntegrationField {
+  name: string;
+  kind: string;
+  required: boolean;
+  unit: string | null;
+  choices: string[];
+}
+
 export interface IntegrationCapability {
   id: string;
   category: string;
   actions: string[];
   available?: boolean;
   unavailable_reason?: string;
+  config_fields?: IntegrationField[];
+  payload_fields?: IntegrationField[];
 }
 
 export interface DeployedRecordName {

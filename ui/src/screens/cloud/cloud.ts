@@ -38,6 +38,7 @@ import { on } from "../../bridge/events";
 import { openDialog } from "../../bridge/shell";
 import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
+import { en } from "../../i18n/messages/en";
 import type { Screen } from "../../router/router";
 import { formatBytes } from "../../views/format";
 import {
@@ -91,6 +92,12 @@ function textInput(id: string, value: string, onInput: (v: string) => void, type
   input.value = value;
   input.addEventListener("input", () => onInput(input.value));
   return input;
+}
+
+// A provider's kind as the user knows it; a kind this screen does not know as stored.
+function providerTypeText(type: string): string {
+  const key = `cloud.providerType.${type}`;
+  return key in en ? t(key as MessageKey) : type;
 }
 
 function providerSelect(id: string, providers: CloudProvider[], selected: string, onChange: (id: string) => void) {
@@ -195,7 +202,7 @@ export const cloudScreen: Screen = {
           "tr",
           { "data-provider-id": p.id },
           h("td", { class: "provider-name" }, p.name),
-          h("td", {}, p.provider_type),
+          h("td", { class: "provider-type", title: p.provider_type }, providerTypeText(p.provider_type)),
           h("td", {}, p.prefix ? `${p.bucket}/${p.prefix}` : p.bucket),
           connection,
           h(
@@ -269,7 +276,7 @@ export const cloudScreen: Screen = {
     function drawForm(): void {
       const type = h("select", { id: "provider-type" });
       for (const value of PROVIDER_TYPES) {
-        const option = h("option", { value }, value);
+        const option = h("option", { value }, providerTypeText(value));
         option.selected = value === form.type;
         type.append(option);
       }

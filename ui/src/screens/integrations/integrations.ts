@@ -1,18 +1,35 @@
 // Integrations: the connectors this station can use (built in and from integration
 // libraries), and a panel that validates a connector's configuration, checks its health and
-// runs one action, each reply shown as text.
+// runs one action. The configuration and the payload are forms of the fields the connector
+// declares; a connector that declares none is given a text box whose JSON is checked here.
 import { errorText } from "../../bridge/bridge";
 import {
   executeIntegrationAction,
+  listDeployedRecords,
   listIntegrationCapabilities,
   runIntegrationHealthCheck,
   validateIntegrationConnector,
+  type DeployedRecords,
   type IntegrationCapability,
+  type IntegrationField,
 } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
+import { en } from "../../i18n/messages/en";
 import type { Screen } from "../../router/router";
-import { emptyDraft, pickCapability, replyText, runSummary, type IntegrationDraft } from "./model";
+import { deployedChoices, type DeployedKind } from "../deliver/model";
+import {
+  capabilityOf,
+  emptyDraft,
+  objectFromFields,
+  objectFromText,
+  pickCapability,
+  replyText,
+  runSummary,
+  type FieldValues,
+  type IntegrationDraft,
+  type Problem,
+} from "./model";
 
 interface Outcome {
   ok: boolean;
@@ -22,6 +39,10 @@ interface Outcome {
 }
 
 type Slot = "validate" | "health" | "run";
+type Part = "config" | "payload";
+
+// Kept across tab switches: what was entered stays when the user comes back.
+let draft: IntegrationDraft = emptyDraft();
 
 function button(id: string, cls: string, key: MessageKey, onClick: () => void): HTMLButtonElement {
   const b = h("button", { type: "button", id, class: cls }, t(key));
@@ -29,69 +50,130 @@ function button(id: string, cls: string, key: MessageKey, onClick: () => void): 
   return b;
 }
 
-function field(label: string, input: HTMLElement): HTMLElement {
-  return h("label", { class: "field" }, h("span", {}, label), input);
+function known(key: string): key is MessageKey {
+  return key in en;
 }
+
+// A field's label in the user's language; a library's own field by its name in words.
+export function fieldLabel(name: string): string {
+  const key = `integrations.field.${name}`;
+  if (known(key)) return t(key);
+  const words = name.replace(/[._]+/g, " ").trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+function unitLabel(unit: string): string {
+  const key = `integrations.unit.${unit}`;
+  return known(key) ? t(key) : unit;
+}
+
+function choiceLabel(field: string, value: string): string {
+  const key = `integrations.choice.${field}.${value}`;
+  return known(key) ? t(key) : value;
+}
+
+function problemText(p: Problem, part: Part): string {
+  switch (p.kind) {
+    case "required":
+      return t("integrations.problem.required", { field: fieldLabel(p.field) });
+    case "number":
+      return t("integrations.problem.number", { field: fieldLabel(p.field) });
+    case "notJson":
+      return t(part === "config" ? "integrations.problem.configNotJson" : "integrations.problem.payloadNotJson");
+    case "notObject":
+      return t(part === "config" ? "integrations.problem.configNotObject" : "integrations.problem.payloadNotObject");
+  }
+}
+
+const RECORD_KINDS: Record<string, DeployedKind> = { connector: "connectors", profile: "profiles", mapping: "mappings" };
 
 export const integrationsScreen: Screen = {
   mount() {
     let caps: IntegrationCapability[] | undefined;
     let listError: string | undefined;
-    let draft: IntegrationDraft = emptyDraft();
+    let records: DeployedRecords = { connectors: [], profiles: [], mappings: [], problems: [] };
     const outcomes: Partial<Record<Slot, Outcome>> = {};
+    let problems: string[] = [];
     let busy: Slot | undefined;
 
     const listBody = h("div", { class: "section-body", id: "integrations-capabilities" });
     const outcomeBody = h("div", { class: "section-body", id: "integrations-outcomes" });
+    const configBody = h("div", { class: "integration-form", id: "integration-config-form" });
+    const payloadBody = h("div", { class: "integration-form", id: "integration-payload-form" });
+    const problemBody = h("div", { id: "integration-form-problems" });
 
-    // The inputs are built once and only written when a capability is picked, so a redraw
-    // never drops what is being typed.
-    const keyInput = h("input", { type: "text", id: "integration-key", autocomplete: "off", spellcheck: "false" });
-    const configInput = h("textarea", { id: "integration-config", rows: "5", spellcheck: "false" });
-    const actionInput = h("input", { type: "text", id: "integration-action", autocomplete: "off", spellcheck: "false" });
-    const payloadInput = h("textarea", { id: "integration-payload", rows: "6", spellcheck: "false" });
-    const bind = (el: HTMLInputElement | HTMLTextAreaElement, set: (v: string) => void) =>
-      el.addEventListener("input", () => set(el.value));
-    bind(keyInput, (v) => (draft = { ...draft, key: v }));
-    bind(configInput, (v) => (draft = { ...draft, config: v }));
-    bind(actionInput, (v) => (draft = { ...draft, action: v }));
-    bind(payloadInput, (v) => (draft = { ...draft, payload: v }));
-    function fillInputs(): void {
-      keyInput.value = draft.key;
-      configInput.value = draft.config;
-      actionInput.value = draft.action;
-      payloadInput.value = draft.payload;
-    }
+    const keySelect = h("select", { id: "integration-key", "aria-label": t("integrations.key") });
+    const actionSelect = h("select", { id: "integration-action", "aria-label": t("integrations.action") });
+    keySelect.addEventListener("change", () => {
+      const cap = caps && capabilityOf(caps, keySelect.value);
+      draft = cap ? pickCapability(draft, cap) : { ...draft, key: keySelect.value };
+      drawPanel();
+    });
+    actionSelect.addEventListener("change", () => (draft = { ...draft, action: actionSelect.value }));
 
     const validateButton = button("integration-validate", "", "integrations.validate", () => void act("validate"));
     const healthButton = button("integration-health", "", "integrations.health", () => void act("health"));
     const runButton = button("integration-run", "primary", "integrations.run", () => void act("run"));
 
+    function current(): IntegrationCapability | undefined {
+      return caps ? capabilityOf(caps, draft.key) : undefined;
+    }
+
+    function valuesOf(part: Part): FieldValues {
+      const store = part === "config" ? draft.config : draft.payload;
+      return (store[draft.key] ??= {});
+    }
+
     async function load(): Promise<void> {
       try {
-        caps = await listIntegrationCapabilities();
+        const [list, deployed] = await Promise.all([
+          listIntegrationCapabilities(),
+          listDeployedRecords().catch(() => undefined),
+        ]);
+        caps = list;
+        if (deployed) records = deployed;
         listError = undefined;
       } catch (reason) {
         listError = errorText(reason);
       }
       drawList();
+      drawPanel();
+    }
+
+    // The JSON object of one part as the form or the text box holds it, or what is wrong.
+    function objectOf(part: Part, requireAll: boolean): Record<string, unknown> | undefined {
+      const cap = current();
+      const fields = part === "config" ? cap?.config_fields : cap?.payload_fields;
+      const texts = part === "config" ? draft.configText : draft.payloadText;
+      const read = fields ? objectFromFields(fields, valuesOf(part), requireAll) : objectFromText(texts[draft.key] ?? "");
+      if ("problems" in read) {
+        problems = problems.concat(read.problems.map((p) => problemText(p, part)));
+        return undefined;
+      }
+      return read.value;
     }
 
     async function act(slot: Slot): Promise<void> {
       if (busy) return;
+      const key = draft.key;
+      problems = [];
+      if (key === "") problems.push(t("integrations.pickConnector"));
+      const config = slot === "run" ? undefined : objectOf("config", false);
+      const payload = slot === "run" ? objectOf("payload", true) : undefined;
+      drawProblems();
+      if (problems.length > 0) return;
       busy = slot;
       drawOutcomes();
-      const key = draft.key;
       let o: Outcome;
       try {
         if (slot === "validate") {
-          const r = await validateIntegrationConnector({ connectorKey: key, configJson: draft.config });
+          const r = await validateIntegrationConnector({ connectorKey: key, configJson: JSON.stringify(config) });
           o = { ok: r.valid, title: t(r.valid ? "integrations.valid" : "integrations.invalid"), lines: r.errors, reply: replyText(r) };
         } else if (slot === "health") {
-          const r = await runIntegrationHealthCheck({ connectorKey: key, configJson: draft.config });
+          const r = await runIntegrationHealthCheck({ connectorKey: key, configJson: JSON.stringify(config) });
           o = { ok: r.status === "healthy", title: r.status, lines: r.message ? [r.message] : [], reply: replyText(r) };
         } else {
-          const r = await executeIntegrationAction({ connectorKey: key, action: draft.action, payloadJson: draft.payload });
+          const r = await executeIntegrationAction({ connectorKey: key, action: draft.action, payloadJson: JSON.stringify(payload) });
           o = { ok: r.success, title: t(r.success ? "integrations.ran" : "integrations.runFailed"), lines: runSummary(r), reply: replyText(r) };
         }
       } catch (reason) {
@@ -113,7 +195,7 @@ export const integrationsScreen: Screen = {
         const use = h("button", { type: "button", class: "integration-use" }, t("integrations.use"));
         use.addEventListener("click", () => {
           draft = pickCapability(draft, cap);
-          fillInputs();
+          drawPanel();
         });
         return h("tr", { "data-connector-key": cap.id },
           h("td", { class: "mono" }, cap.id), h("td", {}, cap.category), h("td", {}, cap.actions.join(", ")), h("td", {}, use));
@@ -127,6 +209,136 @@ export const integrationsScreen: Screen = {
             h("th", {}, t("integrations.actions")), h("th", {}))),
           h("tbody", {}, ...rows)),
       );
+    }
+
+    function option(value: string, text: string, selected: boolean): HTMLOptionElement {
+      const o = h("option", { value }, text);
+      o.selected = selected;
+      return o;
+    }
+
+    // One declared field as an input of its kind, writing into `values` as it is edited.
+    function fieldRow(part: Part, f: IntegrationField, values: FieldValues): HTMLElement {
+      const id = `integration-${part}-${f.name.replace(/\./g, "-")}`;
+      const text = typeof values[f.name] === "string" ? (values[f.name] as string) : "";
+      const setText = (el: HTMLInputElement | HTMLTextAreaElement) =>
+        el.addEventListener("input", () => (values[f.name] = el.value));
+      let control: HTMLElement;
+      if (f.kind === "boolean") {
+        const box = h("input", { type: "checkbox", id });
+        const v = values[f.name];
+        box.checked = v === true;
+        box.indeterminate = typeof v !== "boolean";
+        const state = h("span", { class: "muted", id: `${id}-state` }, typeof v === "boolean" ? "" : t("integrations.default"));
+        box.addEventListener("change", () => {
+          values[f.name] = box.checked;
+          state.textContent = "";
+        });
+        control = h("span", { class: "integration-flag" }, box, state);
+      } else if (f.kind === "secret") {
+        const holder = h("span", { class: "integration-secret" });
+        const draw = (editing: boolean) => {
+          const isSet = typeof values[f.name] === "string" && values[f.name] !== "";
+          const status = h("span", { id: `${id}-status`, class: isSet ? "ok" : "muted", "data-set": isSet ? "yes" : "no" },
+            t(isSet ? "integrations.secret.set" : "integrations.secret.notSet"));
+          if (editing) {
+            // A new value is typed blind and taken when the field is left; it is never shown back.
+            const input = h("input", { type: "password", id, autocomplete: "new-password" });
+            input.addEventListener("change", () => {
+              values[f.name] = input.value;
+              draw(false);
+            });
+            replaceChildren(holder, status, input);
+            input.focus();
+            return;
+          }
+          const replace = h("button", { type: "button", id: `${id}-replace` }, t("integrations.secret.replace"));
+          replace.addEventListener("click", () => draw(true));
+          const clear = h("button", { type: "button", id: `${id}-clear` }, t("integrations.secret.clear"));
+          clear.addEventListener("click", () => {
+            delete values[f.name];
+            draw(false);
+          });
+          replaceChildren(holder, status, replace, isSet ? clear : null);
+        };
+        draw(false);
+        control = holder;
+      } else if (f.kind === "list") {
+        const area = h("textarea", { id, rows: "3", spellcheck: "false", placeholder: t("integrations.oneALine") });
+        area.value = text;
+        setText(area);
+        control = area;
+      } else if (f.kind === "choice" || RECORD_KINDS[f.kind]) {
+        const select = h("select", { id });
+        const kind = RECORD_KINDS[f.kind];
+        const choices = kind
+          ? deployedChoices(records, kind, {
+              connectorKey: draft.key,
+              connectorId: typeof values.connector_id === "string" ? values.connector_id : "",
+            })
+          : f.choices.map((c) => ({ value: c, label: choiceLabel(f.name, c) }));
+        replaceChildren(select,
+          option("", t(kind ? "integrations.none" : "integrations.default"), text === ""),
+          ...choices.map((c) => option(c.value, c.label, c.value === text)));
+        select.addEventListener("change", () => {
+          values[f.name] = select.value;
+          // The profiles and mappings offered follow the chosen connector.
+          if (f.kind === "connector") drawForm(part);
+        });
+        control = select;
+      } else {
+        const input = h("input", {
+          type: "text",
+          id,
+          autocomplete: "off",
+          spellcheck: "false",
+          inputmode: f.kind === "number" ? "decimal" : undefined,
+        });
+        input.value = text;
+        setText(input);
+        control = f.unit ? h("span", { class: "integration-number" }, input, " ", h("span", { class: "unit" }, unitLabel(f.unit))) : input;
+      }
+      return h("label", { class: "field", "data-field": f.name },
+        h("span", {}, fieldLabel(f.name), f.required ? h("span", { class: "required", title: t("integrations.required") }, " *") : null),
+        control);
+    }
+
+    function drawForm(part: Part): void {
+      const body = part === "config" ? configBody : payloadBody;
+      const cap = current();
+      if (!cap) return replaceChildren(body, h("p", { class: "empty" }, t("integrations.pickConnector")));
+      const fields = part === "config" ? cap.config_fields : cap.payload_fields;
+      if (!fields) {
+        const texts = part === "config" ? draft.configText : draft.payloadText;
+        const area = h("textarea", { id: `integration-${part}`, rows: "6", spellcheck: "false", placeholder: '{ "host": "example" }' });
+        area.value = texts[draft.key] ?? "";
+        area.addEventListener("input", () => (texts[draft.key] = area.value));
+        return replaceChildren(body,
+          h("p", { class: "muted" }, t(part === "config" ? "integrations.noConfigFields" : "integrations.noPayloadFields")),
+          h("label", { class: "field" }, h("span", {}, t(part === "config" ? "integrations.config" : "integrations.payload")), area));
+      }
+      if (fields.length === 0) return replaceChildren(body, h("p", { class: "empty" }, t("integrations.noFields")));
+      const values = valuesOf(part);
+      replaceChildren(body, ...fields.map((f) => fieldRow(part, f, values)));
+    }
+
+    function drawPanel(): void {
+      const list = caps ?? [];
+      const ids = [...new Set(list.map((c) => c.id))];
+      replaceChildren(keySelect, option("", t("integrations.choose"), draft.key === ""),
+        ...ids.map((id) => option(id, id, id === draft.key)));
+      const cap = current();
+      replaceChildren(actionSelect, ...(cap?.actions ?? []).map((a) => option(a, a, a === draft.action)));
+      actionSelect.disabled = !cap || cap.actions.length === 0;
+      problems = [];
+      drawProblems();
+      drawForm("config");
+      drawForm("payload");
+    }
+
+    function drawProblems(): void {
+      replaceChildren(problemBody,
+        problems.length ? h("ul", { class: "error", id: "integration-problems" }, ...problems.map((p) => h("li", {}, p))) : null);
     }
 
     function drawOutcomes(): void {
@@ -153,11 +365,14 @@ export const integrationsScreen: Screen = {
     }
 
     const panel = h("div", { class: "section-body", id: "integrations-panel" },
-      field(t("integrations.key"), keyInput),
-      field(t("integrations.config"), configInput),
+      h("label", { class: "field" }, h("span", {}, t("integrations.key")), keySelect),
+      h("h3", {}, t("integrations.settings")),
+      configBody,
       h("div", { class: "buttons" }, validateButton, healthButton),
-      field(t("integrations.action"), actionInput),
-      field(t("integrations.payload"), payloadInput),
+      h("h3", {}, t("integrations.sent")),
+      h("label", { class: "field" }, h("span", {}, t("integrations.action")), actionSelect),
+      payloadBody,
+      problemBody,
       h("div", { class: "buttons" }, runButton));
 
     const element = h(
@@ -166,8 +381,8 @@ export const integrationsScreen: Screen = {
       h("section", { class: "panel" }, h("header", {}, h("h2", {}, t("integrations.capabilities"))), listBody),
       h("section", { class: "panel" }, h("header", {}, h("h2", {}, t("integrations.connector"))), panel, outcomeBody),
     );
-    fillInputs();
     drawList();
+    drawPanel();
     drawOutcomes();
     void load();
     return { element };

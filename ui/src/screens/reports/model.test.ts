@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Report } from "../../bridge/commands";
-import { anyControlSet, exportPath, filterFromControls, sizeText } from "./model";
+import { anyControlSet, exportPath, fileLength, filterFromControls, sizeText } from "./model";
 
 const none = { search: "", status: "", from: "", to: "" };
 
@@ -36,5 +36,21 @@ describe("a report row", () => {
     expect(sizeText(1536)).toBe("1.5 KB");
     expect(sizeText(0)).toBe("0 B");
     expect(sizeText(48_300_000)).toBe("48.3 MB");
+  });
+});
+
+describe("a session file's length", () => {
+  const catalogue = [
+    { file_path: "/media/A001/XDROOT/Clip/C0001.MXF", duration_frames: 2000, fps: 25 },
+    { file_path: "/media/A001/XDROOT/Clip/C0002.MXF", duration_frames: 0, fps: 25 },
+  ];
+  it.each([
+    ["as recorded", { file_path: "/media/A001/XDROOT/Clip/C0001.MXF", duration_frames: 250, fps: 25 }, { frames: 250, fps: 25 }],
+    ["from the catalogue when none was recorded", { file_path: "/media/A001/XDROOT/Clip/C0001.MXF", duration_frames: 0, fps: null },
+      { frames: 2000, fps: 25 }],
+    ["none for a clip of no known length", { file_path: "/media/A001/XDROOT/Clip/C0002.MXF", duration_frames: 0, fps: null }, null],
+    ["none for a file that is no clip", { file_path: "/media/A001/MEDIAPRO.XML", duration_frames: 0, fps: null }, null],
+  ])("%s", (_, file, want) => {
+    expect(fileLength(file, catalogue)).toEqual(want);
   });
 });

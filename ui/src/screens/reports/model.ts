@@ -1,5 +1,5 @@
 // What the reports screen sends and shows, apart from the page itself.
-import type { Report, SessionFilter } from "../../bridge/commands";
+import type { ClipInfo, IngestClip, Report, SessionFilter } from "../../bridge/commands";
 import { formatBytes } from "../../views/format";
 
 export interface FilterControls {
@@ -49,4 +49,20 @@ export function exportPath(downloads: string, r: Report): string {
 export function baseName(path: string): string {
   const i = path.lastIndexOf("/");
   return i < 0 ? path : path.slice(i + 1);
+}
+
+export interface FileLength {
+  frames: number;
+  fps: number | null;
+}
+
+// A session file's length: as recorded, else that of the catalogued clip whose file it is (a
+// backup recorded before its card's clips were read); none for a file that is no clip.
+export function fileLength(
+  file: Pick<IngestClip, "file_path" | "duration_frames" | "fps">,
+  catalogue: readonly Pick<ClipInfo, "file_path" | "duration_frames" | "fps">[],
+): FileLength | null {
+  if (file.duration_frames > 0) return { frames: file.duration_frames, fps: file.fps };
+  const clip = catalogue.find((c) => c.file_path === file.file_path && c.duration_frames > 0);
+  return clip ? { frames: clip.duration_frames, fps: clip.fps } : null;
 }

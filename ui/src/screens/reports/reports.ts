@@ -26,15 +26,22 @@ import { downloadDir, openDialog } from "../../bridge/shell";
 import { durationCell, h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
+import * as cardStore from "../../state/cards";
 import {
   anyControlSet,
   baseName,
   exportPath,
+  fileLength,
   filterFromControls,
   SESSION_STATUSES,
   sizeText,
   type FilterControls,
 } from "./model";
+
+// A file that is no clip (a sidecar, a note) has no length: its cell stays empty.
+function lengthCell(len: { frames: number; fps: number | null } | null): HTMLTableCellElement {
+  return len ? durationCell(len.frames, len.fps) : h("td", { class: "duration" });
+}
 
 function section(id: string, title: string, ...children: Node[]): HTMLElement {
   return h("section", { class: "panel", id }, h("h2", {}, title), ...children);
@@ -225,6 +232,7 @@ export const reportsScreen: Screen = {
         ...templates.map((tp) => h("option", { value: tp.id }, tp.name)));
       generate.disabled = generating;
       generate.textContent = generating ? t("reports.generating") : t("reports.generate");
+      const catalogue = cardStore.cards().flatMap((card) => card.clips);
       const clips = detail.clips.length === 0 ? null : h("div", {},
         h("h3", {}, t("reports.clips", { count: detail.clips.length })),
         h("table", { class: "grid", id: "session-clips" },
@@ -233,7 +241,7 @@ export const reportsScreen: Screen = {
           h("tbody", {}, ...detail.clips.map((c) =>
           h("tr", { class: c.error_message ? "error-row" : undefined }, h("td", {}, c.clip_name),
             h("td", {}, c.codec ?? "—"),
-            c.duration_frames > 0 ? durationCell(c.duration_frames, c.fps) : h("td", { class: "duration" }, "—"),
+            lengthCell(fileLength(c, catalogue)),
             h("td", { class: "size" }, sizeText(c.file_size_bytes)),
             h("td", {}, statusWord(CLIP_WORDS, c.status), c.error_message ? h("span", { class: "error clip-error" }, " — ", c.error_message) : null))))));
       replaceChildren(detailBody,
