@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kCloudProbe = 15s;
 inline constexpr std::chrono::seconds kCloudCommandRequest = 30s;
 // One look at a volume's space (statvfs): a stalled mount answers none, and is then unreachable.
 inline constexpr std::chrono::seconds kVolumeProbe = 5s;
+// One card's fingerprint read (its serial, else a bounded listing of its files): a stalled
+// card answers none, and is looked at again at a later scan.
+inline constexpr std::chrono::seconds kCardFingerprint = 15s;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

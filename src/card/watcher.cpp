@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/detached.hpp"
 #include "base/emit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -125,13 +126,28 @@ bool DriveWatcherLoop::iterate() {
 
 void DriveWatcherLoop::scan() {
   const auto drives = hooks_.list_drives();
-  std::set<std::string> current;
+  std::set<std::string> current, done;
   for (const auto& d : drives) current.insert(d.mount_point);
-  for (const auto& d : drives)
-    if (!known_mounts_.contains(d.mount_point)) new_volume(d);
+  for (const auto& d : drives) {
+    // A card already known stays while its volume does not answer; a new one that does not
+    // answer is not read now, and is looked at again at the next scan.
+    if (known_mounts_.contains(d.mount_point)) done.insert(d.mount_point);
+    else if (!d.not_answering_ms && new_volume(d)) done.insert(d.mount_point);
+  }
   for (const auto& mp : known_mounts_)
     if (!current.contains(mp)) gone_volume(mp);
-  known_mounts_ = std::move(current);
+  std::vector<std::string> went;
+  for (const auto& [mp, answer] : unanswered_fingerprints_)
+    if (!current.contains(mp)) went.push_back(mp);
+  for (const auto& mp : went) drop_unanswered(mp);
+  known_mounts_ = std::move(done);
+}
+
+void DriveWatcherLoop::drop_unanswered(const std::string& mount_point) {
+  unanswered_fingerprints_.erase(mount_point);
+  if (auto g = state_->lock()) (*g)->not_answering.erase(mount_point);
+  log()->info("Drive unmounted: {}", mount_point);
+  base::emit(events_, model::events::kDriveUnmounted, std::string(mount_point));
 }
 
 void DriveWatcherLoop::release_lock(const std::string& mount_point, const char* when) {
@@ -149,10 +165,11 @@ class DriveWatcherLoop::NewVolume {
 public:
   NewVolume(DriveWatcherLoop& loop, const model::DriveInfo& drive) : loop_(loop), drive_(drive), mp_(drive.mount_point) {}
 
-  void run() {
-    announce();
-    if (!detect_format()) return;
-    compute_fingerprint();
+  bool run() {
+    // A card tried again after it did not answer was announced then.
+    if (!loop_.unanswered_fingerprints_.contains(mp_)) announce();
+    if (!detect_format()) return true;
+    if (!compute_fingerprint()) return false;
     take_ingest_lock();
     choose_card_id();
     build_card();
@@ -161,6 +178,7 @@ public:
     store_card();
     base::emit(loop_.events_, model::events::kCardIdentified, card_);
     announce_outcome();
+    return true;
   }
 
 private:
@@ -187,12 +205,46 @@ private:
     return false;
   }
 
-  void compute_fingerprint() {
+  // The read runs on a thread of its own and is waited for up to its deadline: one stuck in
+  // the kernel on a stalled card holds neither the scan nor a pool thread, and is never
+  // started twice. False while no answer has come; the card is then listed as not answering.
+  bool compute_fingerprint() {
+    auto& unanswered = loop_.unanswered_fingerprints_;
+    const auto stuck = unanswered.find(mp_);
+    const bool retried = stuck != unanswered.end();
+    std::shared_future<std::string> answer;
+    if (retried) {
+      answer = stuck->second;
+    } else {
+      auto started = base::spawn_detached([fp = loop_.hooks_.fingerprint, d = drive_] { return fp(d); });
+      if (!started) {
+        fingerprint_ = sha256_parts("", drive_.name, drive_.total_bytes);
+        return true;
+      }
+      answer = std::move(*started);
+    }
+    const auto deadline = loop_.hooks_.fingerprint_deadline;
+    if (answer.wait_for(retried ? std::chrono::milliseconds(0) : deadline) != std::future_status::ready) {
+      if (!retried) {
+        log()->warn("Drive {} at {} did not answer: {}; it is read again at the next scans", drive_.name, mp_,
+                    base::deadlines::expired("the card fingerprint deadline", deadline));
+        unanswered.emplace(mp_, answer);
+        if (auto g = loop_.state_->lock()) (*g)->not_answering[mp_] = static_cast<std::uint64_t>(deadline.count());
+      }
+      return false;
+    }
+    if (retried) {
+      log()->info("Drive {} at {} answers again", drive_.name, mp_);
+      unanswered.erase(mp_);
+    }
+    // Also one an earlier loop left marked.
+    if (auto g = loop_.state_->lock()) (*g)->not_answering.erase(mp_);
     try {
-      fingerprint_ = loop_.runtime_.spawn_blocking([fp = loop_.hooks_.fingerprint, d = drive_] { return fp(d); }).get();
+      fingerprint_ = answer.get();
     } catch (...) {
       fingerprint_ = sha256_parts("", drive_.name, drive_.total_bytes);
     }
+    return true;
   }
 
   void take_ingest_lock() {
@@ -316,7 +368,7 @@ private:
   bool trigger_ = false;
 };
 
-void DriveWatcherLoop::new_volume(const model::DriveInfo& drive) { NewVolume(*this, drive).run(); }
+bool DriveWatcherLoop::new_volume(const model::DriveInfo& drive) { return NewVolume(*this, drive).run(); }
 
 void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
   log()->info("Drive unmounted: {}", mount_point);

@@ -361,10 +361,17 @@ const SlowCase kCases[] = {
      [](Station& s) {
        const json drives = s.finish();
        ASSERT_TRUE(is_ok(drives)) << drives;
-       // The stalled card is left out; the other is listed with its sizes.
-       ASSERT_EQ(drives["ok"].size(), 1u) << drives;
+       // The other card is listed with its sizes; the stalled one as not answering, with none.
+       ASSERT_EQ(drives["ok"].size(), 2u) << drives;
        EXPECT_EQ(drives["ok"][0]["mount_point"], s.card.card.string());
        EXPECT_EQ(drives["ok"][0]["name"], "A001");
+       EXPECT_FALSE(drives["ok"][0].contains("not_answering_ms")) << drives;
+       EXPECT_EQ(drives["ok"][1], (json{{"name", "B001"},
+                                        {"mount_point", s.stalled_fs->mount().string()},
+                                        {"total_bytes", 0},
+                                        {"available_bytes", 0},
+                                        {"is_removable", true},
+                                        {"not_answering_ms", 5000}}));
        // Its look is still stuck: the next listing does not wait for it again.
        const json again = s.h->request(cmd("get_drives"), kPrompt);
        EXPECT_EQ(again["ok"], drives["ok"]) << again;
@@ -392,6 +399,39 @@ const SlowCase kCases[] = {
      [](Station& s) {
        const json r = s.finish();
        EXPECT_TRUE(r.contains("ok") && r["ok"].is_boolean()) << r;
+     }},
+    {"card whose fingerprint read stalls",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "XDROOT" / "Clip" / "C0001.MXF", std::string(4096, 'v'));
+       // No serial: its fingerprint comes from a listing of its files, and that listing waits.
+       const json entries = json::array({{{"mount_point", s.stalled_fs->mount().string()}, {"label", "B001"}},
+                                         {{"mount_point", s.card.card.string()}, {"label", "A001"},
+                                          {"serial", "1A2B3C4D"}}});
+       write_file(s.card.volumes, entries.dump());
+       s.stalled_fs->stall_listings(true);
+       s.h.emplace(s.card.data, s.card.env());
+       ASSERT_TRUE(is_ok(s.h->call("start_drive_watcher")));
+     },
+     // Waiting on the listing, then shown as not answering once its deadline passed; the other
+     // card is identified meanwhile.
+     [](Station& s) {
+       if (s.stalled_fs->stalled_listings() == 0) return false;
+       const json drives = s.h->call("get_drives");
+       const json cards = s.h->call("get_cards");
+       return drives["ok"].size() == 2u && drives["ok"][0].value("not_answering_ms", 0) == 15000 &&
+              cards["ok"].size() == 1u && cards["ok"][0]["drive"]["name"] == "A001";
+     },
+     {cmd("get_drives"), cmd("get_plugins")},
+     [](Station& s) { s.stalled_fs->stall_listings(false); },
+     [](Station& s) {
+       // Read again at a later scan: identified, and listed as answering.
+       EXPECT_TRUE(s.h->call_until("get_cards", json::object(), [&](const json& r) {
+         return r["ok"].size() == 2u;
+       })) << s.h->call("get_cards");
+       const json drives = s.h->call("get_drives");
+       ASSERT_EQ(drives["ok"].size(), 2u) << drives;
+       EXPECT_FALSE(drives["ok"][0].contains("not_answering_ms")) << drives;
      }},
     {"plug-in reload from a folder whose opens stall",
      [](Station& s) {

@@ -43,6 +43,9 @@ public:
   // Likewise for a look at the file system's space (statfs, as df or statvfs ask).
   void stall_statfs(bool on);
   std::size_t stalled_statfs() const;
+  // Likewise for a listing of a folder's names (readdir).
+  void stall_listings(bool on);
+  std::size_t stalled_listings() const;
 
   struct State;
 
