@@ -41,6 +41,8 @@ inline constexpr std::chrono::seconds kVolumeProbe = 5s;
 // One card's fingerprint read (its serial, else a bounded listing of its files): a stalled
 // card answers none, and is looked at again at a later scan.
 inline constexpr std::chrono::seconds kCardFingerprint = 15s;
+// One flush (syncfs) of a card's file system before it is locked against writing.
+inline constexpr std::chrono::seconds kCardFlush = 1min;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

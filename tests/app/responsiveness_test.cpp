@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
+#include "support/loop_volume.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,8 @@ struct Station {
   CardFixture card;
   // Kept by the rows that need them; declared before the harness, which goes first.
   std::optional<CutFs> stalled_fs;
+  // A card image on the stalled file system (its disk's writes stall there).
+  std::optional<LoopVolume> stalled_card;
   std::optional<MotoS3> moto;
   std::optional<ServerProcess> web;
   // Why a row cannot run on this machine (no root for FUSE, no moto_server).
@@ -432,6 +435,45 @@ const SlowCase kCases[] = {
        const json drives = s.h->call("get_drives");
        ASSERT_EQ(drives["ok"].size(), 2u) << drives;
        EXPECT_FALSE(drives["ok"][0].contains("not_answering_ms")) << drives;
+     }},
+    {"write protection whose flush stalls",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       s.stalled_card.emplace("B001", "8M", "ext4", s.stalled_fs->mount());
+       if (!s.stalled_card->mounted) {
+         s.skip = s.stalled_card->why;
+         return;
+       }
+       const std::string mount = s.stalled_card->mount.string();
+       write_file(s.stalled_card->mount / "XDROOT" / "Clip" / "C0001.MXF", std::string(4096, 'v'));
+       write_file(s.card.volumes, json::array({{{"mount_point", mount}, {"label", "B001"}, {"serial", "5E6F7A8B"}}}).dump());
+       s.h.emplace(s.card.data, s.card.env());
+       ASSERT_TRUE(is_ok(s.h->call("start_drive_watcher")));
+       ASSERT_TRUE(s.h->call_until("get_cards", json::object(), [&](const json& r) {
+         return r["ok"].size() == 1u && r["ok"][0]["write_protected"] == true;
+       })) << s.h->call("get_cards");
+       s.job = s.h->call("get_cards")["ok"][0]["id"];
+       ASSERT_TRUE(is_ok(s.h->call("set_card_write_protection", {{"cardId", s.job}, {"enabled", false}})));
+       // Bytes in the page cache, which the flush before the lock has to write through the
+       // stalled disk.
+       s.stalled_fs->stall_writes(true);
+       write_file(s.stalled_card->mount / "pending.bin", std::string(1 << 20, 'p'));
+       s.slow = s.h->send("set_card_write_protection", {{"cardId", s.job}, {"enabled", true}});
+     },
+     // The lock's flush waits on the disk: no reply comes meanwhile.
+     [](Station& s) {
+       EXPECT_FALSE(s.replied()) << "locked without waiting for the flush: " << *s.early;
+       return s.stalled_fs->stalled_writes() > 0;
+     },
+     {cmd("get_plugins"), cmd("get_drives")},
+     [](Station& s) {
+       EXPECT_FALSE(s.replied()) << "locked without waiting for the flush: " << *s.early;
+       s.stalled_fs->stall_writes(false);
+     },
+     [](Station& s) {
+       const json r = s.finish();
+       EXPECT_TRUE(is_ok(r)) << r;
+       EXPECT_EQ(s.h->call("get_card_write_protection", {{"cardId", s.job}})["ok"], true);
      }},
     {"plug-in reload from a folder whose opens stall",
      [](Station& s) {

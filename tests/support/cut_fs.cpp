@@ -41,6 +41,8 @@ void CutFs::stall_statfs(bool) {}
 std::size_t CutFs::stalled_statfs() const { return 0; }
 void CutFs::stall_listings(bool) {}
 std::size_t CutFs::stalled_listings() const { return 0; }
+void CutFs::stall_writes(bool) {}
+std::size_t CutFs::stalled_writes() const { return 0; }
 void CutFs::start() {}
 void CutFs::stop() {}
 
@@ -78,6 +80,8 @@ struct CutFs::State {
   std::size_t stalled_statfs = 0;
   bool stall_listings = false;
   std::size_t stalled_listings = 0;
+  bool stall_writes = false;
+  std::size_t stalled_writes = 0;
   std::condition_variable unstalled;
   struct fuse* fuse = nullptr;
   std::thread loop;
@@ -311,6 +315,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t off, struct fuse_fil
 }
 
 int fs_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  wait_while_stalled(&CutFs::State::stall_writes, &CutFs::State::stalled_writes);
   Op op;
   int err = ENOENT;
   const auto ino = node_of(op, path, fi, &err);
@@ -569,11 +574,23 @@ std::size_t CutFs::stalled_listings() const {
   return state_->stalled_listings;
 }
 
+void CutFs::stall_writes(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_writes = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_writes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_writes;
+}
+
 void CutFs::stop() {
   if (!mounted_) return;
   stall_opens(false);
   stall_statfs(false);
   stall_listings(false);
+  stall_writes(false);
   struct fuse* f = state_->fuse;
   fuse_exit(f);
   fuse_unmount(f);

@@ -46,6 +46,9 @@ public:
   // Likewise for a listing of a folder's names (readdir).
   void stall_listings(bool on);
   std::size_t stalled_listings() const;
+  // Likewise for a write of a file's bytes (what a loop device over a file here sends).
+  void stall_writes(bool on);
+  std::size_t stalled_writes() const;
 
   struct State;
 
