@@ -137,14 +137,14 @@ void DriveWatcherLoop::scan() {
   for (const auto& mp : known_mounts_)
     if (!current.contains(mp)) gone_volume(mp);
   std::vector<std::string> went;
-  for (const auto& [mp, answer] : unanswered_fingerprints_)
+  for (const auto& [mp, answer] : unanswered_reads_)
     if (!current.contains(mp)) went.push_back(mp);
   for (const auto& mp : went) drop_unanswered(mp);
   known_mounts_ = std::move(done);
 }
 
 void DriveWatcherLoop::drop_unanswered(const std::string& mount_point) {
-  unanswered_fingerprints_.erase(mount_point);
+  unanswered_reads_.erase(mount_point);
   if (auto g = state_->lock()) (*g)->not_answering.erase(mount_point);
   log()->info("Drive unmounted: {}", mount_point);
   base::emit(events_, model::events::kDriveUnmounted, std::string(mount_point));
@@ -167,9 +167,31 @@ public:
 
   bool run() {
     // A card tried again after it did not answer was announced then.
-    if (!loop_.unanswered_fingerprints_.contains(mp_)) announce();
-    if (!detect_format()) return true;
-    if (!compute_fingerprint()) return false;
+    if (!loop_.unanswered_reads_.contains(mp_)) announce();
+    auto read = read_card(std::nullopt);
+    if (!read) return false;
+    format_ = read->format;
+    if (format_.kind == model::CardFormat::Kind::Unknown && loop_.hooks_.plugin_format) {
+      // On the blocking pool: the search reads the volume.
+      std::optional<std::string> id;
+      try {
+        id = loop_.runtime_.spawn_blocking([find = loop_.hooks_.plugin_format, mp = mp_] { return find(mp); }).get();
+      } catch (...) {
+        log()->warn("Plug-in format detection failed for {}: {}", mp_, exception_text(std::current_exception()));
+      }
+      if (id) {
+        format_ = model::CardFormat::plugin(*id);
+        read = read_card(format_);
+        if (!read) return false;
+      }
+    }
+    if (format_.kind == model::CardFormat::Kind::Unknown) {
+      // Not a card.
+      loop_.release_lock(mp_, "after unknown format");
+      return true;
+    }
+    // A read that failed as a whole falls back to the name and capacity.
+    fingerprint_ = read->fingerprint ? *read->fingerprint : sha256_parts("", drive_.name, drive_.total_bytes);
     take_ingest_lock();
     choose_card_id();
     build_card();
@@ -187,51 +209,42 @@ private:
     base::emit(loop_.events_, model::events::kDriveMounted, drive_);
   }
 
-  // False for a volume that is no card.
-  bool detect_format() {
-    format_ = detect_card_format(std::filesystem::path(mp_));
-    if (format_.kind == model::CardFormat::Kind::Unknown && loop_.hooks_.plugin_format) {
-      // On the blocking pool, like the fingerprint: the search reads the volume.
-      std::optional<std::string> id;
-      try {
-        id = loop_.runtime_.spawn_blocking([find = loop_.hooks_.plugin_format, mp = mp_] { return find(mp); }).get();
-      } catch (...) {
-        log()->warn("Plug-in format detection failed for {}: {}", mp_, exception_text(std::current_exception()));
-      }
-      if (id) format_ = model::CardFormat::plugin(*id);
-    }
-    if (format_.kind != model::CardFormat::Kind::Unknown) return true;
-    loop_.release_lock(mp_, "after unknown format");
-    return false;
-  }
-
-  // The read runs on a thread of its own and is waited for up to its deadline: one stuck in
-  // the kernel on a stalled card holds neither the scan nor a pool thread, and is never
-  // started twice. False while no answer has come; the card is then listed as not answering.
-  bool compute_fingerprint() {
-    auto& unanswered = loop_.unanswered_fingerprints_;
+  // The card's built-in format signature (unless `format` is known already) and, for a card,
+  // its fingerprint: the reads of a new card. They run on a thread of their own and are
+  // waited for up to their deadline, so one stuck in the kernel on a stalled card holds
+  // neither the scan nor a pool thread, and is never started twice. Empty while no answer has
+  // come; the card is then listed as not answering and tried again at the next scans.
+  std::optional<CardRead> read_card(const std::optional<model::CardFormat>& format) {
+    auto& unanswered = loop_.unanswered_reads_;
     const auto stuck = unanswered.find(mp_);
     const bool retried = stuck != unanswered.end();
-    std::shared_future<std::string> answer;
+    auto task = [fp = loop_.hooks_.fingerprint, d = drive_, format] {
+      CardRead r;
+      r.format = format ? *format : detect_card_format(std::filesystem::path(d.mount_point));
+      if (r.format.kind == model::CardFormat::Kind::Unknown) return r;
+      try {
+        r.fingerprint = fp(d);
+      } catch (...) {
+      }
+      return r;
+    };
+    std::shared_future<CardRead> answer;
     if (retried) {
       answer = stuck->second;
     } else {
-      auto started = base::spawn_detached([fp = loop_.hooks_.fingerprint, d = drive_] { return fp(d); });
-      if (!started) {
-        fingerprint_ = sha256_parts("", drive_.name, drive_.total_bytes);
-        return true;
-      }
+      auto started = base::spawn_detached(task);
+      if (!started) return task();
       answer = std::move(*started);
     }
-    const auto deadline = loop_.hooks_.fingerprint_deadline;
+    const auto deadline = loop_.hooks_.read_deadline;
     if (answer.wait_for(retried ? std::chrono::milliseconds(0) : deadline) != std::future_status::ready) {
       if (!retried) {
         log()->warn("Drive {} at {} did not answer: {}; it is read again at the next scans", drive_.name, mp_,
-                    base::deadlines::expired("the card fingerprint deadline", deadline));
+                    base::deadlines::expired("the card read deadline", deadline));
         unanswered.emplace(mp_, answer);
         if (auto g = loop_.state_->lock()) (*g)->not_answering[mp_] = static_cast<std::uint64_t>(deadline.count());
       }
-      return false;
+      return std::nullopt;
     }
     if (retried) {
       log()->info("Drive {} at {} answers again", drive_.name, mp_);
@@ -239,12 +252,7 @@ private:
     }
     // Also one an earlier loop left marked.
     if (auto g = loop_.state_->lock()) (*g)->not_answering.erase(mp_);
-    try {
-      fingerprint_ = answer.get();
-    } catch (...) {
-      fingerprint_ = sha256_parts("", drive_.name, drive_.total_bytes);
-    }
-    return true;
+    return answer.get();
   }
 
   void take_ingest_lock() {

@@ -55,9 +55,9 @@ public:
 struct WatcherHooks {
   std::function<std::vector<model::DriveInfo>()> list_drives;
   std::function<std::string(const model::DriveInfo&)> fingerprint;
-  // How long a scan waits for one card's fingerprint (it reads the card) before the card is
-  // listed as not answering and read again at a later scan.
-  std::chrono::milliseconds fingerprint_deadline = base::deadlines::kCardFingerprint;
+  // How long a scan waits for the reads of one new card (its format's signature, its
+  // fingerprint) before the card is listed as not answering and read again at a later scan.
+  std::chrono::milliseconds read_deadline = base::deadlines::kCardRead;
   std::function<Result<void>(const std::string& mount_point)> write_protect;
   // The station's instance id, copied once per loop.
   std::function<std::string()> instance_id;
@@ -94,7 +94,7 @@ private:
   // False when the card gave no answer in time: it is tried again at the next scan.
   bool new_volume(const model::DriveInfo& drive);
   void gone_volume(const std::string& mount_point);
-  // A volume that went while its fingerprint was still awaited.
+  // A volume that went while its reads were still awaited.
   void drop_unanswered(const std::string& mount_point);
   void release_lock(const std::string& mount_point, const char* when);
 
@@ -106,9 +106,15 @@ private:
   std::string instance_id_;
   std::set<std::string> known_mounts_;
   std::map<std::string, std::string> mount_fingerprints_;
-  // Fingerprint reads still stuck on a card that did not answer, by mount point: a later scan
-  // takes the answer when it comes instead of starting another read.
-  std::map<std::string, std::shared_future<std::string>> unanswered_fingerprints_;
+  // What the reads of a new card found: its built-in (or plug-in) format and, for a card, its
+  // fingerprint (empty when computing it failed).
+  struct CardRead {
+    model::CardFormat format;
+    std::optional<std::string> fingerprint;
+  };
+  // Reads still stuck on a card that did not answer, by mount point: a later scan takes the
+  // answer when it comes instead of starting another read.
+  std::map<std::string, std::shared_future<CardRead>> unanswered_reads_;
 };
 
 Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events,

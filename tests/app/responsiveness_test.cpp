@@ -422,7 +422,7 @@ const SlowCase kCases[] = {
        if (s.stalled_fs->stalled_listings() == 0) return false;
        const json drives = s.h->call("get_drives");
        const json cards = s.h->call("get_cards");
-       return drives["ok"].size() == 2u && drives["ok"][0].value("not_answering_ms", 0) == 15000 &&
+       return drives["ok"].size() == 2u && drives["ok"][0].value("not_answering_ms", 0) == 30000 &&
               cards["ok"].size() == 1u && cards["ok"][0]["drive"]["name"] == "A001";
      },
      {cmd("get_drives"), cmd("get_plugins")},

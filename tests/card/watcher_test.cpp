@@ -17,6 +17,7 @@
 #include "plugin/plugin_fixture.hpp"
 #include "plugin/registry.hpp"
 #include "render_farm/ingest_lock.hpp"
+#include "support/cut_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -365,7 +366,7 @@ struct StalledRead {
 TEST_F(WatcherTest, ACardWhoseFingerprintReadStallsIsRetriedWithoutHoldingTheOthers) {
   auto stalled = std::make_shared<StalledRead>();
   auto h = hooks();
-  h.fingerprint_deadline = std::chrono::milliseconds(300);
+  h.read_deadline = std::chrono::milliseconds(300);
   h.fingerprint = [stalled](const model::DriveInfo& d) {
     if (d.name == "B001") {
       std::unique_lock l(stalled->mu);
@@ -405,6 +406,32 @@ TEST_F(WatcherTest, ACardWhoseFingerprintReadStallsIsRetriedWithoutHoldingTheOth
   EXPECT_TRUE((*state->lock().value()).not_answering.empty());
   EXPECT_EQ(stalled->reads, 1) << "the stuck read was started again";
   EXPECT_EQ(cards().size(), 2u);
+}
+
+// The format's signature is read under the same deadline: a card whose listings stall while
+// its format is looked for (a RED card's clips are searched for) is not answering too, and is
+// identified once its folders answer.
+TEST_F(WatcherTest, ACardWhoseFormatSearchStallsIsRetriedLikeAStalledFingerprint) {
+  test::CutFs stalled(dir.path() / "red");
+  if (!stalled.mounted()) GTEST_SKIP() << stalled.why();
+  fs::create_directories(stalled.mount() / "RDM" / "A001.RDC");
+  std::ofstream(stalled.mount() / "RDM" / "A001.RDC" / "A001_C001.R3D") << "r";
+  auto h = hooks();
+  h.read_deadline = std::chrono::milliseconds(300);
+  drives = {model::DriveInfo{"R001", stalled.mount().string(), 1000, 10, true}};
+  DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
+  stalled.stall_listings(true);
+  loop.scan();
+  EXPECT_TRUE(payloads("card-identified").empty());
+  EXPECT_EQ((*state->lock().value()).not_answering.count(stalled.mount().string()), 1u);
+  EXPECT_GT(stalled.stalled_listings(), 0u);
+  stalled.stall_listings(false);
+  ASSERT_TRUE(test::eventually([&] {
+    loop.scan();
+    return payloads("card-identified").size() == 1u;
+  }));
+  EXPECT_EQ(payloads("card-identified")[0]["format"], "Red");
+  EXPECT_TRUE((*state->lock().value()).not_answering.empty());
 }
 
 // A volume the listing found not answering is not read; a card already known whose volume
