@@ -48,6 +48,9 @@ holvex_window_test(e2e_export TIMEOUT 420)
 holvex_window_test(e2e_hostile_lut TIMEOUT 180)
 # The Integrations and Deliver screens while a long LTO hand-off runs, then its cancel.
 holvex_window_test(e2e_long_handoff TIMEOUT 240 HARNESS)
+# A volume whose file system stops answering: the Home screen lists it as not answering, and
+# the Cards screen offers it as no card.
+holvex_window_test(e2e_unanswered_drive TIMEOUT 180 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.
 holvex_window_test(e2e_passed_over TIMEOUT 240)
 

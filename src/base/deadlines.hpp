@@ -38,6 +38,12 @@ inline constexpr std::chrono::seconds kCloudProbe = 15s;
 inline constexpr std::chrono::seconds kCloudCommandRequest = 30s;
 // One look at a volume's space (statvfs): a stalled mount answers none, and is then unreachable.
 inline constexpr std::chrono::seconds kVolumeProbe = 5s;
+// The reads that make a new volume a card: its format's signature folders and files, then its
+// fingerprint (its serial, else a bounded listing of its files). A stalled card answers none,
+// and is looked at again at a later scan.
+inline constexpr std::chrono::seconds kCardRead = 30s;
+// One flush (syncfs) of a card's file system before it is locked against writing.
+inline constexpr std::chrono::seconds kCardFlush = 1min;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

@@ -122,7 +122,7 @@ constexpr Row kCatalogue[] = {
     {"get_cloud_upload", false, "uploadId:string, db:Database"},
     {"get_cluster_overview", true, "db:Database, farm:RenderFarm"},
     {"get_connectivity_status", false, "monitor:ConnectivityMonitor"},
-    {"get_drives", true, "runtime:RuntimeCapabilities"},
+    {"get_drives", true, "runtime:RuntimeCapabilities, state:AppState"},
     {"get_farm_config", true, "farm:RenderFarm"},
     {"get_farm_status", true, "farm:RenderFarm"},
     {"get_farm_workers", true, "farm:RenderFarm"},

@@ -20,6 +20,9 @@ struct AppStateData {
   std::map<std::string, std::string> ingest_blocks;  // card id -> who holds its ingest lock
   // Cards whose automatic workflows have started for their current mount.
   std::set<std::string> auto_triggered;
+  // Mount points whose card the watcher could not read in time (mount point -> the deadline
+  // in ms): listed as not answering until a later scan reads it.
+  std::map<std::string, std::uint64_t> not_answering;
   bool drive_watcher_running = false;
   // Bumped by every start; a loop whose generation is no longer current ends.
   std::uint64_t watcher_generation = 0;

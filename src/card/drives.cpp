@@ -1,6 +1,8 @@
 #include "card/drives.hpp"
 
-#include "base/log.hpp"
+#include <chrono>
+
+#include "base/deadlines.hpp"
 
 namespace holvex::card {
 
@@ -11,22 +13,24 @@ model::DriveInfo drive_info_of(const platform::Volume& v) {
   d.total_bytes = v.total_bytes;
   d.available_bytes = v.free_bytes;
   d.is_removable = true;
+  // Its sizes are unknown, not zero: the list says so rather than showing it full.
+  if (!v.reachable)
+    d.not_answering_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::deadlines::kVolumeProbe).count();
   return d;
 }
 
 std::vector<model::DriveInfo> list_removable_drives(platform::VolumeSystem& volumes) {
   std::vector<model::DriveInfo> out;
-  for (const auto& v : volumes.list()) {
-    if (!v.removable) continue;
-    // Its sizes are unknown, not zero: a stalled card is left out rather than shown full.
-    if (!v.reachable) {
-      base::log::logger("holvex_lib::card::drives")
-          ->warn("Drive {} at {} is not listed: it is unreachable (its volume did not answer)", v.label, v.mount_point);
-      continue;
-    }
-    out.push_back(drive_info_of(v));
-  }
+  for (const auto& v : volumes.list())
+    if (v.removable) out.push_back(drive_info_of(v));
   return out;
+}
+
+void mark_not_answering(std::vector<model::DriveInfo>& drives, const std::map<std::string, std::uint64_t>& unanswered) {
+  for (auto& d : drives)
+    if (auto it = unanswered.find(d.mount_point); it != unanswered.end() && !d.not_answering_ms)
+      d.not_answering_ms = it->second;
 }
 
 }  // namespace holvex::card

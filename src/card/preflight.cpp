@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -70,7 +71,7 @@ ojson PreflightResult::to_json() const { return base::write_fields(*this); }
 
 VolumeSnapshot take_volume_snapshot(platform::VolumeSystem& volumes) {
   VolumeSnapshot out;
-  for (const auto& v : volumes.list()) out.push_back({v.mount_point, v.fs_type, v.free_bytes});
+  for (const auto& v : volumes.list()) out.push_back({v.mount_point, v.fs_type, v.free_bytes, v.reachable});
   return out;
 }
 
@@ -155,8 +156,10 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
   for (std::size_t i = 0; i < dest_dirs.size(); ++i) {
     DestinationCheck c;
     c.dest_dir = dest_dirs[i];
-    c.writable = write_test(dest_dirs[i]);
     const auto& vol = volumes[i];
+    // A stalled volume would hold the write test too: it is no destination until it answers.
+    const bool answering = !vol || vol->answering;
+    c.writable = answering && write_test(dest_dirs[i]);
 
     for (std::size_t j = 0; j < dest_dirs.size(); ++j) {
       if (j == i) continue;
@@ -187,7 +190,11 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
       c.filesystem = vol->filesystem;
     }
 
-    if (vol && is_fat(vol->filesystem) && largest_file_bytes >= kFat32FileLimit) {
+    if (!answering) {
+      if (!c.error)
+        c.error = fmt::format("This drive is not answering (no reply within {})",
+                              base::deadlines::deadline_text(base::deadlines::kVolumeProbe));
+    } else if (vol && is_fat(vol->filesystem) && largest_file_bytes >= kFat32FileLimit) {
       if (!c.error) c.error = "This drive is FAT32, which cannot store files over 4 GB. Use an exFAT, APFS or NTFS drive";
     } else if (!c.error) {
       if (!c.writable) c.error = "Destination is not writable";
@@ -195,7 +202,7 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
         c.error = n >= 2 ? "Not enough free space for all destinations on this drive" : "Not enough free space";
     }
 
-    c.exists = can_query(dest_dirs[i]);
+    c.exists = answering && can_query(dest_dirs[i]);
     r.destinations.push_back(std::move(c));
   }
 

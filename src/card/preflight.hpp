@@ -67,6 +67,8 @@ struct PreflightVolume {
   std::string mount_point;
   std::string filesystem;
   std::uint64_t free_bytes = 0;
+  // False for a volume that gave no answer in time (a stalled mount): never written to.
+  bool answering = true;
 };
 using VolumeSnapshot = std::vector<PreflightVolume>;
 

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/detached.hpp"
 #include "base/emit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -125,13 +126,28 @@ bool DriveWatcherLoop::iterate() {
 
 void DriveWatcherLoop::scan() {
   const auto drives = hooks_.list_drives();
-  std::set<std::string> current;
+  std::set<std::string> current, done;
   for (const auto& d : drives) current.insert(d.mount_point);
-  for (const auto& d : drives)
-    if (!known_mounts_.contains(d.mount_point)) new_volume(d);
+  for (const auto& d : drives) {
+    // A card already known stays while its volume does not answer; a new one that does not
+    // answer is not read now, and is looked at again at the next scan.
+    if (known_mounts_.contains(d.mount_point)) done.insert(d.mount_point);
+    else if (!d.not_answering_ms && new_volume(d)) done.insert(d.mount_point);
+  }
   for (const auto& mp : known_mounts_)
     if (!current.contains(mp)) gone_volume(mp);
-  known_mounts_ = std::move(current);
+  std::vector<std::string> went;
+  for (const auto& [mp, answer] : unanswered_reads_)
+    if (!current.contains(mp)) went.push_back(mp);
+  for (const auto& mp : went) drop_unanswered(mp);
+  known_mounts_ = std::move(done);
+}
+
+void DriveWatcherLoop::drop_unanswered(const std::string& mount_point) {
+  unanswered_reads_.erase(mount_point);
+  if (auto g = state_->lock()) (*g)->not_answering.erase(mount_point);
+  log()->info("Drive unmounted: {}", mount_point);
+  base::emit(events_, model::events::kDriveUnmounted, std::string(mount_point));
 }
 
 void DriveWatcherLoop::release_lock(const std::string& mount_point, const char* when) {
@@ -149,10 +165,33 @@ class DriveWatcherLoop::NewVolume {
 public:
   NewVolume(DriveWatcherLoop& loop, const model::DriveInfo& drive) : loop_(loop), drive_(drive), mp_(drive.mount_point) {}
 
-  void run() {
-    announce();
-    if (!detect_format()) return;
-    compute_fingerprint();
+  bool run() {
+    // A card tried again after it did not answer was announced then.
+    if (!loop_.unanswered_reads_.contains(mp_)) announce();
+    auto read = read_card(std::nullopt);
+    if (!read) return false;
+    format_ = read->format;
+    if (format_.kind == model::CardFormat::Kind::Unknown && loop_.hooks_.plugin_format) {
+      // On the blocking pool: the search reads the volume.
+      std::optional<std::string> id;
+      try {
+        id = loop_.runtime_.spawn_blocking([find = loop_.hooks_.plugin_format, mp = mp_] { return find(mp); }).get();
+      } catch (...) {
+        log()->warn("Plug-in format detection failed for {}: {}", mp_, exception_text(std::current_exception()));
+      }
+      if (id) {
+        format_ = model::CardFormat::plugin(*id);
+        read = read_card(format_);
+        if (!read) return false;
+      }
+    }
+    if (format_.kind == model::CardFormat::Kind::Unknown) {
+      // Not a card.
+      loop_.release_lock(mp_, "after unknown format");
+      return true;
+    }
+    // A read that failed as a whole falls back to the name and capacity.
+    fingerprint_ = read->fingerprint ? *read->fingerprint : sha256_parts("", drive_.name, drive_.total_bytes);
     take_ingest_lock();
     choose_card_id();
     build_card();
@@ -161,6 +200,7 @@ public:
     store_card();
     base::emit(loop_.events_, model::events::kCardIdentified, card_);
     announce_outcome();
+    return true;
   }
 
 private:
@@ -169,30 +209,50 @@ private:
     base::emit(loop_.events_, model::events::kDriveMounted, drive_);
   }
 
-  // False for a volume that is no card.
-  bool detect_format() {
-    format_ = detect_card_format(std::filesystem::path(mp_));
-    if (format_.kind == model::CardFormat::Kind::Unknown && loop_.hooks_.plugin_format) {
-      // On the blocking pool, like the fingerprint: the search reads the volume.
-      std::optional<std::string> id;
+  // The card's built-in format signature (unless `format` is known already) and, for a card,
+  // its fingerprint: the reads of a new card. They run on a thread of their own and are
+  // waited for up to their deadline, so one stuck in the kernel on a stalled card holds
+  // neither the scan nor a pool thread, and is never started twice. Empty while no answer has
+  // come; the card is then listed as not answering and tried again at the next scans.
+  std::optional<CardRead> read_card(const std::optional<model::CardFormat>& format) {
+    auto& unanswered = loop_.unanswered_reads_;
+    const auto stuck = unanswered.find(mp_);
+    const bool retried = stuck != unanswered.end();
+    auto task = [fp = loop_.hooks_.fingerprint, d = drive_, format] {
+      CardRead r;
+      r.format = format ? *format : detect_card_format(std::filesystem::path(d.mount_point));
+      if (r.format.kind == model::CardFormat::Kind::Unknown) return r;
       try {
-        id = loop_.runtime_.spawn_blocking([find = loop_.hooks_.plugin_format, mp = mp_] { return find(mp); }).get();
+        r.fingerprint = fp(d);
       } catch (...) {
-        log()->warn("Plug-in format detection failed for {}: {}", mp_, exception_text(std::current_exception()));
       }
-      if (id) format_ = model::CardFormat::plugin(*id);
+      return r;
+    };
+    std::shared_future<CardRead> answer;
+    if (retried) {
+      answer = stuck->second;
+    } else {
+      auto started = base::spawn_detached(task);
+      if (!started) return task();
+      answer = std::move(*started);
     }
-    if (format_.kind != model::CardFormat::Kind::Unknown) return true;
-    loop_.release_lock(mp_, "after unknown format");
-    return false;
-  }
-
-  void compute_fingerprint() {
-    try {
-      fingerprint_ = loop_.runtime_.spawn_blocking([fp = loop_.hooks_.fingerprint, d = drive_] { return fp(d); }).get();
-    } catch (...) {
-      fingerprint_ = sha256_parts("", drive_.name, drive_.total_bytes);
+    const auto deadline = loop_.hooks_.read_deadline;
+    if (answer.wait_for(retried ? std::chrono::milliseconds(0) : deadline) != std::future_status::ready) {
+      if (!retried) {
+        log()->warn("Drive {} at {} did not answer: {}; it is read again at the next scans", drive_.name, mp_,
+                    base::deadlines::expired("the card read deadline", deadline));
+        unanswered.emplace(mp_, answer);
+        if (auto g = loop_.state_->lock()) (*g)->not_answering[mp_] = static_cast<std::uint64_t>(deadline.count());
+      }
+      return std::nullopt;
     }
+    if (retried) {
+      log()->info("Drive {} at {} answers again", drive_.name, mp_);
+      unanswered.erase(mp_);
+    }
+    // Also one an earlier loop left marked.
+    if (auto g = loop_.state_->lock()) (*g)->not_answering.erase(mp_);
+    return answer.get();
   }
 
   void take_ingest_lock() {
@@ -316,7 +376,7 @@ private:
   bool trigger_ = false;
 };
 
-void DriveWatcherLoop::new_volume(const model::DriveInfo& drive) { NewVolume(*this, drive).run(); }
+bool DriveWatcherLoop::new_volume(const model::DriveInfo& drive) { return NewVolume(*this, drive).run(); }
 
 void DriveWatcherLoop::gone_volume(const std::string& mount_point) {
   log()->info("Drive unmounted: {}", mount_point);

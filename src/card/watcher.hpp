@@ -2,7 +2,9 @@
 // The drive watcher: every 2 s it lists the removable volumes, identifies new ones as
 // cards (format, fingerprint, ingest lock, automatic write protection) and drops the
 // cards of volumes that went.
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/capabilities.hpp"
+#include "base/deadlines.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
 #include "card/app_state.hpp"
@@ -52,6 +55,9 @@ public:
 struct WatcherHooks {
   std::function<std::vector<model::DriveInfo>()> list_drives;
   std::function<std::string(const model::DriveInfo&)> fingerprint;
+  // How long a scan waits for the reads of one new card (its format's signature, its
+  // fingerprint) before the card is listed as not answering and read again at a later scan.
+  std::chrono::milliseconds read_deadline = base::deadlines::kCardRead;
   std::function<Result<void>(const std::string& mount_point)> write_protect;
   // The station's instance id, copied once per loop.
   std::function<std::string()> instance_id;
@@ -85,8 +91,11 @@ public:
 private:
   enum class LockOutcome { Taken, HeldByOther, Failed };
   class NewVolume;  // the steps of identifying one newly mounted volume
-  void new_volume(const model::DriveInfo& drive);
+  // False when the card gave no answer in time: it is tried again at the next scan.
+  bool new_volume(const model::DriveInfo& drive);
   void gone_volume(const std::string& mount_point);
+  // A volume that went while its reads were still awaited.
+  void drop_unanswered(const std::string& mount_point);
   void release_lock(const std::string& mount_point, const char* when);
 
   base::Runtime& runtime_;
@@ -97,6 +106,15 @@ private:
   std::string instance_id_;
   std::set<std::string> known_mounts_;
   std::map<std::string, std::string> mount_fingerprints_;
+  // What the reads of a new card found: its built-in (or plug-in) format and, for a card, its
+  // fingerprint (empty when computing it failed).
+  struct CardRead {
+    model::CardFormat format;
+    std::optional<std::string> fingerprint;
+  };
+  // Reads still stuck on a card that did not answer, by mount point: a later scan takes the
+  // answer when it comes instead of starting another read.
+  std::map<std::string, std::shared_future<CardRead>> unanswered_reads_;
 };
 
 Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events,

@@ -19,7 +19,12 @@ void register_drives_commands(bridge::Dispatcher& d) {
   d.set_handler("get_drives", [](bridge::CallContext& c) -> Result<ojson> {
     const auto& caps = c.service<base::RuntimeCapabilities>();
     if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
-    return base::write_field_value(card::list_removable_drives(platform::system_volumes()));
+    auto drives = card::list_removable_drives(platform::system_volumes());
+    {
+      HOLVEX_TRY(auto g, c.service<card::AppState>().lock());
+      card::mark_not_answering(drives, g->not_answering);
+    }
+    return base::write_field_value(drives);
   });
 
   d.set_handler("start_drive_watcher", [](bridge::CallContext& c) -> Result<ojson> {

@@ -18,6 +18,9 @@ struct DriveInfo {
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;
   bool is_removable = false;
+  // Set while the volume does not answer (a stalled file system): the deadline it was given,
+  // in ms. Its sizes are then unknown (0), and it is offered for nothing until it answers.
+  std::optional<std::uint64_t> not_answering_ms;
 
   ojson to_json() const;
 };
@@ -29,7 +32,8 @@ inline constexpr auto fields_of(std::type_identity<DriveInfo>) {
   return base::fields<R>("CardDrive", base::field("name", &R::name), base::field("mount_point", &R::mount_point),
                          base::field("total_bytes", &R::total_bytes),
                          base::field("available_bytes", &R::available_bytes),
-                         base::field("is_removable", &R::is_removable));
+                         base::field("is_removable", &R::is_removable),
+                         base::omitted_when_empty("not_answering_ms", &R::not_answering_ms));
 }
 
 struct CardFormat {

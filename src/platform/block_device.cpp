@@ -91,9 +91,9 @@ Result<std::string> LinuxVolumeSystem::read_only_probe_text(const Volume& volume
 Result<void> LinuxVolumeSystem::set_read_only(const Volume& volume, bool read_only) {
   HOLVEX_TRY(auto disk, checked_disk(volume));
   if (read_only) {
-    // Flush what the file system holds, stop writes through the mount, then lock the disk.
-    Fd dir(::open(volume.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::syncfs(dir.get());
+    // Flush what the file system holds, stop writes through the mount, then lock the disk. A
+    // card that answers no flush in time is left exactly as it was: writable.
+    HOLVEX_TRY_VOID(flush_volume(volume.mount_point, flush_deadline_));
     HOLVEX_TRY_VOID(remount(volume, true));
     auto locked = set_disk_flag(disk, true);
     if (locked) return {};

@@ -108,6 +108,10 @@ Result<std::string> FixtureVolumeSystem::read_only_probe_text(const Volume& volu
 
 Result<void> FixtureVolumeSystem::set_read_only(const Volume& volume, bool read_only) {
   if (!volume.fixture) return system_.set_read_only(volume, read_only);
+  // A folder that is a file system of its own (a test's card image) is flushed before its
+  // lock, as a card is; a plain folder's file system is the station's, and is left alone.
+  if (read_only && mount_at(volume.mount_point))
+    HOLVEX_TRY_VOID(flush_volume(volume.mount_point, base::deadlines::kCardFlush));
   std::lock_guard lock(mu_);
   read_only_[volume.mount_point] = read_only;
   return {};

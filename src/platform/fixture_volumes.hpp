@@ -2,8 +2,9 @@
 // The fixture backend of the volumes (a test aid, see the README's "Fixture volumes"): the
 // list comes from a JSON file read again at every call, so adding or removing an entry
 // mounts or unmounts that "card". Eject and write protection of a fixture volume act on
-// nothing but the fixture, and only in this process: write protection is a flag kept here,
-// eject takes the volume out of the list until it leaves the file.
+// nothing but the fixture, and only in this process: write protection is a flag kept here
+// (locking a folder that is a mount of its own flushes that file system first, as a card's
+// lock does), eject takes the volume out of the list until it leaves the file.
 #include <map>
 #include <mutex>
 #include <set>

@@ -1,6 +1,8 @@
 #include "platform/volumes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
@@ -20,6 +22,7 @@
 
 #include "base/bounded_read.hpp"
 #include "base/deadlines.hpp"
+#include "base/detached.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -201,6 +204,39 @@ Result<VolumeSpace> probe_volume_space(const std::string& mount_point, std::chro
   const SpaceAnswer a = answer.get();
   if (a.error != 0) return fail(AppError::Io("Volume {}: {}", mount_point, std::generic_category().message(a.error)));
   return a.space;
+}
+
+Result<void> flush_volume(const std::string& mount_point, std::chrono::milliseconds deadline) {
+  // The flushes still stuck, by mount point; never destroyed, as the probes' are not.
+  static auto* stuck_mu = new std::mutex;
+  static auto* stuck = new std::map<std::string, std::shared_future<int>>;
+  const auto no_answer = [&] {
+    return fail(AppError::WriteProtect("{} did not answer a flush before its lock: {}; nothing was changed",
+                                       mount_point, base::deadlines::expired("the card flush deadline", deadline)));
+  };
+  {
+    std::lock_guard lock(*stuck_mu);
+    if (auto it = stuck->find(mount_point); it != stuck->end()) {
+      if (it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return no_answer();
+      stuck->erase(it);
+    }
+  }
+  auto started = base::spawn_detached([mount_point]() -> int {
+    const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+  });
+  if (!started) return fail(AppError::WriteProtect("Cannot flush {}: {}", mount_point, started.error().detail()));
+  if (started->wait_for(deadline) != std::future_status::ready) {
+    std::lock_guard lock(*stuck_mu);
+    stuck->insert_or_assign(mount_point, *started);
+    return no_answer();
+  }
+  if (const int err = started->get(); err != 0)
+    return fail(AppError::WriteProtect("Cannot flush {}: {}", mount_point, std::generic_category().message(err)));
+  return {};
 }
 
 bool is_unreachable(const AppError& probe_error) {

@@ -59,6 +59,12 @@ Result<VolumeSpace> probe_volume_space(const std::string& mount_point, std::chro
 // Whether a probe's error is one of those (no answer), rather than the system's refusal.
 bool is_unreachable(const AppError& probe_error);
 
+// syncfs of the file system mounted at `mount_point`, on a thread of its own, like a probe:
+// one stuck on a stalled card is left behind, and an AppError::WriteProtect naming the
+// deadline answers (at once while an earlier flush of that mount point is still stuck).
+// A refused flush answers its error too: the caller locks nothing it could not flush.
+Result<void> flush_volume(const std::string& mount_point, std::chrono::milliseconds deadline);
+
 // File-system names in the form the rest of the program compares.
 std::string display_fs_type(std::string_view fs_type, std::string_view fs_subtype = {});
 

@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
+#include "support/loop_volume.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,8 @@ struct Station {
   CardFixture card;
   // Kept by the rows that need them; declared before the harness, which goes first.
   std::optional<CutFs> stalled_fs;
+  // A card image on the stalled file system (its disk's writes stall there).
+  std::optional<LoopVolume> stalled_card;
   std::optional<MotoS3> moto;
   std::optional<ServerProcess> web;
   // Why a row cannot run on this machine (no root for FUSE, no moto_server).
@@ -361,10 +364,17 @@ const SlowCase kCases[] = {
      [](Station& s) {
        const json drives = s.finish();
        ASSERT_TRUE(is_ok(drives)) << drives;
-       // The stalled card is left out; the other is listed with its sizes.
-       ASSERT_EQ(drives["ok"].size(), 1u) << drives;
+       // The other card is listed with its sizes; the stalled one as not answering, with none.
+       ASSERT_EQ(drives["ok"].size(), 2u) << drives;
        EXPECT_EQ(drives["ok"][0]["mount_point"], s.card.card.string());
        EXPECT_EQ(drives["ok"][0]["name"], "A001");
+       EXPECT_FALSE(drives["ok"][0].contains("not_answering_ms")) << drives;
+       EXPECT_EQ(drives["ok"][1], (json{{"name", "B001"},
+                                        {"mount_point", s.stalled_fs->mount().string()},
+                                        {"total_bytes", 0},
+                                        {"available_bytes", 0},
+                                        {"is_removable", true},
+                                        {"not_answering_ms", 5000}}));
        // Its look is still stuck: the next listing does not wait for it again.
        const json again = s.h->request(cmd("get_drives"), kPrompt);
        EXPECT_EQ(again["ok"], drives["ok"]) << again;
@@ -392,6 +402,78 @@ const SlowCase kCases[] = {
      [](Station& s) {
        const json r = s.finish();
        EXPECT_TRUE(r.contains("ok") && r["ok"].is_boolean()) << r;
+     }},
+    {"card whose fingerprint read stalls",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "XDROOT" / "Clip" / "C0001.MXF", std::string(4096, 'v'));
+       // No serial: its fingerprint comes from a listing of its files, and that listing waits.
+       const json entries = json::array({{{"mount_point", s.stalled_fs->mount().string()}, {"label", "B001"}},
+                                         {{"mount_point", s.card.card.string()}, {"label", "A001"},
+                                          {"serial", "1A2B3C4D"}}});
+       write_file(s.card.volumes, entries.dump());
+       s.stalled_fs->stall_listings(true);
+       s.h.emplace(s.card.data, s.card.env());
+       ASSERT_TRUE(is_ok(s.h->call("start_drive_watcher")));
+     },
+     // Waiting on the listing, then shown as not answering once its deadline passed; the other
+     // card is identified meanwhile.
+     [](Station& s) {
+       if (s.stalled_fs->stalled_listings() == 0) return false;
+       const json drives = s.h->call("get_drives");
+       const json cards = s.h->call("get_cards");
+       return drives["ok"].size() == 2u && drives["ok"][0].value("not_answering_ms", 0) == 30000 &&
+              cards["ok"].size() == 1u && cards["ok"][0]["drive"]["name"] == "A001";
+     },
+     {cmd("get_drives"), cmd("get_plugins")},
+     [](Station& s) { s.stalled_fs->stall_listings(false); },
+     [](Station& s) {
+       // Read again at a later scan: identified, and listed as answering.
+       EXPECT_TRUE(s.h->call_until("get_cards", json::object(), [&](const json& r) {
+         return r["ok"].size() == 2u;
+       })) << s.h->call("get_cards");
+       const json drives = s.h->call("get_drives");
+       ASSERT_EQ(drives["ok"].size(), 2u) << drives;
+       EXPECT_FALSE(drives["ok"][0].contains("not_answering_ms")) << drives;
+     }},
+    {"write protection whose flush stalls",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       s.stalled_card.emplace("B001", "8M", "ext4", s.stalled_fs->mount());
+       if (!s.stalled_card->mounted) {
+         s.skip = s.stalled_card->why;
+         return;
+       }
+       const std::string mount = s.stalled_card->mount.string();
+       write_file(s.stalled_card->mount / "XDROOT" / "Clip" / "C0001.MXF", std::string(4096, 'v'));
+       write_file(s.card.volumes, json::array({{{"mount_point", mount}, {"label", "B001"}, {"serial", "5E6F7A8B"}}}).dump());
+       s.h.emplace(s.card.data, s.card.env());
+       ASSERT_TRUE(is_ok(s.h->call("start_drive_watcher")));
+       ASSERT_TRUE(s.h->call_until("get_cards", json::object(), [&](const json& r) {
+         return r["ok"].size() == 1u && r["ok"][0]["write_protected"] == true;
+       })) << s.h->call("get_cards");
+       s.job = s.h->call("get_cards")["ok"][0]["id"];
+       ASSERT_TRUE(is_ok(s.h->call("set_card_write_protection", {{"cardId", s.job}, {"enabled", false}})));
+       // Bytes in the page cache, which the flush before the lock has to write through the
+       // stalled disk.
+       s.stalled_fs->stall_writes(true);
+       write_file(s.stalled_card->mount / "pending.bin", std::string(1 << 20, 'p'));
+       s.slow = s.h->send("set_card_write_protection", {{"cardId", s.job}, {"enabled", true}});
+     },
+     // The lock's flush waits on the disk: no reply comes meanwhile.
+     [](Station& s) {
+       EXPECT_FALSE(s.replied()) << "locked without waiting for the flush: " << *s.early;
+       return s.stalled_fs->stalled_writes() > 0;
+     },
+     {cmd("get_plugins"), cmd("get_drives")},
+     [](Station& s) {
+       EXPECT_FALSE(s.replied()) << "locked without waiting for the flush: " << *s.early;
+       s.stalled_fs->stall_writes(false);
+     },
+     [](Station& s) {
+       const json r = s.finish();
+       EXPECT_TRUE(is_ok(r)) << r;
+       EXPECT_EQ(s.h->call("get_card_write_protection", {{"cardId", s.job}})["ok"], true);
      }},
     {"plug-in reload from a folder whose opens stall",
      [](Station& s) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include "plugin/plugin_fixture.hpp"
 #include "plugin/registry.hpp"
 #include "render_farm/ingest_lock.hpp"
+#include "support/cut_fs.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::card {
@@ -341,6 +345,124 @@ TEST_F(WatcherTest, FailedFingerprintTaskFallsBackToNameAndCapacity) {
   ASSERT_EQ(identified.size(), 1u);
   EXPECT_EQ(identified[0]["format"], "Red");
   EXPECT_EQ(identified[0]["fingerprint"], sha256_parts("", "R1", 4242));
+}
+
+// A fingerprint read that waits as one on a stalled card does, until the test opens it.
+struct StalledRead {
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+  int reads = 0;
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    opened.notify_all();
+  }
+};
+
+// A card whose fingerprint read stalls holds the scan only up to the read's deadline: the
+// other cards are identified meanwhile, it is listed as not answering, the next scans neither
+// wait for it nor start another read, and once the read answers the card is identified.
+TEST_F(WatcherTest, ACardWhoseFingerprintReadStallsIsRetriedWithoutHoldingTheOthers) {
+  auto stalled = std::make_shared<StalledRead>();
+  auto h = hooks();
+  h.read_deadline = std::chrono::milliseconds(300);
+  h.fingerprint = [stalled](const model::DriveInfo& d) {
+    if (d.name == "B001") {
+      std::unique_lock l(stalled->mu);
+      ++stalled->reads;
+      stalled->opened.wait(l, [&] { return stalled->open; });
+    }
+    return sha256_parts("test:", d.name, d.total_bytes);
+  };
+  drives = {volume("B001", {"XDROOT/Clip/"}), volume("A001", {"XDROOT/Clip/"})};
+  const std::string stalled_mount = drives[0].mount_point;
+  DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
+  struct Released {
+    std::shared_ptr<StalledRead> s;
+    ~Released() { s->release(); }
+  } released{stalled};
+
+  loop.scan();
+  auto identified = payloads("card-identified");
+  ASSERT_EQ(identified.size(), 1u);
+  EXPECT_EQ(identified[0]["drive"]["name"], "A001");
+  EXPECT_EQ((*state->lock().value()).not_answering,
+            (std::map<std::string, std::uint64_t>{{stalled_mount, 300}}));
+
+  const auto asked = std::chrono::steady_clock::now();
+  loop.scan();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the scan waited again";
+  EXPECT_EQ(payloads("card-identified").size(), 1u);
+  EXPECT_EQ(payloads("drive-mounted").size(), 2u) << "announced once";
+
+  stalled->release();
+  ASSERT_TRUE(test::eventually([&] {
+    loop.scan();
+    return payloads("card-identified").size() == 2u;
+  }));
+  EXPECT_EQ(payloads("card-identified")[1]["drive"]["name"], "B001");
+  EXPECT_EQ(payloads("card-identified")[1]["fingerprint"], sha256_parts("test:", "B001", 1000));
+  EXPECT_TRUE((*state->lock().value()).not_answering.empty());
+  EXPECT_EQ(stalled->reads, 1) << "the stuck read was started again";
+  EXPECT_EQ(cards().size(), 2u);
+}
+
+// The format's signature is read under the same deadline: a card whose listings stall while
+// its format is looked for (a RED card's clips are searched for) is not answering too, and is
+// identified once its folders answer.
+TEST_F(WatcherTest, ACardWhoseFormatSearchStallsIsRetriedLikeAStalledFingerprint) {
+  test::CutFs stalled(dir.path() / "red");
+  if (!stalled.mounted()) GTEST_SKIP() << stalled.why();
+  fs::create_directories(stalled.mount() / "RDM" / "A001.RDC");
+  std::ofstream(stalled.mount() / "RDM" / "A001.RDC" / "A001_C001.R3D") << "r";
+  auto h = hooks();
+  h.read_deadline = std::chrono::milliseconds(300);
+  drives = {model::DriveInfo{"R001", stalled.mount().string(), 1000, 10, true}};
+  DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
+  stalled.stall_listings(true);
+  loop.scan();
+  EXPECT_TRUE(payloads("card-identified").empty());
+  EXPECT_EQ((*state->lock().value()).not_answering.count(stalled.mount().string()), 1u);
+  EXPECT_GT(stalled.stalled_listings(), 0u);
+  stalled.stall_listings(false);
+  ASSERT_TRUE(test::eventually([&] {
+    loop.scan();
+    return payloads("card-identified").size() == 1u;
+  }));
+  EXPECT_EQ(payloads("card-identified")[0]["format"], "Red");
+  EXPECT_TRUE((*state->lock().value()).not_answering.empty());
+}
+
+// A volume the listing found not answering is not read; a card already known whose volume
+// stops answering keeps its card and lock; either is seen normally once it answers.
+TEST_F(WatcherTest, VolumesThatDoNotAnswerAreNotReadAndKnownCardsStay) {
+  drives = {volume("A001", {"XDROOT/Clip/"}), volume("B001", {"ARRI/"})};
+  drives[1].not_answering_ms = 5000;
+  int reads = 0;
+  auto h = hooks();
+  h.fingerprint = [&reads](const model::DriveInfo& d) {
+    ++reads;
+    return sha256_parts("test:", d.name, d.total_bytes);
+  };
+  DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
+  loop.scan();
+  ASSERT_EQ(payloads("card-identified").size(), 1u);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(payloads("drive-mounted").size(), 1u);
+
+  drives[0].not_answering_ms = 5000;
+  loop.scan();
+  EXPECT_EQ(cards().size(), 1u);
+  EXPECT_TRUE(payloads("drive-unmounted").empty());
+  EXPECT_EQ(lock_rows(), 1);
+
+  drives[0].not_answering_ms.reset();
+  drives[1].not_answering_ms.reset();
+  loop.scan();
+  ASSERT_EQ(payloads("card-identified").size(), 2u);
+  EXPECT_EQ(payloads("card-identified")[1]["drive"]["name"], "B001");
+  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(WatcherTest, SameFingerprintTwiceGetsSuffixedIdAndSharesTheLock) {

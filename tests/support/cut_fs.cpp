@@ -39,6 +39,10 @@ void CutFs::stall_opens(bool) {}
 std::size_t CutFs::stalled_opens() const { return 0; }
 void CutFs::stall_statfs(bool) {}
 std::size_t CutFs::stalled_statfs() const { return 0; }
+void CutFs::stall_listings(bool) {}
+std::size_t CutFs::stalled_listings() const { return 0; }
+void CutFs::stall_writes(bool) {}
+std::size_t CutFs::stalled_writes() const { return 0; }
 void CutFs::start() {}
 void CutFs::stop() {}
 
@@ -74,6 +78,10 @@ struct CutFs::State {
   std::size_t stalled = 0;
   bool stall_statfs = false;
   std::size_t stalled_statfs = 0;
+  bool stall_listings = false;
+  std::size_t stalled_listings = 0;
+  bool stall_writes = false;
+  std::size_t stalled_writes = 0;
   std::condition_variable unstalled;
   struct fuse* fuse = nullptr;
   std::thread loop;
@@ -208,8 +216,19 @@ int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return 0;
 }
 
+// Waits while `on` holds, counted in `waiting` meanwhile.
+void wait_while_stalled(bool CutFs::State::* on, std::size_t CutFs::State::* waiting) {
+  CutFs::State* st = &state();
+  std::unique_lock lock(st->mu);
+  if (!(st->*on)) return;
+  ++(st->*waiting);
+  st->unstalled.wait(lock, [&] { return !(st->*on); });
+  --(st->*waiting);
+}
+
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
                enum fuse_readdir_flags) {
+  wait_while_stalled(&CutFs::State::stall_listings, &CutFs::State::stalled_listings);
   Op op;
   int err = ENOENT;
   const auto ino = op.s.lookup(path, &err);
@@ -296,6 +315,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t off, struct fuse_fil
 }
 
 int fs_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  wait_while_stalled(&CutFs::State::stall_writes, &CutFs::State::stalled_writes);
   Op op;
   int err = ENOENT;
   const auto ino = node_of(op, path, fi, &err);
@@ -543,10 +563,34 @@ std::size_t CutFs::stalled_statfs() const {
   return state_->stalled_statfs;
 }
 
+void CutFs::stall_listings(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_listings = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_listings() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_listings;
+}
+
+void CutFs::stall_writes(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_writes = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_writes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_writes;
+}
+
 void CutFs::stop() {
   if (!mounted_) return;
   stall_opens(false);
   stall_statfs(false);
+  stall_listings(false);
+  stall_writes(false);
   struct fuse* f = state_->fuse;
   fuse_exit(f);
   fuse_unmount(f);

@@ -43,6 +43,12 @@ public:
   // Likewise for a look at the file system's space (statfs, as df or statvfs ask).
   void stall_statfs(bool on);
   std::size_t stalled_statfs() const;
+  // Likewise for a listing of a folder's names (readdir).
+  void stall_listings(bool on);
+  std::size_t stalled_listings() const;
+  // Likewise for a write of a file's bytes (what a loop device over a file here sends).
+  void stall_writes(bool on);
+  std::size_t stalled_writes() const;
 
   struct State;
 

@@ -20,9 +20,11 @@ namespace holvex::test {
 
 class LoopVolume {
 public:
+  // `image_dir`, when named, holds the image instead of the temporary folder (a stalling file
+  // system, say, so that the disk's writes stall).
   explicit LoopVolume(const std::string& mount_name = "CARD", const std::string& size = "8M",
-                      const std::string& fs_type = "ext4")
-      : mount(dir.path() / mount_name), image(dir.path() / "card.img") {
+                      const std::string& fs_type = "ext4", const std::filesystem::path& image_dir = {})
+      : mount(dir.path() / mount_name), image((image_dir.empty() ? dir.path() : image_dir) / "card.img") {
     const auto& img = image;
     std::filesystem::create_directories(mount);
     const std::vector<std::string> mkfs_args =

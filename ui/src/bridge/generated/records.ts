@@ -228,6 +228,7 @@ export interface CardDrive {
   total_bytes: number;
   available_bytes: number;
   is_removable: boolean;
+  not_answering_ms?: number;
 }
 
 export interface Timecode {

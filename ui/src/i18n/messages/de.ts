@@ -18,6 +18,7 @@ export const de: Catalogue = {
   "home.drives": "Laufwerke",
   "home.drives.none": "Keine Laufwerke gefunden.",
   "home.drives.error": "Die Laufwerke konnten nicht aufgelistet werden: {error}",
+  "home.drives.notAnswering": "{drive}: antwortet nicht (keine Antwort innerhalb von {seconds} s)",
   "common.yes": "Ja",
   "common.no": "Nein",
   "common.loading": "Wird geladen …",

@@ -17,6 +17,7 @@ export const en = {
   "home.drives": "Drives",
   "home.drives.none": "No drives found.",
   "home.drives.error": "The drives could not be listed: {error}",
+  "home.drives.notAnswering": "{drive}: not answering (no reply within {seconds} s)",
   "common.yes": "Yes",
   "common.no": "No",
   "common.loading": "Loading…",

@@ -18,6 +18,7 @@ export const ja: Catalogue = {
   "home.drives": "ドライブ",
   "home.drives.none": "ドライブが見つかりません。",
   "home.drives.error": "ドライブを一覧できませんでした: {error}",
+  "home.drives.notAnswering": "{drive}: 応答がありません（{seconds} 秒以内に返答なし）",
   "common.yes": "はい",
   "common.no": "いいえ",
   "common.loading": "読み込み中…",

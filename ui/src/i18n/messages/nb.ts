@@ -18,6 +18,7 @@ export const nb: Catalogue = {
   "home.drives": "Stasjoner",
   "home.drives.none": "Fant ingen stasjoner.",
   "home.drives.error": "Stasjonene kunne ikke listes: {error}",
+  "home.drives.notAnswering": "{drive}: svarer ikke (ikke noe svar innen {seconds} s)",
   "common.yes": "Ja",
   "common.no": "Nei",
   "common.loading": "Laster …",

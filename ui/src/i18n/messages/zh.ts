@@ -18,6 +18,7 @@ export const zh: Catalogue = {
   "home.drives": "驱动器",
   "home.drives.none": "未找到驱动器。",
   "home.drives.error": "无法列出驱动器：{error}",
+  "home.drives.notAnswering": "{drive}：无响应（{seconds} 秒内没有回复）",
   "common.yes": "是",
   "common.no": "否",
   "common.loading": "正在加载…",

@@ -8,10 +8,12 @@ import {
   type CardDrive,
   type RuntimeCapabilities,
 } from "../../bridge/commands";
+import { on } from "../../bridge/events";
 import { h } from "../../components/dom";
 import { asyncSection } from "../../components/section";
 import { isMessageKey, t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
+import { driveRowText } from "./drives";
 
 function yesNo(value: boolean): string {
   return value ? t("common.yes") : t("common.no");
@@ -40,7 +42,15 @@ function drivesView(drives: CardDrive[]): Node {
   return h(
     "ul",
     { class: "drives" },
-    ...drives.map((d) => h("li", {}, [d.name, d.mount_point].filter(Boolean).join(" — ") || JSON.stringify(d))),
+    ...drives.map((d) =>
+      h(
+        "li",
+        d.not_answering_ms === undefined
+          ? { "data-mount-point": d.mount_point }
+          : { class: "warning not-answering", "data-mount-point": d.mount_point },
+        driveRowText(d) || JSON.stringify(d),
+      ),
+    ),
   );
 }
 
@@ -72,7 +82,14 @@ export const homeScreen: Screen = {
     void busySection.reload();
     void drivesSection.reload();
 
+    // A drive that comes, goes, stops or starts answering is shown as it is now.
+    const offs = [
+      on("drive-mounted", () => void drivesSection.reload()),
+      on("drive-unmounted", () => void drivesSection.reload()),
+      on("card-identified", () => void drivesSection.reload()),
+    ];
+
     const element = h("div", { class: "screen home" }, capsSection.element, busySection.element, drivesSection.element);
-    return { element };
+    return { element, dispose: () => offs.forEach((off) => off()) };
   },
 };
