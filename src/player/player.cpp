@@ -310,6 +310,12 @@ bool PresenterClock::needs_reanchor(std::uint64_t n, Clock::time_point now) cons
   return when && *when - now > std::chrono::seconds(1);
 }
 
+void PresenterClock::shown(std::uint64_t n, Clock::time_point at) {
+  const auto when = due(n);
+  if (!when || at <= *when) return;
+  if (at - *when > std::chrono::duration<double>(0.25 / fps)) anchor(n, at);
+}
+
 void wait_for_frame(const PresenterClock& clock, std::uint64_t n, const std::function<bool()>& keep_waiting) {
   const auto when = clock.due(n);
   if (!when) return;
@@ -382,32 +388,28 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      if (needs_anchor) {
-        std::uint64_t at = 0;
-        {
-          std::shared_lock lock(to.shared->mu);
-          at = to.shared->value.position.frame_number;
-        }
-        clock.anchor(at, Clock::now());
-        needs_anchor = false;
-      }
       const auto got = frames.recv_for(kPresenterMaxSleep, frame);
       if (got == RecvStatus::Timeout) continue;
       if (got == RecvStatus::Disconnected) {
         log->debug("Presenter: frame channel disconnected");
         return;
       }
-      // A change of shuttle speed, or a seek or step while playing: the clock follows and
-      // the frame shows at once.
+      // Play starts from the first frame that comes, when it comes: the decoder's start (its
+      // threads, a seek to resume from) takes longer than a frame's time, and a clock started
+      // at the press would have the frames after it rushed through. A change of shuttle
+      // speed, or a seek or step while playing: the clock follows and the frame shows at once.
+      const std::uint64_t n = frame->frame_number;
       const double rate = std::abs(frame->speed);
       const bool reverse = frame->speed < 0;
       if (const auto now = Clock::now();
-          rate != clock.rate || reverse != clock.reverse || clock.needs_reanchor(frame->frame_number, now)) {
+          needs_anchor || rate != clock.rate || reverse != clock.reverse || clock.needs_reanchor(n, now)) {
         clock.rate = rate;
         clock.reverse = reverse;
-        clock.anchor(frame->frame_number, now);
+        clock.anchor(n, now);
+        needs_anchor = false;
       }
-      wait_for_frame(clock, frame->frame_number, [&] { return to.shared->state() == PlaybackState::Playing; });
+      wait_for_frame(clock, n, [&] { return to.shared->state() == PlaybackState::Playing; });
+      clock.shown(n, Clock::now());
       publish_frame(std::move(*frame), playing_counter, interval, to);
     }
   } catch (const std::exception& e) {

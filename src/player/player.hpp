@@ -186,6 +186,11 @@ struct PresenterClock {
   // A frame behind the anchor (a jump back) or due more than a second ahead (a jump forward)
   // starts the clock again from it.
   bool needs_reanchor(std::uint64_t n, Clock::time_point now) const;
+  // Frame `n` went on screen at `at`. Later than a quarter of a frame's time after it was due
+  // (the decoder fell behind, or the thread woke late), the clock goes on from it: the frames
+  // after it keep their full time on screen instead of being rushed through to catch up,
+  // which a viewer polling once per display refresh would never see.
+  void shown(std::uint64_t n, Clock::time_point at);
 };
 
 // Longest single sleep of the presenter: stop and open wait for it while holding the player.

@@ -90,6 +90,28 @@ TEST(PresenterClockTest, FramesFallDueAtTheClipsRateFromTheAnchor) {
   EXPECT_TRUE(clock.needs_reanchor(99, t0));
 }
 
+TEST(PresenterClockTest, AFrameShownLateStartsTheClockAgainFromIt) {
+  PresenterClock clock;
+  clock.fps = 25.0;
+  const auto t0 = Clock::now();
+  clock.anchor(0, t0);
+  clock.shown(1, t0 + 49ms);  // 9 ms late: within a quarter of a frame's time
+  EXPECT_EQ(clock.anchor_frame, 0u);
+  EXPECT_EQ(*clock.due(2) - t0, 80ms);
+  clock.shown(2, t0 + 91ms);  // 11 ms late: the frames after it keep their 40 ms
+  EXPECT_EQ(clock.anchor_frame, 2u);
+  EXPECT_EQ(*clock.due(3) - t0, 131ms);
+  clock.rate = 4.0;  // at 4x frames 4 apart are 40 ms apart, and so is the quarter
+  clock.anchor(100, t0);
+  clock.shown(104, t0 + 49ms);
+  EXPECT_EQ(clock.anchor_frame, 100u);
+  clock.shown(108, t0 + 91ms);
+  EXPECT_EQ(clock.anchor_frame, 108u);
+  clock.fps = std::nan("");
+  clock.shown(200, t0 + 10s);
+  EXPECT_EQ(clock.anchor_frame, 108u) << "an unknown rate has no due time to be late for";
+}
+
 TEST(PresenterClockTest, AWaitSleepsInShortStepsAndStopsWhenToldTo) {
   PresenterClock clock;
   clock.fps = 1.0;
@@ -149,6 +171,26 @@ TEST_F(PresenterTest, At25FpsEveryFrameIsShownFortyMillisecondsApartWithAnEvent)
   EXPECT_GE(took, 380ms);
   EXPECT_LT(took, 1500ms);
   for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(positions()[i]["frame_number"], i);
+}
+
+// A viewer fetches the frame on screen once per display refresh: a frame rushed through
+// after a late one is a frame never seen.
+TEST_F(PresenterTest, FramesAfterALateOneAreShownAtTheClipsPaceNotRushed) {
+  start(25.0, PlaybackState::Playing);
+  // The decoder's first frame comes well after play was pressed (its threads start, it seeks
+  // to resume): play starts from it.
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  for (std::uint64_t n = 0; n < 4; ++n) frames.send(fake_frame(n));
+  ASSERT_TRUE(eventually([&] { return positions().size() == 4; }, 5s));
+  EXPECT_GE(Clock::now() - t0, 115ms) << "frames 1 to 3 are 40 ms apart after frame 0";
+  // The decoder falls behind for a moment: frame 4 is 200 ms late, 5 and 6 follow it.
+  std::this_thread::sleep_for(200ms);
+  t0 = Clock::now();
+  for (std::uint64_t n = 4; n < 7; ++n) frames.send(fake_frame(n));
+  ASSERT_TRUE(eventually([&] { return positions().size() == 7; }, 5s));
+  EXPECT_GE(Clock::now() - t0, 75ms) << "frames 5 and 6 are 40 ms apart after frame 4";
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(positions()[i]["frame_number"], i);
 }
 
 TEST_F(PresenterTest, At60FpsEverySecondFrameHasAnEvent) {
