@@ -334,14 +334,14 @@ std::uint32_t position_interval(double fps) {
   return static_cast<std::uint32_t>(v);
 }
 
-void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to) {
+bool publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to) {
   const std::uint64_t number = frame.frame_number;
   std::optional<model::Timecode> timecode = frame.timecode;
   // The frame taken off screen is let go of after the lock: its buffer may be freed.
   std::optional<DecodedFrame> previous;
   {
     std::unique_lock lock(to.current_frame->mu);
-    if (frame.epoch != to.current_frame->epoch) return;  // decoded before a pause
+    if (frame.epoch != to.current_frame->epoch) return false;  // decoded before a pause
     previous = std::exchange(to.current_frame->frame, std::move(frame));
   }
   PlaybackPosition copy;
@@ -354,9 +354,10 @@ void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t int
         pos.duration_frames == 0 ? 0.0 : static_cast<double>(number) / static_cast<double>(pos.duration_frames);
     copy = pos;
   }
-  if (++counter < interval) return;
+  if (++counter < interval) return true;
   counter = 0;
   emit_quietly(to.events, player::events::kPosition, copy);
+  return true;
 }
 
 void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
@@ -366,6 +367,10 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
   const std::uint32_t interval = position_interval(fps);
   std::uint32_t playing_counter = 0;
   bool needs_anchor = true;
+  // The frame last put on screen and when.
+  std::optional<std::pair<std::uint64_t, Clock::time_point>> on_screen;
+  // A frame taken while paused after play was pressed: it is paced as played.
+  std::optional<DecodedFrame> pending;
   try {
     for (;;) {
       const PlaybackState state = to.shared->state();
@@ -373,31 +378,38 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
         log->debug("Presenter: stopped, exiting");
         return;
       }
-      std::optional<DecodedFrame> frame;
+      std::optional<DecodedFrame> frame = std::exchange(pending, std::nullopt);
       if (state == PlaybackState::Paused || state == PlaybackState::Seeking) {
-        const auto got = frames.recv_for(kPresenterMaxSleep, frame);
-        if (got == RecvStatus::Disconnected) return;
-        if (got == RecvStatus::Value) {
-          std::uint32_t fresh = 0;
-          publish_frame(std::move(*frame), fresh, 0, to);
-        }
+        if (!frame && frames.recv_for(kPresenterMaxSleep, frame) == RecvStatus::Disconnected) return;
         needs_anchor = true;
+        if (!frame) continue;
+        if (to.shared->state() == PlaybackState::Playing) {
+          pending = std::move(frame);
+          continue;
+        }
+        std::uint32_t fresh = 0;
+        const std::uint64_t n = frame->frame_number;
+        if (publish_frame(std::move(*frame), fresh, 0, to)) on_screen.emplace(n, Clock::now());
         continue;
       }
       if (state != PlaybackState::Playing) {
+        if (frame) pending = std::move(frame);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      const auto got = frames.recv_for(kPresenterMaxSleep, frame);
-      if (got == RecvStatus::Timeout) continue;
-      if (got == RecvStatus::Disconnected) {
-        log->debug("Presenter: frame channel disconnected");
-        return;
+      if (!frame) {
+        const auto got = frames.recv_for(kPresenterMaxSleep, frame);
+        if (got == RecvStatus::Timeout) continue;
+        if (got == RecvStatus::Disconnected) {
+          log->debug("Presenter: frame channel disconnected");
+          return;
+        }
       }
-      // Play starts from the first frame that comes, when it comes: the decoder's start (its
-      // threads, a seek to resume from) takes longer than a frame's time, and a clock started
-      // at the press would have the frames after it rushed through. A change of shuttle
-      // speed, or a seek or step while playing: the clock follows and the frame shows at once.
+      // Play goes on from the frame on screen, a frame's time after it went there, or else
+      // from the first frame that comes, when it comes: the decoder's start (its threads, a
+      // seek to resume from) takes longer than a frame's time, and a clock started at the
+      // press would have the frames after it rushed through. A change of shuttle speed, or a
+      // seek or step while playing: the clock follows and the frame shows at once.
       const std::uint64_t n = frame->frame_number;
       const double rate = std::abs(frame->speed);
       const bool reverse = frame->speed < 0;
@@ -405,12 +417,14 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
           needs_anchor || rate != clock.rate || reverse != clock.reverse || clock.needs_reanchor(n, now)) {
         clock.rate = rate;
         clock.reverse = reverse;
-        clock.anchor(n, now);
+        if (needs_anchor && on_screen) clock.anchor(on_screen->first, on_screen->second);
+        if (!needs_anchor || !on_screen || clock.needs_reanchor(n, now)) clock.anchor(n, now);
         needs_anchor = false;
       }
       wait_for_frame(clock, n, [&] { return to.shared->state() == PlaybackState::Playing; });
-      clock.shown(n, Clock::now());
-      publish_frame(std::move(*frame), playing_counter, interval, to);
+      const auto shown_at = Clock::now();
+      clock.shown(n, shown_at);
+      if (publish_frame(std::move(*frame), playing_counter, interval, to)) on_screen.emplace(n, shown_at);
     }
   } catch (const std::exception& e) {
     log->error("Presenter ended: {}", e.what());

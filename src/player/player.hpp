@@ -210,8 +210,9 @@ struct PresenterTargets {
 };
 
 // Puts the frame on screen, moves the position to it and, every `interval`-th call (counted
-// in `counter`), emits "player-position".
-void publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to);
+// in `counter`), emits "player-position". False for a frame of an earlier generation, which
+// is dropped.
+bool publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t interval, const PresenterTargets& to);
 
 // The presenter thread's body; ends on Stopped or when the frame channel closes.
 void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps);

@@ -193,6 +193,18 @@ TEST_F(PresenterTest, FramesAfterALateOneAreShownAtTheClipsPaceNotRushed) {
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(positions()[i]["frame_number"], i);
 }
 
+TEST_F(PresenterTest, PlayGoesOnAFramesTimeAfterTheFrameJustPutOnScreen) {
+  // 5 fps: 200 ms a frame.
+  start(5.0, PlaybackState::Paused);
+  const auto t0 = Clock::now();
+  frames.send(fake_frame(0));  // shown while paused, as a seek or the first step shows it
+  ASSERT_TRUE(eventually([&] { return positions().size() == 1; }, 5s));
+  set(PlaybackState::Playing);
+  frames.send(fake_frame(1));
+  ASSERT_TRUE(eventually([&] { return positions().size() == 2; }, 5s));
+  EXPECT_GE(Clock::now() - t0, 200ms) << "frame 0 keeps its time on screen";
+}
+
 TEST_F(PresenterTest, At60FpsEverySecondFrameHasAnEvent) {
   start(60.0, PlaybackState::Playing);
   for (std::uint64_t n = 0; n < 10; ++n) frames.send(fake_frame(n));
