@@ -114,11 +114,18 @@ std::shared_ptr<std::uint8_t[]> PixelPool::get(std::size_t bytes) {
     if (!free_.empty()) {
       p = free_.back();
       free_.pop_back();
+    } else {
+      ++allocated_;
     }
   }
   if (!p) p = static_cast<std::uint8_t*>(::operator new[](bytes, kAlign));
   return std::shared_ptr<std::uint8_t[]>(p,
                                          [pool = shared_from_this(), bytes](std::uint8_t* q) { pool->put(q, bytes); });
+}
+
+std::size_t PixelPool::allocated() const {
+  std::lock_guard lock(mu_);
+  return allocated_;
 }
 
 void PixelPool::put(std::uint8_t* p, std::size_t bytes) {

@@ -88,6 +88,8 @@ class PixelPool : public std::enable_shared_from_this<PixelPool> {
 public:
   ~PixelPool();
   std::shared_ptr<std::uint8_t[]> get(std::size_t bytes);
+  // How many buffers it has allocated so far (the rest of what `get` gave were reused).
+  std::size_t allocated() const;
 
 private:
   static constexpr std::align_val_t kAlign{64};
@@ -95,9 +97,10 @@ private:
   // on screen, one being served.
   static constexpr std::size_t kKept = 20;
   void put(std::uint8_t* p, std::size_t bytes);
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::uint8_t*> free_;
   std::size_t bytes_ = 0;
+  std::size_t allocated_ = 0;
 };
 
 using OpenReply = Result<ClipMediaInfo>;

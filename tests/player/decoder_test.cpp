@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "base/log.hpp"
@@ -222,6 +223,39 @@ TEST(DecoderStateTest, SequentialDecodingGivesEveryFrameThenEndOfStream) {
   EXPECT_EQ(player::decode_next_frame(state, tx).error().message(), "Decoder error: End of stream");
   rx.reset();
   EXPECT_EQ(player::seek_and_send(state, 3, tx).error().message(), "Decoder error: Frame channel closed");
+}
+
+// Playing holds the frame channel's frames, the one on screen and the answers the page still
+// reads: their pixel buffers come back to the clip's pool, and one lent to an answer is not
+// written over while the answer holds it.
+TEST(DecoderStateTest, PlayingAClipReusesItsPixelBuffersButNotOneLentToAnAnswer) {
+  auto opened = player::open_decoder_state(clip_small().string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& state = opened->first;
+  auto [tx, rx] = player::make_channel<player::DecodedFrame>();
+  std::deque<player::DecodedFrame> queued;
+  player::CurrentFrameSlot slot;
+  std::optional<player::FrameResponse> held;
+  std::string held_pixels;
+  std::uint64_t count = 0;
+  while (player::decode_next_frame(state, tx)) {
+    std::optional<player::DecodedFrame> f;
+    ASSERT_EQ(rx.try_recv(f), player::RecvStatus::Value);
+    queued.push_back(std::move(*f));
+    ++count;
+    if (queued.size() <= player::kFrameChannelCapacity) continue;
+    slot.frame = std::move(queued.front());
+    queued.pop_front();
+    if (held) continue;
+    held = player::serve_player_frame(slot);
+    ASSERT_EQ(static_cast<const void*>(held->body.data()), slot.frame->data.get()) << "lent, not copied";
+    held_pixels = std::string(held->body.view());
+  }
+  ASSERT_EQ(count, 50u);
+  ASSERT_TRUE(held);
+  // The 16 queued, the one on screen, the one lent and the one being made.
+  EXPECT_LE(state.pixels->allocated(), player::kFrameChannelCapacity + 3);
+  EXPECT_TRUE(held->body.view() == held_pixels) << "a buffer lent to an answer was written over";
 }
 
 TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFramesFromItsStartInBothDirections) {
