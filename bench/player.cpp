@@ -8,15 +8,18 @@
 // the same decode and RGBA conversion by the ffmpeg program and nothing else:
 // `ffmpeg -v error -i CLIP -an -vf format=rgba -sws_flags bilinear -f null -`.
 // Playback: the real player (decoder and presenter) plays 10 s while a reader asks the frame
-// scheme for the frame on screen every 2 ms, as the page does on each animation frame:
+// scheme for the frame on screen once per 60 Hz display refresh, as the page does on each
+// animation frame:
 // frames delivered per second against the clip's rate, and frames dropped (numbers the
 // reader never saw between the first and the last it saw); and 5 s of the reverse shuttle at
 // -1x on the 4K H.264 clip, frames delivered per second.
 // Seeking: 20 seeks to fixed frames of a 1080p H.264 clip, each timed from the Seek command
 // to the frame served. Baseline: one `ffmpeg -v error -ss T -i CLIP -frames:v 1 -f rawvideo
 // -pix_fmt rgba -y /dev/null` per seek, its start-up included.
-// Decode and seeking run --rounds times (3 by default) in turns; the medians are printed,
-// then ratios, then the core count.
+// Decode and seeking run --rounds times (3 by default) in turns. Printed: the core count, the
+// cores the process may use and the load average, then the medians and their ratios.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -194,7 +197,12 @@ Playback real_playback(const fs::path& clip, double speed = 1.0) {
   Playback p;
   if (seen.empty()) die("no frame was delivered");
   p.delivered_fps = static_cast<double>(seen.size()) / span;
-  p.dropped = (*seen.rbegin() - *seen.begin() + 1) - seen.size();
+  // Forward play starts at frame 0: a first frame never seen is dropped too.
+  const std::uint64_t from = speed < 0 ? *seen.begin() : 0;
+  p.dropped = (*seen.rbegin() - from + 1) - seen.size();
+  if (*seen.begin() > from)
+    std::fprintf(stderr, "bench-player: frames %llu..%llu not seen at the start\n",
+                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(*seen.begin() - 1));
   // Where the gaps are tells start-up latency from a decoder falling behind.
   for (auto it = seen.begin(); it != seen.end() && std::next(it) != seen.end(); ++it)
     if (*std::next(it) != *it + 1)
@@ -288,7 +296,15 @@ int main(int argc, char** argv) {
   for (auto& row : rows) row.playback = real_playback(row.clip);
   const Playback reverse = real_playback(rows[3].clip, -1.0);  // 4K 10-bit H.264, 50-frame GOPs
 
-  std::printf("rounds=%d seeks=%zu cores=%u\n", rounds, targets.size(), std::thread::hardware_concurrency());
+  // Other work on the machine shows in the playback figures.
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  // The cores this process may run on (taskset), beside the machine's.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int pinned = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  std::printf("rounds=%d seeks=%zu cores=%u usable_cores=%d load=%.2f %.2f %.2f\n", rounds, targets.size(),
+              std::thread::hardware_concurrency(), pinned, load[0], load[1], load[2]);
   for (const auto& row : rows) {
     std::printf("player_decode_fps_%s=%.1f\nffmpeg_decode_fps_%s=%.1f\n", row.name.c_str(), median(row.player),
                 row.name.c_str(), median(row.ffmpeg));
