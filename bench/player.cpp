@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <set>
 #include <thread>
@@ -165,6 +166,8 @@ double ffmpeg_decode_fps(const fs::path& clip, std::uint64_t frames) {
 struct Playback {
   double delivered_fps = 0;
   std::uint64_t dropped = 0;
+  // Of those, the ones behind a read that came late.
+  std::uint64_t dropped_reader_late = 0;
 };
 
 // Real playback, read through the frame scheme as the page reads it: 10 s forward, or 5 s of
@@ -183,14 +186,21 @@ Playback real_playback(const fs::path& clip, double speed = 1.0) {
   player::player_set_speed(*handle, speed);
   player::player_play(*handle);
   std::set<std::uint64_t> seen;
+  // For each frame seen, how long before it the reader had read last: a gap behind a read
+  // that came over two display frames late is the reader's (a loaded machine), not the player's.
+  std::map<std::uint64_t, double> read_gap_ms;
   const auto t0 = Clock::now();
   // One fetch per animation frame of a 60 Hz display, as the page fetches.
   const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
+  auto last_read = t0;
   for (auto next = t0; seconds_since(t0) < span; next += tick) {
     const auto served = player::serve_player_frame(*handle->current_frame);
+    const auto now = Clock::now();
     if (served.status == 200)
       for (const auto& [k, v] : served.headers)
-        if (k == "X-Frame-Number") seen.insert(std::stoull(v));
+        if (k == "X-Frame-Number" && seen.insert(std::stoull(v)).second)
+          read_gap_ms[std::stoull(v)] = std::chrono::duration<double, std::milli>(now - last_read).count();
+    last_read = now;
     std::this_thread::sleep_until(std::max(next + tick, Clock::now()));
   }
   player::player_stop(*handle);
@@ -205,10 +215,14 @@ Playback real_playback(const fs::path& clip, double speed = 1.0) {
                  static_cast<unsigned long long>(from), static_cast<unsigned long long>(*seen.begin() - 1));
   // Where the gaps are tells start-up latency from a decoder falling behind.
   for (auto it = seen.begin(); it != seen.end() && std::next(it) != seen.end(); ++it)
-    if (*std::next(it) != *it + 1)
-      std::fprintf(stderr, "bench-player: frames %llu..%llu not seen (first seen %llu)\n",
+    if (*std::next(it) != *it + 1) {
+      const double gap = speed < 0 ? read_gap_ms[*it] : read_gap_ms[*std::next(it)];
+      const bool reader_late = gap > 2000.0 / 60.0;
+      if (reader_late) p.dropped_reader_late += *std::next(it) - *it - 1;
+      std::fprintf(stderr, "bench-player: frames %llu..%llu not seen (first seen %llu; reads %.0f ms apart%s)\n",
                    static_cast<unsigned long long>(*it + 1), static_cast<unsigned long long>(*std::next(it) - 1),
-                   static_cast<unsigned long long>(*seen.begin()));
+                   static_cast<unsigned long long>(*seen.begin()), gap, reader_late ? ", the reader was late" : "");
+    }
   return p;
 }
 
@@ -309,8 +323,10 @@ int main(int argc, char** argv) {
     std::printf("player_decode_fps_%s=%.1f\nffmpeg_decode_fps_%s=%.1f\n", row.name.c_str(), median(row.player),
                 row.name.c_str(), median(row.ffmpeg));
     std::printf("decode_vs_ffmpeg_%s=%.2f\n", row.name.c_str(), median(row.player) / median(row.ffmpeg));
-    std::printf("playback_delivered_fps_%s=%.1f (clip 25)\nplayback_dropped_%s=%llu\n", row.name.c_str(),
-                row.playback.delivered_fps, row.name.c_str(), static_cast<unsigned long long>(row.playback.dropped));
+    std::printf("playback_delivered_fps_%s=%.1f (clip 25)\nplayback_dropped_%s=%llu (%llu behind a late read)\n",
+                row.name.c_str(), row.playback.delivered_fps, row.name.c_str(),
+                static_cast<unsigned long long>(row.playback.dropped),
+                static_cast<unsigned long long>(row.playback.dropped_reader_late));
   }
   std::printf("reverse_1x_delivered_fps_%s=%.1f (target 8)\n", rows[3].name.c_str(), reverse.delivered_fps);
   std::printf("seek_ms_p50_1080p=%.1f\nffmpeg_seek_ms_p50_1080p=%.1f\n", median(p_seek), median(f_seek));
