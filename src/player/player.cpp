@@ -307,17 +307,20 @@ bool PresenterClock::needs_reanchor(std::uint64_t n, Clock::time_point now) cons
   if (!anchor_instant) return false;
   if (reverse ? n > anchor_frame : n < anchor_frame) return true;
   const auto when = due(n);
-  return when && *when - now > std::chrono::seconds(1);
+  return when && (*when - now > std::chrono::seconds(1) || now - *when > std::chrono::seconds(1));
 }
 
-void PresenterClock::shown(std::uint64_t n, Clock::time_point at) {
+std::optional<Clock::time_point> PresenterClock::show_at(std::uint64_t n) const {
   const auto when = due(n);
-  if (!when || at <= *when) return;
-  if (at - *when > std::chrono::duration<double>(0.25 / fps)) anchor(n, at);
+  if (!when || !last_shown) return when;
+  const auto before = due(last_shown->first);
+  if (!before || *when <= *before) return when;
+  const auto least = std::min<Clock::duration>(*when - *before, kLeastOnScreen);
+  return std::max(*when, last_shown->second + least);
 }
 
 void wait_for_frame(const PresenterClock& clock, std::uint64_t n, const std::function<bool()>& keep_waiting) {
-  const auto when = clock.due(n);
+  const auto when = clock.show_at(n);
   if (!when) return;
   for (;;) {
     const auto now = Clock::now();
@@ -418,13 +421,17 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
         clock.rate = rate;
         clock.reverse = reverse;
         if (needs_anchor && on_screen) clock.anchor(on_screen->first, on_screen->second);
-        if (!needs_anchor || !on_screen || clock.needs_reanchor(n, now)) clock.anchor(n, now);
+        // Played again after a pause longer than a frame: from this frame, now.
+        const auto due = clock.due(n);
+        if (!needs_anchor || !on_screen || clock.needs_reanchor(n, now) || (due && *due < now)) clock.anchor(n, now);
         needs_anchor = false;
       }
       wait_for_frame(clock, n, [&] { return to.shared->state() == PlaybackState::Playing; });
       const auto shown_at = Clock::now();
-      clock.shown(n, shown_at);
-      if (publish_frame(std::move(*frame), playing_counter, interval, to)) on_screen.emplace(n, shown_at);
+      if (publish_frame(std::move(*frame), playing_counter, interval, to)) {
+        on_screen.emplace(n, shown_at);
+        clock.shown(n, shown_at);
+      }
     }
   } catch (const std::exception& e) {
     log->error("Presenter ended: {}", e.what());

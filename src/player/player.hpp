@@ -176,6 +176,9 @@ struct PresenterClock {
   std::uint64_t anchor_frame = 0;
   std::optional<Clock::time_point> anchor_instant;
 
+  // The frame last put on screen, and when.
+  std::optional<std::pair<std::uint64_t, Clock::time_point>> last_shown;
+
   void anchor(std::uint64_t frame, Clock::time_point now) {
     anchor_frame = frame;
     anchor_instant = now;
@@ -183,20 +186,27 @@ struct PresenterClock {
   // When frame `n` is due; none when frames go unpaced (not anchored, or a rate that is not
   // a positive number).
   std::optional<Clock::time_point> due(std::uint64_t n) const;
-  // A frame behind the anchor (a jump back) or due more than a second ahead (a jump forward)
-  // starts the clock again from it.
+  // A frame behind the anchor (a jump back), due more than a second ahead (a jump forward) or
+  // more than a second ago (playback stalled that long: catching up would race) starts the
+  // clock again from it.
   bool needs_reanchor(std::uint64_t n, Clock::time_point now) const;
-  // Frame `n` went on screen at `at`. Later than a quarter of a frame's time after it was due
-  // (the decoder fell behind, or the thread woke late), the clock goes on from it: the frames
-  // after it keep their full time on screen instead of being rushed through to catch up,
-  // which a viewer polling once per display refresh would never see.
-  void shown(std::uint64_t n, Clock::time_point at);
+  // Frame `n` went on screen at `at`.
+  void shown(std::uint64_t n, Clock::time_point at) { last_shown.emplace(n, at); }
+  // When frame `n` goes on screen: when it is due, but not sooner than a display refresh after
+  // the frame before it (or their distance in time, when that is shorter). Playback that fell
+  // behind (the decoder, or a thread that woke late) catches up a little with each frame
+  // instead of rushing frames through that a viewer polling once per refresh never sees.
+  std::optional<Clock::time_point> show_at(std::uint64_t n) const;
 };
 
 // Longest single sleep of the presenter: stop and open wait for it while holding the player.
 inline constexpr std::chrono::milliseconds kPresenterMaxSleep{100};
 
-// Returns when frame `n` is due, sleeping at most kPresenterMaxSleep at a time and returning
+// The least time a played frame stays on screen while playback catches up: one refresh of a
+// 60 Hz display, with a margin.
+inline constexpr std::chrono::milliseconds kLeastOnScreen{20};
+
+// Returns when frame `n` is to be shown (`show_at`), sleeping at most kPresenterMaxSleep at a time and returning
 // early once `keep_waiting` says no.
 void wait_for_frame(const PresenterClock& clock, std::uint64_t n, const std::function<bool()>& keep_waiting);
 

@@ -88,28 +88,34 @@ TEST(PresenterClockTest, FramesFallDueAtTheClipsRateFromTheAnchor) {
   EXPECT_TRUE(clock.needs_reanchor(126, t0)) << "due over 1 s ahead";
   EXPECT_FALSE(clock.needs_reanchor(126, t0 + 1s));
   EXPECT_TRUE(clock.needs_reanchor(99, t0));
+  EXPECT_FALSE(clock.needs_reanchor(101, t0 + 1040ms)) << "due exactly 1 s ago";
+  EXPECT_TRUE(clock.needs_reanchor(101, t0 + 1041ms)) << "due over 1 s ago: a stall, not a lag";
 }
 
-TEST(PresenterClockTest, AFrameShownLateStartsTheClockAgainFromIt) {
+TEST(PresenterClockTest, PlayBehindCatchesUpWithEachFrameStillOnScreenARefresh) {
   PresenterClock clock;
   clock.fps = 25.0;
   const auto t0 = Clock::now();
   clock.anchor(0, t0);
-  clock.shown(1, t0 + 49ms);  // 9 ms late: within a quarter of a frame's time
-  EXPECT_EQ(clock.anchor_frame, 0u);
-  EXPECT_EQ(*clock.due(2) - t0, 80ms);
-  clock.shown(2, t0 + 91ms);  // 11 ms late: the frames after it keep their 40 ms
-  EXPECT_EQ(clock.anchor_frame, 2u);
-  EXPECT_EQ(*clock.due(3) - t0, 131ms);
-  clock.rate = 4.0;  // at 4x frames 4 apart are 40 ms apart, and so is the quarter
+  EXPECT_EQ(*clock.show_at(1) - t0, 40ms) << "nothing shown yet: when it is due";
+  clock.shown(1, t0 + 49ms);  // a little late: the next is still due first
+  EXPECT_EQ(*clock.show_at(2) - t0, 80ms);
+  clock.shown(2, t0 + 300ms);  // far behind: each next one 20 ms after the last until caught up
+  EXPECT_EQ(*clock.show_at(3) - t0, 320ms);
+  clock.shown(3, t0 + 320ms);
+  EXPECT_EQ(*clock.show_at(4) - t0, 340ms);
+  clock.shown(8, t0 + 340ms);
+  EXPECT_EQ(*clock.show_at(9) - t0, 360ms);
+  clock.shown(9, t0 + 360ms);
+  EXPECT_EQ(*clock.show_at(10) - t0, 400ms) << "caught up: due again";
+  clock.rate = 4.0;  // at 4x, consecutive frames are 10 ms apart: the least time is theirs
   clock.anchor(100, t0);
-  clock.shown(104, t0 + 49ms);
-  EXPECT_EQ(clock.anchor_frame, 100u);
-  clock.shown(108, t0 + 91ms);
-  EXPECT_EQ(clock.anchor_frame, 108u);
+  clock.shown(101, t0 + 50ms);
+  EXPECT_EQ(*clock.show_at(102) - t0, 60ms);
+  clock.shown(104, t0 + 50ms);  // frames 4 apart are 40 ms apart
+  EXPECT_EQ(*clock.show_at(108) - t0, 80ms);
   clock.fps = std::nan("");
-  clock.shown(200, t0 + 10s);
-  EXPECT_EQ(clock.anchor_frame, 108u) << "an unknown rate has no due time to be late for";
+  EXPECT_FALSE(clock.show_at(200)) << "an unknown rate goes unpaced";
 }
 
 TEST(PresenterClockTest, AWaitSleepsInShortStepsAndStopsWhenToldTo) {
@@ -189,7 +195,7 @@ TEST_F(PresenterTest, FramesAfterALateOneAreShownAtTheClipsPaceNotRushed) {
   t0 = Clock::now();
   for (std::uint64_t n = 4; n < 7; ++n) frames.send(fake_frame(n));
   ASSERT_TRUE(eventually([&] { return positions().size() == 7; }, 5s));
-  EXPECT_GE(Clock::now() - t0, 75ms) << "frames 5 and 6 are 40 ms apart after frame 4";
+  EXPECT_GE(Clock::now() - t0, 2 * player::kLeastOnScreen) << "frames 5 and 6 each stay a display refresh on screen";
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(positions()[i]["frame_number"], i);
 }
 
