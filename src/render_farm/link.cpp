@@ -6,6 +6,7 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
@@ -575,7 +576,9 @@ struct Server : std::enable_shared_from_this<Server> {
       const auto ep = s.remote_endpoint(pe);
       std::string ip = pe ? std::string() : ep.address().to_string();
       if (self->slots->take(ip)) {
-        std::make_shared<Connection>(std::move(s), self->ctx, self->slots, std::move(ip))->start();
+        // Started on its own strand too: its deadline may fire before the first read is set up.
+        auto c = std::make_shared<Connection>(std::move(s), self->ctx, self->slots, std::move(ip));
+        asio::post(c->socket.get_executor(), [c] { c->start(); });
       } else {
         if (self->slots->refused_log.due())
           log()->warn("Refused a farm connection from {}: too many open connections", ip);
