@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -158,6 +161,36 @@ private:
     // A new page: replies meant for the previous one are dropped.
     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Shell*>(data)->page_generation_;
   }
+  // The page's web process ended under the window (a crash, its memory limit): the page is
+  // loaded again, so the window does not stay blank while offloads and jobs go on; crashes in a
+  // row are reloaded at most every 5 s rather than in a loop.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (self->exiting_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went past its memory limit" : "it crashed";
+    const auto now = std::chrono::steady_clock::now();
+    const bool soon = self->last_page_reload_ && now - *self->last_page_reload_ < kPageReloadGap;
+    logger()->error("The window's page stopped ({}); loading it again{}", why, soon ? " in 5 s" : "");
+    self->page_stopped_ = true;
+    if (!soon) {
+      self->last_page_reload_ = now;
+      webkit_web_view_reload(view);
+      return;
+    }
+    if (self->reload_pending_) return;
+    self->reload_pending_ = true;
+    g_timeout_add_seconds(static_cast<guint>(kPageReloadGap.count()), +[](gpointer d) -> gboolean {
+      auto* shell = static_cast<Shell*>(d);
+      shell->reload_pending_ = false;
+      shell->last_page_reload_ = std::chrono::steady_clock::now();
+      if (!shell->exiting_) webkit_web_view_reload(shell->view_);
+      return G_SOURCE_REMOVE;
+    }, self);
+  }
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+    if (webkit_web_view_get_is_web_process_responsive(view)) logger()->info("The window's page answers again");
+    else logger()->warn("The window's page does not answer");
+  }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Shell*>(data)->request_exit(0);
     return FALSE;
@@ -198,6 +231,10 @@ private:
   std::shared_ptr<PageSink> sink_;
   std::unique_ptr<ShellOps> ops_;
   std::uint64_t page_generation_ = 0;
+  static constexpr std::chrono::seconds kPageReloadGap{5};
+  std::optional<std::chrono::steady_clock::time_point> last_page_reload_;
+  bool reload_pending_ = false;
+  bool page_stopped_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;
 };
@@ -252,6 +289,8 @@ void Shell::build() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
                                        "is-controlled-by-automation", opts_.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), nullptr);
   // The page (or an automation session) closing the view closes the only window.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      static_cast<Shell*>(data)->request_exit(0);
@@ -311,6 +350,7 @@ void Shell::on_message(const char* text) {
     logger()->warn("Bridge message from a page outside the application refused: {}", uri ? uri : "(none)");
     return;
   }
+  if (std::exchange(page_stopped_, false)) logger()->info("The window's page is back: it calls the application again");
   auto msg = parse_bridge_message(text);
   if (!msg) {
     logger()->warn("{}", format_app_error(msg.error()));
