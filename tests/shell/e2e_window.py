@@ -354,6 +354,10 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
     port = free_port()
     env = dict(os.environ, **env_extra)
     env.pop("WAYLAND_DISPLAY", None)
+    # Under Xvfb GL is Mesa's software rasterizer, which crashed the page's process when WebKit's
+    # GPU painter and its compositor drew on two threads at once (segfaults in swrast_dri.so,
+    # seen by the kernel): the page paints on the CPU here.
+    env.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
     log_path = os.path.join(artifacts, log_name)
     log = open(log_path, "wb")
     proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", driver_bin, f"--port={port}"],
