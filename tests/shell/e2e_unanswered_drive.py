@@ -26,9 +26,11 @@ def unanswered_case(d, artifacts, card, shuttle):
                                      'return e ? e.textContent : null;'), timeout=60)
     w.check("the stalled volume is listed as not answering, in the user's words",
             row == f"{shuttle}: not answering (no reply within 5 s)", row)
-    answering = d.run('return Array.from(document.querySelectorAll("#drives-body li:not(.not-answering)"))'
-                      '.map((e) => e.textContent);')
-    w.check("the card that answers is listed as usual", answering == [f"A001 — {card}"], answering)
+    # The card is listed once the watcher has it (the list reloads on its events).
+    read = 'return Array.from(document.querySelectorAll("#drives-body li:not(.not-answering)")).map((e) => e.textContent);'
+    want = [f"A001 — {card}"]
+    answering = w.wait_until(lambda: (lambda a: a if a == want else None)(d.run(read)), timeout=60) or d.run(read)
+    w.check("the card that answers is listed as usual", answering == want, answering)
     road.screenshot(d, artifacts, "e2e-unanswered-drive.png")
 
     drives = d.invoke("get_drives", {})
