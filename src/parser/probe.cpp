@@ -164,7 +164,7 @@ std::optional<MediaProbe> reduce_probe_report(std::string_view text) {
   if (!tc) tc = member(member(video, "tags"), "timecode");
   if (!tc)
     for (const auto& s : streams)
-      if (s.is_object() && s.value("codec_type", "") == "data")
+      if (string_member(&s, "codec_type") == "data")
         if ((tc = member(member(&s, "tags"), "timecode"))) break;
   if (tc && tc->is_string() && p.fps) p.timecode = parse_timecode(tc->get_ref<const std::string&>(), *p.fps);
   const json* created = member(tags, "creation_time");
