@@ -505,7 +505,7 @@ const SlowCase kCases[] = {
          s.skip = s.stalled_fs->why();
          return;
        }
-       write_file(s.stalled_fs->mount() / "clip.mov", read_file(long_clip()).substr(0, 1 << 20));
+       write_file(s.stalled_fs->mount() / "clip.mov", read_file(clip_small()));
        s.stalled_fs->stall_opens(true);
        s.h.emplace(s.card.data, s.card.env());
        s.slow = s.h->send("open_clip", {{"path", (s.stalled_fs->mount() / "clip.mov").string()}});

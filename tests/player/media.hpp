@@ -1,6 +1,8 @@
 #pragma once
 // Clips made by Debian's ffmpeg from its lavfi sources, kept in the build folder so that the
 // test processes ctest starts one by one make each clip once.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,18 @@ inline std::filesystem::path test_media(const std::string& name, const std::vect
   std::error_code ec;
   if (fs::exists(file, ec)) return file;
   fs::create_directories(dir, ec);
+  // One maker per clip: the parallel tests that need it wait for that one rather than each
+  // making it too (a long clip made three times at once slowed a loaded machine by minutes).
+  const fs::path lock_path = dir / (name + ".lock");
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
+  if (fs::exists(file, ec)) return file;
   // Made under a name of this process, then renamed: a parallel test never reads half a clip.
   const fs::path tmp = dir / (std::to_string(::getpid()) + "-" + name);
   std::vector<std::string> argv = {"-v", "error", "-y"};
