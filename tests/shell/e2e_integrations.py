@@ -18,6 +18,7 @@ run echoes the title). A draft survives a refresh of the list. In German the for
 Exit 0 when every check passes, 1 on a failure, 77 when no X server.
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -33,11 +34,32 @@ SECRET = "masv-Secret-7Qx"
 
 
 def outcome(d, slot):
+    """The slot's outcome as shown: its title, its lines, the text a user sees of it (the
+    full reply's toggle closed leaves only its summary), and the full reply behind it."""
     return d.run("""const e = document.getElementById("integration-%s-result");
                     if (!e) return null;
+                    const toggle = e.querySelector("details.integration-reply-toggle");
                     return {kind: e.dataset.outcome, title: e.querySelector("[data-title]").textContent,
                             lines: [...e.querySelectorAll(".integration-lines li")].map(li => li.textContent),
+                            labels: [...e.querySelectorAll(".integration-lines li")]
+                                .map(li => li.querySelector(".integration-label")?.textContent ?? null),
+                            visible: e.innerText,
+                            toggle: toggle ? {open: toggle.open,
+                                              summary: toggle.querySelector("summary").textContent} : null,
                             reply: e.querySelector(".integration-reply")?.textContent ?? ""};""" % slot)
+
+
+def check_in_words(what, got, labels=()):
+    """The outcome reads as words: the listed labels lead lines, no JSON is in view, and the
+    full reply is behind a closed "Full reply" toggle."""
+    if got is None:
+        w.check(what + " has an outcome", False)
+        return
+    shown = [lab for lab in got["labels"] if lab is not None]
+    w.check(what + " shows labelled lines", all(lab + ": " in shown for lab in labels), got)
+    w.check(what + " shows no JSON", "{" not in got["visible"] and '":' not in got["visible"], got["visible"])
+    w.check(what + "'s full reply is behind a closed toggle",
+            got["toggle"] == {"open": False, "summary": "Full reply"} and got["reply"].startswith("{"), got)
 
 
 def new_outcome(d, slot, before):
@@ -151,9 +173,11 @@ def delivery_form(d, root):
     w.check("Use picks the key and its action", key == "storage.nfs" and action == "file_delivery", [key, action])
     road.click(d, "#integration-health")
     got = new_outcome(d, "health", None)
-    w.check("storage.nfs is healthy",
-            got is not None and got["kind"] == "ok" and got["title"] == "healthy" and got["lines"] == ["local builtin adapter"],
+    w.check("storage.nfs is healthy, said in words",
+            got is not None and got["kind"] == "ok" and got["title"] == "Healthy" and got["lines"] == ["local builtin adapter"],
             got)
+    check_in_words("the health check", got)
+    w.check("the full reply keeps the record's status", got is not None and '"status": "healthy"' in got["reply"], got)
     payload = [f["name"] for f in form_fields(d, "payload") or []]
     w.check("the delivery's payload is a form of its fields",
             payload == ["connector_id", "profile_id", "mapping_id", "source_paths", "destination_path", "verify_checksum"],
@@ -173,15 +197,38 @@ def delivery_form(d, root):
     road.click(d, "#integration-payload-verify_checksum")
     road.click(d, "#integration-run")
     got = new_outcome(d, "run", None)
-    ok = got is not None and got["kind"] == "ok" and len(got["lines"]) == 3
-    w.check("the delivery ran and lists destination, manifest and diagnostics", ok, got)
+    ok = got is not None and got["kind"] == "ok" and len(got["lines"]) == 4
+    w.check("the delivery ran and lists destination, manifest, checksum and diagnostics", ok, got)
     if ok:
-        w.check("the destination comes first", got["lines"][0] == dest, got["lines"])
-        w.check("then the manifest", os.path.basename(got["lines"][1]).startswith("delivery_")
-                and os.path.isfile(got["lines"][1]), got["lines"])
-        w.check("then the adapter's line", got["lines"][2] == "Delivered files to " + dest, got["lines"])
-        manifest = json.load(open(got["lines"][1], encoding="utf-8"))
+        manifest_path = got["lines"][1].removeprefix("Manifest: ")
+        digest = hashlib.sha256(open(source, "rb").read()).hexdigest()
+        w.check("the destination comes first", got["lines"][0] == "Output: " + dest, got["lines"])
+        w.check("then the manifest", got["lines"][1].startswith("Manifest: ")
+                and os.path.basename(manifest_path).startswith("delivery_") and os.path.isfile(manifest_path),
+                got["lines"])
+        w.check("then the file's checksum, the source's", got["lines"][2] == "A001C001.mov: " + digest, got["lines"])
+        w.check("then the adapter's line, in its own words", got["lines"][3] == "Delivered files to " + dest
+                and got["labels"][3] is None, got["lines"])
+        manifest = json.load(open(manifest_path, encoding="utf-8"))
         w.check("the checksum switch reached the adapter", manifest.get("verify_checksum") is True, manifest)
+    check_in_words("the delivery", got, ("Output", "Manifest"))
+    # Opened, the toggle shows the reply as it came, and stays open when the screen redraws.
+    road.click(d, "#integration-run-result details.integration-reply-toggle > summary")
+    shown = w.wait_until(lambda: (lambda o: o if o and o["toggle"]["open"] else None)(outcome(d, "run")))
+    w.check("opened, the full reply is in view", shown is not None and '"connector_key": "storage.nfs"' in shown["visible"],
+            shown)
+    # The outcomes are built anew by the next check: the marked element is gone once it is.
+    d.run('document.getElementById("integration-run-result").dataset.drawn = "before";')
+    road.click(d, "#integration-health")
+    w.wait_until(lambda: d.run('const e = document.getElementById("integration-run-result");'
+                               'return !!e && e.dataset.drawn === undefined'
+                               ' && !document.querySelector("#integrations-outcomes .loading");'))
+    after = [outcome(d, "run"), outcome(d, "health")]
+    w.check("a redraw keeps the opened reply open and the others closed",
+            after[0] is not None and after[0]["toggle"]["open"] is True
+            and after[1] is not None and after[1]["toggle"]["open"] is False, after)
+    road.click(d, "#integration-run-result details.integration-reply-toggle > summary")
+    w.wait_until(lambda: outcome(d, "run")["toggle"]["open"] is False)
     copy = os.path.join(dest, "A001C001.mov")
     same = os.path.isfile(copy) and open(copy, "rb").read() == open(source, "rb").read()
     w.check("the delivered copy equals the source", same, copy)
@@ -239,8 +286,10 @@ def library_forms(d, artifacts):
     got = new_outcome(d, "run", before)
     w.check("the form's title is sent", got is not None and got["kind"] == "ok" and '"title": "Day 1 rushes"' in got["reply"]
             and '"mode"' not in got["reply"], got)
-    w.check("its answer lists the output and its line", got is not None
-            and got["lines"] == ["/out", "lib-declared executed"], got)
+    w.check("its answer lists the output, its asset and its line", got is not None
+            and got["lines"] == ["Output: /out", "External job ID: asset-7", "External asset ID: asset-7",
+                                 "lib-declared executed"], got)
+    check_in_words("the library's run", got, ("Output", "External asset ID"))
     choose(d, "integration-payload-mode", "no_output")
     road.click(d, "#integration-run")
     got = new_outcome(d, "run", got)
