@@ -102,7 +102,7 @@ export const integrationsScreen: Screen = {
     const outcomes: Partial<Record<Slot, Outcome>> = {};
     let problems: string[] = [];
     let busy: Slot | undefined;
-    // The full replies the user opened, kept open across redraws.
+    // The full replies the user left open, kept open across redraws.
     const replyOpen = new Set<Slot>();
 
     const listBody = h("div", { class: "section-body", id: "integrations-capabilities" });
@@ -358,17 +358,20 @@ export const integrationsScreen: Screen = {
 
     // The reply as it came, closed unless the user opened it.
     function replyToggle(slot: Slot, reply: string): HTMLElement {
-      const toggle = h("details", { class: "integration-reply-toggle" },
+      const toggle = h("details", { class: "integration-reply-toggle", "data-slot": slot },
         h("summary", {}, t("integrations.reply.full")), h("pre", { class: "integration-reply" }, reply));
       toggle.open = replyOpen.has(slot);
-      toggle.addEventListener("toggle", () => {
-        if (toggle.open) replyOpen.add(slot);
-        else replyOpen.delete(slot);
-      });
       return toggle;
     }
 
     function drawOutcomes(): void {
+      // What the user opened or closed is read off the page before it is built anew (the
+      // toggle event comes later, and could come after this redraw).
+      for (const shown of outcomeBody.querySelectorAll<HTMLDetailsElement>("details[data-slot]")) {
+        const slot = shown.dataset.slot as Slot;
+        if (shown.open) replyOpen.add(slot);
+        else replyOpen.delete(slot);
+      }
       validateButton.disabled = busy !== undefined;
       healthButton.disabled = busy !== undefined;
       runButton.disabled = busy !== undefined;
