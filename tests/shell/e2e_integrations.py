@@ -8,21 +8,29 @@ connector's settings are a form of the fields it declares: "archive.lto" shows i
 fields, a switch left at the connector's default, and validated with only the archive folder
 filled it asks for the hand-off program; a number that does not read ("22 s") is refused in
 words before anything is sent; the MASV API key is a secret field that says "set" or "not
-set", is replaced blind and never shown back, also after a tab switch. "storage.nfs" is
-checked healthy, and a file delivery is run from the payload form (files one a line, the
-destination, the checksum switch): the page lists the destination, the manifest and
-"Delivered files to ...", and the copy on disk equals the source. The connector without
-fields gets a text box whose JSON is checked on the page (not JSON, not an object: each
-said in words); the declared library's form is sent to it (its validation sees the URL, its
-run echoes the title). A draft survives a refresh of the list. In German the forms read German.
+set", is replaced blind and never shown back, also after a tab switch. An asset manager's
+service address on a loopback server of the test is checked healthy (200) and degraded (503),
+each with its HTTP status and response time as labelled lines. "storage.nfs" is checked
+healthy, and a file delivery is run from the payload form (files one a line, the destination,
+the checksum switch): the page lists the destination, the manifest, the file's checksum and
+"Delivered files to ...", and the copy on disk equals the source. Every reply reads as words,
+with no JSON in view: the reply as it came is behind a closed "Full reply" toggle, which stays
+open once opened when the screen redraws. The connector without fields gets a text box whose
+JSON is checked on the page (not JSON, not an object: each said in words); the declared
+library's form is sent to it (its validation sees the URL, its run echoes the title). A draft
+survives a refresh of the list. In German the forms and a health outcome read German.
 Exit 0 when every check passes, 1 on a failure, 77 when no X server.
 """
 import argparse
+import hashlib
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_plugins as plugins  # noqa: E402  (the signing key and signatures of test libraries)
@@ -32,12 +40,48 @@ import e2e_window as w  # noqa: E402
 SECRET = "masv-Secret-7Qx"
 
 
+class Endpoint(BaseHTTPRequestHandler):
+    """An asset manager's service address: "/up" answers 200, anything else 503. Each path
+    asked is kept, so the test knows the probe reached this server."""
+    asked = []
+
+    def do_GET(self):
+        Endpoint.asked.append(self.path)
+        self.send_response(200 if self.path == "/up" else 503)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 def outcome(d, slot):
+    """The slot's outcome as shown: its title, its lines, the text a user sees of it (the
+    full reply's toggle closed leaves only its summary), and the full reply behind it."""
     return d.run("""const e = document.getElementById("integration-%s-result");
                     if (!e) return null;
+                    const toggle = e.querySelector("details.integration-reply-toggle");
                     return {kind: e.dataset.outcome, title: e.querySelector("[data-title]").textContent,
                             lines: [...e.querySelectorAll(".integration-lines li")].map(li => li.textContent),
+                            labels: [...e.querySelectorAll(".integration-lines li")]
+                                .map(li => li.querySelector(".integration-label")?.textContent ?? null),
+                            visible: e.innerText,
+                            toggle: toggle ? {open: toggle.open,
+                                              summary: toggle.querySelector("summary").textContent} : null,
                             reply: e.querySelector(".integration-reply")?.textContent ?? ""};""" % slot)
+
+
+def check_in_words(what, got, labels=()):
+    """The outcome reads as words: the listed labels lead lines, no JSON is in view, and the
+    full reply is behind a closed "Full reply" toggle."""
+    if got is None:
+        w.check(what + " has an outcome", False)
+        return
+    shown = [lab for lab in got["labels"] if lab is not None]
+    w.check(what + " shows labelled lines", all(lab + ": " in shown for lab in labels), got)
+    w.check(what + " shows no JSON", "{" not in got["visible"] and '":' not in got["visible"], got["visible"])
+    w.check(what + "'s full reply is behind a closed toggle",
+            got["toggle"] == {"open": False, "summary": "Full reply"} and got["reply"].startswith("{"), got)
 
 
 def new_outcome(d, slot, before):
@@ -144,6 +188,29 @@ def builtin_forms(d, artifacts, root):
     w.check("Clear leaves it not set", w.wait_until(lambda: status() == "no not set"), status())
 
 
+def probe_health(d, artifacts, base_url):
+    """An endpoint's health reads its HTTP status and response time as labelled lines."""
+    choose(d, "integration-key", "mam.mediacentral")
+    d.find("#integration-config-endpoint_url")
+    got = None
+    for path, ok, title, status in [("/up", "ok", "Healthy", "200 OK"),
+                                    ("/down", "error", "Degraded", "503 Service Unavailable")]:
+        road.type_into(d, "#integration-config-endpoint_url", base_url + path)
+        road.click(d, "#integration-health")
+        got = new_outcome(d, "health", got)
+        w.check(f"the endpoint answering {status} reads {title}",
+                got is not None and got["kind"] == ok and got["title"] == title, got)
+        lines = got["lines"] if got else []
+        w.check(f"with its HTTP status {status} and its response time", len(lines) == 2
+                and lines[0] == "HTTP status: " + status
+                and re.fullmatch(r"Response time: (\d+ ms|\d+\.\d s)", lines[1]) is not None, lines)
+        check_in_words(f"the {title.lower()} health check", got, ("HTTP status", "Response time"))
+        w.check("its full reply holds the record's own words", got is not None
+                and f'"status": "{title.lower()}"' in got["reply"] and '"latency_ms"' in got["reply"], got)
+    w.check("the probes reached this test's endpoint", Endpoint.asked == ["/up", "/down"], Endpoint.asked)
+    road.screenshot(d, artifacts, "e2e-integrations-health.png")
+
+
 def delivery_form(d, root):
     road.click(d, '#integrations-table tr[data-connector-key="storage.nfs"] .integration-use')
     key = value(d, "integration-key")
@@ -151,9 +218,11 @@ def delivery_form(d, root):
     w.check("Use picks the key and its action", key == "storage.nfs" and action == "file_delivery", [key, action])
     road.click(d, "#integration-health")
     got = new_outcome(d, "health", None)
-    w.check("storage.nfs is healthy",
-            got is not None and got["kind"] == "ok" and got["title"] == "healthy" and got["lines"] == ["local builtin adapter"],
+    w.check("storage.nfs is healthy, said in words",
+            got is not None and got["kind"] == "ok" and got["title"] == "Healthy" and got["lines"] == ["local builtin adapter"],
             got)
+    check_in_words("the health check", got)
+    w.check("the full reply keeps the record's status", got is not None and '"status": "healthy"' in got["reply"], got)
     payload = [f["name"] for f in form_fields(d, "payload") or []]
     w.check("the delivery's payload is a form of its fields",
             payload == ["connector_id", "profile_id", "mapping_id", "source_paths", "destination_path", "verify_checksum"],
@@ -173,15 +242,38 @@ def delivery_form(d, root):
     road.click(d, "#integration-payload-verify_checksum")
     road.click(d, "#integration-run")
     got = new_outcome(d, "run", None)
-    ok = got is not None and got["kind"] == "ok" and len(got["lines"]) == 3
-    w.check("the delivery ran and lists destination, manifest and diagnostics", ok, got)
+    ok = got is not None and got["kind"] == "ok" and len(got["lines"]) == 4
+    w.check("the delivery ran and lists destination, manifest, checksum and diagnostics", ok, got)
     if ok:
-        w.check("the destination comes first", got["lines"][0] == dest, got["lines"])
-        w.check("then the manifest", os.path.basename(got["lines"][1]).startswith("delivery_")
-                and os.path.isfile(got["lines"][1]), got["lines"])
-        w.check("then the adapter's line", got["lines"][2] == "Delivered files to " + dest, got["lines"])
-        manifest = json.load(open(got["lines"][1], encoding="utf-8"))
+        manifest_path = got["lines"][1].removeprefix("Manifest: ")
+        digest = hashlib.sha256(open(source, "rb").read()).hexdigest()
+        w.check("the destination comes first", got["lines"][0] == "Output: " + dest, got["lines"])
+        w.check("then the manifest", got["lines"][1].startswith("Manifest: ")
+                and os.path.basename(manifest_path).startswith("delivery_") and os.path.isfile(manifest_path),
+                got["lines"])
+        w.check("then the file's checksum, the source's", got["lines"][2] == "A001C001.mov: " + digest, got["lines"])
+        w.check("then the adapter's line, in its own words", got["lines"][3] == "Delivered files to " + dest
+                and got["labels"][3] is None, got["lines"])
+        manifest = json.load(open(manifest_path, encoding="utf-8"))
         w.check("the checksum switch reached the adapter", manifest.get("verify_checksum") is True, manifest)
+    check_in_words("the delivery", got, ("Output", "Manifest"))
+    # Opened, the toggle shows the reply as it came, and stays open when the screen redraws.
+    road.click(d, "#integration-run-result details.integration-reply-toggle > summary")
+    shown = w.wait_until(lambda: (lambda o: o if o and o["toggle"]["open"] else None)(outcome(d, "run")))
+    w.check("opened, the full reply is in view", shown is not None and '"connector_key": "storage.nfs"' in shown["visible"],
+            shown)
+    # The outcomes are built anew by the next check: the marked element is gone once it is.
+    d.run('document.getElementById("integration-run-result").dataset.drawn = "before";')
+    road.click(d, "#integration-health")
+    w.wait_until(lambda: d.run('const e = document.getElementById("integration-run-result");'
+                               'return !!e && e.dataset.drawn === undefined'
+                               ' && !document.querySelector("#integrations-outcomes .loading");'))
+    after = [outcome(d, "run"), outcome(d, "health")]
+    w.check("a redraw keeps the opened reply open and the others closed",
+            after[0] is not None and after[0]["toggle"]["open"] is True
+            and after[1] is not None and after[1]["toggle"]["open"] is False, after)
+    road.click(d, "#integration-run-result details.integration-reply-toggle > summary")
+    w.wait_until(lambda: outcome(d, "run")["toggle"]["open"] is False)
     copy = os.path.join(dest, "A001C001.mov")
     same = os.path.isfile(copy) and open(copy, "rb").read() == open(source, "rb").read()
     w.check("the delivered copy equals the source", same, copy)
@@ -239,15 +331,17 @@ def library_forms(d, artifacts):
     got = new_outcome(d, "run", before)
     w.check("the form's title is sent", got is not None and got["kind"] == "ok" and '"title": "Day 1 rushes"' in got["reply"]
             and '"mode"' not in got["reply"], got)
-    w.check("its answer lists the output and its line", got is not None
-            and got["lines"] == ["/out", "lib-declared executed"], got)
+    w.check("its answer lists the output, its asset and its line", got is not None
+            and got["lines"] == ["Output: /out", "External job ID: asset-7", "External asset ID: asset-7",
+                                 "lib-declared executed"], got)
+    check_in_words("the library's run", got, ("Output", "External asset ID"))
     choose(d, "integration-payload-mode", "no_output")
     road.click(d, "#integration-run")
     got = new_outcome(d, "run", got)
     w.check("a chosen value is sent", got is not None and got["kind"] == "ok" and got["lines"] == [], got)
 
 
-def integrations_case(d, artifacts, root):
+def integrations_case(d, artifacts, root, base_url):
     d.run('localStorage.setItem("holvex.uiMode", "enterprise"); location.reload();')
     d.find('nav a[data-route="integrations"]', timeout=30)
     road.go(d, "integrations", "#integration-key")
@@ -262,6 +356,7 @@ def integrations_case(d, artifacts, root):
                 'return r ? r.children[2].textContent : null;')
     w.check("broadcast.mos offers two actions", mos == "mos_connect, mos_send_object", mos)
     builtin_forms(d, artifacts, root)
+    probe_health(d, artifacts, base_url)
     delivery_form(d, root)
     road.screenshot(d, artifacts, "e2e-integrations.png")
     library_forms(d, artifacts)
@@ -280,6 +375,11 @@ def german_case(d, artifacts):
             and labels.get("notify_emails") == "Zu benachrichtigende E-Mail-Adressen", labels)
     said = d.run('return document.getElementById("integration-config-api_key-status")?.textContent;')
     w.check("the secret's state reads German", said == "nicht gesetzt", said)
+    # Without its service address the check cannot be made: said in German, the reply's toggle too.
+    road.click(d, "#integration-health")
+    got = new_outcome(d, "health", None)
+    w.check("a health outcome reads German", got is not None and got["title"] == "Nicht verwendbar"
+            and got["toggle"] == {"open": False, "summary": "Vollständige Antwort"}, got)
     road.screenshot(d, artifacts, "e2e-integrations-de.png")
 
 
@@ -290,6 +390,10 @@ def main():
     ap.add_argument("--integration-libs", required=True)
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="holvex-e2e-integrations-")
+    endpoint = ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
+    endpoint.daemon_threads = True
+    threading.Thread(target=endpoint.serve_forever, daemon=True).start()
+    base_url = "http://127.0.0.1:%d" % endpoint.server_address[1]
     try:
         data_dir = os.path.join(root, "data")
         folder = os.path.join(data_dir, "integrations")
@@ -299,8 +403,10 @@ def main():
             install_signed(pem, os.path.join(args.integration_libs, name + ".so"), folder, root)
         env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_TEST_PLUGIN_KEY": public_hex}
         return w.run_window_test(args.binary, args.artifacts, env, "e2e-integrations.log",
-                                 lambda d: integrations_case(d, args.artifacts, root))
+                                 lambda d: integrations_case(d, args.artifacts, root, base_url))
     finally:
+        endpoint.shutdown()
+        endpoint.server_close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -129,7 +129,7 @@ def long_handoff_case(d, artifacts, sources, runs_file, data_dir):
     d.find("#integration-config-output_dir", timeout=PROMPT_S)
     road.click(d, "#integration-health")
     health = w.wait_until(lambda: integrations.outcome(d, "health"), timeout=PROMPT_S)
-    w.check("a health check answers meanwhile", health is not None and health["title"] == "healthy", health)
+    w.check("a health check answers meanwhile", health is not None and health["title"] == "Healthy", health)
     road.screenshot(d, artifacts, "e2e-long-handoff-integrations.png")
 
     # The Deliver screen again: its connectors and the running job.

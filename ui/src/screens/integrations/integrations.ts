@@ -23,18 +23,21 @@ import {
   emptyDraft,
   objectFromFields,
   objectFromText,
+  healthLines,
+  healthTitle,
   pickCapability,
   replyText,
-  runSummary,
+  runLines,
   type FieldValues,
   type IntegrationDraft,
   type Problem,
+  type ReplyLine,
 } from "./model";
 
 interface Outcome {
   ok: boolean;
   title: string;
-  lines: string[];
+  lines: ReplyLine[];
   reply?: string;
 }
 
@@ -48,6 +51,10 @@ function button(id: string, cls: string, key: MessageKey, onClick: () => void): 
   const b = h("button", { type: "button", id, class: cls }, t(key));
   b.addEventListener("click", onClick);
   return b;
+}
+
+function said(lines: readonly string[]): ReplyLine[] {
+  return lines.map((value) => ({ label: null, value }));
 }
 
 function known(key: string): key is MessageKey {
@@ -95,6 +102,8 @@ export const integrationsScreen: Screen = {
     const outcomes: Partial<Record<Slot, Outcome>> = {};
     let problems: string[] = [];
     let busy: Slot | undefined;
+    // The full replies the user left open, kept open across redraws.
+    const replyOpen = new Set<Slot>();
 
     const listBody = h("div", { class: "section-body", id: "integrations-capabilities" });
     const outcomeBody = h("div", { class: "section-body", id: "integrations-outcomes" });
@@ -168,16 +177,16 @@ export const integrationsScreen: Screen = {
       try {
         if (slot === "validate") {
           const r = await validateIntegrationConnector({ connectorKey: key, configJson: JSON.stringify(config) });
-          o = { ok: r.valid, title: t(r.valid ? "integrations.valid" : "integrations.invalid"), lines: r.errors, reply: replyText(r) };
+          o = { ok: r.valid, title: t(r.valid ? "integrations.valid" : "integrations.invalid"), lines: said(r.errors), reply: replyText(r) };
         } else if (slot === "health") {
           const r = await runIntegrationHealthCheck({ connectorKey: key, configJson: JSON.stringify(config) });
-          o = { ok: r.status === "healthy", title: r.status, lines: r.message ? [r.message] : [], reply: replyText(r) };
+          o = { ok: r.status === "healthy", title: healthTitle(r.status), lines: healthLines(r), reply: replyText(r) };
         } else {
           const r = await executeIntegrationAction({ connectorKey: key, action: draft.action, payloadJson: JSON.stringify(payload) });
-          o = { ok: r.success, title: t(r.success ? "integrations.ran" : "integrations.runFailed"), lines: runSummary(r), reply: replyText(r) };
+          o = { ok: r.success, title: t(r.success ? "integrations.ran" : "integrations.runFailed"), lines: runLines(r), reply: replyText(r) };
         }
       } catch (reason) {
-        o = { ok: false, title: t("integrations.error"), lines: [errorText(reason)] };
+        o = { ok: false, title: t("integrations.error"), lines: said([errorText(reason)]) };
       }
       outcomes[slot] = o;
       busy = undefined;
@@ -341,7 +350,28 @@ export const integrationsScreen: Screen = {
         problems.length ? h("ul", { class: "error", id: "integration-problems" }, ...problems.map((p) => h("li", {}, p))) : null);
     }
 
+    function lineItem(l: ReplyLine): HTMLElement {
+      if (l.label === null) return h("li", {}, l.value);
+      return h("li", { class: "labelled" }, h("span", { class: "integration-label" }, l.label, ": "),
+        h("span", { class: "integration-value" }, l.value));
+    }
+
+    // The reply as it came, closed unless the user opened it.
+    function replyToggle(slot: Slot, reply: string): HTMLElement {
+      const toggle = h("details", { class: "integration-reply-toggle", "data-slot": slot },
+        h("summary", {}, t("integrations.reply.full")), h("pre", { class: "integration-reply" }, reply));
+      toggle.open = replyOpen.has(slot);
+      return toggle;
+    }
+
     function drawOutcomes(): void {
+      // What the user opened or closed is read off the page before it is built anew (the
+      // toggle event comes later, and could come after this redraw).
+      for (const shown of outcomeBody.querySelectorAll<HTMLDetailsElement>("details[data-slot]")) {
+        const slot = shown.dataset.slot as Slot;
+        if (shown.open) replyOpen.add(slot);
+        else replyOpen.delete(slot);
+      }
       validateButton.disabled = busy !== undefined;
       healthButton.disabled = busy !== undefined;
       runButton.disabled = busy !== undefined;
@@ -358,8 +388,8 @@ export const integrationsScreen: Screen = {
           if (!o) return null;
           return h("div", { class: "integration-outcome", id: `integration-${slot}-result`, "data-outcome": o.ok ? "ok" : "error" },
             h("h3", {}, t(label), ": ", h("span", { class: o.ok ? "ok" : "error", "data-title": "" }, o.title)),
-            o.lines.length ? h("ul", { class: "integration-lines" }, ...o.lines.map((l) => h("li", {}, l))) : null,
-            o.reply ? h("pre", { class: "integration-reply" }, o.reply) : null);
+            o.lines.length ? h("ul", { class: "integration-lines" }, ...o.lines.map(lineItem)) : null,
+            o.reply ? replyToggle(slot, o.reply) : null);
         }),
       );
     }

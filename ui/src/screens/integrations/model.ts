@@ -1,7 +1,14 @@
 // The integrations screen's pure parts: the form a connector's declared fields make, the
 // JSON object it sends, the check of a configuration typed as text, and the texts its
 // replies are shown as.
-import type { ConnectorJobResult, IntegrationCapability, IntegrationField } from "../../bridge/commands";
+import type {
+  ConnectorJobResult,
+  IntegrationCapability,
+  IntegrationField,
+  IntegrationHealthResult,
+} from "../../bridge/commands";
+import { t, type MessageKey } from "../../i18n/i18n";
+import { clockText, formatBytes } from "../../views/format";
 
 // What the user has entered, by field name: texts (a list one entry a line), and switches
 // left unset (the adapter's own default) until they are changed.
@@ -123,16 +130,110 @@ export function objectFromText(text: string): { value: Record<string, unknown> }
   return { value: parsed as Record<string, unknown> };
 }
 
-// A reply as the page shows it: indented JSON.
+// The full reply, kept behind a toggle: indented JSON.
 export function replyText(value: unknown): string {
   return JSON.stringify(value, null, 2);
 }
 
-// The lines that matter to the operator after a run: where the output went, then what the
-// adapter said.
-export function runSummary(r: ConnectorJobResult): string[] {
-  const lines: string[] = [];
-  if (r.output_path) lines.push(r.output_path);
-  if (r.manifest_path) lines.push(r.manifest_path);
-  return lines.concat(r.diagnostics);
+// One line of a reply in words: what it is and its value. A line without a label is the
+// connector's own words (its message or a diagnostic).
+export interface ReplyLine {
+  label: string | null;
+  value: string;
+}
+
+const HEALTH_TITLES: Record<string, MessageKey> = {
+  healthy: "integrations.status.healthy",
+  degraded: "integrations.status.degraded",
+  unhealthy: "integrations.status.unhealthy",
+  failed: "integrations.status.failed",
+};
+
+// A library may answer a word of its own: that is shown as it came.
+export function healthTitle(status: string): string {
+  const key = Object.prototype.hasOwnProperty.call(HEALTH_TITLES, status) ? HEALTH_TITLES[status] : undefined;
+  return key ? t(key) : status;
+}
+
+// "HTTP <code> <reason>", as an endpoint probe words its message.
+const HTTP_MESSAGE = /^HTTP (\d{3})(?: (.*))?$/;
+
+// A response time: milliseconds below a second, then seconds, then h:mm:ss.
+export function responseTimeText(ms: number): string {
+  const v = Number.isFinite(ms) ? Math.round(Math.max(0, ms)) : 0;
+  if (v < 1000) return `${v} ms`;
+  // Rounded to tenths first, so 59.96 s reads 0:01:00 rather than "60.0 s".
+  if (Math.round(v / 100) < 600) return `${(v / 1000).toFixed(1)} s`;
+  return clockText(Math.round(v / 1000));
+}
+
+export function healthLines(r: IntegrationHealthResult): ReplyLine[] {
+  const lines: ReplyLine[] = [];
+  const http = r.message ? HTTP_MESSAGE.exec(r.message) : null;
+  if (http) lines.push({ label: t("integrations.reply.httpStatus"), value: http[2] ? `${http[1]} ${http[2]}` : http[1] });
+  else if (r.message) lines.push({ label: null, value: r.message });
+  // The local checks answer 0 for a time they never measured; a probe's time is real even when 0.
+  if (r.latency_ms !== null && (r.latency_ms > 0 || http))
+    lines.push({ label: t("integrations.reply.responseTime"), value: responseTimeText(r.latency_ms) });
+  return lines;
+}
+
+// Checksum summaries can list every file of a delivery: the screen shows the first ones.
+const SUMMARY_LINES = 20;
+
+function scalarText(v: unknown): string | null {
+  if (typeof v === "string") return v;
+  if (typeof v === "number" && Number.isFinite(v)) return String(v);
+  if (typeof v === "boolean") return t(v ? "common.yes" : "common.no");
+  return null;
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+// A checksum summary in words: a flat object as one line per member; the file list the
+// transfer, archive and Op-Atom adapters write ({ files: [{ path, sha256 }], total_bytes })
+// as one line per file and the total size. Any other shape is left to the full reply.
+export function summaryLines(summary: unknown, checksum: string | null): ReplyLine[] {
+  if (!isObject(summary)) return [];
+  const entries: ReplyLine[] = [];
+  const files = summary.files;
+  if (Array.isArray(files)) {
+    for (const f of files) {
+      const path = isObject(f) && typeof f.path === "string" ? f.path : null;
+      const sha = isObject(f) && typeof f.sha256 === "string" ? f.sha256 : null;
+      if (path && sha) entries.push({ label: path, value: sha });
+    }
+  } else {
+    const members = Object.entries(summary);
+    if (members.some(([, v]) => v !== null && scalarText(v) === null)) return [];
+    for (const [name, v] of members) {
+      const text = scalarText(v);
+      // The main output's checksum is already its own line.
+      if (text !== null && text !== checksum) entries.push({ label: name, value: text });
+    }
+  }
+  const lines = entries.slice(0, SUMMARY_LINES);
+  if (entries.length > SUMMARY_LINES)
+    lines.push({ label: null, value: t("integrations.reply.more", { count: entries.length - SUMMARY_LINES }) });
+  const total = summary.total_bytes;
+  if (Array.isArray(files) && typeof total === "number" && Number.isFinite(total))
+    lines.push({ label: t("integrations.reply.totalSize"), value: formatBytes(total) });
+  return lines;
+}
+
+// What a run left and where, each labelled and only when set; then what the adapter said.
+export function runLines(r: ConnectorJobResult): ReplyLine[] {
+  const lines: ReplyLine[] = [];
+  const put = (key: MessageKey, value: string | null) => {
+    if (value !== null && value !== "") lines.push({ label: t(key), value });
+  };
+  put("integrations.reply.output", r.output_path);
+  put("integrations.reply.manifest", r.manifest_path);
+  put("integrations.reply.checksum", r.checksum);
+  put("integrations.reply.externalJob", r.external_job_id);
+  put("integrations.reply.externalAsset", r.external_asset_id);
+  lines.push(...summaryLines(r.checksum_summary, r.checksum));
+  return lines.concat(r.diagnostics.map((d) => ({ label: null, value: d })));
 }
