@@ -115,8 +115,7 @@ def catalogue_case(d, artifacts):
     w.check("both cards are offered", cards is not None and sorted(n for _, n in cards) == ["A001", "B001"], cards)
     card_a = next(v for v, n in cards if n == "A001")
     card_b = next(v for v, n in cards if n == "B001")
-    d.run(f'const s = document.getElementById("catalogue-card"); s.value = {json.dumps(card_a)};'
-          's.dispatchEvent(new Event("change"));')
+    d.choose("#catalogue-card", card_a)
     listed = w.wait_until(lambda: (lambda r: r if len(r) == 3 else None)(rows(d)), timeout=30)
     w.check("the card's three clips list", listed and [r["name"] for r in listed] == ["C0001", "C0002", "C0003"], listed)
     first = listed[0]["id"]

@@ -8,7 +8,6 @@ Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be 
 Screenshots of both outcomes go to the artifacts folder.
 """
 import argparse
-import json
 import os
 import shutil
 import sys
@@ -30,14 +29,12 @@ def outcome(d):
 
 def channels_case(d, artifacts, port, log):
     road.go(d, "channels", "#channel-form #channel-url")
-    pick = """const s = document.getElementById("channel-type");
-              s.value = %s; s.dispatchEvent(new Event("change"));"""
-    d.run(pick % json.dumps("email"))
+    d.choose("#channel-type", "email")
     fields = d.run("""return ["smtp-host", "smtp-port", "smtp-username", "smtp-password", "from-address", "to-address"]
                       .map(f => { const e = document.getElementById("channel-" + f); return e ? e.type : null; });""")
     w.check("an e-mail channel asks for server, port, user, password, from and to",
             fields == ["text", "text", "text", "password", "text", "text"], fields)
-    d.run(pick % json.dumps("webhook"))
+    d.choose("#channel-type", "webhook")
     d.find("#channel-url")
     road.type_into(d, "#channel-name", NAME)
     url = f"http://127.0.0.1:{port}/hooks/e2e?token=e2e-tok"

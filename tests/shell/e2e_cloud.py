@@ -64,8 +64,7 @@ def row_of(d, css):
 
 
 def choose(d, select_id, value):
-    d.run(f"const s = document.getElementById({json.dumps(select_id)}); s.value = {json.dumps(value)};"
-          "s.dispatchEvent(new Event('change'));")
+    return d.choose("#" + select_id, value)
 
 
 def provider_id(d, name):
@@ -204,7 +203,7 @@ def watch_case(d):
 def cloud_case(d, artifacts, port, keys, clip):
     road.go(d, "cloud", "#cloud-provider-form #provider-name")
     road.type_into(d, "#provider-name", "Production bucket")
-    d.run('const s = document.getElementById("provider-type"); s.value = "MinIO"; s.dispatchEvent(new Event("change"));')
+    choose(d, "provider-type", "MinIO")
     road.type_into(d, "#provider-bucket", BUCKET)
     road.type_into(d, "#provider-prefix", "day1/")
     road.type_into(d, "#provider-access-key", keys["access_key"])

@@ -89,9 +89,7 @@ def job_row(d):
 
 
 def select(d, css, value):
-    return d.run('const s = document.querySelector(%s); if (!s) return null;'
-                 's.value = %s; s.dispatchEvent(new Event("change")); return s.value;' % (
-                     json.dumps(css), json.dumps(value)))
+    return d.choose(css, value)
 
 
 def pick_by_name(d, css, name):

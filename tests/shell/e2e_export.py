@@ -47,9 +47,7 @@ def make_fixture(root):
 
 
 def select(d, css, value):
-    return d.run('const s = document.querySelector(%s); if (!s) return null;'
-                 's.value = %s; s.dispatchEvent(new Event("change")); return s.value;' % (
-                     json.dumps(css), json.dumps(value)))
+    return d.choose(css, value)
 
 
 def export_case(d, artifacts):

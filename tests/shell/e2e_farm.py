@@ -54,7 +54,7 @@ def farm_case(d, artifacts):
     road.type_into(d, "#farm-interval", "1")
     d.click("#farm-save")
     d.find("#farm-saved")
-    d.run('const s = document.getElementById("farm-mode"); s.value = "Coordinator"; s.dispatchEvent(new Event("change"));')
+    d.choose("#farm-mode", "Coordinator")
     d.click("#farm-enable")
     got = w.wait_until(lambda: "Coordinator" in d.text_of("#farm-current") or None, timeout=20)
     w.check("the farm runs as coordinator", got is True, d.text_of("#farm-current"))
@@ -91,7 +91,7 @@ def farm_case(d, artifacts):
     road.type_into(d, "#farm-cluster", "nobody-coordinates")
     d.click("#farm-save")
     d.find("#farm-saved")
-    d.run('const s = document.getElementById("farm-mode"); s.value = "Worker"; s.dispatchEvent(new Event("change"));')
+    d.choose("#farm-mode", "Worker")
     d.click("#farm-enable")
     # Its workers of the coordinator days are gone from the badge.
     badge = w.wait_until(lambda: (lambda t: t if t == "Farm: 0/0 workers" else None)(d.text_of("#farm-badge")),

@@ -94,8 +94,7 @@ def problems(d):
 
 
 def choose(d, select_id, value):
-    return d.run(f"const s = document.getElementById({json.dumps(select_id)}); s.value = {json.dumps(value)};"
-                 "s.dispatchEvent(new Event('change')); return s.value;")
+    return d.choose("#" + select_id, value)
 
 
 def form_fields(d, part):
@@ -216,8 +215,9 @@ def delivery_form(d, root):
     key = value(d, "integration-key")
     action = value(d, "integration-action")
     w.check("Use picks the key and its action", key == "storage.nfs" and action == "file_delivery", [key, action])
+    before = outcome(d, "health")  # the asset manager's, still shown
     road.click(d, "#integration-health")
-    got = new_outcome(d, "health", None)
+    got = new_outcome(d, "health", before)
     w.check("storage.nfs is healthy, said in words",
             got is not None and got["kind"] == "ok" and got["title"] == "Healthy" and got["lines"] == ["local builtin adapter"],
             got)
@@ -365,7 +365,7 @@ def integrations_case(d, artifacts, root, base_url):
 
 def german_case(d, artifacts):
     """The forms read German when the menu does."""
-    d.run('const s = document.getElementById("language"); s.value = "de"; s.dispatchEvent(new Event("change"));')
+    choose(d, "language", "de")
     w.wait_until(lambda: d.text_of("a.tab[data-route=home]") == "Übersicht" or None)
     road.go(d, "integrations", "#integration-key")
     choose(d, "integration-key", "transfer.masv")
@@ -376,8 +376,9 @@ def german_case(d, artifacts):
     said = d.run('return document.getElementById("integration-config-api_key-status")?.textContent;')
     w.check("the secret's state reads German", said == "nicht gesetzt", said)
     # Without its service address the check cannot be made: said in German, the reply's toggle too.
+    before = outcome(d, "health")
     road.click(d, "#integration-health")
-    got = new_outcome(d, "health", None)
+    got = new_outcome(d, "health", before)
     w.check("a health outcome reads German", got is not None and got["title"] == "Nicht verwendbar"
             and got["toggle"] == {"open": False, "summary": "Vollständige Antwort"}, got)
     road.screenshot(d, artifacts, "e2e-integrations-de.png")

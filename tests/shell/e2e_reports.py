@@ -98,7 +98,7 @@ def reports_case(d, artifacts, card, dests, downloads):
     auto = d.run('return [...document.querySelectorAll("#reports-list tr.report-row")].map(r => r.dataset.format);')
     w.check("the offload's own HTML report is listed", auto == ["html"], auto)
 
-    d.run('const f = document.getElementById("report-format"); f.value = "pdf"; f.dispatchEvent(new Event("change"));')
+    d.choose("#report-format", "pdf")
     road.click(d, "#report-generate")
     pdf = w.wait_until(lambda: d.run(
         'const r = document.querySelector("#reports-list tr.report-row[data-format=pdf]");'

@@ -30,8 +30,7 @@ def field_names(d):
 
 
 def set_select(d, css, value):
-    d.run(f'const s = document.querySelector({json.dumps(css)}); s.value = {json.dumps(value)};'
-          's.dispatchEvent(new Event("change"));')
+    d.choose(css, value)
 
 
 def editor_case(d):

@@ -9,7 +9,6 @@ free port brings the offline notice, which names it.
 Exit 0 when every check passes, 1 on a failure, 77 when no X server or no moto_server.
 """
 import argparse
-import json
 import os
 import shutil
 import socket
@@ -52,8 +51,7 @@ def start_moto():
 
 
 def pick(d, css, value):
-    d.run("""const s = document.querySelector(%s); s.value = %s; s.dispatchEvent(new Event("change"));"""
-          % (json.dumps(css), json.dumps(value)))
+    d.choose(css, value)
 
 
 def add_provider(d, name, port):

@@ -106,6 +106,21 @@ class Driver:
             css), timeout=5)  # one that keeps moving (a growing log above it) is clicked anyway
         return self.on_element(found, lambda e: self.s("POST", f"/element/{e}/click", {}))
 
+    def choose(self, css, value, timeout=20):
+        """Sets a select to `value` once it is on the page and offers it (a form drawn after a
+        reply, or a list still loading, would take no value), with its change event; the value.
+        Raises with the options it did offer when it never offers that one."""
+        script = ("const s = document.querySelector(%s);"
+                  "if (!s || !Array.from(s.options).some((o) => o.value === %s)) return null;"
+                  "s.value = %s; s.dispatchEvent(new Event('change'));"
+                  "return s.value;") % ((json.dumps(css),) + (json.dumps(value),) * 2)
+        got = wait_until(lambda: self.run(script), timeout)
+        if got != value:
+            offered = self.run("const s = document.querySelector(%s);"
+                               "return s ? Array.from(s.options).map((o) => o.value) : null;" % json.dumps(css))
+            raise RuntimeError(f"{css} never offered {value!r} within {timeout} s (it offered {offered})")
+        return got
+
     def attribute(self, eid, name):
         return self.on_element(eid, lambda e: self.s("GET", f"/element/{e}/attribute/{name}"))
 

@@ -33,8 +33,7 @@ BODY = "Proxies made, card A001 verified."
 
 
 def pick(d, css, value):
-    d.run("""const s = document.querySelector(%s); s.value = %s; s.dispatchEvent(new Event("change"));"""
-          % (json.dumps(css), json.dumps(value)))
+    d.choose(css, value)
 
 
 def step_ids(d):

@@ -36,8 +36,7 @@ def clips_case(d, artifacts):
     road.click(d, "#workflow-create")
     d.text_of("#workflows-table tr[data-workflow-id]", timeout=20)
     workflow_id = d.run("return document.querySelector('#workflows-table tr[data-workflow-id]').dataset.workflowId;")
-    d.run("""const s = document.getElementById("step-new-type"); s.value = "qc_check";
-             s.dispatchEvent(new Event("change"));""")
+    d.choose("#step-new-type", "qc_check")
     road.click(d, "#step-add")
     step = w.wait_until(lambda: d.run("const r = document.querySelector('#steps-table tr[data-step-id]');"
                                       "return r && r.dataset.stepId;"))
