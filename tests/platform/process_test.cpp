@@ -3,13 +3,17 @@
 #include "parser/fixture.hpp"
 #include "platform/process.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -18,6 +22,7 @@ namespace holvex::platform {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(RunProcessTest, ArgumentsReachTheProgramUnchanged) {
   // No shell in between: separators, quotes and globs are plain text.
@@ -106,36 +111,42 @@ TEST(RunProcessTest, MissingProgramFailsToStart) {
   }
 }
 
-// The program gets the descriptors a plain spawn gives it (standard input from /dev/null,
-// the two output pipes, and what this process leaves open across an exec), nothing of the
-// gate it starts through.
-TEST(RunProcessTest, TheProgramGetsTheDescriptorsOfAPlainSpawn) {
-  const std::string script = "cd /proc/$$/fd && for f in *; do echo \"$f $(readlink $f | sed 's/:.*//')\"; done";
+// The program gets standard input from /dev/null and the two output pipes, nothing of the
+// gate it starts through, and nothing this process left open without close-on-exec: a file
+// being written (an executable among them) or a socket.
+TEST(RunProcessTest, TheProgramGetsOnlyItsStandardDescriptors) {
+  test::TempDir dir;
+  const int leaked_file = ::open((dir.path() / "open.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(leaked_file, 0);
+  int leaked_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leaked_pair), 0);
+  // The shell's own descriptors, listed by another program (a listing of its own opens one).
+  const std::string script = "ls /proc/$$/fd; readlink /proc/$$/fd/0";
   auto gated = run_process("/bin/sh", {"-c", script});
+  ::close(leaked_file);
+  ::close(leaked_pair[0]);
+  ::close(leaked_pair[1]);
   ASSERT_TRUE(gated) << gated.error().message();
+  EXPECT_EQ(gated->stdout_text, "0\n1\n2\n/dev/null\n");
+}
 
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, p[1], STDERR_FILENO);
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(p[1]);
-  std::string plain;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) plain.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-
-  EXPECT_EQ(gated->stdout_text, plain);
-  for (const char* line : {"\n0 /dev/null\n", "\n1 pipe\n", "\n2 pipe\n"})
-    EXPECT_NE(("\n" + gated->stdout_text).find(line), std::string::npos) << gated->stdout_text;
-  EXPECT_EQ(gated->stdout_text.find("socket"), std::string::npos) << gated->stdout_text;
+// A program written by this process while another thread starts a long child runs once
+// written: the child does not hold the file open for writing ("Text file busy" before).
+TEST(RunProcessTest, AProgramWrittenWhileAChildStartsRuns) {
+  test::TempDir dir;
+  const fs::path program = dir.path() / "tool";
+  const int writing = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  ASSERT_GE(writing, 0);
+  const fs::path started = dir.path() / "started";
+  std::thread long_child([&] { (void)run_process("/bin/sh", {"-c", "touch \"$0\"; sleep 3", started.string()}); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)));
+  const std::string text = "#!/bin/sh\necho ran\n";
+  ASSERT_EQ(::write(writing, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writing);
+  auto out = run_process(program, {});
+  long_child.join();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->stdout_text, "ran\n");
 }
 
 TEST(RunProcessTest, BareNameIsFoundOnPath) {

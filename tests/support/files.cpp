@@ -1,5 +1,9 @@
 #include "support/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 namespace holvex::test {
@@ -8,8 +12,18 @@ namespace fs = std::filesystem;
 
 void write_file(const fs::path& p, std::string_view content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
+  // Close-on-exec: a child another thread starts meanwhile must not hold the file open for
+  // writing (a script written here could then not be run: "Text file busy").
+  // A file that cannot be written is left as it is, as the stream this replaced did.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 void write_tree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {

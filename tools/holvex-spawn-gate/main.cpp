@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
   const int gate = static_cast<int>(fd);
   // Closed by the exec: the program gets no descriptor the spawn did not give it.
   if (::fcntl(gate, F_SETFD, FD_CLOEXEC) != 0) return kNotReleased;
+  // Nor one Holvex had open without close-on-exec at the spawn: a program holding a file
+  // Holvex was writing makes its exec fail ("Text file busy"), one on a card keeps the card
+  // busy at its eject, a socket stays bound after Holvex ends.
+  if (gate > 3 && ::close_range(3, static_cast<unsigned>(gate) - 1, 0) != 0) return kNotReleased;
+  if (::close_range(static_cast<unsigned>(gate) + 1, ~0U, 0) != 0) return kNotReleased;
   // Killed with the thread that started it. That thread waits for this process (and the
   // program it becomes) to end before it returns, so this fires only when Holvex dies.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != static_cast<pid_t>(parent)) return kNotReleased;
