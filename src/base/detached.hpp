@@ -2,8 +2,13 @@
 // Work that may stick in the kernel (a look at a stalled mount) runs on a thread of its own,
 // never on a pool: a caller waits for it only up to a deadline, and a thread left stuck holds
 // neither a pool thread nor the program's exit.
+#include <chrono>
 #include <exception>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -39,5 +44,46 @@ auto spawn_detached(F&& f) -> Result<std::shared_future<std::invoke_result_t<std
   }
   return answer;
 }
+
+// Looks at something that may stall (a path, a volume), each waited for up to a deadline. A
+// look that gave no answer is left behind on its thread, keyed by what it looks at: a later
+// look at the same thing waits for that one (up to the deadline) before it starts its own, so
+// a stalled thing holds one stuck thread, not one per look. Keep one for the program's life
+// (never destroyed, as a stuck look may end after exit has begun).
+template <class R>
+class LeftBehindLooks {
+public:
+  // `look`'s answer within `deadline` (twice that when one left behind on `key` answers just
+  // in time); none when it gave none in time, the one left behind is still stuck, or no thread
+  // could be started. What `look` throws is thrown here.
+  template <class F>
+  std::optional<R> answer(const std::string& key, F&& look, std::chrono::milliseconds deadline) {
+    std::shared_future<R> stuck;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = stuck_.find(key); it != stuck_.end()) stuck = it->second;
+    }
+    // Waited for outside the lock: looks at other things go on meanwhile.
+    if (stuck.valid()) {
+      if (stuck.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+      std::lock_guard lock(mu_);
+      if (auto it = stuck_.find(key); it != stuck_.end() && it->second.wait_for(std::chrono::seconds(0)) ==
+                                                                std::future_status::ready)
+        stuck_.erase(it);
+    }
+    auto started = spawn_detached(std::forward<F>(look));
+    if (!started) return std::nullopt;
+    if (started->wait_for(deadline) != std::future_status::ready) {
+      std::lock_guard lock(mu_);
+      stuck_.insert_or_assign(key, *started);
+      return std::nullopt;
+    }
+    return started->get();
+  }
+
+private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_future<R>> stuck_;
+};
 
 }  // namespace holvex::base

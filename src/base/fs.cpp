@@ -38,6 +38,26 @@ bool path_exists_no_follow(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+fs::path resolve_nearest_existing(const fs::path& path) {
+  fs::path current = path;
+  while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
+  std::vector<fs::path> missing;  // nearest the existing part last
+  for (;;) {
+    if (path_exists(current)) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(current, ec);
+      if (ec) resolved = current;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+      return resolved;
+    }
+    const fs::path name = current.filename();
+    const fs::path parent = current.parent_path();
+    if (name.empty() || parent.empty() || parent == current) return path;
+    missing.push_back(name);
+    current = parent;
+  }
+}
+
 std::vector<fs::directory_entry> list_dir(const fs::path& dir) {
   std::vector<fs::directory_entry> out;
   std::error_code ec;

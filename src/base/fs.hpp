@@ -19,6 +19,10 @@ bool path_exists(const std::filesystem::path& p);
 // Anything at the path itself, a dangling link included.
 bool path_exists_no_follow(const std::filesystem::path& p);
 
+// The canonical form of the path's nearest existing part with the missing names appended
+// ("a/b/" names "b"); the path as given when no part of it can be examined.
+std::filesystem::path resolve_nearest_existing(const std::filesystem::path& path);
+
 // A folder's entries in the order the system gives them; on a read error, those read so far.
 std::vector<std::filesystem::directory_entry> list_dir(const std::filesystem::path& dir);
 // A folder's entries' paths, sorted by name (byte order).

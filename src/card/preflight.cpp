@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/deadlines.hpp"
+#include "base/detached.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -75,29 +76,9 @@ VolumeSnapshot take_volume_snapshot(platform::VolumeSystem& volumes) {
   return out;
 }
 
-fs::path resolve_nearest_existing(const fs::path& path) {
-  fs::path current = path;
-  // "a/b/" names "b" like "a/b" does.
-  while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
-  std::vector<fs::path> missing;  // nearest the existing part last
-  for (;;) {
-    if (can_query(current)) {
-      std::error_code ec;
-      fs::path resolved = fs::canonical(current, ec);
-      if (ec) resolved = current;
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
-      return resolved;
-    }
-    const fs::path name = current.filename();
-    const fs::path parent = current.parent_path();
-    if (name.empty() || parent.empty() || parent == current) return path;
-    missing.push_back(name);
-    current = parent;
-  }
-}
+namespace {
 
-std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapshot, const fs::path& path) {
-  const std::string resolved = resolve_nearest_existing(path).string();
+std::optional<PreflightVolume> find_volume_for_resolved(const VolumeSnapshot& snapshot, const std::string& resolved) {
   const PreflightVolume* best = nullptr;
   for (const auto& v : snapshot) {
     if (!platform::path_leads(v.mount_point, resolved)) continue;
@@ -121,10 +102,52 @@ std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapsh
                          space->available};
 }
 
+// What the checks learn by looking at one path's file system.
+struct PathLooks {
+  std::string resolved;
+  std::optional<PreflightVolume> volume;
+  bool writable = false;
+  bool exists = false;
+};
+
+// The looks at one card root or destination, on a thread of their own: none when its file
+// system gives no answer within the deadline (the look is left behind, and a later check of
+// the same path does not wait for it again).
+std::optional<PathLooks> look_at(const std::string& path, bool destination, const VolumeSnapshot& snapshot,
+                                 std::chrono::milliseconds deadline) {
+  static auto* left_behind = new base::LeftBehindLooks<PathLooks>;
+  auto look = [path, destination, snapshot] {
+    PathLooks l;
+    l.resolved = resolve_nearest_existing(path).string();
+    l.volume = find_volume_for_resolved(snapshot, l.resolved);
+    // A stalled volume would hold the write test too: it is no destination until it answers.
+    if (destination && (!l.volume || l.volume->answering)) {
+      l.writable = write_test(path);
+      l.exists = can_query(path);
+    }
+    return l;
+  };
+  try {
+    return left_behind->answer((destination ? "destination:" : "card:") + path, std::move(look), deadline);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string not_answering_text(std::chrono::milliseconds deadline) {
+  return fmt::format("This drive is not answering (no reply within {})", base::deadlines::deadline_text(deadline));
+}
+
+}  // namespace
+
+std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapshot, const fs::path& path) {
+  return find_volume_for_resolved(snapshot, resolve_nearest_existing(path).string());
+}
+
 PreflightResult run_preflight(const std::optional<std::string>& card_root, std::uint64_t total_source_bytes,
                               std::uint64_t file_count, std::uint64_t largest_file_bytes,
                               const std::vector<std::string>& dest_dirs, std::vector<std::string> source_errors,
-                              const VolumeSnapshot& snapshot) {
+                              const VolumeSnapshot& snapshot, const PreflightDeadlines& deadlines) {
   PreflightResult r;
   r.total_source_bytes = total_source_bytes;
   r.file_count = file_count;
@@ -135,16 +158,24 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
   std::optional<std::string> card_resolved;
   std::optional<PreflightVolume> card_volume;
   if (card_root) {
-    card_resolved = resolve_nearest_existing(*card_root).string();
-    card_volume = find_volume_for_path(snapshot, *card_root);
+    if (auto looks = look_at(*card_root, false, snapshot, deadlines.look)) {
+      card_resolved = looks->resolved;
+      card_volume = looks->volume;
+    } else {
+      r.errors.push_back(fmt::format("The card is not answering (no reply within {})",
+                                     base::deadlines::deadline_text(deadlines.look)));
+    }
   }
   const bool card_is_volume = card_volume && same_path(*card_resolved, card_volume->mount_point);
 
+  std::vector<std::optional<PathLooks>> looks;
   std::vector<std::string> resolved;
   std::vector<std::optional<PreflightVolume>> volumes;
   for (const auto& d : dest_dirs) {
-    resolved.push_back(resolve_nearest_existing(d).string());
-    volumes.push_back(find_volume_for_path(snapshot, d));
+    looks.push_back(look_at(d, true, snapshot, deadlines.look));
+    // One that did not answer is compared as written.
+    resolved.push_back(looks.back() ? looks.back()->resolved : fs::path(d).lexically_normal().string());
+    volumes.push_back(looks.back() ? looks.back()->volume : std::nullopt);
   }
 
   // Mount paths are compared component by component, so key the groups on the normal form.
@@ -157,9 +188,9 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
     DestinationCheck c;
     c.dest_dir = dest_dirs[i];
     const auto& vol = volumes[i];
-    // A stalled volume would hold the write test too: it is no destination until it answers.
-    const bool answering = !vol || vol->answering;
-    c.writable = answering && write_test(dest_dirs[i]);
+    const bool answered = looks[i].has_value();
+    const bool answering = answered && (!vol || vol->answering);
+    c.writable = answering && looks[i]->writable;
 
     for (std::size_t j = 0; j < dest_dirs.size(); ++j) {
       if (j == i) continue;
@@ -190,10 +221,10 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
       c.filesystem = vol->filesystem;
     }
 
-    if (!answering) {
-      if (!c.error)
-        c.error = fmt::format("This drive is not answering (no reply within {})",
-                              base::deadlines::deadline_text(base::deadlines::kVolumeProbe));
+    if (!answered) {
+      if (!c.error) c.error = not_answering_text(deadlines.look);
+    } else if (!answering) {
+      if (!c.error) c.error = not_answering_text(base::deadlines::kVolumeProbe);
     } else if (vol && is_fat(vol->filesystem) && largest_file_bytes >= kFat32FileLimit) {
       if (!c.error) c.error = "This drive is FAT32, which cannot store files over 4 GB. Use an exFAT, APFS or NTFS drive";
     } else if (!c.error) {
@@ -202,7 +233,7 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
         c.error = n >= 2 ? "Not enough free space for all destinations on this drive" : "Not enough free space";
     }
 
-    c.exists = answering && can_query(dest_dirs[i]);
+    c.exists = answering && looks[i]->exists;
     r.destinations.push_back(std::move(c));
   }
 
@@ -214,38 +245,79 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
   return r;
 }
 
-PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs,
-                                    platform::VolumeSystem& volumes) {
+namespace {
+
+struct SourceSize {
   std::uint64_t total = 0, count = 0, largest = 0;
-  std::vector<std::string> errors;
-  auto files = model::list_card_files(card_root);
-  if (files) {
-    for (const auto& f : *files) {
-      total = add_sat(total, f.size);
-      ++count;
-      largest = std::max(largest, f.size);
-    }
-    if (files->empty()) errors.push_back("The card contains no files to offload");
-  } else {
-    errors.push_back("Cannot read the card: " + files.error().message());
+  void add(std::uint64_t size) {
+    total = add_sat(total, size);
+    ++count;
+    largest = std::max(largest, size);
   }
-  return run_preflight(card_root, total, count, largest, dest_dirs, std::move(errors), take_volume_snapshot(volumes));
+};
+
+std::string source_not_answering(std::chrono::milliseconds deadline) {
+  return fmt::format("The card is not answering (no reply within {})", base::deadlines::deadline_text(deadline));
+}
+
+}  // namespace
+
+PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs,
+                                    platform::VolumeSystem& volumes, const PreflightDeadlines& deadlines) {
+  static auto* left_behind = new base::LeftBehindLooks<Result<std::vector<model::CardFile>>>;
+  SourceSize size;
+  std::vector<std::string> errors;
+  std::optional<Result<std::vector<model::CardFile>>> files;
+  try {
+    files = left_behind->answer(card_root, [card_root] { return model::list_card_files(card_root); }, deadlines.source);
+  } catch (const std::exception& e) {
+    files = fail(AppError::Io("{}", e.what()));
+  }
+  if (!files) {
+    // Its own looks would wait again: the card is left out of the destination checks.
+    errors.push_back(source_not_answering(deadlines.source));
+    return run_preflight(std::nullopt, 0, 0, 0, dest_dirs, std::move(errors), take_volume_snapshot(volumes), deadlines);
+  }
+  if (*files) {
+    for (const auto& f : **files) size.add(f.size);
+    if ((*files)->empty()) errors.push_back("The card contains no files to offload");
+  } else {
+    errors.push_back("Cannot read the card: " + files->error().message());
+  }
+  return run_preflight(card_root, size.total, size.count, size.largest, dest_dirs, std::move(errors),
+                       take_volume_snapshot(volumes), deadlines);
 }
 
 PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
-                                       platform::VolumeSystem& volumes) {
-  std::uint64_t total = 0, count = 0, largest = 0;
-  for (const auto& s : sources) {
-    std::error_code ec;
-    const auto st = fs::status(s, ec);
-    if (ec || !fs::is_regular_file(st)) continue;
-    const auto size = fs::file_size(s, ec);
-    if (ec) continue;
-    total = add_sat(total, size);
-    ++count;
-    largest = std::max<std::uint64_t>(largest, size);
+                                       platform::VolumeSystem& volumes, const PreflightDeadlines& deadlines) {
+  static auto* left_behind = new base::LeftBehindLooks<SourceSize>;
+  auto measure = [sources] {
+    SourceSize size;
+    for (const auto& s : sources) {
+      std::error_code ec;
+      const auto st = fs::status(s, ec);
+      if (ec || !fs::is_regular_file(st)) continue;
+      const auto bytes = fs::file_size(s, ec);
+      if (ec) continue;
+      size.add(bytes);
+    }
+    return size;
+  };
+  std::string key;
+  for (const auto& s : sources) key += s + '\n';
+  std::optional<SourceSize> size;
+  try {
+    size = left_behind->answer(key, std::move(measure), deadlines.source);
+  } catch (...) {
   }
-  return run_preflight(std::nullopt, total, count, largest, dest_dirs, {}, take_volume_snapshot(volumes));
+  std::vector<std::string> errors;
+  if (!size) {
+    errors.push_back(fmt::format("The source files are not answering (no reply within {})",
+                                 base::deadlines::deadline_text(deadlines.source)));
+    size.emplace();
+  }
+  return run_preflight(std::nullopt, size->total, size->count, size->largest, dest_dirs, std::move(errors),
+                       take_volume_snapshot(volumes), deadlines);
 }
 
 }  // namespace holvex::card

@@ -2,13 +2,16 @@
 // The checks before an offload: what the source holds, and whether every destination can
 // take a copy (writable, not doubled or nested, not on the card, a file system that takes
 // the largest file, room for every destination that shares its drive).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/deadlines.hpp"
 #include "base/fields.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 
 namespace holvex::platform {
@@ -75,8 +78,16 @@ using VolumeSnapshot = std::vector<PreflightVolume>;
 // The listed volumes (the same source as the cards: the mount table or the fixture file).
 VolumeSnapshot take_volume_snapshot(platform::VolumeSystem& volumes);
 
-// The canonical form of the path's existing part with the missing names appended.
-std::filesystem::path resolve_nearest_existing(const std::filesystem::path& path);
+using base::resolve_nearest_existing;
+
+// How long the checks wait for a file system that may stall: one path's looks (its nearest
+// existing folder, its file system, the write test), and the measuring of the source (the
+// card's listing, or the given files). A destination that gives no answer in time is not
+// answering; a source that gives none fails the check.
+struct PreflightDeadlines {
+  std::chrono::milliseconds look = base::deadlines::kVolumeProbe;
+  std::chrono::milliseconds source = base::deadlines::kCardRead;
+};
 
 // The snapshot volume with the longest mount path leading the resolved path (the first
 // among equals). A path on a file system the snapshot does not list (a network share, a
@@ -87,14 +98,14 @@ std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapsh
 PreflightResult run_preflight(const std::optional<std::string>& card_root, std::uint64_t total_source_bytes,
                               std::uint64_t file_count, std::uint64_t largest_file_bytes,
                               const std::vector<std::string>& dest_dirs, std::vector<std::string> source_errors,
-                              const VolumeSnapshot& snapshot);
+                              const VolumeSnapshot& snapshot, const PreflightDeadlines& deadlines = {});
 
 // Measures a card root through the offload's file listing.
 PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs,
-                                    platform::VolumeSystem& volumes);
+                                    platform::VolumeSystem& volumes, const PreflightDeadlines& deadlines = {});
 
 // Measures a list of files (links followed; folders and missing paths left out).
 PreflightResult preflight_source_files(const std::vector<std::string>& sources, const std::vector<std::string>& dest_dirs,
-                                       platform::VolumeSystem& volumes);
+                                       platform::VolumeSystem& volumes, const PreflightDeadlines& deadlines = {});
 
 }  // namespace holvex::card

@@ -204,27 +204,6 @@ std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult
   return out;
 }
 
-fs::path resolve_nearest_existing(const fs::path& p) {
-  fs::path cur = p;
-  // A trailing separator names the same folder.
-  while (!cur.has_filename() && cur.has_relative_path()) cur = cur.parent_path();
-  std::vector<fs::path> missing;
-  for (;;) {
-    std::error_code ec;
-    (void)fs::status(cur, ec);
-    if (!ec) {
-      std::error_code ec2;
-      fs::path out = fs::canonical(cur, ec2);
-      if (ec2) out = cur;
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
-      return out;
-    }
-    if (!cur.has_filename() || !cur.has_parent_path() || cur.parent_path() == cur) return p;
-    missing.push_back(cur.filename());
-    cur = cur.parent_path();
-  }
-}
-
 bool destinations_overlap(const fs::path& a, const fs::path& b) {
   const auto pa = components(resolve_nearest_existing(a));
   const auto pb = components(resolve_nearest_existing(b));

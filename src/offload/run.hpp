@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "mhl/ascmhl_generation.hpp"
 #include "offload/copy.hpp"
 #include "offload/request.hpp"
@@ -71,9 +72,7 @@ Result<base::HashAlgorithm> parse_hash_algorithm(std::string_view name);
 std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult>& results,
                                                 const std::vector<model::CardFile>& files);
 
-// The nearest ancestor that exists, made canonical, with the missing components appended
-// again; the path unchanged when no ancestor exists. Never fails.
-std::filesystem::path resolve_nearest_existing(const std::filesystem::path& p);
+using base::resolve_nearest_existing;
 
 // Whether two destination folders are one folder or one lies inside the other, compared
 // component by component through their nearest existing ancestors.

@@ -380,6 +380,35 @@ const SlowCase kCases[] = {
        EXPECT_EQ(again["ok"], drives["ok"]) << again;
        s.stalled_fs->stall_statfs(false);
      }},
+    {"pre-flight of a destination whose space look stalls",
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       // Not a listed volume: the check looks at its file system's space, and that look waits.
+       s.stalled_fs->stall_statfs(true);
+       s.h.emplace(s.card.data, s.card.env());
+       s.slow = s.h->send("preflight_offload",
+                          {{"sourceRoot", s.card.card.string()},
+                           {"destDirs", {(s.stalled_fs->mount() / "Day1").string(), s.card.destination("A").string()}}});
+     },
+     [](Station& s) { return s.stalled_fs->stalled_statfs() > 0 || s.replied(); },
+     {cmd("get_drives"), cmd("get_plugins")},
+     [](Station&) {},  // the look's deadline ends it
+     [](Station& s) {
+       const json r = s.finish();
+       ASSERT_TRUE(is_ok(r)) << r;
+       ASSERT_EQ(r["ok"]["destinations"].size(), 2u) << r;
+       EXPECT_EQ(r["ok"]["destinations"][0]["error"], "This drive is not answering (no reply within 5 s)") << r;
+       EXPECT_TRUE(r["ok"]["destinations"][1]["error"].is_null()) << r;
+       EXPECT_FALSE(r["ok"]["ok"]) << r;
+       // Answered again within the deadline, by the look still stuck: no second one is started.
+       const json again =
+           s.h->call("preflight_offload", {{"sourceRoot", s.card.card.string()},
+                                           {"destDirs", json::array({r["ok"]["destinations"][0]["dest_dir"]})}});
+       EXPECT_EQ(again["ok"]["destinations"][0]["error"], r["ok"]["destinations"][0]["error"]) << again;
+       EXPECT_EQ(s.stalled_fs->stalled_statfs(), 1u);
+       // The harness's exit waits for the look the kernel still holds.
+       s.stalled_fs->stall_statfs(false);
+     }},
     {"write protection of a card whose volume stalls",
      [](Station& s) {
        if (!mount_stalled_fs(s)) return;

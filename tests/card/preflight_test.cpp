@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "card/preflight.hpp"
 #include "platform/fixture_volumes.hpp"
+#include "support/cut_fs.hpp"
 #include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
@@ -278,6 +280,70 @@ TEST(PreflightVolumeTest, UnlistedFileSystemGetsItsRealFreeSpace) {
 
   auto too_big = run_preflight(std::nullopt, 20'000'000, 1, 20'000'000, {mnt.string()}, {}, snapshot);
   EXPECT_EQ(too_big.destinations[0].error, "Not enough free space");
+}
+
+// A card or destination on a file system that stops answering: the check answers within its
+// deadline (the stalled one not answering, the others checked as usual), a second check starts
+// no second look while the first is stuck, and once the file system answers so does the check.
+TEST_F(PreflightTest, AStalledCardOrDestinationIsAnsweredWithinTheDeadline) {
+  test::CutFs stalled(dir.path() / "stalled");
+  if (!stalled.mounted()) GTEST_SKIP() << stalled.why();
+  write_file(stalled.mount() / "XDROOT" / "Clip" / "C0001.MXF", 100);
+  const std::string on_stalled = (stalled.mount() / "Day1").string();
+  const PreflightDeadlines quick{std::chrono::seconds(1), std::chrono::seconds(1)};
+  const std::string drive_silent = "This drive is not answering (no reply within 1 s)";
+  const std::string card_silent = "The card is not answering (no reply within 1 s)";
+  write_file(card / "C0001.MXF", 100);
+  // Ends within a bound, or fails instead of hanging the test run.
+  auto check = [&](auto run) -> std::optional<PreflightResult> {
+    auto answer = std::async(std::launch::async, run);
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      stalled.stall_statfs(false);
+      stalled.stall_listings(false);
+      ADD_FAILURE() << "the check never answered";
+      answer.wait();
+      return std::nullopt;
+    }
+    return answer.get();
+  };
+  struct Case {
+    const char* name;
+    void (test::CutFs::*stall)(bool);
+    std::string root;
+    std::vector<std::string> dests;
+    std::vector<std::string> errors;
+    std::vector<std::string> dest_errors;
+  };
+  const Case cases[] = {
+      // The stalled file system is no listed volume: its space is looked at, and that look waits.
+      {"destination whose space look stalls", &test::CutFs::stall_statfs, card.string(),
+       {on_stalled, (big / "Day1").string()}, {}, {drive_silent, ""}},
+      {"card whose listing stalls", &test::CutFs::stall_listings, stalled.mount().string(),
+       {(big / "Day1").string(), (fat / "Day1").string()}, {card_silent}, {"", ""}},
+      {"card whose space look stalls", &test::CutFs::stall_statfs, stalled.mount().string(),
+       {(big / "Day1").string(), (fat / "Day1").string()}, {card_silent}, {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (stalled.*c.stall)(true);
+    auto run = [&] { return preflight_card_root(c.root, c.dests, vols, quick); };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto r = check(run);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->errors, c.errors);
+      EXPECT_EQ(errors_of(*r), c.dest_errors);
+      EXPECT_FALSE(r->ok);
+      for (std::size_t i = 0; i < c.dests.size(); ++i)
+        EXPECT_EQ(r->destinations[i].writable, c.dest_errors[i] != drive_silent) << c.dests[i];
+    }
+    // The second check started no second look: the first is still the one waiting.
+    EXPECT_EQ(stalled.stalled_statfs() + stalled.stalled_listings(), 1u);
+    (stalled.*c.stall)(false);
+    const auto again = check(run);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->errors.empty()) << again->errors.front();
+    EXPECT_EQ(errors_of(*again), (std::vector<std::string>{"", ""}));
+  }
 }
 
 }  // namespace
