@@ -136,18 +136,29 @@ void DriveWatcherLoop::scan() {
   }
   for (const auto& mp : known_mounts_)
     if (!current.contains(mp)) gone_volume(mp);
-  std::vector<std::string> went;
-  for (const auto& [mp, answer] : unanswered_reads_)
-    if (!current.contains(mp)) went.push_back(mp);
+  std::set<std::string> went;
+  auto gone = [&](const auto& unanswered) {
+    for (const auto& [mp, answer] : unanswered)
+      if (!current.contains(mp)) went.insert(mp);
+  };
+  gone(unanswered_reads_);
+  gone(unanswered_protects_);
   for (const auto& mp : went) drop_unanswered(mp);
   known_mounts_ = std::move(done);
 }
 
+bool DriveWatcherLoop::awaited(const std::string& mount_point) const {
+  return unanswered_reads_.contains(mount_point) || unanswered_protects_.contains(mount_point);
+}
+
 void DriveWatcherLoop::drop_unanswered(const std::string& mount_point) {
   unanswered_reads_.erase(mount_point);
+  unanswered_protects_.erase(mount_point);
   if (auto g = state_->lock()) (*g)->not_answering.erase(mount_point);
   log()->info("Drive unmounted: {}", mount_point);
   base::emit(events_, model::events::kDriveUnmounted, std::string(mount_point));
+  // Taken by a card whose write protection did not answer.
+  release_lock(mount_point, "on unmount");
 }
 
 void DriveWatcherLoop::release_lock(const std::string& mount_point, const char* when) {
@@ -167,27 +178,16 @@ public:
 
   bool run() {
     // A card tried again after it did not answer was announced then.
-    if (!loop_.unanswered_reads_.contains(mp_)) announce();
-    auto read = read_card(std::nullopt);
+    if (!loop_.awaited(mp_)) announce();
+    auto read = read_card();
     if (!read) return false;
     format_ = read->format;
-    if (format_.kind == model::CardFormat::Kind::Unknown && loop_.hooks_.plugin_format) {
-      // On the blocking pool: the search reads the volume.
-      std::optional<std::string> id;
-      try {
-        id = loop_.runtime_.spawn_blocking([find = loop_.hooks_.plugin_format, mp = mp_] { return find(mp); }).get();
-      } catch (...) {
-        log()->warn("Plug-in format detection failed for {}: {}", mp_, exception_text(std::current_exception()));
-      }
-      if (id) {
-        format_ = model::CardFormat::plugin(*id);
-        read = read_card(format_);
-        if (!read) return false;
-      }
-    }
+    camera_folders_ = read->camera_folders;
+    if (read->plugin_error) log()->warn("Plug-in format detection failed for {}: {}", mp_, *read->plugin_error);
     if (format_.kind == model::CardFormat::Kind::Unknown) {
       // Not a card.
       loop_.release_lock(mp_, "after unknown format");
+      answered();
       return true;
     }
     // A read that failed as a whole falls back to the name and capacity.
@@ -195,7 +195,8 @@ public:
     take_ingest_lock();
     choose_card_id();
     build_card();
-    protect_card();
+    if (!protect_card()) return false;
+    answered();
     // Stored first: whoever hears of the card finds it in the list.
     store_card();
     base::emit(loop_.events_, model::events::kCardIdentified, card_);
@@ -209,26 +210,21 @@ private:
     base::emit(loop_.events_, model::events::kDriveMounted, drive_);
   }
 
-  // The card's built-in format signature (unless `format` is known already) and, for a card,
-  // its fingerprint: the reads of a new card. They run on a thread of their own and are
-  // waited for up to their deadline, so one stuck in the kernel on a stalled card holds
-  // neither the scan nor a pool thread, and is never started twice. Empty while no answer has
-  // come; the card is then listed as not answering and tried again at the next scans.
-  std::optional<CardRead> read_card(const std::optional<model::CardFormat>& format) {
-    auto& unanswered = loop_.unanswered_reads_;
+  // Every step answered: no longer listed as not answering (also when an earlier loop marked it).
+  void answered() {
+    if (auto g = loop_.state_->lock()) (*g)->not_answering.erase(mp_);
+  }
+
+  // One step on the card: it runs on a thread of its own and is waited for up to `deadline`, so
+  // one stuck in the kernel on a stalled card holds neither the scan nor a pool thread, and is
+  // never started twice. Empty while no answer has come; the card is then listed as not
+  // answering and the step's answer is looked for again at the next scans.
+  template <class R, class F>
+  std::optional<R> await_step(std::map<std::string, std::shared_future<R>>& unanswered, F task,
+                              std::chrono::milliseconds deadline, const char* deadline_name) {
     const auto stuck = unanswered.find(mp_);
     const bool retried = stuck != unanswered.end();
-    auto task = [fp = loop_.hooks_.fingerprint, d = drive_, format] {
-      CardRead r;
-      r.format = format ? *format : detect_card_format(std::filesystem::path(d.mount_point));
-      if (r.format.kind == model::CardFormat::Kind::Unknown) return r;
-      try {
-        r.fingerprint = fp(d);
-      } catch (...) {
-      }
-      return r;
-    };
-    std::shared_future<CardRead> answer;
+    std::shared_future<R> answer;
     if (retried) {
       answer = stuck->second;
     } else {
@@ -236,11 +232,10 @@ private:
       if (!started) return task();
       answer = std::move(*started);
     }
-    const auto deadline = loop_.hooks_.read_deadline;
     if (answer.wait_for(retried ? std::chrono::milliseconds(0) : deadline) != std::future_status::ready) {
       if (!retried) {
         log()->warn("Drive {} at {} did not answer: {}; it is read again at the next scans", drive_.name, mp_,
-                    base::deadlines::expired("the card read deadline", deadline));
+                    base::deadlines::expired(deadline_name, deadline));
         unanswered.emplace(mp_, answer);
         if (auto g = loop_.state_->lock()) (*g)->not_answering[mp_] = static_cast<std::uint64_t>(deadline.count());
       }
@@ -250,9 +245,33 @@ private:
       log()->info("Drive {} at {} answers again", drive_.name, mp_);
       unanswered.erase(mp_);
     }
-    // Also one an earlier loop left marked.
-    if (auto g = loop_.state_->lock()) (*g)->not_answering.erase(mp_);
     return answer.get();
+  }
+
+  // The card's built-in format signature, else the plug-ins' search, and, for a card, its
+  // camera folders (a generic card's) and its fingerprint: the reads of a new card, under the
+  // card read deadline.
+  std::optional<CardRead> read_card() {
+    auto task = [fp = loop_.hooks_.fingerprint, plugin = loop_.hooks_.plugin_format, d = drive_] {
+      CardRead r;
+      r.format = detect_card_format(std::filesystem::path(d.mount_point));
+      if (r.format.kind == model::CardFormat::Kind::Unknown && plugin) {
+        try {
+          if (auto id = plugin(d.mount_point)) r.format = model::CardFormat::plugin(*id);
+        } catch (...) {
+          r.plugin_error = exception_text(std::current_exception());
+        }
+      }
+      if (r.format.kind == model::CardFormat::Kind::Unknown) return r;
+      if (r.format.kind == model::CardFormat::Kind::Generic)
+        r.camera_folders = has_camera_folders(std::filesystem::path(d.mount_point));
+      try {
+        r.fingerprint = fp(d);
+      } catch (...) {
+      }
+      return r;
+    };
+    return await_step(loop_.unanswered_reads_, std::move(task), loop_.hooks_.read_deadline, "the card read deadline");
   }
 
   void take_ingest_lock() {
@@ -312,25 +331,30 @@ private:
     else if (lock_error_status) card_.status = model::CardStatus::of(model::CardStatus::Kind::Identified);
   }
 
-  void protect_card() {
-    const bool wants_protection =
-        outcome_ == LockOutcome::Taken && !card_.write_protected &&
-        (format_.kind != model::CardFormat::Kind::Generic || has_camera_folders(std::filesystem::path(mp_)));
-    if (!wants_protection) return;
+  // False while a step of it gave no answer in time (the card is then tried again).
+  bool protect_card() {
+    if (outcome_ != LockOutcome::Taken || card_.write_protected) return true;
+    if (format_.kind == model::CardFormat::Kind::Generic && !camera_folders_) return true;
+    std::optional<Result<void>> r;
     try {
-      auto r = loop_.runtime_.spawn_blocking([wp = loop_.hooks_.write_protect, mp = mp_] { return wp(mp); }).get();
-      if (r) {
-        log()->info("Write protection enabled for {}", mp_);
-        card_.write_protected = true;
-      } else {
-        log()->warn("Failed to enable write protection for {}: {}", mp_, r.error().message());
-        wp_error_ = r.error().message();
-      }
+      r = await_step(
+          loop_.unanswered_protects_, [wp = loop_.hooks_.write_protect, mp = mp_] { return wp(mp); },
+          loop_.hooks_.protect_deadline, "the write protection deadline");
     } catch (...) {
       const std::string why = exception_text(std::current_exception());
       log()->warn("Write protection task panicked for {}: {}", mp_, why);
       wp_error_ = "Write protection task failed: " + why;
+      return true;
     }
+    if (!r) return false;
+    if (*r) {
+      log()->info("Write protection enabled for {}", mp_);
+      card_.write_protected = true;
+    } else {
+      log()->warn("Failed to enable write protection for {}: {}", mp_, r->error().message());
+      wp_error_ = r->error().message();
+    }
+    return true;
   }
 
   void store_card() {
@@ -366,6 +390,7 @@ private:
   const model::DriveInfo& drive_;
   const std::string& mp_;
   model::CardFormat format_;
+  bool camera_folders_ = false;
   std::string fingerprint_;
   LockOutcome outcome_ = LockOutcome::Failed;
   std::optional<std::string> holder_text_;

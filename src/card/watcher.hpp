@@ -59,6 +59,10 @@ struct WatcherHooks {
   // fingerprint) before the card is listed as not answering and read again at a later scan.
   std::chrono::milliseconds read_deadline = base::deadlines::kCardRead;
   std::function<Result<void>(const std::string& mount_point)> write_protect;
+  // How long a scan waits for a new card's write protection: the flush's deadline, then the
+  // card read's for the remount and the disk's flag. One that gives no answer in time leaves
+  // the card not answering, as a stalled read does.
+  std::chrono::milliseconds protect_deadline = base::deadlines::kCardFlush + base::deadlines::kCardRead;
   // The station's instance id, copied once per loop.
   std::function<std::string()> instance_id;
   std::function<std::unique_ptr<IngestLockPort>(const std::string& instance_id)> lock_store;
@@ -111,10 +115,16 @@ private:
   struct CardRead {
     model::CardFormat format;
     std::optional<std::string> fingerprint;
+    // Why the plug-ins' format search failed, when it did.
+    std::optional<std::string> plugin_error;
+    // A generic card's: whether it holds a camera's folders (it is then write-protected).
+    bool camera_folders = false;
   };
-  // Reads still stuck on a card that did not answer, by mount point: a later scan takes the
-  // answer when it comes instead of starting another read.
+  // Steps still stuck on a card that did not answer, by mount point: a later scan takes the
+  // answer when it comes instead of starting the step again: its reads, its write protection.
   std::map<std::string, std::shared_future<CardRead>> unanswered_reads_;
+  std::map<std::string, std::shared_future<Result<void>>> unanswered_protects_;
+  bool awaited(const std::string& mount_point) const;
 };
 
 Result<void> start_drive_watcher(base::Runtime& runtime, base::EventSink& events,

@@ -408,6 +408,88 @@ TEST_F(WatcherTest, ACardWhoseFingerprintReadStallsIsRetriedWithoutHoldingTheOth
   EXPECT_EQ(cards().size(), 2u);
 }
 
+// The plug-ins' format search and the write protection are steps on the card under deadlines
+// of their own, as its reads are: one that stalls leaves the card not answering without holding
+// the other cards, the next scans neither wait for it nor start it again, and its answer, when it
+// comes, identifies the card.
+TEST_F(WatcherTest, AStalledPluginSearchOrWriteProtectionIsRetriedLikeAStalledRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    // Makes the hook named by the case wait on `stalled`.
+    std::function<void(WatcherHooks&, std::shared_ptr<StalledRead>)> stall;
+    json format;
+    bool write_protected;
+  };
+  // Only B001's step waits.
+  auto wait_on = [](const std::shared_ptr<StalledRead>& stalled, const std::string& mp) {
+    if (mp.find("vol-B001-") == std::string::npos) return;
+    std::unique_lock l(stalled->mu);
+    ++stalled->reads;
+    stalled->opened.wait(l, [&] { return stalled->open; });
+  };
+  const Case cases[] = {
+      {"plug-in format search", {"BARCAM.XML"},
+       [&](WatcherHooks& h, std::shared_ptr<StalledRead> stalled) {
+         h.read_deadline = std::chrono::milliseconds(300);
+         h.plugin_format = [wait_on, stalled](const std::string& mp) -> std::optional<std::string> {
+           wait_on(stalled, mp);
+           return "barcam";
+         };
+       },
+       json{{"Plugin", "barcam"}}, true},
+      {"write protection", {"XDROOT/Clip/"},
+       [&](WatcherHooks& h, std::shared_ptr<StalledRead> stalled) {
+         h.protect_deadline = std::chrono::milliseconds(300);
+         h.write_protect = [wait_on, stalled](const std::string& mp) -> Result<void> {
+           wait_on(stalled, mp);
+           return {};
+         };
+       },
+       "SonyXdcamFam", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    auto stalled = std::make_shared<StalledRead>();
+    struct Released {
+      std::shared_ptr<StalledRead> s;
+      ~Released() { s->release(); }
+    } released{stalled};
+    auto h = hooks();
+    c.stall(h, stalled);
+    drives = {volume("B001", c.files), volume("A001", {"ARRI/"})};
+    const std::string stalled_mount = drives[0].mount_point;
+    DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
+
+    loop.scan();
+    auto identified = payloads("card-identified");
+    ASSERT_EQ(identified.size(), 1u);
+    EXPECT_EQ(identified[0]["drive"]["name"], "A001");
+    EXPECT_EQ((*state->lock().value()).not_answering, (std::map<std::string, std::uint64_t>{{stalled_mount, 300}}));
+
+    const auto asked = std::chrono::steady_clock::now();
+    loop.scan();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the scan waited again";
+    EXPECT_EQ(payloads("card-identified").size(), 1u);
+    EXPECT_EQ(payloads("drive-mounted").size(), 2u) << "announced once";
+
+    stalled->release();
+    ASSERT_TRUE(test::eventually([&] {
+      loop.scan();
+      return payloads("card-identified").size() == 2u;
+    }));
+    const json card = payloads("card-identified")[1];
+    EXPECT_EQ(card["drive"]["name"], "B001");
+    EXPECT_EQ(card["format"], c.format);
+    EXPECT_EQ(card["write_protected"], c.write_protected);
+    EXPECT_TRUE((*state->lock().value()).not_answering.empty());
+    EXPECT_EQ(stalled->reads, 1) << "the stuck step was started again";
+    drives.clear();
+    loop.scan();
+  }
+}
+
 // The format's signature is read under the same deadline: a card whose listings stall while
 // its format is looked for (a RED card's clips are searched for) is not answering too, and is
 // identified once its folders answer.
