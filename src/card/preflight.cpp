@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -112,7 +113,7 @@ struct PathLooks {
 
 // The looks at one card root or destination, on a thread of their own: none when its file
 // system gives no answer within the deadline (the look is left behind, and a later check of
-// the same path does not wait for it again).
+// the same path waits for that one, up to the deadline, rather than starting another).
 std::optional<PathLooks> look_at(const std::string& path, bool destination, const VolumeSnapshot& snapshot,
                                  std::chrono::milliseconds deadline) {
   static auto* left_behind = new base::LeftBehindLooks<PathLooks>;
@@ -138,6 +139,10 @@ std::string not_answering_text(std::chrono::milliseconds deadline) {
   return fmt::format("This drive is not answering (no reply within {})", base::deadlines::deadline_text(deadline));
 }
 
+std::string card_not_answering_text(std::chrono::milliseconds deadline) {
+  return fmt::format("The card is not answering (no reply within {})", base::deadlines::deadline_text(deadline));
+}
+
 }  // namespace
 
 std::optional<PreflightVolume> find_volume_for_path(const VolumeSnapshot& snapshot, const fs::path& path) {
@@ -155,15 +160,22 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
   r.errors = std::move(source_errors);
   r.required_bytes = add_sat(total_source_bytes, total_source_bytes / 50);
 
+  // Every path is looked at at once: stalled ones cost one deadline together, not one each.
+  std::optional<std::future<std::optional<PathLooks>>> card_look;
+  if (card_root)
+    card_look = std::async(std::launch::async, [&] { return look_at(*card_root, false, snapshot, deadlines.look); });
+  std::vector<std::future<std::optional<PathLooks>>> dest_looks;
+  for (const auto& d : dest_dirs)
+    dest_looks.push_back(std::async(std::launch::async, [&] { return look_at(d, true, snapshot, deadlines.look); }));
+
   std::optional<std::string> card_resolved;
   std::optional<PreflightVolume> card_volume;
-  if (card_root) {
-    if (auto looks = look_at(*card_root, false, snapshot, deadlines.look)) {
+  if (card_look) {
+    if (auto looks = card_look->get()) {
       card_resolved = looks->resolved;
       card_volume = looks->volume;
     } else {
-      r.errors.push_back(fmt::format("The card is not answering (no reply within {})",
-                                     base::deadlines::deadline_text(deadlines.look)));
+      r.errors.push_back(card_not_answering_text(deadlines.look));
     }
   }
   const bool card_is_volume = card_volume && same_path(*card_resolved, card_volume->mount_point);
@@ -171,8 +183,9 @@ PreflightResult run_preflight(const std::optional<std::string>& card_root, std::
   std::vector<std::optional<PathLooks>> looks;
   std::vector<std::string> resolved;
   std::vector<std::optional<PreflightVolume>> volumes;
-  for (const auto& d : dest_dirs) {
-    looks.push_back(look_at(d, true, snapshot, deadlines.look));
+  for (std::size_t i = 0; i < dest_dirs.size(); ++i) {
+    const auto& d = dest_dirs[i];
+    looks.push_back(dest_looks[i].get());
     // One that did not answer is compared as written.
     resolved.push_back(looks.back() ? looks.back()->resolved : fs::path(d).lexically_normal().string());
     volumes.push_back(looks.back() ? looks.back()->volume : std::nullopt);
@@ -256,10 +269,6 @@ struct SourceSize {
   }
 };
 
-std::string source_not_answering(std::chrono::milliseconds deadline) {
-  return fmt::format("The card is not answering (no reply within {})", base::deadlines::deadline_text(deadline));
-}
-
 }  // namespace
 
 PreflightResult preflight_card_root(const std::string& card_root, const std::vector<std::string>& dest_dirs,
@@ -275,7 +284,7 @@ PreflightResult preflight_card_root(const std::string& card_root, const std::vec
   }
   if (!files) {
     // Its own looks would wait again: the card is left out of the destination checks.
-    errors.push_back(source_not_answering(deadlines.source));
+    errors.push_back(card_not_answering_text(deadlines.source));
     return run_preflight(std::nullopt, 0, 0, 0, dest_dirs, std::move(errors), take_volume_snapshot(volumes), deadlines);
   }
   if (*files) {
