@@ -60,10 +60,12 @@ TEST(ProcessingJobsThroughTheQueue, CancelEndsFfmpegAndWhatItStarted) {
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(*ev, (json{{"job_id", id}, {"message", "Processing cancelled"}}));
   EXPECT_GE(took, 4500ms) << "SIGTERM was ignored, so SIGKILL came after the grace period";
-  EXPECT_LE(took, 6s);
+  // The 5 s grace, then the kill: seconds, not the minute the program would run. The margin is
+  // wide: a loaded machine under the sanitizer answered the event 1.4 s after the grace.
+  EXPECT_LE(took, 20s);
   // SIGKILL has been sent to the whole group; a loaded machine may take a moment to end them,
-  // but none outlives the 6 s the cancel may take.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(6s - (std::chrono::steady_clock::now() - asked));
+  // but none outlives the 20 s the cancel may take.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(20s - (std::chrono::steady_clock::now() - asked));
   for (pid_t p : started)
     EXPECT_TRUE(eventually([&] { return process_gone(p); }, std::max(left, 200ms))) << p;
 

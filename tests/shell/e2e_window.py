@@ -8,6 +8,7 @@ import argparse
 import base64
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -366,7 +367,6 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
         print("FAIL: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
         return 1
     os.makedirs(artifacts, exist_ok=True)
-    port = free_port()
     env = dict(os.environ, **env_extra)
     env.pop("WAYLAND_DISPLAY", None)
     # Under Xvfb GL is Mesa's software rasterizer, which crashed the page's process when WebKit's
@@ -375,11 +375,9 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
     env.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
     log_path = os.path.join(artifacts, log_name)
     log = open(log_path, "wb")
-    proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", driver_bin, f"--port={port}"],
-                            env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    d = Driver(port)
+    proc, d = start_driver(driver_bin, env, log, log_path)
     try:
-        if not wait_until(lambda: _status_ready(d), timeout=30):
+        if proc.poll() is not None or not _status_ready(d):
             print("FAIL: WebKitWebDriver did not start")
             return 1
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
@@ -421,6 +419,51 @@ def stop_server(proc):
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
+
+
+def driver_port():
+    """A free port below the range the system hands out by itself (to outgoing connections and
+    binds of port 0): another test's connection cannot take it between this pick and the driver's
+    bind, which only takes a port number."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    return free_port()
+
+
+def start_driver(driver_bin, env, log, log_path, attempts=5):
+    """WebKitWebDriver under Xvfb, answering on a port of its own: (process, Driver). A port
+    another program took after the pick ("Unable to listen" and the driver gone) is picked again;
+    the answer comes only from a driver still running, so never from the other program."""
+    for _ in range(attempts):
+        port = driver_port()
+        proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", driver_bin, f"--port={port}"],
+                                env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        d = Driver(port)
+        deadline = time.time() + 30
+        while time.time() < deadline and proc.poll() is None and not _status_ready(d):
+            time.sleep(0.2)
+        if proc.poll() is None:
+            return proc, d
+        log.flush()
+        with open(log_path, "rb") as f:
+            taken = b"Unable to listen" in f.read()
+        if not taken:
+            return proc, d
+        print(f"the driver's port {port} was taken by another program; picking another", flush=True)
+    return proc, d
 
 
 def shut_down(d, proc, log):
