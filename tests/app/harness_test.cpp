@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,6 +69,27 @@ TEST(HarnessTest, BridgeRepliesThroughTheHarness) {
             "invalid args `jobId` for command `pause_job`: command pause_job missing required key jobId");
   EXPECT_EQ(h.reply_to(busy)["ok"], json::parse(R"({"active_offloads":0})"));
   EXPECT_EQ(h.finish(), 0);
+}
+
+// A request to a harness that has ended fails saying how it ended: the write to its closed
+// input killed the test process with SIGPIPE before, leaving no word of what happened.
+TEST(HarnessTest, ARequestToAHarnessThatEndedSaysHowItEnded) {
+  TempDir dir;
+  // A stand-in that ends at once with 3 (a harness that failed at its start).
+  HarnessProcess h(dir.path(), {}, {"/bin/sh", "-c", "exit 3"});
+  // Ended (a zombie until the kit reaps it), so its input is closed.
+  ASSERT_TRUE(eventually([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(h.pid()) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }));
+  try {
+    (void)h.call("get_busy_state");
+    ADD_FAILURE() << "an ended harness answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("harness stdin closed (Broken pipe; it ended with 3)"), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(HarnessTest, RuntimeCapabilitiesFollowTheLaunchRights) {

@@ -7,12 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 namespace holvex::test {
+
+namespace {
+// A write to a harness that has ended fails with EPIPE and says how it ended, rather than
+// killing the test with SIGPIPE and no word of what happened.
+[[maybe_unused]] const bool kPipesFail = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 HarnessProcess::HarnessProcess(const std::filesystem::path& data_dir, std::map<std::string, std::string> env,
                                std::vector<std::string> wrapper) {
@@ -83,12 +93,31 @@ std::optional<std::string> HarnessProcess::read_line(std::chrono::steady_clock::
   }
 }
 
+void HarnessProcess::write_line(const std::string& line) {
+  if (::write(in_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) return;
+  const int err = errno;
+  std::string how = "still running";
+  if (pid_ > 0 && exit_code_ < 0) {
+    int status = 0;
+    // An input closed by its end: the exit comes at once.
+    for (int i = 0; i < 50 && exit_code_ < 0; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_)
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (exit_code_ >= 0) how = "it ended with " + std::to_string(exit_code_);
+  drain_stderr();
+  const std::string tail = stderr_text_.size() > 4000 ? stderr_text_.substr(stderr_text_.size() - 4000) : stderr_text_;
+  throw std::runtime_error("harness stdin closed (" + std::string(std::strerror(err)) + "; " + how +
+                           "); the end of its standard error:\n" + tail);
+}
+
 long HarnessProcess::write_request(nlohmann::json req) {
   const long id = next_id_++;
   req["id"] = id;
-  std::string line = req.dump() + "\n";
-  if (::write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    throw std::runtime_error("harness stdin closed");
+  write_line(req.dump() + "\n");
   return id;
 }
 
@@ -135,9 +164,7 @@ nlohmann::json HarnessProcess::request(nlohmann::json req, std::chrono::millisec
 }
 
 nlohmann::json HarnessProcess::request_line(const std::string& text, std::chrono::milliseconds timeout) {
-  const std::string line = text + "\n";
-  if (::write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    throw std::runtime_error("harness stdin closed");
+  write_line(text + "\n");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto l = read_line(deadline);

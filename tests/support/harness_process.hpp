@@ -84,6 +84,8 @@ private:
   // Replies that came while another reply was awaited, by id.
   std::map<long, std::pair<nlohmann::json, std::string>> early_replies_;
   long write_request(nlohmann::json req);
+  // Writes one line to the harness; throws, saying how it ended, when its input is closed.
+  void write_line(const std::string& line);
   long next_id_ = 1;
   std::string last_line_;
   int exit_code_ = -1;
