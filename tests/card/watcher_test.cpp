@@ -119,6 +119,23 @@ struct WatcherTest : ::testing::Test {
     return out;
   }
   std::map<std::string, model::Card> cards() { return (*state->lock().value()).cards; }
+
+  // With B001 stalled and A001 answering: the first scan lists A001 and marks B001 not
+  // answering (the 300 ms deadline), the next one neither waits for the stuck step again nor
+  // announces B001 a second time.
+  void expect_stalled_then_passed_over(DriveWatcherLoop& loop, const std::string& stalled_mount) {
+    loop.scan();
+    auto identified = payloads("card-identified");
+    ASSERT_EQ(identified.size(), 1u);
+    EXPECT_EQ(identified[0]["drive"]["name"], "A001");
+    EXPECT_EQ((*state->lock().value()).not_answering, (std::map<std::string, std::uint64_t>{{stalled_mount, 300}}));
+
+    const auto asked = std::chrono::steady_clock::now();
+    loop.scan();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the scan waited again";
+    EXPECT_EQ(payloads("card-identified").size(), 1u);
+    EXPECT_EQ(payloads("drive-mounted").size(), 2u) << "announced once";
+  }
   std::map<std::string, std::string> blocks() { return (*state->lock().value()).ingest_blocks; }
   std::int64_t lock_rows() { return db->query_one("SELECT COUNT(*) FROM ingest_locks").value().i64(0).value(); }
 };
@@ -383,18 +400,8 @@ TEST_F(WatcherTest, ACardWhoseFingerprintReadStallsIsRetriedWithoutHoldingTheOth
     ~Released() { s->release(); }
   } released{stalled};
 
-  loop.scan();
-  auto identified = payloads("card-identified");
-  ASSERT_EQ(identified.size(), 1u);
-  EXPECT_EQ(identified[0]["drive"]["name"], "A001");
-  EXPECT_EQ((*state->lock().value()).not_answering,
-            (std::map<std::string, std::uint64_t>{{stalled_mount, 300}}));
-
-  const auto asked = std::chrono::steady_clock::now();
-  loop.scan();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the scan waited again";
-  EXPECT_EQ(payloads("card-identified").size(), 1u);
-  EXPECT_EQ(payloads("drive-mounted").size(), 2u) << "announced once";
+  expect_stalled_then_passed_over(loop, stalled_mount);
+  if (HasFatalFailure()) return;
 
   stalled->release();
   ASSERT_TRUE(test::eventually([&] {
@@ -462,17 +469,8 @@ TEST_F(WatcherTest, AStalledPluginSearchOrWriteProtectionIsRetriedLikeAStalledRe
     const std::string stalled_mount = drives[0].mount_point;
     DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
 
-    loop.scan();
-    auto identified = payloads("card-identified");
-    ASSERT_EQ(identified.size(), 1u);
-    EXPECT_EQ(identified[0]["drive"]["name"], "A001");
-    EXPECT_EQ((*state->lock().value()).not_answering, (std::map<std::string, std::uint64_t>{{stalled_mount, 300}}));
-
-    const auto asked = std::chrono::steady_clock::now();
-    loop.scan();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the scan waited again";
-    EXPECT_EQ(payloads("card-identified").size(), 1u);
-    EXPECT_EQ(payloads("drive-mounted").size(), 2u) << "announced once";
+    expect_stalled_then_passed_over(loop, stalled_mount);
+    if (HasFatalFailure()) return;
 
     stalled->release();
     ASSERT_TRUE(test::eventually([&] {
