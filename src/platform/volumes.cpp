@@ -18,7 +18,6 @@
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "base/bounded_read.hpp"
 #include "base/deadlines.hpp"
@@ -182,20 +181,17 @@ Result<VolumeSpace> probe_volume_space(const std::string& mount_point, std::chro
       stuck.by_mount.erase(it);
     }
   }
-  auto promise = std::make_shared<std::promise<SpaceAnswer>>();
-  std::shared_future<SpaceAnswer> answer = promise->get_future().share();
-  try {
-    std::thread([mount_point, promise] {
-      struct statvfs sv{};
-      SpaceAnswer a;
-      if (::statvfs(mount_point.c_str(), &sv) != 0) a.error = errno;
-      else a.space = {static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize,
-                      static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};
-      promise->set_value(a);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(AppError::Io("Volume {}: failed to spawn its probe: {}", mount_point, e.what()));
-  }
+  auto started = base::spawn_detached([mount_point] {
+    struct statvfs sv{};
+    SpaceAnswer a;
+    if (::statvfs(mount_point.c_str(), &sv) != 0) a.error = errno;
+    else a.space = {static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize,
+                    static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};
+    return a;
+  });
+  if (!started)
+    return fail(AppError::Io("Volume {}: failed to spawn its probe: {}", mount_point, started.error().detail()));
+  const std::shared_future<SpaceAnswer> answer = *started;
   if (answer.wait_for(deadline) != std::future_status::ready) {
     std::lock_guard lock(stuck.mu);
     stuck.by_mount.insert_or_assign(mount_point, answer);
