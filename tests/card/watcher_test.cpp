@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -135,6 +136,17 @@ struct WatcherTest : ::testing::Test {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the scan waited again";
     EXPECT_EQ(payloads("card-identified").size(), 1u);
     EXPECT_EQ(payloads("drive-mounted").size(), 2u) << "announced once";
+  }
+  // Once the stalled card answers (`answer`), a later scan identifies it (into `card`) and it is
+  // no longer listed as not answering.
+  void identified_once_answering(DriveWatcherLoop& loop, const std::function<void()>& answer, json& card) {
+    answer();
+    ASSERT_TRUE(test::eventually([&] {
+      loop.scan();
+      return payloads("card-identified").size() == 2u;
+    })) << "the card was not identified once it answered";
+    card = payloads("card-identified")[1];
+    EXPECT_TRUE((*state->lock().value()).not_answering.empty());
   }
   std::map<std::string, std::string> blocks() { return (*state->lock().value()).ingest_blocks; }
   std::int64_t lock_rows() { return db->query_one("SELECT COUNT(*) FROM ingest_locks").value().i64(0).value(); }
@@ -403,14 +415,11 @@ TEST_F(WatcherTest, ACardWhoseFingerprintReadStallsIsRetriedWithoutHoldingTheOth
   expect_stalled_then_passed_over(loop, stalled_mount);
   if (HasFatalFailure()) return;
 
-  stalled->release();
-  ASSERT_TRUE(test::eventually([&] {
-    loop.scan();
-    return payloads("card-identified").size() == 2u;
-  }));
-  EXPECT_EQ(payloads("card-identified")[1]["drive"]["name"], "B001");
-  EXPECT_EQ(payloads("card-identified")[1]["fingerprint"], sha256_parts("test:", "B001", 1000));
-  EXPECT_TRUE((*state->lock().value()).not_answering.empty());
+  json card;
+  identified_once_answering(loop, [&] { stalled->release(); }, card);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(card["drive"]["name"], "B001");
+  EXPECT_EQ(card["fingerprint"], sha256_parts("test:", "B001", 1000));
   EXPECT_EQ(stalled->reads, 1) << "the stuck read was started again";
   EXPECT_EQ(cards().size(), 2u);
 }
@@ -472,16 +481,12 @@ TEST_F(WatcherTest, AStalledPluginSearchOrWriteProtectionIsRetriedLikeAStalledRe
     expect_stalled_then_passed_over(loop, stalled_mount);
     if (HasFatalFailure()) return;
 
-    stalled->release();
-    ASSERT_TRUE(test::eventually([&] {
-      loop.scan();
-      return payloads("card-identified").size() == 2u;
-    }));
-    const json card = payloads("card-identified")[1];
+    json card;
+    identified_once_answering(loop, [&] { stalled->release(); }, card);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(card["drive"]["name"], "B001");
     EXPECT_EQ(card["format"], c.format);
     EXPECT_EQ(card["write_protected"], c.write_protected);
-    EXPECT_TRUE((*state->lock().value()).not_answering.empty());
     EXPECT_EQ(stalled->reads, 1) << "the stuck step was started again";
     drives.clear();
     loop.scan();
