@@ -121,10 +121,12 @@ struct WatcherTest : ::testing::Test {
   }
   std::map<std::string, model::Card> cards() { return (*state->lock().value()).cards; }
 
-  // With B001 stalled and A001 answering: the first scan lists A001 and marks B001 not
-  // answering (the 300 ms deadline), the next one neither waits for the stuck step again nor
-  // announces B001 a second time.
-  void expect_stalled_then_passed_over(DriveWatcherLoop& loop, const std::string& stalled_mount) {
+  // With B001 stalled (on `stalled_mount`) and A001 answering: the first scan lists A001 and
+  // marks B001 not answering (the 300 ms deadline), the next one neither waits for the stuck
+  // step again nor announces B001 a second time; once B001 answers (`answer`) a later scan
+  // identifies it (into `card`).
+  void expect_stalled_then_identified(DriveWatcherLoop& loop, const std::string& stalled_mount,
+                                      const std::function<void()>& answer, json& card) {
     loop.scan();
     auto identified = payloads("card-identified");
     ASSERT_EQ(identified.size(), 1u);
@@ -136,10 +138,7 @@ struct WatcherTest : ::testing::Test {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the scan waited again";
     EXPECT_EQ(payloads("card-identified").size(), 1u);
     EXPECT_EQ(payloads("drive-mounted").size(), 2u) << "announced once";
-  }
-  // Once the stalled card answers (`answer`), a later scan identifies it (into `card`) and it is
-  // no longer listed as not answering.
-  void identified_once_answering(DriveWatcherLoop& loop, const std::function<void()>& answer, json& card) {
+
     answer();
     ASSERT_TRUE(test::eventually([&] {
       loop.scan();
@@ -412,11 +411,8 @@ TEST_F(WatcherTest, ACardWhoseFingerprintReadStallsIsRetriedWithoutHoldingTheOth
     ~Released() { s->release(); }
   } released{stalled};
 
-  expect_stalled_then_passed_over(loop, stalled_mount);
-  if (HasFatalFailure()) return;
-
   json card;
-  identified_once_answering(loop, [&] { stalled->release(); }, card);
+  expect_stalled_then_identified(loop, stalled_mount, [&] { stalled->release(); }, card);
   if (HasFatalFailure()) return;
   EXPECT_EQ(card["drive"]["name"], "B001");
   EXPECT_EQ(card["fingerprint"], sha256_parts("test:", "B001", 1000));
@@ -478,11 +474,8 @@ TEST_F(WatcherTest, AStalledPluginSearchOrWriteProtectionIsRetriedLikeAStalledRe
     const std::string stalled_mount = drives[0].mount_point;
     DriveWatcherLoop loop(*runtime, app.events(), state, h, 0);
 
-    expect_stalled_then_passed_over(loop, stalled_mount);
-    if (HasFatalFailure()) return;
-
     json card;
-    identified_once_answering(loop, [&] { stalled->release(); }, card);
+    expect_stalled_then_identified(loop, stalled_mount, [&] { stalled->release(); }, card);
     if (HasFatalFailure()) return;
     EXPECT_EQ(card["drive"]["name"], "B001");
     EXPECT_EQ(card["format"], c.format);
