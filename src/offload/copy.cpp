@@ -76,6 +76,21 @@ std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path)
   return fd;
 }
 
+// A new part file, never one that is already there. A part file left by an interrupted run
+// is ours to replace: removed and created again (the rare case, so the common one costs
+// one call). Anything else at the path (a folder) stays and the creation fails.
+std::expected<base::UniqueFd, std::error_code> create_part(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  base::UniqueFd fd(::open(path.c_str(), kFlags, 0644));
+  if (fd) return fd;
+  std::error_code err = base::last_os_error();
+  if (err != std::errc::file_exists) return std::unexpected(err);
+  ::unlink(path.c_str());
+  base::UniqueFd again(::open(path.c_str(), kFlags, 0644));
+  if (again) return again;
+  return std::unexpected(base::last_os_error());
+}
+
 bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<base::FileHash>& copy) {
   if (source.empty() || copy.empty()) return false;
   return std::all_of(source.begin(), source.end(), [&](const base::FileHash& s) {
@@ -740,7 +755,6 @@ void Pipeline::prepare_destinations(FileJob& job) {
       fail_dest(d, fmt::format("Cannot create {}: {}", lossy(parent), ec.message()));
       continue;
     }
-    ::unlink(d.part_path.c_str());  // a stale part file from an interrupted run
     d.state = DestState::Pending;
   }
 }
@@ -814,11 +828,9 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
   if (callbacks_.starting) callbacks_.starting(job.index);
   for (auto& d : job.dests) {
     if (d.state != DestState::Pending) continue;
-    d.fd = base::UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!d.fd) {
-      const std::error_code err = base::last_os_error();
-      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), err.message()));
-    }
+    auto created = create_part(d.part_path);
+    if (created) d.fd = std::move(*created);
+    else give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), created.error().message()));
   }
 
   base::MultiHasher hasher(options_.algorithms);
