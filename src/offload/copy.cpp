@@ -1082,16 +1082,11 @@ void Pipeline::move_into_place(FileJob& job, Dest& d) {
     }
     (void)::utimensat(AT_FDCWD, d.part_path.c_str(), times, 0);
   }
-  const std::string appeared = fmt::format("{} appeared during the copy; not overwriting", lossy(d.final_path));
-  struct stat st;
-  if (::stat(d.final_path.c_str(), &st) == 0) {
-    give_up_and_fail(d, appeared);
-    return;
-  }
-  // The rename itself refuses to replace anything, so nothing appearing after the check
-  // above can be overwritten either.
+  // The rename itself refuses to replace anything (a name that appeared during the copy
+  // answers file_exists), so no look at the final name before it is needed.
   if (auto moved = base::rename_no_replace(d.part_path, d.final_path); !moved) {
-    if (moved.error() == std::errc::file_exists) give_up_and_fail(d, appeared);
+    if (moved.error() == std::errc::file_exists)
+      give_up_and_fail(d, fmt::format("{} appeared during the copy; not overwriting", lossy(d.final_path)));
     else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
     return;
   }
