@@ -127,7 +127,9 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
   }
   err = last_os_error();
   if (err == std::errc::file_exists) return std::unexpected(err);
-  // No hard links either (FAT, exFAT): the existence check before the call is the guard.
+  // No hard links either (FAT, exFAT through FUSE): a check just before a plain rename is
+  // the only guard.
+  if (path_exists_no_follow(to)) return std::unexpected(std::make_error_code(std::errc::file_exists));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
   return {};
 }

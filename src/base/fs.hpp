@@ -45,8 +45,8 @@ std::expected<void, std::error_code> write_sync_close(int fd, std::string_view b
 // so that the new names outlast a power cut. The error of the first step that failed.
 std::expected<void, std::error_code> create_directories_synced(const std::filesystem::path& dir);
 // Renames `from` to `to` unless something exists at `to` (file_exists then). Where the file
-// system has neither RENAME_NOREPLACE nor hard links (FAT, exFAT), a check just before a
-// plain rename is the only guard.
+// system has neither RENAME_NOREPLACE nor hard links, a check of `to` just before a plain
+// rename is the only guard (made here, so callers need none of their own).
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 // Opens the folder and flushes its entries to stable storage.

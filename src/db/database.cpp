@@ -380,6 +380,17 @@ Result<std::optional<Row>> Connection::query_opt_cached(std::string_view sql, Pa
   });
 }
 
+Result<int> Connection::execute_cached(std::string_view sql, Params params) {
+  return run_cached(*this, cache_, sql, [&](Statement& st) -> Result<int> {
+    HOLVEX_TRY_VOID(st.bind_all(params));
+    while (true) {
+      HOLVEX_TRY(bool more, st.step());
+      if (!more) break;
+    }
+    return changes();
+  });
+}
+
 Result<Row> Connection::query_one(std::string_view sql, Params params) {
   HOLVEX_TRY(auto r, query_opt(sql, params));
   if (!r) return fail(AppError::Database("Query returned no rows"));

@@ -129,7 +129,7 @@ private:
   mutable std::shared_ptr<const std::vector<ColumnOrigin>> columns_;  // read with the first row
 };
 
-// Reading statements kept prepared for the life of the connection, by their text.
+// Statements kept prepared for the life of the connection, by their text.
 using StatementCache = std::map<std::string, Statement, std::less<>>;
 
 // The connection while the caller holds the Database mutex.
@@ -154,6 +154,8 @@ public:
   Result<std::vector<Row>> query_cached(std::string_view sql, Params params = {});
   Result<std::vector<Row>> query_cached(std::string_view sql, const std::vector<Param>& params);
   Result<std::optional<Row>> query_opt_cached(std::string_view sql, Params params = {});
+  // As execute, with the statement from the cache: for the statements run once per file.
+  Result<int> execute_cached(std::string_view sql, Params params = {});
 
   std::int64_t last_insert_id() const;
   int changes() const;

@@ -4,20 +4,23 @@
 
 namespace holvex::db {
 
+// The statements come from the connection's cache: a batch of copies runs them once per
+// file and destination, and each is prepared once instead of every time.
+
 Result<std::int64_t> journal_begin(db::Connection& c, std::string_view op_type, std::string_view source_path,
                                    std::string_view dest_path) {
   HOLVEX_TRY_VOID(
-      c.execute("INSERT INTO operation_journal (op_type, state, source_path, dest_path, created_at)\n"
-                "VALUES (?1, 'started', ?2, ?3, datetime('now'))",
-                {op_type, source_path, dest_path}));
+      c.execute_cached("INSERT INTO operation_journal (op_type, state, source_path, dest_path, created_at)\n"
+                       "VALUES (?1, 'started', ?2, ?3, datetime('now'))",
+                       {op_type, source_path, dest_path}));
   return c.last_insert_id();
 }
 
 Result<void> journal_complete(db::Connection& c, std::int64_t id) {
   HOLVEX_TRY_VOID(
-      c.execute("UPDATE operation_journal SET state = 'completed', completed_at = datetime('now')\n"
-                "WHERE id = ?1",
-                {id}));
+      c.execute_cached("UPDATE operation_journal SET state = 'completed', completed_at = datetime('now')\n"
+                       "WHERE id = ?1",
+                       {id}));
   return {};
 }
 
@@ -32,9 +35,9 @@ Result<void> journal_complete(db::Database& db, std::int64_t id) {
 
 Result<void> journal_set_state(db::Connection& c, std::int64_t id, std::string_view reason) {
   HOLVEX_TRY_VOID(
-      c.execute("UPDATE operation_journal SET state = ?1, completed_at = datetime('now')\n"
-                "WHERE id = ?2",
-                {"failed:" + std::string(reason), id}));
+      c.execute_cached("UPDATE operation_journal SET state = ?1, completed_at = datetime('now')\n"
+                       "WHERE id = ?2",
+                       {"failed:" + std::string(reason), id}));
   return {};
 }
 

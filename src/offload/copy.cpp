@@ -64,16 +64,54 @@ const std::error_code& not_regular_error() {
 
 // A card file opened for its one read: never blocking on the open (a FIFO put where a listed
 // file was), never through a link, and no FIFO, socket or device (its read would block or
-// never end). A folder fails at its first read.
+// never end). A folder fails at its first read. O_NONBLOCK is left set: a regular file's
+// reads ignore it (read_source deals with a file system that does not).
 std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(base::last_os_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_regular_error());
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+// Fills `buf` from a card file until it is full or the file ends; returns the count. A file
+// system that honours O_NONBLOCK on a regular file (a FUSE server sees the flag) may answer
+// EAGAIN: the flag is cleared then and the read goes on.
+std::expected<std::size_t, std::error_code> read_source(int fd, std::uint8_t* buf, std::size_t len) {
+  std::size_t filled = 0;
+  bool cleared = false;
+  while (filled < len) {
+    const ssize_t n = ::read(fd, buf + filled, len - filled);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && !cleared) {
+        cleared = true;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+      }
+      return std::unexpected(std::error_code(err, std::system_category()));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+// A new part file, never one that is already there. A part file left by an interrupted run
+// is ours to replace: removed and created again (the rare case, so the common one costs
+// one call). Anything else at the path (a folder) stays and the creation fails.
+std::expected<base::UniqueFd, std::error_code> create_part(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  base::UniqueFd fd(::open(path.c_str(), kFlags, 0644));
+  if (fd) return fd;
+  std::error_code err = base::last_os_error();
+  if (err != std::errc::file_exists) return std::unexpected(err);
+  ::unlink(path.c_str());
+  base::UniqueFd again(::open(path.c_str(), kFlags, 0644));
+  if (again) return again;
+  return std::unexpected(base::last_os_error());
 }
 
 bool hashes_match(const std::vector<base::FileHash>& source, const std::vector<base::FileHash>& copy) {
@@ -234,7 +272,7 @@ private:
           stopped = true;
           break;
         }
-        auto n = base::read_full(o.fd->get(), buf->data(), kBlock);
+        auto n = read_source(o.fd->get(), buf->data(), kBlock);
         if (n) offset += *n;
         if (!n || *n == 0) {
           std::lock_guard lock(mu_);
@@ -285,7 +323,7 @@ private:
       return Event{Kind::End, i, nullptr, 0, {}};
     }
     base::AlignedBuffer* buf = free_.back();
-    auto n = base::read_full(inline_fd_.get(), buf->data(), kBlock);
+    auto n = read_source(inline_fd_.get(), buf->data(), kBlock);
     if (!n) {
       end_file();
       return Event{Kind::ReadFailed, i, nullptr, 0, n.error()};
@@ -740,7 +778,6 @@ void Pipeline::prepare_destinations(FileJob& job) {
       fail_dest(d, fmt::format("Cannot create {}: {}", lossy(parent), ec.message()));
       continue;
     }
-    ::unlink(d.part_path.c_str());  // a stale part file from an interrupted run
     d.state = DestState::Pending;
   }
 }
@@ -814,11 +851,9 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
   if (callbacks_.starting) callbacks_.starting(job.index);
   for (auto& d : job.dests) {
     if (d.state != DestState::Pending) continue;
-    d.fd = base::UniqueFd(::open(d.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!d.fd) {
-      const std::error_code err = base::last_os_error();
-      give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), err.message()));
-    }
+    auto created = create_part(d.part_path);
+    if (created) d.fd = std::move(*created);
+    else give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), created.error().message()));
   }
 
   base::MultiHasher hasher(options_.algorithms);
@@ -1047,16 +1082,11 @@ void Pipeline::move_into_place(FileJob& job, Dest& d) {
     }
     (void)::utimensat(AT_FDCWD, d.part_path.c_str(), times, 0);
   }
-  const std::string appeared = fmt::format("{} appeared during the copy; not overwriting", lossy(d.final_path));
-  struct stat st;
-  if (::stat(d.final_path.c_str(), &st) == 0) {
-    give_up_and_fail(d, appeared);
-    return;
-  }
-  // The rename itself refuses to replace anything, so nothing appearing after the check
-  // above can be overwritten either.
+  // The rename itself refuses to replace anything (a name that appeared during the copy
+  // answers file_exists), so no look at the final name before it is needed.
   if (auto moved = base::rename_no_replace(d.part_path, d.final_path); !moved) {
-    if (moved.error() == std::errc::file_exists) give_up_and_fail(d, appeared);
+    if (moved.error() == std::errc::file_exists)
+      give_up_and_fail(d, fmt::format("{} appeared during the copy; not overwriting", lossy(d.final_path)));
     else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
     return;
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <set>
@@ -279,6 +280,56 @@ TEST(DatabaseTest, TransactionCommitsOrRollsBackAsAWhole) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 7);
   EXPECT_EQ(*db->query_one("SELECT COUNT(*) FROM jobs")->i64(0), 2);
+}
+
+// A cached write is prepared once and reused; each use binds its own values, answers its
+// own count, and a failed use leaves the statement ready for the next (also in a
+// transaction that then rolls back).
+TEST(DatabaseTest, CachedWritesArePreparedOnceAndLeftReady) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "t.db");
+  constexpr const char* kInsert = "INSERT INTO jobs (id, job_type, payload_json, created_at) VALUES (?1, ?2, '{}', 't')";
+  auto prepared = [](Connection& c) {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++n;
+    return n;
+  };
+  db->with([&](Connection& c) {
+    const int before = prepared(c);
+    for (const char* id : {"a", "b", "c"}) {
+      auto n = c.execute_cached(kInsert, {id, std::string("type-") + id});
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, 1);
+    }
+    EXPECT_EQ(prepared(c), before + 1) << "one statement for the three inserts";
+
+    auto clash = c.execute_cached(kInsert, {"a", "again"});
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().message(), "Database error: UNIQUE constraint failed: jobs.id");
+    auto after = c.execute_cached(kInsert, {"d", "type-d"});
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, 1);
+
+    auto rolled = c.transaction([&](Connection& t) -> Result<void> {
+      HOLVEX_TRY_VOID(t.execute_cached(kInsert, {"e", "type-e"}));
+      HOLVEX_TRY_VOID(t.execute_cached(kInsert, {"e", "type-e"}));
+      return {};
+    });
+    EXPECT_FALSE(rolled);
+    EXPECT_FALSE(c.in_transaction());
+    auto updated = c.execute_cached("UPDATE jobs SET priority = ?1 WHERE id <> ?2", {5, "a"});
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, 3);
+  });
+  auto rows = db->query("SELECT id, job_type, priority FROM jobs ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u) << "the rolled-back insert is gone";
+  const char* ids[] = {"a", "b", "c", "d"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(*(*rows)[i].text(0), ids[i]);
+    EXPECT_EQ(*(*rows)[i].text(1), std::string("type-") + ids[i]);
+    EXPECT_EQ(*(*rows)[i].i64(2), i == 0 ? 0 : 5);
+  }
 }
 
 TEST(DatabaseTest, DefaultsOfRowsInsertedWithRequiredColumnsOnly) {

@@ -19,6 +19,7 @@
 #include "model/listing.hpp"
 #include "offload/copy.hpp"
 #include "offload_test_support.hpp"
+#include "support/cut_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/special_files.hpp"
@@ -687,6 +688,42 @@ TEST(VerifiedCopyTest, OpeningAheadNeverBlocksOrFailsOnWhatIsNotAPlainFile) {
       EXPECT_EQ(d.status, cases[i].error.empty() ? CopyStatus::Copied : CopyStatus::Failed);
   }
   EXPECT_EQ(read_file(roots[1] / "clip.mxf"), "payload");
+}
+
+// The card's files are opened non-blocking, which a regular file's reads ignore; on a file
+// system that honours the flag for files (as a FUSE server may), a read answering EAGAIN is
+// made again blocking, and the copies are whole.
+TEST(VerifiedCopyTest, ACardRefusingNonBlockingReadsIsReadWhole) {
+  test::TempDir dir;
+  test::CutFs card(dir.path() / "card");
+  if (!card.mounted()) GTEST_SKIP() << card.why();
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"A001/A001C001.mxf", random_content(9 * MiB + 5, 7)}, {"A001/A001C002.mxf", "tiny"}, {"A001/empty.mxf", ""}};
+  for (const auto& [rel, content] : contents) write_file(card.mount() / rel, content);
+  auto listed = model::list_card_files(card.mount());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), contents.size());
+  card.refuse_nonblocking_reads(true);
+
+  const std::vector<fs::path> roots = {dir.path() / "d1", dir.path() / "d2"};
+  std::vector<FileCopyResult> results;
+  RecordingSink sink;
+  auto copied = copy_files_verified(*listed, roots, CopyOptions{kAll, nullptr, nullptr, true}, sink,
+                                    CopyCallbacks{{}, [&](std::size_t, FileCopyResult r) { results.push_back(r); }});
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_GT(card.refused_reads(), 0u) << "the file system never saw a non-blocking read";
+  ASSERT_EQ(results.size(), contents.size());
+  for (const auto& r : results) {
+    SCOPED_TRACE(r.rel);
+    EXPECT_FALSE(r.error) << *r.error;
+    const auto want = std::find_if(contents.begin(), contents.end(), [&](const auto& c) { return c.first == r.rel; });
+    ASSERT_NE(want, contents.end());
+    for (std::size_t k = 0; k < roots.size(); ++k) {
+      EXPECT_EQ(r.destinations[k].status, CopyStatus::Copied);
+      EXPECT_TRUE(r.destinations[k].verified);
+      EXPECT_EQ(read_file(roots[k] / r.rel), want->second);
+    }
+  }
 }
 
 TEST(VerifiedCopyTest, PartPathSitsBesideTheFinalName) {

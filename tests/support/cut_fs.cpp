@@ -43,6 +43,8 @@ void CutFs::stall_listings(bool) {}
 std::size_t CutFs::stalled_listings() const { return 0; }
 void CutFs::stall_writes(bool) {}
 std::size_t CutFs::stalled_writes() const { return 0; }
+void CutFs::refuse_nonblocking_reads(bool) {}
+std::size_t CutFs::refused_reads() const { return 0; }
 void CutFs::start() {}
 void CutFs::stop() {}
 
@@ -82,6 +84,8 @@ struct CutFs::State {
   std::size_t stalled_listings = 0;
   bool stall_writes = false;
   std::size_t stalled_writes = 0;
+  bool refuse_nonblocking_reads = false;
+  std::size_t refused_reads = 0;
   std::condition_variable unstalled;
   struct fuse* fuse = nullptr;
   std::thread loop;
@@ -303,6 +307,14 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  {
+    CutFs::State& st = state();
+    std::lock_guard lock(st.mu);
+    if (st.refuse_nonblocking_reads && fi && (fi->flags & O_NONBLOCK)) {
+      ++st.refused_reads;
+      return -EAGAIN;
+    }
+  }
   Op op;
   int err = ENOENT;
   const auto ino = node_of(op, path, fi, &err);
@@ -583,6 +595,16 @@ void CutFs::stall_writes(bool on) {
 std::size_t CutFs::stalled_writes() const {
   std::lock_guard lock(state_->mu);
   return state_->stalled_writes;
+}
+
+void CutFs::refuse_nonblocking_reads(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->refuse_nonblocking_reads = on;
+}
+
+std::size_t CutFs::refused_reads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->refused_reads;
 }
 
 void CutFs::stop() {

@@ -50,6 +50,11 @@ public:
   void stall_writes(bool on);
   std::size_t stalled_writes() const;
 
+  // While on, a read through a descriptor opened O_NONBLOCK answers EAGAIN, as a file
+  // system may that honours the flag for files; `refused_reads` counts those answers.
+  void refuse_nonblocking_reads(bool on);
+  std::size_t refused_reads() const;
+
   struct State;
 
 private:
