@@ -27,8 +27,13 @@ public:
       : mount(dir.path() / mount_name), image((image_dir.empty() ? dir.path() : image_dir) / "card.img") {
     const auto& img = image;
     std::filesystem::create_directories(mount);
+    // ext4's inode tables are zeroed here, not by the kernel's lazy init after the mount: that
+    // background writer holds a group's lock while it writes, so on a disk whose writes a test
+    // stalls it would block the test's own file creation on that card.
+    const bool ext4 = fs_type == "ext4";
     const std::vector<std::string> mkfs_args =
-        fs_type == "ext4" ? std::vector<std::string>{"-q", img.string()} : std::vector<std::string>{img.string()};
+        ext4 ? std::vector<std::string>{"-q", "-E", "lazy_itable_init=0,lazy_journal_init=0", img.string()}
+             : std::vector<std::string>{img.string()};
     if (!runs("truncate", {"-s", size, img.string()}) || !runs(("mkfs." + fs_type).c_str(), mkfs_args)) {
       why = "cannot make an " + fs_type + " image (mkfs." + fs_type + " missing?)";
       return;
@@ -38,7 +43,7 @@ public:
       loop.clear();
       return;
     }
-    mounted = ::mount(loop.c_str(), mount.c_str(), fs_type.c_str(), 0, nullptr) == 0;
+    mounted = ::mount(loop.c_str(), mount.c_str(), fs_type.c_str(), 0, ext4 ? "noinit_itable" : nullptr) == 0;
     if (!mounted && errno == ENODEV) why = "this kernel has no " + fs_type + " file system";
     else if (!mounted) why = std::string("mounting is not permitted here: ") + std::strerror(errno);
   }
