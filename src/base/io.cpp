@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,11 +83,24 @@ BlockLease::~BlockLease() {
 
 std::expected<std::size_t, std::error_code> read_full(int fd, std::uint8_t* buf, std::size_t len) {
   std::size_t filled = 0;
+  bool cleared = false;
   while (filled < len) {
     const ssize_t n = ::read(fd, buf + filled, len - filled);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
+      const int err = errno;
+      if (err == EINTR) continue;
+      // Files are opened non-blocking so that a FIFO in their place never blocks the open; a
+      // file system that honours the flag for a regular file (a FUSE server sees it) answers
+      // EAGAIN: the flag is cleared then. A pipe or socket keeps its flag and its answer.
+      if ((err == EAGAIN || err == EWOULDBLOCK) && !cleared) {
+        cleared = true;
+        struct stat st {};
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+          continue;
+      }
+      return std::unexpected(std::error_code(err, std::system_category()));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);

@@ -86,7 +86,8 @@ private:
 };
 
 // Reads until `len` bytes are in or the end of the file is reached, retrying interrupted
-// calls; answers the byte count.
+// calls; answers the byte count. A regular file opened non-blocking whose file system answers
+// EAGAIN is made blocking and read on.
 std::expected<std::size_t, std::error_code> read_full(int fd, std::uint8_t* buf, std::size_t len);
 // Reads everything up to the end of the file.
 std::expected<std::string, std::error_code> read_to_end(int fd);

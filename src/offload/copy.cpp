@@ -65,7 +65,7 @@ const std::error_code& not_regular_error() {
 // A card file opened for its one read: never blocking on the open (a FIFO put where a listed
 // file was), never through a link, and no FIFO, socket or device (its read would block or
 // never end). A folder fails at its first read. O_NONBLOCK is left set: a regular file's
-// reads ignore it (read_source deals with a file system that does not).
+// reads ignore it (base::read_full deals with a file system that does not).
 std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(base::last_os_error());
@@ -73,30 +73,6 @@ std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path)
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_regular_error());
   return fd;
-}
-
-// Fills `buf` from a card file until it is full or the file ends; returns the count. A file
-// system that honours O_NONBLOCK on a regular file (a FUSE server sees the flag) may answer
-// EAGAIN: the flag is cleared then and the read goes on.
-std::expected<std::size_t, std::error_code> read_source(int fd, std::uint8_t* buf, std::size_t len) {
-  std::size_t filled = 0;
-  bool cleared = false;
-  while (filled < len) {
-    const ssize_t n = ::read(fd, buf + filled, len - filled);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if ((err == EAGAIN || err == EWOULDBLOCK) && !cleared) {
-        cleared = true;
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
-      }
-      return std::unexpected(std::error_code(err, std::system_category()));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
 }
 
 // A new part file, never one that is already there. A part file left by an interrupted run
@@ -272,7 +248,7 @@ private:
           stopped = true;
           break;
         }
-        auto n = read_source(o.fd->get(), buf->data(), kBlock);
+        auto n = base::read_full(o.fd->get(), buf->data(), kBlock);
         if (n) offset += *n;
         if (!n || *n == 0) {
           std::lock_guard lock(mu_);
@@ -323,7 +299,7 @@ private:
       return Event{Kind::End, i, nullptr, 0, {}};
     }
     base::AlignedBuffer* buf = free_.back();
-    auto n = read_source(inline_fd_.get(), buf->data(), kBlock);
+    auto n = base::read_full(inline_fd_.get(), buf->data(), kBlock);
     if (!n) {
       end_file();
       return Event{Kind::ReadFailed, i, nullptr, 0, n.error()};

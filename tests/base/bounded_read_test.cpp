@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/bounded_read.hpp"
+#include "base/io.hpp"
+#include "support/cut_fs.hpp"
 #include "support/files.hpp"
 #include "support/folders.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +97,31 @@ TEST(BoundedReadTest, OnlyRegularFilesWithinTheBoundAreRead) {
     EXPECT_EQ(app.error(), AppError::Lut(c.message));
   }
   EXPECT_TRUE(read_bounded(dir / "missing", {16}).error().not_found());
+}
+
+// Files are opened non-blocking (a FIFO in their place never blocks the open). A file system
+// that honours the flag for a regular file answers EAGAIN: the file is read whole anyway. A
+// pipe keeps its flag: an empty one answers at once rather than blocking the reader.
+TEST(BoundedReadTest, AFileSystemRefusingNonBlockingReadsIsReadWholeAndAPipeStaysNonBlocking) {
+  test::TempDir tmp;
+  test::CutFs fuse(tmp.path() / "fuse");
+  if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
+  const std::string text(200 * 1024 + 3, 'q');
+  test::write_file(fuse.mount() / "settings.json", text);
+  fuse.refuse_nonblocking_reads(true);
+  auto read = read_bounded(fuse.mount() / "settings.json", {kMiB});
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, text);
+  EXPECT_GT(fuse.refused_reads(), 0u) << "the file system never saw a non-blocking read";
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  const UniqueFd reader(ends[0]), writer(ends[1]);
+  std::uint8_t buf[16];
+  const auto empty = read_full(reader.get(), buf, sizeof buf);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), std::errc::resource_unavailable_try_again);
+  EXPECT_NE(::fcntl(reader.get(), F_GETFL) & O_NONBLOCK, 0) << "the pipe was made blocking";
 }
 
 TEST(BoundedReadTest, SizeLimitTextIsHuman) {
