@@ -1,7 +1,9 @@
 // Two cards into one destination (two card readers, one RAID): two "backup" jobs through the
 // job queue with two workers, submitted together, against the same two jobs one after the
 // other. Each way runs --repeat times (3 by default) in turns, from a cold page cache; prints
-// the medians and parallel_vs_serial.
+// the medians and parallel_vs_serial. By default the cards and the destination share the
+// disk under --dir; --cards and --raid put each card and the destination where the run says
+// (two card readers and a RAID: separate devices).
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -73,12 +76,16 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   int repeat = 3;
   fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "bench-two-cards-data";
+  std::vector<fs::path> card_dirs;
+  std::optional<fs::path> raid_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
-    else die("usage: holvex-bench-two-cards [--scale S] [--repeat N] [--dir FOLDER]");
+    else if (a == "--cards" && i + 2 < argc) card_dirs = {argv[i + 1], argv[i + 2]}, i += 2;
+    else if (a == "--raid" && i + 1 < argc) raid_dir = argv[++i];
+    else die("usage: holvex-bench-two-cards [--scale S] [--repeat N] [--dir FOLDER] [--cards FOLDER FOLDER] [--raid FOLDER]");
   }
   if (!(scale > 0)) die("--scale must be positive");
   if (repeat < 1) die("--repeat must be at least 1");
@@ -90,10 +97,12 @@ int main(int argc, char** argv) {
 
   auto scaled = [&](std::size_t n) { return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * scale)); };
   const std::size_t clips = scaled(8), frames = scaled(1000);
-  const fs::path cards[] = {dir / "A001", dir / "B001"};
+  const fs::path cards[] = {(card_dirs.empty() ? dir : card_dirs[0]) / "A001", (card_dirs.empty() ? dir : card_dirs[1]) / "B001"};
+  for (const auto& c : cards) fs::remove_all(c);
   generate_card(cards[0], clips, frames, 1);
   generate_card(cards[1], clips, frames, 2);
-  const fs::path raid = dir / "raid";
+  const fs::path raid = raid_dir.value_or(dir) / "raid";
+  fs::remove_all(raid);
 
   auto db = db::Database::open(dir / "holvex.db");
   if (!db) die(db.error().message());
@@ -136,6 +145,7 @@ int main(int argc, char** argv) {
   const double serial = median(runs["serial"]), parallel = median(runs["parallel"]);
   std::printf("serial_s=%.3f\nparallel_s=%.3f\nparallel_vs_serial=%.2f\n", serial, parallel, parallel / serial);
   q.queue.reset();
+  for (const auto& c : cards) fs::remove_all(c);
   fs::remove_all(dir);
   return 0;
 }
