@@ -6,8 +6,8 @@ import { t } from "../i18n/i18n";
 import * as notices from "../state/notices";
 import { formatBytes } from "../views/format";
 
-// What an interrupted offload is called: its card, else its source folder, else its id.
-function offloadName(job: Job): string {
+// What an offload is about in the user's words: its card, else its source folder.
+export function offloadSubject(job: Pick<Job, "payload_json">): string | undefined {
   try {
     const p: unknown = JSON.parse(job.payload_json);
     if (typeof p === "object" && p !== null) {
@@ -16,9 +16,14 @@ function offloadName(job: Job): string {
       if (typeof o.source_root === "string" && o.source_root !== "") return o.source_root;
     }
   } catch {
-    // a payload that is not JSON still names its job
+    // a payload that is not JSON names nothing
   }
-  return job.id;
+  return undefined;
+}
+
+// What an interrupted offload is called: its card, else its source folder, else its id.
+function offloadName(job: Job): string {
+  return offloadSubject(job) ?? job.id;
 }
 
 // One text per interrupted offload, with the message its recovery stored.

@@ -1,5 +1,6 @@
-// The offload the user started from this page: its job, the newest progress and the outcome.
-// Kept outside the screen so switching tabs loses nothing.
+// The offloads the user started from this page, the newest of each card: its job, the newest
+// progress and the outcome. Two card readers offload two cards at once, so each card has its
+// own. Kept outside the screen so switching tabs loses nothing.
 import { type Unlisten } from "../bridge/bridge";
 import { on } from "../bridge/events";
 import { submitJob, type Card, type OffloadProgress } from "../bridge/commands";
@@ -12,6 +13,7 @@ import { offloadOutcome } from "../views/format";
 export type RunState = "waiting" | "running" | "done" | "warning" | "unverified" | "failed" | "cancelled";
 
 export interface OffloadRun {
+  cardId: string;
   jobId: string;
   state: RunState;
   progress?: OffloadProgress;
@@ -23,7 +25,7 @@ export interface OffloadRun {
   dailiesSubmitted?: number;
 }
 
-let run: OffloadRun | undefined;
+const runs = new Map<string, OffloadRun>();  // by card id
 const subscribers = new Set<() => void>();
 let started = false;
 
@@ -31,12 +33,23 @@ function changed(): void {
   for (const fn of subscribers) fn();
 }
 
-export function currentRun(): OffloadRun | undefined {
-  return run;
+// The newest offload of the card.
+export function runFor(cardId: string): OffloadRun | undefined {
+  return runs.get(cardId);
 }
 
-export function beginRun(jobId: string, dailiesCard?: Card): void {
-  run = { jobId, state: "waiting", dailiesCard };
+export function beginRun(cardId: string, jobId: string, dailiesCard?: Card): void {
+  runs.set(cardId, { cardId, jobId, state: "waiting", dailiesCard });
+  changed();
+}
+
+function runOfJob(jobId: string): OffloadRun | undefined {
+  for (const r of runs.values()) if (r.jobId === jobId) return r;
+  return undefined;
+}
+
+function update(next: OffloadRun): void {
+  runs.set(next.cardId, next);
   changed();
 }
 
@@ -51,10 +64,8 @@ async function submitDailies(jobId: string, card: Card, resultJson: string | und
       // passed over without a message
     }
   }
-  if (run && run.jobId === jobId) {
-    run = { ...run, dailiesSubmitted: count };
-    changed();
-  }
+  const run = runOfJob(jobId);
+  if (run) update({ ...run, dailiesSubmitted: count });
 }
 
 export function subscribe(fn: () => void): Unlisten {
@@ -65,30 +76,27 @@ export function subscribe(fn: () => void): Unlisten {
 export function startOffloadTracking(): void {
   if (started) return;
   started = true;
-  const mine = (id: string) => run !== undefined && run.jobId === id;
   on("offload-progress", (p) => {
-    if (!run || !mine(p.job_id) || (run.state !== "waiting" && run.state !== "running")) return;
-    run = { ...run, state: "running", progress: p };
-    changed();
+    const run = runOfJob(p.job_id);
+    if (!run || (run.state !== "waiting" && run.state !== "running")) return;
+    update({ ...run, state: "running", progress: p });
   });
   on("job-completed", (p) => {
-    if (!run || !mine(p.job_id)) return;
+    const run = runOfJob(p.job_id);
+    if (!run) return;
     const outcome = offloadOutcome(p.result_json);
     const state: RunState =
       outcome.failedFiles > 0 ? "unverified" : outcome.done && !hasWarnings(offloadWarnings(p.result_json)) ? "done" : "warning";
-    run = { ...run, state, failedFiles: outcome.failedFiles, result: p.result_json };
-    changed();
+    update({ ...run, state, failedFiles: outcome.failedFiles, result: p.result_json });
     if (run.dailiesCard && outcome.done && outcome.failedFiles === 0)
       void submitDailies(run.jobId, run.dailiesCard, p.result_json);
   });
   on("job-failed", (p) => {
-    if (!run || !mine(p.job_id)) return;
-    run = { ...run, state: "failed", message: p.error };
-    changed();
+    const run = runOfJob(p.job_id);
+    if (run) update({ ...run, state: "failed", message: p.error });
   });
   on("job-cancelled", (p) => {
-    if (!run || !mine(p.job_id)) return;
-    run = { ...run, state: "cancelled" };
-    changed();
+    const run = runOfJob(p.job_id);
+    if (run) update({ ...run, state: "cancelled" });
   });
 }

@@ -16,7 +16,7 @@ import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as noticeStore from "../../state/notices";
 import { clampPct, formatPct, isFinished, jobActions, jobStatusText, jobTypeText, type JobAction } from "../../views/format";
-import { noticesView } from "../notices";
+import { noticesView, offloadSubject } from "../notices";
 import { jobNotes } from "./notes";
 
 const ACTION_LABELS = {
@@ -25,6 +25,13 @@ const ACTION_LABELS = {
   cancel: "jobs.cancel",
   priority: "jobs.priorityUp",
 } as const;
+
+
+// A backup is named by its card: two card readers offload two cards at once.
+function jobTitle(job: Job): string {
+  const card = job.job_type === "backup" ? offloadSubject(job) : undefined;
+  return card ? `${jobTypeText(job.job_type)} — ${card}` : jobTypeText(job.job_type);
+}
 
 export const jobsScreen: Screen = {
   mount() {
@@ -74,7 +81,7 @@ export const jobsScreen: Screen = {
         h(
           "tr",
           { "data-job-id": job.id, "data-status": job.status },
-          h("td", { title: job.job_type }, jobTypeText(job.job_type)),
+          h("td", { title: job.job_type, class: "job-type" }, jobTitle(job)),
           h("td", { class: "job-status" }, jobStatusText(job.status)),
           h("td", { class: "job-progress" }, bar, " ", h("span", { class: "pct" }, formatPct(pct))),
           h("td", {}, String(job.priority)),

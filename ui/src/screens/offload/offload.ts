@@ -162,7 +162,7 @@ export const offloadScreen: Screen = {
           hash_algorithms: [...form.hashes],
           verify: form.verify,
         });
-        runStore.beginRun(job.id, form.dailies ? card : undefined);
+        runStore.beginRun(card.id, job.id, form.dailies ? card : undefined);
         invalidate();
       } catch (reason) {
         startError = t("offload.startFailed", { error: errorText(reason) });
@@ -249,7 +249,7 @@ export const offloadScreen: Screen = {
     }
 
     function drawProgress(): void {
-      const run = runStore.currentRun();
+      const run = runStore.runFor(form.cardId);
       if (!run) {
         replaceChildren(progressBody);
         progressBody.removeAttribute("data-state");
@@ -324,7 +324,8 @@ export const offloadScreen: Screen = {
       drawCards();
       drawDestinations();
       const canStart = drawPreflight();
-      const busy = runStore.currentRun();
+      // Another card's offload may run meanwhile (a second card reader): only this card's waits.
+      const busy = runStore.runFor(form.cardId);
       const running = busy !== undefined && (busy.state === "waiting" || busy.state === "running");
       preflightBtn.disabled = preflightRunning || !selectedCard();
       startBtn.disabled = !canStart || starting || running;
