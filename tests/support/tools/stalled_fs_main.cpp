@@ -1,28 +1,47 @@
-// holvex-stalled-fs MOUNT_POINT: mounts the test file system (support/cut_fs) there with every
-// look at its space stalled, as a volume whose file system stops answering; prints "mounted",
-// or "skip: " and the reason when FUSE cannot run here. Ends, letting every stalled look go and
-// unmounting, when its standard input closes. For the window tests, which are Python.
-#include <unistd.h>
-
+// holvex-stalled-fs [--opens] MOUNT_POINT: mounts the test file system (support/cut_fs) there
+// and prints "mounted", or "skip: " and the reason when FUSE cannot run here. For the window
+// tests, which are Python.
+//   Without --opens every look at its space stalls, as a volume whose file system stops
+//   answering.
+//   With --opens it answers until told otherwise, one command per line on standard input:
+//   "stall" holds every open of a file from then on ("stalled"), "held" prints how many opens
+//   wait now, "go" lets them all go ("going"): a card whose reads stop midway and come back.
+// Ends, letting every stalled request go and unmounting, when its standard input closes.
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 #include "support/cut_fs.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: holvex-stalled-fs MOUNT_POINT\n");
+  const bool opens = argc == 3 && std::string(argv[1]) == "--opens";
+  if (argc != 2 && !opens) {
+    std::fprintf(stderr, "usage: holvex-stalled-fs [--opens] MOUNT_POINT\n");
     return 2;
   }
-  holvex::test::CutFs fs(argv[1]);
+  holvex::test::CutFs fs(argv[argc - 1]);
   if (!fs.mounted()) {
     std::printf("skip: %s\n", fs.why().c_str());
     return 0;
   }
-  fs.stall_statfs(true);
+  if (!opens) fs.stall_statfs(true);
   std::printf("mounted\n");
   std::fflush(stdout);
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!opens) continue;
+    if (line == "stall") {
+      fs.stall_opens(true);
+      std::printf("stalled\n");
+    } else if (line == "held") {
+      std::printf("%zu\n", fs.stalled_opens());
+    } else if (line == "go") {
+      fs.stall_opens(false);
+      std::printf("going\n");
+    } else {
+      std::printf("unknown command: %s\n", line.c_str());
+    }
+    std::fflush(stdout);
   }
+  fs.stall_opens(false);
   return 0;
 }
