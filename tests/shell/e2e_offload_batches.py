@@ -9,7 +9,6 @@ completed. Exit 0 when every check passes, 1 on a failure, 77 only when no X ser
 started. Screenshots of the offload and jobs screens go to the artifacts folder.
 """
 import argparse
-import hashlib
 import os
 import random
 import shutil
@@ -54,14 +53,6 @@ def listing(card):
                 out.append(rel + name)
     walk(card, "")
     return out
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def batches_case(d, artifacts, card, dests):
@@ -118,7 +109,7 @@ def batches_case(d, artifacts, card, dests):
         for rel in order:
             found = copies.get(os.path.basename(rel), [])
             match = [p for p in found if p.endswith("/" + rel)]
-            if len(match) != 1 or digest(match[0]) != digest(os.path.join(card, rel)):
+            if len(match) != 1 or road.digest(match[0]) != road.digest(os.path.join(card, rel)):
                 wrong.append(rel)
         w.check(f"every file of the card is copied whole to {dest}", not wrong, wrong[:5])
 

@@ -8,9 +8,11 @@ Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be 
 Screenshots of the cards, offload and jobs screens go to the artifacts folder.
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -48,6 +50,35 @@ def make_fixture(root):
     for d in dests:
         os.makedirs(d)
     return card, volumes, dests
+
+
+def digest(path):
+    """The SHA-256 of a file, to tell a copy equal to its source."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+class StalledFs:
+    """build/holvex-stalled-fs mounted at `mount` with `flags`; `mounted` is False (and `said`
+    the reason) where FUSE cannot run. `say` sends one command line and answers its reply."""
+
+    def __init__(self, binary, mount, *flags):
+        self.proc = subprocess.Popen([binary, *flags, mount], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.said = self.proc.stdout.readline().decode().strip()
+        self.mounted = self.said == "mounted"
+
+    def say(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().decode().strip()
+
+    def close(self):
+        """Lets every held request go and unmounts."""
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
 
 
 def screenshot(d, artifacts, name):

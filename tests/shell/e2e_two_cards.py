@@ -10,11 +10,9 @@ no X server can be started or FUSE cannot run here. Screenshots: e2e-two-cards-j
 offload running, the other done) and e2e-two-cards-done.png in the artifacts folder.
 """
 import argparse
-import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -35,32 +33,12 @@ def write_card(card, seed):
             f.write(bytes([seed, i]) * ((1 << 20) + i))
 
 
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def card_files(card):
     out = {}
     for r, _, names in os.walk(card):
         for n in names:
             out[os.path.relpath(os.path.join(r, n), card)] = os.path.join(r, n)
     return out
-
-
-class Tool:
-    """The file system under card A001, told what to do one line at a time."""
-
-    def __init__(self, proc):
-        self.proc = proc
-
-    def say(self, line):
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().decode().strip()
 
 
 def pick_card(d, card_name):
@@ -157,7 +135,7 @@ def two_cards_case(d, artifacts, tool, cards, raid):
         if len(where) != 1:
             continue
         wrong = [rel for rel, src in card_files(card).items()
-                 if not os.path.isfile(os.path.join(where[0], rel)) or digest(os.path.join(where[0], rel)) != digest(src)]
+                 if not os.path.isfile(os.path.join(where[0], rel)) or road.digest(os.path.join(where[0], rel)) != road.digest(src)]
         w.check(f"every file of {name} is copied whole", not wrong, wrong[:5])
         mhl = [n for _, _, ns in os.walk(os.path.join(where[0], "ascmhl")) for n in ns if n.endswith(".mhl")]
         w.check(f"{name}'s folder has its own hash list", len(mhl) >= 1, mhl)
@@ -174,15 +152,14 @@ def main():
     ap.add_argument("--stalled-fs", required=True)
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="holvex-e2e-two-cards-")
-    proc = None
+    tool = None
     try:
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
         card_a, card_b = os.path.join(root, "A001"), os.path.join(root, "B001")
-        proc = subprocess.Popen([args.stalled_fs, "--opens", card_a], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        said = proc.stdout.readline().decode().strip()
-        if said != "mounted":
-            print("SKIP: the stalling file system cannot run here: " + said)
+        tool = road.StalledFs(args.stalled_fs, card_a, "--opens")
+        if not tool.mounted:
+            print("SKIP: the stalling file system cannot run here: " + tool.said)
             return w.SKIP
         write_card(card_a, 1)
         write_card(card_b, 2)
@@ -196,12 +173,11 @@ def main():
                         "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
         env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}
         return w.run_window_test(args.binary, args.artifacts, env, "e2e-two-cards.log",
-                                 lambda d: two_cards_case(d, args.artifacts, Tool(proc), {"A001": card_a, "B001": card_b},
+                                 lambda d: two_cards_case(d, args.artifacts, tool, {"A001": card_a, "B001": card_b},
                                                           raid))
     finally:
-        if proc:
-            proc.stdin.close()
-            proc.wait(timeout=60)
+        if tool:
+            tool.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -10,7 +10,6 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -64,10 +63,9 @@ def main():
         with open(os.path.join(card, "XDROOT", "Clip", "C0001.MXF"), "wb") as f:
             f.write(b"v" * 4096)
         shuttle = os.path.join(root, "shuttle")
-        tool = subprocess.Popen([args.stalled_fs, shuttle], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        said = tool.stdout.readline().decode().strip()
-        if said != "mounted":
-            print("SKIP: the stalling file system cannot run here: " + said)
+        tool = road.StalledFs(args.stalled_fs, shuttle)
+        if not tool.mounted:
+            print("SKIP: the stalling file system cannot run here: " + tool.said)
             return w.SKIP
         volumes = os.path.join(root, "volumes.json")
         with open(volumes, "w") as f:
@@ -79,8 +77,7 @@ def main():
                                  lambda d: unanswered_case(d, args.artifacts, card, shuttle))
     finally:
         if tool:
-            tool.stdin.close()
-            tool.wait(timeout=30)
+            tool.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
