@@ -145,6 +145,11 @@ def main():
                     if "WebProcess" in os.path.basename(child_exe):
                         print(f"web_process_rss_mib={status_mib(child, 'VmRSS:'):.1f}\n"
                               f"web_process_peak_rss_mib={status_mib(child, 'VmHWM:'):.1f}")
+                        # What the resident memory is: the page's own, the mapped libraries' and
+                        # files' pages (shared with every other WebKit process), shared memory.
+                        print(f"web_process_rss_anon_mib={status_mib(child, 'RssAnon:'):.1f}\n"
+                              f"web_process_rss_file_mib={status_mib(child, 'RssFile:'):.1f}\n"
+                              f"web_process_rss_shmem_mib={status_mib(child, 'RssShmem:'):.1f}")
         sys.stdout.flush()
 
     return w.run_window_test(binary, os.path.join(args.dir, "artifacts"), env, "scale-window.log", body)
