@@ -4,6 +4,7 @@
 // resume and cancel and each step's outcome.
 import { errorText } from "../../bridge/bridge";
 import { on } from "../../bridge/events";
+import { newestOnly, STALE } from "../../bridge/newest";
 import {
   addWorkflowStep,
   cancelWorkflowExecution,
@@ -167,34 +168,46 @@ export const workflowsScreen: Screen = {
       await reload();
     }
 
+    // Everything the screen shows, read for the workflow `open`. Reads answer out of order
+    // (commands run side by side): only the read begun last is applied, so an older list read
+    // before a workflow was created never takes the new workflow's selection away.
+    const readAll = newestOnly(async (open: string | undefined, shown: string | undefined, pickersOf: string | undefined) => {
+      const all = await getAllWorkflows();
+      const tpls = templates.length === 0 ? await getWorkflowTemplates() : templates;
+      const id = open && all.some((w) => w.id === open) ? open : undefined;
+      if (!id) return { all, tpls, id, steps: [], runs: [], shown: undefined, runSteps: [], pickers: undefined };
+      const readSteps = await getWorkflowSteps(id);
+      const readRuns = await getWorkflowExecutions(id);
+      const shownNow = shown && readRuns.some((r) => r.id === shown) ? shown : readRuns[0]?.id;
+      const readRunSteps = shownNow ? await getStepExecutions(shownNow) : [];
+      const readPickers = pickersOf !== id ? await loadPickers() : undefined;
+      return { all, tpls, id, steps: readSteps, runs: readRuns, shown: shownNow, runSteps: readRunSteps, pickers: readPickers };
+    });
+
     async function reload(): Promise<void> {
       try {
-        workflows = await getAllWorkflows();
-        if (templates.length === 0) templates = await getWorkflowTemplates();
-        if (selectedId && !selected()) selectedId = undefined;
-        if (selectedId) {
-          steps = await getWorkflowSteps(selectedId);
-          // Sent settings stay on show until they are read back (a refused save keeps them
-          // beside its refusal).
-          for (const step of steps) {
-            const sent = pending.get(step.id);
-            if (sent && settingsText(sent) === step.config_json) pending.delete(step.id);
-            const read = settingsObject(step.config_json);
-            const newest = pending.get(step.id) ?? read;
-            if (newest) latest.set(step.id, newest);
-            else latest.delete(step.id);
-          }
-          runs = await getWorkflowExecutions(selectedId);
-          if (!shownRunId || !runs.some((r) => r.id === shownRunId)) shownRunId = runs[0]?.id;
-          runSteps = shownRunId ? await getStepExecutions(shownRunId) : [];
-          if (pickersFor !== selectedId) {
-            pickersFor = selectedId;
-            pickers = await loadPickers();
-          }
-        } else {
-          steps = [];
-          runs = [];
-          runSteps = [];
+        const got = await readAll(selectedId, shownRunId, pickersFor);
+        if (got === STALE) return;  // a newer read draws
+        workflows = got.all;
+        templates = got.tpls;
+        selectedId = got.id;
+        steps = got.steps;
+        // Sent settings stay on show until they are read back (a refused save keeps them
+        // beside its refusal).
+        for (const step of steps) {
+          const sent = pending.get(step.id);
+          if (sent && settingsText(sent) === step.config_json) pending.delete(step.id);
+          const read = settingsObject(step.config_json);
+          const newest = pending.get(step.id) ?? read;
+          if (newest) latest.set(step.id, newest);
+          else latest.delete(step.id);
+        }
+        runs = got.runs;
+        shownRunId = got.shown;
+        runSteps = got.runSteps;
+        if (got.pickers) {
+          pickers = got.pickers;
+          pickersFor = got.id;
         }
       } catch (reason) {
         say(false, errorText(reason));
