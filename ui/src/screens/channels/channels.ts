@@ -1,6 +1,7 @@
 // Notification channels: the list (name, type, enabled) with a test message for each, and a
 // form whose fields follow the channel's type. The stored password is never shown.
 import { errorText } from "../../bridge/bridge";
+import { newestOnly, STALE } from "../../bridge/newest";
 import {
   createNotificationChannel,
   deleteNotificationChannel,
@@ -76,9 +77,14 @@ export const channelsScreen: Screen = {
     const formTitle = h("h2", {});
     const formBody = h("div", { class: "section-body", id: "channel-form" });
 
+    // Only the list read last is shown: an older one answering late would hide a new channel.
+    const readChannels = newestOnly(getNotificationChannels);
+
     async function reload(): Promise<void> {
       try {
-        channels = await getNotificationChannels();
+        const got = await readChannels();
+        if (got === STALE) return;  // a newer read draws
+        channels = got;
         loadError = undefined;
       } catch (reason) {
         loadError = errorText(reason);

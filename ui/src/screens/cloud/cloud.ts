@@ -4,6 +4,7 @@
 // bucket with download; the offline notice and queue, and the bucket watches (added and
 // edited) with the monitor's switch.
 import { errorText } from "../../bridge/bridge";
+import { newestOnly, STALE } from "../../bridge/newest";
 import {
   addBucketWatch,
   addCloudProvider,
@@ -153,15 +154,27 @@ export const cloudScreen: Screen = {
       draw();
     };
 
+    // Reads answer out of order (commands run side by side): only the read begun last is
+    // applied, so a list read before a provider was added never resets the pickers to it.
+    const readAll = newestOnly(async () => {
+      const [readProviders, readUploads] = await Promise.all([getCloudProviders(), getAllCloudUploads()]);
+      const throttle = await getUploadThrottle();
+      const [readWatches, readWorkflows] = await Promise.all([getBucketWatches(), getAllWorkflows()]);
+      return { readProviders, readUploads, throttle, readWatches, readWorkflows };
+    });
+
     async function reload(): Promise<void> {
       try {
-        [providers, uploads] = await Promise.all([getCloudProviders(), getAllCloudUploads()]);
-        const throttle = await getUploadThrottle();
-        throttleOn = throttle.enabled;
-        throttleMbps = String(throttle.max_mbps);
+        const got = await readAll();
+        if (got === STALE) return;  // a newer read draws
+        providers = got.readProviders;
+        uploads = got.readUploads;
+        throttleOn = got.throttle.enabled;
+        throttleMbps = String(got.throttle.max_mbps);
         if (!providers.some((p) => p.id === uploadProvider)) uploadProvider = providers[0]?.id ?? "";
         if (!providers.some((p) => p.id === browseProvider)) browseProvider = providers[0]?.id ?? "";
-        [watches, workflows] = await Promise.all([getBucketWatches(), getAllWorkflows()]);
+        watches = got.readWatches;
+        workflows = got.readWorkflows;
         if (!providers.some((p) => p.id === watchForm.provider)) watchForm.provider = providers[0]?.id ?? "";
         error = undefined;
       } catch (reason) {
