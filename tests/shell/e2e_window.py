@@ -6,6 +6,8 @@ started here. A screenshot is written to the artifacts folder.
 """
 import argparse
 import base64
+import contextlib
+import fcntl
 import json
 import os
 import random
@@ -382,7 +384,8 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
             return 1
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.path.abspath(binary), "args": ["--automation"]}}}}
-        d.session = d.request("POST", "/session", caps, timeout=60)["value"]["sessionId"]
+        with session_starts_in_turn():
+            d.session = d.request("POST", "/session", caps, timeout=60)["value"]["sessionId"]
         body(d)
     except Exception as e:  # a broken step is a failure with its reason, not a hang
         failures.append(str(e))
@@ -441,6 +444,21 @@ def driver_port():
             except OSError:
                 continue
     return free_port()
+
+
+@contextlib.contextmanager
+def session_starts_in_turn():
+    """WebKitWebDriver starts the program with a port for its inspector server that it found
+    free (a port of the system's own range, bound by the program a moment later): two window
+    tests starting their programs at once were given the same port, one program could not
+    listen ("Address already in use") and its driver took over the other test's program.
+    Session starts of the window tests that run side by side, on this machine, take turns."""
+    with open(os.path.join(tempfile.gettempdir(), "holvex-window-session-start.lock"), "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
 
 
 def start_driver(driver_bin, env, log, log_path, attempts=5):
