@@ -50,8 +50,9 @@ def pick_card(d, card_name):
     d.choose("#offload-card", value)
 
 
-def start_offload(d, card_name, raid):
-    """Picks the card, checks the RAID and starts; answers the offload's job id."""
+def start_offload(d, card_name, raid, before_start=lambda: None):
+    """Picks the card, checks the RAID, runs `before_start` and starts; answers the offload's
+    job id."""
     road.go(d, "offload", "#offload-form")
     pick_card(d, card_name)
     if not d.run('return [...document.querySelectorAll("#dest-list li[data-dest]")].length || null;'):
@@ -62,6 +63,7 @@ def start_offload(d, card_name, raid):
     w.check(f"the check of {card_name} says ok", ok == "true",
             (ok, d.text(d.find("#preflight-result"))))
     before = d.run('return document.getElementById("offload-progress").dataset.jobId || "";')
+    before_start()
     road.click(d, "#offload-start")
     job = w.wait_until(lambda: d.run(
         f'const id = document.getElementById("offload-progress").dataset.jobId; return id && id !== {before!r} ? id : null;'),
@@ -84,17 +86,8 @@ def two_cards_case(d, artifacts, tool, cards, raid):
     w.check("the queue takes two jobs at once", "ok" in d.invoke("set_worker_count", {"count": 2}))
 
     # A001 is checked, then its card reader stalls: its offload starts and waits at a file.
-    road.go(d, "offload", "#offload-form")
-    pick_card(d, "A001")
-    road.type_into(d, "#dest-input", raid)
-    road.click(d, "#dest-add")
-    road.click(d, "#preflight-run")
-    ok = w.wait_until(lambda: d.run('return document.getElementById("preflight-result").dataset.ok || null;'), 30)
-    w.check("the check of A001 says ok", ok == "true", (ok, d.text(d.find("#preflight-result"))))
-    w.check("A001's card reader stalls", tool.say("stall") == "stalled")
-    road.click(d, "#offload-start")
-    job_a = w.wait_until(lambda: d.run('return document.getElementById("offload-progress").dataset.jobId || null;'), 30)
-    w.check("the offload of A001 started", bool(job_a), d.text(d.find("#offload-progress")))
+    job_a = start_offload(d, "A001", raid,
+                          lambda: w.check("A001's card reader stalls", tool.say("stall") == "stalled"))
     held = w.wait_until(lambda: int(tool.say("held")) or None, timeout=60)
     w.check("A001's offload waits at a file of the card", bool(held), held)
 

@@ -42,6 +42,5 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  fs.stall_opens(false);
-  return 0;
+  return 0;  // the unmount lets every held request go
 }

@@ -26,7 +26,6 @@ const ACTION_LABELS = {
   priority: "jobs.priorityUp",
 } as const;
 
-
 // A backup is named by its card: two card readers offload two cards at once.
 function jobTitle(job: Job): string {
   const card = job.job_type === "backup" ? offloadSubject(job) : undefined;
