@@ -39,6 +39,13 @@ private:
   EnvGuard path_;
 };
 
+// A stand-in's output: "out" written to its last argument when that is a path under `under`
+// (the test's own folder). A probe's last argument ("-encoders") is not one: written in the
+// working folder, it once landed in the checkout.
+inline std::string write_last_argument_under(const std::filesystem::path& under) {
+  return "for last; do :; done\ncase \"$last\" in '" + under.string() + "'/*) printf out > \"$last\";; esac\n";
+}
+
 // A copy of a cached clip at `to`.
 inline std::filesystem::path copy_clip(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::filesystem::create_directories(to.parent_path());

@@ -171,8 +171,8 @@ class GpuRetry : public ::testing::Test {
 protected:
   GpuRetry()
       : fake("if [ \"$2\" = \"-encoders\" ]; then echo ' V....D h264_nvenc           NVIDIA NVENC H.264 encoder'; "
-             "exit 0; fi\ncase \"$*\" in *'-f null'*) exit 0;; *h264_nvenc*) echo 'no device' >&2; exit 1;; esac\n"
-             "for last; do :; done\nprintf out > \"$last\"\nexit 0") {
+             "exit 0; fi\ncase \"$*\" in *'-f null'*) exit 0;; *h264_nvenc*) echo 'no device' >&2; exit 1;; esac\n" +
+             test::write_last_argument_under(dir.path()) + "exit 0") {
     caps = probe_gpu_encoders();
   }
   std::vector<std::string> encode_runs() const {

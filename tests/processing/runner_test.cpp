@@ -219,7 +219,7 @@ namespace {
 // they hand it the source: an absolute path, never a name it could take for a protocol.
 TEST(ProcessingWatermarkPayloads, DefaultsAndTheLogoInput) {
   test::TempDir dir;
-  test::FakeFfmpeg fake("for last; do :; done\nprintf out > \"$last\"");
+  test::FakeFfmpeg fake(test::write_last_argument_under(dir.path()));
   const json logo = {{"file_path", "concat:a.png|b.png"}, {"position", "TopLeft"}, {"opacity", 1}};
   auto r = run_processing_job("watermark",
                               {{"source_file", "/cards/A001C003.MXF"},
