@@ -160,15 +160,10 @@ std::optional<double> parse_f64(std::string_view text) {
   return negative ? -value : value;
 }
 
-namespace {
-
-// The characters XML 1.0 allows in a document.
 bool xml_char(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
 }
-
-}  // namespace
 
 bool xml_can_hold(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

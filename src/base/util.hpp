@@ -46,5 +46,7 @@ std::optional<double> parse_f64(std::string_view text);
 std::string xml_escape(std::string_view text);
 // Whether the text is well-formed UTF-8 of characters XML 1.0 allows.
 bool xml_can_hold(std::string_view text);
+// Whether XML 1.0 allows the code point in a document.
+bool xml_char(char32_t c);
 
 }  // namespace holvex::base

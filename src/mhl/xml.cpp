@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // The code point at `i` (U+FFFD for a bad byte), advancing `i`.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const base::Utf8Step step = base::decode_utf8_at(s, i);
@@ -79,7 +74,7 @@ std::optional<char32_t> first_non_xml_char(std::string_view utf8) {
   std::size_t i = 0;
   while (i < utf8.size()) {
     const char32_t c = next_code_point(utf8, i);
-    if (!is_xml_char(c)) return c;
+    if (!base::xml_char(c)) return c;
   }
   return std::nullopt;
 }
@@ -92,7 +87,7 @@ std::string xml_safe_text(std::string_view bytes) {
   while (i < valid.size()) {
     const std::size_t start = i;
     const char32_t c = next_code_point(valid, i);
-    if (is_xml_char(c)) out.append(valid, start, i - start);
+    if (base::xml_char(c)) out.append(valid, start, i - start);
     else out += kReplacement;
   }
   return out;
