@@ -30,6 +30,16 @@ inline std::string xml_errors(const std::filesystem::path& file, const std::file
   return r->exit_code == 0 ? "" : r->stderr_text + r->stdout_text;
 }
 
+// The text an XPath expression reads from a file, as xmllint gives it (its own final line
+// feed taken off); "" when it does not run.
+inline std::string xml_xpath(const std::filesystem::path& file, const std::string& expression) {
+  auto r = platform::run_process("xmllint", {"--nonet", "--xpath", expression, file.string()});
+  if (!r || r->exit_code != 0) return "";
+  std::string out = r->stdout_text;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 inline std::filesystem::path fcpxml_rng() { return source_dir() / "tests/enterprise/fixtures/fcpxml-1.11-subset.rng"; }
 
 inline std::filesystem::path golden_path(const std::string& name) {

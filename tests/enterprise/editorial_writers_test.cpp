@@ -369,6 +369,24 @@ TEST(EditorialWritersTest, XmlWritersEscapeNumberAndEncode) {
   }
 }
 
+// A TAB, CR or LF in a name reads back as it was, in an element and in an attribute.
+TEST(EditorialWritersTest, XmlWritersKeepTabsAndLineBreaksOfNames) {
+  test::TempDir dir;
+  const std::string name = "Take\t1\r\nB\rC\n";
+  ResolvedClipAsset a;
+  a.clip_name = name;
+  a.duration_frames = 10;
+  const std::tuple<std::string, std::string, std::string> docs[] = {
+      {"a.xml", text_of(render_premiere_xml({}, {a}, {})), "string(//clipitem/name)"},
+      {"a.fcpxml", text_of(render_fcpxml({}, {a}, std::nullopt)), "string(//asset-clip/@name)"},
+      {"b.fcpxml", text_of(render_fcpxml({}, {a}, std::nullopt)), "string(//asset/@name)"},
+  };
+  for (const auto& [file, text, expression] : docs) {
+    EXPECT_EQ(test::xml_text_errors(text, dir.path() / file, file.ends_with(".fcpxml")), "") << file;
+    EXPECT_EQ(test::xml_xpath(dir.path() / file, expression), name) << file << " " << expression;
+  }
+}
+
 // Text XML 1.0 cannot hold (control characters, a bad UTF-8 byte) is replaced in every XML
 // writer and told in the result; the documents stay well-formed.
 TEST(EditorialWritersTest, XmlWritersReplaceWhatXmlCannotHold) {
