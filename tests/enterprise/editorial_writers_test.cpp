@@ -138,25 +138,47 @@ TEST(EditorialWritersTest, EdlEventsFromSubclipsLieEndToEnd) {
                 "reel_name": "A001C003", "frame_rate": 25, "timecode_in": "10:00:00:00", "duration_frames": 600,
                 "audio_channels": 2}],
     "subclips": [
-      {"subclip_id": "s1", "source_clip_id": "c", "source_card_id": "K", "mark_in": 250, "mark_out": 375},
+      {"subclip_id": "41eed038-5b0e-4c1a-9d2f-0c3b5a6e7f80", "name": "Pick-up", "source_clip_id": "c",
+       "source_card_id": "K", "mark_in": 250, "mark_out": 375},
       {"subclip_id": "gone", "source_clip_id": "c", "source_card_id": "k", "mark_in": 0, "mark_out": 5},
       {"subclip_id": "reversed", "source_clip_id": "c", "source_card_id": "K", "mark_in": 100, "mark_out": 90},
-      {"subclip_id": "s2", "source_clip_id": "c", "source_card_id": "K", "mark_in": 500, "mark_out": 600}]})"));
+      {"subclip_id": "s2", "name": "", "source_clip_id": "c", "source_card_id": "K", "mark_in": 500, "mark_out": 600}]})"));
   const auto cut = render_edl(request, request.assets, {});
   ASSERT_TRUE(cut) << cut.error().message();
   const std::string edl = text_of(*cut);
   const auto lines = lines_of(edl);
   ASSERT_EQ(lines.size(), 8u) << edl;
-  // The source side is the clip's own timecode.
+  // The source side is the clip's own timecode; a subclip is named by its name, else its clip's.
   EXPECT_EQ(lines[2], "001  A001C003 AA/V  C        10:00:10:00 10:00:15:00 01:00:00:00 01:00:05:00");
-  EXPECT_EQ(lines[3], "* FROM CLIP NAME: s1");
+  EXPECT_EQ(lines[3], "* FROM CLIP NAME: Pick-up");
   EXPECT_EQ(lines[4], "* SOURCE FILE: /m/A001C003.mov");
   EXPECT_EQ(lines[5], "002  A001C003 AA/V  C        10:00:20:00 10:00:24:00 01:00:05:00 01:00:09:00");
+  EXPECT_EQ(lines[6], "* FROM CLIP NAME: A001C003");
   EXPECT_EQ(cmx_faults(edl), "");
+  EXPECT_EQ(cut->asset_count, 2u);
   EXPECT_EQ(cut->diagnostics,
             (std::vector<std::string>{
                 "Subclip \"gone\" left out: no clip of known length in the package is its source",
                 "Subclip \"reversed\" left out: its out point is not after its in point"}));
+
+  // A clip picked whole beside its subclips is an event of its own, before them; a clip that
+  // is only their source is none.
+  auto both = request;
+  both.assets.push_back(both.assets[0]);
+  both.assets[1].clip_id = "d";
+  both.assets[1].clip_name = "A001C004";
+  both.assets[0].whole_clip = true;
+  both.assets[1].whole_clip = false;
+  const auto picked = render_edl(both, both.assets, {});
+  ASSERT_TRUE(picked) << picked.error().message();
+  const auto picked_lines = lines_of(text_of(*picked));
+  ASSERT_EQ(picked_lines.size(), 11u) << text_of(*picked);
+  EXPECT_EQ(picked_lines[2], "001  A001C003 AA/V  C        10:00:00:00 10:00:24:00 01:00:00:00 01:00:24:00");
+  EXPECT_EQ(picked_lines[3], "* FROM CLIP NAME: A001C003");
+  EXPECT_EQ(picked_lines[6], "* FROM CLIP NAME: Pick-up");
+  EXPECT_EQ(picked_lines[9], "* FROM CLIP NAME: A001C003");
+  EXPECT_EQ(picked->asset_count, 3u);
+  EXPECT_EQ(cmx_faults(text_of(*picked)), "");
 
   // Without subclips, or with them left out, one event per asset.
   EditorialProfileSettings no_subclips;
@@ -175,7 +197,7 @@ TEST(EditorialWritersTest, EdlEventsFromSubclipsLieEndToEnd) {
   const auto past = render_edl(request, request.assets, {});
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(),
-            "Workflow error: Subclip \"s1\" runs past the end of its clip \"A001C003\" (frames 250 to 601 of 600)");
+            "Workflow error: Subclip \"Pick-up\" runs past the end of its clip \"A001C003\" (frames 250 to 601 of 600)");
 
   EXPECT_EQ(edl_of({}, {}), "TITLE: Holvex Export\nFCM: NON-DROP FRAME\n");
 }
@@ -188,9 +210,9 @@ TEST(EditorialWritersTest, EdlAssetEventsKeepRecordAndSourceLengthsEqual) {
     {"clip_name": "span", "source_path": "/m/2.mov", "timecode_in": "11:00:00:00", "timecode_out": "11:00:02:12",
      "frame_rate": 25},
     {"clip_name": "count", "source_path": "/m/3.mov", "timecode_in": "12:00:00:00", "frame_rate": 25,
-     "duration_frames": 50, "audio_channels": 8},
+     "duration_frames": 50, "audio_channels": 2},
     {"clip_name": "bare", "source_path": "/m/4.mov"},
-    {"clip_name": "count only", "source_path": "/m/5.mov", "output_path": "/p/5.mov", "duration_frames": 25}]})"));
+    {"clip_name": "", "source_path": "/m/5.mov", "output_path": "/p/5.mov", "duration_frames": 25}]})"));
   const auto r = render_edl(request, request.assets, {});
   ASSERT_TRUE(r);
   const std::string edl = text_of(*r);
@@ -198,22 +220,75 @@ TEST(EditorialWritersTest, EdlAssetEventsKeepRecordAndSourceLengthsEqual) {
   EXPECT_EQ(lines_of(edl), (std::vector<std::string>{
                                "TITLE: Day 3",
                                "FCM: NON-DROP FRAME",
-                               "001  R1       A/V   C        10:00:00:00 10:00:04:00 01:00:00:00 01:00:04:00",
+                               "001  both     B     C        10:00:00:00 10:00:04:00 01:00:00:00 01:00:04:00",
                                "* FROM CLIP NAME: both",
                                "* SOURCE FILE: /m/1.mov",
-                               "002  AX       V     C        11:00:00:00 11:00:02:12 01:00:04:00 01:00:06:12",
+                               "002  span     V     C        11:00:00:00 11:00:02:12 01:00:04:00 01:00:06:12",
                                "* FROM CLIP NAME: span",
                                "* SOURCE FILE: /m/2.mov",
-                               "003  AX       AA/V  C        12:00:00:00 12:00:02:00 01:00:06:12 01:00:08:12",
+                               "003  count    AA/V  C        12:00:00:00 12:00:02:00 01:00:06:12 01:00:08:12",
                                "* FROM CLIP NAME: count",
                                "* SOURCE FILE: /m/3.mov",
                                "004  AX       V     C        01:00:00:00 01:00:01:00 01:00:08:12 01:00:09:12",
-                               "* FROM CLIP NAME: count only",
+                               "* FROM CLIP NAME: ",
                                "* SOURCE FILE: /p/5.mov",
                            }));
   EXPECT_EQ(r->asset_count, 4u);
   EXPECT_EQ(r->diagnostics, (std::vector<std::string>{
                                 "Clip \"bare\" left out: its length is unknown (no frame count, no out timecode)"}));
+}
+
+// The standard's channel codes: picture, sound 1 and 2 in the field, 3 and 4 on the line
+// under the event, and the clips whose further channels a list cannot carry named.
+TEST(EditorialWritersTest, EdlChannelCodesAndSoundLines) {
+  struct Case {
+    const char* path;
+    std::optional<bool> has_video;
+    std::optional<std::uint32_t> channels;
+    const char* code;
+    const char* sound_line;  // "" for none
+  };
+  const Case cases[] = {
+      {"/m/a.mov", std::nullopt, std::nullopt, "V    ", ""},
+      {"/m/a.mov", std::nullopt, 0u, "V    ", ""},
+      {"/m/a.mov", std::nullopt, 1u, "B    ", ""},
+      {"/m/a.mov", true, 2u, "AA/V ", ""},
+      {"/m/a.mov", std::nullopt, 3u, "AA/V ", "AUD 3"},
+      {"/m/a.mov", std::nullopt, 4u, "AA/V ", "AUD 3 4"},
+      {"/m/a.mov", std::nullopt, 8u, "AA/V ", "AUD 3 4"},
+      {"/m/a.wav", std::nullopt, 1u, "A    ", ""},
+      {"/m/a.WAV", std::nullopt, std::nullopt, "A    ", ""},
+      {"/m/a.wav", std::nullopt, 2u, "AA   ", ""},
+      {"/m/a.mxf", false, 4u, "AA   ", "AUD 3 4"},
+      {"/m/a.wav", true, 1u, "B    ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.channels.value_or(99)));
+    ResolvedClipAsset a;
+    a.clip_name = "A001C003";
+    a.source_path = c.path;
+    a.has_video = c.has_video;
+    a.audio_channels = c.channels;
+    a.duration_frames = 25;
+    const std::string edl = edl_of({}, {a});
+    const auto lines = lines_of(edl);
+    EXPECT_EQ(lines[2].substr(14, 7), std::string(c.code) + " C") << edl;
+    EXPECT_EQ(lines[3], *c.sound_line ? c.sound_line : "* FROM CLIP NAME: A001C003") << edl;
+    EXPECT_EQ(cmx_faults(edl), "") << edl;
+  }
+
+  // Beyond four channels the list is still made, and says what it left out, once a clip.
+  const auto request = request_of(json::parse(R"({"assets": [
+    {"clip_id": "c", "clip_name": "Eight", "duration_frames": 50, "audio_channels": 8},
+    {"clip_id": "d", "clip_name": "Five", "duration_frames": 50, "audio_channels": 5},
+    {"clip_id": "e", "clip_name": "Four", "duration_frames": 50, "audio_channels": 4}],
+    "subclips": [{"source_clip_id": "c", "mark_in": 0, "mark_out": 10}, {"source_clip_id": "c", "mark_in": 10, "mark_out": 20},
+                 {"source_clip_id": "d", "mark_in": 0, "mark_out": 10}, {"source_clip_id": "e", "mark_in": 0, "mark_out": 10}]})"));
+  const auto r = render_edl(request, request.assets, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Clip \"Eight\": audio channels 5 to 8 left out: an EDL carries 4",
+                                                      "Clip \"Five\": audio channel 5 left out: an EDL carries 4"}));
+  EXPECT_EQ(cmx_faults(text_of(*r)), "") << text_of(*r);
 }
 
 TEST(EditorialWritersTest, EdlDropFrameCounts) {
@@ -237,16 +312,42 @@ TEST(EditorialWritersTest, EdlDropFrameCounts) {
 }
 
 TEST(EditorialWritersTest, EdlReelsTitlesAndNumbers) {
-  const std::pair<std::optional<std::string>, std::string> reels[] = {
-      {"A001C003_220101", "A001C003"}, {std::nullopt, "AX      "}, {"", "AX      "}, {"ÜñïçødéR_2", "ÜñïçødéR"},
-      {"B7", "B7      "},              {"B 7\tx", "B_7_x   "},   {"\n001", "_001    "},
+  struct Case {
+    const char* name;
+    std::optional<std::string> reel;
+    const char* field;
   };
-  for (const auto& [reel, text] : reels) {
+  const Case reels[] = {
+      // A camera's clip name: its camera's reel; else the name, which tells the clips apart.
+      {"A001C003", "A001C003_220101", "A001C003"},
+      {"A001_C003_0101XY", "A001", "A001    "},
+      {"a012b001", "a012", "a012    "},
+      {"A001C003", std::nullopt, "A001C003"},
+      {"A001C003", "", "A001C003"},
+      {"C0001", "C000", "C0001   "},
+      {"C0002", "C000", "C0002   "},
+      {"A0012", "A001", "A0012   "},
+      {"Interview 3", "SOUND1", "Intervie"},
+      {"", "B7", "B7      "},
+      {"", std::nullopt, "AX      "},
+      {"", "", "AX      "},
+      // Only ASCII letters, digits and "_" in the field: each other character is one "_".
+      {"ÅÄÖ_Ü_ß_Ø1", std::nullopt, "________"},
+      {"Łódź 1", std::nullopt, "__d__1  "},
+      {"A001C003", "ÜñïçødéR_2", "_____d_R"},
+      {"", "B 7\tx", "B_7_x   "},
+      {"", "\n001", "_001    "},
+      {"", "A\xff" "B", "A_B     "},
+  };
+  for (const auto& [name, reel, field] : reels) {
     ResolvedClipAsset a;
+    a.clip_name = name;
     a.reel_name = reel;
     a.duration_frames = 1;
     const std::string edl = edl_of({}, {a});
-    EXPECT_EQ(lines_of(edl)[2].substr(5, text.size() + 2), text + " V") << text;
+    EXPECT_EQ(lines_of(edl)[2].substr(5, 10), std::string(field) + " V") << name;
+    // The exact name is in the comment.
+    EXPECT_EQ(lines_of(edl)[3], std::string("* FROM CLIP NAME: ") + name) << name;
     EXPECT_EQ(cmx_faults(edl), "") << edl;
   }
 
