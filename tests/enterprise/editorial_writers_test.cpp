@@ -392,7 +392,7 @@ TEST(EditorialWritersTest, EdlReelsTitlesAndNumbers) {
 
 TEST(EditorialWritersTest, AleColumnsAndCells) {
   auto request = request_of(json::parse(R"({"card_id": "CARD7", "assets": [
-    {"clip_name": "A001", "source_path": "D:/m/A001.mov", "frame_rate": 25, "duration_frames": 250,
+    {"clip_name": "A001C001", "source_path": "D:/m/A001.mov", "frame_rate": 25, "duration_frames": 250,
      "output_path": " ", "reel_name": "ab1", "audio_channels": 2,
      "metadata": {"scene": "4", "camera": {"model": "X1"}, "flag": true, "n": 12, "f": 1.5, "o": {"a": [1, 2]}}},
     {"clip_name": "A002", "source_path": "/m/A002.mov", "duration_frames": 100, "timecode_in": "10:00:00:00",
@@ -417,10 +417,10 @@ TEST(EditorialWritersTest, AleColumnsAndCells) {
   EXPECT_EQ(lines[7], "Name\tTape\tStart\tEnd\tDuration\tTracks\tSource File\tPath\tScene\tClip\tReel\tN\tFlag\tF\tO");
   EXPECT_EQ(lines[8], "Data");
   EXPECT_EQ(lines[9],
-            "A001\tab1\t01:00:00:00\t01:00:10:00\t00:00:10:00\tVA1A2\tA001.mov\tD:/m/A001.mov\tX1\tA001\tAB1\t12\t"
+            "A001C001\tab1\t01:00:00:00\t01:00:10:00\t00:00:10:00\tVA1A2\tA001.mov\tD:/m/A001.mov\tX1\tA001C001\tAB1\t12\t"
             "true\t1.5\t{\"a\":[1,2]}");
   EXPECT_EQ(lines[10],
-            "A002\tCARD7\t10:00:00:00\t10:00:04:00\t00:00:04:00\tV\tA002.mov\t/m/A002.mov\tnone\t\t\t7\t\t\t");
+            "A002\tA002\t10:00:00:00\t10:00:04:00\t00:00:04:00\tV\tA002.mov\t/m/A002.mov\tnone\t\t\t7\t\t\t");
   EXPECT_EQ(ale->asset_count, 2u);
   EXPECT_EQ(ale->diagnostics,
             (std::vector<std::string>{
@@ -429,7 +429,21 @@ TEST(EditorialWritersTest, AleColumnsAndCells) {
   // Without a mapping: the fixed columns; a tab or line feed in a cell cannot shift the table.
   request.assets[0].reel_name = "a\tb\nc";
   const auto plain = text_of(render_ale(request, {request.assets[0]}, nullptr));
-  EXPECT_EQ(lines_of(plain)[9], "A001\ta b c\t01:00:00:00\t01:00:10:00\t00:00:10:00\tVA1A2\tA001.mov\tD:/m/A001.mov");
+  EXPECT_EQ(lines_of(plain)[9], "A001C001\ta b c\t01:00:00:00\t01:00:10:00\t00:00:10:00\tVA1A2\tA001.mov\tD:/m/A001.mov");
+  // The tape: a camera's reel, else the clip's own name (Sony's C0001, C0002 share a reel),
+  // else the card; a sound file has no picture track.
+  ResolvedClipAsset sony, nameless, sound;
+  sony.clip_name = "C0002";
+  sony.reel_name = "C000";
+  nameless.reel_name.reset();
+  sound.clip_name = "S01_T3";
+  sound.source_path = "/rec/S01_T3.wav";
+  sound.audio_channels = 2;
+  for (auto* a : {&sony, &nameless, &sound}) a->duration_frames = 25;
+  const auto tapes = lines_of(text_of(render_ale(request, {sony, nameless, sound}, nullptr)));
+  EXPECT_EQ(tapes[9].substr(0, 12), "C0002\tC0002\t");
+  EXPECT_EQ(tapes[10].substr(0, 7), "\tCARD7\t");
+  EXPECT_EQ(tapes[11], "S01_T3\tS01_T3\t01:00:00:00\t01:00:01:00\t00:00:01:00\tA1A2\tS01_T3.wav\t/rec/S01_T3.wav");
   EXPECT_EQ(text_of(render_ale(request, {}, nullptr)),
             "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nAudio_FORMAT\t48khz\nFPS\t25\n\nColumn\n"
             "Name\tTape\tStart\tEnd\tDuration\tTracks\tSource File\tPath\nData\n");
