@@ -12,6 +12,8 @@
 namespace holvex::enterprise::editorial {
 namespace {
 
+namespace fs = std::filesystem;
+
 EditorialPackageRequest request_of(const json& payload) {
   auto r = read_editorial_payload(payload);
   EXPECT_TRUE(r) << r.error().message();
@@ -36,6 +38,11 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 std::string text_of(const RenderedExport& r) {
   EXPECT_EQ(r.documents.size(), 1u);
   return r.documents.empty() ? "" : r.documents[0].text;
+}
+// A writer's result that must be made.
+RenderedExport done(const Result<RenderedExport>& r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : RenderedExport{};
 }
 std::string text_of(const Result<RenderedExport>& r) {
   EXPECT_TRUE(r) << r.error().message();
@@ -82,13 +89,14 @@ TEST(EditorialWritersTest, GoldenDocumentsAtEveryRate) {
     test::expect_golden(text_of(ale), stem + ".ale");
 
     const std::pair<std::string, RenderedExport> xml[] = {
-        {stem + ".xml", render_premiere_xml(request, request.assets, settings)},
-        {stem + ".fcpxml", render_fcpxml(request, request.assets, std::nullopt)},
-        {stem + "-resolve.fcpxml", render_resolve_fcpxml(request, request.assets, std::nullopt, resolve)},
+        {stem + ".xml", done(render_premiere_xml(request, request.assets, settings))},
+        {stem + ".fcpxml", done(render_fcpxml(request, request.assets, {}))},
+        {stem + "-resolve.fcpxml", done(render_resolve_fcpxml(request, request.assets, {}, resolve))},
     };
     for (const auto& [name, doc] : xml) {
+      // The timelines hold the same events as the list.
       EXPECT_EQ(doc.asset_count, 3u) << name;
-      EXPECT_EQ(doc.diagnostics, std::vector<std::string>{}) << name;
+      EXPECT_EQ(doc.diagnostics, cut->diagnostics) << name;
       test::expect_golden(text_of(doc), name);
       EXPECT_EQ(test::xml_text_errors(text_of(doc), dir.path() / name, name.ends_with(".fcpxml")), "") << name;
     }
@@ -126,9 +134,9 @@ TEST(EditorialWritersTest, ListsRefuseMixedRatesAndSubclipsPastTheirClip) {
             "Workflow error: The EDL needs one frame rate; the clips have several: a (23.976), b (24), c (29.97 DF), "
             "d (29.97)");
   // The XML forms take several rates: every sequence as long as its events.
-  const std::string fcpxml = text_of(render_fcpxml(two, two.assets, std::nullopt));
+  const std::string fcpxml = text_of(render_fcpxml(two, two.assets, {}));
   EXPECT_TRUE(contains(fcpxml, R"(<sequence format="r1" duration="96096/24000s")")) << fcpxml;
-  EXPECT_TRUE(contains(fcpxml, R"(offset="72072/24000s" start="108108000/30000s" duration="24024/24000s" tcFormat="NDF")"))
+  EXPECT_TRUE(contains(fcpxml, R"(offset="86558472/24000s" start="108108000/30000s" duration="24024/24000s" tcFormat="NDF")"))
       << fcpxml;
 }
 
@@ -475,12 +483,84 @@ TEST(EditorialWritersTest, XmlWritersEscapeNumberAndEncode) {
   EXPECT_TRUE(contains(xmeml, "<pathurl>file://C%3A%5Cmedia%5CA001.mov</pathurl>"));
   EXPECT_TRUE(contains(xmeml, "<name>Holvex Export</name>"));
 
-  for (const auto& doc : {text_of(render_fcpxml(request, request.assets, std::nullopt)),
-                          text_of(render_resolve_fcpxml(request, request.assets, std::nullopt, {}))}) {
+  for (const auto& doc : {text_of(render_fcpxml(request, request.assets, {})),
+                          text_of(render_resolve_fcpxml(request, request.assets, {}, {}))}) {
     EXPECT_TRUE(contains(doc, "name=\"Take &lt;1&gt; &amp; &quot;2&quot; &apos;b&apos;\""));
     EXPECT_TRUE(contains(
         doc, "\">\n      <media-rep kind=\"original-media\" src=\"file:///m/Take%201.mov\"/>\n    </asset>\n"));
     EXPECT_FALSE(contains(doc, " src=\"file:///m/Take 1.mov\""));
+  }
+}
+
+// The XML timelines hold the list's events: a clip picked whole, its subclip by name, a
+// sound file on the sound tracks only; the sequence's sound laid out as its channels are.
+TEST(EditorialWritersTest, XmlTimelinesHoldTheEventsAndSoundAlone) {
+  test::TempDir dir;
+  const auto request = request_of(json::parse(R"({"assets": [
+    {"card_id": "K", "clip_id": "c", "clip_name": "A001C001", "source_path": "/m/A001C001.mov", "frame_rate": 25,
+     "timecode_in": "10:00:00:00", "duration_frames": 100, "audio_channels": 2, "whole_clip": true},
+    {"card_id": "K", "clip_id": "w", "clip_name": "S01_T3", "source_path": "/rec/S01_T3.wav",
+     "timecode_in": "10:00:02:00", "duration_frames": 50, "whole_clip": true}],
+    "subclips": [{"subclip_id": "id-1", "name": "Pick-up", "source_clip_id": "c", "source_card_id": "K",
+                  "mark_in": 10, "mark_out": 40}]})"));
+  const auto xmeml = done(render_premiere_xml(request, request.assets, {}));
+  const auto fcpxml = done(render_fcpxml(request, request.assets, {}));
+  for (const auto* doc : {&xmeml, &fcpxml}) {
+    EXPECT_EQ(doc->asset_count, 3u);
+    EXPECT_EQ(doc->diagnostics, std::vector<std::string>{});
+  }
+  const std::string x = text_of(xmeml), f = text_of(fcpxml);
+  EXPECT_EQ(test::xml_text_errors(x, dir.path() / "t.xml", false), "");
+  EXPECT_EQ(test::xml_text_errors(f, dir.path() / "t.fcpxml", true), "");
+  const fs::path xml_file = dir.path() / "t.xml", fcp_file = dir.path() / "t.fcpxml";
+  test::write_file(xml_file, x);
+  test::write_file(fcp_file, f);
+  auto xpath = [](const fs::path& file, const std::string& e) { return test::xml_xpath(file, e); };
+  // The picture track: the whole clip, then the subclip's frames 10 to 40 of it.
+  EXPECT_EQ(xpath(xml_file, "count(//video/track/clipitem)"), "2");
+  EXPECT_EQ(xpath(xml_file, "string(//video/track/clipitem[2]/name)"), "Pick-up");
+  EXPECT_EQ(xpath(xml_file, "concat(//video/track/clipitem[2]/in, ' ', //video/track/clipitem[2]/out, ' ', "
+                            "//video/track/clipitem[2]/start, ' ', //video/track/clipitem[2]/end)"),
+            "10 40 100 130");
+  // The sound file: on the first sound track only, described there, without picture.
+  EXPECT_EQ(xpath(xml_file, "count(//audio/track[1]/clipitem)"), "3");
+  EXPECT_EQ(xpath(xml_file, "count(//audio/track[2]/clipitem)"), "2");
+  EXPECT_EQ(xpath(xml_file, "string(//audio/track[1]/clipitem[3]/file/name)"), "S01_T3.wav");
+  EXPECT_EQ(xpath(xml_file, "count(//file[name='S01_T3.wav']/media/video)"), "0");
+  EXPECT_EQ(xpath(xml_file, "string(//file[name='S01_T3.wav']/media/audio/channelcount)"), "1");
+  EXPECT_EQ(xpath(xml_file, "concat(//audio/track[1]/clipitem[3]/start, ' ', //audio/track[1]/clipitem[3]/end)"),
+            "130 180");
+  // FCPXML: the sound asset has no picture and names no format; three clips on the spine.
+  EXPECT_TRUE(contains(f, R"(<asset id="r3" name="S01_T3" start="900050/25s" duration="50/25s" hasAudio="1" audioSources="1" audioChannels="1" audioRate="48000">)"))
+      << f;
+  EXPECT_EQ(xpath(fcp_file, "count(//spine/asset-clip)"), "3");
+  EXPECT_EQ(xpath(fcp_file, "string(//spine/asset-clip[2]/@name)"), "Pick-up");
+  EXPECT_EQ(xpath(fcp_file, "concat(//spine/asset-clip[2]/@offset, ' ', //spine/asset-clip[2]/@start, ' ', "
+                            "//spine/asset-clip[2]/@duration)"),
+            "90100/25s 900010/25s 30/25s");
+  EXPECT_EQ(xpath(fcp_file, "string(//spine/asset-clip[3]/@ref)"), "r3");
+
+  // The sequence's sound layout, as its clips' channels are.
+  const std::pair<std::optional<std::uint32_t>, const char*> layouts[] = {
+      {std::nullopt, nullptr}, {1u, "mono"}, {2u, "stereo"}, {4u, "surround"}, {8u, "surround"}};
+  for (const auto& [channels, layout] : layouts) {
+    ResolvedClipAsset a;
+    a.duration_frames = 10;
+    a.audio_channels = channels;
+    const std::string doc = text_of(render_fcpxml({}, {a}, {}));
+    if (!layout) EXPECT_FALSE(contains(doc, "audioLayout")) << doc;
+    else EXPECT_TRUE(contains(doc, std::string(" audioLayout=\"") + layout + "\" ")) << doc;
+    EXPECT_EQ(test::xml_text_errors(doc, dir.path() / "l.fcpxml", true), "") << doc;
+  }
+
+  // A subclip past its clip is refused by every timeline, as by the list.
+  auto past = request;
+  past.subclips[0].mark_out = 101;
+  for (const auto& r : {render_premiere_xml(past, past.assets, {}), render_fcpxml(past, past.assets, {}),
+                        render_resolve_fcpxml(past, past.assets, {}, {})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Workflow error: Subclip \"Pick-up\" runs past the end of its clip \"A001C001\" (frames 10 to 101 of 100)");
   }
 }
 
@@ -493,8 +573,8 @@ TEST(EditorialWritersTest, XmlWritersKeepTabsAndLineBreaksOfNames) {
   a.duration_frames = 10;
   const std::tuple<std::string, std::string, std::string> docs[] = {
       {"a.xml", text_of(render_premiere_xml({}, {a}, {})), "string(//clipitem/name)"},
-      {"a.fcpxml", text_of(render_fcpxml({}, {a}, std::nullopt)), "string(//asset-clip/@name)"},
-      {"b.fcpxml", text_of(render_fcpxml({}, {a}, std::nullopt)), "string(//asset/@name)"},
+      {"a.fcpxml", text_of(render_fcpxml({}, {a}, {})), "string(//asset-clip/@name)"},
+      {"b.fcpxml", text_of(render_fcpxml({}, {a}, {})), "string(//asset/@name)"},
   };
   for (const auto& [file, text, expression] : docs) {
     EXPECT_EQ(test::xml_text_errors(text, dir.path() / file, file.ends_with(".fcpxml")), "") << file;
@@ -516,10 +596,10 @@ TEST(EditorialWritersTest, XmlWritersReplaceWhatXmlCannotHold) {
       "Clip \"Bad Name\": characters XML cannot hold were replaced with U+FFFD",
       "Clip \"Fine\": characters XML cannot hold were replaced with U+FFFD"};
   const std::pair<std::string, RenderedExport> docs[] = {
-      {"a.xml", render_premiere_xml(request, request.assets, {})},
-      {"a.fcpxml", render_fcpxml(request, request.assets, std::nullopt)},
+      {"a.xml", done(render_premiere_xml(request, request.assets, {}))},
+      {"a.fcpxml", done(render_fcpxml(request, request.assets, {}))},
       {"b.fcpxml",
-       render_resolve_fcpxml(request, request.assets, std::nullopt, {true, std::nullopt, "Rec\x01", std::nullopt})},
+       done(render_resolve_fcpxml(request, request.assets, {}, {true, std::nullopt, "Rec\x01", std::nullopt}))},
   };
   for (const auto& [name, doc] : docs) {
     EXPECT_EQ(doc.diagnostics, warnings) << name;
@@ -549,8 +629,8 @@ TEST(EditorialWritersTest, ExtremeValuesStayBounded) {
     ASSERT_TRUE(ale);
     EXPECT_TRUE(contains(text_of(*ale), "\tVA1A2A3")) << text_of(*ale);
     EXPECT_LT(text_of(*ale).size(), 2000u);
-    for (const auto& doc : {render_premiere_xml(r, r.assets, {}), render_fcpxml(r, r.assets, std::nullopt),
-                            render_resolve_fcpxml(r, r.assets, std::nullopt, {})}) {
+    for (const auto& doc : {done(render_premiere_xml(r, r.assets, whole)), done(render_fcpxml(r, r.assets, whole)),
+                            done(render_resolve_fcpxml(r, r.assets, whole, {}))}) {
       EXPECT_LT(text_of(doc).size(), 200000u);
       EXPECT_EQ(doc.diagnostics,
                 (std::vector<std::string>{"Clip \"huge\": 4000000000 audio channels given, the first 64 written"}));
@@ -577,13 +657,15 @@ TEST(EditorialWritersTest, FcpxmlTimesAtExactRates) {
       R"(<format id="r7" frameDuration="1/25s" width="1920" height="1080"/>)",
       R"(<format id="r8" frameDuration="1001/30000s" width="1920" height="1080"/>)",
       R"(<format id="r9" frameDuration="1/50s" width="1920" height="1080"/>)",
-      // The sequence is as long as its events: 240 + 96 + 48 + 23 + 48 frames at 23.976.
-      R"(<sequence format="r1" duration="455455/24000s" tcStart="0/1s" tcFormat="NDF">)",
-      R"(<asset-clip name="c" ref="r4" offset="336336/24000s" start="107999892/30000s" duration="48048/24000s" tcFormat="DF"/>)",
+      // The sequence is as long as its events: 240 + 96 + 48 + 23 + 48 frames at 23.976, from
+      // 01:00:00:00 as the other formats.
+      R"(<sequence format="r1" duration="455455/24000s" tcStart="86486400/24000s" tcFormat="NDF">)",
+      R"(<asset-clip name="a" ref="r2" offset="86486400/24000s" start="86486400/24000s" duration="240240/24000s" tcFormat="NDF"/>)",
+      R"(<asset-clip name="c" ref="r4" offset="86822736/24000s" start="107999892/30000s" duration="48048/24000s" tcFormat="DF"/>)",
   };
   test::TempDir dir;
-  for (const auto& doc : {text_of(render_resolve_fcpxml(request, request.assets, std::nullopt, {})),
-                          text_of(render_fcpxml(request, request.assets, std::nullopt))}) {
+  for (const auto& doc : {text_of(render_resolve_fcpxml(request, request.assets, {}, {})),
+                          text_of(render_fcpxml(request, request.assets, {}))}) {
     for (const auto& line : r) EXPECT_TRUE(contains(doc, line)) << line << "\n" << doc;
     EXPECT_EQ(test::xml_text_errors(doc, dir.path() / "t.fcpxml", true), "") << doc;
   }
@@ -592,20 +674,20 @@ TEST(EditorialWritersTest, FcpxmlTimesAtExactRates) {
   const auto one = request_of(json::parse(R"({"assets": [
     {"clip_name": "a", "timecode_in": "01:00:00;00", "frame_rate": 29.97, "duration_frames": 300, "audio_channels": 2},
     {"clip_name": "b", "timecode_in": "02:00:00;00", "frame_rate": 29.97, "duration_frames": 30}]})"));
-  const std::string df = text_of(render_fcpxml(one, one.assets, std::nullopt));
+  const std::string df = text_of(render_fcpxml(one, one.assets, {}));
   const std::string d[] = {
       R"(<format id="r1" frameDuration="1001/30000s" width="1920" height="1080"/>)",
       R"(<asset id="r2" name="a" start="107999892/30000s" duration="300300/30000s" hasVideo="1" format="r1" hasAudio="1" audioSources="1" audioChannels="2" audioRate="48000">)",
-      R"(<sequence format="r1" duration="330330/30000s" tcStart="0/1s" tcFormat="DF" audioLayout="stereo" audioRate="48k">)",
-      R"(<asset-clip name="a" ref="r2" offset="0/30000s" start="107999892/30000s" duration="300300/30000s" tcFormat="DF" audioRole="dialogue"/>)",
-      R"(<asset-clip name="b" ref="r3" offset="300300/30000s" start="215999784/30000s" duration="30030/30000s" tcFormat="DF"/>)",
+      R"(<sequence format="r1" duration="330330/30000s" tcStart="107999892/30000s" tcFormat="DF" audioLayout="stereo" audioRate="48k">)",
+      R"(<asset-clip name="a" ref="r2" offset="107999892/30000s" start="107999892/30000s" duration="300300/30000s" tcFormat="DF" audioRole="dialogue"/>)",
+      R"(<asset-clip name="b" ref="r3" offset="108300192/30000s" start="215999784/30000s" duration="30030/30000s" tcFormat="DF"/>)",
   };
   for (const auto& line : d) EXPECT_TRUE(contains(df, line)) << line << "\n" << df;
   EXPECT_EQ(test::xml_text_errors(df, dir.path() / "df.fcpxml", true), "") << df;
 
-  const std::string empty_plain = text_of(render_fcpxml({}, {}, std::nullopt));
-  const std::string empty_resolve = text_of(render_resolve_fcpxml({}, {}, std::nullopt, {}));
-  EXPECT_TRUE(contains(empty_plain, "duration=\"0/25s\" tcStart=\"0/1s\" tcFormat=\"NDF\">\n          <spine>\n          </spine>"));
+  const std::string empty_plain = text_of(render_fcpxml({}, {}, {}));
+  const std::string empty_resolve = text_of(render_resolve_fcpxml({}, {}, {}, {}));
+  EXPECT_TRUE(contains(empty_plain, "duration=\"0/25s\" tcStart=\"90000/25s\" tcFormat=\"NDF\">\n          <spine>\n          </spine>"));
   EXPECT_TRUE(contains(empty_resolve, "frameDuration=\"1/25s\""));
   for (const auto& doc : {empty_plain, empty_resolve})
     EXPECT_EQ(test::xml_text_errors(doc, dir.path() / "e.fcpxml", true), "") << doc;
@@ -654,7 +736,7 @@ TEST(EditorialWritersTest, ResolveClipForms) {
     a.frame_rate = 25;
     a.timecode_in = "00:00:00:00";
     a.metadata = json::parse(c.metadata);
-    const std::string doc = text_of(render_resolve_fcpxml({}, {a}, std::nullopt, c.settings));
+    const std::string doc = text_of(render_resolve_fcpxml({}, {a}, {}, c.settings));
     EXPECT_EQ(test::xml_text_errors(doc, dir.path() / "r.fcpxml", true), "") << doc;
     // The LUT filter names its effect among the resources.
     EXPECT_EQ(contains(doc, R"(<effect id="r3" name="Custom LUT" uid="FFCustomLUT"/>)"), contains(doc, lut_filter));
@@ -663,7 +745,7 @@ TEST(EditorialWritersTest, ResolveClipForms) {
         std::find_if(lines.begin(), lines.end(), [](const auto& l) { return contains(l, "<asset-clip "); });
     ASSERT_NE(first, lines.end());
     const std::string head =
-        R"(            <asset-clip name="x" ref="r2" offset="0/25s" start="0/25s" duration="25/25s" tcFormat="NDF")";
+        R"(            <asset-clip name="x" ref="r2" offset="90000/25s" start="0/25s" duration="25/25s" tcFormat="NDF")";
     if (!c.long_form) {
       EXPECT_EQ(*first, head + "/>") << c.metadata;
       continue;
@@ -677,11 +759,13 @@ TEST(EditorialWritersTest, ResolveClipForms) {
   // The project's name: the Resolve setting, the request's, the profile's, the default.
   EditorialPackageRequest named;
   named.sequence_name = "Req";
-  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml(named, {}, "Prof", {false, std::nullopt, std::nullopt, "P & Q"})),
+  EditorialProfileSettings prof;
+  prof.sequence_name = "Prof";
+  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml(named, {}, prof, {false, {}, std::nullopt, "P & Q"})),
                        "<project name=\"P &amp; Q\">"));
-  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml(named, {}, "Prof", {})), "<project name=\"Req\">"));
-  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml({}, {}, "Prof", {})), "<project name=\"Prof\">"));
-  EXPECT_TRUE(contains(text_of(render_fcpxml({}, {}, std::nullopt)), "<project name=\"Holvex Export\">"));
+  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml(named, {}, prof, {})), "<project name=\"Req\">"));
+  EXPECT_TRUE(contains(text_of(render_resolve_fcpxml({}, {}, prof, {})), "<project name=\"Prof\">"));
+  EXPECT_TRUE(contains(text_of(render_fcpxml({}, {}, {})), "<project name=\"Holvex Export\">"));
 }
 
 }  // namespace
