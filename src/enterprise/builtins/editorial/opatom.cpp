@@ -82,11 +82,21 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
     remove_partial_outputs(made);
     return fail(error);
   };
-  auto run = [](const fs::path& program, std::vector<std::string> args) {
+  // A conversion is media work, as a processing job's: no time limit where the job's cancel
+  // can end it, the hand-off's where nothing can. The probe answers within the media probe's.
+  const bool cancellable = action_cancel_flag() != nullptr;
+  auto run = [&](const fs::path& program, std::vector<std::string> args) {
     CommandSpec spec{program, std::move(args), {}};
-    spec.time_limit = base::deadlines::kHandOff;
+    spec.time_limit = cancellable ? std::chrono::seconds{0} : base::deadlines::kHandOff;
     spec.what = "Op-Atom export";
     spec.deadline_name = "the hand-off deadline";
+    return run_external_command(spec);
+  };
+  auto probe_source = [&](const fs::path& program, std::vector<std::string> args) {
+    CommandSpec spec{program, std::move(args), {}};
+    spec.time_limit = base::deadlines::kMediaProbe;
+    spec.what = "Op-Atom export";
+    spec.deadline_name = "the media probe deadline";
     return run_external_command(spec);
   };
   // Sound without a rate of its own is counted at the package's picture rate.
@@ -96,7 +106,7 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
       package_rate = fcpxml_rational_rate(*a.frame_rate);
   for (const auto& asset : assets) {
     const std::string& media = media_path(asset);
-    auto probe_run = run(ffprobe, opatom_probe_args(media));
+    auto probe_run = probe_source(ffprobe, opatom_probe_args(media));
     if (!probe_run) return abandon(probe_run.error(), {});
     const CommandOutput& probe = *probe_run;
     const std::optional<OpAtomSource> source =
