@@ -129,6 +129,43 @@ inline json rate_package(const GoldenRate& r) {
   return p;
 }
 
+// An interview day at 29.97 drop frame, every clip picked whole: a mono clip, four and eight
+// channels, a sound recorder's WAV (no rate of its own), two Sony clips whose timecodes
+// overlap (the catalogue's reel C000 for both), a clip named in Cyrillic and Swedish, and
+// a named subclip of the mono clip.
+inline json channels_package() {
+  return json::parse(R"({
+    "card_id": "CARD9",
+    "sequence_name": "Interviews Day 2",
+    "assets": [
+      {"card_id": "CARD9", "clip_id": "m1", "clip_name": "A003C001", "source_path": "/cards/A003/A003C001.mov",
+       "reel_name": "A003", "timecode_in": "10:00:00;00", "frame_rate": 29.97, "duration_frames": 150,
+       "audio_channels": 1, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "q4", "clip_name": "A003C002", "source_path": "/cards/A003/A003C002.mov",
+       "reel_name": "A003", "timecode_in": "10:20:00;00", "frame_rate": 29.97, "duration_frames": 120,
+       "audio_channels": 4, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "e8", "clip_name": "A003C003", "source_path": "/cards/A003/A003C003.mov",
+       "reel_name": "A003", "timecode_in": "10:09:59;28", "frame_rate": 29.97, "duration_frames": 90,
+       "audio_channels": 8, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "w1", "clip_name": "S12_T03", "source_path": "/sound/DAY2/S12_T03.WAV",
+       "timecode_in": "10:00:02;00", "duration_frames": 300, "audio_channels": 2, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "x1", "clip_name": "C0001", "source_path": "/cards/XDCAM/Clip/C0001.MXF",
+       "reel_name": "C000", "timecode_in": "11:00:00;00", "frame_rate": 29.97, "duration_frames": 90,
+       "audio_channels": 4, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "x2", "clip_name": "C0002", "source_path": "/cards/XDCAM/Clip/C0002.MXF",
+       "reel_name": "C000", "timecode_in": "11:00:01;00", "frame_rate": 29.97, "duration_frames": 90,
+       "audio_channels": 4, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "u1", "clip_name": "Интервью ÅÄÖ_Ü_ß_Ø1", "source_path": "/cards/B002/Интервью 1.mov",
+       "timecode_in": "12:00:00;00", "frame_rate": 29.97, "duration_frames": 60, "audio_channels": 2,
+       "whole_clip": true}
+    ],
+    "subclips": [
+      {"subclip_id": "41eed038-5b0e-4c1a-9d2f-0c3b5a6e7f80", "name": "Answer 3 – best take",
+       "source_clip_id": "m1", "source_card_id": "CARD9", "mark_in": 30, "mark_out": 90}
+    ]
+  })");
+}
+
 // A timecode text as frames at a whole rate, counted drop frame (2 or 4 numbers skipped each
 // minute but every tenth) when asked; none unless "HH:MM:SS:FF" or "HH:MM:SS;FF".
 inline std::optional<std::int64_t> tc_frames(const std::string& text, std::int64_t rate, bool drop) {

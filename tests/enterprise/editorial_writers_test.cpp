@@ -103,6 +103,45 @@ TEST(EditorialWritersTest, GoldenDocumentsAtEveryRate) {
   }
 }
 
+// Channels, sound alone and reels in every format: one mono, four and eight channels, a WAV,
+// a Sony pair whose timecodes overlap, a non-ASCII name and a named subclip.
+TEST(EditorialWritersTest, GoldenDocumentsOfChannelsSoundAndReels) {
+  test::TempDir dir;
+  const auto request = request_of(test::channels_package());
+  const auto edl = render_edl(request, request.assets, {});
+  ASSERT_TRUE(edl) << edl.error().message();
+  EXPECT_EQ(edl->asset_count, 8u);
+  EXPECT_EQ(edl->diagnostics,
+            (std::vector<std::string>{"Clip \"A003C003\": audio channels 5 to 8 left out: an EDL carries 4"}));
+  test::expect_golden(text_of(*edl), "golden-channels.edl");
+  EXPECT_EQ(cmx_faults(text_of(*edl), 30, true), "") << text_of(*edl);
+  // The Sony pair are two reels; the non-ASCII name is in the comment only.
+  const auto lines = lines_of(text_of(*edl));
+  std::vector<std::string> reels;
+  for (const auto& l : lines)
+    if (std::regex_search(l, std::regex(R"(^\d{3}  )"))) reels.push_back(l.substr(5, 8));
+  EXPECT_EQ(reels, (std::vector<std::string>{"A003    ", "A003    ", "A003    ", "A003    ", "S12_T03 ", "C0001   ",
+                                             "C0002   ", "________"}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "* FROM CLIP NAME: Интервью ÅÄÖ_Ü_ß_Ø1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "* FROM CLIP NAME: Answer 3 – best take"), lines.end());
+
+  const auto ale = render_ale(request, request.assets, nullptr);
+  ASSERT_TRUE(ale) << ale.error().message();
+  EXPECT_EQ(ale->asset_count, 7u) << "a log lists the clips";
+  test::expect_golden(text_of(*ale), "golden-channels.ale");
+
+  const std::pair<std::string, RenderedExport> xml[] = {
+      {"golden-channels.xml", done(render_premiere_xml(request, request.assets, {}))},
+      {"golden-channels.fcpxml", done(render_fcpxml(request, request.assets, {}))},
+  };
+  for (const auto& [name, doc] : xml) {
+    EXPECT_EQ(doc.asset_count, 8u) << name;
+    EXPECT_EQ(doc.diagnostics, std::vector<std::string>{}) << name;
+    test::expect_golden(text_of(doc), name);
+    EXPECT_EQ(test::xml_text_errors(text_of(doc), dir.path() / name, name.ends_with(".fcpxml")), "") << name;
+  }
+}
+
 // The camera report's package: two rates, and a subclip that runs past its clip.
 TEST(EditorialWritersTest, ListsRefuseMixedRatesAndSubclipsPastTheirClip) {
   const auto request = request_of(test::golden_package());
