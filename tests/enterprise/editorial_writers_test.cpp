@@ -338,6 +338,36 @@ TEST(EditorialWritersTest, EdlChannelCodesAndSoundLines) {
   EXPECT_EQ(cmx_faults(text_of(*r)), "") << text_of(*r);
 }
 
+// Odd packages: a file that says it has neither picture nor sound, a subclip of a sound file
+// named across lines, a clip marked only a source when there are no subclips to list.
+TEST(EditorialWritersTest, EdlOddPackages) {
+  const auto request = request_of(json::parse(R"({"assets": [
+    {"card_id": "K", "clip_id": "n", "clip_name": "Nothing", "source_path": "/m/n.mxf", "has_video": false,
+     "audio_channels": 0, "duration_frames": 25},
+    {"card_id": "K", "clip_id": "w", "clip_name": "S01_T3", "source_path": "/rec/S01_T3.wav", "duration_frames": 250,
+     "audio_channels": 6}],
+    "subclips": [{"subclip_id": "x", "name": "Line 1\n002  AX V     C        00:00:00:00", "source_clip_id": "w",
+                  "source_card_id": "K", "mark_in": 25, "mark_out": 50}]})"));
+  const auto r = render_edl(request, request.assets, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(lines_of(text_of(*r)), (std::vector<std::string>{
+                                       "TITLE: Holvex Export", "FCM: NON-DROP FRAME",
+                                       "001  S01_T3   AA    C        01:00:01:00 01:00:02:00 01:00:00:00 01:00:01:00",
+                                       "AUD 3 4", "* FROM CLIP NAME: Line 1 002  AX V     C        00:00:00:00",
+                                       "* SOURCE FILE: /rec/S01_T3.wav"}));
+  EXPECT_EQ(r->diagnostics, (std::vector<std::string>{
+                                "Clip \"Nothing\" left out: it has neither picture nor sound",
+                                "Clip \"S01_T3\": audio channels 5 to 6 left out: an EDL carries 4"}));
+  EXPECT_EQ(cmx_faults(text_of(*r)), "");
+  // Without subclips to list, a clip marked only their source is still an event.
+  auto alone = request;
+  alone.subclips.clear();
+  alone.assets[1].whole_clip = false;
+  const auto whole = render_edl(alone, alone.assets, {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->asset_count, 1u);
+}
+
 TEST(EditorialWritersTest, EdlDropFrameCounts) {
   // 29.97 drop frame: ";" timecodes, DF on the record side too, and lengths in real frames
   // across the minutes whose first two numbers are skipped.
