@@ -579,11 +579,10 @@ TEST(EditorialWritersTest, XmlTimelinesHoldTheEventsAndSoundAlone) {
     EXPECT_EQ(doc->diagnostics, std::vector<std::string>{});
   }
   const std::string x = text_of(xmeml), f = text_of(fcpxml);
-  EXPECT_EQ(test::xml_text_errors(x, dir.path() / "t.xml", false), "");
-  EXPECT_EQ(test::xml_text_errors(f, dir.path() / "t.fcpxml", true), "");
+  // Written to their files by the checks, then read with XPath.
   const fs::path xml_file = dir.path() / "t.xml", fcp_file = dir.path() / "t.fcpxml";
-  test::write_file(xml_file, x);
-  test::write_file(fcp_file, f);
+  EXPECT_EQ(test::xml_text_errors(x, xml_file, false), "");
+  EXPECT_EQ(test::xml_text_errors(f, fcp_file, true), "");
   auto xpath = [](const fs::path& file, const std::string& e) { return test::xml_xpath(file, e); };
   // The picture track: the whole clip, then the subclip's frames 10 to 40 of it.
   EXPECT_EQ(xpath(xml_file, "count(//video/track/clipitem)"), "2");
