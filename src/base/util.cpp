@@ -191,6 +191,11 @@ std::string xml_escape(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      // As references, so a reader keeps them: raw in an attribute they read as spaces, and a
+      // raw CR reads as LF anywhere.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
       default: out.append(text.substr(i, length));
     }
     i += length;

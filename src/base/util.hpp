@@ -41,8 +41,9 @@ std::optional<std::uint8_t> parse_u8(std::string_view text);
 // inf/nan); no surrounding white space. Beyond the range it reads as infinity or zero.
 std::optional<double> parse_f64(std::string_view text);
 
-// & < > " ' as XML entities, the ampersand first; a character XML 1.0 cannot hold (a
-// control character, U+FFFE, a bad UTF-8 sequence) becomes U+FFFD; nothing else changes.
+// & < > " ' as XML entities, the ampersand first, and TAB, LF, CR as character references;
+// a character XML 1.0 cannot hold (a control character, U+FFFE, a bad UTF-8 sequence)
+// becomes U+FFFD; nothing else changes.
 std::string xml_escape(std::string_view text);
 // Whether the text is well-formed UTF-8 of characters XML 1.0 allows.
 bool xml_can_hold(std::string_view text);

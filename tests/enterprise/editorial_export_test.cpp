@@ -348,6 +348,23 @@ struct StandInBridge {
   }
 };
 
+// The job's word and the manifest count the events written, whole clips and subclips, and
+// name what the list left out.
+TEST(EditorialExportTest, CountsTheEventsWrittenAndSaysWhatWasLeftOut) {
+  test::TempDir out;
+  json payload = test::channels_package();
+  payload["output_dir"] = out.path().string();
+  auto r = run_editorial_export("editorial.edl", payload, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Generated editorial.edl export with 8 assets",
+                                                      "Clip \"A003C003\": audio channels 5 to 8 left out: an EDL carries 4"}));
+  EXPECT_EQ(json::parse(test::read_file(*r->manifest_path))["asset_count"], 8);
+  EXPECT_EQ(test::read_file(*r->output_path), test::read_file(test::golden_path("golden-channels.edl")));
+  auto fcpxml = run_editorial_export("editorial.fcpxml", payload, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(fcpxml) << fcpxml.error().message();
+  EXPECT_EQ(fcpxml->diagnostics, (std::vector<std::string>{"Generated editorial.fcpxml export with 8 assets"}));
+}
+
 TEST(EditorialAafTest, RunsTheBridgeWithTheSpecAndHashesItsFile) {
   StandInBridge bridge("printf 'AAF' > \"$4\"\n");
   test::TempDir out;

@@ -30,10 +30,10 @@ Result<RenderedExport> render(EditorialExportFormat format, const EditorialPacka
                               const IntegrationConnectorConfig* connector, const IntegrationMappingConfig* mapping) {
   switch (format) {
     case EditorialExportFormat::Ale: return render_ale(request, assets, mapping ? &mapping->rules : nullptr);
-    case EditorialExportFormat::Fcpxml: return render_fcpxml(request, assets, settings.sequence_name);
+    case EditorialExportFormat::Fcpxml: return render_fcpxml(request, assets, settings);
     case EditorialExportFormat::PremiereXml: return render_premiere_xml(request, assets, settings);
     case EditorialExportFormat::Resolve:
-      return render_resolve_fcpxml(request, assets, settings.sequence_name,
+      return render_resolve_fcpxml(request, assets, settings,
                                    read_resolve_profile_settings(connector ? &connector->config : nullptr));
     case EditorialExportFormat::Edl:
     case EditorialExportFormat::Aaf:

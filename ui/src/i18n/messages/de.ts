@@ -903,7 +903,7 @@ export const de: Catalogue = {
   "plugins.updates.installed": "{name} {version} installiert als {path}.",
   "plugins.updates.gone": "Der Marktplatz bietet {name} {version} nicht mehr an. Bitte erneut nach Updates suchen.",
   "export.subclips": "Subclips",
-  "export.subclipsHint": "Ein gewählter Subclip kommt mit seinem Clip ins Paket. Eine Schnittliste (EDL) enthält dann die gewählten Subclips als Ereignisse, nicht die ganzen Clips.",
+  "export.subclipsHint": "Ein gewählter Subclip kommt mit seinem Clip ins Paket. Eine Schnittliste (EDL) oder Timeline enthält dann jeden oben gewählten Clip ganz und jeden gewählten Subclip, jeweils als eigenes Ereignis.",
   "export.column.subclip": "Subclip",
   "export.column.range": "Bereich",
   // QC findings and their raw detection lines

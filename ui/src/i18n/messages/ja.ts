@@ -903,7 +903,7 @@ export const ja: Catalogue = {
   "plugins.updates.installed": "{name} {version} を {path} としてインストールしました。",
   "plugins.updates.gone": "マーケットプレイスは {name} {version} を提供していません。もう一度更新を確認してください。",
   "export.subclips": "サブクリップ",
-  "export.subclipsHint": "選んだサブクリップは元のクリップと一緒にパッケージに入ります。その場合、編集リスト（EDL）のイベントはクリップ全体ではなく、選んだサブクリップになります。",
+  "export.subclipsHint": "選んだサブクリップは元のクリップと一緒にパッケージに入ります。編集リスト（EDL）やタイムラインでは、上で選んだクリップは全体が、選んだサブクリップはそれぞれが、1つのイベントになります。",
   "export.column.subclip": "サブクリップ",
   "export.column.range": "範囲",
   // QC findings and their raw detection lines
