@@ -1141,4 +1141,8 @@ export const de: Catalogue = {
   "cloud.providerType.Wasabi": "Wasabi",
   "cloud.providerType.Gcs": "Google Cloud Storage",
   "cloud.providerType.Custom": "Anderer S3-kompatibler Dienst",
+  // The interface mode picker in the top bar.
+  "uiMode.label": "Oberfläche",
+  "uiMode.dit": "DIT",
+  "uiMode.enterprise": "Unternehmen",
 };

@@ -1141,6 +1141,10 @@ export const en = {
   "cloud.providerType.Wasabi": "Wasabi",
   "cloud.providerType.Gcs": "Google Cloud Storage",
   "cloud.providerType.Custom": "Other S3-compatible service",
+  // The interface mode picker in the top bar.
+  "uiMode.label": "Interface",
+  "uiMode.dit": "DIT",
+  "uiMode.enterprise": "Enterprise",
 } as const;
 
 export type MessageKey = keyof typeof en;

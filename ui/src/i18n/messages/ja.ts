@@ -1141,4 +1141,8 @@ export const ja: Catalogue = {
   "cloud.providerType.Wasabi": "Wasabi",
   "cloud.providerType.Gcs": "Google Cloud Storage",
   "cloud.providerType.Custom": "その他の S3 互換サービス",
+  // The interface mode picker in the top bar.
+  "uiMode.label": "画面構成",
+  "uiMode.dit": "DIT",
+  "uiMode.enterprise": "エンタープライズ",
 };

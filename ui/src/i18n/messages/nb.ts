@@ -1141,4 +1141,8 @@ export const nb: Catalogue = {
   "cloud.providerType.Wasabi": "Wasabi",
   "cloud.providerType.Gcs": "Google Cloud Storage",
   "cloud.providerType.Custom": "Annen S3-kompatibel tjeneste",
+  // The interface mode picker in the top bar.
+  "uiMode.label": "Grensesnitt",
+  "uiMode.dit": "DIT",
+  "uiMode.enterprise": "Bedrift",
 };

@@ -1141,4 +1141,8 @@ export const zh: Catalogue = {
   "cloud.providerType.Wasabi": "Wasabi",
   "cloud.providerType.Gcs": "Google Cloud Storage",
   "cloud.providerType.Custom": "其他兼容 S3 的服务",
+  // The interface mode picker in the top bar.
+  "uiMode.label": "界面",
+  "uiMode.dit": "DIT",
+  "uiMode.enterprise": "企业",
 };
