@@ -509,7 +509,7 @@ export const de: Catalogue = {
   "reports.camera": "Kamera",
   "reports.operator": "Operator",
   "reports.source": "Quelle",
-  "reports.clips": "Clips ({count})",
+  "reports.clips": "Dateien ({count})",
   "reports.format": "Berichtsformat",
   "reports.template": "Vorlage",
   "reports.template.builtin": "Eingebauter Bericht",
@@ -1145,4 +1145,7 @@ export const de: Catalogue = {
   "uiMode.label": "Oberfläche",
   "uiMode.dit": "DIT",
   "uiMode.enterprise": "Unternehmen",
+  // A session's clips and files.
+  "reports.files": "Dateien",
+  "reports.counts": "{clips} Clips und {files} Dateien, {size}",
 };

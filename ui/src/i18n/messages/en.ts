@@ -509,7 +509,7 @@ export const en = {
   "reports.camera": "Camera",
   "reports.operator": "Operator",
   "reports.source": "Source",
-  "reports.clips": "Clips ({count})",
+  "reports.clips": "Files ({count})",
   "reports.format": "Report format",
   "reports.template": "Template",
   "reports.template.builtin": "Built-in report",
@@ -1145,6 +1145,9 @@ export const en = {
   "uiMode.label": "Interface",
   "uiMode.dit": "DIT",
   "uiMode.enterprise": "Enterprise",
+  // A session's clips and files.
+  "reports.files": "Files",
+  "reports.counts": "{clips} clips and {files} files, {size}",
 } as const;
 
 export type MessageKey = keyof typeof en;

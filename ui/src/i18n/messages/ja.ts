@@ -509,7 +509,7 @@ export const ja: Catalogue = {
   "reports.camera": "カメラ",
   "reports.operator": "オペレーター",
   "reports.source": "ソース",
-  "reports.clips": "クリップ ({count})",
+  "reports.clips": "ファイル ({count})",
   "reports.format": "レポート形式",
   "reports.template": "テンプレート",
   "reports.template.builtin": "組み込みレポート",
@@ -1145,4 +1145,7 @@ export const ja: Catalogue = {
   "uiMode.label": "画面構成",
   "uiMode.dit": "DIT",
   "uiMode.enterprise": "エンタープライズ",
+  // A session's clips and files.
+  "reports.files": "ファイル",
+  "reports.counts": "クリップ {clips} 本、ファイル {files} 個、{size}",
 };

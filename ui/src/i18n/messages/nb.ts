@@ -509,7 +509,7 @@ export const nb: Catalogue = {
   "reports.camera": "Kamera",
   "reports.operator": "Operatør",
   "reports.source": "Kilde",
-  "reports.clips": "Klipp ({count})",
+  "reports.clips": "Filer ({count})",
   "reports.format": "Rapportformat",
   "reports.template": "Mal",
   "reports.template.builtin": "Innebygd rapport",
@@ -1145,4 +1145,7 @@ export const nb: Catalogue = {
   "uiMode.label": "Grensesnitt",
   "uiMode.dit": "DIT",
   "uiMode.enterprise": "Bedrift",
+  // A session's clips and files.
+  "reports.files": "Filer",
+  "reports.counts": "{clips} klipp og {files} filer, {size}",
 };

@@ -509,7 +509,7 @@ export const zh: Catalogue = {
   "reports.camera": "摄影机",
   "reports.operator": "操作员",
   "reports.source": "来源",
-  "reports.clips": "片段（{count}）",
+  "reports.clips": "文件（{count}）",
   "reports.format": "报告格式",
   "reports.template": "模板",
   "reports.template.builtin": "内置报告",
@@ -1145,4 +1145,7 @@ export const zh: Catalogue = {
   "uiMode.label": "界面",
   "uiMode.dit": "DIT",
   "uiMode.enterprise": "企业",
+  // A session's clips and files.
+  "reports.files": "文件",
+  "reports.counts": "{clips} 个片段、{files} 个文件，{size}",
 };

@@ -34,6 +34,7 @@ import {
   fileLength,
   filterFromControls,
   SESSION_STATUSES,
+  sessionCounts,
   sizeText,
   type FilterControls,
 } from "./model";
@@ -223,10 +224,11 @@ export const reportsScreen: Screen = {
     function drawDetail(): void {
       if (!detail) return replaceChildren(detailBody, h("p", { class: "empty" }, t("reports.pickSession")));
       const s = detail.session;
+      const counts = sessionCounts(detail.clips);
       const facts: [string, string | null][] = [
         [t("reports.column.format"), s.card_format], [t("reports.camera"), s.camera_model],
-        [t("reports.operator"), s.operator_name || null], [t("reports.column.clips"), String(s.total_clips)],
-        [t("reports.source"), s.source_path],
+        [t("reports.operator"), s.operator_name || null], [t("reports.column.clips"), String(counts.clips)],
+        [t("reports.files"), String(counts.files)], [t("reports.source"), s.source_path],
       ];
       replaceChildren(templateChoice, h("option", { value: "" }, t("reports.template.builtin")),
         ...templates.map((tp) => h("option", { value: tp.id }, tp.name)));
@@ -247,6 +249,8 @@ export const reportsScreen: Screen = {
       replaceChildren(detailBody,
         h("h3", { id: "session-title" }, s.card_name, " ", h("span", { class: `badge status-${s.status}` }, statusWord(SESSION_WORDS, s.status))),
         h("dl", { class: "facts" }, ...facts.filter(([, v]) => v).flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v!)])),
+        h("p", { id: "session-counts", class: "muted", "data-clips": String(counts.clips), "data-files": String(counts.files) },
+          t("reports.counts", { clips: counts.clips, files: counts.files, size: sizeText(counts.bytes) })),
         clips,
         h("div", { class: "row", id: "report-generate-form" }, format, templateChoice, generate),
         note ? h("p", { class: note.kind, id: "report-note" }, note.text) : null,
