@@ -12,6 +12,7 @@ import {
   formatEta,
   jobTypeText,
   formatPct,
+  fpsText,
   jobActions,
   localTimeText,
   offloadOutcome,
@@ -20,6 +21,7 @@ import {
   removeCardsAt,
   upsertCard,
 } from "./format";
+import { setLanguage } from "../i18n/i18n";
 
 describe("byte, percent and time texts", () => {
   it.each([
@@ -33,6 +35,21 @@ describe("byte, percent and time texts", () => {
     [-5, "0 B"],
     [Number.NaN, "0 B"],
   ])("formatBytes(%s) = %s", (n, text) => expect(formatBytes(n)).toBe(text));
+
+  it.each([
+    ["de", 5_769_785, 23.976, "5,8 MB", "23,976"],
+    ["nb", 1_500_000_000, 25, "1,5 GB", "25"],
+    ["ja", 5_769_785, 29.97, "5.8 MB", "29.97"],
+    ["zh", 999, 50, "999 B", "50"],
+  ] as const)("in %s sizes and rates read as it writes numbers", (lang, bytes, fps, size, rate) => {
+    setLanguage(lang);
+    try {
+      expect(formatBytes(bytes)).toBe(size);
+      expect(fpsText(fps)).toBe(rate);
+    } finally {
+      setLanguage("en");
+    }
+  });
 
   it.each([
     [0, "0 %"],
@@ -278,6 +295,19 @@ describe("stored times", () => {
     ["not a time", "not a time"],
     ["", ""],
   ])("%s reads %s in local time", (stamp, shown) => expect(localTimeText(stamp)).toBe(shown));
+  it.each([
+    ["nb", "19.12.2026 04:57:19"],
+    ["de", "19.12.2026 04:57:19"],
+    ["ja", "2026/12/19 04:57:19"],
+    ["zh", "2026/12/19 04:57:19"],
+  ] as const)("in %s it reads %s", (lang, shown) => {
+    setLanguage(lang);
+    try {
+      expect(localTimeText("2026-12-19T03:57:19Z")).toBe(shown);
+    } finally {
+      setLanguage("en");
+    }
+  });
   it("an absent time is empty", () => {
     expect(localTimeText(null)).toBe("");
     expect(localTimeText(undefined)).toBe("");

@@ -8,7 +8,7 @@ import { Drafts, durationCell, h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
-import { subclipRangeText, timecodeText } from "../../views/format";
+import { decimalText, subclipRangeText, timecodeText } from "../../views/format";
 import { openPlayer } from "../player/player";
 import { Catalogue } from "./catalogue";
 import { ClipFields, chosenOptions } from "./fields";
@@ -376,7 +376,7 @@ export const clipsScreen: Screen = {
       replaceChildren(multicam, h("ul", { id: "proposal-list" }, ...cat.proposals.map((p, i) =>
         h("li", { class: "proposal", "data-name": p.name },
           h("strong", {}, p.name), " ",
-          t("catalogue.proposal", { count: p.clip_refs.length, overlap: p.overlap_seconds.toFixed(1) }), " ",
+          t("catalogue.proposal", { count: p.clip_refs.length, overlap: decimalText(p.overlap_seconds.toFixed(1)) }), " ",
           h("span", { class: "muted" }, p.clip_refs.map((r) => cat.clipName(r)).join(", ")), " ",
           button(t("catalogue.accept"), { class: "accept" }, () => void cat.acceptProposal(i)),
           button(t("catalogue.dismiss"), { class: "dismiss" }, () => cat.dismissProposal(i))),
