@@ -16,6 +16,7 @@ import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { farmState, onStationsChanged, refreshFarm, subscribeFarm } from "../../state/farm";
+import { byId } from "../../i18n/native";
 
 const MODES: FarmMode[] = ["Standalone", "Coordinator", "Worker"];
 
@@ -82,7 +83,7 @@ export const farmScreen: Screen = {
           "p",
           { id: "farm-current" },
           t("farm.current", {
-            mode: status?.mode ?? config?.mode ?? "Standalone",
+            mode: byId("farm.mode", (status?.mode ?? config?.mode ?? "Standalone").toLowerCase()),
             state: t(enabled ? "farm.state.enabled" : "farm.state.disabled"),
           }),
         ),

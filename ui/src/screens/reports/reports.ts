@@ -38,6 +38,7 @@ import {
   sizeText,
   type FilterControls,
 } from "./model";
+import { storedFormatText } from "../../views/format";
 
 // A file that is no clip (a sidecar, a note) has no length: its cell stays empty.
 function lengthCell(len: { frames: number; fps: number | null } | null): HTMLTableCellElement {
@@ -115,7 +116,7 @@ export const reportsScreen: Screen = {
         "reports.column.clips", "reports.column.status"] as const).map((k) => h("th", {}, t(k))));
       const rows = sessions.map((s) => {
         const row = h("tr", { "data-session-id": s.id, class: s.id === detail?.session.id ? "selected" : undefined },
-          h("td", {}, s.card_name), h("td", {}, s.card_format), timeCell(s.started_at),
+          h("td", {}, s.card_name), h("td", {}, storedFormatText(s.card_format)), timeCell(s.started_at),
           h("td", {}, String(s.total_clips)), h("td", {}, h("span", { class: `badge status-${s.status}` }, statusWord(SESSION_WORDS, s.status))));
         row.addEventListener("click", () => void openSession(s.id));
         return row;
@@ -226,7 +227,7 @@ export const reportsScreen: Screen = {
       const s = detail.session;
       const counts = sessionCounts(detail.clips);
       const facts: [string, string | null][] = [
-        [t("reports.column.format"), s.card_format], [t("reports.camera"), s.camera_model],
+        [t("reports.column.format"), storedFormatText(s.card_format)], [t("reports.camera"), s.camera_model],
         [t("reports.operator"), s.operator_name || null], [t("reports.column.clips"), String(counts.clips)],
         [t("reports.files"), String(counts.files)], [t("reports.source"), s.source_path],
       ];
