@@ -51,7 +51,9 @@ describe("a step's stored result", () => {
       { kind: "skipped", reason: "No notification channel is chosen for this step" }],
     ['{"format":"pdf","status":"recorded_only"}', { kind: "recorded_only" }],
     ['{"files_queued":2,"provider_id":"p","status":"queued","upload_ids":["a","b"]}', { kind: "queued", count: 2 }],
-    ['{"channel_id":"c","status":"success"}', { kind: "other" }],
+    ['{"channel_id":"c","status":"success"}', { kind: "sent", channelId: "c" }],
+    ['{"channel_id":"","status":"success"}', { kind: "other" }],
+    ['{"condition_met":true,"field":"f","operator":"eq","status":"success"}', { kind: "other" }],
     ["not json", { kind: "other" }],
     [null, { kind: "other" }],
   ])("%s", (text, want) => expect(stepResult(text)).toEqual(want));

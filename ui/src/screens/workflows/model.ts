@@ -83,6 +83,7 @@ export type StepResult =
   | { kind: "skipped"; reason: string }
   | { kind: "recorded_only" }
   | { kind: "queued"; count: number }
+  | { kind: "sent"; channelId: string }
   | { kind: "other" };
 
 export function stepResult(resultJson: string | null | undefined): StepResult {
@@ -98,5 +99,8 @@ export function stepResult(resultJson: string | null | undefined): StepResult {
   if (r.status === "skipped") return { kind: "skipped", reason: typeof r.reason === "string" ? r.reason : "" };
   if (r.status === "recorded_only") return { kind: "recorded_only" };
   if (r.status === "queued") return { kind: "queued", count: typeof r.files_queued === "number" ? r.files_queued : 0 };
+  // A notification's: the message went to the channel.
+  if (r.status === "success" && typeof r.channel_id === "string" && r.channel_id !== "" && Object.keys(r).length === 2)
+    return { kind: "sent", channelId: r.channel_id };
   return { kind: "other" };
 }
