@@ -111,7 +111,10 @@ TEST(JobCommands, WorkerCountOutOfRangeIsRefusedAndTheProcessLives) {
     auto reply = h.call("set_worker_count", {{"count", c.count}});
     EXPECT_EQ(test::err_of(reply).rfind(c.err_start, 0), 0u) << reply.dump();
   }
+  const auto before = h.call("get_worker_count");
+  EXPECT_GE(before["ok"].get<int>(), 1) << before.dump() << " (refused counts leave it as it was)";
   EXPECT_TRUE(test::is_ok(h.call("set_worker_count", {{"count", 2}})));
+  EXPECT_EQ(h.call("get_worker_count")["ok"], 2);
   EXPECT_TRUE(test::is_ok(h.call("get_job_queue_stats")));
   EXPECT_EQ(h.finish(), 0);
 }
