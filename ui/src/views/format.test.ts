@@ -16,6 +16,7 @@ import {
   jobActions,
   localTimeText,
   offloadOutcome,
+  parseDateText,
   preflightView,
   progressView,
   removeCardsAt,
@@ -272,6 +273,22 @@ describe("jobs", () => {
     ["failed", []],
     ["cancelled", []],
   ])("controls of a %s job", (status, actions) => expect(jobActions({ status })).toEqual(actions));
+});
+
+describe("typed days", () => {
+  it.each([
+    ["en", "2026-12-27", "2026-12-27"],
+    ["en", "27.12.2026", null],
+    ["de", "27.12.2026", "2026-12-27"],
+    ["de", "1.2.2026", "2026-02-01"],
+    ["de", "2026-12-27", "2026-12-27"],
+    ["nb", "31.02.2026", null],
+    ["ja", "2026/12/27", "2026-12-27"],
+    ["zh", "2026/2/3", "2026-02-03"],
+    ["ja", "12/27/2026", null],
+    ["de", "  ", ""],
+    ["de", "morgen", null],
+  ] as const)("in %s %j names %j", (lang, text, day) => expect(parseDateText(text, lang)).toBe(day));
 });
 
 describe("stored times", () => {

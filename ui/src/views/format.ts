@@ -97,6 +97,28 @@ export function dateText(year: number, month: number, day: number, lang: Languag
   return DATE_FORMS[lang](String(year).padStart(4, "0"), two(month), two(day));
 }
 
+// A day typed in the chosen language's date form, or as YYYY-MM-DD: its "YYYY-MM-DD" text;
+// "" for an empty field, null for a text that names no day.
+export function parseDateText(text: string, lang: Language = language()): string | null {
+  const s = text.trim();
+  if (s === "") return "";
+  let m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(s);
+  let ymd: [string, string, string] | null = m ? [m[1], m[2], m[3]] : null;
+  if (!ymd && (lang === "de" || lang === "nb")) {
+    m = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/.exec(s);
+    if (m) ymd = [m[3], m[2], m[1]];
+  }
+  if (!ymd && (lang === "ja" || lang === "zh")) {
+    m = /^(\d{4})\/(\d{1,2})\/(\d{1,2})$/.exec(s);
+    if (m) ymd = [m[1], m[2], m[3]];
+  }
+  if (!ymd) return null;
+  const [y, mo, d] = ymd.map(Number);
+  const at = new Date(Date.UTC(y, mo - 1, d));
+  if (at.getUTCFullYear() !== y || at.getUTCMonth() !== mo - 1 || at.getUTCDate() !== d) return null;
+  return `${ymd[0]}-${two(mo)}-${two(d)}`;
+}
+
 // A stored time as the station's local date and time to the second ("2026-12-19 04:57:19",
 // in German "19.12.2026 04:57:19").
 // Stored times are RFC 3339 with any number of fractional digits, or SQLite's

@@ -216,7 +216,7 @@ export const integrationsScreen: Screen = {
         listBody,
         h("div", { class: "buttons" }, refresh),
         listError ? h("p", { class: "error" }, listError) : null,
-        h("table", { id: "integrations-table", class: "table" },
+        h("table", { id: "integrations-table", class: "grid" },
           h("thead", {}, h("tr", {}, h("th", {}, t("integrations.key")), h("th", {}, t("integrations.category")),
             h("th", {}, t("integrations.actions")), h("th", {}))),
           h("tbody", {}, ...rows)),

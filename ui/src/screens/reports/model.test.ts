@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Report } from "../../bridge/commands";
-import { anyControlSet, exportPath, fileLength, filterFromControls, sessionCounts, sizeText } from "./model";
+import { anyControlSet, exportPath, fileLength, filterFromControls, relativeTo, sessionCounts, sizeText } from "./model";
 
 const none = { search: "", status: "", from: "", to: "" };
 
@@ -71,4 +71,15 @@ describe("a session's clips and files", () => {
     expect(sessionCounts([file("a.txt", "a.txt")])).toEqual({ clips: 0, files: 1, bytes: 10 });
     expect(sessionCounts([])).toEqual({ clips: 0, files: 0, bytes: 0 });
   });
+});
+
+describe("a file inside the folder a hash list is made for", () => {
+  it.each([
+    ["/media/A001", "/media/A001/XDROOT/Clip/C0001.MXF", "XDROOT/Clip/C0001.MXF"],
+    ["/media/A001/", "/media/A001/MEDIAPRO.XML", "MEDIAPRO.XML"],
+    ["/media/A001", "/media/A0012/x.MXF", null],
+    ["/media/A001", "/media/A001", null],
+    ["/media/A001", "/media/A001/../B001/x.MXF", null],
+    ["/media/A001", "/media/A001//x.MXF", null],
+  ])("%s holds %s as %j", (folder, file, rel) => expect(relativeTo(folder, file)).toBe(rel));
 });

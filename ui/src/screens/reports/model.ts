@@ -84,3 +84,11 @@ export function sessionCounts(files: readonly Pick<IngestClip, "clip_id" | "clip
   }
   return { clips, files: files.length, bytes };
 }
+
+// A chosen file's path inside a folder ("XDROOT/Clip/C0001.MXF"), or null when it lies elsewhere.
+export function relativeTo(folder: string, file: string): string | null {
+  const root = folder.endsWith("/") ? folder : `${folder}/`;
+  if (!file.startsWith(root) || file.length === root.length) return null;
+  const rest = file.slice(root.length);
+  return rest.split("/").some((part) => part === ".." || part === "") ? null : rest;
+}

@@ -14,6 +14,7 @@ import {
   listIngestSessions,
   listReports,
   listReportTemplates,
+  searchSessions,
   setReportBranding,
   updateReportTemplate,
   type IngestSession,
@@ -38,7 +39,8 @@ import {
   sizeText,
   type FilterControls,
 } from "./model";
-import { storedFormatText } from "../../views/format";
+import { parseDateText, storedFormatText } from "../../views/format";
+import { hashListPanel } from "./hashlists";
 
 // A file that is no clip (a sidecar, a note) has no length: its cell stays empty.
 function lengthCell(len: { frames: number; fps: number | null } | null): HTMLTableCellElement {
@@ -81,15 +83,27 @@ export const reportsScreen: Screen = {
     const status = h("select", { id: "reports-status", "aria-label": t("reports.status") },
       h("option", { value: "" }, t("reports.status.all")),
       ...SESSION_STATUSES.map((s) => h("option", { value: s }, statusWord(SESSION_WORDS, s))));
-    const from = h("input", { type: "date", id: "reports-from", "aria-label": t("reports.from") });
-    const to = h("input", { type: "date", id: "reports-to", "aria-label": t("reports.to") });
+    // Days typed in the user's own date form: the browser's date field follows the system's.
+    const dayInput = (id: string, label: MessageKey) => h("input", { type: "text", id, class: "day-input", inputmode: "numeric",
+      autocomplete: "off", "aria-label": t(label), placeholder: t("reports.dayPattern") });
+    const from = dayInput("reports-from", "reports.from");
+    const to = dayInput("reports-to", "reports.to");
+    const day = (input: HTMLInputElement): string => {
+      const parsed = parseDateText(input.value);
+      input.classList.toggle("invalid", parsed === null);
+      input.title = parsed === null ? t("reports.dayInvalid") : "";
+      return parsed ?? "";
+    };
     const clearFilter = h("button", { type: "button", id: "reports-clear" }, t("reports.clearFilter"));
     const sessionsBody = h("div", { class: "section-body", id: "sessions-body" });
     const detailBody = h("div", { class: "section-body", id: "session-detail" });
 
     async function loadSessions(): Promise<void> {
       try {
-        sessions = await listIngestSessions(anyControlSet(controls) ? filterFromControls(controls) : null);
+        // A search alone looks through every past session; with a status or days the filter narrows it.
+        const searchOnly = controls.search.trim() !== "" && !anyControlSet({ ...controls, search: "" });
+        sessions = searchOnly ? await searchSessions(controls.search.trim())
+          : await listIngestSessions(anyControlSet(controls) ? filterFromControls(controls) : null);
       } catch (e) {
         console.error("list_ingest_sessions", errorText(e)); // the list stays as it was
       }
@@ -98,12 +112,13 @@ export const reportsScreen: Screen = {
     function onFilter(): void {
       controls.search = search.value;
       controls.status = status.value;
-      controls.from = from.value;
-      controls.to = to.value;
+      controls.from = day(from);
+      controls.to = day(to);
       void loadSessions();
     }
     search.addEventListener("input", onFilter);
     for (const el of [status, from, to]) el.addEventListener("change", onFilter);
+    for (const el of [from, to]) el.addEventListener("input", () => { if (parseDateText(el.value) !== null) onFilter(); });
     clearFilter.addEventListener("click", () => {
       search.value = status.value = from.value = to.value = "";
       onFilter();
@@ -375,6 +390,8 @@ export const reportsScreen: Screen = {
           h("label", {}, t("templates.description"), " ", tplDescription), tplHtml,
           h("div", { class: "row" }, tplSave, tplCancel), tplNote)));
 
+    const hashLists = hashListPanel();
+    element.append(hashLists.element);
     drawSessions();
     drawDetail();
     drawBranding();
@@ -385,6 +402,6 @@ export const reportsScreen: Screen = {
       company.value = b.company_name ?? "";
       drawBranding();
     }).catch((e) => console.error("get_report_branding", errorText(e)));
-    return { element };
+    return { element, dispose: hashLists.dispose };
   },
 };
