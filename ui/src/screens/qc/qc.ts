@@ -8,6 +8,7 @@ import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
 import { emptyDraft, QcController, type CheckDraft, type ProfileDraft } from "./controller";
 import { findingOf, segmentText, streamsText } from "./findings";
+import { qcMessageText } from "./messages";
 import { paramText, QC_PARAMS, type ParamField } from "./params";
 import { decimalText } from "../../views/format";
 
@@ -68,7 +69,7 @@ function paramFields(check: CheckDraft): HTMLElement {
       class: "qc-new-param",
       "data-param": param.key,
       inputmode: numeric ? (param.type === "integer" ? "numeric" : "decimal") : undefined,
-      placeholder: param.fallback ?? t("qc.params.notCompared"),
+      placeholder: param.fallback !== undefined ? decimalText(param.fallback) : t("qc.params.notCompared"),
       size: numeric ? "8" : "14",
       autocomplete: "off",
     });
@@ -113,7 +114,7 @@ function checkRows(result: QcResult, rawOpen: Set<string>, redraw: () => void): 
       h("td", {}),
       h("td", { class: "qc-check-name" }, qcCheckName(c.check_id, c.check_name)),
       h("td", { class: "qc-check-verdict" }, badge(c.severity)),
-      h("td", { class: "qc-check-message" }, c.message),
+      h("td", { class: "qc-check-message", title: c.message }, qcMessageText(c.message)),
       detailsCell(c, `${result.card_id}:${result.clip_id}:${c.check_id}`, rawOpen, redraw),
     ),
   );
