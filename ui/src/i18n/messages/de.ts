@@ -1273,4 +1273,15 @@ export const de: Catalogue = {
   "qc.msg.driftNear": "Bild-Ton-Versatz {drift} ms, nahe der Grenze",
   "qc.msg.timecodeOk": "Timecode vorhanden und gültig",
   "qc.msg.noTimecode": "Kein eingebetteter Timecode gefunden",
+  // A pasted registry entry that lacks one of its texts.
+  "plugins.install.missing": "Dem Eintrag fehlt {member}: Der Marktplatzeintrag ist unvollständig und lässt sich nicht installieren.",
+  "plugins.entry.name": "einen Namen",
+  "plugins.entry.version": "eine Version",
+  "plugins.entry.description": "eine Beschreibung",
+  "plugins.entry.download_url": "eine Download-Adresse",
+  "plugins.entry.signature": "eine Signatur",
+  // A card taken out since it was picked.
+  "catalogue.cardNotMounted": "Die Karte {name} ist nicht mehr eingebunden: Sie wieder einlegen, um ihre Clips umzubenennen.",
+  // A height that follows the width.
+  "processing.keepAspect": "Seitenverhältnis beibehalten",
 };

@@ -1273,6 +1273,17 @@ export const en = {
   "qc.msg.driftNear": "A/V drift: {drift}ms approaching threshold",
   "qc.msg.timecodeOk": "Timecode present and valid",
   "qc.msg.noTimecode": "No embedded timecode found",
+  // A pasted registry entry that lacks one of its texts.
+  "plugins.install.missing": "The entry has no {member}: the marketplace listing is incomplete, so it cannot be installed.",
+  "plugins.entry.name": "name",
+  "plugins.entry.version": "version",
+  "plugins.entry.description": "description",
+  "plugins.entry.download_url": "download address",
+  "plugins.entry.signature": "signature",
+  // A card taken out since it was picked.
+  "catalogue.cardNotMounted": "Card {name} is no longer mounted: insert it again to rename its clips.",
+  // A height that follows the width.
+  "processing.keepAspect": "keep the aspect ratio",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -1273,4 +1273,15 @@ export const ja: Catalogue = {
   "qc.msg.driftNear": "音声と映像のずれ {drift} ミリ秒（上限に近い）",
   "qc.msg.timecodeOk": "タイムコードは有効です",
   "qc.msg.noTimecode": "埋め込みタイムコードがありません",
+  // A pasted registry entry that lacks one of its texts.
+  "plugins.install.missing": "このエントリには{member}がありません。マーケットプレイスの掲載情報が不完全なため、インストールできません。",
+  "plugins.entry.name": "名前",
+  "plugins.entry.version": "バージョン",
+  "plugins.entry.description": "説明",
+  "plugins.entry.download_url": "ダウンロード先",
+  "plugins.entry.signature": "署名",
+  // A card taken out since it was picked.
+  "catalogue.cardNotMounted": "カード {name} はマウントされていません。クリップ名を変更するには、もう一度挿入してください。",
+  // A height that follows the width.
+  "processing.keepAspect": "縦横比を保持",
 };

@@ -1273,4 +1273,15 @@ export const nb: Catalogue = {
   "qc.msg.driftNear": "Lyd/bilde-avvik {drift} ms, nær grensen",
   "qc.msg.timecodeOk": "Tidskode finnes og er gyldig",
   "qc.msg.noTimecode": "Ingen innebygd tidskode funnet",
+  // A pasted registry entry that lacks one of its texts.
+  "plugins.install.missing": "Oppføringen mangler {member}: markedsplassens oppføring er ufullstendig og kan ikke installeres.",
+  "plugins.entry.name": "navn",
+  "plugins.entry.version": "versjon",
+  "plugins.entry.description": "beskrivelse",
+  "plugins.entry.download_url": "nedlastingsadresse",
+  "plugins.entry.signature": "signatur",
+  // A card taken out since it was picked.
+  "catalogue.cardNotMounted": "Kortet {name} er ikke lenger montert: sett det inn igjen for å gi klippene nye navn.",
+  // A height that follows the width.
+  "processing.keepAspect": "behold sideforholdet",
 };

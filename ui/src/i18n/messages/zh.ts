@@ -1273,4 +1273,15 @@ export const zh: Catalogue = {
   "qc.msg.driftNear": "音画偏移 {drift} 毫秒，接近上限",
   "qc.msg.timecodeOk": "时间码存在且有效",
   "qc.msg.noTimecode": "未找到内嵌时间码",
+  // A pasted registry entry that lacks one of its texts.
+  "plugins.install.missing": "该条目缺少{member}：市场列表不完整，无法安装。",
+  "plugins.entry.name": "名称",
+  "plugins.entry.version": "版本",
+  "plugins.entry.description": "说明",
+  "plugins.entry.download_url": "下载地址",
+  "plugins.entry.signature": "签名",
+  // A card taken out since it was picked.
+  "catalogue.cardNotMounted": "卡 {name} 已不再挂载：请重新插入后再重命名其片段。",
+  // A height that follows the width.
+  "processing.keepAspect": "保持宽高比",
 };

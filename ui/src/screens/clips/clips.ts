@@ -123,7 +123,7 @@ export const clipsScreen: Screen = {
     const fields = clipFields();
     const picker = h("select", { id: "catalogue-card", "aria-label": t("catalogue.card") });
     picker.addEventListener("change", () => {
-      if (picker.value) void cat.pickCard(picker.value);
+      if (picker.value) void cat.pickCard(picker.value, store.cardById(picker.value)?.drive.name);
       void fields.focus(undefined);
     });
     const findMulticam = button(t("catalogue.findMulticam"), { id: "find-multicam" }, () =>
@@ -171,7 +171,7 @@ export const clipsScreen: Screen = {
       replaceChildren(picker, ...options);
       if (!cat.cardId && cards.length > 0) {
         picker.value = cards[0].id;
-        void cat.pickCard(cards[0].id);
+        void cat.pickCard(cards[0].id, cards[0].drive.name);
       }
     }
 
