@@ -1209,7 +1209,7 @@ export const de: Catalogue = {
   "jobs.workersFailed": "Die Zahl gleichzeitiger Jobs ließ sich nicht setzen: {error}",
   // Hash lists on the Reports screen.
   "hashlists.title": "Hash-Listen",
-  "hashlists.hint": "Eine Kopie gegen ihre Hash-Liste prüfen (die ASC MHL eines Offloads oder eine einfache MHL) oder eine Liste für Dateien eines Ordners schreiben.",
+  "hashlists.hint": "Einen Ordner gegen eine Hash-Liste der Form MHL 1.1 oder 2.0 prüfen oder eine solche Liste für Dateien eines Ordners schreiben.",
   "hashlists.verifyTitle": "Ordner prüfen",
   "hashlists.makeTitle": "Hash-Liste schreiben",
   "hashlists.chainTitle": "Listen eines Ordners",

@@ -1209,7 +1209,7 @@ export const nb: Catalogue = {
   "jobs.workersFailed": "Antall samtidige jobber kunne ikke settes: {error}",
   // Hash lists on the Reports screen.
   "hashlists.title": "Hashlister",
-  "hashlists.hint": "Kontroller en kopi mot hashlisten sin (en offloads ASC MHL eller en enkel MHL), eller skriv en liste for filer i en mappe.",
+  "hashlists.hint": "Kontroller en mappe mot en hashliste i MHL 1.1- eller 2.0-form, eller skriv en slik liste for filer i en mappe.",
   "hashlists.verifyTitle": "Kontroller en mappe",
   "hashlists.makeTitle": "Skriv en hashliste",
   "hashlists.chainTitle": "Listene i en mappe",
