@@ -30,6 +30,16 @@ tr:nth-child(even) { background: #f9fafb; }
 tr.error-row { background: #fef2f2; }
 td.num { text-align: right; white-space: nowrap; }
 td.nowrap { white-space: nowrap; }
+/* The file table keeps to the page: its columns share the width, long names and codecs break. */
+table.clips { table-layout: fixed; }
+table.clips th:nth-child(1) { width: 24%; }
+table.clips th:nth-child(2) { width: 16%; }
+table.clips th:nth-child(3) { width: 9%; }
+table.clips th:nth-child(4) { width: 5%; }
+table.clips th:nth-child(5) { width: 11%; }
+table.clips th:nth-child(6) { width: 8%; }
+table.clips th:nth-child(7) { width: 8%; }
+table.clips td { word-wrap: break-word; }
 .badge { display: inline-block; padding: 2px 8px; border-radius: 10px; font-size: 10px; font-weight: 600; text-transform: uppercase; }
 .badge-pass { background: #dcfce7; color: #166534; }
 .badge-warn { background: #fef3c7; color: #92400e; }
