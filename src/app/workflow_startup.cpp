@@ -26,15 +26,10 @@ workflow::JobPort workflow_job_port() {
     job.created_at = q.created_at;
     return job_queue::insert_job(c, job);
   };
-  port.status = [](db::Connection& c, std::string_view id) -> Result<std::optional<std::string>> {
+  port.load = [](db::Connection& c, std::string_view id) -> Result<std::optional<workflow::JobState>> {
     HOLVEX_TRY(auto job, job_queue::load_job(c, id));
-    if (!job) return std::optional<std::string>();
-    return std::optional<std::string>(job->status);
-  };
-  port.error = [](db::Connection& c, std::string_view id) -> Result<std::optional<std::string>> {
-    HOLVEX_TRY(auto job, job_queue::load_job(c, id));
-    if (!job) return std::optional<std::string>();
-    return job->error_message;
+    if (!job) return std::optional<workflow::JobState>();
+    return std::optional<workflow::JobState>(workflow::JobState{job->status, job->error_message, job->result_json});
   };
   return port;
 }
@@ -93,8 +88,11 @@ void register_workflow_engine(bridge::App& app) {
   services.key = secrets->key;
   services.jobs = workflow_job_port();
   // A cancelled run takes the jobs its steps queued with it.
-  services.jobs.cancel = [&app](std::string_view id) {
-    if (auto queue = app.services().get<job_queue::JobQueue>()) (void)queue->cancel_job(id);
+  services.jobs.cancel = [&app](std::string_view id) -> Result<void> {
+    auto queue = app.services().get<job_queue::JobQueue>();
+    if (!queue) return fail(AppError::JobQueue("The job queue is not running"));
+    std::lock_guard lock(queue->mutex());
+    return queue->cancel_job(id);
   };
   services.cloud = workflow_cloud_port([&app] { return app.services().get<cloud::CloudEngine>(); }, &app.events());
   // The App's event hub outlives every run thread: the exit stops and joins them, or ends the

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/deadlines.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
@@ -26,59 +27,73 @@ void emit_event(Core& core, const base::Event<P>& event, const P& payload) {
 // The status words after which a job or a run changes no more.
 bool is_final_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
-// Waits for the job of a job-backed step and settles the step execution from how it ended.
+// Settles the step from how its job ended.
+void settle_from_job(StepExecution& se, const JobState& job) {
+  const std::string& job_id = *se.job_id;
+  if (job.status == "completed") {
+    se.status = "completed";
+    return;
+  }
+  se.status = "failed";
+  se.error_message = fmt::format("Job {} ended: {}", job_id, job.status);
+  // The job's own reason is what the user needs to act on.
+  if (job.status == "failed" && job.error_message && !job.error_message->empty()) *se.error_message += ": " + *job.error_message;
+}
+
+// Waits for the job of a job-backed step and settles the step execution from how the job
+// really ended. A cancelled run reads the job first: a job that has ended keeps its end (and
+// the step takes it); one still waiting or running is cancelled through the queue, and the
+// step waits, within a bound, for the end that cancel brings.
 void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
   const auto& db = core.services.db;
   const std::string job_id = *se.job_id;
-  std::string ended;
+  bool asked = false;
+  std::optional<std::string> refused;
+  std::chrono::steady_clock::time_point stop_by{};
   for (;;) {
     // Stopping with the program: the step stays as it is for the next start.
     if (core.stopping) return;
-    if (flags.cancel) {
-      ended = "cancelled";
-      break;
-    }
-    bool cancelled = false;
-    while (flags.pause) {
-      if (flags.cancel) {
-        cancelled = true;
-        break;
-      }
+    while (flags.pause && !flags.cancel)
       if (core.nap(core.timing.pause_poll)) return;
-    }
-    if (cancelled) {
-      ended = "cancelled";
-      break;
-    }
-    auto status = db->with([&](db::Connection& c) { return core.services.jobs.status(c, job_id); });
-    if (!status) {
+    auto job = db->with([&](db::Connection& c) { return core.services.jobs.load(c, job_id); });
+    if (!job) {
       se.status = "failed";
-      se.error_message = status.error().message();
+      se.error_message = job.error().message();
       return;
     }
-    if (!*status) {
+    if (!*job) {
       se.status = "failed";
       se.error_message = AppError::Workflow("Job not found: {}", job_id).message();
       return;
     }
-    if (is_final_status(**status)) {
-      ended = **status;
-      break;
+    if (is_final_status((*job)->status)) {
+      settle_from_job(se, **job);
+      return;
+    }
+    if (flags.cancel) {
+      if (refused) {
+        // The queue would not stop it: the run ends, the job goes on by itself.
+        se.status = "failed";
+        se.error_message = fmt::format("The run was cancelled; job {} goes on ({}): {}", job_id, (*job)->status, *refused);
+        return;
+      }
+      if (!asked) {
+        asked = true;
+        stop_by = std::chrono::steady_clock::now() + core.timing.job_stop;
+        auto cancelled = core.services.jobs.cancel ? core.services.jobs.cancel(job_id)
+                                                   : Result<void>(fail(AppError::Internal("The job queue is not running")));
+        // Refused because it ended meanwhile: the next read finds its end.
+        if (!cancelled) refused = cancelled.error().message();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= stop_by) {
+        se.status = "failed";
+        se.error_message = fmt::format("The run was cancelled; job {} did not stop within {} and is {}", job_id,
+                                       base::deadlines::deadline_text(core.timing.job_stop), (*job)->status);
+        return;
+      }
     }
     if (core.nap(core.timing.job_poll)) return;
-  }
-  if (ended == "completed") {
-    se.status = "completed";
-    return;
-  }
-  // A cancelled run does not leave its job running on its own.
-  if (flags.cancel && core.services.jobs.cancel) core.services.jobs.cancel(job_id);
-  se.status = "failed";
-  se.error_message = fmt::format("Job {} ended: {}", job_id, ended);
-  if (ended == "failed" && core.services.jobs.error) {
-    // The job's own reason is what the user needs to act on.
-    auto why = db->with([&](db::Connection& c) { return core.services.jobs.error(c, job_id); });
-    if (why && *why && !(*why)->empty()) *se.error_message += ": " + **why;
   }
 }
 
@@ -95,7 +110,7 @@ void settle_step(Core& core, ExecutionFlags& flags, const WorkflowStep& step, St
     return;
   }
   se.job_id = outcome->job_id;
-  if (!core.services.jobs.status) {
+  if (!core.services.jobs.load) {
     se.status = "failed";
     se.error_message = AppError::Internal("The job queue is not running").message();
     return;

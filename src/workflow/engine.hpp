@@ -49,6 +49,8 @@ struct ExecutionFlags {
 struct EngineTiming {
   std::chrono::milliseconds pause_poll{250};
   std::chrono::milliseconds job_poll{500};
+  // How long a cancelled run waits for the job it cancelled to stop.
+  std::chrono::milliseconds job_stop{30000};
 };
 
 class WorkflowEngine {

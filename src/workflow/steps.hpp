@@ -64,17 +64,22 @@ struct QueuedJob {
   std::string created_at;
 };
 
+// What the engine reads of an awaited job.
+struct JobState {
+  std::string status;
+  std::optional<std::string> error_message;
+  std::optional<std::string> result_json;
+};
+
 // The job queue as steps and the engine use it; the app layer fills it from the queue's own
-// statements. Both run on a connection whose lock the caller holds.
+// statements. Insert and load run on a connection whose lock the caller holds.
 struct JobPort {
   std::function<Result<void>(db::Connection&, const QueuedJob&)> insert;
-  // The job's status, or nothing when no row has the id.
-  std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view id)> status;
-  // The job's own error text, or nothing.
-  std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view id)> error;
-  // Cancels the job through the queue (a running one is told to stop); called without the
-  // database lock. May be empty.
-  std::function<void(std::string_view id)> cancel;
+  // The job as it stands, or nothing when no row has the id.
+  std::function<Result<std::optional<JobState>>(db::Connection&, std::string_view id)> load;
+  // Cancels the job through the queue (a running one is told to stop; an ended one is refused
+  // and keeps its row); called without the database lock. May be empty.
+  std::function<Result<void>(std::string_view id)> cancel;
 };
 
 // A cloud provider as the upload step needs it.

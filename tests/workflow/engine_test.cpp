@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "workflow/engine.hpp"
 #include "workflow/workflow_fixture.hpp"
@@ -135,6 +137,98 @@ TEST(WorkflowEngineTest, PauseResumeAndCancel) {
   const auto names = event_names(w.events());
   EXPECT_NE(std::find(names.begin(), names.end(), "workflow-execution-paused"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "workflow-execution-resumed"), names.end());
+}
+
+// The job a test's step runs on a real queue: it ends as the test says, or stops when it is
+// cancelled.
+struct JobGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string end;  // "completed" or "failed"; empty: keep running
+
+  void open(std::string how) {
+    {
+      std::lock_guard lock(mu);
+      end = std::move(how);
+    }
+    cv.notify_all();
+  }
+  void add_kind(job_queue::JobKindRegistry& kinds) {
+    kinds.add("proxy", job_queue::JobKind{[this](job_queue::JobContext& c) -> Result<std::string> {
+                                            std::unique_lock lock(mu);
+                                            // The cancel flag is not a condition variable's:
+                                            // looked at every few milliseconds.
+                                            while (end.empty() && !c.cancel_requested())
+                                              cv.wait_for(lock, std::chrono::milliseconds(5));
+                                            if (end == "completed") return std::string(R"({"output_path":"/out/a.mov"})");
+                                            if (end == "failed") return fail(AppError::Processing("ffmpeg exited with code 1"));
+                                            return fail(AppError::Cancelled("Job cancelled"));
+                                          },
+                                          true});
+  }
+};
+
+// A run cancelled just after its job ended leaves the job as it ended, and its step takes
+// that end; only a job still running is stopped by the run's cancel.
+TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
+  struct Case {
+    std::string job_end;  // how the job ends before the run's cancel; "running": it has not
+    std::string step_status;
+    std::string step_error;  // after "Job <id> ended: "; empty for none
+  };
+  const Case cases[] = {
+      {"completed", "completed", ""},
+      {"failed", "failed", "failed: Processing error: ffmpeg exited with code 1"},
+      {"cancelled", "failed", "cancelled"},
+      {"running", "failed", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    JobGate gate;
+    WorkflowApp w([&](job_queue::JobKindRegistry& kinds) { gate.add_kind(kinds); });
+    const std::string id = w.create("Rewrap");
+    w.add_step(id, "proxy", "Proxy");
+    w.add_step(id, "ingest", "After");
+    const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+    const std::string job = w.wait_for_job();
+    const auto row = [&] {
+      auto r = w.db().query_one("SELECT status, completed_at, result_json, error_message FROM jobs WHERE id = ?1", {job});
+      return std::vector<std::optional<std::string>>{*r->opt_text(0), *r->opt_text(1), *r->opt_text(2),
+                                                     *r->opt_text(3)};
+    };
+    ASSERT_TRUE(test::eventually([&] { return row()[0] == "running"; })) << c.job_end;
+    if (c.job_end != "running") {
+      // Held between two looks at the job, so the cancel meets a job that has just ended.
+      ASSERT_TRUE(w.call("pause_workflow_execution", {{"executionId", exec}}).is_null());
+      if (c.job_end == "cancelled") {
+        std::lock_guard lock(w.queue()->mutex());
+        ASSERT_TRUE(w.queue()->cancel_job(job));
+      } else {
+        gate.open(c.job_end);
+      }
+      ASSERT_TRUE(test::eventually([&] { return row()[0] == c.job_end; })) << c.job_end;
+    }
+    const auto before = row();
+    ASSERT_TRUE(w.call("cancel_workflow_execution", {{"executionId", exec}}).is_null()) << c.job_end;
+    ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << c.job_end;
+
+    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "cancelled") << c.job_end;
+    const json steps = w.steps_of_run(exec);
+    ASSERT_EQ(steps.size(), 1u) << c.job_end << ": the step after it does not run";
+    EXPECT_EQ(steps[0]["status"], c.step_status) << c.job_end;
+    if (c.step_error.empty()) EXPECT_TRUE(steps[0]["error_message"].is_null()) << c.job_end;
+    else EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: " + c.step_error) << c.job_end;
+    if (c.job_end == "running") {
+      EXPECT_EQ(row()[0], "cancelled") << "the run's cancel stops the job that runs";
+    } else {
+      EXPECT_EQ(row(), before) << c.job_end << ": the ended job keeps its row";
+      std::lock_guard lock(w.queue()->mutex());
+      for (auto r : {w.queue()->cancel_job(job), w.queue()->pause_job(job), w.queue()->resume_job(job)}) {
+        ASSERT_FALSE(r) << c.job_end;
+        EXPECT_EQ(r.error().message(), "Job queue error: Job " + job + " has already ended (" + c.job_end + ")");
+      }
+      EXPECT_EQ(row(), before) << c.job_end;
+    }
+  }
 }
 
 // A pause or resume sent as the run ends never replaces the status the run stored: it either
