@@ -28,10 +28,17 @@ void emit_event(Core& core, const base::Event<P>& event, const P& payload) {
 bool is_final_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
 // Settles the step from how its job ended.
-void settle_from_job(StepExecution& se, const JobState& job) {
+void settle_from_job(const WorkflowStep& step, StepExecution& se, const JobState& job) {
   const std::string& job_id = *se.job_id;
   if (job.status == "completed") {
+    auto judged = settle_completed_job(step, job.result_json);
+    if (!judged) {
+      se.status = "failed";
+      se.error_message = judged.error().message();
+      return;
+    }
     se.status = "completed";
+    se.result_json = *judged;
     return;
   }
   se.status = "failed";
@@ -44,7 +51,7 @@ void settle_from_job(StepExecution& se, const JobState& job) {
 // really ended. A cancelled run reads the job first: a job that has ended keeps its end (and
 // the step takes it); one still waiting or running is cancelled through the queue, and the
 // step waits, within a bound, for the end that cancel brings.
-void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
+void await_job(Core& core, ExecutionFlags& flags, const WorkflowStep& step, StepExecution& se) {
   const auto& db = core.services.db;
   const std::string job_id = *se.job_id;
   bool asked = false;
@@ -67,7 +74,7 @@ void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
       return;
     }
     if (is_final_status((*job)->status)) {
-      settle_from_job(se, **job);
+      settle_from_job(step, se, **job);
       return;
     }
     if (flags.cancel) {
@@ -116,7 +123,7 @@ void settle_step(Core& core, ExecutionFlags& flags, const WorkflowStep& step, St
     return;
   }
   (void)core.services.db->with([&](db::Connection& c) { return save_step_execution(c, se); });
-  await_job(core, flags, se);
+  await_job(core, flags, step, se);
 }
 
 Result<void> complete_execution(Core& core, const std::string& id, const std::string& workflow_id,

@@ -122,6 +122,13 @@ struct StepServices {
 Result<StepOutcome> execute_workflow_step(const StepServices& services, const WorkflowStep& step,
                                           std::string_view execution_id);
 
+// What a job-backed step makes of its job having completed: the step's result, or the
+// failure the job's own result shows (a verification that found damage with
+// "fail_on_mismatch", a clip whose QC verdict is "fail"). Other kinds have no result of
+// their own.
+Result<std::optional<std::string>> settle_completed_job(const WorkflowStep& step,
+                                                        const std::optional<std::string>& job_result);
+
 // The shared path of the job-backed kinds: the step's settings plus execution_id, step_id and
 // step_name as the payload of one queued job.
 Result<StepOutcome> submit_step_job(const StepServices& services, const WorkflowStep& step,

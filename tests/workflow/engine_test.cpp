@@ -87,6 +87,62 @@ TEST(WorkflowEngineTest, FailedJobsAndThePolicies) {
   }
 }
 
+// A verification or QC job that completed with damage found or a failing verdict fails its
+// step (and a "stop" ends the run there); the job keeps "completed" with its result.
+TEST(WorkflowEngineTest, AJobThatCompletedWithBadNewsFailsItsStep) {
+  const std::string damaged =
+      R"({"mismatches":1,"missing":1,"passed":false,"summary":"Verification failed: 1 mismatched, 1 missing, 0 unreadable of 2 listed files"})";
+  const std::string intact = R"({"mismatches":0,"missing":0,"passed":true,"summary":"All 2 listed files verified"})";
+  const auto qc = [](const std::string& verdict, const std::vector<std::string>& severities) {
+    json checks = json::array();
+    for (const auto& s : severities) checks.push_back({{"check_id", "c"}, {"severity", s}});
+    return json{{"clip_id", "clip-1"}, {"overall_status", verdict}, {"results", checks}}.dump();
+  };
+  const std::string qc_step = R"({"file_path":"/dest/A001/A001C002_240101_R1AB.mov","profile_id":"strict"})";
+  struct Case {
+    std::string type, config, job_result;
+    std::string step_status;  // and the run's, with "stop"
+    std::string error;         // the step's, when it failed
+    std::string result_status;  // the step's result, when it completed
+  };
+  const Case cases[] = {
+      {"mhl_verify", R"({"algorithms":["xxhash128"],"fail_on_mismatch":true})", damaged, "failed",
+       "Workflow error: Verification failed: 1 mismatched, 1 missing, 0 unreadable of 2 listed files", ""},
+      {"mhl_verify", "{}", damaged, "failed",
+       "Workflow error: Verification failed: 1 mismatched, 1 missing, 0 unreadable of 2 listed files", ""},
+      {"mhl_verify", R"({"fail_on_mismatch":false})", damaged, "completed", "", "warn"},
+      {"mhl_verify", R"({"fail_on_mismatch":true})", intact, "completed", "", "success"},
+      {"mhl_verify", "{}", "", "failed", "Workflow error: Step 'S': its job completed without a result that can be read", ""},
+      {"qc_check", qc_step, qc("fail", {"pass", "fail", "warn", "fail", "pass", "pass", "pass"}), "failed",
+       "Workflow error: QC failed: 2 of 7 checks failed on A001C002_240101_R1AB", ""},
+      {"qc_check", qc_step, qc("warn", {"pass", "warn"}), "completed", "", "warn"},
+      {"qc_check", qc_step, qc("pass", {"pass", "pass"}), "completed", "", "success"},
+      {"qc_check", qc_step, R"({"results":[]})", "failed", "Workflow error: Step 'S': its QC job completed without a verdict", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.type + " " + c.config + " " + c.job_result;
+    WorkflowApp w;
+    const std::string id = w.create("W");
+    w.add_step(id, c.type, "S", c.config);
+    w.add_step(id, "ingest", "After");
+    const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+    const std::string job = w.wait_for_job();
+    w.end_job(job, "completed", "", c.job_result);
+    ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << what;
+    const bool ok = c.step_status == "completed";
+    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], c.step_status) << what;
+    const json steps = w.steps_of_run(exec);
+    ASSERT_EQ(steps.size(), ok ? 2u : 1u) << what << ": a failed step with \"stop\" ends the run";
+    EXPECT_EQ(steps[0]["status"], c.step_status) << what;
+    if (ok) {
+      EXPECT_EQ(json::parse(steps[0]["result_json"].get<std::string>())["status"], c.result_status) << what;
+    } else {
+      EXPECT_EQ(steps[0]["error_message"], c.error) << what;
+    }
+    EXPECT_EQ(*w.db().query_one("SELECT status FROM jobs WHERE id = ?1", {job})->text(0), "completed") << what;
+  }
+}
+
 TEST(WorkflowEngineTest, AJumpToItselfEndsAfterTheBound) {
   WorkflowApp w;
   const std::string id = w.create("Loop");

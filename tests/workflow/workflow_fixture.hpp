@@ -146,9 +146,11 @@ public:
     }));
     return id;
   }
-  void end_job(const std::string& id, const std::string& status, const std::string& error = "") {
-    ASSERT_TRUE(db_->execute("UPDATE jobs SET status = ?1, error_message = NULLIF(?2, '') WHERE id = ?3",
-                             {status, error, id}));
+  void end_job(const std::string& id, const std::string& status, const std::string& error = "",
+               const std::string& result = "") {
+    ASSERT_TRUE(db_->execute("UPDATE jobs SET status = ?1, error_message = NULLIF(?2, ''), "
+                             "result_json = NULLIF(?3, '') WHERE id = ?4",
+                             {status, error, result, id}));
   }
 
   db::Database& db() { return *db_; }
