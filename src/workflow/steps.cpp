@@ -117,6 +117,13 @@ Result<StepOutcome> run_notification(const StepServices& services, const Workflo
              services.db->with([&](db::Connection& c) { return load_channel(c, services.key, channel_id); }));
   // A step that names a deleted channel must not read as sent.
   if (!channel) return fail(AppError::Workflow("Notification step '{}': channel '{}' not found", step.name, channel_id));
+  // The sender sends nothing through a disabled channel: the result must not read as sent.
+  if (!channel->enabled) {
+    log()->info("Notification step '{}': channel '{}' is disabled, nothing sent", step.name, channel->name);
+    return inline_result(json{{"channel_id", channel_id},
+                              {"reason", fmt::format("The channel {} is disabled", channel->name)},
+                              {"status", "skipped"}});
+  }
   HOLVEX_TRY_VOID(send_notification(*channel, subject, body));
   return inline_result(json{{"channel_id", channel_id}, {"status", "success"}});
 }

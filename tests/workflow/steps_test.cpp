@@ -155,6 +155,15 @@ TEST(WorkflowStepsTest, NotificationGoesThroughTheChannel) {
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["body"], R"({"body":"Safe to format","subject":"A001 done"})");
+
+  // Through a disabled channel nothing goes, and the result says so instead of "success".
+  w.call("update_notification_channel", {{"id", channel["id"]}, {"enabled", false}});
+  auto off = execute_workflow_step(w.services(), step_of("notification", "N", config), "exec-1");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(*off->result_json, json({{"channel_id", channel["id"]}, {"reason", "The channel Lab is disabled"},
+                                     {"status", "skipped"}})
+                                   .dump());
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing more was sent";
 }
 
 TEST(WorkflowStepsTest, FileDeliveryCopiesVerifiesAndReportsWhatWasNotDelivered) {
