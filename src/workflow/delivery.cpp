@@ -1,9 +1,11 @@
 // The two step kinds that move files: delivery into a folder and recorded cloud uploads.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
 #include "base/hash.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -71,14 +73,41 @@ std::string upload_key(std::string_view pattern, std::string_view prefix, std::s
   return key;
 }
 
+namespace {
+
+// The "source_paths" a run's trigger context names (a start by hand or by a caller that says
+// which files the run is for).
+Result<std::vector<std::string>> trigger_source_paths(const StepServices& services, std::string_view execution_id) {
+  if (execution_id.empty() || !services.db) return std::vector<std::string>();
+  HOLVEX_TRY(auto run, services.db->with([&](db::Connection& c) { return load_execution(c, execution_id); }));
+  if (!run || !run->trigger_context) return std::vector<std::string>();
+  auto context = base::parse_json_text(*run->trigger_context, AppError::Kind::Workflow);
+  if (!context) return std::vector<std::string>();
+  return source_paths(context->value);
+}
+
+}  // namespace
+
 Result<StepOutcome> run_file_delivery_step(const StepServices& services, const WorkflowStep& step,
-                                           const json& config) {
+                                           const json& config, std::string_view execution_id) {
   if (text_member(config, "dest_type") == "s3") return run_s3_upload_step(services, step, config);
   std::string dest = text_member(config, "destination_path").value_or(text_member(config, "dest_path").value_or(""));
   const bool verify = bool_member(config, "verify_checksum", true);
-  const auto sources = source_paths(config);
+  auto sources = source_paths(config);
   if (dest.empty())
     return fail(AppError::Workflow("FileDelivery step '{}': dest_path not specified in config", step.name));
+  // A step that names no files delivers those its run was started for, if any.
+  if (sources.empty()) {
+    HOLVEX_TRY(sources, trigger_source_paths(services, execution_id));
+  }
+  const auto names_a_file = [](const std::string& p) {
+    const auto name = fs::path(p).filename();
+    return !name.empty() && name != "." && name != "..";
+  };
+  if (sources.empty())
+    return fail(AppError::Workflow("No files to deliver: the step names no source files"));
+  if (std::none_of(sources.begin(), sources.end(), names_a_file))
+    return fail(AppError::Workflow("No files to deliver: none of the step's source paths names a file"));
   const fs::path dest_dir{dest};
   std::error_code ec;
   if (!fs::exists(dest_dir, ec)) {

@@ -302,7 +302,8 @@ Result<StepOutcome> execute_workflow_step(const StepServices& services, const Wo
                   value, actual, met ? "true" : "false");
       return inline_result(json{{"condition_met", met}, {"field", field}, {"operator", op}, {"status", "success"}});
     }
-    case StepType::FileDelivery: return run_file_delivery_step(services, step, step_config(step.config_json));
+    case StepType::FileDelivery:
+      return run_file_delivery_step(services, step, step_config(step.config_json), execution_id);
     case StepType::S3Upload: return run_s3_upload_step(services, step, step_config(step.config_json));
     default: break;
   }

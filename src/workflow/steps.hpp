@@ -134,9 +134,10 @@ Result<std::optional<std::string>> settle_completed_job(const WorkflowStep& step
 Result<StepOutcome> submit_step_job(const StepServices& services, const WorkflowStep& step,
                                     std::string_view execution_id, std::string_view job_type);
 
-// The two file kinds, given the parsed settings.
+// The two file kinds, given the parsed settings. A delivery that names no source files takes
+// the "source_paths" of its run's trigger context (the run's id given); with none it fails.
 Result<StepOutcome> run_file_delivery_step(const StepServices& services, const WorkflowStep& step,
-                                           const json& config);
+                                           const json& config, std::string_view execution_id = {});
 Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config);
 
 // The object key of one upload: the pattern's placeholders replaced in order ({date},
