@@ -36,8 +36,14 @@ struct RunInputs {
   S3Transport transport;
 };
 
-void write_quietly(db::Database& db, const CloudUpload& u) {
-  (void)db.with([&](db::Connection& c) { return update_cloud_upload_progress(c, u); });
+// An upload's final row, tried once more when the write fails, then logged: a row left
+// "uploading" runs again at the next start.
+void write_final(db::Database& db, const CloudUpload& u) {
+  auto write = [&] { return db.with([&](db::Connection& c) { return update_cloud_upload_progress(c, u); }); };
+  auto written = write();
+  if (!written) written = write();
+  if (!written)
+    log()->error("Upload {} could not be recorded as {}: {}", u.id, u.status, written.error().message());
 }
 
 void run_cloud_upload(RunInputs in) {
@@ -53,7 +59,7 @@ void run_cloud_upload(RunInputs in) {
     CloudUpload failed = in.record;
     failed.status = "failed";
     failed.error_message = "Invalid credentials: parse error";
-    write_quietly(*in.db, failed);
+    write_final(*in.db, failed);
     finish();
     return;
   }
@@ -63,7 +69,7 @@ void run_cloud_upload(RunInputs in) {
     CloudUpload failed = in.record;
     failed.status = "failed";
     failed.error_message = client.error().message();
-    write_quietly(*in.db, failed);
+    write_final(*in.db, failed);
     finish();
     return;
   }
@@ -91,7 +97,7 @@ void run_cloud_upload(RunInputs in) {
     record.status = "failed";
     record.error_message = r.error().message();
     record.retry_count += 1;
-    write_quietly(*in.db, record);
+    write_final(*in.db, record);
   }
   finish();
 }

@@ -27,6 +27,17 @@ void emit_event(Core& core, const base::Event<P>& event, const P& payload) {
 // The status words after which a job or a run changes no more.
 bool is_final_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
+// A write of a step's state, tried once more when it fails (a busy or briefly full disk):
+// left unwritten, the row would read "running" until the next start settles it.
+void save_step(Core& core, const StepExecution& se) {
+  auto write = [&] { return core.services.db->with([&](db::Connection& c) { return save_step_execution(c, se); }); };
+  auto saved = write();
+  if (!saved) saved = write();
+  if (!saved)
+    engine_log()->error("Workflow execution {}: the step {} could not be recorded as {}: {}", se.execution_id, se.step_id,
+                        se.status, saved.error().message());
+}
+
 // Settles the step from how its job ended.
 void settle_from_job(const WorkflowStep& step, StepExecution& se, const JobState& job) {
   const std::string& job_id = *se.job_id;
@@ -122,20 +133,27 @@ void settle_step(Core& core, ExecutionFlags& flags, const WorkflowStep& step, St
     se.error_message = AppError::Internal("The job queue is not running").message();
     return;
   }
-  (void)core.services.db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+  save_step(core, se);
   await_job(core, flags, step, se);
 }
 
 Result<void> complete_execution(Core& core, const std::string& id, const std::string& workflow_id,
                                 std::string_view status, const std::optional<std::string>& error_message) {
-  auto saved = core.services.db->with([&](db::Connection& c) -> Result<void> {
-    HOLVEX_TRY(auto found, load_execution(c, id));
-    if (!found) return {};
-    found->status = std::string(status);
-    found->completed_at = base::now_utc_rfc3339();
-    if (error_message) found->error_message = error_message;
-    return save_execution_status(c, *found);
-  });
+  auto write = [&] {
+    return core.services.db->with([&](db::Connection& c) -> Result<void> {
+      HOLVEX_TRY(auto found, load_execution(c, id));
+      if (!found) return {};
+      found->status = std::string(status);
+      found->completed_at = base::now_utc_rfc3339();
+      if (error_message) found->error_message = error_message;
+      return save_execution_status(c, *found);
+    });
+  };
+  // Tried once more: left unwritten, the run reads "running" until the next start.
+  auto saved = write();
+  if (!saved) saved = write();
+  if (!saved)
+    engine_log()->error("Workflow execution {} could not be recorded as {}: {}", id, status, saved.error().message());
   // The end event goes out while the run is still registered, so whoever sees it inactive has had its event.
   if (saved) emit_event(core, events::kExecutionComplete, {id, std::string(status), workflow_id});
   {
@@ -186,7 +204,7 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     // as interrupted.
     if (core.stopping) return {};
     se.completed_at = base::now_utc_rfc3339();
-    (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+    save_step(core, se);
     const bool completed = se.status == "completed";
     emit_event(core, events::kStepCompleted, {id, completed ? "completed" : "failed", step.id});
     if (completed) {
@@ -196,7 +214,7 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     const auto policy = parse_on_failure(step.on_failure);
     if (policy.kind == OnFailure::Kind::Skip) {
       se.status = "skipped";
-      (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+      save_step(core, se);
       ++k;
       continue;
     }
@@ -279,12 +297,14 @@ Result<WorkflowExecution> WorkflowEngine::start_workflow_execution(std::string_v
   const bool started = start_thread([core = core_, id = e.id, wf = e.workflow_id] {
     if (auto r = run_workflow_execution(*core, id, wf); !r) {
       engine_log()->error("Workflow execution {} failed: {}", id, r.error().message());
-      // A run that stopped on an error must not stay "running" and registered.
+      // A run that stopped on an error must not stay "running" and registered; a failure to
+      // write that is logged by complete_execution, and the next start settles the row.
       if (registered(*core, id) && !core->stopping) (void)complete_execution(*core, id, wf, "failed", r.error().message());
     }
   });
   if (!started) {
-    // No thread: the run cannot go on, so it must not stay "running".
+    // No thread: the run cannot go on, so it must not stay "running" (a failed write is
+    // logged there; the caller gets the error below).
     (void)complete_execution(*core_, e.id, e.workflow_id, "failed", "Could not start: no thread for the run");
     return fail(AppError::Workflow("Could not start a thread for execution {}", e.id));
   }
@@ -389,6 +409,11 @@ Result<int> fail_interrupted_executions(db::Database& db) {
         "WHERE status = 'running' AND execution_id IN "
         "(SELECT id FROM workflow_executions WHERE status IN ('running', 'paused'))",
         {now, kInterruptedMessage}));
+    // A step whose end could not be written while its run went on to its own end: no run of
+    // this process can still hold it.
+    HOLVEX_TRY_VOID(c.execute("UPDATE step_executions SET status = 'failed', completed_at = ?1, error_message = ?2 "
+                              "WHERE status = 'running'",
+                              {now, kStepEndNotRecordedMessage}));
     return c.execute(
         "UPDATE workflow_executions SET status = 'failed', completed_at = ?1, error_message = ?2 "
         "WHERE status IN ('running', 'paused')",

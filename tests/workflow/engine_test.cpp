@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/log_capture.hpp"
 #include "workflow/engine.hpp"
 #include "workflow/workflow_fixture.hpp"
 
@@ -354,6 +355,45 @@ TEST(WorkflowEngineTest, ARunStoppedByAStoreErrorEndsFailedWithItsEvent) {
   ASSERT_FALSE(w.events().named("workflow-execution-complete").empty());
   EXPECT_EQ(w.events().named("workflow-execution-complete").back().payload,
             json({{"execution_id", run["id"]}, {"status", "failed"}, {"workflow_id", id}}).dump());
+}
+
+// A step's end that the database refuses once is written at the second try; one it refuses
+// for good is logged, and the next start settles the row left "running".
+TEST(WorkflowEngineTest, AStepEndThatCannotBeWrittenIsTriedAgainThenSettledAtStart) {
+  test::LogCapture log("holvex_lib::workflow::engine");
+  WorkflowApp w;
+  const std::string id = w.create("W");
+  w.add_step(id, "conditional", "Check", R"({"operator":"eq","actual":"a","value":"a"})");
+  // The refusals count down in a table the trigger keeps (RAISE(FAIL) keeps the count).
+  ASSERT_TRUE(w.db().execute("CREATE TABLE refusals (n INTEGER)"));
+  ASSERT_TRUE(w.db().execute("INSERT INTO refusals VALUES (1)"));
+  ASSERT_TRUE(w.db().execute("CREATE TRIGGER refuse BEFORE UPDATE ON step_executions WHEN (SELECT n FROM refusals) > 0 "
+                             "BEGIN UPDATE refusals SET n = n - 1; SELECT RAISE(FAIL, 'disk I/O error'); END"));
+  const json once = w.run(id);
+  EXPECT_EQ(once["status"], "completed");
+  EXPECT_EQ(w.steps_of_run(once["id"])[0]["status"], "completed") << "written at the second try";
+  EXPECT_EQ(*w.db().query_one("SELECT n FROM refusals")->i64(0), 0);
+
+  ASSERT_TRUE(w.db().execute("UPDATE refusals SET n = 1000000"));
+  const json refused = w.run(id);
+  EXPECT_EQ(refused["status"], "completed") << "the run itself ends";
+  const json left = w.steps_of_run(refused["id"]);
+  EXPECT_EQ(left[0]["status"], "running");
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& l : log.lines())
+      if (l.starts_with("Workflow execution " + refused["id"].get<std::string>() + ": the step ") &&
+          l.find(" could not be recorded as completed: ") != std::string::npos)
+        return true;
+    return false;
+  }));
+
+  ASSERT_TRUE(w.db().execute("DROP TRIGGER refuse"));
+  auto next_start = new_workflow_engine(nullptr, w.services());
+  const json settled = w.steps_of_run(refused["id"]);
+  EXPECT_EQ(settled[0]["status"], "failed");
+  EXPECT_EQ(settled[0]["error_message"], "Interrupted: the step's end could not be recorded");
+  EXPECT_FALSE(settled[0]["completed_at"].is_null());
+  EXPECT_EQ(w.steps_of_run(once["id"])[0]["status"], "completed") << "a recorded step is left alone";
 }
 
 TEST(WorkflowTriggersTest, TheClockStartsActiveScheduledWorkflowsOncePerCycle) {
