@@ -291,6 +291,10 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
     }
   } else {
     log()->info("Resuming upload {} from part {} ({} bytes)", upload.id, next_part, bytes_done);
+    // What the storage holds already counts: a resumed run that sends no part more would
+    // otherwise complete with the counts of none.
+    upload.parts_completed = static_cast<std::int32_t>(parts.size());
+    upload.bytes_uploaded = bytes_done;
   }
   upload.status = "uploading";
   upload.started_at = base::now_utc_rfc3339();

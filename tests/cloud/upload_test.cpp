@@ -266,6 +266,42 @@ TEST_F(CloudResumeTest, TheNextStartReconcilesWithTheStorageAndFinishesTheSameOb
   EXPECT_EQ(object(r.s3_key), test::read_file(f));
 }
 
+// Stopped after its last part was accepted and before the upload was completed: the next run
+// sends no part, completes it, and its row counts the parts and bytes the storage holds.
+TEST_F(CloudResumeTest, AResumeThatSendsNoPartCountsWhatTheStorageHolds) {
+  const auto f = dir_.path() / "F006.mov";
+  write_pattern(f, kPart + 5000);
+  struct StopAfterLast : base::EventSink {
+    CloudEngine* engine;
+    void emit(std::string_view, const std::string& payload) override {
+      if (json::parse(payload)["parts_completed"] != 2) return;
+      std::lock_guard lock(*engine->active_mu);
+      for (auto& [id, a] : *engine->active) a.signals->request_stop();
+    }
+  } stopper;
+  stopper.engine = engine_.get();
+  auto launched = launch_cloud_upload(*engine_, provider_, f.string(), std::nullopt, std::nullopt, std::nullopt, &stopper);
+  ASSERT_TRUE(launched);
+  engine_->wait_idle();
+  const auto cut = row(launched->id);
+  ASSERT_EQ(cut.status, "uploading");
+  ASSERT_TRUE(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3)) << "not completed yet";
+
+  test::LogCapture log("holvex_lib::cloud::upload");
+  engine_ = make_engine();
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  EXPECT_TRUE(log.has(fmt::format("Reconciled: 2 parts on S3, resuming from part 3, {} bytes uploaded", kPart + 5000)))
+      << testing::PrintToString(log.lines());
+  const auto r = row(cut.id);
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_TRUE(r.checksum_verified);
+  EXPECT_EQ(r.parts_completed, 2);
+  EXPECT_EQ(r.parts_total, 2);
+  EXPECT_EQ(r.bytes_uploaded, kPart + 5000);
+  EXPECT_EQ(object(r.s3_key), test::read_file(f));
+}
+
 // A multipart upload the storage no longer knows takes no more parts: the next run starts
 // afresh at once instead of sending part 6 to it seven times over 63 s.
 TEST_F(CloudResumeTest, AnAbortedUploadStartsAfreshAndAShortenedFileFails) {
