@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/bounded_read.hpp"
+#include "base/deadlines.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -42,6 +43,17 @@ std::uint64_t UploadSignals::wait_change(std::uint64_t seen) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return version_ != seen; });
   return version_;
+}
+void UploadSignals::set_end(RunEnd end) { write([&] { end_ = std::move(end); }); }
+std::optional<RunEnd> UploadSignals::wait_end(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [&] { return end_.has_value(); });
+  return end_;
+}
+
+AppError kept_upload_error(const CloudUpload& upload, const AppError& why) {
+  return AppError::Cloud("Kept the upload of {}: its parts in {} could not be removed ({})", upload.local_path,
+                         upload.bucket, why.message());
 }
 
 namespace {
@@ -193,7 +205,8 @@ Result<std::optional<ReconcileResult>> reconcile_upload_checkpoint(const S3Clien
   return std::optional<ReconcileResult>(std::move(r));
 }
 
-Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env) {
+Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env,
+                                  std::optional<AppError>* kept) {
   auto& db = *env.db;
   auto& signals = *env.signals;
   const Sleeper sleep =
@@ -323,7 +336,23 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
   std::uint64_t seen_version = 0;
 
   const auto do_cancel = [&]() -> Result<void> {
-    if (!multipart_id.empty()) (void)abort_multipart_upload(client, upload.bucket, upload.s3_key, multipart_id);
+    if (!multipart_id.empty()) {
+      // Bounded: the user's cancel waits for it.
+      S3Client bounded = client;
+      bounded.transport.total_timeout = base::deadlines::kCloudCommandRequest;
+      if (auto aborted = abort_multipart_upload(bounded, upload.bucket, upload.s3_key, multipart_id); !aborted) {
+        // Parts left in the bucket are billed and nothing would remove them: the row is
+        // kept, paused, saying why, with what a later cancel needs to try again.
+        const AppError why = kept_upload_error(upload, aborted.error());
+        log()->warn("Upload {}: {}", upload.id, why.message());
+        upload.status = "paused";
+        upload.error_message = why.message();
+        upload.parts_completed = static_cast<std::int32_t>(parts.size());
+        upload.bytes_uploaded = bytes_done;
+        if (kept) *kept = why;
+        return write_row();
+      }
+    }
     upload.status = "cancelled";
     return db.with([&](db::Connection& c) -> Result<void> {
       HOLVEX_TRY_VOID(update_cloud_upload_progress(c, upload));
