@@ -182,13 +182,19 @@ Result<std::optional<ReconcileResult>> reconcile_upload_checkpoint(const S3Clien
                                                                    const UploadCheckpoint& checkpoint,
                                                                    db::Database& db) {
   log()->info("Reconciling upload {} checkpoint with S3 ListParts", upload.id);
-  HOLVEX_TRY(auto open, list_open_parts(client, upload.bucket, upload.s3_key, checkpoint.s3_multipart_id));
+  // No more than the file makes is read (one more says there are more): a storage that
+  // answers millions of parts is not believed, nor kept in memory or in the checkpoint.
+  const auto own_parts = static_cast<std::size_t>(std::max<std::int32_t>(upload.parts_total, 0));
+  HOLVEX_TRY(auto open, list_open_parts(client, upload.bucket, upload.s3_key, checkpoint.s3_multipart_id, own_parts));
   if (!open) return std::optional<ReconcileResult>();
   auto parts = std::move(*open);
   if (parts.empty()) {
     log()->info("No parts found on S3, starting from beginning");
     return std::optional<ReconcileResult>(ReconcileResult{});
   }
+  if (parts.size() > own_parts)
+    return fail(AppError::Cloud("Failed to resume: the storage lists more parts than the {} the file now makes",
+                                own_parts));
   const std::int64_t part_size = part_size_for(upload.file_size);
   const auto n = static_cast<std::int64_t>(parts.size());
   std::int32_t max_number = 0;
@@ -264,9 +270,6 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
       parts = std::move((*reconciled)->parts);
       next_part = (*reconciled)->next_part_number;
       bytes_done = (*reconciled)->bytes_done;
-      // More parts stored than the file now makes: it became shorter than what was sent.
-      if (std::cmp_greater(parts.size(), upload.parts_total))
-        return fail(AppError::Cloud("Failed to read file for resume hash: early eof"));
     } else if (reconciled) {
       // The storage no longer knows the multipart upload (completed or aborted): its parts
       // are gone, and sending more to it can only fail.
@@ -276,6 +279,13 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
         if (done) return {};
       }
       afresh = true;
+    } else if (const auto& why = reconciled.error().detail();
+               why.starts_with("Failed to resume: ") || why.ends_with(s3_failure_text(S3Failure::Response))) {
+      // An answer that cannot be taken (more parts than the file makes, a reply that cannot
+      // be read or is larger than a list of parts can be): the storage is not to be trusted
+      // with this upload's parts.
+      return fail(why.starts_with("Failed to resume: ") ? reconciled.error()
+                                                        : AppError::Cloud("Failed to resume: {}", why));
     } else {
       log()->warn("ListParts reconciliation failed, falling back to local checkpoint: {}",
                   reconciled.error().message());

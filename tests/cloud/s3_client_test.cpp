@@ -3,12 +3,14 @@
 // without ETag, the client's own tries on 5xx, and what each request carries.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cloud/s3_client.hpp"
 #include "cloud/sigv4.hpp"
+#include "support/files.hpp"
 #include "support/folders.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -100,6 +102,64 @@ TEST_F(S3ClientTest, ListPartsFollowsThePagesAndAPartReplyNeedsItsETag) {
   auto none = upload_part(client_, "noetag", "clip.mov", "mp-1", 7, "bytes", "md5==");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Cloud error: No ETag returned for part 7");
+}
+
+// The growth of this process's resident memory from `before` to its peak since then.
+struct PeakWatch {
+  static std::uint64_t field_kib(const char* name) {
+    const std::string status = test::read_file("/proc/self/status");
+    const auto at = status.find(name);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + std::strlen(name)));
+  }
+  PeakWatch() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    before = field_kib("VmRSS:");
+  }
+  std::uint64_t growth_bytes() const { return (field_kib("VmHWM:") - std::min(before, field_kib("VmHWM:"))) * 1024; }
+  std::uint64_t before = 0;
+};
+
+// A hostile storage's endless or huge replies are not kept: a listing answers at most the keys
+// asked for, and a reply larger than such a page can be fails, in bounded time and memory.
+TEST_F(S3ClientTest, ListingsKeepAtMostWhatWasAskedInBoundedMemory) {
+  auto over = list_bucket_page(client_, "overlist", "", 10);
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->size(), 10u) << "50 answered, 10 asked";
+  EXPECT_EQ(over->front().key, "hostile/0000000000.mov");
+  auto keys = list_bucket_objects(client_, "overlist", "", 3, "after");
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(keys->size(), 3u);
+  EXPECT_EQ(requests().back()["path"], "/overlist?list-type=2&max-keys=3&prefix=&start-after=after");
+  ASSERT_TRUE(list_bucket_objects(client_, "overlist", "", 100000));
+  EXPECT_EQ(requests().back()["path"], "/overlist?list-type=2&max-keys=1000&prefix=") << "S3's own page at most";
+
+  const PeakWatch peak;
+  for (const int asked : {10, 1000}) {
+    auto big = list_bucket_page(client_, "biglist", "", asked);
+    ASSERT_FALSE(big) << asked;
+    EXPECT_EQ(big.error().message(), "Cloud error: Failed to list objects: response error") << asked;
+    auto monitor = list_bucket_objects(client_, "biglist", "", asked, "");
+    ASSERT_FALSE(monitor) << asked;
+    EXPECT_EQ(monitor.error().message(), "Cloud error: Failed to list objects: response error") << asked;
+  }
+  EXPECT_LT(peak.growth_bytes(), std::uint64_t{64} << 20);
+}
+
+// ListParts of an upload stops past the parts the caller can use, whatever the storage says.
+TEST_F(S3ClientTest, ListPartsStopsPastThePartsAskedFor) {
+  const PeakWatch peak;
+  auto paged = list_open_parts(client_, "manyparts", "clip.mov", "mp-1", 2);
+  ASSERT_TRUE(paged && *paged) << (paged ? "gone" : paged.error().message());
+  EXPECT_EQ((*paged)->size(), 3u) << "two asked, one more to say there are more";
+  EXPECT_EQ(requests().size(), 1u) << "no page after the first";
+  auto most = list_open_parts(client_, "manyparts", "clip.mov", "mp-1", 100000000);
+  ASSERT_TRUE(most && *most);
+  EXPECT_EQ((*most)->size(), 10000u) << "no upload has more than 10000 parts";
+  EXPECT_LE(requests().size(), 12u);
+  auto huge = list_open_parts(client_, "hugeparts", "clip.mov", "mp-1", 2);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "Cloud error: Failed to list parts: response error");
+  EXPECT_LT(peak.growth_bytes(), std::uint64_t{64} << 20);
 }
 
 TEST_F(S3ClientTest, AServerErrorIsTriedThreeTimesAndEachRequestCarriesOnlyItsFields) {

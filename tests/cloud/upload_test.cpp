@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -25,6 +26,7 @@
 #include "platform/credential_store.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/folders.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -332,7 +334,7 @@ TEST_F(CloudResumeTest, AnAbortedUploadStartsAfreshAndAShortenedFileFails) {
   engine_->wait_idle();
   r = row(cut2.id);
   EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.error_message, "Cloud error: Failed to read file for resume hash: early eof");
+  EXPECT_EQ(r.error_message, "Cloud error: Failed to resume: the storage lists more parts than the 3 the file now makes");
 }
 
 // Killed after the object was completed but before the row said so: the next run looks in
@@ -548,6 +550,58 @@ TEST(CloudKillChild, UploadsUntilKilled) {
   ASSERT_TRUE(launch_cloud_upload(*engine, provider, std::getenv("HOLVEX_CLOUD_KILL_FILE"), std::nullopt, std::nullopt,
                                   std::nullopt, nullptr));
   engine->wait_idle();  // finished before the kill: the parent sees a normal exit and fails
+}
+
+// A storage that answers a resumed upload with millions of parts: the listing stops past the
+// file's own parts, nothing of it is stored, and the upload fails saying why, in bounded memory.
+TEST(CloudHostileStorageTest, AResumeAnsweredWithMillionsOfPartsFailsAndStoresNothing) {
+  test::TempDir dir;
+  test::ServerProcess responder({"python3", (test::source_dir() / "tests/cloud/s3_responder.py").string(),
+                                 (dir.path() / "requests.jsonl").string()});
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  crypto::FieldKey key;
+  key.fill(5);
+  NoStore store;
+  const auto clip = dir.path() / "A001.mov";
+  write_pattern(clip, kPart + 1000);  // two parts
+  const auto peak_kib = [](const char* name) {
+    const std::string status = test::read_file("/proc/self/status");
+    const auto at = status.find(name);
+    return at == std::string::npos ? 0ull : std::stoull(status.substr(at + std::strlen(name)));
+  };
+  struct Case {
+    std::string bucket, error;
+  } cases[] = {
+      {"manyparts", "Cloud error: Failed to resume: the storage lists more parts than the 2 the file now makes"},
+      {"hugeparts", "Cloud error: Failed to resume: Failed to list parts: response error"},
+  };
+  for (const auto& c : cases) {
+    CloudCredentials creds{"AKID", "SECRET", "us-east-1", "http://127.0.0.1:" + std::to_string(responder.port()), true};
+    const CloudProvider provider{"prov-" + c.bucket, "Hostile", "MinIO", serialize_cloud_credentials(creds), c.bucket,
+                                 "", "t", "t"};
+    ASSERT_TRUE(db->with([&](db::Connection& conn) { return insert_cloud_provider(conn, ProviderKeys{key, store}, provider); }));
+    auto row = new_cloud_upload(provider.id, clip.string(), "A001.mov", c.bucket, kPart + 1000);
+    row.status = "uploading";
+    row.upload_id_s3 = "mp-1";
+    const UploadCheckpoint cp{row.id, "mp-1", {{1, "\"e1\""}}, 2, kPart, "2024-05-01T00:00:00+00:00"};
+    ASSERT_TRUE(db->with([&](db::Connection& conn) -> Result<void> {
+      HOLVEX_TRY_VOID(insert_cloud_upload(conn, row));
+      return save_upload_checkpoint(conn, cp);
+    }));
+    auto engine = new_cloud_engine(db, key, std::make_shared<NoStore>());
+    engine->sleep = [](std::chrono::nanoseconds) {};
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const auto before = peak_kib("VmRSS:");
+    ASSERT_TRUE(start_recorded_upload(*engine, provider, row, nullptr));
+    engine->wait_idle();
+    EXPECT_LT((peak_kib("VmHWM:") - std::min(before, peak_kib("VmHWM:"))) * 1024, std::uint64_t{64} << 20) << c.bucket;
+    const auto got = **db->with([&](db::Connection& conn) { return find_cloud_upload(conn, row.id); });
+    EXPECT_EQ(got.status, "failed") << c.bucket;
+    EXPECT_EQ(got.error_message, c.error) << c.bucket;
+    const auto kept = *db->with([&](db::Connection& conn) { return load_upload_checkpoint(conn, row.id); });
+    ASSERT_TRUE(kept) << c.bucket;
+    EXPECT_EQ(kept->completed_parts, cp.completed_parts) << c.bucket << ": nothing of the answer is stored";
+  }
 }
 
 // What moto refuses when signed (though S3 takes it), against a moto that checks nothing.
