@@ -187,10 +187,12 @@ Result<StepOutcome> run_s3_upload_step(const StepServices& services, const Workf
   }
   if (!target)
     return fail(AppError::Workflow("S3Upload step '{}': cloud provider '{}' not found", step.name, provider_id));
-  if (!services.cloud.insert_upload) return fail(AppError::Internal("Cloud storage is not available"));
+  if (!services.cloud.launch) return fail(AppError::Internal("Cloud storage is not available"));
 
   const auto date = base::format_utc(base::Clock::now(), "%Y-%m-%d");
   json ids = json::array();
+  json uploads = json::array();
+  std::size_t deferred = 0;
   for (const auto& source : sources) {
     const fs::path src{source};
     UploadRequest up;
@@ -213,18 +215,32 @@ Result<StepOutcome> run_s3_upload_step(const StepServices& services, const Workf
       mhl.replace_extension("mhl");
       if (fs::exists(mhl, ec)) up.mhl_path = base::path_to_utf8_lossy(mhl);
     }
-    HOLVEX_TRY(auto id, services.db->with([&](db::Connection& c) { return services.cloud.insert_upload(c, up); }));
-    log()->info("S3Upload step '{}': queued upload {} for '{}' -> s3://{}/{}", step.name, id, source, up.bucket,
-                up.s3_key);
-    // A recorded upload that nothing sends would wait for ever.
-    if (services.cloud.start_upload) services.cloud.start_upload(id);
+    auto launched = services.cloud.launch(up);
+    if (!launched)
+      return fail(AppError::Workflow("S3Upload step '{}': {} was not uploaded: {}", step.name, source,
+                                     launched.error().message()));
+    const auto& id = launched->id;
+    if (launched->deferred) {
+      ++deferred;
+      log()->info("S3Upload step '{}': deferred upload {} for '{}' -> s3://{}/{} until the storage answers", step.name,
+                  id, source, up.bucket, up.s3_key);
+    } else {
+      log()->info("S3Upload step '{}': queued upload {} for '{}' -> s3://{}/{}", step.name, id, source, up.bucket,
+                  up.s3_key);
+    }
     ids.push_back(id);
+    uploads.push_back(json{{"s3_key", up.s3_key},
+                           {"source_path", source},
+                           {"status", launched->deferred ? "deferred" : "queued"},
+                           {"upload_id", id}});
   }
-  // The uploads are queued, not done: the result says so.
-  return StepOutcome{std::nullopt, to_json_text(json{{"files_queued", ids.size()},
+  // The uploads are queued or deferred, not done: the result says which.
+  return StepOutcome{std::nullopt, to_json_text(json{{"files_deferred", deferred},
+                                                     {"files_queued", ids.size()},
                                                      {"provider_id", provider_id},
-                                                     {"status", "queued"},
-                                                     {"upload_ids", ids}})};
+                                                     {"status", deferred > 0 ? "deferred" : "queued"},
+                                                     {"upload_ids", ids},
+                                                     {"uploads", uploads}})};
 }
 
 }  // namespace holvex::workflow

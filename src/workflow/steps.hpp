@@ -99,14 +99,21 @@ struct UploadRequest {
   std::optional<std::string> mhl_path;
 };
 
+// One upload as the transfer engine took it: started now, or deferred while its provider
+// cannot be reached (it goes when the provider answers again).
+struct LaunchedUpload {
+  std::string id;
+  bool deferred = false;
+};
+
 // The cloud engine as the upload step uses it; empty while there is no cloud storage.
 struct CloudPort {
   // The provider with that id (credentials resolved), or nothing.
   std::function<Result<std::optional<UploadTarget>>(db::Connection&, std::string_view provider_id)> provider;
-  // Inserts one pending upload and answers its id.
-  std::function<Result<std::string>(db::Connection&, const UploadRequest&)> insert_upload;
-  // Hands a recorded upload to the transfer engine; empty when there is none.
-  std::function<void(const std::string& upload_id)> start_upload;
+  // Records one upload and hands it to the transfer engine as the Cloud screen's uploads go:
+  // at once, or into the offline queue while the provider is unreachable. Called without the
+  // database lock.
+  std::function<Result<LaunchedUpload>(const UploadRequest&)> launch;
 };
 
 // Everything a step may touch.
