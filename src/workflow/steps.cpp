@@ -206,10 +206,14 @@ Result<std::optional<std::string>> settle_qc(const WorkflowStep& step, const jso
   const std::string word = verdict->get<std::string>();
   if (word == "fail")
     return fail(AppError::Workflow("QC failed: {} of {} checks failed on {}", failed, checks->size(), clip));
+  const std::string summary = word == "warn"
+                                  ? fmt::format("{} of {} checks warned on {}", warned, checks->size(), clip)
+                                  : fmt::format("All {} checks passed on {}", checks->size(), clip);
   return std::optional<std::string>(to_json_text(json{{"checks", checks->size()},
                                                       {"clip", clip},
                                                       {"failed", failed},
                                                       {"status", word == "warn" ? "warn" : "success"},
+                                                      {"summary", summary},
                                                       {"verdict", word},
                                                       {"warnings", warned}}));
 }
