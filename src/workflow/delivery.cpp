@@ -90,7 +90,7 @@ Result<std::vector<std::string>> trigger_source_paths(const StepServices& servic
 
 Result<StepOutcome> run_file_delivery_step(const StepServices& services, const WorkflowStep& step,
                                            const json& config, std::string_view execution_id) {
-  if (text_member(config, "dest_type") == "s3") return run_s3_upload_step(services, step, config);
+  if (text_member(config, "dest_type") == "s3") return run_s3_upload_step(services, step, config, execution_id);
   std::string dest = text_member(config, "destination_path").value_or(text_member(config, "dest_path").value_or(""));
   const bool verify = bool_member(config, "verify_checksum", true);
   auto sources = source_paths(config);
@@ -172,14 +172,15 @@ Result<StepOutcome> run_file_delivery_step(const StepServices& services, const W
                                                      {"verify_checksum", verify}})};
 }
 
-Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config) {
+Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config,
+                                       std::string_view execution_id) {
   const auto provider_id = text_member(config, "provider_id").value_or("");
   if (provider_id.empty())
     return fail(AppError::Workflow("S3Upload step '{}': provider_id not specified in config", step.name));
   const auto pattern = text_member(config, "s3_key_pattern").value_or("{filename}");
   const bool with_metadata = bool_member(config, "include_metadata", true);
   const bool with_mhl = bool_member(config, "include_mhl", true);
-  const auto sources = source_paths(config);
+  auto sources = source_paths(config);
 
   std::optional<UploadTarget> target;
   if (services.cloud.provider) {
@@ -188,6 +189,11 @@ Result<StepOutcome> run_s3_upload_step(const StepServices& services, const Workf
   if (!target)
     return fail(AppError::Workflow("S3Upload step '{}': cloud provider '{}' not found", step.name, provider_id));
   if (!services.cloud.launch) return fail(AppError::Internal("Cloud storage is not available"));
+  // As for a delivery: nothing to upload is no upload.
+  if (sources.empty()) {
+    HOLVEX_TRY(sources, trigger_source_paths(services, execution_id));
+  }
+  if (sources.empty()) return fail(AppError::Workflow("No files to upload: the step names no source files"));
 
   const auto date = base::format_utc(base::Clock::now(), "%Y-%m-%d");
   json ids = json::array();

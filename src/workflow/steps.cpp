@@ -308,7 +308,7 @@ Result<StepOutcome> execute_workflow_step(const StepServices& services, const Wo
     }
     case StepType::FileDelivery:
       return run_file_delivery_step(services, step, step_config(step.config_json), execution_id);
-    case StepType::S3Upload: return run_s3_upload_step(services, step, step_config(step.config_json));
+    case StepType::S3Upload: return run_s3_upload_step(services, step, step_config(step.config_json), execution_id);
     default: break;
   }
   return fail(AppError::Internal("step kind without a runner: {}", step.step_type));

@@ -145,7 +145,9 @@ Result<StepOutcome> submit_step_job(const StepServices& services, const Workflow
 // the "source_paths" of its run's trigger context (the run's id given); with none it fails.
 Result<StepOutcome> run_file_delivery_step(const StepServices& services, const WorkflowStep& step,
                                            const json& config, std::string_view execution_id = {});
-Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config);
+// An upload step that names no files likewise takes its run's, and fails without any.
+Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config,
+                                       std::string_view execution_id = {});
 
 // The object key of one upload: the pattern's placeholders replaced in order ({date},
 // {filename}, {card_name}, {clip_name}), then the prefix without its trailing slashes.

@@ -61,6 +61,12 @@ TEST(WorkflowCloudPortTest, TheUploadStepsRowIsSentByTheCloudEngine) {
       << "without the cloud engine there is no cloud storage";
 
   engine = cloud::new_cloud_engine(db, key, store);
+  auto nothing = step;
+  nothing.config_json = R"({"provider_id":"prov"})";
+  auto none = workflow::execute_workflow_step(services, nothing, "exec");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Workflow error: No files to upload: the step names no source files")
+      << "nothing to upload is no upload";
   auto out = workflow::execute_workflow_step(services, step, "exec");
   ASSERT_TRUE(out) << out.error().message();
   std::vector<cloud::CloudUpload> rows;
