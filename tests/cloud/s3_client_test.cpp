@@ -3,7 +3,6 @@
 // without ETag, the client's own tries on 5xx, and what each request carries.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "support/files.hpp"
 #include "support/folders.hpp"
 #include "support/loopback.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::cloud {
@@ -104,21 +104,6 @@ TEST_F(S3ClientTest, ListPartsFollowsThePagesAndAPartReplyNeedsItsETag) {
   EXPECT_EQ(none.error().message(), "Cloud error: No ETag returned for part 7");
 }
 
-// The growth of this process's resident memory from `before` to its peak since then.
-struct PeakWatch {
-  static std::uint64_t field_kib(const char* name) {
-    const std::string status = test::read_file("/proc/self/status");
-    const auto at = status.find(name);
-    return at == std::string::npos ? 0 : std::stoull(status.substr(at + std::strlen(name)));
-  }
-  PeakWatch() {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-    before = field_kib("VmRSS:");
-  }
-  std::uint64_t growth_bytes() const { return (field_kib("VmHWM:") - std::min(before, field_kib("VmHWM:"))) * 1024; }
-  std::uint64_t before = 0;
-};
-
 // A hostile storage's endless or huge replies are not kept: a listing answers at most the keys
 // asked for, and a reply larger than such a page can be fails, in bounded time and memory.
 TEST_F(S3ClientTest, ListingsKeepAtMostWhatWasAskedInBoundedMemory) {
@@ -133,7 +118,7 @@ TEST_F(S3ClientTest, ListingsKeepAtMostWhatWasAskedInBoundedMemory) {
   ASSERT_TRUE(list_bucket_objects(client_, "overlist", "", 100000));
   EXPECT_EQ(requests().back()["path"], "/overlist?list-type=2&max-keys=1000&prefix=") << "S3's own page at most";
 
-  const PeakWatch peak;
+  const test::PeakMemoryWatch peak;
   for (const int asked : {10, 1000}) {
     auto big = list_bucket_page(client_, "biglist", "", asked);
     ASSERT_FALSE(big) << asked;
@@ -147,7 +132,7 @@ TEST_F(S3ClientTest, ListingsKeepAtMostWhatWasAskedInBoundedMemory) {
 
 // ListParts of an upload stops past the parts the caller can use, whatever the storage says.
 TEST_F(S3ClientTest, ListPartsStopsPastThePartsAskedFor) {
-  const PeakWatch peak;
+  const test::PeakMemoryWatch peak;
   auto paged = list_open_parts(client_, "manyparts", "clip.mov", "mp-1", 2);
   ASSERT_TRUE(paged && *paged) << (paged ? "gone" : paged.error().message());
   EXPECT_EQ((*paged)->size(), 3u) << "two asked, one more to say there are more";

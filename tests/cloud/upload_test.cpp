@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -29,6 +28,7 @@
 #include "support/folders.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::cloud {
@@ -564,11 +564,6 @@ TEST(CloudHostileStorageTest, AResumeAnsweredWithMillionsOfPartsFailsAndStoresNo
   NoStore store;
   const auto clip = dir.path() / "A001.mov";
   write_pattern(clip, kPart + 1000);  // two parts
-  const auto peak_kib = [](const char* name) {
-    const std::string status = test::read_file("/proc/self/status");
-    const auto at = status.find(name);
-    return at == std::string::npos ? 0ull : std::stoull(status.substr(at + std::strlen(name)));
-  };
   struct Case {
     std::string bucket, error;
   } cases[] = {
@@ -590,11 +585,10 @@ TEST(CloudHostileStorageTest, AResumeAnsweredWithMillionsOfPartsFailsAndStoresNo
     }));
     auto engine = new_cloud_engine(db, key, std::make_shared<NoStore>());
     engine->sleep = [](std::chrono::nanoseconds) {};
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-    const auto before = peak_kib("VmRSS:");
+    const test::PeakMemoryWatch peak;
     ASSERT_TRUE(start_recorded_upload(*engine, provider, row, nullptr));
     engine->wait_idle();
-    EXPECT_LT((peak_kib("VmHWM:") - std::min(before, peak_kib("VmHWM:"))) * 1024, std::uint64_t{64} << 20) << c.bucket;
+    EXPECT_LT(peak.growth_bytes(), std::uint64_t{64} << 20) << c.bucket;
     const auto got = **db->with([&](db::Connection& conn) { return find_cloud_upload(conn, row.id); });
     EXPECT_EQ(got.status, "failed") << c.bucket;
     EXPECT_EQ(got.error_message, c.error) << c.bucket;
