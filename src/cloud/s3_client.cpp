@@ -316,6 +316,8 @@ Result<std::optional<std::vector<CompletedPart>>> list_open_parts(const S3Client
       if (p.e_tag) out.push_back(CompletedPart{p.part_number.value_or(0), std::move(*p.e_tag)});
     if (out.size() > max_parts) break;
     if (!listed->is_truncated || !listed->next_part_number_marker) break;
+    // A page that says more follow but lists none would be asked for again and again.
+    if (listed->parts.empty()) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));
     if (marker && *listed->next_part_number_marker <= *marker) break;
     if (*listed->next_part_number_marker >= static_cast<std::int32_t>(kMaxPartNumber)) break;
     marker = listed->next_part_number_marker;

@@ -141,6 +141,11 @@ TEST_F(S3ClientTest, ListPartsStopsPastThePartsAskedFor) {
   ASSERT_TRUE(most && *most);
   EXPECT_EQ((*most)->size(), 10000u) << "no upload has more than 10000 parts";
   EXPECT_LE(requests().size(), 12u);
+  const auto asked = requests().size();
+  auto empty = list_open_parts(client_, "emptyparts", "clip.mov", "mp-1", 10000);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Cloud error: Failed to list parts: response error");
+  EXPECT_EQ(requests().size(), asked + 1) << "a page that lists none and says more follow is not followed";
   auto huge = list_open_parts(client_, "hugeparts", "clip.mov", "mp-1", 2);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "Cloud error: Failed to list parts: response error");

@@ -10,6 +10,7 @@ The first path segment (the bucket, path style) names the script:
   noetag    200 without an ETag header
   flaky     503 twice, then 200 with an ETag
   manyparts ListParts that never ends: pages of 1000 parts, each truncated, up to 10 000 000
+  emptyparts ListParts pages that list no part and say more follow, for ever
   hugeparts ListParts as one reply of 10 000 000 parts (about 700 MB), sent as it is made
   biglist   a ListObjectsV2 reply of about 60 MB (1 000 000 keys), whatever max-keys asked
   overlist  a ListObjectsV2 reply of 50 keys, whatever max-keys asked
@@ -122,6 +123,10 @@ class Handler(BaseHTTPRequestHandler):
                     % (marker + 1000) + b"".join(part(n) for n in range(marker + 1, marker + 1001))
                     + b"</ListPartsResult>")
             self.reply(200, body)
+        elif script == "emptyparts":
+            marker = int(query.get("part-number-marker", ["0"])[0])
+            self.reply(200, b"<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>%d"
+                            b"</NextPartNumberMarker></ListPartsResult>" % (marker + 1))
         elif script == "hugeparts":
             head, tail, n = b"<ListPartsResult><IsTruncated>false</IsTruncated>", b"</ListPartsResult>", 10000000
             # Each part's text is as long as part 1's plus the extra digits of its number.
