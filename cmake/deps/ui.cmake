@@ -17,6 +17,9 @@ holvex_window_test(e2e_channels TIMEOUT 180)
 holvex_window_test(e2e_workflows TIMEOUT 180)
 # A QC step set up by picking its card, clip and profile by name, then run.
 holvex_window_test(e2e_workflows_clips TIMEOUT 240)
+# The three built-in templates run over a card with a damaged copy and a clip that fails QC,
+# with a loopback webhook and a real moto_server.
+holvex_window_test(e2e_workflows_templates TIMEOUT 480)
 # The Cloud screen through the real window, with a real moto_server.
 holvex_window_test(e2e_cloud TIMEOUT 240)
 # Bucket watches and the offline notice through the real window, with a real moto_server.

@@ -22,6 +22,7 @@ Result<void> find_r3d_segments(const fs::path& folder, std::uint32_t depth, std:
     if (is_dot_name(name)) continue;
     std::error_code dec;
     if (depth < 4 && entry.is_directory(dec)) {
+      // It never fails: a folder that cannot be listed adds nothing.
       (void)find_r3d_segments(entry.path(), depth + 1, out);
       continue;
     }
@@ -153,7 +154,7 @@ std::optional<model::ColorInfo> red_color(const RedMetadata& md) {
 
 Result<model::CardParseResult> parse_red_card(const fs::path& root) {
   std::vector<R3dSegment> segments;
-  (void)find_r3d_segments(root, 0, segments);
+  (void)find_r3d_segments(root, 0, segments);  // never fails; no segment is answered below
   if (segments.empty()) return fail(AppError::NotFound("No .R3D files found on card"));
   return red_clips_from_segments(root, std::move(segments));
 }

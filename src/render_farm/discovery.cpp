@@ -344,6 +344,7 @@ void run_lan_discovery(DiscoveryParams p) {
         const std::string last_seen = base::now_utc_rfc3339();
         const std::string ingests = to_json_text(json(d->active_ingests));
         if (p.db)
+          // A station not written here is written at its next announcement.
           (void)p.db->execute(
               "INSERT OR REPLACE INTO lan_instances (instance_id, hostname, ip_address, port, role, status, last_seen, "
               "capabilities_json, active_ingests_json) VALUES (?1, ?2, ?3, ?4, ?5, 'online', ?6, '{}', ?7)",

@@ -137,13 +137,14 @@ TEST_F(OfflineTest, AnUploadAskedForWhileDownGoesWhenTheStorageComesUpOnItsPort)
   EXPECT_TRUE(monitor_log.has("Connectivity restored, draining offline queue"));
   EXPECT_TRUE(test::eventually([&] { return monitor_log.has("Drained 1 items from offline queue"); }));
 
-  // One row for the file: the deferred one gave way to the launched one, which completes.
+  // One row for the file: the deferred one itself runs, under its id, and completes.
   std::vector<CloudUpload> rows;
   ASSERT_TRUE(test::eventually([&] {
     rows = *db_->with([](db::Connection& c) { return list_cloud_uploads(c); });
     return rows.size() == 1 && rows[0].status == "completed";
   }, 60s)) << (rows.empty() ? "no row" : rows[0].status);
-  EXPECT_NE(rows[0].id, deferred.id);
+  EXPECT_EQ(rows[0].id, deferred.id);
+  EXPECT_EQ(rows[0].error_message, std::nullopt) << "it no longer waits for its storage";
   EXPECT_EQ(rows[0].s3_key, "A001.mov");
   auto client = *build_s3_client(*parse_cloud_credentials(unchecked_credentials(port)));
   auto head = head_object(client, "dailies", "A001.mov");
