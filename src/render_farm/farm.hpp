@@ -165,6 +165,13 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
 // paths of the integration kinds. Empty when the job names none it is known by, or any of them
 // is not an absolute path.
 std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json);
+// What routing takes from a payload, read once: its folders (as job_paths) and whether it asks
+// for a GPU encoder ("transcode", "watermark" and "proxy" whose `config.codec` names a family).
+struct JobRouting {
+  std::vector<std::string> paths;
+  bool wants_gpu = false;
+};
+JobRouting read_job_routing(std::string_view job_type, std::string_view payload_json);
 // True when `path` lies in one of `folders` (at a folder boundary).
 bool reaches(const std::vector<std::string>& folders, std::string_view path);
 // The folders a station reaches: its volumes' mount points (the system root aside: every

@@ -148,6 +148,13 @@ TEST(RoutingTest, AJobGoesOnlyWhereEveryFolderOfItIs) {
        R"({"assets":[{"source_path":"/media/b/A001/a.mov"},{"output_path":"/mnt/nas/b.mov","source_path":"/x"}]})",
        {}, "card"},
       {"a kind whose folders are not known", "qc", R"({"source_file":"/mnt/nas/a.mov"})", {}, std::nullopt},
+      // Read as the job reads it: a field given twice refuses the payload, so neither value
+      // decides where it runs.
+      {"a folder given twice", "backup",
+       R"({"source_root":"/mnt/nas/A001","source_root":"/media/b/A001","dest_dirs":["/mnt/nas/d"]})", {},
+       std::nullopt},
+      {"a codec of another type asks for no GPU, and the folders still count", "transcode",
+       R"({"config":{"codec":5},"source_file":"/mnt/nas/a.mov","dest_dir":"/mnt/nas/p"})", {}, "nas"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
