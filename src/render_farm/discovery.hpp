@@ -139,8 +139,21 @@ public:
     std::string first_seen;
   };
 
-  void resolved(const std::string& fullname, const DiscoveredInstance& d);
-  void removed(const std::string& fullname);
+  // Records a resolved advertisement. Of hosts that never completed a handshake of the farm
+  // link with this station at most kMaxUnprovenInstances are kept: a new one pushes out the
+  // oldest of the address that holds the most (possibly itself, then not kept).
+  struct Taken {
+    bool kept = true;
+    std::vector<std::string> pushed_out;  // instance ids
+  };
+  static constexpr std::size_t kMaxUnprovenInstances = 64;
+  Taken resolved(const std::string& fullname, const DiscoveredInstance& d);
+  // The advertisement that went away, if it was kept.
+  std::optional<DiscoveredInstance> removed(const std::string& fullname);
+  // An address whose station proved it holds the cluster key.
+  void handshake_completed(const std::string& address);
+  bool proven(const std::string& address) const;
+  std::vector<std::string> proven_addresses() const;
   // The peer that advertises a lock on this fingerprint (its first 16 hex digits), if any.
   std::optional<Claim> claim_for(std::string_view fingerprint) const;
   std::vector<Peer> peers() const;
@@ -157,6 +170,9 @@ public:
 private:
   mutable std::mutex mu_;
   std::map<std::string, Peer> peers_;
+  std::map<std::string, std::uint64_t> order_;  // fullname -> when first resolved
+  std::uint64_t next_order_ = 0;
+  std::set<std::string> proven_;
   std::shared_ptr<BrowseQueue> queue_;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "db/database.hpp"
@@ -319,6 +321,88 @@ TEST_F(DiscoveryLoopTest, WarnsWhenTheResponderAnswersForAnotherName) {
                                   mdns_host_name(platform::host_name()))));
   // The loop logs until it ends: end it while the capture's sink is still on the logger.
   stop();
+}
+
+// A flood of advertisements from a host that never completed a handshake neither fills the
+// table nor the log: at most 64 of such hosts' instances are kept (those of a flooding address
+// make way for one another, not for another host's), and each host is named a few times a minute.
+TEST_F(DiscoveryLoopTest, AFloodOfAdvertsIsBounded) {
+  LogCapture log("holvex_lib::render_farm");
+  start();
+  auto q = responder_->current_queue();
+  auto real = test::resolved_peer("holvex-farm-real._holvex._tcp.local.", "real", "coordinator");
+  real.addresses = {"10.0.0.5"};
+  real.host_name = "studio-a.local.";
+  q->push(real);
+  for (int i = 0; i < 300; ++i) {
+    auto e = test::resolved_peer(fmt::format("flood-{}._holvex._tcp.local.", i), fmt::format("flood-{}", i), "coordinator");
+    e.addresses = {"10.0.0.9"};
+    e.host_name = "intruder.local.";
+    q->push(e);
+  }
+  q->push(test::resolved_peer("holvex-farm-last._holvex._tcp.local.", "last", "worker"));
+  ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "last"; }));
+  const auto count = [&](const char* ip) {
+    return *db_->query_one("SELECT COUNT(*) FROM lan_instances WHERE ip_address = ?1", {std::string(ip)})->i64(0);
+  };
+  EXPECT_EQ(count("10.0.0.5"), 1);
+  EXPECT_EQ(count("10.0.0.9"), 62) << "64 kept, the real coordinator and the last worker among them";
+  EXPECT_TRUE(std::ranges::any_of(peers_->coordinators_of("holvex-farm"),
+                                  [](const DiscoveredInstance& d) { return d.instance_id == "real"; }));
+  const auto named = std::ranges::count_if(log.lines(), [](const std::string& l) {
+    return l.starts_with("Discovered LAN instance: intruder.local.");
+  });
+  EXPECT_EQ(named, 8);
+  // Advertised and withdrawn again and again: the rows those adverts leave stay bounded too.
+  for (int i = 0; i < 200; ++i) {
+    auto e = test::resolved_peer(fmt::format("churn-{}._holvex._tcp.local.", i), fmt::format("churn-{}", i), "worker");
+    e.addresses = {"10.0.0.8"};
+    q->push(e);
+    BrowseEvent gone;
+    gone.kind = BrowseEvent::Kind::Removed;
+    gone.fullname = e.fullname;
+    q->push(gone);
+  }
+  q->push(test::resolved_peer("holvex-farm-end._holvex._tcp.local.", "end", "worker"));
+  ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "end"; }));
+  EXPECT_LE(*db_->query_one("SELECT COUNT(*) FROM lan_instances")->i64(0), 64 + 64);
+  EXPECT_EQ(count("10.0.0.5"), 1) << "a host still advertised keeps its row";
+  stop();
+}
+
+TEST(LanPeersTest, InstancesOfHostsThatNeverProvedTheKeyAreBounded) {
+  LanPeers peers;
+  const auto at = [](const std::string& id, const std::string& ip) {
+    DiscoveredInstance d;
+    d.instance_id = id;
+    d.ip_address = ip;
+    d.role = "coordinator";
+    d.cluster_name = "holvex-farm";
+    return d;
+  };
+  const auto ids = [&] {
+    std::set<std::string> out;
+    for (const auto& p : peers.peers()) out.insert(p.instance.instance_id);
+    return out;
+  };
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(peers.resolved(fmt::format("a{}", i), at(fmt::format("a{}", i), fmt::format("10.0.1.{}", i))).kept);
+  // Every address holds one: the oldest makes way.
+  auto t = peers.resolved("b0", at("b0", "10.0.2.1"));
+  EXPECT_TRUE(t.kept);
+  EXPECT_EQ(t.pushed_out, std::vector<std::string>{"a0"});
+  // One address floods: its own oldest make way, never another host's.
+  for (int i = 0; i < 100; ++i) peers.resolved(fmt::format("f{}", i), at(fmt::format("f{}", i), "10.0.9.9"));
+  EXPECT_EQ(peers.peers().size(), 64u);
+  EXPECT_TRUE(ids().contains("b0"));
+  EXPECT_TRUE(ids().contains("a63"));
+  // A resolution again of a kept one is no new one.
+  EXPECT_TRUE(peers.resolved("a63", at("a63", "10.0.1.63")).pushed_out.empty());
+  // A host that proved the key is not counted.
+  peers.handshake_completed("10.0.7.7");
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(peers.resolved(fmt::format("k{}", i), at(fmt::format("k{}", i), "10.0.7.7")).pushed_out.empty());
+  EXPECT_EQ(peers.peers().size(), 74u);
+  EXPECT_TRUE(peers.removed("k3"));
+  EXPECT_FALSE(peers.removed("never-kept"));
 }
 
 TEST(LanPeersTest, OnlyTheCurrentLoopsEndForgetsThePeers) {
