@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/time.hpp"
 #include "base/util.hpp"
 #include "platform/mounts.hpp"
 #include "render_farm/discovery.hpp"
@@ -103,22 +104,34 @@ void RenderFarm::disable_farm() {
 
 Result<void> RenderFarm::remove_worker(const std::string& worker_id) {
   std::shared_ptr<FarmCoordinator> coordinator;
+  std::optional<std::string> last_heartbeat;
   {
     std::lock_guard lock(mu);
     removed_workers->remove(worker_id);
     {
       std::unique_lock registry(worker_registry->mu);
+      for (const auto& w : worker_registry->value)
+        if (w.instance_id == worker_id) last_heartbeat = w.last_heartbeat;
       std::erase_if(worker_registry->value, [&](const WorkerInfo& w) { return w.instance_id == worker_id; });
     }
     coordinator = current_coordinator;
   }
   log()->info("Worker {} removed by the user", worker_id);
   JobAssignments none;
-  if (coordinator) take_worker_jobs(coordinator->job_assignments, worker_id);
+  if (coordinator) {
+    take_worker_jobs(coordinator->job_assignments, worker_id);
+    // Its running jobs stop there at its next reply or at the end of its lease; only then may
+    // another copy start.
+    const auto beat = last_heartbeat ? base::parse_rfc3339(*last_heartbeat) : std::nullopt;
+    const auto from = beat ? std::min(*beat, std::chrono::system_clock::now()) : std::chrono::system_clock::now();
+    std::unique_lock lock(coordinator->take_back.mu);
+    coordinator->take_back.value[worker_id] = from + coordinator->heartbeat_timeout + coordinator->grace;
+  }
   if (!context.db) return {};
+  const auto here = context.volume_mount_points ? context.volume_mount_points() : std::vector<std::string>{};
   HOLVEX_TRY(auto moved, reassign_worker_rows(*context.db, worker_id, *worker_registry,
                                               coordinator ? coordinator->job_assignments : none,
-                                              remote_cancels.get()));
+                                              remote_cancels.get(), here, /*running_too=*/!coordinator));
   if (!moved.empty()) log()->info("{} jobs of removed worker {} queued again", moved.size(), worker_id);
   return {};
 }
@@ -129,8 +142,14 @@ void RenderFarm::start_coordinator_services() {
     std::shared_lock lock(farm_config->mu);
     timeout = farm_config->value.heartbeat_timeout_secs;
   }
-  current_coordinator = std::make_shared<FarmCoordinator>(timeout);
+  std::uint32_t interval = 0;
+  {
+    std::shared_lock lock(farm_config->mu);
+    interval = farm_config->value.heartbeat_interval_secs;
+  }
+  current_coordinator = std::make_shared<FarmCoordinator>(timeout, std::max<std::uint32_t>(1, interval));
   current_coordinator->cancels = remote_cancels;
+  current_coordinator->here = context.volume_mount_points;
   if (context.runtime)
     run_heartbeat_monitor(*context.runtime, running, worker_registry, current_coordinator, context.db);
   log()->info("Coordinator services started (heartbeat monitor spawned)");

@@ -643,9 +643,10 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", port));
 }
 
-// A removed worker stays removed while its farm runs on: its heartbeats are refused and its
-// jobs go back to the queue. Its next farm session, or the coordinator's farm enabled again,
-// takes it back. A worker told so stops the farm jobs it holds.
+// A removed worker stays removed while its farm runs on: its heartbeats are refused, its queued
+// jobs go back to the queue at once and its running ones once its lease has passed. Its next
+// farm session, or the coordinator's farm enabled again, takes it back. A worker told so stops
+// the farm jobs it holds.
 TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   FarmContext fc;
   fc.db = db;
@@ -664,14 +665,21 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   };
   job("handed", "queued", "wb");
   ASSERT_EQ(beat("s1")["jobs"].size(), 1u);
+  const auto removed_at = system_clock::now();
   job("waiting", "queued", "wb");
   ASSERT_TRUE(farm->remove_worker("wb"));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
-  for (const char* id : {"handed", "waiting"}) {
-    auto row = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
-    EXPECT_EQ(*row.text(0), "queued") << id;
-    EXPECT_EQ(*row.text(1), "local") << id;
-  }
+  const auto row = [&](const char* id) {
+    auto r = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
+    return *r.text(0) + "/" + *r.text(1);
+  };
+  EXPECT_EQ(row("waiting"), "queued/local");
+  EXPECT_EQ(row("handed"), "running/wb") << "still the worker's until it has stopped it";
+  auto& c = *farm->current_coordinator;
+  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout);
+  EXPECT_EQ(row("handed"), "running/wb");
+  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout + c.grace + seconds(1));
+  EXPECT_EQ(row("handed"), "queued/local");
   struct Step {
     const char* name;
     std::function<void()> before;
