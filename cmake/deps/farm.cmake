@@ -1,6 +1,7 @@
-# Render farm: DNS-SD through the Avahi daemon (libavahi-client), HMAC of the farm link (OpenSSL).
+# Render farm: DNS-SD through the Avahi daemon (libavahi-client), the farm link's TLS 1.3 with a
+# pre-shared key and its scrypt key derivation (OpenSSL).
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
-target_link_libraries(holvex_render_farm PRIVATE PkgConfig::AVAHI_CLIENT OpenSSL::Crypto)
+target_link_libraries(holvex_render_farm PRIVATE PkgConfig::AVAHI_CLIENT OpenSSL::SSL OpenSSL::Crypto)
 
 # Stations on a network of the test's own (network namespaces: root only, else skipped).
 find_package(Python3 COMPONENTS Interpreter)
