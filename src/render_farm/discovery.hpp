@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/fields.hpp"
 #include "base/json.hpp"
+#include "render_farm/channel.hpp"
 #include "render_farm/coordinator.hpp"
 #include "render_farm/ingest_lock.hpp"
 
@@ -90,10 +91,6 @@ public:
 
 // The Avahi daemon over the system D-Bus.
 std::shared_ptr<DiscoveryBackend> avahi_backend();
-
-// The version of the farm link this station speaks; advertised in the TXT item
-// `farm_protocol`, and carried in every message of the link.
-inline constexpr int kFarmProtocol = 2;
 
 struct DiscoveredInstance {
   std::string instance_id;

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "render_farm/coordinator.hpp"
+#include "render_farm/listener.hpp"
 
 namespace holvex::base {
 class Runtime;
@@ -99,8 +100,8 @@ struct FarmContext {
   // Stops one job of this station's own queue (its cancel); a worker uses it for the farm jobs
   // the coordinator cancels or takes back.
   std::function<Result<void>(const std::string& job_id)> stop_local_job;
-  // How long a connection to the listener may take to send its first line (its header).
-  std::chrono::milliseconds link_header_deadline{std::chrono::seconds(2)};
+  // The coordinator's listener: its deadlines and bounds.
+  ListenerOptions listener;
 };
 
 // The coordinator a worker follows: its host name and its address with the port.

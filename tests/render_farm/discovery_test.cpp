@@ -37,7 +37,7 @@ TEST(DiscoveryNamesTest, HostNamesAndTheAdvertisement) {
   EXPECT_EQ(farm_instance_name("holvex-farm", "1a2b3c4d-0000-4000-8000-000000000000"), "holvex-farm-1a2b3c4d");
   const TxtList txt = farm_txt("1a2b3c4d-x", "set-a", 9847, "worker", {"aaaa", "bbbb"});
   const TxtList expected = {{"instance_id", "1a2b3c4d-x"}, {"cluster_name", "set-a"}, {"port", "9847"},
-                            {"role", "worker"}, {"farm_protocol", "2"}, {"active_ingests", ""},
+                            {"role", "worker"}, {"farm_protocol", "3"}, {"active_ingests", ""},
                             {"active_ingests_1", "aaaa,bbbb"}};
   EXPECT_EQ(txt, expected);
   EXPECT_EQ(ingest_claim_prefix("0123456789abcdef0123"), "0123456789abcdef");
@@ -75,7 +75,7 @@ TEST(DiscoveryNamesTest, OnlyCoordinatorsOfThisProtocolAreFollowed) {
   e.host_name = "studio-a.local.";
   for (const auto& [k, v] : farm_txt("a-id", "holvex-farm", 9847, "coordinator", {})) e.txt.emplace_back(k, v);
   const auto ours = *parse_resolved_instance(e);
-  EXPECT_EQ(ours.farm_protocol, "2");
+  EXPECT_EQ(ours.farm_protocol, "3");
   auto older = ours;
   older.instance_id = "old-id";
   older.hostname = "studio-old.local.";
@@ -83,7 +83,7 @@ TEST(DiscoveryNamesTest, OnlyCoordinatorsOfThisProtocolAreFollowed) {
   auto newer = ours;
   newer.instance_id = "new-id";
   newer.hostname = "studio-new.local.";
-  newer.farm_protocol = "3";
+  newer.farm_protocol = "4";
   std::set<std::string> warned;
   for (int round = 0; round < 2; ++round) {
     const auto kept = same_protocol({older, ours, newer}, warned);
@@ -92,9 +92,9 @@ TEST(DiscoveryNamesTest, OnlyCoordinatorsOfThisProtocolAreFollowed) {
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "Not following studio-old.local. (coordinator) speaks an earlier farm protocol, this "
-                             "station version 2; upgrade every station of the farm together",
-                             "Not following studio-new.local. (coordinator) speaks farm protocol version \"3\", this "
-                             "station version 2; upgrade every station of the farm together"}));
+                             "station version 3; upgrade every station of the farm together",
+                             "Not following studio-new.local. (coordinator) speaks farm protocol version \"4\", this "
+                             "station version 3; upgrade every station of the farm together"}));
 }
 
 TEST(DiscoveryNamesTest, ResolvedInstances) {
@@ -201,7 +201,7 @@ TEST_F(DiscoveryLoopTest, RecordsAndAnnouncesPeers) {
     EXPECT_EQ(r.host_name, mdns_host_name(platform::host_name()));
     EXPECT_EQ(r.port, 9847);
     EXPECT_EQ(test::txt_value(r.txt, "active_ingests"), "");
-    EXPECT_EQ(test::txt_value(r.txt, "farm_protocol"), "2");
+    EXPECT_EQ(test::txt_value(r.txt, "farm_protocol"), "3");
     EXPECT_EQ(r.txt.size(), 6u);
   }
   auto q = responder_->current_queue();
@@ -229,7 +229,7 @@ TEST_F(DiscoveryLoopTest, RecordsAndAnnouncesPeers) {
   EXPECT_TRUE(log.has("Discovered LAN instance: peer-b.local. (worker) at 10.0.0.2:9847"));
   // A farm station of this cluster without the protocol item is of the earlier protocol; one of
   // another cluster is not this farm's concern.
-  EXPECT_TRUE(log.has("Station peer-b.local. (worker) speaks an earlier farm protocol, this station version 2; "
+  EXPECT_TRUE(log.has("Station peer-b.local. (worker) speaks an earlier farm protocol, this station version 3; "
                       "upgrade every station of the farm together"));
   EXPECT_FALSE(std::ranges::any_of(log.lines(), [](const std::string& l) { return l.starts_with("Station peer-c"); }));
 
