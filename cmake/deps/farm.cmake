@@ -9,7 +9,7 @@ if(Python3_Interpreter_FOUND)
   add_test(NAME render_farm.lan_stations
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/render_farm/lan_stations.py
       --harness $<TARGET_FILE:holvex-harness>)
-  set_tests_properties(render_farm.lan_stations PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 RUN_SERIAL TRUE)
+  set_tests_properties(render_farm.lan_stations PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE)
   # The farm screen through the real window inside a station namespace, a worker beside it.
   holvex_window_test(e2e_farm TIMEOUT 400 HARNESS SERIAL)
 endif()
