@@ -607,25 +607,24 @@ std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vec
                                               std::optional<DiscoveredInstance>* last) {
   std::optional<DiscoveredInstance> left;
   if (state.current) {
+    // Followed while it answers under the key, advertised or not: an advertisement proves
+    // nothing, and one a keyless host spoofs away must not part the worker from its coordinator.
     const bool advertised = std::ranges::any_of(candidates, [&](const auto& c) { return same_station(c, *state.current); });
-    if (!advertised) {
-      log()->info("Coordinator {} is no longer advertised; looking for a coordinator", state.current->hostname);
-      state.current.reset();
+    auto r = heartbeat(address_of(*state.current), state.current->port);
+    if (r) {
       state.failures = 0;
-    } else {
-      auto r = heartbeat(address_of(*state.current), state.current->port);
-      if (r) {
-        state.failures = 0;
-        return state.current;
-      }
-      log()->warn("{}", r.error().detail());
-      if (++state.failures < FollowState::kFollowFailures) return state.current;
+      return state.current;
+    }
+    log()->warn("{}", r.error().detail());
+    // One that is no longer advertised and fails is left at once.
+    if (advertised && ++state.failures < FollowState::kFollowFailures) return state.current;
+    if (advertised)
       log()->warn("Coordinator {} failed {} heartbeats in a row; looking for another", state.current->hostname,
                   state.failures);
-      left = state.current;
-      state.current.reset();
-      state.failures = 0;
-    }
+    else log()->info("Coordinator {} is no longer advertised nor answers; looking for a coordinator", state.current->hostname);
+    left = state.current;
+    state.current.reset();
+    state.failures = 0;
   }
   if (candidates.empty()) return std::nullopt;
   // The one followed last comes first, unless it is the one just left, which comes last.

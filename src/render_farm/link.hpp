@@ -139,8 +139,10 @@ struct WorkerLinkState {
 };
 
 // Which advertised coordinator a worker follows. It follows one only once that one has answered
-// a heartbeat under the cluster key, and looks again after `kFollowFailures` failures in a row.
-// When looking, it tries every advertised one side by side, the one it followed last first.
+// a heartbeat under the cluster key, keeps it while it answers (advertised or not), and looks
+// again after `kFollowFailures` failures in a row, or at the first once it is no longer
+// advertised. When looking, it tries every advertised one side by side, the one it followed
+// last first.
 struct FollowState {
   static constexpr int kFollowFailures = 3;
   std::optional<DiscoveredInstance> current;

@@ -43,8 +43,9 @@ DiscoveredInstance advertised(const char* id, const char* host, const char* ip) 
 }
 
 // A worker follows the first advertised coordinator whose handshake succeeds (all are tried
-// side by side), stays with it through passing failures and looks again after three in a row,
-// the one it left last; the one followed before a restart of its link comes first.
+// side by side), stays with it through passing failures and while it answers, looks again after
+// three failures in a row, the one it left last; the one followed before a restart of its link
+// comes first.
 TEST(FollowTest, AWorkerFollowsOnlyACoordinatorThatAnswers) {
   // Advertised first in name order, as an intruder's "holvex-farm-00000000" is.
   const auto intruder = advertised("00000000", "intruder.local.", "10.0.0.9");
@@ -88,7 +89,10 @@ TEST(FollowTest, AWorkerFollowsOnlyACoordinatorThatAnswers) {
        {"10.0.0.5"}, std::nullopt},
       {"it answers again: the one followed last first", {intruder, real}, true, {{"10.0.0.5", "10.0.0.9"}},
        {"10.0.0.5"}, "10.0.0.5"},
-      {"no longer advertised", {intruder}, true, {{"10.0.0.9"}}, {}, std::nullopt},
+      // Its advertisement gone (a keyless host may have spoofed it away), it is followed while
+      // it answers, and left at its first failure.
+      {"no longer advertised, still answering", {intruder}, true, {}, {"10.0.0.5"}, "10.0.0.5"},
+      {"no longer advertised, failing", {intruder}, false, {{"10.0.0.9"}}, {"10.0.0.5"}, std::nullopt},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -103,6 +107,7 @@ TEST(FollowTest, AWorkerFollowsOnlyACoordinatorThatAnswers) {
   // Started again (a new state), the one followed last is tried first, before one that sorts
   // earlier and answers too.
   FollowState again;
+  answers["10.0.0.5"] = true;
   probed.clear();
   waited.clear();
   auto now = follow_step(again, {other, real}, beat, probe, &last);
