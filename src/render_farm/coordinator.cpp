@@ -143,8 +143,10 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
 }
 
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
-                    std::chrono::system_clock::time_point now) {
+                    std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steady_now) {
   const auto here = coordinator.here_now();
+  const auto bound = coordinator.heartbeat_timeout + coordinator.grace;
+  const auto heard = coordinator.heard.copy();
   for (const auto& w : registry.copy()) {
     if (w.status == WorkerStatus::Offline) continue;
     const auto beat = base::parse_rfc3339(w.last_heartbeat);
@@ -152,12 +154,17 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
     const auto elapsed = now - *beat;
     // A worker fences itself at its lease; the grace lets its stopped jobs end before another
     // copy may start.
-    if (elapsed <= coordinator.heartbeat_timeout + coordinator.grace) continue;
+    if (elapsed <= bound) continue;
+    if (auto h = heard.find(w.instance_id); h != heard.end() && steady_now - h->second <= bound) continue;
     log()->warn("Worker {} ({}) heartbeat timeout ({}s elapsed)", w.instance_id, w.hostname,
                 std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     {
       std::unique_lock lock(registry.mu);
       std::erase_if(registry.value, [&](const WorkerInfo& x) { return x.instance_id == w.instance_id; });
+    }
+    {
+      std::unique_lock lock(coordinator.heard.mu);
+      coordinator.heard.value.erase(w.instance_id);
     }
     const auto jobs = take_worker_jobs(coordinator.job_assignments, w.instance_id);
     if (!jobs.empty()) {
@@ -178,7 +185,7 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
   {
     std::unique_lock lock(coordinator.take_back.mu);
     for (auto it = coordinator.take_back.value.begin(); it != coordinator.take_back.value.end();) {
-      if (it->second <= now) {
+      if (it->second <= steady_now) {
         due.push_back(it->first);
         it = coordinator.take_back.value.erase(it);
       } else {

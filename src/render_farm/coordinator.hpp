@@ -106,8 +106,11 @@ struct FarmCoordinator {
   std::function<std::vector<std::string>()> here;
   // Farm jobs cancelled here while a worker ran them (the farm's own set).
   std::shared_ptr<Guarded<std::set<std::string>>> cancels = std::make_shared<Guarded<std::set<std::string>>>();
+  // When each worker's last heartbeat was answered, by a clock that no setting of the time
+  // moves: a wall clock stepped forward must not take jobs back before the worker's lease ends.
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> heard;
   // Workers left out of the registry whose running jobs are taken back at the time given.
-  Guarded<std::map<std::string, std::chrono::system_clock::time_point>> take_back;
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> take_back;
   std::vector<std::string> here_now() const { return here ? here() : std::vector<std::string>{}; }
 };
 
@@ -147,7 +150,8 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
 // One tick of the monitor at `now`: drops every worker silent past its lease and the grace,
 // forgets and reassigns its jobs; takes back the running jobs of removed workers that are due.
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
-                    std::chrono::system_clock::time_point now);
+                    std::chrono::system_clock::time_point now,
+                    std::chrono::steady_clock::time_point steady_now = std::chrono::steady_clock::now());
 
 // Every 5 s, first at once, until a tick finds `running` clear.
 void run_heartbeat_monitor(base::Runtime& runtime, std::shared_ptr<std::atomic<bool>> running,

@@ -7,7 +7,6 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "base/time.hpp"
 #include "base/util.hpp"
 #include "platform/mounts.hpp"
 #include "render_farm/discovery.hpp"
@@ -104,14 +103,11 @@ void RenderFarm::disable_farm() {
 
 Result<void> RenderFarm::remove_worker(const std::string& worker_id) {
   std::shared_ptr<FarmCoordinator> coordinator;
-  std::optional<std::string> last_heartbeat;
   {
     std::lock_guard lock(mu);
     removed_workers->remove(worker_id);
     {
       std::unique_lock registry(worker_registry->mu);
-      for (const auto& w : worker_registry->value)
-        if (w.instance_id == worker_id) last_heartbeat = w.last_heartbeat;
       std::erase_if(worker_registry->value, [&](const WorkerInfo& w) { return w.instance_id == worker_id; });
     }
     coordinator = current_coordinator;
@@ -122,8 +118,14 @@ Result<void> RenderFarm::remove_worker(const std::string& worker_id) {
     take_worker_jobs(coordinator->job_assignments, worker_id);
     // Its running jobs stop there at its next reply or at the end of its lease; only then may
     // another copy start.
-    const auto beat = last_heartbeat ? base::parse_rfc3339(*last_heartbeat) : std::nullopt;
-    const auto from = beat ? std::min(*beat, std::chrono::system_clock::now()) : std::chrono::system_clock::now();
+    auto from = std::chrono::steady_clock::now();
+    {
+      std::unique_lock lock(coordinator->heard.mu);
+      if (auto it = coordinator->heard.value.find(worker_id); it != coordinator->heard.value.end()) {
+        from = it->second;
+        coordinator->heard.value.erase(it);
+      }
+    }
     std::unique_lock lock(coordinator->take_back.mu);
     coordinator->take_back.value[worker_id] = from + coordinator->heartbeat_timeout + coordinator->grace;
   }

@@ -128,6 +128,13 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
       *it = *worker;
     }
   }
+  if (coordinator) {
+    std::unique_lock lock(coordinator->heard.mu);
+    // Key holders only reach here; bounded as the registry's entries are.
+    if (!coordinator->heard.value.contains(worker->instance_id) && coordinator->heard.value.size() >= 4096)
+      coordinator->heard.value.erase(coordinator->heard.value.begin());
+    coordinator->heard.value[worker->instance_id] = std::chrono::steady_clock::now();
+  }
   json acked = json::array();
   std::set<std::string> listed(worker->current_jobs.begin(), worker->current_jobs.end());
   for (const auto& e : ended) {

@@ -1001,12 +1001,19 @@ TEST_F(LinkTest, ACutOffWorkerStopsItsJobsBeforeTheCoordinatorTakesThemBack) {
   EXPECT_TRUE(state.jobs.empty());
   EXPECT_TRUE(log.has("No reply from the coordinator within its lease of 3 s: this worker stops its farm jobs before "
                       "the coordinator takes them back"));
-  // The coordinator keeps the job through the lease and the grace of one interval.
+  // The coordinator keeps the job through the lease and the grace of one interval, also when
+  // its wall clock is set forward meanwhile.
   auto& c = *farm->current_coordinator;
   EXPECT_EQ(c.grace, seconds(1));
-  heartbeat_tick(*farm->worker_registry, c, db.get(), answered_at + seconds(3) + milliseconds(900));
+  const auto heard_at = c.heard.copy().at("wb");
+  const auto tick = [&](system_clock::duration wall, steady_clock::duration steady) {
+    heartbeat_tick(*farm->worker_registry, c, db.get(), answered_at + wall, heard_at + steady);
+  };
+  tick(seconds(3) + milliseconds(900), seconds(3) + milliseconds(900));
   EXPECT_EQ(status("p1"), "running");
-  heartbeat_tick(*farm->worker_registry, c, db.get(), answered_at + seconds(4) + milliseconds(100));
+  tick(minutes(10), seconds(3) + milliseconds(900));
+  EXPECT_EQ(status("p1"), "running") << "a wall clock stepped forward";
+  tick(seconds(4) + milliseconds(100), seconds(4) + milliseconds(100));
   EXPECT_EQ(status("p1"), "queued");
   EXPECT_EQ(assigned("p1"), "local");
   // The worker's late end is acknowledged so that it stops sending it, not applied.
@@ -1157,6 +1164,7 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   job("handed", "queued", "wb");
   ASSERT_EQ(beat("s1")["jobs"].size(), 1u);
   const auto removed_at = system_clock::now();
+  const auto removed_steady = steady_clock::now();
   job("waiting", "queued", "wb");
   ASSERT_TRUE(farm->remove_worker("wb"));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
@@ -1167,9 +1175,11 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   EXPECT_EQ(row("waiting"), "queued/local");
   EXPECT_EQ(row("handed"), "running/wb") << "still the worker's until it has stopped it";
   auto& c = *farm->current_coordinator;
-  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout);
+  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout,
+                 removed_steady + c.heartbeat_timeout);
   EXPECT_EQ(row("handed"), "running/wb");
-  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout + c.grace + seconds(1));
+  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout + c.grace + seconds(1),
+                 removed_steady + c.heartbeat_timeout + c.grace + seconds(1));
   EXPECT_EQ(row("handed"), "queued/local");
   struct Step {
     const char* name;
