@@ -25,7 +25,7 @@ struct SonyClip {
   int number = 1;  // C0001, C0002, ...
   std::string timecode = "01:00:00:00";
   unsigned duration = 250;
-  unsigned fps = 25;
+  double fps = 25;  // the timecode's and the clip's rate
 };
 
 // Writes a Sony XDCAM card folder holding the clips.
