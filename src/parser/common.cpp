@@ -110,8 +110,8 @@ std::optional<std::string> file_creation_time_utc(const fs::path& p) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& p) {
-  // Card files are on the card the user chose: a link there is the card's own.
-  auto text = base::read_bounded(p, {kMaxSidecarBytes, base::LinkPolicy::Follow});
+  // A link on the card is not copied by the offload, so what it names is not read either.
+  auto text = base::read_bounded(p, {kMaxSidecarBytes, base::LinkPolicy::Refuse});
   if (!text) {
     if (text.error().reason == base::BoundedReadError::Reason::TooLarge)
       return fail(AppError::Io("metadata file is larger than {} MiB", kMaxSidecarBytes >> 20));

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
+#include "parser/walk.hpp"
 #include "parser/xml.hpp"
 
 namespace holvex::parser {
@@ -23,8 +23,6 @@ std::optional<std::string> p2_element_text_within(const pugi::xml_node& element,
 }
 
 namespace {
-
-std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 std::optional<double> p2_frame_rate(std::string_view text) {
   auto t = trim(text);
@@ -133,18 +131,15 @@ Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2
 }
 
 Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
-  const fs::path clip_dir = root / "CONTENTS" / "CLIP";
   const fs::path video_dir = root / "CONTENTS" / "VIDEO";
-  if (!base::is_dir(clip_dir) || !base::is_dir(video_dir))
+  if (!card_subfolder(root, {"CONTENTS", "CLIP"}) || !card_subfolder(root, {"CONTENTS", "VIDEO"}))
     return fail(AppError::NotFound("No CONTENTS/CLIP or CONTENTS/VIDEO directory found"));
 
+  HOLVEX_TRY(const auto listed, list_card_subfolder(root, {"CONTENTS", "CLIP"}));
   std::vector<P2ClipEntry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(clip_dir, ec);
-  if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(clip_dir), io_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::Io(io_text(ec)));
-    const fs::path name = it->path().filename();
+  for (const auto& file : listed) {
+    if (file.is_folder) continue;
+    const fs::path name = file.name();
     if (is_dot_name(name)) continue;  // "._0001AB.XML" companions are no clips
     const auto ext = extension_of(name).native();
     if (ext != "XML" && ext != "xml") continue;
@@ -153,22 +148,19 @@ Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
     fs::path media;
     for (const char* suffix : {".MXF", ".mxf"}) {
       fs::path candidate = video_dir / (*clip_name + suffix);
-      std::error_code sec;
-      (void)fs::status(candidate, sec);
-      if (!sec) {
+      if (is_card_file(candidate)) {
         media = candidate;
         break;
       }
     }
     if (media.empty()) continue;
-    auto text = read_utf8_file(it->path());
+    auto text = read_utf8_file(file.path);
     if (!text) continue;
     P2ClipEntry entry{*clip_name, media, std::move(*text), std::nullopt};
     pugi::xml_document doc;
     if (parse_xml(doc, entry.metadata_text)) entry.global_clip_id = p2_element_text(doc, "GlobalClipID");
     entries.push_back(std::move(entry));
   }
-  if (ec) return fail(AppError::Io(io_text(ec)));
 
   model::CardParseResult result;
   for (const auto& e : entries) {
