@@ -136,7 +136,12 @@ Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
     return fail(AppError::NotFound("No CONTENTS/CLIP or CONTENTS/VIDEO directory found"));
 
   HOLVEX_TRY(const auto listed, list_card_subfolder(root, {"CONTENTS", "CLIP"}));
+  model::CardParseResult result;
   std::vector<P2ClipEntry> entries;
+  // One entry per media file: names differing in case only (0001AB.XML, 0001AB.xml) would
+  // count its frames and bytes twice. The listing is sorted, so the first is the same on
+  // every read.
+  std::map<fs::path, std::string> described;
   for (const auto& file : listed) {
     if (file.is_folder) continue;
     const fs::path name = file.name();
@@ -154,6 +159,12 @@ Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
       }
     }
     if (media.empty()) continue;
+    const std::string file_name = path_text(name);
+    if (auto [first, fresh] = described.try_emplace(media, file_name); !fresh) {
+      result.warnings.push_back(fmt::format("Metadata file {} ignored: {} already describes {}", file_name,
+                                            first->second, path_text(media.filename())));
+      continue;
+    }
     auto text = read_utf8_file(file.path);
     if (!text) continue;
     P2ClipEntry entry{*clip_name, media, std::move(*text), std::nullopt};
@@ -162,7 +173,6 @@ Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
     entries.push_back(std::move(entry));
   }
 
-  model::CardParseResult result;
   for (const auto& e : entries) {
     pugi::xml_document doc;
     if (!parse_xml(doc, e.metadata_text)) continue;

@@ -1,5 +1,5 @@
 // Every reader against what the offload copies: links inside clip folders and to folders
-// off the card. The clips a reader lists, their frames and their bytes must be those
+// off the card, and metadata files whose names differ in case. The clips a reader lists, their frames and their bytes must be those
 // of the files the offload's listing holds.
 #include <gtest/gtest.h>
 
@@ -118,12 +118,13 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
        {}},
       {"p2",
        parse_p2_card,
-       {{"CONTENTS/CLIP/0001AB.XML", p2("G1", 50)}, {"CONTENTS/VIDEO/0001AB.MXF", std::string(50, 'v')}},
+       {{"CONTENTS/CLIP/0001AB.XML", p2("G1", 50)}, {"CONTENTS/CLIP/0001AB.xml", p2("G1", 50)},
+        {"CONTENTS/VIDEO/0001AB.MXF", std::string(50, 'v')}},
        {{"CONTENTS/VIDEO/loop", ".."}, {"CONTENTS/CLIP/0009ZZ.XML", "{off}/0009ZZ.XML"},
         {"CONTENTS/VIDEO/0009ZZ.MXF", "{off}/0009ZZ.MXF"}},
        {{"0009ZZ.XML", p2("G9", 9)}, {"0009ZZ.MXF", "elsewhere"}},
        {{"0001AB", 50}},
-       {}},
+       {"Metadata file 0001AB.xml ignored: 0001AB.XML already describes 0001AB.MXF"}},
       {"braw",
        parse_blackmagic_card,
        {{"DCIM/100MEDIA/A001_C001.braw", "braw"},
