@@ -60,8 +60,6 @@ std::optional<std::uint64_t> non_negative_integer(const json& v) {
   return static_cast<std::uint64_t>(i);
 }
 
-std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
-
 }  // namespace
 
 std::vector<fs::path> list_braw_files(const fs::path& folder) {
@@ -91,10 +89,10 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
     auto h = r->find("height");
     if (w != r->end() && h != r->end())
       if (auto wv = non_negative_integer(*w))
-        if (auto hv = non_negative_integer(*h)) info.resolution = std::pair{clamp32(*wv), clamp32(*hv)};
+        if (auto hv = non_negative_integer(*h)) info.resolution = std::pair{clamp_u32(*wv), clamp_u32(*hv)};
   }
   if (auto d = m("duration_frames"))
-    if (auto dv = non_negative_integer(*d)) info.duration_frames = clamp32(*dv);
+    if (auto dv = non_negative_integer(*d)) info.duration_frames = clamp_u32(*dv);
   if (auto cs = m("colorSpace"); cs && cs->is_string()) {
     const auto l = base::lower_for_comparison(cs->get_ref<const std::string&>());
     if (contains(l, "wide gamut") || contains(l, "widegamut") || contains(l, "bmd"))
@@ -261,7 +259,7 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
       auto frames = filter_dir_entries_by_extension(folder);
       if (frames.empty()) continue;
       std::sort(frames.begin(), frames.end());
-      const std::uint32_t count = clamp32(frames.size());
+      const std::uint32_t count = clamp_u32(frames.size());
       std::uint64_t bytes = 0;
       for (const auto& frame : frames) bytes += file_size_or_zero(frame);
       const fs::path& primary = frames.front();

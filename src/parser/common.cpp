@@ -121,6 +121,10 @@ Result<std::string> read_utf8_file(const fs::path& p) {
   return std::move(*text);
 }
 
+std::uint32_t clamp_u32(std::uint64_t count) {
+  return count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
+}
+
 std::optional<std::string> reel_of(std::string_view clip_name) {
   if (clip_name.size() < 4) return std::nullopt;
   return base::utf8_lossy(clip_name.substr(0, 4));

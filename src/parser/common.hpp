@@ -52,6 +52,9 @@ inline constexpr std::uint64_t kMaxSidecarBytes = 16ull << 20;
 // the UTF-8 note, or the size limit's).
 Result<std::string> read_utf8_file(const std::filesystem::path& p);
 
+// A count kept in 32 bits (frames, pixels): one beyond it is the largest, never wrapped.
+std::uint32_t clamp_u32(std::uint64_t count);
+
 // The "reel" of a clip name: its first four bytes (made valid text), none when shorter.
 std::optional<std::string> reel_of(std::string_view clip_name);
 

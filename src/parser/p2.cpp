@@ -96,7 +96,7 @@ PartValues read_part(const pugi::xml_document& doc) {
 Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2ClipEntry>& parts) {
   if (parts.empty()) return fail(AppError::Internal("P2 clip without parts"));
   std::optional<PartValues> first;
-  std::uint32_t duration = 0;
+  std::uint64_t duration = 0;
   std::uint64_t size = 0;
   for (const auto& part : parts) {
     pugi::xml_document doc;
@@ -111,7 +111,7 @@ Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2
   clip.id = clip_id(root, lead.media_path);
   clip.name = first->name.value_or(lead.clip_name);
   clip.file_path = path_text(lead.media_path);
-  clip.duration_frames = duration;
+  clip.duration_frames = clamp_u32(duration);
   clip.timecode_in = first->timecode;
   clip.codec = first->codec;
   clip.resolution = first->resolution;

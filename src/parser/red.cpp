@@ -172,11 +172,11 @@ model::CardParseResult red_clips_from_segments(const fs::path& root, std::vector
     if (first.rmd_path)
       if (auto r = read_rmd(*first.rmd_path)) md = std::move(*r);
     if (md) {
-      std::uint32_t frames = md->total_frames;
+      std::uint64_t frames = md->total_frames;
       for (std::size_t i = 1; i < spans.size(); ++i)
         if (spans[i].rmd_path)
           if (auto r = read_rmd(*spans[i].rmd_path)) frames += r->total_frames;
-      clip.duration_frames = frames;
+      clip.duration_frames = clamp_u32(frames);
       clip.fps = md->fps;
       if (md->timecode && md->fps) clip.timecode_in = parse_timecode(*md->timecode, *md->fps);
       if (md->resolution) clip.resolution = red_resolution(*md->resolution);

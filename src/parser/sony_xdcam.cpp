@@ -164,7 +164,7 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
                      [](const SpanFile& a, const SpanFile& b) { return a.span.value_or(0) < b.span.value_or(0); });
     std::optional<NrtClipMetadata> primary;
     bool primary_unreadable = false;
-    std::uint32_t frames = 0;
+    std::uint64_t frames = 0;
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto md = read_nrt_metadata(files[i].metadata_path);
@@ -186,7 +186,7 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
     clip.id = clip_id(root, files.front().media_path);
     clip.name = name;
     clip.file_path = path_text(files.front().media_path);
-    clip.duration_frames = frames;
+    clip.duration_frames = clamp_u32(frames);
     clip.file_size_bytes = bytes;
     if (primary) {
       clip.timecode_in = primary->timecode_in;

@@ -1,5 +1,6 @@
 // Every reader against what the offload copies: links inside clip folders and to folders
-// off the card, and metadata files whose names differ in case. The clips a reader lists, their frames and their bytes must be those
+// off the card, metadata files whose names differ in case, and span totals past 32 bits.
+// The clips a reader lists, their frames and their bytes must be those
 // of the files the offload's listing holds.
 #include <gtest/gtest.h>
 
@@ -28,12 +29,12 @@ std::string rmd(unsigned frames) {
   return "<rmd><fps>25</fps><total_frames>" + std::to_string(frames) + "</total_frames></rmd>";
 }
 
-std::string nrt(unsigned frames) {
+std::string nrt(std::uint64_t frames) {
   return "<NonRealTimeMeta xmlns=\"urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00\"><Duration value=\"" +
          std::to_string(frames) + "\"/></NonRealTimeMeta>";
 }
 
-std::string p2(const std::string& global_id, unsigned frames) {
+std::string p2(const std::string& global_id, std::uint64_t frames) {
   return "<P2Main><ClipContent><GlobalClipID>" + global_id +
          "</GlobalClipID><Duration>" + std::to_string(frames) + "</Duration></ClipContent></P2Main>";
 }
@@ -72,11 +73,16 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
   const Case cases[] = {
       {"red",
        parse_red_card,
-       {{rdc + "A001_C001_0101XY_001.R3D", std::string(4000, 'r')}, {rdc + "A001_C001_0101XY_001.RMD", rmd(100)}},
+       {{rdc + "A001_C001_0101XY_001.R3D", std::string(4000, 'r')}, {rdc + "A001_C001_0101XY_001.RMD", rmd(100)},
+        // Spans whose frames pass 2^32 together.
+        {"A001_0101XY.RDM/A001_C002_0101XY.RDC/A001_C002_0101XY_001.R3D", "a"},
+        {"A001_0101XY.RDM/A001_C002_0101XY.RDC/A001_C002_0101XY_001.RMD", rmd(4294967295u)},
+        {"A001_0101XY.RDM/A001_C002_0101XY.RDC/A001_C002_0101XY_002.R3D", "b"},
+        {"A001_0101XY.RDM/A001_C002_0101XY.RDC/A001_C002_0101XY_002.RMD", rmd(10)}},
        {{rdc + "loop", ".."}, {"A001_0101XY.RDM/B001.RDC", "{off}/B001.RDC"},
         {rdc + "A001_C001_0101XY_002.R3D", "{off}/B001.RDC/B001_C001_0101XY_001.R3D"}},
        {{"B001.RDC/B001_C001_0101XY_001.R3D", "elsewhere"}, {"B001.RDC/B001_C001_0101XY_001.RMD", rmd(7)}},
-       {{"A001_C001_0101XY", 100}},
+       {{"A001_C001_0101XY", 100}, {"A001_C002_0101XY", 4294967295u}},
        {}},
       {"arri",
        parse_arri_card,
@@ -103,11 +109,13 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
        {}},
       {"sony xdroot",
        parse_sony_xdcam_card,
-       {{"XDROOT/Clip/C0001.MXF", "mxf"}, {"XDROOT/Clip/C0001M01.XML", nrt(100)}},
+       {{"XDROOT/Clip/C0001.MXF", "mxf"}, {"XDROOT/Clip/C0001M01.XML", nrt(100)},
+        {"XDROOT/Clip/C000301.MXF", "a"}, {"XDROOT/Clip/C000301M01.XML", nrt(4294967295u)},
+        {"XDROOT/Clip/C000302.MXF", "b"}, {"XDROOT/Clip/C000302M01.XML", nrt(10)}},
        {{"XDROOT/Clip/loop", ".."}, {"XDROOT/Clip/C0002.MXF", "{off}/C0002.MXF"},
         {"XDROOT/Clip/C0002M01.XML", "{off}/C0002M01.XML"}},
        {{"C0002.MXF", "elsewhere"}, {"C0002M01.XML", nrt(9)}},
-       {{"C0001", 100}},
+       {{"C0001", 100}, {"C0003", 4294967295u}},
        {}},
       {"sony bpav",
        parse_sony_xdcam_card,
@@ -119,11 +127,13 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
       {"p2",
        parse_p2_card,
        {{"CONTENTS/CLIP/0001AB.XML", p2("G1", 50)}, {"CONTENTS/CLIP/0001AB.xml", p2("G1", 50)},
-        {"CONTENTS/VIDEO/0001AB.MXF", std::string(50, 'v')}},
+        {"CONTENTS/VIDEO/0001AB.MXF", std::string(50, 'v')},
+        {"CONTENTS/CLIP/0002CD.XML", p2("G2", 4294967295u)}, {"CONTENTS/VIDEO/0002CD.MXF", "a"},
+        {"CONTENTS/CLIP/0003EF.XML", p2("G2", 10)}, {"CONTENTS/VIDEO/0003EF.MXF", "b"}},
        {{"CONTENTS/VIDEO/loop", ".."}, {"CONTENTS/CLIP/0009ZZ.XML", "{off}/0009ZZ.XML"},
         {"CONTENTS/VIDEO/0009ZZ.MXF", "{off}/0009ZZ.MXF"}},
        {{"0009ZZ.XML", p2("G9", 9)}, {"0009ZZ.MXF", "elsewhere"}},
-       {{"0001AB", 50}},
+       {{"0001AB", 50}, {"0002CD", 4294967295u}},
        {"Metadata file 0001AB.xml ignored: 0001AB.XML already describes 0001AB.MXF"}},
       {"braw",
        parse_blackmagic_card,
