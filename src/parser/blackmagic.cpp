@@ -160,7 +160,8 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
   return info;
 }
 
-Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, const std::vector<fs::path>& files) {
+Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, const std::vector<fs::path>& files,
+                                                      std::vector<std::string>* warnings) {
   std::vector<model::ClipInfo> clips;
   for (const auto& file : files) {
     model::ClipInfo clip;
@@ -173,11 +174,14 @@ Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, cons
     BrawSidecarInfo info;
     fs::path sidecar = file;
     sidecar.replace_extension("sidecar");
-    if (is_card_file(sidecar))
-      if (auto text = read_utf8_file(sidecar)) {
-        const json value = json::parse(*text, nullptr, false);
-        if (!value.is_discarded()) info = normalize_braw_sidecar(value);
-      }
+    if (is_card_file(sidecar)) {
+      auto text = read_utf8_file(sidecar);
+      const json value = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+      if (!value.is_discarded()) info = normalize_braw_sidecar(value);
+      else if (warnings)
+        warnings->push_back(fmt::format("Sidecar {} not read: {}", path_text(sidecar.filename()),
+                                        text ? std::string("it is not JSON") : text.error().message()));
+    }
     clip.duration_frames = info.duration_frames;
     clip.timecode_in = info.timecode;
     clip.codec = info.codec;
@@ -250,7 +254,7 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
     }
   }
   if (layout == Layout::Dcim || layout == Layout::Files) {
-    HOLVEX_TRY(result.clips, build_braw_clips(root, files));
+    HOLVEX_TRY(result.clips, build_braw_clips(root, files, &result.warnings));
   } else {
     HOLVEX_TRY_VOID(list_card_subfolder(root, {"CinemaDNG"}));
     auto subs = list_subdirectories(dng_dir);

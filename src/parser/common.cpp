@@ -117,6 +117,7 @@ Result<std::string> read_utf8_file(const fs::path& p) {
       return fail(AppError::Io("metadata file is larger than {} MiB", kMaxSidecarBytes >> 20));
     return fail(AppError::Io(text.error().cause()));
   }
+  if (auto wide = base::utf16_with_bom_to_utf8(*text)) return std::move(*wide);
   if (!base::is_valid_utf8(*text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
   return std::move(*text);
 }

@@ -48,8 +48,9 @@ std::optional<std::string> file_creation_time_utc(const std::filesystem::path& p
 // A metadata file on a card larger than this is no camera's: it is refused unread.
 inline constexpr std::uint64_t kMaxSidecarBytes = 16ull << 20;
 
-// Reads the whole file as UTF-8 text; a link is refused. The error text is the system's (or
-// the UTF-8 note, or the size limit's).
+// Reads the whole file as UTF-8 text; one in UTF-16 with its byte-order mark is turned into
+// UTF-8. A link is refused. The error text is the system's (or the encoding note, or the
+// size limit's).
 Result<std::string> read_utf8_file(const std::filesystem::path& p);
 
 // A count kept in 32 bits (frames, pixels): one beyond it is the largest, never wrapped.

@@ -166,7 +166,11 @@ Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
       continue;
     }
     auto text = read_utf8_file(file.path);
-    if (!text) continue;
+    if (!text) {
+      result.warnings.push_back(fmt::format("Skipping clip {}: cannot read {}: {}", *clip_name, file_name,
+                                            text.error().message()));
+      continue;
+    }
     P2ClipEntry entry{*clip_name, media, std::move(*text), std::nullopt};
     pugi::xml_document doc;
     if (parse_xml(doc, entry.metadata_text)) entry.global_clip_id = p2_element_text(doc, "GlobalClipID");

@@ -1,6 +1,6 @@
 // Every reader against what the offload copies: links inside clip folders and to folders
-// off the card, metadata files whose names differ in case, and span totals past 32 bits.
-// The clips a reader lists, their frames and their bytes must be those
+// off the card, sidecars in UTF-16, metadata files whose names differ in case, and span
+// totals past 32 bits. The clips a reader lists, their frames and their bytes must be those
 // of the files the offload's listing holds.
 #include <gtest/gtest.h>
 
@@ -24,6 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using Reader = std::function<Result<model::CardParseResult>(const fs::path&)>;
 using Tree = std::vector<std::pair<std::string, std::string>>;
+
+// ASCII text in UTF-16 with its byte-order mark.
+std::string utf16(std::string_view ascii, bool big_endian = false) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    if (big_endian) out += '\0';
+    out += c;
+    if (!big_endian) out += '\0';
+  }
+  return out;
+}
 
 std::string rmd(unsigned frames) {
   return "<rmd><fps>25</fps><total_frames>" + std::to_string(frames) + "</total_frames></rmd>";
@@ -109,7 +120,7 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
        {}},
       {"sony xdroot",
        parse_sony_xdcam_card,
-       {{"XDROOT/Clip/C0001.MXF", "mxf"}, {"XDROOT/Clip/C0001M01.XML", nrt(100)},
+       {{"XDROOT/Clip/C0001.MXF", "mxf"}, {"XDROOT/Clip/C0001M01.XML", utf16(nrt(100), true)},
         {"XDROOT/Clip/C000301.MXF", "a"}, {"XDROOT/Clip/C000301M01.XML", nrt(4294967295u)},
         {"XDROOT/Clip/C000302.MXF", "b"}, {"XDROOT/Clip/C000302M01.XML", nrt(10)}},
        {{"XDROOT/Clip/loop", ".."}, {"XDROOT/Clip/C0002.MXF", "{off}/C0002.MXF"},
@@ -119,14 +130,14 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
        {}},
       {"sony bpav",
        parse_sony_xdcam_card,
-       {{"BPAV/CLPR/C0001/C0001.MXF", "mxf"}, {"BPAV/CLPR/C0001/C0001M01.XML", nrt(100)}},
+       {{"BPAV/CLPR/C0001/C0001.MXF", "mxf"}, {"BPAV/CLPR/C0001/C0001M01.XML", "\xEF\xBB\xBF" + nrt(100)}},
        {{"BPAV/CLPR/C0001/loop", ".."}, {"BPAV/CLPR/C0002", "{off}/C0002"}},
        {{"C0002/C0002.MXF", "elsewhere"}, {"C0002/C0002M01.XML", nrt(9)}},
        {{"C0001", 100}},
        {}},
       {"p2",
        parse_p2_card,
-       {{"CONTENTS/CLIP/0001AB.XML", p2("G1", 50)}, {"CONTENTS/CLIP/0001AB.xml", p2("G1", 50)},
+       {{"CONTENTS/CLIP/0001AB.XML", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + p2("G1", 50))}, {"CONTENTS/CLIP/0001AB.xml", p2("G1", 50)},
         {"CONTENTS/VIDEO/0001AB.MXF", std::string(50, 'v')},
         {"CONTENTS/CLIP/0002CD.XML", p2("G2", 4294967295u)}, {"CONTENTS/VIDEO/0002CD.MXF", "a"},
         {"CONTENTS/CLIP/0003EF.XML", p2("G2", 10)}, {"CONTENTS/VIDEO/0003EF.MXF", "b"}},
@@ -138,12 +149,13 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
       {"braw",
        parse_blackmagic_card,
        {{"DCIM/100MEDIA/A001_C001.braw", "braw"},
-        {"DCIM/100MEDIA/A001_C001.sidecar", R"({"duration_frames": 48, "fps": 24})"}},
+        {"DCIM/100MEDIA/A001_C001.sidecar", utf16(R"({"duration_frames": 48, "fps": 24})")},
+        {"DCIM/100MEDIA/A001_C002.braw", "braw2"}, {"DCIM/100MEDIA/A001_C002.sidecar", "\xFF\xFE{"}},
        {{"DCIM/100MEDIA/loop", ".."}, {"DCIM/200MEDIA", "{off}/200MEDIA"},
         {"DCIM/100MEDIA/A001_C003.braw", "{off}/200MEDIA/B001_C001.braw"}},
        {{"200MEDIA/B001_C001.braw", "elsewhere"}},
-       {{"A001_C001", 48}},
-       {}},
+       {{"A001_C001", 48}, {"A001_C002", 0}},
+       {"Sidecar A001_C002.sidecar not read: "}},
       {"cinemadng",
        parse_blackmagic_card,
        {{"CinemaDNG/C1/C1_000000.dng", "d0"}, {"CinemaDNG/C1/C1_000001.dng", "d1"}},
