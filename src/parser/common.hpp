@@ -13,12 +13,13 @@
 
 namespace holvex::parser {
 
-// Namespace of clip ids. Fixed for good: changing it would detach every rating, tag,
-// group, subclip and relink stored against (card id, clip id).
+// Namespace of clips' keys on their card. Fixed for good: a clip's id is named from its key
+// (base::card_clip_id), and every rating, tag, group, subclip and relink is stored under it.
 inline constexpr std::string_view kClipIdNamespace = "3d6f2b8e-41c7-4a09-9e35-7c1d0b52a4f6";
 
-// The clip's id: a version-5 UUID of its primary file's "/"-joined path relative to the
-// card root, so the same clip keeps its id across reads, remounts and machines.
+// The clip's key on its card: a version-5 UUID of its primary file's "/"-joined path
+// relative to the card root, so the same clip keeps it across reads, remounts and machines.
+// Loading the card names the clip's id from it and the card's id.
 std::string clip_id(const std::filesystem::path& card_root, const std::filesystem::path& primary_file);
 
 // "W:H" reduced by the greatest common divisor; unreduced when either is 0.
