@@ -149,13 +149,8 @@ std::string encoded_words(std::string_view text, std::size_t used) {
       continue;
     }
     // Whole characters only: a word must decode on its own.
-    std::size_t end = i;
-    while (end < utf8.size()) {
-      const auto lead = static_cast<unsigned char>(utf8[end]);
-      const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      if (end + len - i > std::min(room, kWordPayloadBytes)) break;
-      end += len;
-    }
+    const std::size_t end =
+        i + base::utf8_prefix(std::string_view(utf8).substr(i), std::min(room, kWordPayloadBytes)).size();
     const auto chunk = std::span(reinterpret_cast<const std::uint8_t*>(utf8.data() + i), end - i);
     const std::string word = "=?utf-8?B?" + crypto::base64_encode(chunk) + "?=";
     out += word;
