@@ -122,8 +122,12 @@ Result<StepOutcome> run_file_delivery_step(const StepServices& services, const W
   for (const auto& source : sources) {
     const fs::path src{source};
     const auto name = src.filename();
-    if (name.empty() || name == "." || name == "..") continue;
     ++attempted;
+    // A folder ("A001/") or "..": there is no file of that name to deliver.
+    if (!names_a_file(source)) {
+      log()->error("FileDelivery: skipped {}: it names no file", source);
+      continue;
+    }
     const auto name_text = base::path_to_utf8_lossy(name);
     const fs::path final_path = dest_dir / name;
     fs::path partial = final_path;

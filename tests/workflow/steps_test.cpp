@@ -199,6 +199,12 @@ TEST(WorkflowStepsTest, FileDeliveryCopiesVerifiesAndReportsWhatWasNotDelivered)
   EXPECT_EQ(partly.error().message(), "Workflow error: FileDelivery step 'Deliver': 2 of 3 files not delivered");
   EXPECT_EQ(test::read_file(dest / "clip.mov"), "first");
 
+  // A source that names a folder, not a file, beside one that names a file: not delivered.
+  auto folder = run(json{{"dest_path", dest.string()},
+                         {"source_paths", {(src / "B" / "other.wav").string(), (src / "A/").string()}}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Workflow error: FileDelivery step 'Deliver': 1 of 2 files not delivered");
+
   // Nothing to deliver is no delivery: as the built-in template's step comes, without sources.
   auto empty = run(json{{"dest_path", dest.string()}, {"verify_checksum", false}});
   ASSERT_FALSE(empty);
