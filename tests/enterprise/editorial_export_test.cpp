@@ -363,6 +363,42 @@ TEST(EditorialExportTest, CountsTheEventsWrittenAndSaysWhatWasLeftOut) {
   auto fcpxml = run_editorial_export("editorial.fcpxml", payload, nullptr, nullptr, nullptr);
   ASSERT_TRUE(fcpxml) << fcpxml.error().message();
   EXPECT_EQ(fcpxml->diagnostics, (std::vector<std::string>{"Generated editorial.fcpxml export with 8 assets"}));
+  EXPECT_TRUE(r->success);
+  EXPECT_TRUE(fcpxml->success);
+}
+
+// A picked clip or subclip that the file does not hold is an export not done: the file is
+// written with what could be, and the result says it did not succeed, in every format.
+TEST(EditorialExportTest, AnItemLeftOutIsNoSuccess) {
+  const json whole = json{{"clip_id", "c1"}, {"card_id", "K"}, {"clip_name", "A001C001"}, {"source_path", "/m/A001C001.mov"},
+                          {"frame_rate", 25}, {"duration_frames", 50}, {"whole_clip", true}};
+  const json no_length = json{{"clip_id", "c2"}, {"card_id", "K"}, {"clip_name", "WILD01"}, {"source_path", "/m/WILD01.wav"}};
+  const json unmatched = json{{"subclip_id", "s9"}, {"source_clip_id", "gone"}, {"source_card_id", "K"},
+                              {"mark_in", 0}, {"mark_out", 10}, {"name", "Pick-up"}};
+  struct Case {
+    const char* name;
+    json assets;
+    json subclips;
+    bool success;
+  } cases[] = {
+      {"every item written", json::array({whole}), json::array(), true},
+      {"a clip of unknown length", json::array({whole, no_length}), json::array(), false},
+      {"a subclip without its clip", json::array({whole}), json::array({unmatched}), false},
+  };
+  for (const char* key : {"editorial.edl", "editorial.ale", "editorial.premiere_xml", "editorial.fcpxml",
+                          "editorial.resolve"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + ": " + c.name);
+      // An ALE logs the package's clips, one line each; subclips are not its lines.
+      if (std::string_view(key) == "editorial.ale" && !c.subclips.empty()) continue;
+      test::TempDir out;
+      const json payload{{"output_dir", out.path().string()}, {"assets", c.assets}, {"subclips", c.subclips}};
+      auto r = run_editorial_export(key, payload, nullptr, nullptr, nullptr);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->success, c.success);
+      EXPECT_TRUE(fs::exists(*r->output_path));
+      EXPECT_EQ(r->diagnostics.size(), c.success ? 1u : 2u) << testing::PrintToString(r->diagnostics);
+    }
 }
 
 TEST(EditorialAafTest, RunsTheBridgeWithTheSpecAndHashesItsFile) {

@@ -127,7 +127,8 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
   }
 
   ConnectorJobResult result;
-  result.success = true;
+  // A picked clip or subclip the file does not hold is an export not done, as for Op-Atom.
+  result.success = rendered.left_out == 0;
   result.connector_key = std::string(connector_key);
   result.job_type = "editorial_export";
   result.output_path = first_file;
