@@ -12,6 +12,7 @@
 #include "enterprise/builtins/editorial/exports.hpp"
 #include "enterprise/editorial_fixture.hpp"
 #include "parser/fixture.hpp"
+#include "player/media.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::enterprise::editorial {
@@ -365,6 +366,35 @@ TEST(EditorialExportTest, CountsTheEventsWrittenAndSaysWhatWasLeftOut) {
   EXPECT_EQ(fcpxml->diagnostics, (std::vector<std::string>{"Generated editorial.fcpxml export with 8 assets"}));
   EXPECT_TRUE(r->success);
   EXPECT_TRUE(fcpxml->success);
+}
+
+// Sound recorded apart comes without a frame count (the catalogue counts picture frames):
+// its file says how long it lasts, counted on the picture's clock and rounded up, so that
+// it is an event of its own beside the picture it goes with.
+TEST(EditorialExportTest, ASoundFileWithoutALengthIsTimedFromItsFile) {
+  const fs::path wav = test::test_media("sound-2s-48k.wav", {"-f", "lavfi", "-i",
+                                                            "aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*660*t):s=48000",
+                                                            "-t", "2", "-c:a", "pcm_s24le"});
+  test::TempDir out;
+  const json payload{{"output_dir", out.path().string()},
+                     {"assets", json::array({json{{"clip_id", "c1"}, {"clip_name", "A001C001"},
+                                                  {"source_path", "/m/A001C001.mov"}, {"frame_rate", 30000.0 / 1001},
+                                                  {"timecode_in", "01:00:00;00"}, {"duration_frames", 30},
+                                                  {"audio_channels", 2}},
+                                             json{{"clip_id", "s1"}, {"clip_name", "SOUND01"}, {"source_path", wav.string()},
+                                                  {"audio_channels", 2}}})}};
+  auto r = run_editorial_export("editorial.edl", payload, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->success) << testing::PrintToString(r->diagnostics);
+  const std::string text = test::read_file(*r->output_path);
+  EXPECT_EQ(test::cmx3600_faults(text, 30, true), "") << text;
+  EXPECT_NE(text.find("002  SOUND01  AA    C        01:00:00;00 01:00:02;00 01:00:01;00 01:00:03;00\n"),
+            std::string::npos) << text;
+  auto fcpxml = run_editorial_export("editorial.fcpxml", payload, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(fcpxml) << fcpxml.error().message();
+  EXPECT_TRUE(fcpxml->success) << testing::PrintToString(fcpxml->diagnostics);
+  EXPECT_NE(test::read_file(*fcpxml->output_path).find(R"(name="SOUND01" start="107999892/30000s" duration="60060/30000s" hasAudio="1")"),
+            std::string::npos);
 }
 
 // A picked clip or subclip that the file does not hold is an export not done: the file is
