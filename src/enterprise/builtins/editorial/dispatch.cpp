@@ -138,7 +138,18 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
     }
     return out;
   };
-  const auto paths = names(free_suffix(names));
+  HOLVEX_TRY(const std::string suffix, claim_free_suffix(names));
+  const auto paths = names(suffix);
+  // The names taken and not yet written go again when a write fails: no empty file is left.
+  std::size_t kept = 0;
+  struct Unwritten {
+    const std::vector<fs::path>& paths;
+    const std::size_t& kept;
+    ~Unwritten() {
+      std::error_code ec;
+      for (std::size_t i = kept; i < paths.size(); ++i) fs::remove(paths[i], ec);
+    }
+  } unwritten{paths, kept};
 
   json files = json::array();
   std::string first_file, first_manifest, first_digest;
@@ -160,6 +171,7 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
                         {"output_file", file_text},
                         {"size_bytes", text.size()}};
     HOLVEX_TRY_VOID(serialize_json_payload(manifest_path, manifest));
+    kept = 2 * i + 2;
     files.push_back(json{{"output_path", file_text}, {"manifest_path", manifest_text}, {"checksum", digest}});
     if (i == 0) {
       first_file = file_text;
