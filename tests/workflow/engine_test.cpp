@@ -230,21 +230,27 @@ struct JobGate {
 TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
   struct Case {
     std::string job_end;  // how the job ends before the run's cancel; "running": it has not
+    bool last;            // the job's step is the run's last
     std::string step_status;
     std::string step_error;  // after "Job <id> ended: "; empty for none
+    std::string run_status;
   };
   const Case cases[] = {
-      {"completed", "completed", ""},
-      {"failed", "failed", "failed: Processing error: ffmpeg exited with code 1"},
-      {"cancelled", "failed", "cancelled"},
-      {"running", "failed", "cancelled"},
+      {"completed", false, "completed", "", "cancelled"},
+      // Every step ran to its end: nothing was left to cancel.
+      {"completed", true, "completed", "", "completed"},
+      {"failed", false, "failed", "failed: Processing error: ffmpeg exited with code 1", "cancelled"},
+      {"cancelled", false, "failed", "cancelled", "cancelled"},
+      {"running", false, "failed", "cancelled", "cancelled"},
+      {"running", true, "failed", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.job_end + (c.last ? ", the last step" : ""));
     JobGate gate;
     WorkflowApp w([&](job_queue::JobKindRegistry& kinds) { gate.add_kind(kinds); });
     const std::string id = w.create("Rewrap");
     w.add_step(id, "proxy", "Proxy");
-    w.add_step(id, "ingest", "After");
+    if (!c.last) w.add_step(id, "ingest", "After");
     const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
     const std::string job = w.wait_for_job();
     const auto row = [&] {
@@ -268,7 +274,7 @@ TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
     ASSERT_TRUE(w.call("cancel_workflow_execution", {{"executionId", exec}}).is_null()) << c.job_end;
     ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << c.job_end;
 
-    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "cancelled") << c.job_end;
+    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], c.run_status) << c.job_end;
     const json steps = w.steps_of_run(exec);
     ASSERT_EQ(steps.size(), 1u) << c.job_end << ": the step after it does not run";
     EXPECT_EQ(steps[0]["status"], c.step_status) << c.job_end;
