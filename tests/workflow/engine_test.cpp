@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "job_queue/db.hpp"
 #include "support/log_capture.hpp"
 #include "workflow/engine.hpp"
 #include "workflow/workflow_fixture.hpp"
@@ -292,6 +293,40 @@ TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
       EXPECT_EQ(row(), before) << c.job_end;
     }
   }
+}
+
+// Clearing the finished jobs while a run still waits to read its step's job (paused, or
+// between two looks) keeps that job: the step takes its real end, not "Job not found".
+TEST(WorkflowEngineTest, AFinishedJobItsRunStillAwaitsIsNotCleared) {
+  JobGate gate;
+  WorkflowApp w([&](job_queue::JobKindRegistry& kinds) { gate.add_kind(kinds); });
+  const std::string id = w.create("Proxies");
+  w.add_step(id, "proxy", "Proxy");
+  w.add_step(id, "ingest", "After");
+  const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+  const std::string job = w.wait_for_job();
+  const auto status = [&]() -> std::optional<std::string> {
+    auto r = w.db().query_opt("SELECT status FROM jobs WHERE id = ?1", {job});
+    if (!r || !*r) return std::nullopt;
+    return *(*r)->text(0);
+  };
+  ASSERT_TRUE(test::eventually([&] { return status() == "running"; }));
+  ASSERT_TRUE(w.call("pause_workflow_execution", {{"executionId", exec}}).is_null());
+  gate.open("completed");
+  ASSERT_TRUE(test::eventually([&] { return status() == "completed"; }));
+
+  const auto clear = [&] { return w.db().with([](db::Connection& c) { return job_queue::clear_finished_jobs(c); }); };
+  ASSERT_TRUE(clear());
+  EXPECT_EQ(status(), "completed") << "the run has not read it yet";
+  ASSERT_TRUE(w.call("resume_workflow_execution", {{"executionId", exec}}).is_null());
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); }));
+  EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "completed");
+  const json steps = w.steps_of_run(exec);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["status"], "completed") << steps.dump();
+
+  ASSERT_TRUE(clear());
+  EXPECT_EQ(status(), std::nullopt) << "read by its run, it goes with the others";
 }
 
 // A pause or resume sent as the run ends never replaces the status the run stored: it either
