@@ -194,6 +194,7 @@ Result<std::string> record(db::Connection& conn, const OffloadRequest& req, cons
   // clean on the strength of an older session.
   auto bare = session_params(id, req, res, card, started_at, t, status == kSessionCompleted ? kSessionFailed : status,
                              clip_count);
+  // Best effort: the failure is answered below either way.
   (void)conn.execute(kInsertSession, bare);
   return fail(done.error());
 }

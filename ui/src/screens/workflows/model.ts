@@ -84,6 +84,9 @@ export type StepResult =
   | { kind: "recorded_only" }
   | { kind: "queued"; count: number }
   | { kind: "sent"; channelId: string }
+  | { kind: "deferred"; count: number; deferred: number }
+  | { kind: "warn"; summary: string }
+  | { kind: "passed"; summary: string }
   | { kind: "other" };
 
 export function stepResult(resultJson: string | null | undefined): StepResult {
@@ -98,9 +101,15 @@ export function stepResult(resultJson: string | null | undefined): StepResult {
   const r = value as Record<string, unknown>;
   if (r.status === "skipped") return { kind: "skipped", reason: typeof r.reason === "string" ? r.reason : "" };
   if (r.status === "recorded_only") return { kind: "recorded_only" };
-  if (r.status === "queued") return { kind: "queued", count: typeof r.files_queued === "number" ? r.files_queued : 0 };
+  const count = typeof r.files_queued === "number" ? r.files_queued : 0;
+  if (r.status === "queued") return { kind: "queued", count };
+  if (r.status === "deferred")
+    return { kind: "deferred", count, deferred: typeof r.files_deferred === "number" ? r.files_deferred : count };
+  const summary = typeof r.summary === "string" ? r.summary : "";
   // A notification's: the message went to the channel.
   if (r.status === "success" && typeof r.channel_id === "string" && r.channel_id !== "" && Object.keys(r).length === 2)
     return { kind: "sent", channelId: r.channel_id };
+  if (r.status === "warn") return { kind: "warn", summary };
+  if (r.status === "success" && summary !== "") return { kind: "passed", summary };
   return { kind: "other" };
 }
