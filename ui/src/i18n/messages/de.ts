@@ -1212,7 +1212,7 @@ export const de: Catalogue = {
   "jobs.workersFailed": "Die Zahl gleichzeitiger Jobs ließ sich nicht setzen: {error}",
   // Hash lists on the Reports screen.
   "hashlists.title": "Hash-Listen",
-  "hashlists.hint": "Einen Ordner gegen eine Hash-Liste der Form MHL 1.1 oder 2.0 prüfen oder eine solche Liste für Dateien eines Ordners schreiben.",
+  "hashlists.hint": "Einen Ordner gegen eine Hash-Liste der Form MHL 1.1 oder MHL 2.0 prüfen oder eine solche Liste für Dateien eines Ordners schreiben.",
   "hashlists.verifyTitle": "Ordner prüfen",
   "hashlists.makeTitle": "Hash-Liste schreiben",
   "hashlists.chainTitle": "Listen eines Ordners",

@@ -1212,7 +1212,7 @@ export const en = {
   "jobs.workersFailed": "The number of jobs at once could not be set: {error}",
   // Hash lists on the Reports screen.
   "hashlists.title": "Hash lists",
-  "hashlists.hint": "Check a folder against a hash list in the MHL 1.1 or 2.0 form, or write such a list for files of a folder.",
+  "hashlists.hint": "Check a folder against a hash list in the form MHL 1.1 or MHL 2.0, or write such a list for files of a folder.",
   "hashlists.verifyTitle": "Verify a folder",
   "hashlists.makeTitle": "Write a hash list",
   "hashlists.chainTitle": "A folder's lists",

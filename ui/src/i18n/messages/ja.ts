@@ -1212,7 +1212,7 @@ export const ja: Catalogue = {
   "jobs.workersFailed": "同時実行数を設定できませんでした: {error}",
   // Hash lists on the Reports screen.
   "hashlists.title": "ハッシュリスト",
-  "hashlists.hint": "フォルダーを MHL 1.1 / 2.0 形式のハッシュリストと照合するか、フォルダー内のファイルについてそのようなリストを作成します。",
+  "hashlists.hint": "フォルダーを MHL 1.1 または MHL 2.0 形式のハッシュリストと照合するか、フォルダー内のファイルについてそのようなリストを作成します。",
   "hashlists.verifyTitle": "フォルダーを検証",
   "hashlists.makeTitle": "ハッシュリストを作成",
   "hashlists.chainTitle": "フォルダーのリスト履歴",

@@ -1212,7 +1212,7 @@ export const nb: Catalogue = {
   "jobs.workersFailed": "Antall samtidige jobber kunne ikke settes: {error}",
   // Hash lists on the Reports screen.
   "hashlists.title": "Hashlister",
-  "hashlists.hint": "Kontroller en mappe mot en hashliste i MHL 1.1- eller 2.0-form, eller skriv en slik liste for filer i en mappe.",
+  "hashlists.hint": "Kontroller en mappe mot en hashliste i formen MHL 1.1 eller MHL 2.0, eller skriv en slik liste for filer i en mappe.",
   "hashlists.verifyTitle": "Kontroller en mappe",
   "hashlists.makeTitle": "Skriv en hashliste",
   "hashlists.chainTitle": "Listene i en mappe",

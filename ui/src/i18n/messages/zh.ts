@@ -1212,7 +1212,7 @@ export const zh: Catalogue = {
   "jobs.workersFailed": "无法设置同时运行的作业数：{error}",
   // Hash lists on the Reports screen.
   "hashlists.title": "哈希列表",
-  "hashlists.hint": "将文件夹与 MHL 1.1 或 2.0 格式的哈希列表核对，或为文件夹中的文件写这样一份列表。",
+  "hashlists.hint": "将文件夹与 MHL 1.1 或 MHL 2.0 格式的哈希列表核对，或为文件夹中的文件写这样一份列表。",
   "hashlists.verifyTitle": "校验文件夹",
   "hashlists.makeTitle": "写入哈希列表",
   "hashlists.chainTitle": "文件夹的列表记录",
