@@ -1287,4 +1287,9 @@ export const de: Catalogue = {
   "catalogue.cardNotMounted": "Die Karte {name} ist nicht mehr eingebunden: Sie wieder einlegen, um ihre Clips umzubenennen.",
   // A height that follows the width.
   "processing.keepAspect": "Seitenverhältnis beibehalten",
+  // A render farm worker's state.
+  "farm.workerStatus.online": "Online",
+  "farm.workerStatus.busy": "Beschäftigt",
+  "farm.workerStatus.offline": "Offline",
+  "farm.workerStatus.error": "Fehler",
 };

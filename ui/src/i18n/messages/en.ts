@@ -1287,6 +1287,11 @@ export const en = {
   "catalogue.cardNotMounted": "Card {name} is no longer mounted: insert it again to rename its clips.",
   // A height that follows the width.
   "processing.keepAspect": "keep the aspect ratio",
+  // A render farm worker's state.
+  "farm.workerStatus.online": "Online",
+  "farm.workerStatus.busy": "Busy",
+  "farm.workerStatus.offline": "Offline",
+  "farm.workerStatus.error": "Error",
 } as const;
 
 export type MessageKey = keyof typeof en;

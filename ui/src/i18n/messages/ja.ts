@@ -1287,4 +1287,9 @@ export const ja: Catalogue = {
   "catalogue.cardNotMounted": "カード {name} はマウントされていません。クリップ名を変更するには、もう一度挿入してください。",
   // A height that follows the width.
   "processing.keepAspect": "縦横比を保持",
+  // A render farm worker's state.
+  "farm.workerStatus.online": "オンライン",
+  "farm.workerStatus.busy": "処理中",
+  "farm.workerStatus.offline": "オフライン",
+  "farm.workerStatus.error": "エラー",
 };

@@ -1287,4 +1287,9 @@ export const nb: Catalogue = {
   "catalogue.cardNotMounted": "Kortet {name} er ikke lenger montert: sett det inn igjen for å gi klippene nye navn.",
   // A height that follows the width.
   "processing.keepAspect": "behold sideforholdet",
+  // A render farm worker's state.
+  "farm.workerStatus.online": "Tilkoblet",
+  "farm.workerStatus.busy": "Opptatt",
+  "farm.workerStatus.offline": "Frakoblet",
+  "farm.workerStatus.error": "Feil",
 };

@@ -1287,4 +1287,9 @@ export const zh: Catalogue = {
   "catalogue.cardNotMounted": "卡 {name} 已不再挂载：请重新插入后再重命名其片段。",
   // A height that follows the width.
   "processing.keepAspect": "保持宽高比",
+  // A render farm worker's state.
+  "farm.workerStatus.online": "在线",
+  "farm.workerStatus.busy": "忙碌",
+  "farm.workerStatus.offline": "离线",
+  "farm.workerStatus.error": "错误",
 };

@@ -172,7 +172,7 @@ export const farmScreen: Screen = {
           "tr",
           { "data-instance-id": i.instance_id },
           h("td", { class: "station-host" }, i.hostname),
-          h("td", { class: "station-role" }, i.role),
+          h("td", { class: "station-role" }, byId("farm.mode", i.role.toLowerCase(), i.role)),
           h("td", {}, i.ip_address ? `${i.ip_address}:${i.port}` : String(i.port)),
           timeCell(i.last_seen),
         ),
@@ -187,7 +187,7 @@ export const farmScreen: Screen = {
           "tr",
           { "data-worker-id": w.instance_id },
           h("td", { class: "worker-host" }, w.hostname),
-          h("td", { class: "worker-status" }, w.status),
+          h("td", { class: "worker-status" }, byId("farm.workerStatus", w.status.toLowerCase(), w.status)),
           h("td", {}, `${w.current_jobs.length}/${w.capabilities.max_concurrent_jobs}`),
           timeCell(w.last_heartbeat),
           h("td", {}, button(`farm-remove-${w.instance_id}`, "farm.remove", () =>
