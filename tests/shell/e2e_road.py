@@ -31,13 +31,15 @@ CLIP_XML = ('<?xml version="1.0" encoding="UTF-8"?>\n'
 
 
 def clip_xml(frames, fps=25, start="01:00:00:00", width=640, height=360):
-    """A Sony clip's sidecar (its M01.XML): length, timecode and picture size."""
+    """A Sony clip's sidecar (its M01.XML): length, timecode, picture size and one sound channel."""
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<NonRealTimeMeta xmlns="urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00">'
             f'<Duration value="{frames}"/>'
             f'<LtcChangeTable tcFps="{fps}"><LtcChange frameCount="0" value="{start}" status="increment"/></LtcChangeTable>'
             '<VideoFormat><VideoFrame videoCodec="MPEG2HD422@HL"/>'
-            f'<VideoLayout pixel="{width}" numOfVerticalLine="{height}"/></VideoFormat></NonRealTimeMeta>')
+            f'<VideoLayout pixel="{width}" numOfVerticalLine="{height}"/></VideoFormat>'
+            '<AudioFormat numOfChannel="1"><AudioLayout numOfChannel="1"/>'
+            '<AudioRecPort port="DIRECT CH1" audioCodec="LPCM16" trackDst="CH1"/></AudioFormat></NonRealTimeMeta>')
 
 
 def xdcam_card(root, label="A001", serial="7A0C1D2E", clips=8, seconds=2):
