@@ -383,11 +383,11 @@ export const reportsScreen: Screen = {
         h("div", { class: "row", id: "reports-filter" }, search, status, from, to, clearFilter), sessionsBody),
       section("reports-detail", t("reports.detail"), detailBody),
       section("branding", t("branding.title"), h("p", { class: "hint" }, t("branding.hint")),
-        h("label", {}, t("branding.name"), " ", company), h("div", { class: "row" }, chooseLogo, logoState),
+        h("label", { class: "field" }, h("span", {}, t("branding.name")), company), h("div", { class: "row" }, chooseLogo, logoState),
         saveBranding, brandingNote),
       section("templates", t("templates.title"), templatesBody,
-        h("div", { id: "template-form" }, h("label", {}, t("templates.name"), " ", tplName),
-          h("label", {}, t("templates.description"), " ", tplDescription), tplHtml,
+        h("div", { id: "template-form" }, h("label", { class: "field" }, h("span", {}, t("templates.name")), tplName),
+          h("label", { class: "field" }, h("span", {}, t("templates.description")), tplDescription), tplHtml,
           h("div", { class: "row" }, tplSave, tplCancel), tplNote)));
 
     const hashLists = hashListPanel();
