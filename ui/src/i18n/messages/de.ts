@@ -1240,6 +1240,11 @@ export const de: Catalogue = {
   "hashlists.status.error": "Nicht lesbar",
   "hashlists.status.pass": "Geprüft",
   "hashlists.made": "Eine Liste von {count} Datei(en) wurde geschrieben: {path}",
+  // A file's fault found by a hash-list verification.
+  "hashlists.error.notFound": "Die Datei ist nicht vorhanden",
+  "hashlists.error.size": "Die Größe weicht ab: Die Liste nennt {listed}, die Datei hat {found}",
+  "hashlists.error.hash": "Die Prüfsumme weicht von der Liste ab",
+  "hashlists.error.hashOf": "Die {algorithm}-Prüfsumme weicht von der Liste ab",
   "hashlists.needFileAndFolder": "Die Hash-Liste und den Ordner wählen, den sie aufführt.",
   "hashlists.needFolderAndFiles": "Den Ordner und die aufzuführenden Dateien wählen.",
   "hashlists.needFolder": "Einen Ordner wählen.",

@@ -1240,6 +1240,11 @@ export const en = {
   "hashlists.status.error": "Not readable",
   "hashlists.status.pass": "Verified",
   "hashlists.made": "A list of {count} file(s) was written: {path}",
+  // A file's fault found by a hash-list verification.
+  "hashlists.error.notFound": "The file is not there",
+  "hashlists.error.size": "The size differs: the list says {listed}, the file has {found}",
+  "hashlists.error.hash": "The checksum differs from the list's",
+  "hashlists.error.hashOf": "The {algorithm} checksum differs from the list's",
   "hashlists.needFileAndFolder": "Choose the hash list and the folder it lists.",
   "hashlists.needFolderAndFiles": "Choose the folder and the files to list.",
   "hashlists.needFolder": "Choose a folder.",

@@ -1240,6 +1240,11 @@ export const ja: Catalogue = {
   "hashlists.status.error": "読み取れません",
   "hashlists.status.pass": "検証済み",
   "hashlists.made": "{count} 個のファイルのリストを作成しました: {path}",
+  // A file's fault found by a hash-list verification.
+  "hashlists.error.notFound": "ファイルがありません",
+  "hashlists.error.size": "サイズが一致しません: リストでは {listed}、ファイルは {found}",
+  "hashlists.error.hash": "チェックサムがリストと一致しません",
+  "hashlists.error.hashOf": "{algorithm} チェックサムがリストと一致しません",
   "hashlists.needFileAndFolder": "ハッシュリストと、その対象フォルダーを選んでください。",
   "hashlists.needFolderAndFiles": "フォルダーとリストに載せるファイルを選んでください。",
   "hashlists.needFolder": "フォルダーを選んでください。",

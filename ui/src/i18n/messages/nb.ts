@@ -1240,6 +1240,11 @@ export const nb: Catalogue = {
   "hashlists.status.error": "Kan ikke leses",
   "hashlists.status.pass": "Kontrollert",
   "hashlists.made": "En liste over {count} fil(er) ble skrevet: {path}",
+  // A file's fault found by a hash-list verification.
+  "hashlists.error.notFound": "Filen finnes ikke",
+  "hashlists.error.size": "Størrelsen avviker: listen oppgir {listed}, filen har {found}",
+  "hashlists.error.hash": "Sjekksummen avviker fra listens",
+  "hashlists.error.hashOf": "{algorithm}-sjekksummen avviker fra listens",
   "hashlists.needFileAndFolder": "Velg hashlisten og mappen den lister.",
   "hashlists.needFolderAndFiles": "Velg mappen og filene som skal listes.",
   "hashlists.needFolder": "Velg en mappe.",

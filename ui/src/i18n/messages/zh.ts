@@ -1240,6 +1240,11 @@ export const zh: Catalogue = {
   "hashlists.status.error": "无法读取",
   "hashlists.status.pass": "已校验",
   "hashlists.made": "已写入含 {count} 个文件的列表：{path}",
+  // A file's fault found by a hash-list verification.
+  "hashlists.error.notFound": "文件不存在",
+  "hashlists.error.size": "大小不一致：列表记为 {listed}，文件为 {found}",
+  "hashlists.error.hash": "校验和与列表不一致",
+  "hashlists.error.hashOf": "{algorithm} 校验和与列表不一致",
   "hashlists.needFileAndFolder": "请选择哈希列表及其对应的文件夹。",
   "hashlists.needFolderAndFiles": "请选择文件夹和要列出的文件。",
   "hashlists.needFolder": "请选择一个文件夹。",

@@ -8,6 +8,7 @@ import {
   getMhlProgress,
   verifyMhl,
   type HashAlgorithm,
+  type MhlFileResult,
   type MhlProgress,
   type MhlVerifyResult,
   type MhlVersion,
@@ -46,6 +47,26 @@ function progressText(p: MhlProgress | null): string {
   if (!p) return t("hashlists.working");
   return t("hashlists.progress", { done: p.files_completed, total: p.total_files, hashed: formatBytes(p.bytes_hashed),
     file: p.current_file });
+}
+
+// A listed file's fault as the verifier writes it in English, said in the user's words (sizes
+// as sizes); another text is shown as it came.
+const FILE_FAULTS: { re: RegExp; say: (m: RegExpExecArray) => string }[] = [
+  { re: /^File not found$/, say: () => t("hashlists.error.notFound") },
+  { re: /^Size mismatch: listed (\d+) bytes, found (\d+)$/,
+    say: (m) => t("hashlists.error.size", { listed: formatBytes(Number(m[1])), found: formatBytes(Number(m[2])) }) },
+  { re: /^Hash mismatch$/, say: () => t("hashlists.error.hash") },
+  { re: /^Hash mismatch \((.+)\)$/, say: (m) => t("hashlists.error.hashOf", { algorithm: m[1] }) },
+];
+
+export function fileFaultText(f: Pick<MhlFileResult, "status" | "error">): string | null {
+  if (!f.error) return null;
+  for (const fault of FILE_FAULTS) {
+    const m = fault.re.exec(f.error);
+    // "Missing" says it already.
+    if (m) return f.status === "missing" && fault.re === FILE_FAULTS[0].re ? null : fault.say(m);
+  }
+  return f.error;
 }
 
 export function verifyText(r: MhlVerifyResult): string {
@@ -90,7 +111,8 @@ export function hashListPanel(): { element: HTMLElement; dispose: () => void } {
         r.unlisted.length > 0 ? h("p", { class: "warning" }, t("hashlists.unlisted", { count: r.unlisted.length })) : null,
         bad.length > 0
           ? h("ul", { class: "hashlist-failures" }, ...bad.slice(0, LISTED).map((f) =>
-            h("li", {}, t(`hashlists.status.${f.status}` as MessageKey), ": ", f.file_path, f.error ? ` — ${f.error}` : "")),
+            h("li", {}, t(`hashlists.status.${f.status}` as MessageKey), ": ", f.file_path,
+              ((fault) => (fault ? ` — ${fault}` : ""))(fileFaultText(f)))),
           bad.length > LISTED ? h("li", {}, t("hashlists.more", { count: bad.length - LISTED })) : null)
           : null,
         ...r.errors.map((e) => h("p", { class: "error" }, e)));
