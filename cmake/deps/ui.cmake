@@ -69,3 +69,5 @@ holvex_window_test(e2e_passed_over TIMEOUT 240)
 holvex_window_test(e2e_tour TIMEOUT 1500)
 # A workflow of every step kind, and one of each template, made through the forms, runs.
 holvex_window_test(e2e_step_kinds TIMEOUT 600 HARNESS)
+# The DIT's tools: a card locked and unlocked, jobs at once, the session search and hash lists.
+holvex_window_test(e2e_dit_tools TIMEOUT 240)
