@@ -80,7 +80,7 @@ TEST(JobCommands, ControlTextsForUnknownRunningAndWaitingJobs) {
        "Job queue error: Job elsewhere is not running on this station and cannot be cancelled here"},
       {"resume_job", "waiting", "Job queue error: Only a paused job can be resumed; this job is queued"},
       {"cancel_job", "waiting", ""},
-      {"cancel_job", "nope", ""},
+      {"cancel_job", "nope", "Not found: Job not found: nope"},
       // An ended job keeps the end it had: nothing rewrites it.
       {"cancel_job", "done", "Job queue error: Job done has already ended (completed)"},
       {"pause_job", "done", "Job queue error: Job done has already ended (completed)"},
@@ -102,8 +102,9 @@ TEST(JobCommands, ControlTextsForUnknownRunningAndWaitingJobs) {
   EXPECT_EQ(waiting["status"], "cancelled");
   EXPECT_TRUE(waiting["completed_at"].is_string());
   EXPECT_EQ(*h.wait_event("job-cancelled"), (json{{"job_id", "waiting"}}));
-  EXPECT_EQ(*h.wait_event("job-cancelled"), (json{{"job_id", "nope"}}));
   EXPECT_EQ(h.finish(), 0);
+  // The unknown job's cancel announced nothing.
+  for (const auto& e : h.events()) EXPECT_EQ(e.dump().find("\"nope\""), std::string::npos) << e.dump();
 }
 
 TEST(JobCommands, WorkerCountOutOfRangeIsRefusedAndTheProcessLives) {

@@ -154,6 +154,7 @@ describe("card texts", () => {
     [23, 23.976, "0:00:00", "00:00:00:23"],
     [90_061 * 25 + 3, 25, "25:01:01", "25:01:01:03"],
     [48, null, "48 frames", "48 frames"],
+    [0, null, "", ""],
   ])("durationText(%s, %s) = %s, %s to the frame", (frames, fps, text, exact) => {
     expect(durationText(frames, fps)).toBe(text);
     expect(durationFramesText(frames, fps)).toBe(exact);

@@ -188,7 +188,8 @@ export function timecodeText(tc: Timecode | null | undefined): string {
 export function durationText(frames: number, fps: number | null | undefined): string {
   const rate = finite(fps);
   const total = Math.max(0, Math.floor(finite(frames)));
-  if (rate <= 0) return t("clips.frames", { count: total });
+  // No frames and no rate is a length the catalogue does not know (sound recorded apart).
+  if (rate <= 0) return total === 0 ? "" : t("clips.frames", { count: total });
   return clockText(total / rate);
 }
 
@@ -197,7 +198,7 @@ export function durationText(frames: number, fps: number | null | undefined): st
 export function durationFramesText(frames: number, fps: number | null | undefined): string {
   const rate = Math.round(finite(fps));
   const total = Math.max(0, Math.floor(finite(frames)));
-  if (rate <= 0) return t("clips.frames", { count: total });
+  if (rate <= 0) return total === 0 ? "" : t("clips.frames", { count: total });
   const seconds = Math.floor(total / rate);
   return `${two(Math.floor(seconds / 3600))}:${two(Math.floor((seconds % 3600) / 60))}:${two(seconds % 60)}:${two(total % rate)}`;
 }
