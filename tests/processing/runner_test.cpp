@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "processing/fixture.hpp"
 #include "processing/mod.hpp"
 
@@ -209,7 +211,10 @@ TEST_F(ProcessingJobs, NoConfigRunsTheKindsDefaults) {
       at = line.find(" " + want + " ", at);
       ASSERT_NE(at, std::string::npos) << want << " in " << line;
     }
-    EXPECT_TRUE(line.ends_with(c.output)) << line;
+    // ffmpeg writes the output's part file beside it: ".A001C003_proxy.<hex>.part.mp4".
+    const auto dot = c.output.rfind('.');
+    const std::regex part(".*/\\.A001C003" + c.output.substr(0, dot) + "\\.[0-9a-f]+\\.part\\" + c.output.substr(dot));
+    EXPECT_TRUE(std::regex_match(line, part)) << line;
     if (c.type == "watermark") EXPECT_NE(line.find("drawtext"), std::string::npos) << "the clip's timecode is burnt in: " << line;
   }
 }
