@@ -119,6 +119,9 @@ TEST(WorkflowEngineTest, AJobThatCompletedWithBadNewsFailsItsStep) {
        "Workflow error: QC failed: 2 of 7 checks failed on A001C002_240101_R1AB", ""},
       {"qc_check", qc_step, qc("warn", {"pass", "warn"}), "completed", "", "warn"},
       {"qc_check", qc_step, qc("pass", {"pass", "pass"}), "completed", "", "success"},
+      // A profile with every check off checks nothing: not a pass.
+      {"qc_check", qc_step, qc("pass", {}), "failed",
+       "Workflow error: QC ran no checks on A001C002_240101_R1AB: every check of its profile is turned off", ""},
       {"qc_check", qc_step, R"({"results":[]})", "failed", "Workflow error: Step 'S': its QC job completed without a verdict", ""},
   };
   for (const auto& c : cases) {
