@@ -179,8 +179,11 @@ Result<fs::path> write_ascmhl_generation(const fs::path& dest_root, const std::v
                                 xml_safe_text(f.path), static_cast<std::uint32_t>(*bad)));
   }
 
-  // 2. The history folder.
+  // 2. The history folder: a folder of ours, never written through a link.
   const fs::path history = dest_root / kAscMhlFolder;
+  if (auto own = check_history_folder(history); !own)
+    return fail(AppError::Mhl("ASC MHL history is damaged, no generation written ({}); the history is left as it was",
+                              own.error().detail()));
   if (auto made = base::create_directories_synced(history); !made)
     return fail(AppError::Mhl("Cannot create {}: {}", base::path_to_utf8_lossy(history), made.error().message()));
   (void)finish_interrupted_history_write(history);

@@ -92,7 +92,17 @@ Result<std::string> read_listed_generation(const fs::path& history, const AscMhl
   return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, e.cause()));
 }
 
+Result<void> check_history_folder(const fs::path& history) {
+  const auto problem = base::own_folder_problem(history);
+  if (!problem) return {};
+  if (*problem == base::entry_kind_text(S_IFLNK))
+    return fail(AppError::Mhl("{} is a symbolic link, not a folder of the destination's own",
+                              base::path_to_utf8_lossy(history)));
+  return fail(AppError::Mhl("{} is {}, not a folder", base::path_to_utf8_lossy(history), *problem));
+}
+
 Result<void> check_ascmhl_history(const fs::path& history, const AscMhlChainReading& chain) {
+  HOLVEX_TRY_VOID(check_history_folder(history));
   if (chain.problem) return fail(AppError::Mhl("the chain cannot be read ({})", *chain.problem));
   if (!chain.exists) {
     if (has_generation_files(history))
@@ -186,6 +196,8 @@ bool ascmhl_history_has_card(const fs::path& dest_root, const std::string& finge
   if (fingerprint.empty()) return false;
   const std::string needle = "holvex-card:" + fingerprint;
   const fs::path history = dest_root / kAscMhlFolder;
+  // A history reached through a link is not this destination's.
+  if (!check_history_folder(history)) return false;
   for (const auto& entry : read_ascmhl_chain(history)) {
     pugi::xml_document doc;
     if (!load_generation(history, entry, doc)) {

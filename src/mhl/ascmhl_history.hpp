@@ -22,6 +22,12 @@ inline constexpr std::uint64_t kMaxGenerationBytes = kMaxHashListBytes;
 // chain, the error's detail saying why.
 Result<std::string> read_listed_generation(const std::filesystem::path& history, const AscMhlChainEntry& entry);
 
+// Whether `history` (an "ascmhl" folder) may be read and written as a history of its own:
+// missing, or a folder itself. A link there, to a folder or anything else, would take the
+// history somewhere else, and anything else is no folder: both are a damaged history, the
+// error's detail saying which.
+Result<void> check_history_folder(const std::filesystem::path& history);
+
 // Whether the history of `dest_root` can be extended: nothing there yet, or a chain that
 // reads whole and whose every generation exists with the C4 id it lists. Generation files
 // without a chain file are a damaged history, never a fresh start. The error's detail

@@ -375,6 +375,33 @@ TEST(AscMhlGenerationTest, TheNextWriteFinishesAHistoryWriteCutBetweenItsTwoRena
   }
 }
 
+// A candidate folder whose history is a link may hold this card, but that cannot be told:
+// it is passed over, and the reason names the link.
+TEST(AscMhlChainTest, ALinkedHistoryNamesNoCardAndIsDamaged) {
+  TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere", dest = tmp.path() / "A001";
+  ASSERT_TRUE(write_ascmhl_generation(elsewhere, {file_with("a.mov", "a", {HashAlgorithm::Md5})}, "transfer",
+                                      card_creator("FP1")));
+  fs::create_directories(dest);
+  fs::create_symlink(elsewhere / "ascmhl", dest / "ascmhl");
+  EXPECT_TRUE(ascmhl_history_has_card(elsewhere, "FP1"));
+  EXPECT_FALSE(ascmhl_history_has_card(dest, "FP1"));
+  const auto intact = check_ascmhl_history(dest / "ascmhl", read_ascmhl_chain_checked(dest / "ascmhl"));
+  ASSERT_FALSE(intact);
+  EXPECT_EQ(intact.error().detail(), (dest / "ascmhl").string() + " is a symbolic link, not a folder of the destination's own");
+  // Nor is it written through: the write is refused as a damaged history.
+  const auto before = read_file(elsewhere / "ascmhl" / "ascmhl_chain.xml");
+  const auto written = write_ascmhl_generation(dest, {file_with("a.mov", "a", {HashAlgorithm::Md5})}, "transfer",
+                                               card_creator("FP1"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "MHL error: ASC MHL history is damaged, no generation written (" +
+                                           (dest / "ascmhl").string() +
+                                           " is a symbolic link, not a folder of the destination's own); the history "
+                                           "is left as it was");
+  EXPECT_EQ(read_file(elsewhere / "ascmhl" / "ascmhl_chain.xml"), before);
+  EXPECT_EQ(read_ascmhl_chain(elsewhere / "ascmhl").size(), 1u);
+}
+
 TEST(AscMhlGenerationTest, FileNamesXmlCannotCarryAreRefusedBeforeAnythingIsWritten) {
   for (const std::string& bad : {std::string("clip\x01.mov"), std::string("clip\x1f.mov"), std::string("clip\xff.mov"),
                                 std::string("clip\xef\xbf\xbe.mov")}) {
