@@ -35,11 +35,14 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Reads a listed generation as a parsed document, or nothing.
-bool load_generation(const fs::path& history, const AscMhlChainEntry& entry, pugi::xml_document& doc) {
+// Reads a listed generation as a parsed document, or nothing; the document points into
+// `text`, which must outlive it.
+bool load_generation(const fs::path& history, const AscMhlChainEntry& entry, std::string& text,
+                     pugi::xml_document& doc) {
   auto bytes = read_listed_generation(history, entry);
   if (!bytes || !base::is_valid_utf8(*bytes)) return false;
-  return parse_xml(doc, *bytes).has_value();
+  text = std::move(*bytes);
+  return parse_xml_in_place(doc, text).has_value();
 }
 
 bool has_generation_files(const fs::path& history) {
@@ -170,8 +173,9 @@ HistoryRepair finish_interrupted_history_write(const fs::path& history) {
 PreviousHashes previous_hashes(const fs::path& history, const std::vector<AscMhlChainEntry>& entries) {
   PreviousHashes previous;
   for (const auto& entry : entries) {
+    std::string text;
     pugi::xml_document doc;
-    if (load_generation(history, entry, doc)) collect_previous_hashes(doc, previous);
+    if (load_generation(history, entry, text, doc)) collect_previous_hashes(doc, previous);
   }
   return previous;
 }
@@ -199,8 +203,9 @@ bool ascmhl_history_has_card(const fs::path& dest_root, const std::string& finge
   // A history reached through a link is not this destination's.
   if (!check_history_folder(history)) return false;
   for (const auto& entry : read_ascmhl_chain(history)) {
+    std::string text;
     pugi::xml_document doc;
-    if (!load_generation(history, entry, doc)) {
+    if (!load_generation(history, entry, text, doc)) {
       // A damaged history names no card; the folder then counts as taken.
       if (auto bytes = read_listed_generation(history, entry); !bytes)
         base::log::logger(kLogSource)
