@@ -127,6 +127,16 @@ HistoryRepair finish_interrupted_history_write(const fs::path& history) {
   const fs::path chain_file = history / kAscMhlChainFile;
   const fs::path chain_temp = atomic_temp_path(chain_file);
   std::vector<std::string> generation_files, temp_files;
+  auto log = base::log::logger(kLogSource);
+  // What stands at the chain's temporary name and is no file of ours goes first: no later
+  // write may follow or wait on it.
+  if (struct stat st{}; ::lstat(chain_temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (::unlink(chain_temp.c_str()) == 0) {
+      done.replaced.push_back({chain_temp, base::entry_kind_text(st.st_mode)});
+      log->warn("{}", base::replaced_entry_text(done.replaced.back()));
+      ++done.removed;
+    }
+  }
   std::error_code ec;
   for (fs::directory_iterator it(history, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
@@ -136,7 +146,6 @@ HistoryRepair finish_interrupted_history_write(const fs::path& history) {
     else if (name.ends_with(kAtomicTempSuffix)) temp_files.push_back(name);
   }
   if (ec || temp_files.empty()) return done;
-  auto log = base::log::logger(kLogSource);
   const std::string shown = base::path_to_utf8_lossy(history);
 
   if (std::ranges::find(temp_files, chain_temp.filename().string()) != temp_files.end()) {
