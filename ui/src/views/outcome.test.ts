@@ -19,6 +19,16 @@ describe("offloadWarnings", () => {
       [], { "/d1": "Copied into /d1/A001_2 instead of /d1/A001, whose ASC MHL history is damaged: r No ASC MHL hash list written here: e" }],
     ["a failed destination is not a warning", { all_ok: false, verified: true,
       destinations: [{ dest_dir: "/d1", ok: false, error: null }] }, [], {}],
+    ["the result's own sentences, but those said per destination or for Verify off", { all_ok: true, verified: false,
+      destinations: [{ dest_dir: "/d1", ok: true, error: "ASC MHL could not be written: x" }],
+      warnings: ["Not verified: the copies were not read back (Verify was off)",
+        "/d1: every file arrived, but no ASC MHL generation was written: x",
+        "Report not written to /d1/A001: /d1/A001/_Holvex is a FIFO, not a folder",
+        "Removed a FIFO at /d1/A001/.holvex-offload.json.tmp-holvex, a name Holvex keeps for its own file", 7, ""] },
+      ["Not verified: Verify was off, so the copies were not read back.",
+        "Report not written to /d1/A001: /d1/A001/_Holvex is a FIFO, not a folder",
+        "Removed a FIFO at /d1/A001/.holvex-offload.json.tmp-holvex, a name Holvex keeps for its own file"],
+      { "/d1": "No ASC MHL hash list written here: ASC MHL could not be written: x" }],
   ])("%s", (_name, result, general, byDestination) => {
     const w = offloadWarnings(JSON.stringify(result));
     expect(w).toEqual({ general, byDestination });

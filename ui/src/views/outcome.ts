@@ -1,12 +1,17 @@
 // The warnings of an offload that completed: no read-back (Verify off), a destination
 // whose copies arrived but whose ASC MHL hash list could not be written, or one where the
-// card's folder was passed over because its ASC MHL history is damaged.
+// card's folder was passed over because its ASC MHL history is damaged (each said here in
+// the screen's words); and every other sentence of the result's warnings as the offload
+// wrote it (a report that could not be written, something taken away at a name of ours).
 import { t } from "../i18n/i18n";
 
 export interface OffloadWarnings {
   general: string[];
   byDestination: Record<string, string>;
 }
+
+// The offload's own sentence for Verify off, which the screen says in its words.
+const NOT_VERIFIED_WARNING = "Not verified: ";
 
 export function offloadWarnings(resultJson: string | null | undefined): OffloadWarnings {
   const out: OffloadWarnings = { general: [], byDestination: {} };
@@ -17,9 +22,19 @@ export function offloadWarnings(resultJson: string | null | undefined): OffloadW
     return out;
   }
   if (typeof r !== "object" || r === null || Array.isArray(r)) return out;
-  const o = r as { verified?: unknown; destinations?: unknown };
+  const o = r as { verified?: unknown; destinations?: unknown; warnings?: unknown };
   if (o.verified === false) out.general.push(t("offload.notVerifiedByChoice"));
-  for (const d of Array.isArray(o.destinations) ? o.destinations : []) {
+  const destinations = Array.isArray(o.destinations) ? o.destinations : [];
+  const destDirs = destinations
+    .map((d) => (d as Record<string, unknown>).dest_dir)
+    .filter((d): d is string => typeof d === "string");
+  for (const w of Array.isArray(o.warnings) ? o.warnings : []) {
+    if (typeof w !== "string" || w === "") continue;
+    // Said above in the screen's own words: Verify off, and each destination's own note.
+    if (w.startsWith(NOT_VERIFIED_WARNING) || destDirs.some((d) => w.startsWith(`${d}: `))) continue;
+    out.general.push(w);
+  }
+  for (const d of destinations) {
     const dest = d as Record<string, unknown>;
     if (typeof dest.dest_dir !== "string") continue;
     const said: string[] = [];
