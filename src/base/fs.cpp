@@ -237,7 +237,8 @@ std::expected<void, FileWriteError> replace_atomically_at(int dir, const fs::pat
   if (!there) return fail_at(there.error());
   if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return fail_at(last_os_error());
   if (*there && !S_ISREG(**there) && replaced) replaced->push_back({shown / target, entry_kind_text(**there)});
-  ::fsync(dir);
+  // The new name may not be on the storage: the write is not done.
+  if (::fsync(dir) != 0) return std::unexpected(FileWriteError{shown, last_os_error()});
   return {};
 }
 
