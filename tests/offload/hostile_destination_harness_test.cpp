@@ -358,29 +358,33 @@ TEST_P(OwnNamesTest, HostileEntriesAtOurOwnNamesNeverHangTheOffloadAndAreTold) {
     EXPECT_EQ(read_file(victim), "not Holvex's");
     EXPECT_TRUE(fs::is_empty(outside)) << "written outside the destination";
 
-    // Again, cancelled while it runs: it ends, and the forced eject then goes.
-    const std::string again = submit(h, "backup", payload);
-    // Running once it reports progress (a run that fails at its marker never does).
-    bool running = false;
+    // Again, with a second destination whose writes stall, so that it is still running when
+    // cancelled: it ends, and the forced eject then goes.
+    CutFs stalled(f.dir.path() / "stalled");
+    if (!stalled.mounted()) GTEST_SKIP() << stalled.why();
+    stalled.stall_writes(true);
+    json held = payload;
+    held["dest_dirs"] = {f.d1.string(), (stalled.mount() / "ssd3").string()};
+    const std::string again = submit(h, "backup", held);
+    // Held in a write on the stalled destination (a run that fails at its marker on the first
+    // one never gets there).
     std::optional<json> ended;
-    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-         !running && !ended && std::chrono::steady_clock::now() < deadline;) {
-      if (auto p = h.wait_event("offload-progress", 50ms); p && (*p)["job_id"] == again) running = true;
-      else ended = job_outcome(h, again, 0s);
+    ASSERT_TRUE(eventually([&] { return stalled.stalled_writes() > 0 || (ended = job_outcome(h, again, 0s)); }, 30s))
+        << "the second offload neither ran nor ended";
+    if (!ended) {
+      EXPECT_EQ(h.call("get_job", {{"jobId", again}}, 20s)["ok"]["status"], "running");
+      EXPECT_EQ(err_of(h.call("eject_drive", {{"cardId", card_id}, {"force", true}}, 20s)),
+                "Eject error: An offload is copying from this card. Cancel the offload before ejecting.");
+      EXPECT_TRUE(is_ok(h.call("cancel_job", {{"jobId", again}}, 20s)));
+      ended = job_outcome(h, again, 20s);
+      ASSERT_TRUE(ended) << "the cancelled offload never ended";
+      EXPECT_EQ((*ended)["event"], "job-cancelled") << ended->dump();
     }
-    ASSERT_TRUE(running || ended) << "the second offload neither ran nor ended";
-    const json refused = h.call("eject_drive", {{"cardId", card_id}, {"force", true}}, 20s);
-    if (!is_ok(refused))
-      EXPECT_EQ(err_of(refused), "Eject error: An offload is copying from this card. Cancel the offload before ejecting.");
-    EXPECT_TRUE(is_ok(h.call("cancel_job", {{"jobId", again}}, 20s)) || ended);
-    if (!ended) ended = job_outcome(h, again, 20s);
-    ASSERT_TRUE(ended) << "the cancelled offload never ended";
-    if (!is_ok(refused)) {
-      EXPECT_TRUE(is_ok(h.call("eject_drive", {{"cardId", card_id}, {"force", true}}, 20s)));
-    }
+    EXPECT_TRUE(is_ok(h.call("eject_drive", {{"cardId", card_id}, {"force", true}}, 20s)));
     EXPECT_TRUE(h.wait_event("card-ejected", 20s));
     EXPECT_EQ(read_file(victim), "not Holvex's");
     EXPECT_TRUE(fs::is_empty(outside)) << "written outside the destination";
+    stalled.stall_writes(false);
     EXPECT_EQ(h.finish(20s), 0);
   }
 }
