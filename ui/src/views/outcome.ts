@@ -8,13 +8,21 @@ import { t } from "../i18n/i18n";
 export interface OffloadWarnings {
   general: string[];
   byDestination: Record<string, string>;
+  // Every copy verified and every hash list written: what is said is a note beside that
+  // (a report not written, something taken away at a name of ours), not a gap in the proof.
+  proven: boolean;
 }
 
 // The offload's own sentence for Verify off, which the screen says in its words.
 const NOT_VERIFIED_WARNING = "Not verified: ";
 
+// The offload's own sentences that leave its proof whole.
+function isNote(w: string): boolean {
+  return w.startsWith("Report not written to ") || (w.startsWith("Removed ") && w.endsWith(", a name Holvex keeps for its own file"));
+}
+
 export function offloadWarnings(resultJson: string | null | undefined): OffloadWarnings {
-  const out: OffloadWarnings = { general: [], byDestination: {} };
+  const out: OffloadWarnings = { general: [], byDestination: {}, proven: true };
   let r: unknown;
   try {
     r = resultJson ? JSON.parse(resultJson) : null;
@@ -23,7 +31,10 @@ export function offloadWarnings(resultJson: string | null | undefined): OffloadW
   }
   if (typeof r !== "object" || r === null || Array.isArray(r)) return out;
   const o = r as { verified?: unknown; destinations?: unknown; warnings?: unknown };
-  if (o.verified === false) out.general.push(t("offload.notVerifiedByChoice"));
+  if (o.verified === false) {
+    out.general.push(t("offload.notVerifiedByChoice"));
+    out.proven = false;
+  }
   const destinations = Array.isArray(o.destinations) ? o.destinations : [];
   const destDirs = destinations
     .map((d) => (d as Record<string, unknown>).dest_dir)
@@ -33,6 +44,7 @@ export function offloadWarnings(resultJson: string | null | undefined): OffloadW
     // Said above in the screen's own words: Verify off, and each destination's own note.
     if (w.startsWith(NOT_VERIFIED_WARNING) || destDirs.some((d) => w.startsWith(`${d}: `))) continue;
     out.general.push(w);
+    if (!isNote(w)) out.proven = false;
   }
   for (const d of destinations) {
     const dest = d as Record<string, unknown>;
@@ -42,7 +54,10 @@ export function offloadWarnings(resultJson: string | null | undefined): OffloadW
     if (passed) said.push(t("offload.passedOver", passed));
     if (dest.ok === true && typeof dest.error === "string" && dest.error !== "")
       said.push(t("offload.noMhl", { error: dest.error }));
-    if (said.length > 0) out.byDestination[dest.dest_dir] = said.join(" ");
+    if (said.length > 0) {
+      out.byDestination[dest.dest_dir] = said.join(" ");
+      out.proven = false;
+    }
   }
   return out;
 }
