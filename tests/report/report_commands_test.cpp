@@ -328,12 +328,13 @@ TEST_F(ReportCommandsTest, AStreamedReportIsThePageTheWholeSessionRenders) {
                               "verified, mismatch) VALUES (?1, ?2, ?3, ?4, ?4, 1, ?5)",
                               {id + algo, "s1" + id, algo, fmt::format("{:032x}", i), i % 211 == 0 ? 1 : 0}));
     }
-    if (i % 50 == 0)
+    if (i % 50 == 0) {
       ASSERT_TRUE(db->execute("INSERT INTO qc_results VALUES (?1, ?2, 'card-A001', 'quick', 'warn', ?3, "
                               "'2024-05-01T12:00:00+00:00', '2024-05-01T12:00:00+00:00')",
                               {"qc" + id, id,
                                R"([{"check_id":"audio","check_name":"Audio","severity":"warn","message":"silent"},)"
                                R"({"check_id":"fps","severity":"pass"}])"}));
+    }
   }
   const std::string streamed = read_file(ok("generate_report", {{"sessionId", "s1"}, {"format", "html"}})["file_path"]);
   auto data = db->with([](db::Connection& c) { return load_session_report_data(c, "s1"); });
