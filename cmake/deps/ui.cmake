@@ -61,6 +61,8 @@ holvex_window_test(e2e_two_cards TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:hol
 holvex_window_test(e2e_page_crash TIMEOUT 180)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.
 holvex_window_test(e2e_passed_over TIMEOUT 240)
+# FIFOs and a link at the names of our own temporary files: the offload still completes and says so.
+holvex_window_test(e2e_hostile_names TIMEOUT 240)
 
 # Every screen of the menu in both modes, reached through the interface picker, in English,
 # German and Japanese at two window sizes, on a small day's data folder: each waits for its own

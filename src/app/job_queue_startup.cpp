@@ -26,6 +26,7 @@
 #include "qc/registry.hpp"
 #include "qc/runner.hpp"
 #include "render_farm/farm.hpp"
+#include "base/fs.hpp"
 #include "report/generate.hpp"
 
 namespace holvex::app {
@@ -147,11 +148,15 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
   using job_queue::JobKind;
   // The report engine is the last service of start-up: looked up when an offload ends.
   auto reports = [&app](const std::string& session_id, const std::string& card_name,
-                        const std::vector<std::filesystem::path>& roots) -> std::vector<std::string> {
+                        const std::vector<std::filesystem::path>& roots,
+                        const std::atomic<bool>* cancel) -> job_queue::OffloadReports {
     auto engine = app.services().get<report::ReportEngine>();
     auto db = app.services().get<db::Database>();
     if (!engine || !db) return {};
-    return report::write_offload_reports(*engine, *db, session_id, card_name, roots);
+    auto copies = report::write_offload_reports(*engine, *db, session_id, card_name, roots, cancel);
+    // What stood at a report's own name and was taken away is told with the problems.
+    for (const auto& r : copies.replaced) copies.problems.push_back(base::replaced_entry_text(r));
+    return {std::move(copies.written), std::move(copies.problems)};
   };
   registry.add("backup", JobKind{[&app, state = app.services().get<card::AppState>(), reports](JobContext& c) {
                                    read_card_clips(app, c);

@@ -2,6 +2,7 @@
 // Work that may stick in the kernel (a look at a stalled mount) runs on a thread of its own,
 // never on a pool: a caller waits for it only up to a deadline, and a thread left stuck holds
 // neither a pool thread nor the program's exit.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -43,6 +44,23 @@ auto spawn_detached(F&& f) -> Result<std::shared_future<std::invoke_result_t<std
     return fail(AppError::Internal("failed to start a thread: {}", e.what()));
   }
   return answer;
+}
+
+// Runs `work` on a thread of its own and waits for its answer until `cancel` is raised
+// (looked at every 50 ms): then none, and the work goes on alone, so a write stuck in a
+// stalled file system holds its own thread, never the caller. `work` must own what it uses.
+// Without a flag, or when no thread can be started, it runs on the calling thread.
+template <class F>
+auto run_unless_cancelled(F&& work, const std::atomic<bool>* cancel)
+    -> std::optional<std::invoke_result_t<std::decay_t<F>&>> {
+  if (!cancel) return work();
+  if (cancel->load(std::memory_order_acquire)) return std::nullopt;
+  auto owned = std::make_shared<std::decay_t<F>>(std::forward<F>(work));
+  auto started = spawn_detached([owned] { return (*owned)(); });
+  if (!started) return (*owned)();
+  while (started->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (cancel->load(std::memory_order_acquire)) return std::nullopt;
+  return started->get();
 }
 
 // Looks at something that may stall (a path, a volume), each waited for up to a deadline. A

@@ -261,7 +261,9 @@ public:
     if (auto done = lay_out_and_copy(); !done) return end_early(done.error(), partial);
     summarise(result_, req_, roots_, plan_.rejected);
     tell_passed_over();
-    write_histories_and_clear_markers();
+    summarised_ = true;
+    if (auto written = write_histories_and_clear_markers(); !written) return end_early(written.error(), partial);
+    tell_replaced();
     result_.all_ok = result_.failed_file_count == 0 &&
                      std::ranges::all_of(result_.destinations, [](const auto& d) { return d.ok; });
     if (result_.all_ok && !req_.verify) result_.warnings.push_back(kNotVerifiedWarning);
@@ -395,7 +397,8 @@ private:
 
   Result<void> write_markers() {
     if (!result_.folder) return {};
-    for (const auto& root : roots_) HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_));
+    for (const auto& root : roots_)
+      HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_, {options_.cancel.get(), &replaced_}));
     return {};
   }
 
@@ -427,22 +430,27 @@ private:
     return {};
   }
 
-  // ASC MHL where every file arrived, then the marker goes.
-  void write_histories_and_clear_markers() {
+  // ASC MHL where every file arrived, then the marker goes. A cancel that ends the wait for a
+  // history write ends the run; the destinations not done yet keep their markers.
+  Result<void> write_histories_and_clear_markers() {
     const bool write_mhl = req_.write_mhl.value_or(req_.source_root.has_value());
-    std::optional<std::vector<mhl::AscMhlFile>> mhl_files;
+    std::shared_ptr<const std::vector<mhl::AscMhlFile>> mhl_files;
     for (std::size_t k = 0; k < roots_.size(); ++k) {
       auto& d = result_.destinations[k];
       if (!d.ok) continue;
       if (write_mhl) {
-        if (!mhl_files) mhl_files = build_ascmhl_files(result_.file_results, plan_.files);
-        write_history(roots_[k], *mhl_files, d);
+        if (!mhl_files)
+          mhl_files = std::make_shared<const std::vector<mhl::AscMhlFile>>(
+              build_ascmhl_files(result_.file_results, plan_.files));
+        HOLVEX_TRY_VOID(write_history(roots_[k], mhl_files, d));
       }
       if (result_.folder) remove_offload_marker(roots_[k]);
     }
+    return {};
   }
 
-  void write_history(const fs::path& root, const std::vector<mhl::AscMhlFile>& files, DestinationResult& d) {
+  Result<void> write_history(const fs::path& root, const std::shared_ptr<const std::vector<mhl::AscMhlFile>>& files,
+                             DestinationResult& d) {
     mhl::AscMhlCreator creator;
     creator.tool_version = kToolVersion;
     creator.author = req_.operator_name;
@@ -457,12 +465,14 @@ private:
       if (id) entry = *id;
       else log_->warn("Journal begin failed for {}: {}", text_of(history), id.error().message());
     }
-    auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator);
+    auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator,
+                                                mhl::AscMhlWrite{std::nullopt, options_.cancel.get(), &replaced_});
     if (entry) {
       // An entry left open is finished or undone by the next start, from the chain's files.
       if (written) (void)db::journal_complete(*options_.journal, *entry);
       else (void)db::journal_set_state(*options_.journal, *entry, written.error().message());
     }
+    if (!written && written.error().is_cancelled()) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
     if (written) {
       d.mhl_path = text_of(*written);
     } else {
@@ -471,6 +481,17 @@ private:
       // The copies are there, but the hash list that proves them is not: never a clean offload.
       result_.warnings.push_back(fmt::format("{}: every file arrived, but no ASC MHL generation was written: {}",
                                              d.dest_dir, written.error().message()));
+    }
+    return {};
+  }
+
+  // What stood at a name of ours (the marker, the history's files) and was taken away is
+  // never taken in silence.
+  void tell_replaced() {
+    for (const auto& r : replaced_) {
+      const std::string text = base::replaced_entry_text(r);
+      log_->warn("Offload: {}", text);
+      result_.warnings.push_back(text);
     }
   }
 
@@ -488,8 +509,11 @@ private:
 
   Result<OffloadResult> end_early(AppError e, std::optional<OffloadResult>* partial) {
     if (partial) {
-      summarise(result_, req_, roots_, plan_.rejected);
-      tell_passed_over();
+      if (!summarised_) {
+        summarise(result_, req_, roots_, plan_.rejected);
+        tell_passed_over();
+      }
+      tell_replaced();
       for (auto& d : result_.destinations) d.ok = false;
       result_.all_ok = false;
       *partial = std::move(result_);
@@ -511,6 +535,8 @@ private:
   OffloadProgress prog_;
   OffloadResult result_;
   std::vector<PassedOverFolder> passed_over_;
+  std::vector<base::ReplacedEntry> replaced_;
+  bool summarised_ = false;  // the destinations and failed files are in the result
   FolderClaim claim_;
 };
 

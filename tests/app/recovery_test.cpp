@@ -65,6 +65,13 @@ TEST(JournalRecoveryTest, EachInterruptedOperationIsResolvedByWhatIsOnDisk) {
       {"no dest_path", "hash_and_copy", m / "i.src", 10, std::nullopt, -1, "failed:missing dest_path", false},
       {"no source_path", "hash_and_copy", std::nullopt, -1, m / "j.dst", 3, "failed:missing source_path", false},
       {"unknown kind", "move", m / "k.src", 10, m / "k.dst", 3, "failed:unknown op type on recovery", true},
+      // A report's file cut before its rename, or after a rename that linked and never unlinked.
+      {"report temporary left", "report_write", m / "_Holvex" / "r_report.html", 10,
+       m / "_Holvex" / "r_report.tmp-holvex", 4, "failed:interrupted; temporary report file removed", false},
+      {"report temporary gone", "report_write", m / "_Holvex" / "s_report.html", 10,
+       m / "_Holvex" / "s_report.tmp-holvex", -1, "failed:interrupted; no temporary report file was left", false},
+      {"not a temporary name", "report_write", m / "t.html", -1, m / "t.html", 3,
+       "failed:interrupted; no temporary report file was left", true},
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) {

@@ -295,7 +295,12 @@ TEST(VerifiedCopyDurabilityTest, TheMarkerIsOnTheStorageBeforeTheFirstPartFile) 
       const auto& l = lines[i];
       if (mentions(l, "write(") && mentions(l, "<" + temp + ">")) temp_written = i;
       if (flushes(l, temp)) temp_flushed = i;
-      if (mentions(l, "rename") && mentions(l, "\"" + temp + "\"") && mentions(l, "\"" + marker + "\"")) renamed = i;
+      // By path, or by name within the folder held open.
+      const bool by_path = mentions(l, "\"" + temp + "\"") && mentions(l, "\"" + marker + "\"");
+      const bool by_name = mentions(l, "<" + folder.string() + ">") &&
+                           mentions(l, "\"" + std::string(kMarkerTempName) + "\"") &&
+                           mentions(l, "\"" + std::string(kMarkerFileName) + "\"");
+      if (mentions(l, "rename") && (by_path || by_name)) renamed = i;
       for (const fs::path& f : {dest, dest / "Feature", folder})
         if (mentions(l, "fsync(") && mentions(l, "<" + f.string() + ">")) folder_synced[f.string()] = i;
       if (mentions(l, "openat(") && mentions(l, folder.string() + "/") && mentions(l, ".holvex-part")) first_part = i;

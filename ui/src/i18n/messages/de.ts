@@ -138,6 +138,7 @@ export const de: Catalogue = {
   "preflight.state.warning": "Warnung",
   "preflight.state.error": "Fehler",
   "offload.doneWithWarnings": "Jede Datei ist angekommen, aber der Offload ist nicht vollständig belegt:",
+  "offload.doneWithNotes": "Jede Datei ist angekommen und wurde geprüft, mit diesen Hinweisen:",
   "offload.notVerifiedByChoice": "Nicht verifiziert: „Jede Kopie verifizieren“ war aus, die Kopien wurden nicht zurückgelesen.",
   "offload.noMhl": "Hier wurde keine ASC-MHL-Hashliste geschrieben: {error}",
   "offload.passedOver": "In {root} statt in {folder} kopiert, dessen ASC-MHL-Verlauf beschädigt ist: {reason}",

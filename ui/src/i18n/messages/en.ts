@@ -137,6 +137,7 @@ export const en = {
   "preflight.state.warning": "Warning",
   "preflight.state.error": "Error",
   "offload.doneWithWarnings": "Every file arrived, but the offload is not fully proven:",
+  "offload.doneWithNotes": "Every file arrived and was verified, with these notes:",
   "offload.notVerifiedByChoice": "Not verified: Verify was off, so the copies were not read back.",
   "offload.noMhl": "No ASC MHL hash list written here: {error}",
   "offload.passedOver": "Copied into {root} instead of {folder}, whose ASC MHL history is damaged: {reason}",

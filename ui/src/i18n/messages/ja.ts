@@ -138,6 +138,7 @@ export const ja: Catalogue = {
   "preflight.state.warning": "警告",
   "preflight.state.error": "エラー",
   "offload.doneWithWarnings": "すべてのファイルが届きましたが、オフロードは完全には証明されていません:",
+  "offload.doneWithNotes": "すべてのファイルが届き、検証されました。次の点にご注意ください:",
   "offload.notVerifiedByChoice": "未検証: 「すべてのコピーを検証」がオフだったため、コピーは読み戻されていません。",
   "offload.noMhl": "ここには ASC MHL ハッシュリストが書き込まれていません: {error}",
   "offload.passedOver": "ASC MHL 履歴が破損しているため、{folder} ではなく {root} にコピーしました: {reason}",

@@ -138,6 +138,7 @@ export const nb: Catalogue = {
   "preflight.state.warning": "Advarsel",
   "preflight.state.error": "Feil",
   "offload.doneWithWarnings": "Alle filer kom frem, men avlastingen er ikke fullt bekreftet:",
+  "offload.doneWithNotes": "Alle filer kom frem og ble bekreftet, med disse merknadene:",
   "offload.notVerifiedByChoice": "Ikke verifisert: «Verifiser hver kopi» var slått av, så kopiene ble ikke lest tilbake.",
   "offload.noMhl": "Ingen ASC MHL-hashliste skrevet her: {error}",
   "offload.passedOver": "Kopiert til {root} i stedet for {folder}, der ASC MHL-historikken er skadet: {reason}",

@@ -138,6 +138,7 @@ export const zh: Catalogue = {
   "preflight.state.warning": "警告",
   "preflight.state.error": "错误",
   "offload.doneWithWarnings": "所有文件均已到达，但卸载尚未完全得到证实：",
+  "offload.doneWithNotes": "所有文件均已到达并通过验证，请注意以下事项：",
   "offload.notVerifiedByChoice": "未校验：“校验每份拷贝”已关闭，拷贝未被回读。",
   "offload.noMhl": "此处未写入 ASC MHL 哈希列表：{error}",
   "offload.passedOver": "由于 {folder} 的 ASC MHL 历史已损坏，已改为复制到 {root}：{reason}",
