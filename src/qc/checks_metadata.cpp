@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/util.hpp"
 #include "qc/check_kinds.hpp"
 #include "qc/values.hpp"
 
@@ -52,7 +53,8 @@ public:
     }
     std::optional<std::string> details;
     if (pass->reached_secs) details = pass->coverage();
-    return check_result(*this, QcSeverity::Pass, fmt::format("File integrity OK ({} bytes)", size), details);
+    return check_result(*this, QcSeverity::Pass, fmt::format("File integrity OK ({})", base::display_size(size)),
+                        details);
   }
 
 private:

@@ -72,9 +72,9 @@ std::vector<Case> cases() {
   return {
       // integrity
       {"a codec and a 1 MiB file", "integrity", {{"codec", "h264"}}, {}, {"ffmpeg", "", ""}, QcSeverity::Pass,
-       "File integrity OK (1048576 bytes)"},
+       "File integrity OK (1.0 MB)"},
       {"read to the end", "integrity", {{"codec", "h264"}}, {}, {"ffmpeg", progress(9960078), header(10.0)},
-       QcSeverity::Pass, "File integrity OK (1048576 bytes)", "Read 9.96 s of 10.00 s"},
+       QcSeverity::Pass, "File integrity OK (1.0 MB)", "Read 9.96 s of 10.00 s"},
       {"packets end early", "integrity", {{"codec", "h264"}}, {}, {"ffmpeg", progress(3516583), header(10.0)},
        QcSeverity::Fail, "File is truncated: Read 3.52 s of 10.00 s"},
       {"a partial file", "integrity", {{"codec", "h264"}}, {},
@@ -91,7 +91,7 @@ std::vector<Case> cases() {
        "[h264 @ 0x1] [error] Invalid NAL unit size (-15 > 10951)."},
       {"a stream joined mid-GOP", "integrity", {{"codec", "h264"}}, {},
        {"ffmpeg", progress(10000000), header(10.0) + startup() + startup()}, QcSeverity::Pass,
-       "File integrity OK (1048576 bytes)", "Read 10.00 s of 10.00 s"},
+       "File integrity OK (1.0 MB)", "Read 10.00 s of 10.00 s"},
       {"start-up messages after damage count", "integrity", {{"codec", "h264"}}, {},
        {"ffmpeg", progress(10000000), header(10.0) + startup() + "[h264 @ 0x1] [error] concealing 300 DC\n" + startup()},
        QcSeverity::Warn, "Corrupt data: 4 error(s) reported by the demuxer (Read 10.00 s of 10.00 s)",

@@ -145,7 +145,7 @@ TEST_F(QcCommandsTest, RunClipAnswersStoresAndRecordsTheRun) {
   EXPECT_EQ(ran, (std::vector<std::string>{"integrity", "av_sync", "timecode", "color", "resolution"}));
   EXPECT_EQ(r["results"][0].dump(),
             R"({"check_id":"integrity","check_name":"File Integrity","severity":"pass",)"
-            R"x("message":"File integrity OK (4096 bytes)","details":null})x");
+            R"x("message":"File integrity OK (4.1 KB)","details":null})x");
   EXPECT_EQ(ok("get_qc_result", {{"cardId", "card-1"}, {"clipId", "c1"}}), r);
 
   auto rows = db->query(
