@@ -25,7 +25,7 @@ QcResult run_qc_profile(const json& clip, const std::string& file_path, const Qc
                         const std::string& card_id, const std::string& clip_id) {
   QcResult out;
   out.started_at = base::format_utc_rfc3339(base::Clock::now());
-  MediaPasses media(profile, clip);
+  MediaPasses media(profile);
   for (const auto& check : make_qc_checks()) {
     // The first entry for a check decides, a disabled one included.
     const QcCheckConfig* config = nullptr;

@@ -49,6 +49,9 @@ public:
                  "exit \"$(cat \"$d/$n.code\" 2>/dev/null || echo 0)\"\n");
       ::chmod(script.c_str(), 0755);
     }
+    // Until set() says otherwise, ffprobe finds a picture and a sound in any file.
+    write_file(dir_.path() / "ffprobe.out",
+               R"({"streams":[{"codec_type":"video","codec_name":"h264"},{"codec_type":"audio","codec_name":"pcm_s16le"}]})");
   }
   void set(const std::string& program, const std::string& out, const std::string& err, int code = 0) {
     fs::remove(args_file(program));
