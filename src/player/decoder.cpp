@@ -96,6 +96,22 @@ double stream_rate(AVFormatContext& input, const AVStream& st) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+const char* timecode_tag(const AVDictionary* tags) {
+  const AVDictionaryEntry* e = av_dict_get(tags, "timecode", nullptr, 0);
+  return e && e->value ? e->value : nullptr;
+}
+
+// The clip's start timecode where cameras and the catalogue's probe find it: the video
+// stream's tag (MOV), the container's (MXF), else a data stream's (a QuickTime tmcd track).
+std::optional<model::Timecode> start_timecode_of(const AVFormatContext& input, const AVStream& video, double fps) {
+  const char* text = timecode_tag(video.metadata);
+  if (!text) text = timecode_tag(input.metadata);
+  for (unsigned i = 0; !text && i < input.nb_streams; ++i)
+    if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_DATA) text = timecode_tag(input.streams[i]->metadata);
+  if (!text) return std::nullopt;
+  return parser::parse_timecode(text, fps);
+}
+
 }  // namespace
 
 PixelPool::~PixelPool() {
@@ -269,8 +285,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   info.height = static_cast<std::uint32_t>(std::max(0, ctx.height));
   info.audio_channels = audio_channel_count(*s.input);
   info.codec = codec;
-  if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "timecode", nullptr, 0); tag && tag->value)
-    s.start_timecode = parser::parse_timecode(tag->value, s.fps);
+  s.start_timecode = start_timecode_of(*s.input, *st, s.fps);
   info.start_timecode = s.start_timecode;
   info.transfer_function = transfer_name(ctx.color_trc);
   info.color_space = color_space_name(ctx.colorspace);
