@@ -26,6 +26,8 @@ auto logger() { return base::log::logger("holvex_lib::player::decoder"); }
 
 // Consecutive decode errors while draining after which the rest of the stream is given up.
 constexpr int kMaxDrainErrors = 64;
+// How long an open may spend indexing the frames of a clip of variable frame rate.
+constexpr std::chrono::milliseconds kIndexBudget{10000};
 
 std::optional<std::string> transfer_name(AVColorTransferCharacteristic trc) {
   switch (trc) {
@@ -276,8 +278,13 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   s.source_format = ctx.pix_fmt;
 
   s.fps = stream_rate(*s.input, *st);
+  // Frames that do not come at one rate (a phone's) are numbered by their place in the
+  // stream, so that every frame has one number and seek, step and play agree on it.
+  if (!constant_frame_rate(*s.input->streams[index])) s.frame_pts = index_frames(path, index, kIndexBudget);
   ClipMediaInfo info;
-  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+  if (!s.frame_pts.empty())
+    info.total_frames = s.frame_pts.size();
+  else if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
     info.total_frames =
         saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num / st->time_base.den * s.fps);
   info.fps = s.fps;
@@ -329,11 +336,77 @@ Result<bool> receive_next_picture(DecoderState& s) {
   }
 }
 
+std::uint64_t frame_number_of(const DecoderState& s, std::int64_t pts) {
+  if (!s.frame_pts.empty()) {
+    // The last frame at or before the time stamp (a decoder's own time stamp off the index
+    // belongs to the frame it follows).
+    const auto after = std::upper_bound(s.frame_pts.begin(), s.frame_pts.end(), pts);
+    return after == s.frame_pts.begin() ? 0 : static_cast<std::uint64_t>(after - s.frame_pts.begin() - 1);
+  }
+  return frame_number_from_pts(pts - s.start_pts, s.time_base, s.fps);
+}
+
+std::int64_t frame_timestamp(const DecoderState& s, std::uint64_t frame) {
+  if (!s.frame_pts.empty()) {
+    // Past the last frame: a time after it, which no frame reaches.
+    if (frame >= s.frame_pts.size()) return s.frame_pts.back() + 1;
+    return s.frame_pts[frame];
+  }
+  const std::int64_t rel = target_timestamp(frame, s.time_base, s.fps);
+  return rel > std::numeric_limits<std::int64_t>::max() - s.start_pts ? rel : s.start_pts + rel;
+}
+
 std::uint64_t picture_number(const DecoderState& s, std::uint64_t fallback) {
   std::int64_t pts = s.frame->pts;
   if (pts == AV_NOPTS_VALUE) pts = s.frame->best_effort_timestamp;
   if (pts == AV_NOPTS_VALUE) return fallback;
-  return frame_number_from_pts(pts - s.start_pts, s.time_base, s.fps);
+  return frame_number_of(s, pts);
+}
+
+bool constant_frame_rate(AVStream& st) {
+  const int entries = avformat_index_get_entries_count(&st);
+  if (entries >= 3 && st.nb_frames > 0 && entries >= st.nb_frames) {
+    const std::int64_t step = avformat_index_get_entry(&st, 1)->timestamp - avformat_index_get_entry(&st, 0)->timestamp;
+    std::int64_t before = avformat_index_get_entry(&st, 1)->timestamp;
+    for (int i = 2; i < entries; ++i) {
+      const std::int64_t at = avformat_index_get_entry(&st, i)->timestamp;
+      if (std::abs((at - before) - step) > 1) return false;
+      before = at;
+    }
+    return true;
+  }
+  const AVRational r = st.r_frame_rate;
+  const AVRational a = st.avg_frame_rate;
+  if (r.num <= 0 || r.den <= 0 || a.num <= 0 || a.den <= 0) return true;
+  return std::abs(av_q2d(r) / av_q2d(a) - 1.0) < 0.001;
+}
+
+std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  auto opened = open_input(path);
+  if (!opened) return {};
+  AVFormatContext* in = opened->get();
+  if (index < 0 || static_cast<unsigned>(index) >= in->nb_streams) return {};
+  // The other streams' data is not read.
+  for (unsigned i = 0; i < in->nb_streams; ++i)
+    in->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  std::vector<std::int64_t> out;
+  PacketPtr packet = make_packet();
+  for (std::size_t n = 0;; ++n) {
+    const int r = av_read_frame(in, packet.get());
+    if (r < 0) break;
+    const bool dropped = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+    if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE && !dropped) out.push_back(packet->pts);
+    av_packet_unref(packet.get());
+    if (n % 256 == 255 && std::chrono::steady_clock::now() > until) {
+      logger()->warn("Indexing the frames of {} took longer than {} ms: frames are numbered by time", path,
+                     budget.count());
+      return {};
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {

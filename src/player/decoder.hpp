@@ -1,6 +1,7 @@
 #pragma once
 // The decoder thread: the one owner of an open clip's FFmpeg objects. It opens the clip,
 // decodes its video to RGBA frames and sends them to the presenter; it does not pace them.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,9 @@ struct DecoderState {
   // The video stream's first time stamp: frame 0. Frames are numbered from it, in sequence
   // and after seeks alike.
   std::int64_t start_pts = 0;
+  // A clip of variable frame rate: every frame's time stamp in presentation order, read once
+  // at open. A frame's number is its place here, not its time times the average rate.
+  std::vector<std::int64_t> frame_pts;
   // What the scaler was made for.
   int source_width = 0;
   int source_height = 0;
@@ -156,6 +160,20 @@ struct DecoderState {
   // Input, decoder, scaler, then the names.
   ~DecoderState();
 };
+
+// Frame numbers and time stamps of the open clip: from the index of a variable-rate clip,
+// else from time and the average rate.
+std::uint64_t frame_number_of(const DecoderState& state, std::int64_t pts);
+std::int64_t frame_timestamp(const DecoderState& state, std::uint64_t frame);
+
+// Whether the stream's frames come at one rate: a complete index (MOV, MP4) whose decode
+// times step evenly, else the demuxer's two rates (the one every time stamp fits, the
+// average) agreeing.
+bool constant_frame_rate(AVStream& stream);
+// The presentation time stamps of every frame of video stream `index` of the file, sorted,
+// read by a demuxer of its own (the decoder's is not moved); none when the file cannot be
+// read or the reading takes longer than `budget`.
+std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget);
 
 // Starts "holvex-decoder" running run_decoder_loop.
 Result<std::thread> spawn_decoder_thread(CommandReceiver commands, FrameSender frames, ReplySender reply);

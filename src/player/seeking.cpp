@@ -71,8 +71,7 @@ Result<std::optional<DecodedFrame>> land(DecoderState& s, std::int64_t max_ts, s
 }  // namespace
 
 Result<DecodedFrame> seek_to_frame(DecoderState& s, std::uint64_t target) {
-  const std::int64_t rel = target_timestamp(target, s.time_base, s.fps);
-  const std::int64_t ts = rel > std::numeric_limits<std::int64_t>::max() - s.start_pts ? rel : s.start_pts + rel;
+  const std::int64_t ts = frame_timestamp(s, target);
   base::log::logger("holvex_lib::player::seeking")->debug("Seeking to frame {} (pts {})", target, ts);
   // One second in the stream's time base, doubled at each retry.
   const std::int64_t second = s.time_base.num > 0 ? std::max<std::int64_t>(1, s.time_base.den / s.time_base.num) : 1;
