@@ -26,6 +26,8 @@ auto logger() { return base::log::logger("holvex_lib::player::decoder"); }
 
 // Consecutive decode errors while draining after which the rest of the stream is given up.
 constexpr int kMaxDrainErrors = 64;
+// Consecutive packets the decoder would not take yet after which the next is sent anyway.
+constexpr int kMaxPendingTries = 64;
 // How long an open may spend indexing the frames of a clip of variable frame rate.
 constexpr std::chrono::milliseconds kIndexBudget{10000};
 
@@ -160,6 +162,7 @@ void PixelPool::put(std::uint8_t* p, std::size_t bytes) {
 ojson ClipMediaInfo::to_json() const { return base::write_fields(*this); }
 
 DecoderState::~DecoderState() {
+  if (refused_packets > 0) logger()->info("{} packet(s) of the clip were refused by the decoder", refused_packets);
   input.reset();
   decoder.reset();
   scaler.reset();
@@ -306,6 +309,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
 
 Result<bool> receive_next_picture(DecoderState& s) {
   int drain_errors = 0;
+  int pending_tries = 0;
   for (;;) {
     // Frames the decoder already holds come first: a packet can yield more than one, and
     // the last ones come out only after the flush packet.
@@ -318,21 +322,34 @@ Result<bool> receive_next_picture(DecoderState& s) {
       return false;
     }
     // EAGAIN, or a decoding error of one frame (skipped): more input is needed.
-    const int r = av_read_frame(s.input.get(), s.packet.get());
-    if (r == AVERROR_EOF) {
-      // The end of the input: the flush packet, once, lets out the frames still held.
-      avcodec_send_packet(s.decoder.get(), nullptr);
-      s.draining = true;
-      continue;
-    }
-    if (r < 0) return fail(AppError::Decoder("Packet read error: {}", av_error_text(r)));
-    if (s.packet->stream_index != s.video_stream) {
-      av_packet_unref(s.packet.get());
-      continue;
+    if (!s.packet_pending) {
+      const int r = av_read_frame(s.input.get(), s.packet.get());
+      if (r == AVERROR_EOF) {
+        // The end of the input: the flush packet, once, lets out the frames still held.
+        avcodec_send_packet(s.decoder.get(), nullptr);
+        s.draining = true;
+        continue;
+      }
+      if (r < 0) return fail(AppError::Decoder("Packet read error: {}", av_error_text(r)));
+      if (s.packet->stream_index != s.video_stream) {
+        av_packet_unref(s.packet.get());
+        continue;
+      }
     }
     const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
+    if (sent == AVERROR(EAGAIN) && ++pending_tries < kMaxPendingTries) {
+      // Its frames first, then the packet again.
+      s.packet_pending = true;
+      continue;
+    }
+    s.packet_pending = false;
     av_packet_unref(s.packet.get());
-    if (sent < 0) return fail(AppError::Decoder("Send packet failed: {}", av_error_text(sent)));
+    if (sent < 0) {
+      // Damaged data: the packet is passed over and the frames after it are shown.
+      if (s.refused_packets++ == 0)
+        logger()->warn("Skipping packets the decoder refuses (first: {}); the frames after them are shown",
+                       av_error_text(sent));
+    }
   }
 }
 

@@ -137,6 +137,10 @@ struct DecoderState {
   std::shared_ptr<const std::string> color_space;
   // The decoder was sent its flush packet at the end of the input; reset by a seek.
   bool draining = false;
+  // A packet the decoder could not take yet (it had frames to give first): sent again next.
+  bool packet_pending = false;
+  // Packets the decoder refused (damaged data): skipped, the frames after them shown.
+  std::uint64_t refused_packets = 0;
   // Stamped on each frame made.
   std::uint64_t epoch = 0;
   // After a pause the decoder has decoded past the frame on screen: the next frame shown

@@ -44,6 +44,8 @@ Result<std::optional<DecodedFrame>> land(DecoderState& s, std::int64_t max_ts, s
   if (r < 0) return fail(AppError::Decoder("Seek failed: {}", av_error_text(r)));
   avcodec_flush_buffers(s.decoder.get());
   s.draining = false;
+  if (s.packet_pending) av_packet_unref(s.packet.get());
+  s.packet_pending = false;
   landing = {};
   for (;;) {
     HOLVEX_TRY(const bool got, receive_next_picture(s));

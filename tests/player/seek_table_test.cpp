@@ -3,6 +3,9 @@
 // (MPEG-TS and M2TS, whose search stops at any packet, not at a key frame).
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,13 +52,33 @@ std::vector<Clip> clips() {
   };
 }
 
-// ffmpeg's RGBA of every frame of the clip, in presentation order.
+// ffmpeg's RGBA of every frame of the clip it decodes, in presentation order.
 std::string reference(const fs::path& clip, const fs::path& out) {
   auto made = platform::run_process("ffmpeg", {"-v", "error", "-i", clip.string(), "-fps_mode", "passthrough", "-f",
                                                "rawvideo", "-pix_fmt", "rgba", "-sws_flags", "bilinear", "-y",
                                                out.string()});
   EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().message());
   return read_file(out);
+}
+
+// The time stamps of the frames ffmpeg decodes, in the same order as reference() gives them.
+std::vector<std::int64_t> reference_pts(const fs::path& clip) {
+  auto run = platform::run_process("ffmpeg", {"-v", "error", "-i", clip.string(), "-fps_mode", "passthrough",
+                                              "-enc_time_base:v", "-1", "-c:v", "wrapped_avframe", "-f", "framecrc", "-"});
+  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_text : run.error().message());
+  std::vector<std::int64_t> out;
+  if (!run) return out;
+  std::istringstream in(run->stdout_text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string stream, dts, pts;
+    std::getline(f, stream, ',');
+    std::getline(f, dts, ',');
+    std::getline(f, pts, ',');
+    if (std::stoi(stream) == 0) out.push_back(std::stoll(pts));
+  }
+  return out;
 }
 
 class SeekTableTest : public PlayerFixture {
@@ -126,6 +149,68 @@ TEST_F(SeekTableTest, AVariableFrameRateClipNumbersEveryFrameByItsPlace) {
   expect_frame(after(DecoderCommand::seek(0)), ref, 0, "seek 0");
   for (std::uint64_t n = 1; n < frames; ++n)
     expect_frame(after(DecoderCommand::of(Kind::StepForward)), ref, n, "step " + std::to_string(n));
+}
+
+// 64 KiB of noise in the middle of an H.264 and a ProRes MOV: the frames before and after the
+// damage are shown as ffmpeg decodes them, and a target ffmpeg cannot decode either shows the
+// nearest frame after it that it can, the position naming that frame. Pictures are compared
+// where the damage left the frame intact (ffmpeg's equals the clean clip's): what a decoder
+// makes of damaged data is its own guess, and differs with what it decoded before.
+TEST_F(SeekTableTest, ADamagedClipShowsTheFramesAroundTheDamage) {
+  TempDir tmp;
+  const std::vector<std::string> src = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "150"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> out = src;
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  };
+  const std::vector<std::pair<std::string, fs::path>> damaged = {
+      {"H.264", clip_h264_4m()},
+      {"ProRes", test_media("seek-prores.mov", with({"-c:v", "prores_ks", "-profile:v", "3"}))},
+  };
+  for (const auto& [name, clean] : damaged) {
+    SCOPED_TRACE(name);
+    const fs::path clip = with_noise(clean, tmp.path());
+    const std::string ref = reference(clip, tmp.path() / (name + ".rgba"));
+    const std::string whole = reference(clean, tmp.path() / (name + ".clean.rgba"));
+    ASSERT_EQ(whole.size(), 150 * kFrameBytes);
+    const auto pts = reference_pts(clip);
+    ASSERT_EQ(ref.size(), pts.size() * kFrameBytes);
+    // ffmpeg's frames by their numbers (12800 ticks a second, 25 frames).
+    std::map<std::uint64_t, std::size_t> decodable;
+    for (std::size_t i = 0; i < pts.size(); ++i) decodable[static_cast<std::uint64_t>(pts[i] / 512)] = i;
+    ASSERT_GT(decodable.size(), 100u);
+    ASSERT_LT(decodable.size(), 150u) << "the noise damages frames";
+    auto intact = [&](std::uint64_t n) {
+      const auto at = decodable.find(n);
+      return at != decodable.end() && n < 150 &&
+             ref.compare(at->second * kFrameBytes, kFrameBytes, whole, n * kFrameBytes, kFrameBytes) == 0;
+    };
+    std::size_t compared = 0;
+    ASSERT_TRUE(player::open_player_clip(*p, clip.string()));
+    const std::uint64_t last = decodable.rbegin()->first;
+    for (std::uint64_t t = 0; t <= last; ++t) {
+      const auto shown = decodable.lower_bound(t);
+      const json pos = after(DecoderCommand::seek(t));
+      SCOPED_TRACE("seek " + std::to_string(t));
+      EXPECT_EQ(pos["frame_number"], shown->first);
+      const auto r = frame();
+      ASSERT_EQ(r.body.size(), kFrameBytes);
+      if (!intact(shown->first)) continue;
+      ++compared;
+      EXPECT_TRUE(r.body == ref.substr(shown->second * kFrameBytes, kFrameBytes))
+          << "the picture is not ffmpeg's frame " << shown->first;
+    }
+    EXPECT_GT(compared, 100u);
+    // Played from before the damage, every frame ffmpeg decodes comes, in order, to the last.
+    expect_frame(after(DecoderCommand::seek(decodable.begin()->first)), ref, 0, "seek to the first");
+    std::vector<std::uint64_t> played = {decodable.begin()->first};
+    for (std::size_t i = 1; i < decodable.size(); ++i)
+      played.push_back(after(DecoderCommand::of(Kind::StepForward))["frame_number"].get<std::uint64_t>());
+    std::vector<std::uint64_t> want;
+    for (const auto& [n, i] : decodable) want.push_back(n);
+    EXPECT_EQ(played, want);
+  }
 }
 
 }  // namespace
