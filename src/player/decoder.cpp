@@ -515,13 +515,26 @@ Result<void> shuttle_next_frame(DecoderState& s, const FrameSender& frames) {
     const std::uint64_t at = *s.resume_at + (step - 1);
     return seek_and_send(s, at, frames);
   }
-  // The frames between are decoded (the next ones depend on them) but not converted.
-  for (std::uint64_t i = 1; i < step; ++i) {
+  // The frames between are decoded (the next ones depend on them) but not converted; where
+  // the clip ends among them, its last frame is the one shown.
+  if (!s.spare) s.spare = make_frame();
+  bool held = false;
+  std::uint64_t number = 0;
+  for (std::uint64_t i = 0; i < step; ++i) {
     HOLVEX_TRY(const bool got, receive_next_picture(s));
-    if (!got) return fail(AppError::Decoder("End of stream"));
-    av_frame_unref(s.frame.get());
+    if (!got) break;
+    number = picture_number(s, s.frame_counter);
+    s.frame_counter = number == std::numeric_limits<std::uint64_t>::max() ? number : number + 1;
+    av_frame_unref(s.spare.get());
+    av_frame_move_ref(s.spare.get(), s.frame.get());
+    held = true;
   }
-  return decode_next_frame(s, frames);
+  if (!held) return fail(AppError::Decoder("End of stream"));
+  auto made = make_rgba_frame(s, *s.spare, number);
+  av_frame_unref(s.spare.get());
+  if (!made) return fail(made.error());
+  if (!frames.send(std::move(*made))) return fail(AppError::Decoder("Frame channel closed"));
+  return {};
 }
 
 Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames) {
@@ -547,6 +560,14 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
           if (auto r = shuttle_next_frame(*state, frames); !r) {
             log->debug("End of stream or decode error: {}", r.error().message());
             playing = false;
+            state->at_end = state->speed > 0;
+            // Told after the last frame, so that the player pauses on it.
+            DecodedFrame end;
+            end.end_of_play = true;
+            end.play_serial = state->play_serial;
+            end.epoch = state->epoch;
+            end.speed = state->speed;
+            (void)frames.send(std::move(end));
           }
         }
         continue;
@@ -587,8 +608,18 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
       state->reverse_cache.clear();
       state->reverse_first.reset();
     }
+    if (cmd->kind == K::Seek || cmd->kind == K::StepForward || cmd->kind == K::StepBackward) state->at_end = false;
     switch (cmd->kind) {
-      case K::Play: playing = true; break;
+      case K::Play:
+        playing = true;
+        state->play_serial = cmd->serial;
+        // Forward from the end of the clip: from its first frame again.
+        if (state->at_end && state->speed > 0) {
+          state->frame_counter = 0;
+          state->resume_at = 0;
+        }
+        state->at_end = false;
+        break;
       case K::Pause:
         playing = false;
         [[fallthrough]];

@@ -31,6 +31,8 @@ struct DecoderCommand {
   // Pause: whether a frame was on screen, and the frames' generation from now on.
   bool on_screen = false;
   std::uint64_t epoch = 0;
+  // Play: which press of Play it is (the end of the clip it runs into is told with it).
+  std::uint64_t serial = 0;
 
   static DecoderCommand open(std::string p) { return {Kind::Open, std::move(p), 0, 0.0}; }
   static DecoderCommand seek(std::uint64_t f) { return {Kind::Seek, {}, f, 0.0}; }
@@ -57,6 +59,10 @@ struct DecodedFrame {
   // The shuttle speed it was decoded for: frames `speed` apart are shown one clip frame
   // apart, backwards when negative.
   double speed = 1.0;
+  // No picture: playing ran into the end (or, backwards, the start) of the clip after the
+  // frame before it, during the press of Play with this serial.
+  bool end_of_play = false;
+  std::uint64_t play_serial = 0;
 };
 
 // What an open answers; its JSON keys stand in this order.
@@ -141,6 +147,10 @@ struct DecoderState {
   bool packet_pending = false;
   // Packets the decoder refused (damaged data): skipped, the frames after them shown.
   std::uint64_t refused_packets = 0;
+  // Playing ran into the end of the clip; the next Play forward starts from its first frame.
+  bool at_end = false;
+  // The press of Play the decoder is playing for.
+  std::uint64_t play_serial = 0;
   // Stamped on each frame made.
   std::uint64_t epoch = 0;
   // After a pause the decoder has decoded past the frame on screen: the next frame shown
@@ -153,9 +163,10 @@ struct DecoderState {
   std::vector<std::pair<std::uint64_t, FramePtr>> reverse_cache;
   // The refill's first frame, converted by its seek: shown after the cache.
   std::optional<DecodedFrame> reverse_first;
-  // Reused between frames.
+  // Reused between frames (`spare`: the picture the fast shuttle holds while it decodes on).
   PacketPtr packet;
   FramePtr frame;
+  FramePtr spare;
   std::shared_ptr<PixelPool> pixels;
 
   DecoderState() = default;
