@@ -94,6 +94,9 @@ public:
                             MediaPasses& media) const override {
     const std::int64_t threshold = integer_member(params, "black_threshold_frames").value_or(3);
     HOLVEX_TRY(const MediaPass* pass, measured_pass(media, file_path));
+    if (pass->video_not_decoded)
+      return fail(AppError::Qc("Not measured, this ffmpeg has no decoder for the picture ({})",
+                               pass->streams.video_codec));
     const auto found = lines_containing(pass->log, "[blackdetect");
     if (auto r = judge_by_length(*this, "Black", segments_of(found, "black_end:", "black_duration:"), params, *pass,
                                  found))

@@ -39,6 +39,8 @@ public:
     HOLVEX_TRY(const MediaPass* pass, media.pass(file_path));
     if (!pass->streams.readable)
       return check_result(*this, QcSeverity::Fail, "Media cannot be read: " + pass->streams.unreadable_why);
+    if (pass->streams.video_streams == 0 && pass->streams.audio_streams == 0)
+      return check_result(*this, QcSeverity::Fail, "No video or audio stream in the file");
     if (pass->exit_code != 0)
       return check_result(*this, QcSeverity::Fail,
                           fmt::format("Media cannot be read (ffmpeg exited with code {})", pass->exit_code),
@@ -66,8 +68,10 @@ public:
     }
     std::optional<std::string> details;
     if (pass->reached_secs) details = pass->coverage();
-    return check_result(*this, QcSeverity::Pass, fmt::format("File integrity OK ({})", base::display_size(size)),
-                        details);
+    std::string message = fmt::format("File integrity OK ({})", base::display_size(size));
+    if (pass->video_not_decoded)
+      message += fmt::format(" \u2014 picture read, not decoded (no decoder for {})", pass->streams.video_codec);
+    return check_result(*this, QcSeverity::Pass, std::move(message), details);
   }
 
 private:

@@ -105,12 +105,14 @@ bool is_damage_warning(std::string_view line) {
   return false;
 }
 
-// What an H.264 decoder says while it waits for the first key frame of a stream joined
-// mid-GOP (and the frames it flags while it does): no picture is damaged by it.
+// What a decoder says while it waits for the first key frame of a stream joined mid-GOP
+// (and the frames it flags while it does): no picture is damaged by it.
 bool is_start_up_line(std::string_view line) {
   for (const char* text : {"non-existing PPS", "non-existing SPS", "decode_slice_header error", "no frame!",
                            "Missing reference picture", "reference picture missing", "mmco: unref short failure",
-                           "co located POCs unavailable", "corrupt decoded frame"})
+                           "co located POCs unavailable", "corrupt decoded frame",
+                           // MPEG-2 before its first sequence header
+                           "Invalid frame dimensions 0x0"})
     if (line.find(text) != std::string_view::npos) return true;
   return false;
 }
@@ -303,9 +305,10 @@ double MediaPass::video_end() const {
 }
 
 std::string MediaPass::coverage() const {
-  if (!reached_secs) return "Decoded nothing";
-  if (!container_secs) return fmt::format("Decoded {:.2f} s", *reached_secs);
-  return fmt::format("Decoded {:.2f} s of {:.2f} s", *reached_secs, *container_secs);
+  const char* verb = video_not_decoded ? "Read" : "Decoded";
+  if (!reached_secs) return fmt::format("{} nothing", verb);
+  if (!container_secs) return fmt::format("{} {:.2f} s", verb, *reached_secs);
+  return fmt::format("{} {:.2f} s of {:.2f} s", verb, *reached_secs, *container_secs);
 }
 
 std::optional<std::string> MediaPass::failure() const {
@@ -320,8 +323,8 @@ Result<StreamSummary> summarise_streams(const std::string& file_path) {
   auto run = platform::run_process(
       platform::ffprobe_program(),
       {"-v", "error", "-show_entries",
-       "stream=index,codec_type,codec_name,nb_frames,duration,duration_ts,time_base,avg_frame_rate:stream_disposition="
-       "attached_pic",
+       "stream=index,codec_type,codec_name,codec_tag_string,nb_frames,duration,duration_ts,time_base,avg_frame_rate:"
+       "stream_disposition=attached_pic",
        "-of", "json", argument});
   if (!run) return fail(AppError::Qc("ffprobe failed: {}", run.error().detail()));
   StreamSummary out;
@@ -342,6 +345,10 @@ Result<StreamSummary> summarise_streams(const std::string& file_path) {
       if (const json* d = member(s, "disposition"); d && as_integer(member(*d, "attached_pic")) == 1) continue;
       if (out.video_streams++ == 0) {
         out.stated_frames = stated_frames(s);
+        // A codec this ffmpeg does not know has no name, only the container's tag for it.
+        out.video_codec = as_text(member(s, "codec_name"))
+                              .or_else([&] { return as_text(member(s, "codec_tag_string")); })
+                              .value_or("an unknown codec");
         out.video_index = as_integer(member(s, "index")).value_or(-1);
       }
     } else if (*type == "audio") {
@@ -358,7 +365,9 @@ Result<MediaPass> run_media_pass(const std::string& file_path, StreamSummary str
   const bool audio = plan.audio && streams.audio_streams > 0;
   if (video) args.insert(args.end(), {"-map", "0:V:0"});
   if (audio) args.insert(args.end(), {"-map", "0:a:0"});
-  if (video) {
+  if (video && plan.copy_video) {
+    args.insert(args.end(), {"-c:v", "copy"});
+  } else if (video) {
     // Every decoded frame passes with its own time stamp (a variable frame rate included):
     // none is made up, dropped or renumbered on the way out.
     args.insert(args.end(), {"-enc_time_base:v", "-1", "-fps_mode:v", "passthrough", "-c:v", "wrapped_avframe"});
@@ -368,6 +377,7 @@ Result<MediaPass> run_media_pass(const std::string& file_path, StreamSummary str
   args.insert(args.end(), {"-f", "framecrc", "-"});
   MediaPass pass;
   pass.streams = std::move(streams);
+  pass.video_not_decoded = video && plan.copy_video;
   if (!video && !audio) return pass;
   auto run = platform::run_process(platform::ffmpeg_program(), args);
   if (!run) return fail(AppError::Qc("FFmpeg execution failed: {}", run.error().detail()));
@@ -413,7 +423,16 @@ Result<const MediaPass*> MediaPasses::pass(const std::string& file_path) {
     plan.audio = whole || silence;
     if (black) plan.video_filter = black_filter(black->params);
     if (silence) plan.audio_filter = silence_filter(silence->params);
-    return run_media_pass(file_path, std::move(streams), plan);
+    HOLVEX_TRY(MediaPass decoded, run_media_pass(file_path, streams, plan));
+    // No decoder for the picture here (a camera's raw format): its packets are read instead,
+    // so that what can be told of the file still is.
+    if (decoded.exit_code != 0 && decoded.log.find("Decoder (codec ") != std::string::npos &&
+        decoded.log.find("not found for input stream") != std::string::npos) {
+      plan.copy_video = true;
+      plan.video_filter.clear();
+      return run_media_pass(file_path, std::move(streams), plan);
+    }
+    return decoded;
   }();
   if (!made) {
     error_ = made.error();

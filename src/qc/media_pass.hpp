@@ -21,6 +21,7 @@ namespace holvex::qc {
 struct MediaPassPlan {
   bool video = true;  // decode the first video stream
   bool audio = true;  // decode the first audio stream
+  bool copy_video = false;  // read the video's packets without decoding them (no decoder here)
   std::string video_filter;  // empty: none
   std::string audio_filter;
 };
@@ -34,6 +35,7 @@ struct StreamSummary {
   // Frames of the first video stream, where the container counts them, and its index.
   std::optional<std::uint64_t> stated_frames;
   std::int64_t video_index = -1;
+  std::string video_codec;  // of the first video stream
   std::string audio_codec;  // of the first audio stream
 };
 
@@ -64,6 +66,9 @@ struct MediaPass {
   std::optional<std::string> partial;     // the demuxer's "partial file" line
   std::optional<StreamReach> video;
   std::optional<StreamReach> audio;
+  // The picture's packets were read, not decoded: this ffmpeg has no decoder for its codec
+  // (camera raw formats).
+  bool video_not_decoded = false;
 
   // The media ends before the container says it does.
   bool truncated() const;
@@ -73,7 +78,7 @@ struct MediaPass {
   // jumped over without leaving a gap in the time stamps (MXF's numbers the frame after
   // damaged edit units as if they were not there).
   double video_end() const;
-  // "Decoded 3.24 s of 10.00 s".
+  // "Decoded 3.24 s of 10.00 s" ("Read …" where the picture was not decoded).
   std::string coverage() const;
   // Why no measurement made on this pass can be trusted, or nothing.
   std::optional<std::string> failure() const;

@@ -153,6 +153,9 @@ std::vector<Case> cases() {
        "Media cannot be read (ffmpeg exited with code 1)", "[error] @/clip.mov: Invalid data found when processing input"},
       {"ffprobe cannot read it", "integrity", kH264, {}, kUnreadable, std::nullopt, QcSeverity::Fail,
        "Media cannot be read: Invalid data found when processing input"},
+      {"no picture and no sound", "integrity", kH264, {},
+       Fake{R"({"streams":[{"codec_type":"data","codec_tag_string":"tmcd"}]})", ""}, std::nullopt, QcSeverity::Fail,
+       "No video or audio stream in the file"},
       {"no codec", "integrity", {{"codec", nullptr}}, {}, std::nullopt, std::nullopt, QcSeverity::Fail,
        "No video codec detected " + kDash + " file may be corrupt"},
       {"an empty codec", "integrity", {{"codec", ""}}, {}, std::nullopt, std::nullopt, QcSeverity::Fail,
@@ -362,8 +365,8 @@ TEST(QcChecksTest, ProgramsGetExactlyTheirArguments) {
   };
   const std::vector<std::string> probe_args = {
       "-v", "error", "-show_entries",
-      "stream=index,codec_type,codec_name,nb_frames,duration,duration_ts,time_base,avg_frame_rate:stream_disposition="
-      "attached_pic",
+      "stream=index,codec_type,codec_name,codec_tag_string,nb_frames,duration,duration_ts,time_base,avg_frame_rate:"
+      "stream_disposition=attached_pic",
       "-of", "json", file};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.check_id + " " + run.params.dump());
@@ -398,6 +401,35 @@ TEST(QcChecksTest, ProgramsGetExactlyTheirArguments) {
   ASSERT_TRUE(args);
   EXPECT_EQ((*args)[5], (fs::current_path() / "concat:a.mov|b.mov").string());
   EXPECT_EQ(tools.args("ffprobe")->back(), (fs::current_path() / "concat:a.mov|b.mov").string());
+}
+
+// A picture this ffmpeg cannot decode (a camera's raw format): its packets are read instead,
+// the sound still decoded; integrity says so, black detection is not measured.
+TEST(QcChecksTest, APictureWithoutADecoderIsReadNotDecoded) {
+  FakeTools tools;
+  test::TempDir tmp;
+  const std::string file = (tmp.path() / "A001C001.mxf").string();
+  write_file(file, std::string(1048576, 'x'));
+  json streams = json::parse(probe(1, 250).out);
+  streams["streams"][0].erase("codec_name");
+  streams["streams"][0]["codec_tag_string"] = "ARRI";
+  tools.set("ffprobe", streams.dump(), "");
+  tools.set("ffmpeg", "", header(10.0, "mxf") + "[error] Decoder (codec none) not found for input stream #0:0\n", 1);
+  tools.set_when_copying("ffmpeg", decoded(250, 1000), header(10.0, "mxf"));
+  QcProfile profile{"p", "P", "", {{"integrity", true, {}}, {"av_sync", true, {}}, {"black_frame", true, {}}}};
+  const auto r = run_qc_profile(json{{"codec", "ARRIRAW"}}, file, profile, "card", "clip");
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_EQ(r.results[0].message, "File integrity OK (1.0 MB) \u2014 picture read, not decoded (no decoder for ARRI)");
+  EXPECT_EQ(r.results[0].details, "Read 10.00 s of 10.00 s");
+  EXPECT_EQ(r.results[1].message, "Audio/Video sync OK");
+  EXPECT_EQ(r.results[2].severity, QcSeverity::Fail);
+  EXPECT_EQ(r.results[2].message,
+            "Check failed with error: QC error: Not measured, this ffmpeg has no decoder for the picture (ARRI)");
+  const auto args = tools.args("ffmpeg");
+  ASSERT_TRUE(args);
+  EXPECT_NE(std::find(args->begin(), args->end(), "copy"), args->end());
+  EXPECT_EQ(std::find(args->begin(), args->end(), "-vf"), args->end()) << "no filter on packets";
+  EXPECT_EQ(tools.runs("ffmpeg"), 2u);
 }
 
 TEST(QcChecksTest, ProgramsThatCannotStartFailTheirCheck) {

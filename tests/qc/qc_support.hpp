@@ -43,10 +43,12 @@ public:
                  "#!/bin/sh\n"
                  "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
                  ": > \"$d/$n.args\"; echo run >> \"$d/$n.runs\"\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.args\"; done\n"
-                 "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
-                 "[ -f \"$d/$n.err\" ] && cat \"$d/$n.err\" >&2\n"
-                 "exit \"$(cat \"$d/$n.code\" 2>/dev/null || echo 0)\"\n");
+                 "s=\n"
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.args\";"
+                 " [ \"$a\" = copy ] && [ -f \"$d/$n.copy.code\" ] && s=.copy; done\n"
+                 "[ -f \"$d/$n$s.out\" ] && cat \"$d/$n$s.out\"\n"
+                 "[ -f \"$d/$n$s.err\" ] && cat \"$d/$n$s.err\" >&2\n"
+                 "exit \"$(cat \"$d/$n$s.code\" 2>/dev/null || echo 0)\"\n");
       ::chmod(script.c_str(), 0755);
     }
     // Until set() says otherwise, ffprobe finds a picture and a sound in any file.
@@ -56,10 +58,18 @@ public:
   void set(const std::string& program, const std::string& out, const std::string& err, int code = 0) {
     fs::remove(args_file(program));
     fs::remove(dir_.path() / (program + ".runs"));
+    for (const char* ext : {".copy.out", ".copy.err", ".copy.code"}) fs::remove(dir_.path() / (program + ext));
     write_file(dir_.path() / (program + ".out"), out);
     write_file(dir_.path() / (program + ".err"), err);
     write_file(dir_.path() / (program + ".code"), std::to_string(code));
   }
+  // What the program answers instead when its arguments hold "copy" (until the next set()).
+  void set_when_copying(const std::string& program, const std::string& out, const std::string& err, int code = 0) {
+    write_file(dir_.path() / (program + ".copy.out"), out);
+    write_file(dir_.path() / (program + ".copy.err"), err);
+    write_file(dir_.path() / (program + ".copy.code"), std::to_string(code));
+  }
+
   // The arguments of the last run, or nothing when the program did not run since set().
   std::optional<std::vector<std::string>> args(const std::string& program) const {
     if (!fs::exists(args_file(program))) return std::nullopt;

@@ -201,6 +201,19 @@ protected:
     };
     sony("C0001", "sine=frequency=1000:sample_rate=48000:duration=10");
     sony("C0002", "anullsrc=r=48000:cl=mono");
+    // A broadcast recording joined mid-GOP: MPEG-2 and MP2 in MPEG-TS from its 150th packet on.
+    made({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "mpeg2video", "-g", "15", "-c:a", "mp2", "-f",
+          "mpegts"},
+         d / "whole.ts");
+    write_file(d / "joined-mid-gop.ts", read_file(d / "whole.ts").substr(188 * 150));
+    // A picture this ffmpeg has no decoder for (as a camera's raw format): its sample
+    // description names a codec no one knows.
+    {
+      std::string bytes = read_file(d / "clean.mov");
+      bytes.replace(bytes.find("avc1"), 4, "zzzz");
+      write_file(d / "no-decoder.mov", bytes);
+    }
     // What no demuxer takes for media.
     std::string junk(200000, '\0');
     std::uint32_t y = 99;
