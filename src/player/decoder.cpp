@@ -30,6 +30,8 @@ constexpr int kMaxDrainErrors = 64;
 constexpr int kMaxPendingTries = 64;
 // How long an open may spend indexing the frames of a clip of variable frame rate.
 constexpr std::chrono::milliseconds kIndexBudget{10000};
+// How many frames tell whether a clip without an index has one frame rate.
+constexpr std::size_t kSampledFrames = 120;
 
 std::optional<std::string> transfer_name(AVColorTransferCharacteristic trc) {
   switch (trc) {
@@ -283,7 +285,8 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   s.fps = stream_rate(*s.input, *st);
   // Frames that do not come at one rate (a phone's) are numbered by their place in the
   // stream, so that every frame has one number and seek, step and play agree on it.
-  if (!constant_frame_rate(*s.input->streams[index])) s.frame_pts = index_frames(path, index, kIndexBudget);
+  if (!constant_frame_rate(*s.input->streams[index], path, index))
+    s.frame_pts = index_frames(path, index, kIndexBudget);
   ClipMediaInfo info;
   if (!s.frame_pts.empty())
     info.total_frames = s.frame_pts.size();
@@ -380,25 +383,38 @@ std::uint64_t picture_number(const DecoderState& s, std::uint64_t fallback) {
   return frame_number_of(s, pts);
 }
 
-bool constant_frame_rate(AVStream& st) {
+namespace {
+
+// Whether sorted time stamps step evenly (within a tick: a millisecond clock rounds 29.97 fps
+// to 33 and 34).
+bool steps_evenly(const std::vector<std::int64_t>& pts) {
+  if (pts.size() < 3) return true;
+  const std::int64_t step = pts[1] - pts[0];
+  for (std::size_t i = 2; i < pts.size(); ++i)
+    if (std::abs((pts[i] - pts[i - 1]) - step) > 1) return false;
+  return true;
+}
+
+}  // namespace
+
+bool constant_frame_rate(AVStream& st, const std::string& path, int index) {
   const int entries = avformat_index_get_entries_count(&st);
   if (entries >= 3 && st.nb_frames > 0 && entries >= st.nb_frames) {
-    const std::int64_t step = avformat_index_get_entry(&st, 1)->timestamp - avformat_index_get_entry(&st, 0)->timestamp;
-    std::int64_t before = avformat_index_get_entry(&st, 1)->timestamp;
-    for (int i = 2; i < entries; ++i) {
-      const std::int64_t at = avformat_index_get_entry(&st, i)->timestamp;
-      if (std::abs((at - before) - step) > 1) return false;
-      before = at;
-    }
-    return true;
+    std::vector<std::int64_t> at;
+    at.reserve(static_cast<std::size_t>(entries));
+    for (int i = 0; i < entries; ++i) at.push_back(avformat_index_get_entry(&st, i)->timestamp);
+    return steps_evenly(at);
   }
   const AVRational r = st.r_frame_rate;
   const AVRational a = st.avg_frame_rate;
-  if (r.num <= 0 || r.den <= 0 || a.num <= 0 || a.den <= 0) return true;
-  return std::abs(av_q2d(r) / av_q2d(a) - 1.0) < 0.001;
+  if (r.num > 0 && r.den > 0 && a.num > 0 && a.den > 0 && std::abs(av_q2d(r) / av_q2d(a) - 1.0) >= 0.001)
+    return false;
+  // No complete index (Matroska, MPEG-TS): the first frames' time stamps tell.
+  return steps_evenly(index_frames(path, index, kIndexBudget, kSampledFrames));
 }
 
-std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget) {
+std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget,
+                                       std::size_t limit) {
   const auto until = std::chrono::steady_clock::now() + budget;
   auto opened = open_input(path);
   if (!opened) return {};
@@ -415,6 +431,7 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
     const bool dropped = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
     if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE && !dropped) out.push_back(packet->pts);
     av_packet_unref(packet.get());
+    if (limit > 0 && out.size() >= limit) break;
     if (n % 256 == 255 && std::chrono::steady_clock::now() > until) {
       logger()->warn("Indexing the frames of {} took longer than {} ms: frames are numbered by time", path,
                      budget.count());
@@ -423,6 +440,9 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  // The first frames only: those read last in decode order can stand before frames (B-frames)
+  // that come after them, which would leave a gap at the end.
+  if (limit > 0 && out.size() > 16) out.resize(out.size() - 8);
   return out;
 }
 

@@ -181,14 +181,15 @@ struct DecoderState {
 std::uint64_t frame_number_of(const DecoderState& state, std::int64_t pts);
 std::int64_t frame_timestamp(const DecoderState& state, std::uint64_t frame);
 
-// Whether the stream's frames come at one rate: a complete index (MOV, MP4) whose decode
-// times step evenly, else the demuxer's two rates (the one every time stamp fits, the
-// average) agreeing.
-bool constant_frame_rate(AVStream& stream);
-// The presentation time stamps of every frame of video stream `index` of the file, sorted,
-// read by a demuxer of its own (the decoder's is not moved); none when the file cannot be
-// read or the reading takes longer than `budget`.
-std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget);
+// Whether the frames of video stream `index` of the file come at one rate: a complete index
+// (MOV, MP4) whose decode times step evenly; else the demuxer's two rates (the one every
+// time stamp fits, the average) agreeing and the first frames' time stamps stepping evenly.
+bool constant_frame_rate(AVStream& stream, const std::string& path, int index);
+// The presentation time stamps of the frames of video stream `index` of the file (all, or
+// the first `limit`), sorted, read by a demuxer of its own (the decoder's is not moved);
+// none when the file cannot be read or the reading takes longer than `budget`.
+std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget,
+                                       std::size_t limit = 0);
 
 // Starts "holvex-decoder" running run_decoder_loop.
 Result<std::thread> spawn_decoder_thread(CommandReceiver commands, FrameSender frames, ReplySender reply);

@@ -124,31 +124,45 @@ TEST_F(SeekTableTest, EveryTargetLandsOnFfmpegsFrameInEveryContainer) {
   }
 }
 
-// A phone's clip: frames 1/30 s apart give or take 45 % of that. Every frame, first to last,
-// is numbered by its place in the stream as ffmpeg decodes it: by seek, by step and in play.
+// A phone's clip: frames 1/30 s apart give or take 45 % of that, in an MP4 (whose index
+// shows it) and in Matroska (which has none: its first frames show it). Every frame, first to
+// last, is numbered by its place in the stream as ffmpeg decodes it: by seek, by step and in
+// play.
 TEST_F(SeekTableTest, AVariableFrameRateClipNumbersEveryFrameByItsPlace) {
   TempDir tmp;
-  const fs::path clip = test_media(
-      "seek-vfr-phone.mp4",
-      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-filter_complex",
-       "[0:v]trim=end_frame=180,settb=1/600,setpts='(N+0.45*sin(N*1.3))/30/TB'[v]", "-map", "[v]", "-fps_mode",
-       "passthrough", "-enc_time_base:v", "1/600", "-video_track_timescale", "600", "-c:v", "libx264", "-preset",
-       "veryfast", "-g", "30", "-bf", "2", "-pix_fmt", "yuv420p"});
-  const std::string ref = reference(clip, tmp.path() / "vfr.rgba");
-  const std::uint64_t frames = ref.size() / kFrameBytes;
-  ASSERT_EQ(frames, 180u);
-  auto info = player::open_player_clip(*p, clip.string());
-  ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->total_frames, frames);
-  for (std::uint64_t t = 0; t < frames; ++t) expect_frame(after(DecoderCommand::seek(t)), ref, t, "seek " + std::to_string(t));
-  for (std::uint64_t t : {150u, 90u, 31u}) {
-    expect_frame(after(DecoderCommand::seek(t)), ref, t, "seek again");
-    expect_frame(after(DecoderCommand::of(Kind::StepBackward)), ref, t - 1, "step back from " + std::to_string(t));
-    expect_frame(after(DecoderCommand::of(Kind::StepForward)), ref, t, "step forward to " + std::to_string(t));
+  const std::vector<std::string> jittered = {
+      "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-filter_complex",
+      "[0:v]trim=end_frame=180,settb=1/600,setpts='(N+0.45*sin(N*1.3))/30/TB'[v]", "-map", "[v]", "-fps_mode",
+      "passthrough", "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-bf", "2", "-pix_fmt", "yuv420p"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> out = jittered;
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  };
+  const std::vector<Clip> phones = {
+      {"seek-vfr-phone.mp4", with({"-enc_time_base:v", "1/600", "-video_track_timescale", "600"})},
+      {"seek-vfr-phone.mkv", with({"-enc_time_base:v", "1/1000"})},
+  };
+  for (const auto& c : phones) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip = test_media(c.name, c.args);
+    const std::string ref = reference(clip, tmp.path() / (c.name + ".rgba"));
+    const std::uint64_t frames = ref.size() / kFrameBytes;
+    ASSERT_EQ(frames, 180u);
+    auto info = player::open_player_clip(*p, clip.string());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->total_frames, frames);
+    for (std::uint64_t t = 0; t < frames; ++t)
+      expect_frame(after(DecoderCommand::seek(t)), ref, t, "seek " + std::to_string(t));
+    for (std::uint64_t t : {150u, 90u, 31u}) {
+      expect_frame(after(DecoderCommand::seek(t)), ref, t, "seek again");
+      expect_frame(after(DecoderCommand::of(Kind::StepBackward)), ref, t - 1, "step back from " + std::to_string(t));
+      expect_frame(after(DecoderCommand::of(Kind::StepForward)), ref, t, "step forward to " + std::to_string(t));
+    }
+    expect_frame(after(DecoderCommand::seek(0)), ref, 0, "seek 0");
+    for (std::uint64_t n = 1; n < frames; ++n)
+      expect_frame(after(DecoderCommand::of(Kind::StepForward)), ref, n, "step " + std::to_string(n));
   }
-  expect_frame(after(DecoderCommand::seek(0)), ref, 0, "seek 0");
-  for (std::uint64_t n = 1; n < frames; ++n)
-    expect_frame(after(DecoderCommand::of(Kind::StepForward)), ref, n, "step " + std::to_string(n));
 }
 
 // 64 KiB of noise in the middle of an H.264 and a ProRes MOV: the frames before and after the
