@@ -102,6 +102,17 @@ double stream_rate(AVFormatContext& input, const AVStream& st) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// The best video stream that is a picture of the clip, not a file's cover art.
+int picture_stream(AVFormatContext& input) {
+  const int best = av_find_best_stream(&input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (best < 0 || !(input.streams[best]->disposition & AV_DISPOSITION_ATTACHED_PIC)) return best;
+  for (unsigned i = 0; i < input.nb_streams; ++i)
+    if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(input.streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      return static_cast<int>(i);
+  return -1;
+}
+
 const char* timecode_tag(const AVDictionary* tags) {
   const AVDictionaryEntry* e = av_dict_get(tags, "timecode", nullptr, 0);
   return e && e->value ? e->value : nullptr;
@@ -236,7 +247,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   DecoderState s;
   s.input = std::move(*opened);
 
-  const int index = av_find_best_stream(s.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int index = picture_stream(*s.input);
   if (index < 0) return fail(AppError::Decoder("No video stream found"));
   const AVStream* st = s.input->streams[index];
   s.video_stream = index;

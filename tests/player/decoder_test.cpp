@@ -347,7 +347,12 @@ TEST_F(DecoderTest, OpenFailuresLeaveThePlayerStopped) {
     std::string path;
     std::string error;
   };
+  // Sound with cover art: the picture is the file's, not a clip's.
+  const auto cover = test_media("tone-cover.m4a", {"-f", "lavfi", "-i", "sine=d=2", "-f", "lavfi", "-i",
+                                                   "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-c:a", "aac",
+                                                   "-c:v", "mjpeg", "-disposition:v", "attached_pic", "-frames:v", "1"});
   for (const Case& c : {Case{audio_only().string(), "Decoder error: No video stream found"},
+                        Case{cover.string(), "Decoder error: No video stream found"},
                         Case{std::string("/tmp/a\0b.mov", 12), "Decoder error: Failed to open input: NUL in path"},
                         Case{(tmp.path() / "missing.mov").string(),
                              "Decoder error: Failed to open input: No such file or directory"},
