@@ -304,6 +304,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   else if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
     info.total_frames =
         saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num / st->time_base.den * s.fps);
+  s.total_frames = info.total_frames;
   info.fps = s.fps;
   info.width = static_cast<std::uint32_t>(std::max(0, ctx.width));
   info.height = static_cast<std::uint32_t>(std::max(0, ctx.height));

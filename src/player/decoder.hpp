@@ -132,6 +132,8 @@ struct DecoderState {
   // A clip of variable frame rate: every frame's time stamp in presentation order, read once
   // at open. A frame's number is its place here, not its time times the average rate.
   std::vector<std::int64_t> frame_pts;
+  // The clip's length as its container states it (ClipMediaInfo's total_frames).
+  std::uint64_t total_frames = 0;
   // What the scaler was made for.
   int source_width = 0;
   int source_height = 0;

@@ -25,6 +25,7 @@ struct Landing {
   bool decoded_any = false;
   std::uint64_t first = 0;  // the first frame decoded after the search
   std::uint64_t last = 0;   // the last one before the target
+  bool held = false;        // that frame is in the state's spare picture
 };
 
 enum class Search {
@@ -59,8 +60,12 @@ Result<std::optional<DecodedFrame>> land(DecoderState& s, std::int64_t max_ts, s
       return std::optional<DecodedFrame>();
     }
     if (n < target) {
+      // Kept: it is the frame shown when the clip's data ends before the target.
       landing.last = n;
-      av_frame_unref(s.frame.get());
+      if (!s.spare) s.spare = make_frame();
+      av_frame_unref(s.spare.get());
+      av_frame_move_ref(s.spare.get(), s.frame.get());
+      landing.held = true;
       continue;
     }
     auto made = make_rgba_frame(s, *s.frame, n);
@@ -103,6 +108,13 @@ Result<DecodedFrame> seek_to_frame(DecoderState& s, std::uint64_t target) {
     break;
   }
   if (!landing.decoded_any) return fail(AppError::Decoder("No frames decoded during seek"));
+  // A target within the clip's length that its data does not reach (cut short, or damaged to
+  // the end): the last frame there is, its own number on it.
+  if (landing.held && target < s.total_frames) {
+    auto made = make_rgba_frame(s, *s.spare, landing.last);
+    av_frame_unref(s.spare.get());
+    return made;
+  }
   return fail(AppError::Decoder("Reached end of stream at frame {}, target was {}", landing.last, target));
 }
 

@@ -227,5 +227,29 @@ TEST_F(SeekTableTest, ADamagedClipShowsTheFramesAroundTheDamage) {
   }
 }
 
+// A clip cut at 60 %: its header states 150 frames, its data holds fewer. A seek into the
+// missing part shows the last frame there is, and the position names it.
+TEST_F(SeekTableTest, ASeekIntoTheMissingEndOfACutClipShowsItsLastFrame) {
+  TempDir tmp;
+  const fs::path whole = test_media("seek-gop25-faststart.mov",
+                                    {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "150", "-c:v",
+                                     "libx264", "-preset", "veryfast", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p",
+                                     "-movflags", "+faststart"});
+  const fs::path cut = tmp.path() / "cut60.mov";
+  const std::string bytes = read_file(whole);
+  write_file(cut, bytes.substr(0, bytes.size() * 6 / 10));
+  const std::string ref = reference(cut, tmp.path() / "cut60.rgba");
+  const std::uint64_t decodable = ref.size() / kFrameBytes;
+  ASSERT_GT(decodable, 50u);
+  ASSERT_LT(decodable, 120u);
+  auto info = player::open_player_clip(*p, cut.string());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->total_frames, 150u);
+  expect_frame(after(DecoderCommand::seek(decodable - 1)), ref, decodable - 1, "the last frame there is");
+  for (std::uint64_t t : {decodable, decodable + 10, std::uint64_t{149}})
+    expect_frame(after(DecoderCommand::seek(t)), ref, decodable - 1, "seek " + std::to_string(t) + " past the data");
+  expect_frame(after(DecoderCommand::seek(10)), ref, 10, "and back");
+}
+
 }  // namespace
 }  // namespace holvex::test
