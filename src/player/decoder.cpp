@@ -569,9 +569,9 @@ Result<void> shuttle_next_frame(DecoderState& s, const FrameSender& frames) {
   return {};
 }
 
-Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames) {
+Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames, Nearest nearest) {
   s.resume_at.reset();
-  HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target));
+  HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target, nearest));
   // The counter names the next frame to come, so a step forward after the seek is the one after.
   s.frame_counter =
       frame.frame_number == std::numeric_limits<std::uint64_t>::max() ? frame.frame_number : frame.frame_number + 1;
@@ -674,7 +674,9 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
       case K::StepBackward: {
         // The counter is one past the frame on screen: the one before that is two back.
         const std::uint64_t target = state->frame_counter >= 2 ? state->frame_counter - 2 : 0;
-        if (auto r = seek_and_send(*state, target, frames); !r) log->error("Step backward: {}", r.error().message());
+        // Back past damage: the nearest frame before that can be decoded, never the same again.
+        if (auto r = seek_and_send(*state, target, frames, Nearest::Before); !r)
+          log->error("Step backward: {}", r.error().message());
         break;
       }
       case K::Open:

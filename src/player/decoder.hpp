@@ -221,8 +221,12 @@ Result<void> shuttle_next_frame(DecoderState& state, const FrameSender& frames);
 // kept; anything else plays at 1.
 double shuttle_speed(double requested);
 
+// Which frame a seek shows when its target cannot be decoded.
+enum class Nearest { After, Before };
+
 // Seeks to `target`, sends the frame found and leaves the counter at its number + 1.
-Result<void> seek_and_send(DecoderState& state, std::uint64_t target, const FrameSender& frames);
+Result<void> seek_and_send(DecoderState& state, std::uint64_t target, const FrameSender& frames,
+                           Nearest nearest = Nearest::After);
 
 // The timecode of frame `n` counted from the start timecode; none when the rate rounds to 0.
 std::optional<model::Timecode> frame_timecode(const model::Timecode& start, std::uint64_t n);

@@ -37,7 +37,7 @@ enum class Search {
 // Searches for the key frame at or before `max_ts`, then decodes forward to `target`. A frame
 // found is answered; otherwise nothing, with what the decode saw in `landing`.
 Result<std::optional<DecodedFrame>> land(DecoderState& s, std::int64_t max_ts, std::uint64_t target, Search search,
-                                         Landing& landing) {
+                                         Nearest nearest, Landing& landing) {
   const int r = search == Search::FirstByte
                     ? avformat_seek_file(s.input.get(), -1, 0, 0, 0, AVSEEK_FLAG_BYTE)
                     : avformat_seek_file(s.input.get(), s.video_stream, std::numeric_limits<std::int64_t>::min(),
@@ -68,6 +68,14 @@ Result<std::optional<DecodedFrame>> land(DecoderState& s, std::int64_t max_ts, s
       landing.held = true;
       continue;
     }
+    // The target itself could not be decoded: the frame after it, or the one kept before it.
+    if (n > target && nearest == Nearest::Before && landing.held) {
+      av_frame_unref(s.frame.get());
+      auto made = make_rgba_frame(s, *s.spare, landing.last);
+      av_frame_unref(s.spare.get());
+      if (!made) return fail(made.error());
+      return std::optional<DecodedFrame>(std::move(*made));
+    }
     auto made = make_rgba_frame(s, *s.frame, n);
     av_frame_unref(s.frame.get());
     if (!made) return fail(made.error());
@@ -77,7 +85,7 @@ Result<std::optional<DecodedFrame>> land(DecoderState& s, std::int64_t max_ts, s
 
 }  // namespace
 
-Result<DecodedFrame> seek_to_frame(DecoderState& s, std::uint64_t target) {
+Result<DecodedFrame> seek_to_frame(DecoderState& s, std::uint64_t target, Nearest nearest) {
   const std::int64_t ts = frame_timestamp(s, target);
   base::log::logger("holvex_lib::player::seeking")->debug("Seeking to frame {} (pts {})", target, ts);
   // One second in the stream's time base, doubled at each retry.
@@ -87,7 +95,7 @@ Result<DecodedFrame> seek_to_frame(DecoderState& s, std::uint64_t target) {
   for (;;) {
     const bool from_start = ts - back <= s.start_pts;
     const std::int64_t at = from_start ? s.start_pts : ts - back;
-    HOLVEX_TRY(auto found, land(s, at, target, Search::Exact, landing));
+    HOLVEX_TRY(auto found, land(s, at, target, Search::Exact, nearest, landing));
     if (found) return std::move(*found);
     if (landing.decoded_any && landing.first <= target) break;  // the clip ends before the target
     if (!from_start) {
@@ -99,10 +107,10 @@ Result<DecodedFrame> seek_to_frame(DecoderState& s, std::uint64_t target) {
     // key frame where the container has no index; its first byte cannot.
     if (!(s.input->iformat->flags & AVFMT_NO_BYTE_SEEK) && !s.input->iformat->read_seek &&
         !s.input->iformat->read_seek2) {
-      HOLVEX_TRY(auto first, land(s, at, target, Search::FirstByte, landing));
+      HOLVEX_TRY(auto first, land(s, at, target, Search::FirstByte, nearest, landing));
       if (first) return std::move(*first);
     } else {
-      HOLVEX_TRY(auto first, land(s, at, target, Search::TakeFirst, landing));
+      HOLVEX_TRY(auto first, land(s, at, target, Search::TakeFirst, nearest, landing));
       if (first) return std::move(*first);
     }
     break;

@@ -216,6 +216,17 @@ TEST_F(SeekTableTest, ADamagedClipShowsTheFramesAroundTheDamage) {
           << "the picture is not ffmpeg's frame " << shown->first;
     }
     EXPECT_GT(compared, 100u);
+    // Stepping back over the damage lands on the frame before it, not on the one after again.
+    std::size_t gaps = 0;
+    for (auto it = std::next(decodable.begin()); it != decodable.end(); ++it) {
+      const auto before = std::prev(it)->first;
+      if (it->first - before < 2) continue;
+      ++gaps;
+      EXPECT_EQ(after(DecoderCommand::seek(it->first))["frame_number"], it->first);
+      EXPECT_EQ(after(DecoderCommand::of(Kind::StepBackward))["frame_number"], before)
+          << "a step back from " << it->first;
+    }
+    EXPECT_GT(gaps, 0u);
     // Played from before the damage, every frame ffmpeg decodes comes, in order, to the last.
     expect_frame(after(DecoderCommand::seek(decodable.begin()->first)), ref, 0, "seek to the first");
     std::vector<std::uint64_t> played = {decodable.begin()->first};
