@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 extern "C" {
@@ -31,7 +32,7 @@ constexpr int kMaxPendingTries = 64;
 // How long an open may spend indexing the frames of a clip of variable frame rate.
 constexpr std::chrono::milliseconds kIndexBudget{10000};
 // How many frames tell whether a clip without an index has one frame rate.
-constexpr std::size_t kSampledFrames = 120;
+constexpr std::size_t kSampledFrames = 60;
 
 std::optional<std::string> transfer_name(AVColorTransferCharacteristic trc) {
   switch (trc) {
@@ -296,7 +297,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   s.fps = stream_rate(*s.input, *st);
   // Frames that do not come at one rate (a phone's) are numbered by their place in the
   // stream, so that every frame has one number and seek, step and play agree on it.
-  if (!constant_frame_rate(*s.input->streams[index], path, index))
+  if (!constant_frame_rate(*s.input, index, path))
     s.frame_pts = index_frames(path, index, kIndexBudget);
   ClipMediaInfo info;
   if (!s.frame_pts.empty())
@@ -409,7 +410,8 @@ bool steps_evenly(const std::vector<std::int64_t>& pts) {
 
 }  // namespace
 
-bool constant_frame_rate(AVStream& st, const std::string& path, int index) {
+bool constant_frame_rate(AVFormatContext& input, int index, const std::string& path) {
+  AVStream& st = *input.streams[index];
   const int entries = avformat_index_get_entries_count(&st);
   if (entries >= 3 && st.nb_frames > 0 && entries >= st.nb_frames) {
     std::vector<std::int64_t> at;
@@ -421,7 +423,13 @@ bool constant_frame_rate(AVStream& st, const std::string& path, int index) {
   const AVRational a = st.avg_frame_rate;
   if (r.num > 0 && r.den > 0 && a.num > 0 && a.den > 0 && std::abs(av_q2d(r) / av_q2d(a) - 1.0) >= 0.001)
     return false;
-  // No complete index (Matroska, MPEG-TS): the first frames' time stamps tell.
+  // A clock that ticks once a frame (MXF's edit units), and the containers that cameras and
+  // broadcasters fill at one rate, are not sampled: their first frames can be large.
+  if (a.num > 0 && st.time_base.num > 0 && av_cmp_q(av_inv_q(st.time_base), a) == 0) return true;
+  const std::string_view format = input.iformat && input.iformat->name ? input.iformat->name : "";
+  for (const char* fixed : {"mxf", "mpegts", "avi", "gxf", "mpeg"})
+    if (format == fixed) return true;
+  // No complete index (Matroska, WebM): the first frames' time stamps tell.
   return steps_evenly(index_frames(path, index, kIndexBudget, kSampledFrames));
 }
 

@@ -185,8 +185,9 @@ std::int64_t frame_timestamp(const DecoderState& state, std::uint64_t frame);
 
 // Whether the frames of video stream `index` of the file come at one rate: a complete index
 // (MOV, MP4) whose decode times step evenly; else the demuxer's two rates (the one every
-// time stamp fits, the average) agreeing and the first frames' time stamps stepping evenly.
-bool constant_frame_rate(AVStream& stream, const std::string& path, int index);
+// time stamp fits, the average) agreeing and, but in containers of one rate (MXF, MPEG-TS),
+// the first frames' time stamps stepping evenly.
+bool constant_frame_rate(AVFormatContext& input, int index, const std::string& path);
 // The presentation time stamps of the frames of video stream `index` of the file (all, or
 // the first `limit`), sorted, read by a demuxer of its own (the decoder's is not moved);
 // none when the file cannot be read or the reading takes longer than `budget`.
