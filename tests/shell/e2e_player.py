@@ -127,22 +127,28 @@ def stored_subclips(d, clip_id):
     return d.invoke("get_subclips", {"sourceClipId": clip_id}).get("ok")
 
 
+def mark_out_and_save(d, artifacts, out_frame, what, marks_text, name, shot):
+    """With the in point set: the out point on `out_frame`, the marks line read (`what` says
+    how), the range saved as `name` and the screenshot `shot` taken."""
+    w.check(f"on frame {out_frame}", seek_to(d, out_frame) is True, d.run(SCRUB))
+    key(d, "o")
+    marks = w.wait_until(lambda: (lambda t: t if t and "Length" in t else None)(text_of(d, "#player-marks")), 10)
+    w.check(f"the marks read {what}", marks == marks_text, marks)
+    road.type_into(d, "#player-subclip-name", name)
+    road.click(d, "#player-subclip-save")
+    saved = w.wait_until(lambda: text_of(d, "#player-subclip-result"), timeout=10)
+    w.check(f"Save subclip says “{name}” is saved", saved == f"Saved subclip “{name}”.", saved)
+    road.screenshot(d, artifacts, shot)
+
+
 def marks_case(d, artifacts, card_id, clip_id):
     """I and O in the player, the range saved; then the side panel of the clip browser."""
     d.invoke("player_pause", {})
     w.check("the player is on frame 25", seek_to(d, 25) is True, d.run(SCRUB))
     key(d, "i")
     w.check("the save waits for an out point", d.run('return document.getElementById("player-subclip-save").disabled;'))
-    w.check("on frame 75", seek_to(d, 75) is True, d.run(SCRUB))
-    key(d, "o")
-    marks = w.wait_until(lambda: (lambda t: t if t and "Length" in t else None)(text_of(d, "#player-marks")), 10)
-    w.check("the marks read in timecode with the length between",
-            marks == "In: 01:00:01:00 · Out: 01:00:03:00 · Length: 00:00:02:00", marks)
-    road.type_into(d, "#player-subclip-name", "Laugh")
-    road.click(d, "#player-subclip-save")
-    saved = w.wait_until(lambda: text_of(d, "#player-subclip-result"), timeout=10)
-    w.check("Save subclip says it is saved", saved == "Saved subclip “Laugh”.", saved)
-    road.screenshot(d, artifacts, "e2e-player-marks.png")
+    mark_out_and_save(d, artifacts, 75, "in timecode with the length between",
+                      "In: 01:00:01:00 · Out: 01:00:03:00 · Length: 00:00:02:00", "Laugh", "e2e-player-marks.png")
     stored = stored_subclips(d, clip_id)
     w.check("the native side keeps the range as frames 25 to 75",
             stored is not None and [(s["name"], s["mark_in"], s["mark_out"], s["source_card_id"]) for s in stored]
@@ -224,16 +230,8 @@ def mxf_case(d, artifacts, card_id):
     w.check("frame 20 reads 10:02:00:20", seek_to(d, 20) is True and
             w.wait_until(lambda: timecode_text(d) == "10:02:00:20" or None, timeout=10) is True, timecode_text(d))
     key(d, "i")
-    w.check("on frame 80", seek_to(d, 80) is True, d.run(SCRUB))
-    key(d, "o")
-    marks = w.wait_until(lambda: (lambda t: t if t and "Length" in t else None)(text_of(d, "#player-marks")), 10)
-    w.check("the marks read in the MXF clip's timecode",
-            marks == "In: 10:02:00:20 · Out: 10:02:03:05 · Length: 00:00:02:10", marks)
-    road.type_into(d, "#player-subclip-name", "Wide")
-    road.click(d, "#player-subclip-save")
-    saved = w.wait_until(lambda: text_of(d, "#player-subclip-result"), timeout=10)
-    w.check("the MXF subclip is saved", saved == "Saved subclip “Wide”.", saved)
-    road.screenshot(d, artifacts, "e2e-player-mxf-marks.png")
+    mark_out_and_save(d, artifacts, 80, "in the MXF clip's timecode",
+                      "In: 10:02:00:20 · Out: 10:02:03:05 · Length: 00:00:02:10", "Wide", "e2e-player-mxf-marks.png")
     stored = stored_subclips(d, row)
     w.check("its marks are frames 20 to 80", stored is not None and
             [(s["name"], s["mark_in"], s["mark_out"]) for s in stored] == [("Wide", 20, 80)], stored)

@@ -31,6 +31,13 @@ def make_fixture(root):
         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"])
 
 
+def clip_badge(d, timeout):
+    """The clip's verdict badge, "status|text", once it shows one."""
+    return w.wait_until(lambda: d.run(
+        'const b = document.querySelector("#qc-table tr.qc-clip .qc-badge");'
+        'return b && b.dataset.status !== "none" ? b.dataset.status + "|" + b.textContent : null;'), timeout=timeout)
+
+
 def qc_case(d, artifacts):
     road.go(d, "qc", "#qc")
     row = d.find("#qc-table tr.qc-clip", timeout=40)
@@ -46,9 +53,7 @@ def qc_case(d, artifacts):
         'const b = document.getElementById("qc-run"); return b.disabled || document.querySelector(".qc-badge[data-status=warn]") !== null || null;'),
         timeout=10)
     w.check("Run QC starts (busy, or already done)", busy is True, busy)
-    status = w.wait_until(lambda: d.run(
-        'const b = document.querySelector("#qc-table tr.qc-clip .qc-badge");'
-        'return b && b.dataset.status !== "none" ? b.dataset.status + "|" + b.textContent : null;'), timeout=120)
+    status = clip_badge(d, 120)
     w.check('the clip\'s badge reads "warn"', status == "warn|warn", status)
     black = d.run(
         'const r = document.querySelector("#qc-table tr.qc-check[data-check-id=black_frame]");'
@@ -119,9 +124,7 @@ def restarted_case(d, artifacts):
     road.go(d, "qc", "#qc")
     row = d.find("#qc-table tr.qc-clip", timeout=40)
     w.check("the card's clip lists again", "A001C002_240101_R1AB" in d.text(row), d.text(row))
-    status = w.wait_until(lambda: d.run(
-        'const b = document.querySelector("#qc-table tr.qc-clip .qc-badge");'
-        'return b && b.dataset.status !== "none" ? b.dataset.status + "|" + b.textContent : null;'), timeout=30)
+    status = clip_badge(d, 30)
     w.check('after a restart the clip\'s badge still reads "warn"', status == "warn|warn", status)
     black = w.wait_until(lambda: d.run(
         'const r = document.querySelector("#qc-table tr.qc-check[data-check-id=black_frame]");'
