@@ -226,7 +226,7 @@ void read_frames(std::string_view out, MediaPass& pass) {
     const auto [num, den] = time_base[*index];
     const double at = static_cast<double>(*pts) * num / den;
     const double secs = static_cast<double>(std::max<std::int64_t>(0, *length)) * num / den;
-    starts[*index].push_back(at);
+    if (const auto t = type.find(*index); t != type.end() && t->second == "video") starts[*index].push_back(at);
     auto [it, fresh] = reach.try_emplace(*index, StreamReach{at, at + secs, 0, secs});
     StreamReach& r = it->second;
     ++r.frames;
