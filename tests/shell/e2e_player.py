@@ -123,8 +123,8 @@ def seek_to(d, frame):
     return w.wait_until(lambda: d.run(SCRUB) == frame or None, timeout=10)
 
 
-def stored_subclips(d, clip_id):
-    return d.invoke("get_subclips", {"sourceClipId": clip_id}).get("ok")
+def stored_subclips(d, card_id, clip_id):
+    return d.invoke("get_subclips", {"sourceClipId": clip_id, "sourceCardId": card_id}).get("ok")
 
 
 def mark_out_and_save(d, artifacts, out_frame, what, marks_text, name, shot):
@@ -149,7 +149,7 @@ def marks_case(d, artifacts, card_id, clip_id):
     w.check("the save waits for an out point", d.run('return document.getElementById("player-subclip-save").disabled;'))
     mark_out_and_save(d, artifacts, 75, "in timecode with the length between",
                       "In: 01:00:01:00 · Out: 01:00:03:00 · Length: 00:00:02:00", "Laugh", "e2e-player-marks.png")
-    stored = stored_subclips(d, clip_id)
+    stored = stored_subclips(d, card_id, clip_id)
     w.check("the native side keeps the range as frames 25 to 75",
             stored is not None and [(s["name"], s["mark_in"], s["mark_out"], s["source_card_id"]) for s in stored]
             == [("Laugh", 25, 75, card_id)], stored)
@@ -166,12 +166,12 @@ def marks_case(d, artifacts, card_id, clip_id):
     road.click(d, f"{item} .subclip-rename")
     renamed = w.wait_until(lambda: (lambda t: t if t == "Big laugh" else None)(text_of(d, f"{item} .subclip-name")), 10)
     w.check("Rename renames it", renamed == "Big laugh", renamed)
-    w.check("and the native side has the new name", [s["name"] for s in stored_subclips(d, clip_id)] == ["Big laugh"])
+    w.check("and the native side has the new name", [s["name"] for s in stored_subclips(d, card_id, clip_id)] == ["Big laugh"])
     road.screenshot(d, artifacts, "e2e-player-subclips.png")
     road.click(d, f"{item} .subclip-delete")
     gone = w.wait_until(lambda: road.exists(d, "#clip-subclips-none") or None, timeout=10)
     w.check("Delete takes it out of the panel", gone is True)
-    w.check("and out of the store", stored_subclips(d, clip_id) == [], stored_subclips(d, clip_id))
+    w.check("and out of the store", stored_subclips(d, card_id, clip_id) == [], stored_subclips(d, card_id, clip_id))
 
     road.click(d, "#clip-play")
     opened = w.wait_until(lambda: d.run(
@@ -232,7 +232,7 @@ def mxf_case(d, artifacts, card_id):
     key(d, "i")
     mark_out_and_save(d, artifacts, 80, "in the MXF clip's timecode",
                       "In: 10:02:00:20 · Out: 10:02:03:05 · Length: 00:00:02:10", "Wide", "e2e-player-mxf-marks.png")
-    stored = stored_subclips(d, row)
+    stored = stored_subclips(d, card_id, row)
     w.check("its marks are frames 20 to 80", stored is not None and
             [(s["name"], s["mark_in"], s["mark_out"]) for s in stored] == [("Wide", 20, 80)], stored)
 
