@@ -7,9 +7,14 @@
 #include <map>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include <stdlib.h>
 
 #include <fmt/format.h>
 
+#include "base/bounded_read.hpp"
+#include "base/io.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "qc/values.hpp"
@@ -187,30 +192,28 @@ void read_log(MediaPass& pass) {
   }
 }
 
-// The framecrc lines on standard output: "#tb N: 1/90000", "#media_type N: video", then one
-// line per frame, "N, dts, pts, duration, size, checksum".
-void read_frames(std::string_view out, MediaPass& pass) {
-  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> time_base;
-  std::map<std::int64_t, std::string> type;
-  std::map<std::int64_t, StreamReach> reach;
-  std::map<std::int64_t, std::vector<double>> starts;
-  for (auto line : split_lines(out)) {
+// The framecrc lines: "#tb N: 1/90000", "#media_type N: video", then one line per frame,
+// "N, dts, pts, duration, size, checksum". Taken a line at a time: only the picture's frame
+// times are kept (for its gaps), the rest is summed up as it comes.
+class FrameTally {
+public:
+  void line(std::string_view line) {
     if (line.starts_with("#tb ") || line.starts_with("#media_type ")) {
       const auto space = line.find(' ');
       const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
+      if (colon == std::string_view::npos) return;
       const auto index = whole_number(line.substr(space + 1, colon - space - 1));
       std::string value(line.substr(colon + 1));
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (!index) continue;
+      if (!index) return;
       if (line.starts_with("#tb ")) {
-        if (auto r = ratio(value)) time_base[*index] = *r;
+        if (auto r = ratio(value)) time_base_[*index] = *r;
       } else {
-        type[*index] = value;
+        type_[*index] = value;
       }
-      continue;
+      return;
     }
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty() || line.front() == '#') return;
     std::vector<std::string_view> f;
     for (std::size_t start = 0; start <= line.size() && f.size() < 4;) {
       const auto comma = line.find(',', start);
@@ -218,16 +221,18 @@ void read_frames(std::string_view out, MediaPass& pass) {
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
-    if (f.size() < 4) continue;
+    if (f.size() < 4) return;
     const auto index = whole_number(f[0]);
     const auto pts = whole_number(f[2]);
     const auto length = whole_number(f[3]);
-    if (!index || !pts || !length || !time_base.contains(*index)) continue;
-    const auto [num, den] = time_base[*index];
+    if (!index || !pts || !length) return;
+    const auto tb = time_base_.find(*index);
+    if (tb == time_base_.end()) return;
+    const auto [num, den] = tb->second;
     const double at = static_cast<double>(*pts) * num / den;
     const double secs = static_cast<double>(std::max<std::int64_t>(0, *length)) * num / den;
-    if (const auto t = type.find(*index); t != type.end() && t->second == "video") starts[*index].push_back(at);
-    auto [it, fresh] = reach.try_emplace(*index, StreamReach{at, at + secs, 0, secs});
+    if (const auto t = type_.find(*index); t != type_.end() && t->second == "video") starts_[*index].push_back(at);
+    auto [it, fresh] = reach_.try_emplace(*index, StreamReach{at, at + secs, 0, secs});
     StreamReach& r = it->second;
     ++r.frames;
     r.first = std::min(r.first, at);
@@ -236,22 +241,97 @@ void read_frames(std::string_view out, MediaPass& pass) {
       r.last_length = secs;
     }
   }
-  for (auto& [index, r] : reach) {
-    const auto t = type.find(index);
-    if (t == type.end()) continue;
-    if (t->second == "video" && !pass.video) {
-      auto& at = starts[index];
-      std::sort(at.begin(), at.end());
-      for (std::size_t i = 1; i < at.size(); ++i) {
-        const double frames = std::round((at[i] - at[i - 1]) / pass.frame_secs);
-        if (frames > 1) r.gap_frames += static_cast<std::uint64_t>(frames) - 1;
+
+  void finish(MediaPass& pass) {
+    for (auto& [index, r] : reach_) {
+      const auto t = type_.find(index);
+      if (t == type_.end()) continue;
+      if (t->second == "video" && !pass.video) {
+        auto& at = starts_[index];
+        std::sort(at.begin(), at.end());
+        for (std::size_t i = 1; i < at.size(); ++i) {
+          const double frames = std::round((at[i] - at[i - 1]) / pass.frame_secs);
+          if (frames > 1) r.gap_frames += static_cast<std::uint64_t>(frames) - 1;
+        }
+        pass.video = r;
       }
-      pass.video = r;
+      if (t->second == "audio" && !pass.audio) pass.audio = r;
+      pass.reached_secs = std::max(pass.reached_secs.value_or(0.0), r.end);
     }
-    if (t->second == "audio" && !pass.audio) pass.audio = r;
-    pass.reached_secs = std::max(pass.reached_secs.value_or(0.0), r.end);
   }
+
+private:
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> time_base_;
+  std::map<std::int64_t, std::string> type_;
+  std::map<std::int64_t, StreamReach> reach_;
+  std::map<std::int64_t, std::vector<double>> starts_;
+};
+
+// The frame list ffmpeg wrote, read a block at a time: an hour of picture and sound is some
+// 15 MB of it, which neither the program's memory nor a child's captured output should hold.
+Result<void> read_frames(const fs::path& list, MediaPass& pass) {
+  auto opened = base::open_regular_file(list, base::LinkPolicy::Refuse);
+  if (!opened) {
+    // ffmpeg that failed before its output started wrote none.
+    if (opened.error().not_found() && pass.exit_code != 0) return {};
+    return fail(AppError::Qc("Cannot read the decoded frames: {}", opened.error().message()));
+  }
+  // A frame's line is some 60 characters; a longer one is no frame line.
+  constexpr std::size_t kLongestLine = 4096;
+  FrameTally tally;
+  std::string carry;       // the start of a line the last block cut
+  bool overlong = false;   // that line is past kLongestLine
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    tally.line(line);
+  };
+  std::vector<std::uint8_t> block(std::size_t{256} << 10);
+  for (;;) {
+    const auto got = base::read_full(opened->fd.get(), block.data(), block.size());
+    if (!got) return fail(AppError::Qc("Cannot read the decoded frames: {}", got.error().message()));
+    std::string_view text(reinterpret_cast<const char*>(block.data()), *got);
+    while (!text.empty()) {
+      const auto nl = text.find('\n');
+      const auto piece = text.substr(0, nl);
+      if (!overlong && carry.size() + piece.size() <= kLongestLine) carry.append(piece);
+      else overlong = true;
+      if (nl == std::string_view::npos) break;
+      if (!overlong) take(carry);
+      carry.clear();
+      overlong = false;
+      text.remove_prefix(nl + 1);
+    }
+    if (*got < block.size()) break;
+  }
+  if (!overlong && !carry.empty()) take(carry);
+  tally.finish(pass);
+  return {};
 }
+
+// A folder of the pass's own under the system's temporary folder, gone with the object.
+class ScratchFolder {
+public:
+  static Result<ScratchFolder> make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string name = (base / "holvex-qc-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr)
+      return fail(AppError::Qc("Cannot make a scratch folder in {}: {}", base.string(), base::os_error_text(errno)));
+    return ScratchFolder(fs::path(name));
+  }
+  ScratchFolder(ScratchFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
 
 // ffprobe's "path: what went wrong" without the path, which the user knows.
 std::string without_path(std::string line, const std::string& argument) {
@@ -374,17 +454,19 @@ Result<MediaPass> run_media_pass(const std::string& file_path, StreamSummary str
     if (!plan.video_filter.empty()) args.insert(args.end(), {"-vf", plan.video_filter});
   }
   if (audio && !plan.audio_filter.empty()) args.insert(args.end(), {"-af", plan.audio_filter});
-  args.insert(args.end(), {"-f", "framecrc", "-"});
   MediaPass pass;
   pass.streams = std::move(streams);
   pass.video_not_decoded = video && plan.copy_video;
   if (!video && !audio) return pass;
+  HOLVEX_TRY(ScratchFolder scratch, ScratchFolder::make());
+  const fs::path list = scratch.path() / "frames.crc";
+  args.insert(args.end(), {"-f", "framecrc", list.string()});
   auto run = platform::run_process(platform::ffmpeg_program(), args);
   if (!run) return fail(AppError::Qc("FFmpeg execution failed: {}", run.error().detail()));
   pass.exit_code = run->exit_code;
   pass.log = base::utf8_lossy(run->stderr_text);
   read_log(pass);
-  read_frames(run->stdout_text, pass);
+  HOLVEX_TRY_VOID(read_frames(list, pass));
   if (pass.video) pass.reached_secs = std::max(pass.reached_secs.value_or(0.0), pass.video_end());
   return pass;
 }

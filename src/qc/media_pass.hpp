@@ -86,8 +86,8 @@ struct MediaPass {
 
 // `ffprobe -v error -show_entries … -of json FILE`.
 Result<StreamSummary> summarise_streams(const std::string& file_path);
-// `ffmpeg -nostdin -nostats -loglevel level+info -i FILE -map … -f framecrc -`, after the
-// summary said the file can be read.
+// `ffmpeg -nostdin -nostats -loglevel level+info -i FILE -map … -f framecrc LIST`, after the
+// summary said the file can be read; LIST is a file in a scratch folder of the pass's own.
 Result<MediaPass> run_media_pass(const std::string& file_path, StreamSummary streams, const MediaPassPlan& plan);
 
 // The pass of one QC run, made at most once, on first use.

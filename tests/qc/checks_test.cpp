@@ -347,8 +347,21 @@ TEST(QcChecksTest, ProgramsGetExactlyTheirArguments) {
     std::vector<std::string> out = {"-nostdin", "-nostats", "-loglevel", "level+info", "-i", file};
     out.insert(out.end(), maps.begin(), maps.end());
     out.insert(out.end(), rest.begin(), rest.end());
-    out.insert(out.end(), {"-f", "framecrc", "-"});
+    out.insert(out.end(), {"-f", "framecrc", "LIST"});
     return out;
+  };
+  // ffmpeg's arguments, the frame list it writes shown as LIST: a file in a scratch folder of
+  // the run's own under TMPDIR, gone when the run is.
+  auto ffmpeg_args = [&]() -> std::optional<std::vector<std::string>> {
+    auto args = tools.args("ffmpeg");
+    if (!args || args->empty()) return args;
+    const fs::path list = args->back();
+    EXPECT_EQ(list.filename(), "frames.crc");
+    EXPECT_EQ(list.parent_path().parent_path(), tools.folder());
+    EXPECT_TRUE(list.parent_path().filename().string().starts_with("holvex-qc-")) << list;
+    EXPECT_FALSE(fs::exists(list.parent_path())) << list;
+    args->back() = "LIST";
+    return args;
   };
   const std::vector<std::string> both = {"-map", "0:V:0", "-map", "0:a:0", "-enc_time_base:v", "-1", "-fps_mode:v",
                                          "passthrough", "-c:v", "wrapped_avframe"};
@@ -375,7 +388,7 @@ TEST(QcChecksTest, ProgramsGetExactlyTheirArguments) {
     write_file(file, "x");
     run_qc_profile(audio, file, one_check(run.check_id, run.params), "card", "clip");
     EXPECT_EQ(tools.args("ffprobe"), probe_args);
-    EXPECT_EQ(tools.args("ffmpeg"), run.args);
+    EXPECT_EQ(ffmpeg_args(), run.args);
   }
   // A profile that analyses frames reads the media once: integrity, A/V sync, black and
   // silence share one decode with both filters.
@@ -386,13 +399,13 @@ TEST(QcChecksTest, ProgramsGetExactlyTheirArguments) {
   run_qc_profile(json{{"codec", "h264"}, {"audio_channels", 2}}, file, all, "card", "clip");
   EXPECT_EQ(tools.runs("ffprobe"), 1u);
   EXPECT_EQ(tools.runs("ffmpeg"), 1u);
-  EXPECT_EQ(tools.args("ffmpeg"),
+  EXPECT_EQ(ffmpeg_args(),
             with(both, {"-vf", "blackdetect=d=0.04:pix_th=0.01", "-af", "silencedetect=n=-60dB:d=1"}));
   // Only the streams the file has are mapped: no sound, no "-map 0:a:0" and no audio filter.
   tools.set("ffprobe", probe(0).out, "");
   tools.set("ffmpeg", "", "");
   run_qc_profile(audio, file, all, "card", "clip");
-  EXPECT_EQ(tools.args("ffmpeg"), with(picture, {"-vf", "blackdetect=d=0.04:pix_th=0.01"}));
+  EXPECT_EQ(ffmpeg_args(), with(picture, {"-vf", "blackdetect=d=0.04:pix_th=0.01"}));
   // A relative path reaches the programs as an absolute one: never an option or a protocol.
   tools.set("ffprobe", probe().out, "");
   tools.set("ffmpeg", "", "");

@@ -33,20 +33,26 @@ inline std::string original_path() {
 }
 
 // `ffmpeg` and `ffprobe` scripts in a folder put first on PATH for the object's life. Each
-// prints what set() gave it and records its arguments one a line.
+// gives what set() gave it (ffprobe on its standard output, ffmpeg into the file its last
+// argument names) and records its arguments one a line. The program's scratch files go to
+// that folder too (TMPDIR).
 class FakeTools {
 public:
-  FakeTools() : path_("PATH", dir_.path().string() + ":" + original_path()) {
+  FakeTools() : path_("PATH", dir_.path().string() + ":" + original_path()), tmp_("TMPDIR", dir_.path().string()) {
     for (const char* name : {"ffmpeg", "ffprobe"}) {
       const fs::path script = dir_.path() / name;
       write_file(script,
                  "#!/bin/sh\n"
                  "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
                  ": > \"$d/$n.args\"; echo run >> \"$d/$n.runs\"\n"
-                 "s=\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.args\";"
+                 "s=; l=-\n"
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.args\"; l=$a;"
                  " [ \"$a\" = copy ] && [ -f \"$d/$n.copy.code\" ] && s=.copy; done\n"
-                 "[ -f \"$d/$n$s.out\" ] && cat \"$d/$n$s.out\"\n"
+                 // ffmpeg writes its output where its last argument says; ffprobe prints it.
+                 "[ \"$n\" = ffprobe ] && l=-\n"
+                 "[ \"$l\" = - ] || : > \"$l\"\n"
+                 "if [ -f \"$d/$n$s.out\" ]; then if [ \"$l\" = - ]; then cat \"$d/$n$s.out\";"
+                 " else cat \"$d/$n$s.out\" > \"$l\"; fi; fi\n"
                  "[ -f \"$d/$n$s.err\" ] && cat \"$d/$n$s.err\" >&2\n"
                  "exit \"$(cat \"$d/$n$s.code\" 2>/dev/null || echo 0)\"\n");
       ::chmod(script.c_str(), 0755);
@@ -79,6 +85,8 @@ public:
     return out;
   }
 
+  const fs::path& folder() const { return dir_.path(); }
+
   // How many times the program ran since set().
   std::size_t runs(const std::string& program) const {
     std::ifstream in(dir_.path() / (program + ".runs"));
@@ -91,6 +99,7 @@ private:
   fs::path args_file(const std::string& program) const { return dir_.path() / (program + ".args"); }
   test::TempDir dir_{"holvex-qc-tools"};
   test::EnvGuard path_;
+  test::EnvGuard tmp_;
 };
 
 // A profile that enables one check with these parameters.

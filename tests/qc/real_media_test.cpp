@@ -108,6 +108,30 @@ TEST_F(QcRealMediaTest, AnUnreadableFileIsNotMeasured) {
   }
 }
 
+// Five minutes of picture and AAC sound: a frame list of over a megabyte, every line of which
+// counts (a frame left uncounted would read as a frame missing from the file). The pass's
+// scratch folder goes where TMPDIR says and is gone afterwards.
+TEST_F(QcRealMediaTest, ALongClipIsCountedToItsLastFrame) {
+  const fs::path clip = dir_->path() / "long.mp4";
+  make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:d=300", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=300", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+             "250", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
+  const test::TempDir scratch("holvex-qc-scratch");
+  const test::EnvGuard tmp("TMPDIR", scratch.path().string());
+  const json facts = {{"codec", "h264"}, {"audio_channels", 1}, {"duration_frames", 7500}, {"fps", 25.0}};
+  const auto result = run_qc_profile(facts, clip.string(), standard(), "card", "clip");
+  const auto* integrity = result_of(result, "integrity");
+  ASSERT_TRUE(integrity);
+  EXPECT_EQ(integrity->severity, QcSeverity::Pass) << integrity->message;
+  // The sound's last AAC frame runs a few milliseconds past the picture.
+  EXPECT_TRUE(std::regex_match(integrity->details.value_or(""), std::regex(R"(Decoded 300\.0\d s of 300\.0\d s)")))
+      << integrity->details.value_or("");
+  const auto* sync = result_of(result, "av_sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->severity, QcSeverity::Pass) << sync->message << " " << sync->details.value_or("");
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
 // Clips a DIT meets on a card and beyond it, each catalogued by the card reader that lists
 // it and judged by the three built-in profiles as the user sees the verdicts: "-" where the
 // profile does not run the check.
