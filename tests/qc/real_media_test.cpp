@@ -190,11 +190,11 @@ protected:
     broadcast("aac", {"-f", "mpegts"}, d / "broadcast.ts");
     broadcast("ac3", {"-f", "mpegts", "-mpegts_m2ts_mode", "1"}, d / "avchd.m2ts");
     // 64 KiB of noise in the middle of an intra-frame MXF and MOV.
-    auto noisy = [&](std::vector<std::string> codec, const std::string& name) {
+    auto noisy = [&](std::vector<std::string> codec, const std::string& name, const std::string& sound = "pcm_s16le") {
       std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:d=10", "-f", "lavfi", "-i",
                                        "sine=frequency=440:sample_rate=48000:duration=10"};
       args.insert(args.end(), codec.begin(), codec.end());
-      args.insert(args.end(), {"-c:a", "pcm_s16le"});
+      args.insert(args.end(), {"-c:a", sound});
       made(args, d / name);
       std::string bytes = read_file(d / name);
       std::uint32_t x = 12345;
@@ -206,6 +206,17 @@ protected:
     };
     noisy({"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p"}, "noise-dnxhr.mxf");
     noisy({"-c:v", "prores_ks", "-profile:v", "3"}, "noise-prores.mov");
+    noisy({"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts"}, "noise.ts",
+          "aac");
+    {
+      // An MXF cut short, as a card pulled mid-write leaves it.
+      made({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:d=10", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
+            "yuv422p", "-c:a", "pcm_s16le"},
+           d / "whole.mxf");
+      const std::string bytes = read_file(d / "whole.mxf");
+      write_file(d / "cut60.mxf", bytes.substr(0, bytes.size() * 60 / 100));
+    }
     // A Sony card whose sidecars leave the audio layout out: PCM tone in one clip, silence in the other.
     const fs::path clips = d / "sony" / "XDROOT" / "Clip";
     fs::create_directories(clips);
