@@ -61,8 +61,9 @@ std::string reference(const fs::path& clip, const fs::path& out) {
   return read_file(out);
 }
 
-// The time stamps of the frames ffmpeg decodes, in the same order as reference() gives them.
-std::vector<std::int64_t> reference_pts(const fs::path& clip) {
+// The time stamps of the frames ffmpeg decodes, in the same order as reference() gives them,
+// and the ticks of their clock in a second.
+std::vector<std::int64_t> reference_pts(const fs::path& clip, std::int64_t* ticks = nullptr) {
   auto run = platform::run_process("ffmpeg", {"-v", "error", "-i", clip.string(), "-fps_mode", "passthrough",
                                               "-enc_time_base:v", "-1", "-c:v", "wrapped_avframe", "-f", "framecrc", "-"});
   EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_text : run.error().message());
@@ -70,6 +71,7 @@ std::vector<std::int64_t> reference_pts(const fs::path& clip) {
   if (!run) return out;
   std::istringstream in(run->stdout_text);
   for (std::string line; std::getline(in, line);) {
+    if (ticks && line.starts_with("#tb 0: 1/")) *ticks = std::stoll(line.substr(9));
     if (line.empty() || line[0] == '#') continue;
     std::istringstream f(line);
     std::string stream, dts, pts;
@@ -181,6 +183,8 @@ TEST_F(SeekTableTest, ADamagedClipShowsTheFramesAroundTheDamage) {
   const std::vector<std::pair<std::string, fs::path>> damaged = {
       {"H.264", clip_h264_4m()},
       {"ProRes", test_media("seek-prores.mov", with({"-c:v", "prores_ks", "-profile:v", "3"}))},
+      {"H.264 TS", test_media("seek-h264-4M.ts", with({"-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-bf",
+                                                       "2", "-b:v", "4M", "-pix_fmt", "yuv420p", "-f", "mpegts"}))},
   };
   for (const auto& [name, clean] : damaged) {
     SCOPED_TRACE(name);
@@ -188,11 +192,16 @@ TEST_F(SeekTableTest, ADamagedClipShowsTheFramesAroundTheDamage) {
     const std::string ref = reference(clip, tmp.path() / (name + ".rgba"));
     const std::string whole = reference(clean, tmp.path() / (name + ".clean.rgba"));
     ASSERT_EQ(whole.size(), 150 * kFrameBytes);
-    const auto pts = reference_pts(clip);
+    std::int64_t ticks = 0;
+    const auto pts = reference_pts(clip, &ticks);
+    const auto clean_pts = reference_pts(clean);
     ASSERT_EQ(ref.size(), pts.size() * kFrameBytes);
-    // ffmpeg's frames by their numbers (12800 ticks a second, 25 frames).
+    ASSERT_GT(ticks, 0);
+    ASSERT_FALSE(clean_pts.empty());
+    // ffmpeg's frames by their numbers (25 a second), counted from the clean clip's first.
     std::map<std::uint64_t, std::size_t> decodable;
-    for (std::size_t i = 0; i < pts.size(); ++i) decodable[static_cast<std::uint64_t>(pts[i] / 512)] = i;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+      decodable[static_cast<std::uint64_t>((pts[i] - clean_pts.front()) * 25 / ticks)] = i;
     ASSERT_GT(decodable.size(), 100u);
     ASSERT_LT(decodable.size(), 150u) << "the noise damages frames";
     auto intact = [&](std::uint64_t n) {
