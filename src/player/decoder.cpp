@@ -3,14 +3,19 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -323,6 +328,54 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   return std::pair<DecoderState, ClipMediaInfo>(std::move(s), std::move(info));
 }
 
+namespace {
+
+// The input whose packets this thread reads now, and where the edit units its MXF demuxer
+// says it jumped over on the picture's stream are counted.
+struct ResyncWatch {
+  const AVFormatContext* input = nullptr;
+  int stream = -1;
+  std::int64_t* units = nullptr;
+};
+thread_local ResyncWatch t_watch;
+
+// FFmpeg's log passes through as before; the one line read on the way is the MXF demuxer's
+// "edit unit sync lost on stream 0, jumping from 125 to 128", said on the thread that reads.
+void watching_log(void* avcl, int level, const char* format, va_list args) {
+  if (t_watch.input && avcl == t_watch.input && format && std::string_view(format).starts_with("edit unit sync lost")) {
+    va_list copy;
+    va_copy(copy, args);
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    int stream = -1;
+    std::int64_t from = 0, to = 0;
+    if (std::sscanf(line, "edit unit sync lost on stream %d, jumping from %" SCNd64 " to %" SCNd64, &stream, &from,
+                    &to) == 3 &&
+        stream == t_watch.stream && to > from)
+      *t_watch.units += to - from;
+  }
+  av_log_default_callback(avcl, level, format, args);
+}
+
+class WatchResync {
+public:
+  WatchResync(DecoderState& s) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(watching_log); });
+    t_watch = {s.input.get(), s.video_stream, &s.units_jumped};
+  }
+  ~WatchResync() { t_watch = {}; }
+  WatchResync(const WatchResync&) = delete;
+  WatchResync& operator=(const WatchResync&) = delete;
+};
+
+bool is_mxf(const AVFormatContext& input) {
+  return input.iformat && input.iformat->name && std::string_view(input.iformat->name) == "mxf";
+}
+
+}  // namespace
+
 Result<bool> receive_next_picture(DecoderState& s) {
   int drain_errors = 0;
   int pending_tries = 0;
@@ -339,7 +392,11 @@ Result<bool> receive_next_picture(DecoderState& s) {
     }
     // EAGAIN, or a decoding error of one frame (skipped): more input is needed.
     if (!s.packet_pending) {
-      const int r = av_read_frame(s.input.get(), s.packet.get());
+      const int r = [&] {
+        if (!is_mxf(*s.input)) return av_read_frame(s.input.get(), s.packet.get());
+        WatchResync watch(s);
+        return av_read_frame(s.input.get(), s.packet.get());
+      }();
       if (r == AVERROR_EOF) {
         // The end of the input: the flush packet, once, lets out the frames still held.
         avcodec_send_packet(s.decoder.get(), nullptr);
@@ -350,6 +407,15 @@ Result<bool> receive_next_picture(DecoderState& s) {
       if (s.packet->stream_index != s.video_stream) {
         av_packet_unref(s.packet.get());
         continue;
+      }
+      // After damage the MXF demuxer numbers the edit unit it found as the first it lost:
+      // the picture and every one after it are put back at their own time.
+      if (s.units_jumped != 0) {
+        const AVStream* st = s.input->streams[s.video_stream];
+        const AVRational unit = st->avg_frame_rate.num > 0 ? av_inv_q(st->avg_frame_rate) : st->time_base;
+        const std::int64_t shift = av_rescale_q(s.units_jumped, unit, st->time_base);
+        if (s.packet->pts != AV_NOPTS_VALUE) s.packet->pts += shift;
+        if (s.packet->dts != AV_NOPTS_VALUE) s.packet->dts += shift;
       }
     }
     const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());

@@ -149,6 +149,9 @@ struct DecoderState {
   bool packet_pending = false;
   // Packets the decoder refused (damaged data): skipped, the frames after them shown.
   std::uint64_t refused_packets = 0;
+  // Edit units the MXF demuxer jumped over since the last seek: the packets read after a
+  // jump are that much later than it numbers them.
+  std::int64_t units_jumped = 0;
   // Playing ran into the end of the clip; the next Play forward starts from its first frame.
   bool at_end = false;
   // The press of Play the decoder is playing for.

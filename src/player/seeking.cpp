@@ -44,6 +44,8 @@ Result<std::optional<DecodedFrame>> land(DecoderState& s, std::int64_t max_ts, s
                                          max_ts, max_ts, 0);
   if (r < 0) return fail(AppError::Decoder("Seek failed: {}", av_error_text(r)));
   avcodec_flush_buffers(s.decoder.get());
+  // A seek finds its edit unit by the file's index: numbered right again.
+  s.units_jumped = 0;
   s.draining = false;
   if (s.packet_pending) av_packet_unref(s.packet.get());
   s.packet_pending = false;

@@ -247,6 +247,55 @@ TEST_F(SeekTableTest, ADamagedClipShowsTheFramesAroundTheDamage) {
   }
 }
 
+// 64 KiB of noise in the middle of an intra-frame MXF: the demuxer jumps over the damaged
+// edit units and numbers the next one as the first it lost, so ffmpeg's numbers after the
+// damage are short by the units lost. The player numbers every frame it shows by its own edit
+// unit: played through the damage, sought past it or stepped back over it, each intact
+// picture is the clean clip's frame of the number the position gives.
+TEST_F(SeekTableTest, AnMxfClipKeepsItsFrameNumbersPastDamage) {
+  TempDir tmp;
+  const fs::path clean = test_media("seek-dnxhr.mxf", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                                                        "-frames:v", "150", "-c:v", "dnxhd", "-profile:v",
+                                                        "dnxhr_lb", "-pix_fmt", "yuv422p"});
+  const fs::path clip = with_noise(clean, tmp.path());
+  const std::string whole = reference(clean, tmp.path() / "clean.rgba");
+  ASSERT_EQ(whole.size(), 150 * kFrameBytes);
+  const std::string damaged = reference(clip, tmp.path() / "damaged.rgba");
+  ASSERT_LT(damaged.size(), 150 * kFrameBytes) << "the noise loses edit units";
+  auto clean_frame = [&](std::uint64_t n) { return whole.substr(n * kFrameBytes, kFrameBytes); };
+
+  ASSERT_TRUE(player::open_player_clip(*p, clip.string()));
+  // Played from the first frame to the last: numbers rise, and past the damage each picture
+  // is the clean one of its number.
+  const std::size_t decoded = damaged.size() / kFrameBytes;
+  std::vector<std::uint64_t> played = {after(DecoderCommand::seek(0))["frame_number"].get<std::uint64_t>()};
+  std::size_t same = 0;
+  for (std::size_t i = 1; i < decoded; ++i) {
+    const json pos = after(DecoderCommand::of(Kind::StepForward));
+    ASSERT_TRUE(pos.contains("frame_number")) << "step " << i;
+    const auto n = pos["frame_number"].get<std::uint64_t>();
+    played.push_back(n);
+    if (n > 90 && frame().body == clean_frame(n)) ++same;
+  }
+  EXPECT_EQ(played.back(), 149u) << "the last frame keeps its number";
+  EXPECT_TRUE(std::adjacent_find(played.begin(), played.end(), std::greater_equal<>()) == played.end())
+      << "the numbers rise";
+  EXPECT_GT(same, 50u);
+  // Sought past the damage: the clean frame of the number asked for.
+  for (std::uint64_t t : {100u, 120u, 149u}) {
+    SCOPED_TRACE("seek " + std::to_string(t));
+    EXPECT_EQ(after(DecoderCommand::seek(t))["frame_number"], t);
+    EXPECT_TRUE(frame().body == clean_frame(t)) << "the picture is not frame " << t;
+  }
+  // Stepped back from past the damage to before it: each intact picture is its number's.
+  after(DecoderCommand::seek(100));
+  for (int i = 0; i < 40; ++i) {
+    const auto n = after(DecoderCommand::of(Kind::StepBackward))["frame_number"].get<std::uint64_t>();
+    const auto r = frame();
+    if (n < 60 || n > 90) EXPECT_TRUE(r.body == clean_frame(n)) << "stepped back to " << n;
+  }
+}
+
 // A clip cut at 60 %: its header states 150 frames, its data holds fewer. A seek into the
 // missing part shows the last frame there is, and the position names it.
 TEST_F(SeekTableTest, ASeekIntoTheMissingEndOfACutClipShowsItsLastFrame) {
