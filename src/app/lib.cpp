@@ -43,6 +43,7 @@
 #include "portal_sync/outbox.hpp"
 #include "portal_sync/sync.hpp"
 #include "qc/registry.hpp"
+#include "qc/runner.hpp"
 #include "report/engine.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
@@ -208,6 +209,13 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   if (!key) return stop("Secure storage could not be initialised: " + key.error().message());
   services.manage(std::make_shared<crypto::SecretStore>(crypto::SecretStore{*key}));
   services.manage(db);
+  if (auto registry = services.get<qc::QcRegistry>()) {
+    std::size_t unreadable = 0;
+    if (auto r = qc::load_stored_qc_results(*db, *registry, &unreadable); !r)
+      log->warn("Stored QC results could not be read: {}", r.error().message());
+    else if (unreadable > 0)
+      log->warn("{} stored QC results could not be read back and are not shown", unreadable);
+  }
 
   std::optional<std::string> crashed_instance;
   const bool crashed = db->with([&](db::Connection& c) {

@@ -22,6 +22,9 @@ inline std::string hex_encode(std::string_view bytes) {
 }
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
+// Decimal units, as the screens show them: "999 B", "1.5 KB", "250 MB", "1.2 TB".
+std::string display_size(double bytes);
+
 // Random bytes from the operating system's source.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 

@@ -222,8 +222,13 @@ Result<ClipMediaInfo> show_clip(PlayerHandle& p, StartedClip clip) {
 }
 
 void player_play(PlayerHandle& p) {
-  p.send(DecoderCommand::of(DecoderCommand::Kind::Play));
-  set_state(*p.shared, PlaybackState::Playing);
+  DecoderCommand play = DecoderCommand::of(DecoderCommand::Kind::Play);
+  {
+    std::unique_lock lock(p.shared->mu);
+    play.serial = ++p.shared->value.play_serial;
+    p.shared->value.state = PlaybackState::Playing;
+  }
+  p.send(std::move(play));
   emit_state(p.events, PlaybackState::Playing);
 }
 
@@ -363,6 +368,29 @@ bool publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t int
   return true;
 }
 
+namespace {
+
+// Playing ran into the end of the clip (or its start, backwards): the last frame stays on
+// screen, paused, unless Play was pressed again meanwhile.
+void end_of_play(const PresenterTargets& to, const DecodedFrame& end) {
+  bool paused = false;
+  PlaybackPosition at;
+  {
+    std::unique_lock lock(to.shared->mu);
+    if (to.shared->value.state == PlaybackState::Playing && to.shared->value.play_serial == end.play_serial) {
+      to.shared->value.state = PlaybackState::Paused;
+      paused = true;
+      at = to.shared->value.position;
+    }
+  }
+  if (!paused) return;
+  // Positions go out every few frames while playing: the page hears of the last one too.
+  emit_quietly(to.events, player::events::kPosition, at);
+  emit_state(to.events, PlaybackState::Paused);
+}
+
+}  // namespace
+
 void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
   auto log = logger();
   PresenterClock clock;
@@ -386,6 +414,7 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
         if (!frame && frames.recv_for(kPresenterMaxSleep, frame) == RecvStatus::Disconnected) return;
         needs_anchor = true;
         if (!frame) continue;
+        if (frame->end_of_play && to.shared->state() != PlaybackState::Playing) continue;
         if (to.shared->state() == PlaybackState::Playing) {
           pending = std::move(frame);
           continue;
@@ -407,6 +436,10 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
           log->debug("Presenter: frame channel disconnected");
           return;
         }
+      }
+      if (frame->end_of_play) {
+        end_of_play(to, *frame);
+        continue;
       }
       // Play goes on from the frame on screen, a frame's time after it went there, or else
       // from the first frame that comes, when it comes: the decoder's start (its threads, a

@@ -61,6 +61,8 @@ struct PlayerSharedState {
   PlaybackPosition position;
   std::vector<AudioChannelState> channels;
   PlaybackState state = PlaybackState::Stopped;
+  // Counts the presses of Play: the end of the clip ends only the press it was reached in.
+  std::uint64_t play_serial = 0;
 };
 
 // The record the commands, the presenter and the queries share, behind a reader-writer lock.
