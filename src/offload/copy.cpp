@@ -47,6 +47,8 @@ constexpr std::size_t kFlushQueue = 64;
 // Threads reading a batch's copies back, per destination.
 constexpr std::size_t kBatchReadLanes = 4;
 constexpr std::size_t kBatchReadBlock = 256 * 1024;
+// The longest name a file system takes (bytes).
+constexpr std::size_t kNameMax = 255;
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
 
@@ -1274,11 +1276,16 @@ Result<void> Pipeline::run() {
 
 }  // namespace
 
+std::string part_name_for(const std::string& final_name) {
+  const std::string_view suffix = model::kPartSuffix;
+  if (1 + final_name.size() + suffix.size() <= kNameMax) return "." + final_name + std::string(suffix);
+  base::MultiHasher h({base::HashAlgorithm::Sha256});
+  h.update(final_name);
+  return "." + std::move(h).finish().front().hex + std::string(suffix);
+}
+
 fs::path part_path_for(const fs::path& final_path) {
-  fs::path name = ".";
-  name += final_path.filename();
-  name += model::kPartSuffix;
-  return final_path.parent_path() / name;
+  return final_path.parent_path() / part_name_for(final_path.filename().native());
 }
 
 std::expected<VerifyHandle, std::error_code> open_for_verify(const fs::path& path) {

@@ -72,8 +72,11 @@ inline constexpr std::uint64_t kSmallFileMax = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kBatchFiles = 256;
 
-// ".NAME.holvex-part" beside the final path.
+// ".NAME.holvex-part" beside the final path. Where that name would pass the 255 bytes a
+// file system allows in a name, "." + the SHA-256 of NAME + ".holvex-part": still skipped by
+// every listing, and the same for every attempt at the file.
 std::filesystem::path part_path_for(const std::filesystem::path& final_path);
+std::string part_name_for(const std::string& final_name);
 
 // What the copy of a list of files reports, on the calling thread: `starting` when a file's
 // first byte is about to be written (in list order), `finished` with its result once every

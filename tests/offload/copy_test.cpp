@@ -729,6 +729,43 @@ TEST(VerifiedCopyTest, ACardRefusingNonBlockingReadsIsReadWhole) {
 TEST(VerifiedCopyTest, PartPathSitsBesideTheFinalName) {
   EXPECT_EQ(part_path_for("/d/A001/A001C003.MXF"), fs::path("/d/A001/.A001C003.MXF.holvex-part"));
   EXPECT_EQ(part_path_for("clip.mov"), fs::path(".clip.mov.holvex-part"));
+  // Up to 242 bytes the part name is the name itself; longer, it would pass the 255 bytes a
+  // name may have: a digest of the name stands in, still skipped by every listing and the
+  // same at every attempt.
+  for (std::size_t n : {242u, 243u, 255u}) {
+    SCOPED_TRACE(n);
+    const std::string name(n, 'a');
+    const std::string part = part_path_for(fs::path("/d") / name).filename().string();
+    EXPECT_LE(part.size(), 255u);
+    EXPECT_TRUE(part.starts_with(".") && part.ends_with(model::kPartSuffix));
+    EXPECT_TRUE(model::is_skipped_system_entry(part));
+    if (n == 242) EXPECT_EQ(part, "." + name + ".holvex-part");
+    else EXPECT_EQ(part.size(), 1 + 64 + 12u) << part;
+  }
+  EXPECT_NE(part_name_for(std::string(250, 'a')), part_name_for(std::string(250, 'b')));
+}
+
+// Names up to the 255 bytes a file system allows are copied: the part file of a long name
+// takes a shorter name.
+TEST(VerifiedCopyTest, NamesOfEveryLengthUpToTheLimitAreCopied) {
+  test::TempDir dir;
+  const fs::path card = dir.path() / "card";
+  std::vector<std::string> names;
+  for (std::size_t n : {242u, 243u, 254u, 255u}) names.push_back(std::string(n - 4, 'c') + ".mov");
+  for (std::size_t i = 0; i < names.size(); ++i) write_file(card / "CLIP" / names[i], random_content(1000 + i, i));
+  auto listed = *model::list_card_files(card);
+  ASSERT_EQ(listed.size(), names.size());
+  const std::vector<fs::path> roots = {dir.path() / "d1", dir.path() / "d2"};
+  RecordingSink sink;
+  std::vector<FileCopyResult> results;
+  auto copied = copy_files_verified(listed, roots, CopyOptions{kAll, nullptr, nullptr, true}, sink,
+                                    CopyCallbacks{{}, [&](std::size_t, FileCopyResult r) { results.push_back(r); }});
+  ASSERT_TRUE(copied) << copied.error().message();
+  ASSERT_EQ(results.size(), names.size());
+  for (const auto& r : results)
+    for (const auto& d : r.destinations) EXPECT_EQ(d.status, CopyStatus::Copied) << r.rel << ": " << d.error.value_or("");
+  for (const auto& root : roots)
+    for (const auto& f : listed) EXPECT_EQ(read_file(root / f.relative_native), read_file(f.path));
 }
 
 }  // namespace
