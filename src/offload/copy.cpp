@@ -67,15 +67,31 @@ const std::error_code& not_regular_error() {
 // A card file opened for its one read: never blocking on the open (a FIFO put where a listed
 // file was), never through a link, and no FIFO, socket or device (its read would block or
 // never end). A folder fails at its first read. O_NONBLOCK is left set: a regular file's
-// reads ignore it (base::read_full deals with a file system that does not).
-std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path) {
+// reads ignore it (base::read_full deals with a file system that does not). `st` receives
+// what the open found.
+std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path, struct stat& st) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(base::last_os_error());
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_regular_error());
   return fd;
 }
+
+// Whether the card file read through `fd` is other than the one listed, or changed while it
+// was read: the file opened must have the times the listing saw, the descriptor after the
+// last read the times and size the open found (an overwrite in place keeps the size but not
+// the times), and the name must still lead to that file (a replacement by rename leaves the
+// descriptor on the old one; the open file keeps its inode number meanwhile).
+bool source_changed(const model::CardFile& file, const struct stat& opened, int fd) {
+  const model::FileStamp at_open = model::file_stamp(opened);
+  if (file.stamp && *file.stamp != at_open) return true;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || model::file_stamp(now) != at_open || now.st_size != opened.st_size) return true;
+  struct stat named;
+  if (::lstat(file.path.c_str(), &named) != 0) return true;
+  return named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
+}
+
 
 // A new part file, never one that is already there. A part file left by an interrupted run
 // is ours to replace: removed and created again (the rare case, so the common one costs
@@ -135,6 +151,7 @@ public:
     base::AlignedBuffer* buf = nullptr;  // Data only: give it back with release()
     std::size_t len = 0;
     std::error_code err;
+    bool changed = false;  // End only: the file changed on the card (source_changed)
   };
 
   SourceReader(std::span<const model::CardFile> files, const std::atomic<bool>* cancel)
@@ -185,10 +202,12 @@ private:
   struct Opened {
     std::expected<base::UniqueFd, std::error_code> fd;
     std::uint64_t hinted = 0;
+    struct stat st {};
   };
 
   Opened open_ahead(std::size_t i) {
-    Opened o{open_source(files_[i].path), 0};
+    Opened o;
+    o.fd = open_source(files_[i].path, o.st);
     if (o.fd) {
       ::posix_fadvise(o.fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
       o.hinted = std::min<std::uint64_t>(files_[i].size, kSourceHintBytes);
@@ -265,7 +284,7 @@ private:
           break;
         }
         if (*n < kBlock) {
-          stopped = !push(Event{Kind::End, i, nullptr, 0, {}});
+          stopped = !push(Event{Kind::End, i, nullptr, 0, {}, source_changed(files_[i], o.st, o.fd->get())});
           break;
         }
       }
@@ -290,15 +309,20 @@ private:
         return Event{Kind::OpenFailed, i, nullptr, 0, o.fd.error()};
       }
       inline_fd_ = std::move(*o.fd);
+      inline_st_ = o.st;
     }
     auto end_file = [&] {
       inline_fd_.reset();
       ++inline_file_;
     };
+    auto ended = [&] {
+      const bool changed = source_changed(files_[i], inline_st_, inline_fd_.get());
+      end_file();
+      return Event{Kind::End, i, nullptr, 0, {}, changed};
+    };
     if (inline_ended_) {
       inline_ended_ = false;
-      end_file();
-      return Event{Kind::End, i, nullptr, 0, {}};
+      return ended();
     }
     base::AlignedBuffer* buf = free_.back();
     auto n = base::read_full(inline_fd_.get(), buf->data(), kBlock);
@@ -306,10 +330,7 @@ private:
       end_file();
       return Event{Kind::ReadFailed, i, nullptr, 0, n.error()};
     }
-    if (*n == 0) {
-      end_file();
-      return Event{Kind::End, i, nullptr, 0, {}};
-    }
+    if (*n == 0) return ended();
     free_.pop_back();
     if (*n < kBlock) inline_ended_ = true;
     return Event{Kind::Data, i, buf, *n, {}};
@@ -327,6 +348,7 @@ private:
   std::condition_variable cv_;
   bool stop_ = false, reader_done_ = false, inline_ = false;
   base::UniqueFd inline_fd_;
+  struct stat inline_st_ {};
   std::size_t inline_file_ = 0;
   bool inline_ended_ = false;
   std::thread thread_;
@@ -836,6 +858,7 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
 
   base::MultiHasher hasher(options_.algorithms);
   std::uint64_t total = 0;
+  bool changed = false;
   for (;;) {
     if (is_set(cancel_)) return false;
     auto ev = reader_.next();
@@ -847,7 +870,7 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
       case SourceReader::Kind::ReadFailed:
         whole_file_failure(job, fmt::format("Read error on source {}: {}", lossy(file.path), ev.err.message()));
         return true;
-      case SourceReader::Kind::End: break;
+      case SourceReader::Kind::End: changed = ev.changed; break;
       case SourceReader::Kind::Data: {
         // A cancel that came while the block was read is honoured before it is written.
         if (is_set(cancel_)) {
@@ -883,6 +906,10 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
   if (total != file.size) {
     whole_file_failure(job, fmt::format("Source {} changed size during copy ({} bytes read, {} expected)",
                                         lossy(file.path), total, file.size));
+    return true;
+  }
+  if (changed) {
+    whole_file_failure(job, fmt::format("{} changed on the card during the copy", lossy(file.path)));
     return true;
   }
   job.hashes = std::move(hasher).finish();

@@ -163,6 +163,7 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources, const std:
     f.relative_native = std::move(rel_native);
     f.size = static_cast<std::uint64_t>(st.st_size);
     f.modified = to_time_point(st.st_mtim);
+    f.stamp = model::file_stamp(st);
     plan.files.push_back(std::move(f));
   }
   return plan;
