@@ -1,5 +1,6 @@
 #include "offload/run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -260,7 +261,10 @@ public:
     start_result();
     // From here an early end still tells the caller what was done.
     if (auto done = lay_out_and_copy(); !done) return end_early(done.error(), partial);
+    uncount_what_is_not_there();
     summarise(result_, req_, roots_, plan_.rejected);
+    for (std::size_t k = 0; k < lost_.size(); ++k)
+      if (lost_[k]) result_.destinations[k].error = lost_[k];
     tell_passed_over();
     write_histories_and_clear_markers();
     result_.all_ok = result_.failed_file_count == 0 &&
@@ -394,9 +398,20 @@ private:
     return {};
   }
 
+  // Each folder is held open from its marker on: the copies go into the folder the marker
+  // is in, whatever becomes of its path.
   Result<void> write_markers() {
     if (!result_.folder) return {};
-    for (const auto& root : roots_) HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_));
+    folders_.clear();
+    for (const auto& root : roots_) {
+      HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_));
+      folders_.push_back(DestinationFolder::open(root, false));
+      struct stat st;
+      if (!folders_.back().usable() || ::fstatat(folders_.back().fd(), std::string(kMarkerFileName).c_str(), &st,
+                                                 AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(AppError::Io("Cannot write offload marker: {}",
+                                 folders_.back().lost().value_or("the folder changed while it was marked")));
+    }
     return {};
   }
 
@@ -422,10 +437,33 @@ private:
       result_.file_results.push_back(std::move(copied));
       ++prog.files_done;
     };
-    HOLVEX_TRY_VOID(copy_files_verified(plan_.files, roots_, options_, prog, callbacks));
+    if (folders_.empty())
+      for (const auto& root : roots_) folders_.push_back(DestinationFolder::open(root, true));
+    HOLVEX_TRY_VOID(copy_files_verified(plan_.files, folders_, options_, prog, callbacks));
     prog.current_file.reset();
     prog.emit();
     return {};
+  }
+
+  // A copy counted must be there: a destination whose folder was lost counts none of its
+  // copies, and a copy that is gone from its folder by the end (removed beside the copy) is
+  // not counted either.
+  void uncount_what_is_not_there() {
+    lost_.assign(folders_.size(), std::nullopt);
+    for (std::size_t k = 0; k < folders_.size(); ++k) {
+      const auto lost = lost_[k] = folders_[k].lost();
+      for (std::size_t i = 0; i < result_.file_results.size(); ++i) {
+        auto& f = result_.file_results[i];
+        if (k >= f.destinations.size()) continue;
+        auto& o = f.destinations[k];
+        if (o.status == CopyStatus::Failed) continue;
+        if (!lost && copy_is_in_place(folders_[k], plan_.files[i])) continue;
+        o.status = CopyStatus::Failed;
+        o.verified = false;
+        o.error = lost ? *lost : fmt::format("{} was removed from the destination during the offload", o.dest_path);
+        log_->warn("Offload: {} not counted: {}", f.rel, *o.error);
+      }
+    }
   }
 
   // ASC MHL where every file arrived, then the marker goes.
@@ -435,11 +473,17 @@ private:
     for (std::size_t k = 0; k < roots_.size(); ++k) {
       auto& d = result_.destinations[k];
       if (!d.ok) continue;
+      // The history is written by path: never into whatever the path names now.
+      if (auto lost = folders_[k].lost()) {
+        d.ok = false;
+        d.error = *lost;
+        continue;
+      }
       if (write_mhl) {
         if (!mhl_files) mhl_files = build_ascmhl_files(result_.file_results, plan_.files);
         write_history(roots_[k], *mhl_files, d);
       }
-      if (result_.folder) remove_offload_marker(roots_[k]);
+      if (result_.folder) remove_offload_marker_in(folders_[k].fd());
     }
   }
 
@@ -508,6 +552,8 @@ private:
   std::string fingerprint_;
   std::vector<fs::path> dest_paths_;
   std::vector<fs::path> roots_;
+  std::vector<DestinationFolder> folders_;  // one per root once its marker is written (or the copy starts)
+  std::vector<std::optional<std::string>> lost_;  // per root: why its folder was lost, at the copy's end
   OffloadProgress prog_;
   OffloadResult result_;
   std::vector<PassedOverFolder> passed_over_;

@@ -1,9 +1,11 @@
-// What happens to the card while an offload reads: the card is a test file system
-// (support/cut_fs) that holds one read of a file midway, the change is made while it waits,
-// then the read goes on. Needs root and FUSE; skipped without.
+// What happens to the card or to a destination while an offload reads: the card is a test
+// file system (support/cut_fs) that holds one read of a file midway, the change is made while
+// it waits, then the read goes on. Needs root and FUSE (and the right to mount, for the
+// unmounted destination); skipped without.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <optional>
@@ -16,6 +18,7 @@
 #include "offload_test_support.hpp"
 #include "support/cut_fs.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::offload {
@@ -151,6 +154,78 @@ TEST_F(HeldCard, ACardFileChangedDuringItsCopyFailsAndEveryOtherFileVerifies) {
       for (const auto& p : held) EXPECT_FALSE(p.ends_with(".holvex-part")) << p;
       EXPECT_TRUE(held.contains(std::string(kMarkerFileName))) << "the folder stays this card's";
     }
+  }
+}
+
+// A destination whose folder goes during the copy (removed, or its disk unmounted) fails at
+// once and counts none of its copies, also the one already moved into place; nothing is
+// written where its path leads now; the other destination completes, and the next offload
+// resumes in the same folder.
+TEST_F(HeldCard, ADestinationThatGoesDuringTheCopyFailsCountsNothingAndTheNextRunResumes) {
+  make_card({{"CLIP/A.mov", 20 * MiB}, {"CLIP/B.mov", 20 * MiB}, {"CLIP/C.mov", 20 * MiB}});
+  struct Case {
+    const char* name;
+    bool mount;  // D1 is a file system of its own, unmounted; else its folder is removed
+    bool midway;  // held at the third file (the first in place by then, the second being read
+                  // back); else at the first read of the card
+  } cases[] = {
+      {"folder removed before the first copy", false, false},
+      {"folder removed midway", false, true},
+      {"file system unmounted midway", true, true},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    d1 = dir.path() / ("D1-" + std::to_string(n));
+    d2 = dir.path() / ("D2-" + std::to_string(n));
+    std::optional<test::ScopedMount> volume;
+    if (c.mount) {
+      volume.emplace(d1, "tmpfs", "size=256m");
+      if (!volume->ok()) {
+        std::cerr << "note: cannot mount a tmpfs here: " << c.name << " not tried\n";
+        continue;
+      }
+    }
+    const fs::path root1 = d1 / kFolder;
+    auto r = run_holding(
+        c.midway ? "CLIP/C.mov" : "CLIP/A.mov", c.midway ? 4 * MiB : 0,
+        [&] {
+          return !c.midway ||
+                 (fs::exists(root1 / "CLIP/A.mov") && fs::exists(root1 / "CLIP/.C.mov.holvex-part"));
+        },
+        [&] {
+          if (c.mount) ASSERT_EQ(::umount2(d1.c_str(), MNT_DETACH), 0);
+          else fs::remove_all(root1);
+        });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->all_ok);
+    ASSERT_EQ(r->destinations.size(), 2u);
+    const auto& lost = r->destinations[0];
+    EXPECT_FALSE(lost.ok);
+    EXPECT_EQ(lost.files_ok, 0u) << "no copy counted on the destination that went";
+    EXPECT_EQ(lost.files_failed, 3u);
+    EXPECT_FALSE(lost.mhl_path);
+    EXPECT_EQ(lost.error.value_or("").find(root1.string() + " is gone: "), 0u) << lost.error.value_or("");
+    for (const auto& f : r->file_results) {
+      ASSERT_EQ(f.destinations.size(), 2u);
+      EXPECT_EQ(f.destinations[0].status, CopyStatus::Failed) << f.rel;
+      EXPECT_NE(f.destinations[0].error.value_or("").find(root1.string() + " is gone"), std::string::npos)
+          << f.rel << ": " << f.destinations[0].error.value_or("");
+      EXPECT_EQ(f.destinations[1].status, CopyStatus::Copied) << f.rel;
+    }
+    EXPECT_TRUE(r->destinations[1].ok);
+    EXPECT_TRUE(r->destinations[1].mhl_path);
+    // Nothing where D1's path leads now: not re-created, nothing on the disk under the mount.
+    EXPECT_FALSE(fs::exists(root1));
+    if (c.mount) EXPECT_TRUE(tree(d1).empty()) << "written under the mount point: " << *tree(d1).begin();
+
+    auto again = run_offload(request(), db, {}, nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->folder, kFolder) << "the same folder, not a numbered one";
+    EXPECT_TRUE(again->all_ok);
+    EXPECT_EQ(again->destinations[1].files_resumed, 3u);
+    EXPECT_EQ(again->destinations[0].files_ok, 3u);
+    for (const auto& [rel, bytes] : files) EXPECT_EQ(read_file(root1 / rel), bytes) << rel;
   }
 }
 
