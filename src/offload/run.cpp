@@ -201,8 +201,13 @@ std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult
   std::vector<mhl::AscMhlFile> out;
   const std::size_t n = std::min(results.size(), files.size());
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out.push_back(mhl::AscMhlFile{results[i].rel, results[i].hashes, results[i].size, files[i].modified});
+  // The names as they are on the card: a name that a hash list cannot carry is refused by the
+  // generation, never written as another name.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& native = files[i].relative_native.native();
+    out.push_back(mhl::AscMhlFile{native.empty() ? results[i].rel : native, results[i].hashes, results[i].size,
+                                  files[i].modified});
+  }
   return out;
 }
 

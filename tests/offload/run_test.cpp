@@ -721,5 +721,53 @@ TEST_F(OffloadFixture, AFolderPassedOverForADamagedHistoryIsNamedWithTheReason) 
   }
 }
 
+// Names at the edges of what a file system and a hash list take: each is copied with its own
+// bytes; the history names it exactly, or, where a hash list cannot carry the name, the run
+// says why no generation was written.
+TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below CLIP/
+    std::string refusal;             // in the warning; empty: the history is written
+  } cases[] = {
+      {"a name of 255 bytes", {std::string(251, 'n') + ".mov", std::string(239, 'm') + ".mov"}, ""},
+      {"names that are not UTF-8", {"bad\xff.mov", "bad\xfe.mov"}, "the file name is not valid UTF-8"},
+      {"a name with a control character", {"bad\x01.mov"}, "character U+0001 cannot be written in XML"},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    card = dir.path() / ("card" + std::to_string(n));
+    d1 = dir.path() / ("D1-" + std::to_string(n));
+    d2 = dir.path() / ("D2-" + std::to_string(n));
+    write_file(card / kClip, clip_bytes);
+    for (std::size_t i = 0; i < c.files.size(); ++i) write_file(card / "CLIP" / c.files[i], random_content(100 + i, i));
+    auto r = run_offload(request("fp-names-" + std::to_string(n)), db, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->failed_file_count, 0u);
+    for (const auto& dest : {d1, d2}) {
+      const fs::path root = dest / kFolder;
+      for (std::size_t i = 0; i < c.files.size(); ++i)
+        EXPECT_EQ(read_file(root / "CLIP" / c.files[i]), random_content(100 + i, i)) << "the copy has its own name";
+      const auto gens = generations(root);
+      if (c.refusal.empty()) {
+        ASSERT_EQ(gens.size(), 1u);
+        const std::string text = read_file(gens[0]);
+        for (const auto& f : c.files) EXPECT_NE(text.find(">CLIP/" + f + "</path>"), std::string::npos) << f;
+        EXPECT_FALSE(fs::exists(root / kMarkerFileName));
+      } else {
+        EXPECT_TRUE(gens.empty()) << "no generation naming other files";
+      }
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r->warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(r->warnings.size(), 2u);
+    for (const auto& w : r->warnings) EXPECT_NE(w.find(c.refusal), std::string::npos) << w;
+    for (const auto& d : r->destinations) EXPECT_NE(d.error.value_or("").find(c.refusal), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace holvex::offload
