@@ -471,7 +471,9 @@ private:
     }
   }
 
-  // ASC MHL where every file arrived, then the marker goes.
+  // ASC MHL where every file arrived, then the marker goes; where the history could not be
+  // written it stays, so that the next offload of the card resumes in this folder instead of
+  // taking it for a stranger's (a folder with neither is nobody's).
   void write_histories_and_clear_markers() {
     const bool write_mhl = req_.write_mhl.value_or(req_.source_root.has_value());
     std::optional<std::vector<mhl::AscMhlFile>> mhl_files;
@@ -484,15 +486,16 @@ private:
         d.error = *lost;
         continue;
       }
+      bool written = true;
       if (write_mhl) {
         if (!mhl_files) mhl_files = build_ascmhl_files(result_.file_results, plan_.files);
-        write_history(roots_[k], *mhl_files, d);
+        written = write_history(roots_[k], *mhl_files, d);
       }
-      if (result_.folder) remove_offload_marker_in(folders_[k].fd());
+      if (result_.folder && written) remove_offload_marker_in(folders_[k].fd());
     }
   }
 
-  void write_history(const fs::path& root, const std::vector<mhl::AscMhlFile>& files, DestinationResult& d) {
+  bool write_history(const fs::path& root, const std::vector<mhl::AscMhlFile>& files, DestinationResult& d) {
     mhl::AscMhlCreator creator;
     creator.tool_version = kToolVersion;
     creator.author = req_.operator_name;
@@ -521,6 +524,7 @@ private:
       result_.warnings.push_back(fmt::format("{}: every file arrived, but no ASC MHL generation was written: {}",
                                              d.dest_dir, written.error().message()));
     }
+    return written.has_value();
   }
 
   // A folder that may hold this card but was passed over is never passed over in silence.

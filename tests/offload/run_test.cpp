@@ -723,7 +723,8 @@ TEST_F(OffloadFixture, AFolderPassedOverForADamagedHistoryIsNamedWithTheReason) 
 
 // Names at the edges of what a file system and a hash list take: each is copied with its own
 // bytes; the history names it exactly, or, where a hash list cannot carry the name, the run
-// says why no generation was written.
+// says why no generation was written and keeps the marker, so that the next run resumes in
+// the same folder instead of taking it for a stranger's.
 TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSaysWhy) {
   struct Case {
     const char* name;
@@ -757,6 +758,7 @@ TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSa
         EXPECT_FALSE(fs::exists(root / kMarkerFileName));
       } else {
         EXPECT_TRUE(gens.empty()) << "no generation naming other files";
+        EXPECT_TRUE(fs::exists(root / kMarkerFileName)) << "the folder stays the card's";
       }
     }
     if (c.refusal.empty()) {
@@ -766,6 +768,11 @@ TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSa
     ASSERT_EQ(r->warnings.size(), 2u);
     for (const auto& w : r->warnings) EXPECT_NE(w.find(c.refusal), std::string::npos) << w;
     for (const auto& d : r->destinations) EXPECT_NE(d.error.value_or("").find(c.refusal), std::string::npos);
+
+    auto again = run_offload(request("fp-names-" + std::to_string(n)), db, {}, nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->folder, kFolder) << "resumed in the same folder";
+    for (const auto& d : again->destinations) EXPECT_EQ(d.files_resumed, c.files.size() + 1);
   }
 }
 
