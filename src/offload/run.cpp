@@ -47,6 +47,41 @@ bool starts_with(const std::vector<fs::path>& p, const std::vector<fs::path>& pr
   return true;
 }
 
+// Where a destination is on its disks, seen through bind mounts: the device and inode of its
+// nearest existing folder and of every folder above that one, and the missing components
+// below it.
+struct Place {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chain;  // the nearest existing folder first
+  std::vector<fs::path> tail;
+};
+
+std::optional<Place> place_of(const fs::path& destination) {
+  const auto parts = components(resolve_nearest_existing(destination));
+  for (std::size_t n = parts.size(); n > 0; --n) {
+    fs::path existing;
+    for (std::size_t i = 0; i < n; ++i) existing /= parts[i];
+    struct stat st;
+    if (::stat(existing.c_str(), &st) != 0) continue;
+    Place place;
+    place.tail.assign(parts.begin() + static_cast<std::ptrdiff_t>(n), parts.end());
+    for (fs::path p = existing;; p = p.parent_path()) {
+      if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+      place.chain.emplace_back(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+      if (!p.has_relative_path()) break;
+    }
+    return place;
+  }
+  return std::nullopt;
+}
+
+bool same_place(const Place& a, const Place& b) { return a.chain.front() == b.chain.front() && a.tail == b.tail; }
+
+// `b` is `a` or lies inside it.
+bool place_contains(const Place& a, const Place& b) {
+  if (a.tail.empty() && std::ranges::find(b.chain, a.chain.front()) != b.chain.end()) return true;
+  return a.chain.front() == b.chain.front() && starts_with(b.tail, a.tail);
+}
+
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
   using namespace std::chrono;
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
@@ -214,7 +249,9 @@ std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult
 bool destinations_overlap(const fs::path& a, const fs::path& b) {
   const auto pa = components(resolve_nearest_existing(a));
   const auto pb = components(resolve_nearest_existing(b));
-  return starts_with(pa, pb) || starts_with(pb, pa);
+  if (starts_with(pa, pb) || starts_with(pb, pa)) return true;
+  const auto place_a = place_of(a), place_b = place_of(b);
+  return place_a && place_b && (place_contains(*place_a, *place_b) || place_contains(*place_b, *place_a));
 }
 
 std::optional<std::string> request_fingerprint(const OffloadRequest& req) {
@@ -290,11 +327,17 @@ private:
       resolved_.push_back(resolve_nearest_existing(fs::path(d)));
       resolved_parts_.push_back(components(resolved_.back()));
     }
+    // Compared by name, then by device and inode: two names of one folder (a bind mount) are
+    // one destination.
+    std::vector<std::optional<Place>> places;
+    for (const auto& d : req_.dest_dirs) places.push_back(place_of(fs::path(d)));
     for (std::size_t a = 0; a < resolved_.size(); ++a) {
       for (std::size_t b = a + 1; b < resolved_.size(); ++b) {
-        if (resolved_parts_[a] == resolved_parts_[b])
+        const bool known = places[a] && places[b];
+        if (resolved_parts_[a] == resolved_parts_[b] || (known && same_place(*places[a], *places[b])))
           return fail(AppError::Processing("The same destination was added twice: {}", text_of(resolved_[a])));
-        if (starts_with(resolved_parts_[a], resolved_parts_[b]) || starts_with(resolved_parts_[b], resolved_parts_[a]))
+        if (starts_with(resolved_parts_[a], resolved_parts_[b]) || starts_with(resolved_parts_[b], resolved_parts_[a]) ||
+            (known && (place_contains(*places[a], *places[b]) || place_contains(*places[b], *places[a]))))
           return fail(AppError::Processing("Destinations must not be inside each other: {} and {}",
                                            text_of(resolved_[a]), text_of(resolved_[b])));
       }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -773,6 +776,45 @@ TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSa
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->folder, kFolder) << "resumed in the same folder";
     for (const auto& d : again->destinations) EXPECT_EQ(d.files_resumed, c.files.size() + 1);
+  }
+}
+
+// Two names of one folder (a bind mount) are one destination, and one folder below the other
+// through it lies inside; both are refused before anything is written.
+TEST_F(OffloadFixture, OneFolderUnderTwoNamesIsOneDestination) {
+  const fs::path real = dir.path() / "real", bound = dir.path() / "bound";
+  fs::create_directories(real / "sub");
+  fs::create_directories(bound);
+  if (::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  const fs::path base = fs::canonical(dir.path());
+  struct Case {
+    const char* name;
+    std::vector<fs::path> dests;
+    std::string message;
+  } cases[] = {
+      {"the folder itself", {real, bound}, "The same destination was added twice: " + (base / "real").string()},
+      {"a folder not made yet", {bound / "new", real / "new"},
+       "The same destination was added twice: " + (base / "bound" / "new").string()},
+      {"one inside the other", {real, bound / "sub"},
+       fmt::format("Destinations must not be inside each other: {} and {}", (base / "real").string(),
+                   (base / "bound" / "sub").string())},
+  };
+  const auto before = tree(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request();
+    req.dest_dirs.clear();
+    for (const auto& d : c.dests) req.dest_dirs.push_back(d.string());
+    auto r = run_offload(req, db, {}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Processing error: " + c.message);
+    EXPECT_EQ(tree(dir.path()), before);
+    EXPECT_TRUE(destinations_overlap(c.dests[0], c.dests[1]));
   }
 }
 
