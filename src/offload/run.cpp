@@ -288,8 +288,8 @@ namespace {
 class OffloadRun {
 public:
   OffloadRun(const OffloadRequest& req, std::shared_ptr<db::Database> journal, const ProgressCallback& progress,
-             std::shared_ptr<std::atomic<bool>> cancel)
-      : req_(req), progress_(progress), log_(base::log::logger("holvex_lib::offload")) {
+             std::shared_ptr<std::atomic<bool>> cancel, const SpaceCheck& check_space)
+      : req_(req), progress_(progress), check_space_(check_space), log_(base::log::logger("holvex_lib::offload")) {
     options_.journal = std::move(journal);
     options_.cancel = std::move(cancel);
     options_.verify = req.verify;
@@ -301,6 +301,7 @@ public:
     HOLVEX_TRY_VOID(plan_sources());
     choose_fingerprint();
     start_result();
+    if (check_space_) HOLVEX_TRY_VOID(check_space_(result_.total_bytes));
     // From here an early end still tells the caller what was done.
     if (auto done = lay_out_and_copy(); !done) return end_early(done.error(), partial);
     uncount_what_is_not_there();
@@ -595,6 +596,7 @@ private:
 
   const OffloadRequest& req_;
   const ProgressCallback& progress_;
+  const SpaceCheck& check_space_;
   std::shared_ptr<spdlog::logger> log_;
   CopyOptions options_;
   std::vector<fs::path> resolved_;
@@ -616,8 +618,8 @@ private:
 
 Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db::Database> journal,
                                   const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
-                                  std::optional<OffloadResult>* partial) {
-  OffloadRun run(req, std::move(journal), progress, std::move(cancel));
+                                  std::optional<OffloadResult>* partial, const SpaceCheck& check_space) {
+  OffloadRun run(req, std::move(journal), progress, std::move(cancel), check_space);
   return run.run(partial);
 }
 
