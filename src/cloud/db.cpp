@@ -123,7 +123,11 @@ Result<void> update_cloud_provider_fields(db::Connection& c, const CloudProvider
 
 Result<void> remove_cloud_provider(db::Connection& c, platform::CredentialStore& credentials, std::string_view id) {
   HOLVEX_TRY_VOID(c.execute("DELETE FROM cloud_providers WHERE id = ?1", {id}));
-  (void)credentials.remove(kCredentialService, id);
+  // The provider is gone either way; a secret left in the credential store is said.
+  if (auto removed = credentials.remove(kCredentialService, id); !removed)
+    base::log::logger("holvex_lib::cloud::db")
+        ->warn("The credentials of the removed provider {} are still in the credential store: {}", id,
+               removed.error().message());
   return {};
 }
 
