@@ -697,6 +697,7 @@ private:
   using FolderResult = std::expected<std::shared_ptr<const Folder>, std::pair<fs::path, std::error_code>>;
   FolderResult folder_below(std::size_t k, const fs::path& rel);
   bool check_lost(std::size_t k);
+  std::string failure_on(std::size_t k, std::string msg);
   void fail_lost(FileJob& job);
   void journal_pending(Unit& unit);
   bool write_file(Unit& unit, FileJob& job);  // false: cancelled
@@ -820,6 +821,12 @@ bool Pipeline::check_lost(std::size_t k) {
   return true;
 }
 
+// What an operation that failed on destination k tells: the folder's loss where that is the
+// cause (a folder removed answers "No such file or directory" to what is made in it).
+std::string Pipeline::failure_on(std::size_t k, std::string msg) {
+  return check_lost(k) ? *lost_[k] : std::move(msg);
+}
+
 // Gives up the file's copies on every lost destination.
 void Pipeline::fail_lost(FileJob& job) {
   for (std::size_t k = 0; k < job.dests.size(); ++k) {
@@ -849,7 +856,8 @@ void Pipeline::prepare_destinations(FileJob& job) {
     }
     auto folder = folder_below(i, rel.parent_path());
     if (!folder) {
-      fail_dest(d, fmt::format("Cannot create {}: {}", lossy(folder.error().first), folder.error().second.message()));
+      fail_dest(d, failure_on(i, fmt::format("Cannot create {}: {}", lossy(folder.error().first),
+                                             folder.error().second.message())));
       continue;
     }
     d.folder = std::move(*folder);
@@ -946,11 +954,14 @@ void Pipeline::report_verified() {
 bool Pipeline::write_file(Unit& unit, FileJob& job) {
   const model::CardFile& file = *job.file;
   if (callbacks_.starting) callbacks_.starting(job.index);
-  for (auto& d : job.dests) {
+  for (std::size_t k = 0; k < job.dests.size(); ++k) {
+    Dest& d = job.dests[k];
     if (d.state != DestState::Pending) continue;
     auto created = create_part(d.folder->fd, d.part_name.c_str());
     if (created) d.fd = std::move(*created);
-    else give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), created.error().message()));
+    else
+      give_up_and_fail(d, failure_on(k, fmt::format("Cannot create {}: {}", lossy(d.part_path),
+                                                    created.error().message())));
   }
 
   base::MultiHasher hasher(options_.algorithms);
@@ -989,7 +1000,8 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
         };
         writers_.run(job.dests.size(), write, [&] { hasher.update(ev.buf->first(ev.len)); });
         for (std::size_t k = 0; k < job.dests.size(); ++k)
-          if (write_errors_[k]) give_up_and_fail(job.dests[k], fmt::format("Write error: {}", write_errors_[k].message()));
+          if (write_errors_[k])
+            give_up_and_fail(job.dests[k], failure_on(k, fmt::format("Write error: {}", write_errors_[k].message())));
         // A long file does not wait for its end to find its destination gone.
         if (++blocks_since_check_ >= kLossCheckBlocks) {
           blocks_since_check_ = 0;
@@ -1197,7 +1209,9 @@ void Pipeline::move_into_place(FileJob& job, Dest& d) {
   if (auto moved = base::rename_no_replace_at(dir, d.part_name.c_str(), dir, d.name.c_str()); !moved) {
     if (moved.error() == std::errc::file_exists)
       give_up_and_fail(d, fmt::format("{} appeared during the copy; not overwriting", lossy(d.final_path)));
-    else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
+    else
+      give_up_and_fail(d, failure_on(static_cast<std::size_t>(&d - job.dests.data()),
+                                     fmt::format("Cannot move copy into place: {}", moved.error().message())));
     return;
   }
   d.moved = true;
