@@ -57,6 +57,8 @@ holvex_window_test(e2e_long_handoff TIMEOUT 240 HARNESS)
 # the Cards screen offers it as no card.
 holvex_window_test(e2e_unanswered_drive TIMEOUT 180 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 holvex_window_test(e2e_two_cards TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
+# A destination's disk unmounted midway through an offload: the failure is told, not "done".
+holvex_window_test(e2e_lost_destination TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 # The page process killed under the window: the window loads the page again by itself.
 holvex_window_test(e2e_page_crash TIMEOUT 180)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.

@@ -248,8 +248,11 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
 
   OffloadProgressState progress(ctx.events, ctx.progress, request.verify);
   std::optional<offload::OffloadResult> partial;
+  // The card's size is known once it is listed: the free-space check of the worker, which
+  // saw no size yet, is made again with it before anything is written.
   auto outcome = offload::run_offload(
-      request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial);
+      request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial,
+      ctx.check_free_space);
   if (!outcome) {
     watcher.reset();
     // A run that ended early is recorded too, so the card's newest session tells the truth

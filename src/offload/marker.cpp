@@ -1,5 +1,8 @@
 #include "offload/marker.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -128,6 +131,11 @@ void remove_offload_marker(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / kMarkerFileName, ec);
   fs::remove(marker_temp_path(folder), ec);
+}
+
+void remove_offload_marker_in(int folder_fd) {
+  ::unlinkat(folder_fd, std::string(kMarkerFileName).c_str(), 0);
+  ::unlinkat(folder_fd, std::string(kMarkerTempName).c_str(), 0);
 }
 
 namespace {
