@@ -18,6 +18,10 @@ TEST(ConnectorResponseTest, AnswersBecomeJsonOrFailures) {
   const std::string page(10000, 'p');
   std::string page_error = "Workflow error: HTTP endpoint returned 502: ";
   page_error.append(4096, 'p');
+  // 200 kB of nested arrays: a value no copy or writer of it could take.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // Malformed but shallow: a text like any other.
+  const std::string broken = "[" + std::string(100, '{') + "]";
   const std::tuple<long, const char*, std::optional<json>, const char*> cases[] = {
       {502, page.c_str(), std::nullopt, page_error.c_str()},
       {201, "", json::object(), ""},
@@ -28,6 +32,9 @@ TEST(ConnectorResponseTest, AnswersBecomeJsonOrFailures) {
       {404, "not found", std::nullopt, "Workflow error: HTTP endpoint returned 404: not found"},
       {500, "", std::nullopt, "Workflow error: HTTP endpoint returned 500: "},
       {199, "x", std::nullopt, "Workflow error: HTTP endpoint returned 199: x"},
+      {200, deep.c_str(), std::nullopt,
+       "Workflow error: HTTP endpoint reply could not be read: parse error: recursion limit exceeded at line 1 column 128"},
+      {200, broken.c_str(), json{{"body", broken}}, ""},
   };
   for (const auto& [status, body, value, message] : cases) {
     auto r = read_connector_response(status, body);

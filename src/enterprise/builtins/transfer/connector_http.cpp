@@ -2,6 +2,7 @@
 #include "http/client.hpp"
 
 #include "base/deadlines.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "enterprise/builtins/common.hpp"
 
@@ -33,9 +34,13 @@ Result<json> read_connector_response(long status, std::string_view body) {
   if (status < 200 || status > 299)
     return fail(AppError::Workflow("HTTP endpoint returned {}: {}", status, http::error_body_text(body)));
   if (is_blank(body)) return json::object();
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) return json{{"body", std::string(body)}};
-  return value;
+  // A value nested deeper than the reader takes would crash whatever copies or writes it
+  // later (the job's result, the delivery record): it is no answer to keep.
+  if (auto deep = base::refuse_deep_json_text(body, AppError::Kind::Workflow); !deep)
+    return fail(AppError::Workflow("HTTP endpoint reply could not be read: {}", deep.error().detail()));
+  auto value = base::json_value_or_none(body);
+  if (!value) return json{{"body", std::string(body)}};
+  return std::move(*value);
 }
 
 Result<json> send_connector_json_request(std::string_view url, const json& body, const std::optional<std::string>& token) {
