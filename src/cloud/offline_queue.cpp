@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
@@ -37,11 +38,9 @@ Result<void> set_status(db::Database& db, const std::string& id, std::string_vie
 }
 
 Result<json> read_payload(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    return fail(AppError::Cloud("Invalid offline queue payload: invalid JSON at byte {}", e.byte));
-  }
+  auto parsed = base::parse_json_text(text, AppError::Kind::Cloud);
+  if (!parsed) return fail(AppError::Cloud("Invalid offline queue payload: {}", parsed.error().detail()));
+  return std::move(parsed->value);
 }
 
 // One item's work: a failure here marks only this item "failed".

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "qc/check_kinds.hpp"
@@ -177,7 +178,7 @@ public:
     if (run->exit_code != 0)
       return fail(AppError::Qc("ffprobe exited with code {}: {}", run->exit_code,
                                last_line(base::utf8_lossy(run->stderr_text))));
-    const json probe = json::parse(run->stdout_text, nullptr, false);
+    const json probe = base::json_value_or_none(run->stdout_text).value_or(json());
     const auto video = stream_duration(probe, "video");
     const auto audio = stream_duration(probe, "audio");
     // A clean run that states no duration for one side has measured nothing.

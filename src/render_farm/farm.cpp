@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
@@ -192,8 +193,8 @@ void RenderFarm::start_lan_discovery(std::shared_ptr<db::Database> db, base::Eve
 
 bool job_wants_gpu(std::string_view job_type, std::string_view payload_json) {
   if (job_type != "transcode" && job_type != "watermark" && job_type != "proxy") return false;
-  const json j = json::parse(payload_json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  const json j = base::json_value_or_none(payload_json).value_or(json());
+  if (!j.is_object()) return false;
   auto config = j.find("config");
   if (config == j.end() || !config->is_object()) return false;
   auto codec = config->find("codec");
@@ -242,8 +243,8 @@ bool is_integration_kind(std::string_view t) {
 }  // namespace
 
 std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json) {
-  const json j = json::parse(payload_json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  const json j = base::json_value_or_none(payload_json).value_or(json());
+  if (!j.is_object()) return {};
   std::vector<std::string> texts;
   bool malformed = false;
   const auto text = [&](const json& v) {

@@ -761,7 +761,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   const json body{{"ended", ended},
                   {"sent_at", base::now_utc_rfc3339()},
                   {"session", p.session},
-                  {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
+                  {"worker", to_unordered(worker_info_to_json(me))}};
   const std::uint64_t counter = next_message_counter();
   HOLVEX_TRY(const auto message, seal_message(p.psk, p.instance_id, counter, std::nullopt, to_json_text(body)));
   auto reply = exchange(host, port, p.psk, message, std::chrono::seconds(5));

@@ -88,7 +88,7 @@ json report_context(const SessionReportData& d) {
   json checksum_rows = json::array();
   std::optional<double> duration_secs;
   for (const auto& e : d.clips) {
-    json entry = json::parse(to_json_text(to_json(e)));
+    json entry = to_unordered(to_json(e));
     entry["qc_findings"] = qc_findings(e.qc_result);
     if (e.clip.error_message)
       findings.push_back({{"clip_name", e.clip.clip_name}, {"kind", "copy"}, {"check_name", "Copy"},
@@ -111,15 +111,15 @@ json report_context(const SessionReportData& d) {
   json ctx;
   ctx["findings"] = std::move(findings);
   ctx["checksum_rows"] = std::move(checksum_rows);
-  ctx["session"] = json::parse(offload::serialize_ingest_session(d.session));
+  ctx["session"] = to_unordered(offload::ingest_session_to_value(d.session));
   ctx["clips"] = std::move(clips);
-  ctx["summary"] = json::parse(to_json_text(to_json(d.summary)));
+  ctx["summary"] = to_unordered(to_json(d.summary));
   // Clips of any rate summed in seconds (the frame total mixes rates); null when no clip has
   // a known duration, which is not a duration of zero.
   ctx["summary"]["total_duration_secs"] = duration_secs ? json(*duration_secs) : json(nullptr);
   ctx["generated_at"] = d.generated_at;
   ctx["app_version"] = d.app_version;
-  ctx["branding"] = json::parse(to_json_text(to_json(d.branding)));
+  ctx["branding"] = to_unordered(to_json(d.branding));
   json whole = ctx;
   ctx["report"] = std::move(whole);
   return ctx;

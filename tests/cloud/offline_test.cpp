@@ -215,7 +215,7 @@ TEST_F(OfflineTest, TheReplayTakesPriorityThenAgeAndFailsOnlyTheItemsItCannotHan
       {R"({"provider_id":"prov","local_path":7})", "Cloud error: Missing local_path in offline payload"},
       {R"({"s3_key":"x"})", "Cloud error: Missing provider_id in offline payload"},
       {R"([1,2])", "Cloud error: Missing provider_id in offline payload"},
-      {"not json", "Cloud error: Invalid offline queue payload: invalid JSON at byte 2"},
+      {"not json", "Cloud error: Invalid offline queue payload: parse error: expected ident at line 1 column 2"},
       {R"({"provider_id":"gone","local_path":"/x"})", "Cloud error: Provider not found for offline replay: gone"},
       {R"({"provider_id":"prov","local_path":"/no/such.mov","s3_key":5})", "Cloud error: Local file not found: /no/such.mov"},
   };
