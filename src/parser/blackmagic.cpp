@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/fs.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
@@ -177,8 +178,7 @@ Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, cons
     fs::path sidecar = file;
     sidecar.replace_extension("sidecar");
     if (auto text = read_utf8_file(sidecar)) {
-      const json value = json::parse(*text, nullptr, false);
-      if (!value.is_discarded()) info = normalize_braw_sidecar(value);
+      if (const auto value = base::json_value_or_none(*text)) info = normalize_braw_sidecar(*value);
     }
     clip.duration_frames = info.duration_frames;
     clip.timecode_in = info.timecode;

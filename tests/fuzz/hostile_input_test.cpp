@@ -98,9 +98,8 @@ TEST(HostileInputTest, JsonReadersRefuseDeepNesting) {
   }
   const auto just_below = json::parse(nested_json_array(127));
   EXPECT_TRUE(bridge::convert_value(*bridge::TypeDesc::parse("json"), just_below));
-  const auto probe = parser::reduce_probe_report(R"({"streams":)" + deep + "}");
-  ASSERT_TRUE(probe);
-  EXPECT_FALSE(probe->fps);
+  // A report nested past the reader's depth is no report, as one that is no JSON.
+  EXPECT_FALSE(parser::reduce_probe_report(R"({"streams":)" + deep + "}"));
   EXPECT_EQ(parser::normalize_braw_sidecar(value).duration_frames, 0u);
 }
 
