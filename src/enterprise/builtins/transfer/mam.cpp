@@ -56,12 +56,9 @@ Result<ConnectorJobResult> publish_to_mam(std::string_view job_type, std::string
   HOLVEX_TRY(json answer, send_connector_json_request(endpoint, body, token));
   std::optional<std::string> job_id, asset_id;
   if (answer.is_object()) {
-    if (auto a = answer.find("external_asset_id"); a != answer.end() && a->is_string()) asset_id = a->get<std::string>();
-    if (auto j = answer.find("external_job_id"); j != answer.end()) {
-      if (j->is_string()) job_id = j->get<std::string>();
-    } else {
-      job_id = asset_id;
-    }
+    asset_id = connector_reply_text(answer, "external_asset_id");
+    if (answer.contains("external_job_id")) job_id = connector_reply_text(answer, "external_job_id");
+    else job_id = asset_id;
   }
 
   ConnectorJobResult r;
@@ -71,7 +68,7 @@ Result<ConnectorJobResult> publish_to_mam(std::string_view job_type, std::string
   r.external_job_id = std::move(job_id);
   r.external_asset_id = std::move(asset_id);
   r.diagnostics = {fmt::format("Posted {} request to {}", connector_key, endpoint)};
-  r.details = {{"endpoint_url", endpoint}, {"response", std::move(answer)}};
+  r.details = {{"endpoint_url", endpoint}, {"response", connector_reply_for_result(answer)}};
   return r;
 }
 
