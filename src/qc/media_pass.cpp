@@ -165,7 +165,13 @@ Result<MediaPass> run_media_pass(const std::string& file_path, const MediaPassPl
   if (!plan.video) args.push_back("-vn");
   if (!plan.audio) args.push_back("-an");
   args.insert(args.end(), {"-f", "null", "-"});
-  auto run = platform::run_process(platform::ffmpeg_program(), args);
+  platform::ProcessOptions options;
+  // Of a long log only its ends are kept: what the checks count in between stays with them.
+  options.keep_stderr_line = [](std::string_view line) {
+    return is_error_line(line) || line.find("[blackdetect") != std::string_view::npos ||
+           line.find("silence_end") != std::string_view::npos;
+  };
+  auto run = platform::run_process(platform::ffmpeg_program(), args, options);
   if (!run) return fail(AppError::Qc("FFmpeg execution failed: {}", run.error().detail()));
   MediaPass pass;
   pass.decoded = plan.decode;
