@@ -370,6 +370,8 @@ void leave_shared_state_clean(Application& application) {
 }  // namespace
 
 void handle_exit(Application& application) {
+  // Requests and looks in flight give up now: the exit waits for none of them.
+  base::begin_program_exit();
   stop_jobs_and_children(application);
   leave_shared_state_clean(application);
 }

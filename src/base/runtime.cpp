@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -34,7 +35,12 @@ void Runtime::post_io(Task task) { asio::post(impl_->io, std::move(task)); }
 
 namespace {
 thread_local bool t_on_blocking_pool = false;
+std::atomic<bool> g_program_exiting{false};
 }  // namespace
+
+void begin_program_exit() { g_program_exiting.store(true); }
+bool program_exiting() { return g_program_exiting.load(); }
+void reset_program_exit() { g_program_exiting.store(false); }
 
 bool Runtime::on_blocking_pool() { return t_on_blocking_pool; }
 

@@ -73,6 +73,13 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// From the start of the program's exit on, its waits on the outside give up: a request in
+// flight ends, a look left behind is no longer waited for, so the exit takes seconds.
+void begin_program_exit();
+bool program_exiting();
+// Undoes it: for a process that goes on after its exit handling ran (a test of it).
+void reset_program_exit();
+
 // One thread that runs posted work in order (the bridge's command thread).
 class SerialExecutor {
 public:
