@@ -43,6 +43,17 @@ void set_state(SharedRecord& shared, PlaybackState s) {
   shared.value.state = s;
 }
 
+// A decoder told to end does so at once, or once a read it is in answers: it is waited for a
+// moment (its usual end takes milliseconds, and it is then gone before the program's exit),
+// never longer. It owns all it uses, so one left behind ends on its own.
+void end_decoder(std::thread decoder) {
+  if (!decoder.joinable()) return;
+  auto thread = std::make_shared<std::thread>(std::move(decoder));
+  auto joined = base::spawn_detached([thread] { thread->join(); });
+  if (!joined) thread->detach();
+  else (void)joined->wait_for(kDecoderEndWait);
+}
+
 }  // namespace
 
 std::string_view playback_state_name(PlaybackState s) {
@@ -90,9 +101,10 @@ void close_player_clip(PlayerHandle& p) {
     std::lock_guard lock(p.threads_mu);
     if (p.threads) {
       // The presenter ends at its next turn on Stopped, which releases a decoder blocked on
-      // the full frame channel; the decoder ends on Shutdown.
-      if (p.threads->decoder.joinable()) p.threads->decoder.join();
+      // the full frame channel; the decoder ends on Shutdown once its read (of a mount that
+      // may stall) answers, on its own: it owns all it uses.
       if (p.threads->presenter.joinable()) p.threads->presenter.join();
+      end_decoder(std::move(p.threads->decoder));
       p.threads.reset();
     }
   }
@@ -102,9 +114,9 @@ void close_player_clip(PlayerHandle& p) {
 }
 
 StartedClip::~StartedClip() {
-  // Dropping the sender ends the decoder thread.
+  // Dropping the sender ends the decoder thread, once a read it is in answers.
   commands.reset();
-  if (decoder.joinable()) decoder.join();
+  end_decoder(std::move(decoder));
 }
 
 namespace {

@@ -149,7 +149,8 @@ Result<StartedClip> start_clip(const std::string& path,
 Result<ClipMediaInfo> show_clip(PlayerHandle& player, StartedClip clip);
 // Both steps, one after the other.
 Result<ClipMediaInfo> open_player_clip(PlayerHandle& player, const std::string& path);
-// Stopped, Shutdown, both threads joined (decoder first), the frame slot emptied.
+// Stopped, Shutdown, the presenter joined, the frame slot emptied. The decoder ends on
+// Shutdown: waited for kDecoderEndWait at most, as it may be inside a read of a stalled mount.
 void close_player_clip(PlayerHandle& player);
 
 // Transport of the player commands; none of them fails once the handle exists.
@@ -201,6 +202,8 @@ struct PresenterClock {
 
 // Longest single sleep of the presenter: stop and open wait for it while holding the player.
 inline constexpr std::chrono::milliseconds kPresenterMaxSleep{100};
+// How long a close waits for the decoder to end before it leaves it to end on its own.
+inline constexpr std::chrono::milliseconds kDecoderEndWait{50};
 
 // The least time a played frame stays on screen while playback catches up: one refresh of a
 // 60 Hz display, with a margin.
