@@ -139,12 +139,17 @@ struct StartedClip {
 
 // Refuses at once what is not a regular file (a FIFO, a device, a folder) without blocking
 // on its open, then reads its first byte; a file that gives no answer within `deadline`
-// (a stalled network path) is given up on.
+// (a stalled network path) is given up on, its look left behind on a thread of its own.
 Result<void> check_clip_file(const std::string& path, std::chrono::milliseconds deadline);
-// Checks the file, opens it on a fresh decoder thread and waits, up to `deadline` each, for
-// the answers. Touches no handle, so the player stays free meanwhile.
+// Checks the file, opens it on a fresh decoder thread and waits for the answers, all within
+// `deadline` (or until the program's exit begins). Touches no handle, so the player stays
+// free meanwhile.
 Result<StartedClip> start_clip(const std::string& path,
                                std::chrono::milliseconds deadline = base::deadlines::kClipOpen);
+// The same for a path as the user gave it: its resolution (no "..", links followed) is one of
+// the looks within the deadline, so a mount whose lookups stall holds no thread but its own.
+Result<StartedClip> start_user_clip(std::string_view user_path,
+                                    std::chrono::milliseconds deadline = base::deadlines::kClipOpen);
 // Closes what was open and shows the started clip: presenter started, state Paused.
 Result<ClipMediaInfo> show_clip(PlayerHandle& player, StartedClip clip);
 // Both steps, one after the other.
