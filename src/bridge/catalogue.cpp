@@ -234,7 +234,7 @@ constexpr Row kCatalogue[] = {
     {"set_workflow_auto_trigger", false, "workflowId:string, enabled:bool, db:Database"},
     {"set_workflow_schedule", false, "workflowId:string, cronExpression:Option<string>, db:Database"},
     {"start_bucket_monitor", false, "appHandle:@app, monitor:BucketMonitor"},
-    {"start_cloud_upload", false,
+    {"start_cloud_upload", true,
      "providerId:string, localPath:string, s3Key:Option<string>, metadataJson:Option<string>, mhlPath:Option<string>, "
      "appHandle:@app, engine:CloudEngine, db:Database, secretStore:SecretStore"},
     {"start_drive_watcher", true, "app:@app, state:AppState, runtime:RuntimeCapabilities"},

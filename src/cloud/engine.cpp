@@ -177,18 +177,30 @@ Result<void> start_recorded_upload(CloudEngine& engine, const CloudProvider& pro
   return {};
 }
 
+Result<LocalFile> look_at_local_file(const std::string& local_path) {
+  std::error_code ec;
+  const auto st = fs::status(fs::path(local_path), ec);
+  if (ec || !fs::exists(st)) return fail(AppError::Cloud("Local file not found: {}", local_path));
+  const auto size = fs::file_size(fs::path(local_path), ec);
+  return LocalFile{local_path, ec ? 0 : static_cast<std::int64_t>(size)};
+}
+
 Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider,
                                         const std::string& local_path, const std::optional<std::string>& s3_key,
                                         const std::optional<std::string>& metadata_json,
                                         const std::optional<std::string>& mhl_path, base::EventSink* events) {
-  std::error_code ec;
-  const auto st = fs::status(fs::path(local_path), ec);
-  if (ec || !fs::exists(st)) return fail(AppError::Cloud("Local file not found: {}", local_path));
+  HOLVEX_TRY(const LocalFile file, look_at_local_file(local_path));
+  return launch_cloud_upload(engine, provider, file, s3_key, metadata_json, mhl_path, events);
+}
+
+Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider, const LocalFile& file,
+                                        const std::optional<std::string>& s3_key,
+                                        const std::optional<std::string>& metadata_json,
+                                        const std::optional<std::string>& mhl_path, base::EventSink* events) {
+  const std::string& local_path = file.path;
   const bool online = !engine.unreachable.contains(provider.id);
   const std::string key = s3_key ? *s3_key : object_key_for(provider, local_path);
-  const auto size = fs::file_size(fs::path(local_path), ec);
-  auto record = new_cloud_upload(provider.id, local_path, key, provider.bucket,
-                                 ec ? 0 : static_cast<std::int64_t>(size));
+  auto record = new_cloud_upload(provider.id, local_path, key, provider.bucket, file.size);
   record.metadata_json = metadata_json;
   record.mhl_path = mhl_path;
   if (!online) {

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/deadlines.hpp"
+#include "base/detached.hpp"
 #include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -68,6 +70,27 @@ Result<cloud::S3Client> client_of(const CloudProvider& p) {
   auto credentials = cloud::parse_cloud_credentials(p.credentials_json);
   if (!credentials) return fail(AppError::Cloud("Invalid credentials JSON: {}", credentials.error().detail()));
   return cloud::build_s3_client(*credentials);
+}
+
+// The user's file resolved and looked at on a thread of its own, up to the volume probe
+// deadline: a file on a mount that stalls holds none of the station's threads (a later try at
+// the same path waits for the look left behind, not for a new one).
+Result<cloud::LocalFile> look_at_upload_source(const std::string& given) {
+  static auto* left_behind = new base::LeftBehindLooks<Result<cloud::LocalFile>>;
+  auto look = [given]() -> Result<cloud::LocalFile> {
+    HOLVEX_TRY(auto resolved, base::resolve_user_path(given));
+    return cloud::look_at_local_file(base::path_to_utf8_lossy(resolved));
+  };
+  std::optional<Result<cloud::LocalFile>> answer;
+  try {
+    answer = left_behind->answer(given, std::move(look), base::deadlines::kVolumeProbe);
+  } catch (const std::exception& e) {
+    return fail(AppError::Internal("Cannot look at {}: {}", given, e.what()));
+  }
+  if (!answer)
+    return fail(AppError::Cloud("The file is not answering (no reply within {}): {}",
+                                base::deadlines::deadline_text(base::deadlines::kVolumeProbe), given));
+  return std::move(*answer);
 }
 
 bool is_gcs(std::string_view type) {
@@ -138,13 +161,12 @@ void register_cloud_commands(bridge::Dispatcher& d) {
 
   d.set_handler("start_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
     const auto provider_id = c.get<std::string>("providerId");
-    HOLVEX_TRY(auto resolved, base::resolve_user_path(c.get<std::string>("localPath")));
-    const std::string local_path = base::path_to_utf8_lossy(resolved);
+    HOLVEX_TRY(const auto file, look_at_upload_source(c.get<std::string>("localPath")));
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY(auto provider, provider_of(s, provider_id));
     HOLVEX_TRY(auto engine, engine_of(c));
     std::lock_guard service(engine->mu);
-    HOLVEX_TRY(auto record, cloud::launch_cloud_upload(*engine, provider, local_path, c.opt<std::string>("s3Key"),
+    HOLVEX_TRY(auto record, cloud::launch_cloud_upload(*engine, provider, file, c.opt<std::string>("s3Key"),
                                                        c.opt<std::string>("metadataJson"),
                                                        c.opt<std::string>("mhlPath"), &c.app().events()));
     return cloud::cloud_upload_to_json(record);

@@ -93,6 +93,8 @@ TEST(CatalogueTest, NamesModesAndTypes) {
                                                 "get_drives",
                                                 "get_card_write_protection",
                                                 "reload_plugins",
+                                                // A file to upload, looked at on a mount that may stall.
+                                                "start_cloud_upload",
                                                 // Each may abort parts left in the bucket or probe it.
                                                 "resume_cloud_upload",
                                                 "cancel_cloud_upload",

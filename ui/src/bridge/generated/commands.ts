@@ -1092,7 +1092,7 @@ export const setWorkflowSchedule = (b: Bridge, args: SetWorkflowScheduleArgs): P
 // start_bucket_monitor
 export const startBucketMonitor = (b: Bridge): Promise<null> => b.invoke<null>("start_bucket_monitor");
 
-// start_cloud_upload
+// start_cloud_upload (runs on the runtime)
 export type StartCloudUploadArgs = {
   providerId: string;
   localPath: string;
