@@ -44,6 +44,8 @@ inline constexpr std::chrono::seconds kVolumeProbe = 5s;
 inline constexpr std::chrono::seconds kCardRead = 30s;
 // One flush (syncfs) of a card's file system before it is locked against writing.
 inline constexpr std::chrono::seconds kCardFlush = 1min;
+// One question to the system keyring (a secret read, written or removed).
+inline constexpr std::chrono::seconds kKeyring = 10s;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.
