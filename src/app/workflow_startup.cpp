@@ -46,7 +46,8 @@ workflow::CloudPort workflow_cloud_port(std::function<std::shared_ptr<cloud::Clo
   port.provider = [engine_of](db::Connection& c, std::string_view id) -> Result<std::optional<workflow::UploadTarget>> {
     auto engine = engine_of();
     if (!engine) return std::optional<workflow::UploadTarget>();
-    HOLVEX_TRY(auto p, cloud::get_cloud_provider(c, cloud::ProviderKeys{engine->field_key, *engine->credentials}, id));
+    // Only the bucket and the prefix are wanted: the row as stored, its secret never read.
+    HOLVEX_TRY(auto p, cloud::read_cloud_provider_row(c, id));
     if (!p) return std::optional<workflow::UploadTarget>();
     return std::optional<workflow::UploadTarget>(workflow::UploadTarget{p->bucket, p->prefix});
   };
@@ -71,8 +72,7 @@ workflow::CloudPort workflow_cloud_port(std::function<std::shared_ptr<cloud::Clo
       log->warn("Upload {} cannot start: its row is not readable", upload_id);
       return;
     }
-    auto provider =
-        engine->db->with([&](db::Connection& c) { return cloud::get_cloud_provider(c, keys, (*row)->provider_id); });
+    auto provider = cloud::get_cloud_provider(*engine->db, keys, (*row)->provider_id);
     if (!provider || !*provider) {
       log->warn("Upload {} cannot start: its provider {} is not readable", upload_id, (*row)->provider_id);
       return;

@@ -24,7 +24,7 @@ constexpr Row kCatalogue[] = {
      "providerId:string, bucket:string, prefix:Option<string>, autoWorkflowId:Option<string>, "
      "pollIntervalSecs:Option<i32>, db:Database"},
     {"add_clip_tags", false, "cardId:string, clipId:string, tags:Vec<string>, state:MetadataRegistry"},
-    {"add_cloud_provider", false,
+    {"add_cloud_provider", true,
      "name:string, providerType:string, credentialsJson:string, bucket:string, prefix:Option<string>, db:Database, "
      "secretStore:SecretStore"},
     {"add_qc_profile", false, "qcState:QcRegistry, profile:QcProfile"},
@@ -62,7 +62,7 @@ constexpr Row kCatalogue[] = {
     {"create_workflow", false, "name:string, description:Option<string>, appHandle:@app, db:Database"},
     {"create_workflow_from_template", false, "templateName:string, db:Database"},
     {"delete_bucket_watch", false, "id:string, db:Database"},
-    {"delete_cloud_provider", false, "id:string, db:Database"},
+    {"delete_cloud_provider", true, "id:string, db:Database"},
     {"delete_group", false, "groupId:string, state:GroupRegistry"},
     {"delete_notification_channel", false, "id:string, db:Database"},
     {"delete_report", false, "dbState:Database, reportId:string"},
@@ -118,7 +118,7 @@ constexpr Row kCatalogue[] = {
     {"get_clip_field_values", false, "cardId:string, clipId:string, state:SchemaRegistry"},
     {"get_clip_metadata", false, "cardId:string, clipId:string, state:MetadataRegistry"},
     {"get_clips", true, "cardId:string, app:@app, state:AppState, runtime:RuntimeCapabilities"},
-    {"get_cloud_providers", false, "db:Database, secretStore:SecretStore"},
+    {"get_cloud_providers", true, "db:Database, secretStore:SecretStore"},
     {"get_cloud_upload", false, "uploadId:string, db:Database"},
     {"get_cluster_overview", true, "db:Database, farm:RenderFarm"},
     {"get_connectivity_status", false, "monitor:ConnectivityMonitor"},
@@ -250,7 +250,7 @@ constexpr Row kCatalogue[] = {
     {"update_bucket_watch", false,
      "id:string, prefix:Option<string>, autoWorkflowId:Option<string>, pollIntervalSecs:Option<i32>, "
      "enabled:Option<bool>, db:Database"},
-    {"update_cloud_provider", false,
+    {"update_cloud_provider", true,
      "id:string, name:Option<string>, credentialsJson:Option<string>, bucket:Option<string>, prefix:Option<string>, "
      "db:Database, secretStore:SecretStore"},
     {"update_notification_channel", false,

@@ -237,7 +237,7 @@ void resume_interrupted_uploads(CloudEngine& engine, base::EventSink* events) {
   }
   for (auto& row : *rows) {
     if (is_deferred(row)) continue;
-    auto provider = engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, row.provider_id); });
+    auto provider = get_cloud_provider(*engine.db, keys, row.provider_id);
     if (!provider || !*provider) {
       log()->warn("Upload {} cannot run again: its provider {} is not readable", row.id, row.provider_id);
       continue;
@@ -295,7 +295,7 @@ Result<CloudUpload> stored_upload(CloudEngine& engine, const std::string& id) {
 
 Result<CloudProvider> provider_of_upload(CloudEngine& engine, const CloudUpload& u) {
   const ProviderKeys keys{engine.field_key, *engine.credentials};
-  HOLVEX_TRY(auto p, engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, u.provider_id); }));
+  HOLVEX_TRY(auto p, get_cloud_provider(*engine.db, keys, u.provider_id));
   if (!p) return fail(AppError::Cloud("Provider not found: {}", u.provider_id));
   return std::move(*p);
 }

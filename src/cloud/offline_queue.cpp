@@ -55,12 +55,9 @@ Result<void> replay_upload(CloudEngine& engine, const OfflineQueueItem& item, ba
   const auto mhl_path = string_member(payload, "mhl_path");
   const auto deferred_id = string_member(payload, "upload_id");
 
-  std::optional<CloudProvider> provider;
-  {
-    std::lock_guard service(engine.mu);
-    const ProviderKeys keys{engine.field_key, *engine.credentials};
-    HOLVEX_TRY(provider, engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, *provider_id); }));
-  }
+  // Read without the service lock: its secret may come from a credential store slow to answer.
+  const ProviderKeys keys{engine.field_key, *engine.credentials};
+  HOLVEX_TRY(const auto provider, get_cloud_provider(*engine.db, keys, *provider_id));
   if (!provider) return fail(AppError::Cloud("Provider not found for offline replay: {}", *provider_id));
   {
     std::lock_guard service(engine.mu);

@@ -59,9 +59,9 @@ Result<std::shared_ptr<cloud::CloudEngine>> engine_of(bridge::CallContext& c) {
   return engine;
 }
 
-// The provider, read under the database lock and released before any network work.
+// The provider, its row read under the database lock, its secret outside it.
 Result<CloudProvider> provider_of(const Stores& s, const std::string& id) {
-  HOLVEX_TRY(auto found, s.db->with([&](db::Connection& conn) { return cloud::get_cloud_provider(conn, s.keys(), id); }));
+  HOLVEX_TRY(auto found, cloud::get_cloud_provider(*s.db, s.keys(), id));
   if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
   return std::move(*found);
 }
@@ -113,7 +113,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     CloudProvider p{base::uuid_v4(), c.get<std::string>("name"), type, credentials, c.get<std::string>("bucket"),
                     c.opt<std::string>("prefix").value_or(""), now, now};
     HOLVEX_TRY(auto s, stores_of(c));
-    HOLVEX_TRY_VOID(s.db->with([&](db::Connection& conn) { return cloud::insert_cloud_provider(conn, s.keys(), p); }));
+    HOLVEX_TRY_VOID(cloud::insert_cloud_provider(*s.db, s.keys(), p));
     return cloud::cloud_provider_to_json(p);
   });
 
@@ -125,36 +125,34 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     const auto prefix = c.opt<std::string>("prefix");
     if (bucket) HOLVEX_TRY_VOID(cloud::check_bucket_name(*bucket));
     HOLVEX_TRY(auto s, stores_of(c));
-    // One hold from the read to the write.
-    return s.db->with([&](db::Connection& conn) -> Result<ojson> {
-      HOLVEX_TRY(auto found, cloud::get_cloud_provider(conn, s.keys(), id));
-      if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
-      if (name) found->name = *name;
-      if (bucket) found->bucket = *bucket;
-      if (prefix) found->prefix = *prefix;
-      found->updated_at = base::now_utc_rfc3339();
-      if (credentials) {
-        HOLVEX_TRY(found->credentials_json, cloud::credentials_keeping_secret(*credentials, found->credentials_json));
-        HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(conn, s.keys(), *found));
-      } else {
-        // What was read may be the stand-in of an unreadable entry: the stored form stays.
-        HOLVEX_TRY_VOID(cloud::update_cloud_provider_fields(conn, *found));
-      }
-      return cloud::cloud_provider_to_json(*found);
-    });
+    // Read, then written: the credential store is asked between the two holds of the lock.
+    HOLVEX_TRY(auto found, cloud::get_cloud_provider(*s.db, s.keys(), id));
+    if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
+    if (name) found->name = *name;
+    if (bucket) found->bucket = *bucket;
+    if (prefix) found->prefix = *prefix;
+    found->updated_at = base::now_utc_rfc3339();
+    if (credentials) {
+      HOLVEX_TRY(found->credentials_json, cloud::credentials_keeping_secret(*credentials, found->credentials_json));
+      HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(*s.db, s.keys(), *found));
+    } else {
+      // What was read may be the stand-in of an unreadable entry: the stored form stays.
+      HOLVEX_TRY_VOID(cloud::update_cloud_provider_fields(*s.db, *found));
+    }
+    return cloud::cloud_provider_to_json(*found);
   });
 
   d.set_handler("delete_cloud_provider", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("id");
     HOLVEX_TRY(auto db, db_of(c));
     auto store = platform::system_credential_store();
-    HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return cloud::remove_cloud_provider(conn, *store, id); }));
+    HOLVEX_TRY_VOID(cloud::remove_cloud_provider(*db, *store, id));
     return ojson(nullptr);
   });
 
   d.set_handler("get_cloud_providers", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto s, stores_of(c));
-    HOLVEX_TRY(auto list, s.db->with([&](db::Connection& conn) { return cloud::list_cloud_providers(conn, s.keys()); }));
+    HOLVEX_TRY(auto list, cloud::list_cloud_providers(*s.db, s.keys()));
     for (auto& p : list) p = cloud::provider_for_page(p);
     return base::write_field_value(list);
   });

@@ -33,7 +33,7 @@ TEST(WorkflowCloudPortTest, TheUploadStepsRowIsSentByTheCloudEngine) {
   key.fill(9);
   auto store = std::make_shared<NoStore>();
   const cloud::CloudProvider p{"prov", "Lab", "MinIO", moto.credentials_json(), "dailies", "day1/", "t", "t"};
-  ASSERT_TRUE(db->with([&](db::Connection& c) { return cloud::insert_cloud_provider(c, cloud::ProviderKeys{key, *store}, p); }));
+  ASSERT_TRUE(cloud::insert_cloud_provider(*db, cloud::ProviderKeys{key, *store}, p));
   const auto card = dir.path() / "A001";
   std::filesystem::create_directories(card);
   test::write_file(card / "C001.mov", std::string(300000, 'c'));

@@ -79,7 +79,7 @@ class BucketMonitorTest : public ::testing::Test {
 protected:
   void add_provider(const std::string& id, const std::string& credentials) {
     const CloudProvider p{id, id, "MinIO", credentials, "unused", "", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00"};
-    ASSERT_TRUE(w_.db().with([&](db::Connection& c) { return insert_cloud_provider(c, ProviderKeys{w_.key(), *store_}, p); }));
+    ASSERT_TRUE(insert_cloud_provider(w_.db(), ProviderKeys{w_.key(), *store_}, p));
   }
   std::shared_ptr<BucketMonitor> monitor(std::chrono::milliseconds tick = 10s) {
     auto m = std::make_shared<BucketMonitor>(w_.db_ptr(), w_.key(), store_,

@@ -53,7 +53,7 @@ protected:
   void add_provider(const std::string& id, const std::string& credentials, const std::string& bucket,
                     const std::string& created_at) {
     const CloudProvider p{id, id, "MinIO", credentials, bucket, "", created_at, created_at};
-    ASSERT_TRUE(db_->with([&](db::Connection& c) { return insert_cloud_provider(c, ProviderKeys{key_, *store_}, p); }));
+    ASSERT_TRUE(insert_cloud_provider(*db_, ProviderKeys{key_, *store_}, p));
   }
   std::vector<OfflineQueueItem> queue() { return *db_->with([](db::Connection& c) { return list_offline_queue(c); }); }
   std::string status_of(const std::string& id) {
@@ -95,7 +95,7 @@ TEST_F(OfflineTest, AnUploadAskedForWhileDownGoesWhenTheStorageComesUpOnItsPort)
     EXPECT_EQ(engine_->unreachable, std::set<std::string>{"prov-down"});
   }
 
-  const auto provider = db_->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov-down"); });
+  const auto provider = get_cloud_provider(*db_, ProviderKeys{key_, *store_}, "prov-down");
   CloudUpload deferred;
   {
     std::lock_guard service(engine_->mu);
@@ -291,7 +291,7 @@ TEST_F(OfflineTest, ADeferredRowIsNotRunAgainAtStartAndCreatedAtCarriesItsFracti
     std::lock_guard service(engine_->mu);
     engine_->unreachable = {"prov"};
   }
-  const auto provider = db_->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov"); });
+  const auto provider = get_cloud_provider(*db_, ProviderKeys{key_, *store_}, "prov");
   {
     std::lock_guard service(engine_->mu);
     ASSERT_TRUE(launch_cloud_upload(*engine_, **provider, clip.string(), std::string("day1/C.mov"), std::string("{}"),

@@ -160,5 +160,34 @@ TEST(CredentialStoreSilentKeyringTest, ACallEndsAtItsDeadlineAndLaterOnesAtOnce)
   EXPECT_EQ(keyring.calls(), asked) << "the unanswered call is not asked again";
 }
 
+// A start with a keyring that hangs goes on with the key file and says so; a provider added
+// then keeps its credentials encrypted in its row, and nothing waits under the database lock.
+TEST(CredentialStoreSilentKeyringTest, AStartWithAKeyringThatHangsGoesOnWithTheKeyFile) {
+  test::TempDir dir;
+  test::SilentKeyring keyring(dir.path() / "bus");
+  if (!keyring.ready()) GTEST_SKIP() << keyring.why();
+  ASSERT_TRUE(keyring.hang()) << keyring.why();
+  const fs::path data = dir.path() / "data";
+  test::HarnessProcess h(data, keyring.env());
+  EXPECT_TRUE(test::is_ok(h.call("get_cards")));
+  EXPECT_GT(keyring.calls(), 0u);
+  const std::string creds =
+      R"({"access_key":"AK","secret_key":"SK","region":"eu-west-1","endpoint_url":"http://127.0.0.1:9","force_path_style":true})";
+  auto added = h.call("add_cloud_provider", {{"name", "Lab"}, {"providerType", "MinIO"}, {"credentialsJson", creds},
+                                             {"bucket", "dailies"}, {"prefix", nullptr}});
+  ASSERT_TRUE(test::is_ok(added)) << added;
+  EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["secret_set"], true);
+  ASSERT_EQ(h.finish(), 0);
+  const std::string log = h.stderr_text();
+  EXPECT_NE(log.find("OS keychain unavailable for encryption key (The system keyring did not answer within 10 s)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Keychain unavailable for provider"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(data / "config" / crypto::kKeyFileName));
+  auto conn = db::Database::open(data / "holvex.db");
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE((*conn)->query_one("SELECT credentials_json FROM cloud_providers")->text(0)->starts_with("enc:v1:"));
+}
+
 }  // namespace
 }  // namespace holvex::platform
