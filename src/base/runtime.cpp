@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -50,6 +52,56 @@ void Runtime::post_blocking(Task task) {
     t_on_blocking_pool = true;
     task();
   });
+}
+
+struct BlockingShare::State {
+  Runtime* runtime;
+  unsigned limit;
+  mutable std::mutex mu;
+  std::size_t running = 0;
+  std::deque<Task> waiting;
+};
+
+void BlockingShare::run(const std::shared_ptr<State>& state, Task task) {
+  state->runtime->post_blocking([state, task = std::move(task)]() mutable {
+    task();
+    Task next;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->waiting.empty()) {
+        --state->running;
+        return;
+      }
+      next = std::move(state->waiting.front());
+      state->waiting.pop_front();
+    }
+    run(state, std::move(next));
+  });
+}
+
+BlockingShare::BlockingShare(Runtime& runtime, unsigned limit)
+    : state_(std::make_shared<State>(&runtime, std::max(1u, limit))) {}
+
+void BlockingShare::post(Task task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->running >= state_->limit) {
+      state_->waiting.push_back(std::move(task));
+      return;
+    }
+    ++state_->running;
+  }
+  run(state_, std::move(task));
+}
+
+std::size_t BlockingShare::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
+std::size_t BlockingShare::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting.size();
 }
 
 void Runtime::shutdown() {

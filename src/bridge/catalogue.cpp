@@ -576,6 +576,39 @@ constexpr ResultRow kResults[] = {
     {"write_relink_sidecar_cmd", "null"},
 };
 
+// Asynchronous bodies that wait on outside peers, each kind in a share of the blocking pool of
+// its own: a host that never answers can hold only that share.
+struct ShareRow {
+  const char* name;
+  const char* share;
+};
+
+constexpr const char* kNotificationTests = "notification tests";
+// A question and its answer, within a deadline of seconds.
+constexpr const char* kPeerRequests = "peer requests";
+// A hand-off or a download the user started, which may take hours: a ninth waits its turn
+// rather than take a thread the screens need.
+constexpr const char* kLongTransfers = "long transfers";
+
+constexpr ShareRow kShares[] = {
+    {"test_notification_channel", kNotificationTests},
+    {"test_cloud_connection", kPeerRequests},
+    {"list_bucket_contents", kPeerRequests},
+    {"download_from_bucket", kLongTransfers},
+    {"execute_integration_action", kLongTransfers},
+    {"run_integration_health_check", kPeerRequests},
+    {"run_portal_sync_now", kPeerRequests},
+    {"check_plugin_updates", kPeerRequests},
+    {"install_plugin", kLongTransfers},
+    {"submit_feedback", kPeerRequests},
+    {"acquire_ingest_lock", kPeerRequests},
+    {"check_ingest_lock", kPeerRequests},
+    {"renew_ingest_lock", kPeerRequests},
+    {"release_ingest_lock", kPeerRequests},
+    {"route_job_to_instance", kPeerRequests},
+    {"get_cluster_overview", kPeerRequests},
+};
+
 }  // namespace
 
 std::vector<CommandSpec> build_catalogue() {
@@ -599,6 +632,11 @@ std::vector<CommandSpec> build_catalogue() {
     auto it = std::find_if(out.begin(), out.end(), [&](const CommandSpec& c) { return c.name == r.name; });
     if (it == out.end()) throw std::logic_error("result of a command not in the catalogue");
     it->result = r.result;
+  }
+  for (const ShareRow& r : kShares) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const CommandSpec& c) { return c.name == r.name; });
+    if (it == out.end() || !it->is_async) throw std::logic_error("share of a command not asynchronous in the catalogue");
+    it->share = r.share;
   }
   return out;
 }
