@@ -116,9 +116,9 @@ TEST_F(BucketMonitorTest, TheWatchCommandsKeepTheirRecordsAndRefuseWhatNamesNoth
   EXPECT_EQ(added["poll_interval_secs"], 30);
   EXPECT_EQ(w_.call("get_bucket_watches")[0], added);
 
-  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "nobody"}, {"bucket", "b"}}),
+  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "nobody"}, {"bucket", "watched"}}),
             "Database error: FOREIGN KEY constraint failed");
-  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "prov"}, {"bucket", "b"}, {"autoWorkflowId", ""}}),
+  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "prov"}, {"bucket", "watched"}, {"autoWorkflowId", ""}}),
             "Database error: FOREIGN KEY constraint failed");
   EXPECT_EQ(w_.error_of("update_bucket_watch", {{"id", "nope"}}), "Cloud error: Bucket watch not found: nope");
   EXPECT_EQ(w_.call("update_bucket_watch", {{"id", id}}), added) << "nothing given changes nothing";
