@@ -14,8 +14,10 @@ using namespace std::chrono_literals;
 
 // One webhook, Slack or Teams post, reply included.
 inline constexpr std::chrono::seconds kWebhook = 30s;
-// A whole SMTP exchange, greeting to QUIT (each step of it as well).
+// A whole SMTP exchange, greeting to QUIT.
 inline constexpr std::chrono::seconds kSmtpExchange = 3min;
+// One step of it: the connection, the greeting, each command's answer (whole seconds).
+inline constexpr std::chrono::seconds kSmtpStep = 1min;
 // One call to a web connector's peer (transfer, asset management, broadcast receivers).
 inline constexpr std::chrono::seconds kWebConnectorCall = 10min;
 // A plug-in download from the marketplace.
