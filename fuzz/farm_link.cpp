@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "render_farm/coordinator.hpp"
 #include "render_farm/link.hpp"
+#include "hostile_replies.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -81,10 +82,7 @@ void check_reply(const std::string& reply, std::uint64_t counter) {
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+void feed(std::string_view text) {
   auto& s = server();
 
   // As it comes off the network: anything but a message sealed under the key gets no answer,
@@ -101,13 +99,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same text as the body of a key holder's message: answered, under a fresh counter.
   auto parsed = base::parse_json_text(text, AppError::Kind::RenderFarm);
-  if (!parsed) return 0;
+  if (!parsed) return;
   reset(s);
   const std::uint64_t counter = render_farm::next_message_counter();
   auto sealed = render_farm::seal_message(kKey, "wb", counter, std::nullopt, to_json_text(parsed->value));
-  if (!sealed) return 0;
+  if (!sealed) return;
   auto reply = render_farm::answer_request(s, *sealed, "192.0.2.1");
   // A body at the reader's depth limit is refused once read back; anything else is answered.
   if (reply) check_reply(*reply, counter);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  holvex::fuzz::with_hostile_json_replies([](const std::string& reply) {
+    feed(reply);
+    // And as what follows a header line that no key holder signed.
+    feed("HOLVEX/1 fuzz\n" + reply);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  feed(holvex::fuzz::as_text(data, size));
   return 0;
 }

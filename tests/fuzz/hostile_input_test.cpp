@@ -31,7 +31,10 @@
 #include "parser/probe.hpp"
 #include "parser/red.hpp"
 #include "parser/sony_xdcam.hpp"
+#include "enterprise/builtins/transfer/connector_http.hpp"
+#include "portal_sync/deployments.hpp"
 #include "portal_sync/outbox.hpp"
+#include "portal_sync/runtime_flags.hpp"
 #include "render_farm/link.hpp"
 #include "workflow/steps.hpp"
 #include "db/database.hpp"
@@ -210,6 +213,44 @@ TEST(HostileInputTest, FarmLinkMessagesAreTheFarmsErrors) {
     ASSERT_TRUE(body) << body.error().message();
     EXPECT_EQ(to_json_text(render_farm::handle_heartbeat(ctx, *body, "192.0.2.1")), c.answer);
   }
+}
+
+// What the farm, portal, cloud and connector fuzz targets feed their readers before any input:
+// peers' replies nested 100 000 deep or 64 MiB long. Each is its reader's error, or read, in
+// bounded time and memory; a connector's result keeps 64 KiB of it.
+TEST(HostileInputTest, PeerRepliesNestedWithoutEndOrOf64MiB) {
+  const std::string deep = nested_json_array(100000);
+  const std::string long_text = "[\"" + std::string(64 << 20, 'x') + "\"]";
+  const std::string no_json(64 << 20, 'x');
+
+  const auto nested = timed([&] { return enterprise::read_connector_response(200, deep); });
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(),
+            "Workflow error: HTTP endpoint reply could not be read: parse error: recursion limit exceeded at line 1 column 128");
+  for (const std::string* text : {&long_text, &no_json}) {
+    const auto read = timed([&] { return enterprise::read_connector_response(200, *text); });
+    ASSERT_TRUE(read) << read.error().message();
+    const json kept = enterprise::connector_reply_for_result(*read);
+    EXPECT_LT(to_json_text(kept).size(), std::size_t{66} << 10);
+    EXPECT_EQ(kept["body_bytes"], text->size()) << "its size, as written";
+  }
+
+  for (const std::string* text : {&deep, &long_text, &no_json}) {
+    EXPECT_FALSE(timed([&] { return portal_sync::parse_deployment_bundle(*text); }));
+    EXPECT_FALSE(timed([&] { return portal_sync::parse_desktop_runtime_config(*text); }));
+    EXPECT_FALSE(timed([&] { return portal_sync::parse_sync_ack(*text); }));
+  }
+
+  std::string listing = "<ListBucketResult>";
+  while (listing.size() < (std::size_t{64} << 20)) listing += "<Contents><Key>day1/A001C001.mov</Key><Size>1</Size></Contents>";
+  listing += "</ListBucketResult>";
+  const auto listed = timed([&] { return cloud::read_list_objects_v2(listing); });
+  if (listed) EXPECT_GT(listed->size(), 1000000u);
+  else EXPECT_EQ(listed.error().kind(), AppError::Kind::Cloud);
+
+  const auto line = timed([&] { return render_farm::open_line("k", "{\"body\":" + long_text + ",\"sig\":\"00\"}\n"); });
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().kind(), AppError::Kind::RenderFarm);
 }
 
 // Settings a restored database, an imported workflow or a portal deployment brings are read
