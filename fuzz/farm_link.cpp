@@ -1,8 +1,9 @@
-// A farm peer's message: the bytes of one request as the listener takes them (a signed header
-// line, then the body it announces), and the same text as a body a peer holding the key sealed,
-// answered as the coordinator answers a heartbeat. The coordinator's database lives in the
-// scratch folder; before each input it holds the same jobs of worker "wb" (one queued, two
-// running, one of them cancelled here), so a heartbeat can take one, report the end of another,
+// A farm peer's message as the listener reads it once a handshake under the cluster key is
+// done: a header line and the body it announces, fed in pieces of the sizes the input's first
+// byte picks (as reads return them), then answered as the coordinator answers a heartbeat. The
+// same text is also answered as a whole body. The coordinator's database lives in the scratch
+// folder; before each input it holds the same jobs of worker "wb" (one queued, two running, one
+// of them cancelled here), so a heartbeat can take one, report the end of another, refuse one,
 // leave one out and be told to stop one.
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "base/json_reader.hpp"
 #include "db/database.hpp"
+#include "render_farm/channel.hpp"
 #include "render_farm/coordinator.hpp"
 #include "render_farm/link.hpp"
 #include "hostile_replies.hpp"
@@ -19,15 +21,11 @@ namespace {
 
 using namespace holvex;
 
-constexpr std::string_view kKey = "fuzz-cluster-key";
-
 render_farm::LinkServerContext& server() {
   static render_farm::LinkServerContext* ctx = [] {
     auto* c = new render_farm::LinkServerContext;
-    c->psk = std::string(kKey);
     c->instance_id = "coord";
-    // The seeds carry fixed times: only a time a century away is stale here.
-    c->heartbeat_timeout_secs = 100u * 366 * 24 * 3600;
+    c->session = "coordinator-session";
     c->registry = std::make_shared<render_farm::WorkerRegistry>();
     c->coordinator = std::make_shared<render_farm::FarmCoordinator>(30);
     auto db = db::Database::open(fuzz::fresh_dir("farm-link") / "holvex.db");
@@ -68,45 +66,67 @@ bool string_list(const json& a, const char* key) {
   return true;
 }
 
-// A reply the listener sends: a sealed message under the key, answering `counter`, whose body
-// is the jobs handed out, the ends acknowledged and the jobs to stop, or an error.
-void check_reply(const std::string& reply, std::uint64_t counter) {
-  const auto nl = reply.find('\n');
-  if (nl == std::string::npos) std::abort();
-  auto h = render_farm::open_header(kKey, std::string_view(reply).substr(0, nl + 1));
-  if (!h || h->re != counter || h->from != "coord") std::abort();
-  auto a = render_farm::open_body(kKey, *h, std::string_view(reply).substr(nl + 1));
-  if (!a || !a->is_object()) std::abort();
-  if (a->contains("error")) return;
-  if (!string_list(*a, "acked") || !string_list(*a, "cancel") || !a->contains("jobs") || !(*a)["jobs"].is_array())
+// A reply body: the coordinator's session and lease, the request it answers as the request
+// named it, and the jobs handed out, the ends acknowledged and the jobs to stop, or an error.
+void check_reply(const std::string& body, const json& request) {
+  auto parsed = base::parse_json_text(body, AppError::Kind::RenderFarm);
+  if (!parsed || !parsed->value.is_object()) std::abort();
+  const json& a = parsed->value;
+  if (a.value("session", json()) != "coordinator-session" || !a.contains("lease_secs") ||
+      !a["lease_secs"].is_number_unsigned())
+    std::abort();
+  const json re = a.value("re", json());
+  if (!re.is_null()) {
+    if (!request.is_object() || re["request"] != request.value("request", json()) ||
+        re["session"] != request.value("session", json()))
+      std::abort();
+  }
+  if (a.contains("error")) return;
+  if (!string_list(a, "acked") || !string_list(a, "cancel") || !a.contains("jobs") || !a["jobs"].is_array())
     std::abort();
 }
 
 void feed(std::string_view text) {
   auto& s = server();
 
-  // As it comes off the network: anything but a message sealed under the key gets no answer,
-  // or the signed refusal an earlier protocol's station reads.
-  reset(s);
-  const auto nl = text.find('\n');
-  if (nl != std::string_view::npos) {
-    auto h = render_farm::open_header(kKey, text.substr(0, nl + 1));
-    if (h && (h->length > render_farm::kMaxBody || h->counter == 0 || h->from.empty())) std::abort();
-    auto reply = render_farm::answer_request(s, text, "192.0.2.1");
-    if (reply && h) check_reply(*reply, h->counter);
-    if (reply && !h && !render_farm::open_line(kKey, *reply)) std::abort();
+  // As it comes off the channel: in pieces, a header line first. Anything but a header of this
+  // version announcing at most the bound is refused before its body is read.
+  if (!text.empty()) {
+    reset(s);
+    const std::size_t piece = 1 + static_cast<unsigned char>(text[0]) % 64;
+    const auto rest = text.substr(1);
+    auto budget = std::make_shared<render_farm::BodyBudget>(render_farm::kMaxBodiesBeingRead);
+    render_farm::FrameReader reader(budget);
+    std::size_t at = 0;
+    while (at < rest.size() && reader.state() == render_farm::FrameReader::State::NeedMore) {
+      std::size_t used = 0;
+      reader.feed(rest.substr(at, piece), &used);
+      if (used == 0 && reader.state() == render_farm::FrameReader::State::NeedMore) std::abort();
+      at += used;
+      if (budget->used() > budget->limit()) std::abort();
+    }
+    if (reader.state() == render_farm::FrameReader::State::Done) {
+      const std::string body = reader.take_body();
+      if (budget->used() != 0) std::abort();
+      if (auto reply = render_farm::answer_request_body(s, body, "192.0.2.1")) {
+        auto request = base::parse_json_text(body, AppError::Kind::RenderFarm);
+        if (!request) std::abort();
+        check_reply(*reply, request->value);
+      }
+    }
+    // The whole of it at once is read the same way.
+    reset(s);
+    auto whole = render_farm::answer_request(s, rest, "192.0.2.1");
+    if (whole && reader.state() != render_farm::FrameReader::State::Done) std::abort();
   }
 
-  // The same text as the body of a key holder's message: answered, under a fresh counter.
+  // The same text as the body of a key holder's message: answered, naming its request.
   auto parsed = base::parse_json_text(text, AppError::Kind::RenderFarm);
   if (!parsed) return;
   reset(s);
-  const std::uint64_t counter = render_farm::next_message_counter();
-  auto sealed = render_farm::seal_message(kKey, "wb", counter, std::nullopt, to_json_text(parsed->value));
-  if (!sealed) return;
-  auto reply = render_farm::answer_request(s, *sealed, "192.0.2.1");
-  // A body at the reader's depth limit is refused once read back; anything else is answered.
-  if (reply) check_reply(*reply, counter);
+  auto reply = render_farm::answer_request_body(s, text, "192.0.2.1");
+  if (!reply) std::abort();
+  check_reply(*reply, parsed->value);
 }
 
 }  // namespace
@@ -114,8 +134,8 @@ void feed(std::string_view text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   holvex::fuzz::with_hostile_json_replies([](const std::string& reply) {
     feed(reply);
-    // And as what follows a header line that no key holder signed.
-    feed("HOLVEX/1 fuzz\n" + reply);
+    // And as the body of a whole frame, read in pieces.
+    feed("\x3f" + render_farm::frame_message(reply));
   });
   return 0;
 }

@@ -17,6 +17,9 @@ holvex_window_test(e2e_channels TIMEOUT 180)
 holvex_window_test(e2e_workflows TIMEOUT 180)
 # A QC step set up by picking its card, clip and profile by name, then run.
 holvex_window_test(e2e_workflows_clips TIMEOUT 240)
+# The three built-in templates run over a card with a damaged copy and a clip that fails QC,
+# with a loopback webhook and a real moto_server.
+holvex_window_test(e2e_workflows_templates TIMEOUT 480)
 # The Cloud screen through the real window, with a real moto_server.
 holvex_window_test(e2e_cloud TIMEOUT 240)
 # Bucket watches and the offline notice through the real window, with a real moto_server.
@@ -44,6 +47,8 @@ holvex_window_test(e2e_plugins TIMEOUT 180
 
 # Editorial export through the real window: two clips of a fixture card as an EDL.
 holvex_window_test(e2e_export TIMEOUT 420)
+# Picture, a sound-only recording and a subclip exported together from the Export screen.
+holvex_window_test(e2e_export_sound TIMEOUT 300)
 # A FIFO named as a LUT on the Processing screen: refused at once, the window usable.
 holvex_window_test(e2e_hostile_lut TIMEOUT 180)
 # The Integrations and Deliver screens while a long LTO hand-off runs, then its cancel.

@@ -89,9 +89,12 @@ void register_integration_job_kinds(job_queue::JobKindRegistry& registry, bridge
                    if (result.success) return text;
                    // An action the peer refused, or that made less than asked, is no
                    // completion: the job fails with the reason and keeps its result.
-                   (void)c.db->with([&](db::Connection& conn) {
+                   auto kept = c.db->with([&](db::Connection& conn) {
                      return conn.execute("UPDATE jobs SET result_json = ?1 WHERE id = ?2", {text, c.job.id});
                    });
+                   if (!kept)
+                     base::log::logger("holvex_lib::job_queue::worker")
+                         ->warn("The result of job {} could not be kept: {}", c.job.id, kept.error().message());
                    return fail(AppError::Workflow("{}", action_failure_text(result)));
                  },
                                                         true});

@@ -26,16 +26,37 @@ namespace holvex::app {
 
 namespace {
 
+// The clip's catalogue facts (codec, resolution, timecode, colour) as the QC screen hands
+// them to the checks, from the mounted card; nothing when the card or clip is not there.
+std::optional<json> mounted_clip_facts(card::AppState* cards, const std::string& card_id, const std::string& clip_id) {
+  if (!cards) return std::nullopt;
+  auto state = cards->lock();
+  if (!state) return std::nullopt;
+  const auto card = (*state)->cards.find(card_id);
+  if (card == (*state)->cards.end()) return std::nullopt;
+  for (const auto& clip : card->second.clips)
+    if (clip.id == clip_id) return to_unordered(clip.to_json());
+  return std::nullopt;
+}
+
 // The "qc" job: the payload's four texts (the first missing one is the error) and its
-// optional clip_info, run against the registry it was given.
-job_queue::JobBody qc_job(std::shared_ptr<qc::QcRegistry> registry) {
-  return [registry](job_queue::JobContext& c) -> Result<std::string> {
+// clip_info, or else the clip's facts from its mounted card, run against the registry it was
+// given. Without either the metadata checks would fail a sound clip.
+job_queue::JobBody qc_job(std::shared_ptr<qc::QcRegistry> registry, std::shared_ptr<card::AppState> cards) {
+  return [registry, cards](job_queue::JobContext& c) -> Result<std::string> {
     qc::QcJobRequest request;
     HOLVEX_TRY(request.card_id, job_queue::require_payload_text(c.payload, "card_id"));
     HOLVEX_TRY(request.clip_id, job_queue::require_payload_text(c.payload, "clip_id"));
     HOLVEX_TRY(request.profile_id, job_queue::require_payload_text(c.payload, "profile_id"));
     HOLVEX_TRY(request.file_path, job_queue::require_payload_text(c.payload, "file_path"));
-    if (c.payload.is_object() && c.payload.contains("clip_info")) request.clip_info = c.payload["clip_info"];
+    if (c.payload.is_object() && c.payload.contains("clip_info")) {
+      request.clip_info = c.payload["clip_info"];
+    } else if (auto facts = mounted_clip_facts(cards.get(), request.card_id, request.clip_id)) {
+      request.clip_info = std::move(*facts);
+    } else {
+      return fail(AppError::Qc("The facts of clip {} are not known: its card {} is not mounted, and the job names none",
+                               request.clip_id, request.card_id));
+    }
     if (!registry) return fail(AppError::JobQueue("QC is not available"));
     // A cancel ends the checks' ffmpeg and ffprobe runs.
     const platform::ProcessStopScope stop(&c.cancel_flag);
@@ -118,7 +139,7 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
                                },
                                true});
   }
-  registry.add("qc", JobKind{qc_job(app.services().get<qc::QcRegistry>()), true});
+  registry.add("qc", JobKind{qc_job(app.services().get<qc::QcRegistry>(), app.services().get<card::AppState>()), true});
   register_integration_job_kinds(registry, app);
 }
 

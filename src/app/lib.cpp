@@ -362,7 +362,8 @@ void leave_shared_state_clean(Application& application) {
     if (auto r = render_farm::ingest_lock_service(db, instance_id, farm->peers).release_instance_ingest_locks(); !r)
       base::log::logger("holvex_lib")->warn("Failed to release ingest locks on app exit: {}", r.error().message());
   }
-  (void)portal_sync::set_portal_sync_value(*db, portal_sync::kSessionActiveKey, "0");
+  if (auto r = portal_sync::set_portal_sync_value(*db, portal_sync::kSessionActiveKey, "0"); !r)
+    base::log::logger("holvex_lib")->warn("Failed to record a clean exit: {}", r.error().message());
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ void recover_operation_journal(db::Database& db) {
       reason = "unknown op type on recovery";
     }
 
+    // An entry whose state cannot be written stays open: the next start recovers it again.
     if (reason) (void)db::journal_set_state(db, e.id, *reason);
     else (void)db::journal_complete(db, e.id);
   }

@@ -26,15 +26,10 @@ workflow::JobPort workflow_job_port() {
     job.created_at = q.created_at;
     return job_queue::insert_job(c, job);
   };
-  port.status = [](db::Connection& c, std::string_view id) -> Result<std::optional<std::string>> {
+  port.load = [](db::Connection& c, std::string_view id) -> Result<std::optional<workflow::JobState>> {
     HOLVEX_TRY(auto job, job_queue::load_job(c, id));
-    if (!job) return std::optional<std::string>();
-    return std::optional<std::string>(job->status);
-  };
-  port.error = [](db::Connection& c, std::string_view id) -> Result<std::optional<std::string>> {
-    HOLVEX_TRY(auto job, job_queue::load_job(c, id));
-    if (!job) return std::optional<std::string>();
-    return job->error_message;
+    if (!job) return std::optional<workflow::JobState>();
+    return std::optional<workflow::JobState>(workflow::JobState{job->status, job->error_message, job->result_json});
   };
   return port;
 }
@@ -51,35 +46,18 @@ workflow::CloudPort workflow_cloud_port(std::function<std::shared_ptr<cloud::Clo
     if (!p) return std::optional<workflow::UploadTarget>();
     return std::optional<workflow::UploadTarget>(workflow::UploadTarget{p->bucket, p->prefix});
   };
-  port.insert_upload = [](db::Connection& c, const workflow::UploadRequest& r) -> Result<std::string> {
-    auto u = cloud::new_cloud_upload(r.provider_id, r.local_path, r.s3_key, r.bucket,
-                                     static_cast<std::int64_t>(r.file_size));
-    u.metadata_json = r.metadata_json;
-    u.mhl_path = r.mhl_path;
-    HOLVEX_TRY_VOID(cloud::insert_cloud_upload(c, u));
-    return u.id;
-  };
-  port.start_upload = [engine_of, events](const std::string& upload_id) {
-    const auto log = base::log::logger("holvex_lib::workflow");
+  // The same road as the Cloud screen's uploads: deferred while the provider is unreachable,
+  // replayed when it answers.
+  port.launch = [engine_of, events](const workflow::UploadRequest& r) -> Result<workflow::LaunchedUpload> {
     auto engine = engine_of();
-    if (!engine) {
-      log->warn("Upload {} is recorded but not sent: the cloud engine is not running", upload_id);
-      return;
-    }
+    if (!engine) return fail(AppError::Cloud("Cloud storage is not running"));
     const cloud::ProviderKeys keys{engine->field_key, *engine->credentials};
-    auto row = engine->db->with([&](db::Connection& c) { return cloud::find_cloud_upload(c, upload_id); });
-    if (!row || !*row) {
-      log->warn("Upload {} cannot start: its row is not readable", upload_id);
-      return;
-    }
-    auto provider = cloud::get_cloud_provider(*engine->db, keys, (*row)->provider_id);
-    if (!provider || !*provider) {
-      log->warn("Upload {} cannot start: its provider {} is not readable", upload_id, (*row)->provider_id);
-      return;
-    }
+    HOLVEX_TRY(auto provider, cloud::get_cloud_provider(*engine->db, keys, r.provider_id));
+    if (!provider) return fail(AppError::Cloud("Provider not found: {}", r.provider_id));
     std::lock_guard service(engine->mu);
-    if (auto r = cloud::start_recorded_upload(*engine, **provider, **row, events); !r)
-      log->warn("Upload {} cannot start: {}", upload_id, r.error().message());
+    HOLVEX_TRY(auto u, cloud::launch_cloud_upload(*engine, *provider, r.local_path, r.s3_key, r.metadata_json,
+                                                  r.mhl_path, events));
+    return workflow::LaunchedUpload{u.id, cloud::is_deferred(u)};
   };
   return port;
 }
@@ -93,8 +71,11 @@ void register_workflow_engine(bridge::App& app) {
   services.key = secrets->key;
   services.jobs = workflow_job_port();
   // A cancelled run takes the jobs its steps queued with it.
-  services.jobs.cancel = [&app](std::string_view id) {
-    if (auto queue = app.services().get<job_queue::JobQueue>()) (void)queue->cancel_job(id);
+  services.jobs.cancel = [&app](std::string_view id) -> Result<void> {
+    auto queue = app.services().get<job_queue::JobQueue>();
+    if (!queue) return fail(AppError::JobQueue("The job queue is not running"));
+    std::lock_guard lock(queue->mutex());
+    return queue->cancel_job(id);
   };
   services.cloud = workflow_cloud_port([&app] { return app.services().get<cloud::CloudEngine>(); }, &app.events());
   // The App's event hub outlives every run thread: the exit stops and joins them, or ends the

@@ -172,8 +172,10 @@ std::expected<void, FileWriteError> write_file_atomically(const fs::path& target
   }
   const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
+    const int synced = ::fsync(dfd) == 0 ? 0 : errno;
     ::close(dfd);
+    // The new name may not be on the storage: the write is not done.
+    if (synced != 0) return std::unexpected(FileWriteError{dir, std::error_code(synced, std::system_category())});
   }
   return {};
 }

@@ -108,6 +108,15 @@ std::string uuid_v4() {
   return format_uuid(b.data());
 }
 
+std::string card_clip_id(std::string_view card_id, std::string_view clip_key) {
+  // Fixed for good: every rating, tag, group, subclip and relink is stored under these ids.
+  constexpr std::string_view kCardClipNamespace = "8b0e5f3a-27c4-4d61-9a8e-5c3f1d7b2e90";
+  std::string name(card_id);
+  name += '\n';
+  name += clip_key;
+  return uuid_v5(kCardClipNamespace, name);
+}
+
 std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
   std::string ns_hex;
   for (char c : namespace_uuid)
@@ -166,15 +175,10 @@ std::optional<double> parse_f64(std::string_view text) {
   return negative ? -value : value;
 }
 
-namespace {
-
-// The characters XML 1.0 allows in a document.
 bool xml_char(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
 }
-
-}  // namespace
 
 bool xml_can_hold(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -202,6 +206,11 @@ std::string xml_escape(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      // As references, so a reader keeps them: raw in an attribute they read as spaces, and a
+      // raw CR reads as LF anywhere.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
       default: out.append(text.substr(i, length));
     }
     i += length;

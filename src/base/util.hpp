@@ -35,6 +35,11 @@ std::string percent_encode(std::string_view text, bool keep_slash);
 std::string uuid_v4();
 // A name-based version-5 UUID (SHA-1) of `name` in `namespace_uuid` (36-char form).
 std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
+// A clip's id: a version-5 UUID of the card's id (formed from its fingerprint) and the
+// reader's key of the clip on that card (a UUID of its path there, or a plug-in's own id).
+// Two cards holding the same path give two ids; the same card read again gives the same one.
+// Rows stored before clips were named by their card are renamed by this function too.
+std::string card_clip_id(std::string_view card_id, std::string_view clip_key);
 
 // Unsigned decimal: one optional leading "+", then ASCII digits only, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
@@ -43,10 +48,13 @@ std::optional<std::uint8_t> parse_u8(std::string_view text);
 // inf/nan); no surrounding white space. Beyond the range it reads as infinity or zero.
 std::optional<double> parse_f64(std::string_view text);
 
-// & < > " ' as XML entities, the ampersand first; a character XML 1.0 cannot hold (a
-// control character, U+FFFE, a bad UTF-8 sequence) becomes U+FFFD; nothing else changes.
+// & < > " ' as XML entities, the ampersand first, and TAB, LF, CR as character references;
+// a character XML 1.0 cannot hold (a control character, U+FFFE, a bad UTF-8 sequence)
+// becomes U+FFFD; nothing else changes.
 std::string xml_escape(std::string_view text);
 // Whether the text is well-formed UTF-8 of characters XML 1.0 allows.
 bool xml_can_hold(std::string_view text);
+// Whether XML 1.0 allows the code point in a document.
+bool xml_char(char32_t c);
 
 }  // namespace holvex::base

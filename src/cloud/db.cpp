@@ -134,7 +134,10 @@ Result<void> remove_cloud_provider(db::Database& db, platform::CredentialStore& 
     HOLVEX_TRY_VOID(c.execute("DELETE FROM cloud_providers WHERE id = ?1", {id}));
     return {};
   }));
-  (void)credentials.remove(kCredentialService, id);
+  // The provider is gone either way; a secret left in the credential store is said.
+  if (auto removed = credentials.remove(kCredentialService, id); !removed)
+    log()->warn("The credentials of the removed provider {} are still in the credential store: {}", id,
+                removed.error().message());
   return {};
 }
 

@@ -23,6 +23,10 @@ namespace {
 
 auto log() { return base::log::logger("holvex_lib::cloud::engine"); }
 
+// How long a cancel of a running upload waits for the run to end: its part in flight, then
+// the abort of the multipart upload.
+constexpr auto kCancelWait = std::chrono::milliseconds(2 * base::deadlines::kCloudCommandRequest);
+
 struct RunInputs {
   std::string credentials_json;
   CloudUpload record;
@@ -36,34 +40,43 @@ struct RunInputs {
   S3Transport transport;
 };
 
-void write_quietly(db::Database& db, const CloudUpload& u) {
-  (void)db.with([&](db::Connection& c) { return update_cloud_upload_progress(c, u); });
+// An upload's final row, tried once more when the write fails, then logged: a row left
+// "uploading" runs again at the next start.
+void write_final(db::Database& db, const CloudUpload& u) {
+  auto write = [&] { return db.with([&](db::Connection& c) { return update_cloud_upload_progress(c, u); }); };
+  auto written = write();
+  if (!written) written = write();
+  if (!written)
+    log()->error("Upload {} could not be recorded as {}: {}", u.id, u.status, written.error().message());
 }
 
 void run_cloud_upload(RunInputs in) {
   const std::string id = in.record.id;
+  std::optional<AppError> kept;
   const auto finish = [&] {
-    std::lock_guard lock(*in.active_mu);
-    const auto it = in.active->find(id);
-    if (it != in.active->end() && it->second.signals == in.signals) in.active->erase(it);
+    {
+      std::lock_guard lock(*in.active_mu);
+      const auto it = in.active->find(id);
+      if (it != in.active->end() && it->second.signals == in.signals) in.active->erase(it);
+    }
+    // After the entry is gone: a cancel that reads this end finds the row no run holds.
+    in.signals->set_end(RunEnd{in.record.status, kept});
   };
   auto credentials = parse_cloud_credentials(in.credentials_json);
   if (!credentials) {
     log()->error("Invalid credentials JSON for upload {}: parse error", id);
-    CloudUpload failed = in.record;
-    failed.status = "failed";
-    failed.error_message = "Invalid credentials: parse error";
-    write_quietly(*in.db, failed);
+    in.record.status = "failed";
+    in.record.error_message = "Invalid credentials: parse error";
+    write_final(*in.db, in.record);
     finish();
     return;
   }
   auto client = build_s3_client(*credentials);
   if (!client) {
     log()->error("Failed to create S3 client for upload {}: {}", id, client.error().message());
-    CloudUpload failed = in.record;
-    failed.status = "failed";
-    failed.error_message = client.error().message();
-    write_quietly(*in.db, failed);
+    in.record.status = "failed";
+    in.record.error_message = client.error().message();
+    write_final(*in.db, in.record);
     finish();
     return;
   }
@@ -81,7 +94,7 @@ void run_cloud_upload(RunInputs in) {
     env.progress = [events](const UploadProgress& p) { base::emit(*events, events::kUploadProgress, p); };
   }
   CloudUpload& record = in.record;
-  auto r = execute_cloud_upload(*client, record, env);
+  auto r = execute_cloud_upload(*client, record, env, &kept);
   if (r) {
     log()->info("Upload {} finished with status: {}", id, record.status);
   } else if (r.error().is_cancelled()) {
@@ -91,7 +104,7 @@ void run_cloud_upload(RunInputs in) {
     record.status = "failed";
     record.error_message = r.error().message();
     record.retry_count += 1;
-    write_quietly(*in.db, record);
+    write_final(*in.db, record);
   }
   finish();
 }
@@ -361,8 +374,23 @@ Result<void> resume_stored_upload(CloudEngine& engine, const std::string& upload
 
 Result<void> cancel_stored_upload(CloudEngine& engine, const std::string& upload_id) {
   if (is_active(engine, upload_id)) {
-    std::lock_guard service(engine.mu);
-    return cancel_upload(engine, upload_id);
+    std::shared_ptr<UploadSignals> signals;
+    {
+      std::lock_guard service(engine.mu);
+      if (auto found = active_signals(engine, upload_id)) signals = *found;
+    }
+    if (signals) {
+      signals->set_cancel(true);
+      // The run finishes its part in flight, then aborts the multipart upload (within its
+      // own bound); past this wait the row says how the cancel ended.
+      const auto end = signals->wait_end(kCancelWait);
+      if (!end || end->status == "cancelled") return {};
+      if (end->kept) return fail(*end->kept);
+      HOLVEX_TRY(auto row, stored_upload(engine, upload_id));
+      if (row.status == "completed")
+        return fail(AppError::Cloud("The upload of {} had completed before it could be cancelled", row.local_path));
+      // Ended otherwise (failed): cancelled as a stopped row is, below.
+    }
   }
   HOLVEX_TRY(auto row, stored_upload(engine, upload_id));
   if (has_ended(row)) return fail(AppError::Cloud("Upload not active: {}", upload_id));
@@ -372,9 +400,10 @@ Result<void> cancel_stored_upload(CloudEngine& engine, const std::string& upload
   if (is_active(engine, upload_id)) return cancel_upload(engine, upload_id);
   HOLVEX_TRY_VOID(remove_offline_items_of_upload(*engine.db, upload_id, true));
   HOLVEX_TRY_VOID(engine.db->with([&](db::Connection& c) -> Result<void> {
-    // A deferred row's "offline" said why it waited; a cancelled one waits for nothing.
+    // A paused row's message said why it waited ("offline") or why it was kept; a cancelled
+    // one waits for nothing and keeps nothing.
     HOLVEX_TRY_VOID(c.execute("UPDATE cloud_uploads SET status = 'cancelled', error_message = CASE WHEN status = 'paused' "
-                              "AND error_message = 'offline' THEN NULL ELSE error_message END WHERE id = ?1 AND status "
+                              "THEN NULL ELSE error_message END WHERE id = ?1 AND status "
                               "NOT IN ('completed', 'cancelled')",
                               {upload_id}));
     return delete_upload_checkpoint(c, upload_id);

@@ -1,5 +1,6 @@
 #include "cloud/offline_queue.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -59,26 +60,31 @@ Result<void> replay_upload(CloudEngine& engine, const OfflineQueueItem& item, ba
   const ProviderKeys keys{engine.field_key, *engine.credentials};
   HOLVEX_TRY(const auto provider, get_cloud_provider(*engine.db, keys, *provider_id));
   if (!provider) return fail(AppError::Cloud("Provider not found for offline replay: {}", *provider_id));
-  {
-    std::lock_guard service(engine.mu);
-    // Resumed or cancelled by the user meanwhile (under this lock): nothing is left to launch.
-    if (deferred_id) {
-      HOLVEX_TRY(auto row, engine.db->with([&](db::Connection& c) { return find_cloud_upload(c, *deferred_id); }));
-      if (row && !is_deferred(*row)) {
-        log()->info("Deferred upload {} was taken up meanwhile ({})", *deferred_id, row->status);
-        return {};
-      }
-    }
-    HOLVEX_TRY_VOID(launch_cloud_upload(engine, *provider, *local_path, s3_key, metadata_json, mhl_path, events));
-  }
-  // The deferred row can never run: the launch just made the one that does.
+  std::lock_guard service(engine.mu);
   if (deferred_id) {
-    if (auto r = engine.db->execute(
-            "DELETE FROM cloud_uploads WHERE id = ?1 AND status = 'paused' AND error_message = 'offline'",
-            {*deferred_id});
-        !r)
-      log()->warn("Failed to remove deferred upload {}: {}", *deferred_id, r.error().message());
+    HOLVEX_TRY(auto row, engine.db->with([&](db::Connection& c) { return find_cloud_upload(c, *deferred_id); }));
+    // Resumed or cancelled by the user meanwhile (under this lock): nothing is left to launch.
+    if (row && !is_deferred(*row)) {
+      log()->info("Deferred upload {} was taken up meanwhile ({})", *deferred_id, row->status);
+      return {};
+    }
+    if (row) {
+      // The deferred row itself runs, under its id: what named it (a workflow step's
+      // result, the Cloud screen) follows the upload to its end.
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::path(*local_path), ec))
+        return fail(AppError::Cloud("Local file not found: {}", *local_path));
+      HOLVEX_TRY_VOID(engine.db->execute("UPDATE cloud_uploads SET status = 'pending', error_message = NULL WHERE id = ?1 "
+                                         "AND status = 'paused' AND error_message = 'offline'",
+                                         {*deferred_id}));
+      row->status = "pending";
+      row->error_message.reset();
+      log()->info("Starting deferred upload {} of {}", row->id, *local_path);
+      return start_recorded_upload(engine, *provider, std::move(*row), events);
+    }
   }
+  // An item whose row is gone (or that names none): the upload is launched anew.
+  HOLVEX_TRY_VOID(launch_cloud_upload(engine, *provider, *local_path, s3_key, metadata_json, mhl_path, events));
   return {};
 }
 
@@ -176,6 +182,14 @@ Result<std::uint32_t> replay_offline_queue(CloudEngine& engine, base::EventSink*
     if (!outcome) {
       log()->error("Failed to replay offline item {}: {}", item.id, outcome.error().message());
       HOLVEX_TRY_VOID(set_status(db, item.id, "failed"));
+      // The deferred row this item was to launch waits for nothing now: it says why it will
+      // not go, where it would otherwise read "deferred" for ever.
+      if (item.job_type == kOfflineJobUpload)
+        if (const auto upload_id = offline_item_upload_id(item.payload_json))
+          HOLVEX_TRY_VOID(
+              db.execute("UPDATE cloud_uploads SET status = 'failed', error_message = ?1 WHERE id = ?2 "
+                         "AND status = 'paused' AND error_message = 'offline'",
+                         {outcome.error().message(), *upload_id}));
     } else {
       HOLVEX_TRY_VOID(set_status(db, item.id, "completed"));
     }

@@ -43,7 +43,7 @@ S3Failure transport_failure(http::FailureKind kind) {
 // path exactly as signed: a key's dot segments stay, or another object would be written.
 std::expected<Reply, Failure> send_once(const S3Client& c, std::string_view method, std::string_view bucket,
                                         std::string_view key, const QueryList& query, const HeaderList& headers,
-                                        std::string_view body, const Sink* sink) {
+                                        std::string_view body, const Sink* sink, std::size_t max_body) {
   if (!c.endpoint) return std::unexpected(Failure{S3Failure::Construct, {}});
   const auto target = s3_target(*c.endpoint, c.path_style, bucket, key);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -59,6 +59,7 @@ std::expected<Reply, Failure> send_once(const S3Client& c, std::string_view meth
   r.total_timeout = c.transport.total_timeout;
   r.stall_bytes_per_sec = static_cast<std::size_t>(std::max(0L, c.transport.low_speed_bytes));
   r.stall_time = c.transport.low_speed_time;
+  r.max_body_bytes = max_body;
   std::optional<AppError> sink_error;
   if (sink) {
     r.body_sink = [&](std::string_view piece) {
@@ -81,9 +82,13 @@ bool retryable(const std::expected<Reply, Failure>& r) {
 
 // Sends with the client's tries; a reply of 300 or more, or an <Error> document under 200,
 // is a service error.
+// The most of a reply body kept in memory; the listings ask for less.
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
 std::expected<Reply, Failure> send(const S3Client& c, std::string_view method, std::string_view bucket,
                                    std::string_view key, const QueryList& query, const HeaderList& headers = {},
-                                   std::string_view body = {}, const Sink* sink = nullptr) {
+                                   std::string_view body = {}, const Sink* sink = nullptr,
+                                   std::size_t max_body = kMaxReplyBytes) {
   // A stored row may hold a name saved before names were checked: it is never sent.
   if (auto named = check_bucket_name(bucket); !named) return std::unexpected(Failure{S3Failure::Construct, named.error()});
   std::expected<Reply, Failure> r = std::unexpected(Failure{S3Failure::Construct, {}});
@@ -96,7 +101,7 @@ std::expected<Reply, Failure> send(const S3Client& c, std::string_view method, s
       sunk = true;
       return (*sink)(chunk);
     };
-    r = send_once(c, method, bucket, key, query, headers, body, sink ? &tracking : nullptr);
+    r = send_once(c, method, bucket, key, query, headers, body, sink ? &tracking : nullptr, max_body);
     sunk_any = sunk_any || sunk;
     // A body already handed on cannot be taken back, so such a transfer is not tried again.
     if (attempt + 1 == tries || !retryable(r) || sunk_any) break;
@@ -231,17 +236,37 @@ Result<std::optional<HeadResult>> find_object(const S3Client& c, std::string_vie
 }
 
 
+namespace {
+
+// What a listing of `max_keys` keys may take: S3 answers at most 1000 keys a page, each entry
+// under a few KiB (a key of 1024 bytes, escaped, and its fields); a reply beyond that is not a
+// listing of what was asked, and is not kept.
+std::int32_t asked_keys(std::int32_t max_keys) { return std::clamp(max_keys, 0, kMaxListKeys); }
+std::size_t listing_bytes(std::int32_t max_keys) {
+  return (std::size_t{64} << 10) + static_cast<std::size_t>(asked_keys(max_keys)) * (std::size_t{8} << 10);
+}
+
+Result<std::vector<ListedObject>> list_page(const S3Client& c, std::string_view bucket, std::string_view prefix,
+                                            std::int32_t max_keys, std::string_view start_after) {
+  constexpr std::string_view message = "Failed to list objects: ";
+  const std::int32_t asked = asked_keys(max_keys);
+  QueryList query{{"list-type", "2"}, {"max-keys", std::to_string(asked)}, {"prefix", std::string(prefix)}};
+  if (!start_after.empty()) query.emplace_back("start-after", std::string(start_after));
+  auto r = send(c, "GET", bucket, "", query, {}, {}, nullptr, listing_bytes(asked));
+  if (!r) return fail(failed(message, r.error()));
+  auto listed = read_list_objects_v2(r->body, static_cast<std::size_t>(asked));
+  if (!listed) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));
+  return std::move(*listed);
+}
+
+}  // namespace
+
 Result<std::vector<BucketObject>> list_bucket_page(const S3Client& c, std::string_view bucket,
                                                    std::string_view prefix, std::int32_t max_keys) {
-  constexpr std::string_view message = "Failed to list objects: ";
-  auto r = send(c, "GET", bucket, "",
-                {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}, {"prefix", std::string(prefix)}});
-  if (!r) return fail(failed(message, r.error()));
-  auto listed = read_list_objects_v2(r->body);
-  if (!listed) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));
+  HOLVEX_TRY(auto listed, list_page(c, bucket, prefix, max_keys, {}));
   std::vector<BucketObject> out;
-  out.reserve(listed->size());
-  for (auto& e : *listed) {
+  out.reserve(listed.size());
+  for (auto& e : listed) {
     BucketObject o;
     o.key = e.key.value_or("");
     o.size = e.size.value_or(0);
@@ -255,15 +280,9 @@ Result<std::vector<BucketObject>> list_bucket_page(const S3Client& c, std::strin
 Result<std::vector<std::string>> list_bucket_objects(const S3Client& c, std::string_view bucket,
                                                      std::string_view prefix, std::int32_t max_keys,
                                                      std::string_view start_after) {
-  constexpr std::string_view message = "Failed to list objects: ";
-  QueryList query{{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}, {"prefix", std::string(prefix)}};
-  if (!start_after.empty()) query.emplace_back("start-after", std::string(start_after));
-  auto r = send(c, "GET", bucket, "", query);
-  if (!r) return fail(failed(message, r.error()));
-  auto listed = read_list_objects_v2(r->body);
-  if (!listed) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));
+  HOLVEX_TRY(auto listed, list_page(c, bucket, prefix, max_keys, start_after));
   std::vector<std::string> keys;
-  for (auto& e : *listed)
+  for (auto& e : listed)
     if (e.key) keys.push_back(std::move(*e.key));
   return keys;
 }
@@ -279,30 +298,38 @@ Result<void> put_object(const S3Client& c, std::string_view bucket, std::string_
 
 Result<std::vector<CompletedPart>> list_parts(const S3Client& c, std::string_view bucket, std::string_view key,
                                               std::string_view upload_id) {
-  HOLVEX_TRY(auto parts, list_open_parts(c, bucket, key, upload_id));
+  HOLVEX_TRY(auto parts, list_open_parts(c, bucket, key, upload_id, kMaxPartNumber));
   if (!parts) return fail(AppError::Cloud("Failed to list parts: {}", s3_failure_text(S3Failure::Service)));
   return std::move(*parts);
 }
 
 Result<std::optional<std::vector<CompletedPart>>> list_open_parts(const S3Client& c, std::string_view bucket,
-                                                                  std::string_view key, std::string_view upload_id) {
+                                                                  std::string_view key, std::string_view upload_id,
+                                                                  std::size_t max_parts) {
   constexpr std::string_view message = "Failed to list parts: ";
+  max_parts = std::min<std::size_t>(max_parts, kMaxPartNumber);
   std::vector<CompletedPart> out;
   std::optional<std::int32_t> marker;
-  // A truncated reply without a marker, or one that does not move on, ends the listing.
-  for (int page = 0; page < 100000; ++page) {
+  // A truncated reply without a marker, or one that does not move on, ends the listing; so
+  // does a list past `max_parts`, one part more than that kept to say so. Each page moves the
+  // marker on, and no part number is above kMaxPartNumber.
+  for (std::size_t page = 0; page <= max_parts + 1; ++page) {
     QueryList q{{"uploadId", std::string(upload_id)}};
     if (marker) q.emplace_back("part-number-marker", std::to_string(*marker));
-    auto r = send(c, "GET", bucket, key, q);
+    auto r = send(c, "GET", bucket, key, q, {}, {}, nullptr, kMaxPartsPageBytes);
     if (!r && r.error().kind == S3Failure::Service && r.error().status == 404)
       return std::optional<std::vector<CompletedPart>>();
     if (!r) return fail(failed(message, r.error()));
-    auto listed = read_list_parts(r->body);
+    auto listed = read_list_parts(r->body, max_parts + 1 - out.size());
     if (!listed) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));
     for (auto& p : listed->parts)
       if (p.e_tag) out.push_back(CompletedPart{p.part_number.value_or(0), std::move(*p.e_tag)});
+    if (out.size() > max_parts) break;
     if (!listed->is_truncated || !listed->next_part_number_marker) break;
+    // A page that says more follow but lists none would be asked for again and again.
+    if (listed->parts.empty()) return fail(AppError::Cloud("{}{}", message, s3_failure_text(S3Failure::Response)));
     if (marker && *listed->next_part_number_marker <= *marker) break;
+    if (*listed->next_part_number_marker >= static_cast<std::int32_t>(kMaxPartNumber)) break;
     marker = listed->next_part_number_marker;
   }
   return std::optional<std::vector<CompletedPart>>(std::move(out));

@@ -82,7 +82,15 @@ Result<void> abort_multipart_upload(const S3Client& c, std::string_view bucket, 
 Result<HeadResult> head_object(const S3Client& c, std::string_view bucket, std::string_view key);
 // Like head_object, but no object under the key (404) is an empty answer, not a failure.
 Result<std::optional<HeadResult>> find_object(const S3Client& c, std::string_view bucket, std::string_view key);
-// One page of keys; with `start_after` only the keys after it in byte order.
+// S3's own limits: keys in one listing page, the highest part number of an upload.
+inline constexpr std::int32_t kMaxListKeys = 1000;
+inline constexpr std::size_t kMaxPartNumber = 10000;
+// The most of one ListParts reply kept (a page of 1000 parts is well under 1 MiB).
+inline constexpr std::size_t kMaxPartsPageBytes = std::size_t{4} << 20;
+
+// One page of keys; with `start_after` only the keys after it in byte order. At most
+// `max_keys` (0 to kMaxListKeys) are asked for and kept: a reply larger than such a page can
+// be fails as a response error, whatever it holds.
 Result<std::vector<std::string>> list_bucket_objects(const S3Client& c, std::string_view bucket,
                                                      std::string_view prefix, std::int32_t max_keys,
                                                      std::string_view start_after = {});
@@ -93,9 +101,11 @@ Result<void> put_object(const S3Client& c, std::string_view bucket, std::string_
 Result<std::vector<CompletedPart>> list_parts(const S3Client& c, std::string_view bucket, std::string_view key,
                                               std::string_view upload_id);
 // Like list_parts, but an upload the service no longer knows (404: completed or aborted) is
-// an empty answer.
+// an empty answer. The listing stops past `max_parts` (at most kMaxPartNumber): a list longer
+// than that has max_parts + 1 parts, and nothing more is read.
 Result<std::optional<std::vector<CompletedPart>>> list_open_parts(const S3Client& c, std::string_view bucket,
-                                                                  std::string_view key, std::string_view upload_id);
+                                                                  std::string_view key, std::string_view upload_id,
+                                                                  std::size_t max_parts);
 // Streams the body to `sink` (called only once the service has answered with success); a
 // sink error ends the transfer and is returned as it is.
 Result<void> get_bucket_object(const S3Client& c, std::string_view bucket, std::string_view key,

@@ -127,12 +127,12 @@ std::string format_bucket_time(const S3Time& t) {
   return out + "Z";
 }
 
-Result<std::vector<ListedObject>> read_list_objects_v2(std::string_view xml) {
+Result<std::vector<ListedObject>> read_list_objects_v2(std::string_view xml, std::size_t max_entries) {
   constexpr std::string_view kWhat = "ListObjectsV2";
   pugi::xml_document doc;
   HOLVEX_TRY(auto root, root_of(doc, xml, "ListBucketResult", kWhat));
   std::vector<ListedObject> out;
-  for (auto c = root.first_child(); c; c = c.next_sibling()) {
+  for (auto c = root.first_child(); c && out.size() < max_entries; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || mhl::local_name(c) != "Contents") continue;
     ListedObject o;
     o.key = child_text(c, "Key");
@@ -155,12 +155,12 @@ Result<std::optional<std::string>> read_upload_id(std::string_view xml) {
   return id;
 }
 
-Result<ListPartsPage> read_list_parts(std::string_view xml) {
+Result<ListPartsPage> read_list_parts(std::string_view xml, std::size_t max_parts) {
   constexpr std::string_view kWhat = "ListParts";
   pugi::xml_document doc;
   HOLVEX_TRY(auto root, root_of(doc, xml, "ListPartsResult", kWhat, "ListPartsResponse"));
   ListPartsPage page;
-  for (auto c = root.first_child(); c; c = c.next_sibling()) {
+  for (auto c = root.first_child(); c && page.parts.size() < max_parts; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || mhl::local_name(c) != "Part") continue;
     ListedPart p;
     HOLVEX_TRY(p.part_number, child_int<std::int32_t>(c, "PartNumber", kWhat));

@@ -37,7 +37,9 @@ struct ListedObject {
   std::optional<S3Time> last_modified;
   std::optional<std::string> e_tag;  // as given, quotes included
 };
-Result<std::vector<ListedObject>> read_list_objects_v2(std::string_view xml);
+// At most `max_entries` are read; the rest of the reply is passed over.
+Result<std::vector<ListedObject>> read_list_objects_v2(std::string_view xml,
+                                                       std::size_t max_entries = static_cast<std::size_t>(-1));
 
 // The UploadId of an InitiateMultipartUploadResult; none when the reply has none.
 Result<std::optional<std::string>> read_upload_id(std::string_view xml);
@@ -52,7 +54,8 @@ struct ListPartsPage {
   bool is_truncated = false;
   std::optional<std::int32_t> next_part_number_marker;
 };
-Result<ListPartsPage> read_list_parts(std::string_view xml);
+// At most `max_parts` parts are read; the rest of the reply is passed over.
+Result<ListPartsPage> read_list_parts(std::string_view xml, std::size_t max_parts = static_cast<std::size_t>(-1));
 
 // True for a readable document whose root element is <Error>.
 bool is_error_document(std::string_view xml);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/bounded_read.hpp"
+#include "base/deadlines.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -42,6 +43,17 @@ std::uint64_t UploadSignals::wait_change(std::uint64_t seen) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return version_ != seen; });
   return version_;
+}
+void UploadSignals::set_end(RunEnd end) { write([&] { end_ = std::move(end); }); }
+std::optional<RunEnd> UploadSignals::wait_end(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [&] { return end_.has_value(); });
+  return end_;
+}
+
+AppError kept_upload_error(const CloudUpload& upload, const AppError& why) {
+  return AppError::Cloud("Kept the upload of {}: its parts in {} could not be removed ({})", upload.local_path,
+                         upload.bucket, why.message());
 }
 
 namespace {
@@ -170,13 +182,19 @@ Result<std::optional<ReconcileResult>> reconcile_upload_checkpoint(const S3Clien
                                                                    const UploadCheckpoint& checkpoint,
                                                                    db::Database& db) {
   log()->info("Reconciling upload {} checkpoint with S3 ListParts", upload.id);
-  HOLVEX_TRY(auto open, list_open_parts(client, upload.bucket, upload.s3_key, checkpoint.s3_multipart_id));
+  // No more than the file makes is read (one more says there are more): a storage that
+  // answers millions of parts is not believed, nor kept in memory or in the checkpoint.
+  const auto own_parts = static_cast<std::size_t>(std::max<std::int32_t>(upload.parts_total, 0));
+  HOLVEX_TRY(auto open, list_open_parts(client, upload.bucket, upload.s3_key, checkpoint.s3_multipart_id, own_parts));
   if (!open) return std::optional<ReconcileResult>();
   auto parts = std::move(*open);
   if (parts.empty()) {
     log()->info("No parts found on S3, starting from beginning");
     return std::optional<ReconcileResult>(ReconcileResult{});
   }
+  if (parts.size() > own_parts)
+    return fail(AppError::Cloud("Failed to resume: the storage lists more parts than the {} the file now makes",
+                                own_parts));
   const std::int64_t part_size = part_size_for(upload.file_size);
   const auto n = static_cast<std::int64_t>(parts.size());
   std::int32_t max_number = 0;
@@ -193,7 +211,8 @@ Result<std::optional<ReconcileResult>> reconcile_upload_checkpoint(const S3Clien
   return std::optional<ReconcileResult>(std::move(r));
 }
 
-Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env) {
+Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env,
+                                  std::optional<AppError>* kept) {
   auto& db = *env.db;
   auto& signals = *env.signals;
   const Sleeper sleep =
@@ -251,9 +270,6 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
       parts = std::move((*reconciled)->parts);
       next_part = (*reconciled)->next_part_number;
       bytes_done = (*reconciled)->bytes_done;
-      // More parts stored than the file now makes: it became shorter than what was sent.
-      if (std::cmp_greater(parts.size(), upload.parts_total))
-        return fail(AppError::Cloud("Failed to read file for resume hash: early eof"));
     } else if (reconciled) {
       // The storage no longer knows the multipart upload (completed or aborted): its parts
       // are gone, and sending more to it can only fail.
@@ -263,6 +279,13 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
         if (done) return {};
       }
       afresh = true;
+    } else if (const auto& why = reconciled.error().detail();
+               why.starts_with("Failed to resume: ") || why.ends_with(s3_failure_text(S3Failure::Response))) {
+      // An answer that cannot be taken (more parts than the file makes, a reply that cannot
+      // be read or is larger than a list of parts can be): the storage is not to be trusted
+      // with this upload's parts.
+      return fail(why.starts_with("Failed to resume: ") ? reconciled.error()
+                                                        : AppError::Cloud("Failed to resume: {}", why));
     } else {
       log()->warn("ListParts reconciliation failed, falling back to local checkpoint: {}",
                   reconciled.error().message());
@@ -291,6 +314,10 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
     }
   } else {
     log()->info("Resuming upload {} from part {} ({} bytes)", upload.id, next_part, bytes_done);
+    // What the storage holds already counts: a resumed run that sends no part more would
+    // otherwise complete with the counts of none.
+    upload.parts_completed = static_cast<std::int32_t>(parts.size());
+    upload.bytes_uploaded = bytes_done;
   }
   upload.status = "uploading";
   upload.started_at = base::now_utc_rfc3339();
@@ -313,13 +340,51 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
       if (it == parts.end() || !etag_matches_md5(it->e_tag, md5s[i])) carried_parts_match = false;
     }
   }
+  if (bytes_done >= 1 && !carried_parts_match) {
+    // The parts the storage holds are not this file's bytes (it was rewritten since): the
+    // rest sent after them would make an object that is neither. They go, and so does the
+    // file, afresh; parts that cannot be removed fail the run, saying so.
+    log()->warn("Upload {}: the parts stored under {} are not the file's bytes; it starts afresh", upload.id,
+                multipart_id);
+    if (auto aborted = abort_multipart_upload(client, upload.bucket, upload.s3_key, multipart_id); !aborted)
+      return fail(AppError::Cloud("Failed to resume: the stored parts are not the file's and could not be removed ({})",
+                                  aborted.error().message()));
+    HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return delete_upload_checkpoint(c, upload.id); }));
+    if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(AppError::Cloud("Failed to read file: {}", errno_text()));
+    digest = base::MultiHasher{base::HashAlgorithm::Sha256};
+    parts.clear();
+    next_part = 1;
+    bytes_done = 0;
+    carried_parts_match = true;
+    upload.parts_completed = 0;
+    upload.bytes_uploaded = 0;
+    HOLVEX_TRY(multipart_id, create_multipart_upload(client, upload.bucket, upload.s3_key));
+    upload.upload_id_s3 = multipart_id;
+    HOLVEX_TRY_VOID(write_row());
+  }
 
   auto bucket = ThrottleBucket(env.throttle ? env.throttle->get() : UploadThrottle{});
   std::string buffer(static_cast<std::size_t>(part_size), '\0');
   std::uint64_t seen_version = 0;
 
   const auto do_cancel = [&]() -> Result<void> {
-    if (!multipart_id.empty()) (void)abort_multipart_upload(client, upload.bucket, upload.s3_key, multipart_id);
+    if (!multipart_id.empty()) {
+      // Bounded: the user's cancel waits for it.
+      S3Client bounded = client;
+      bounded.transport.total_timeout = base::deadlines::kCloudCommandRequest;
+      if (auto aborted = abort_multipart_upload(bounded, upload.bucket, upload.s3_key, multipart_id); !aborted) {
+        // Parts left in the bucket are billed and nothing would remove them: the row is
+        // kept, paused, saying why, with what a later cancel needs to try again.
+        const AppError why = kept_upload_error(upload, aborted.error());
+        log()->warn("Upload {}: {}", upload.id, why.message());
+        upload.status = "paused";
+        upload.error_message = why.message();
+        upload.parts_completed = static_cast<std::int32_t>(parts.size());
+        upload.bytes_uploaded = bytes_done;
+        if (kept) *kept = why;
+        return write_row();
+      }
+    }
     upload.status = "cancelled";
     return db.with([&](db::Connection& c) -> Result<void> {
       HOLVEX_TRY_VOID(update_cloud_upload_progress(c, upload));

@@ -27,6 +27,13 @@ inline constexpr std::uint64_t kMaxMhlSidecarBytes = 16ull << 20;
 // The pause and cancel signals of one upload: latest values with one version that every
 // write raises, so a waiting run sees any change since it last waited. `stop` ends a run
 // without a verdict (the program is closing): its row stays as it was, to run again.
+// How a run ended, as a cancel that waits for it reads it: the status its row was left with
+// and, for a cancel whose abort the storage refused, why the row was kept.
+struct RunEnd {
+  std::string status;
+  std::optional<AppError> kept;
+};
+
 class UploadSignals {
 public:
   void set_pause(bool v) { write([&] { pause_ = v; }); }
@@ -39,6 +46,9 @@ public:
   std::uint64_t wait_change(std::uint64_t seen);
   // Sleeps `d` unless a stop or a cancel comes first; true when one did.
   bool sleep_unless_stopped(std::chrono::nanoseconds d);
+  // Set once by the run as it ends; waited for by a cancel, at most `bound`.
+  void set_end(RunEnd end);
+  std::optional<RunEnd> wait_end(std::chrono::milliseconds bound);
 
 private:
   template <class F>
@@ -54,6 +64,7 @@ private:
   std::condition_variable cv_;
   bool pause_ = false, cancel_ = false, stop_ = false;
   std::uint64_t version_ = 0;
+  std::optional<RunEnd> end_;
 };
 
 struct UploadEnv {
@@ -68,9 +79,15 @@ struct UploadEnv {
 inline constexpr int kPartRetries = 6;
 inline constexpr int kCheckpointInterval = 5;
 
-// Success for "completed" and "cancelled"; an AppError otherwise (the caller writes
+// Success for "completed" and "cancelled", and for a cancel whose abort the storage refused:
+// that row is kept "paused" with "Kept the upload of …" (`kept` says so), its parts and
+// checkpoint left for a later cancel to remove. An AppError otherwise (the caller writes
 // "failed"). A stopped run answers AppError::Cancelled and leaves its row to run again.
-Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env);
+Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, UploadEnv& env,
+                                  std::optional<AppError>* kept = nullptr);
+
+// The words of a row kept because its parts could not be removed from the bucket.
+AppError kept_upload_error(const CloudUpload& upload, const AppError& why);
 
 struct ReconcileResult {
   std::vector<CompletedPart> parts;

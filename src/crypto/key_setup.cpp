@@ -87,8 +87,12 @@ Result<void> write_key_file(const std::filesystem::path& file, const FieldKey& k
   if (!ok) return fail(AppError::Io("Cannot write the encryption key file {}: {}", file.string(),
                                     std::strerror(saved ? saved : link_err)));
   if (int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
+    const int synced = ::fsync(dfd) == 0 ? 0 : errno;
     ::close(dfd);
+    // A key whose name a power cut could take would leave the database unreadable: the next
+    // start reads the file again, and nothing is encrypted with it before then.
+    if (synced != 0)
+      return fail(AppError::Io("Cannot write the encryption key file {}: {}", file.string(), std::strerror(synced)));
   }
   return {};
 }

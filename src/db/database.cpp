@@ -349,6 +349,7 @@ auto run_cached(Connection& c, StatementCache* cache, std::string_view sql, F&& 
   }
   Statement& st = it->second;
   auto out = body(st);
+  // reset() answers the last step's error again, which `out` already carries.
   (void)st.reset();
   return out;
 }

@@ -293,6 +293,7 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
   // not verified by choice, or without an ASC MHL generation somewhere, completes with its
   // warnings in the result.
   if (!result.all_ok) {
+    // The job fails below whether or not its result could be kept with it.
     (void)ctx.db->with([&](db::Connection& c) {
       return c.execute("UPDATE jobs SET result_json = ?1 WHERE id = ?2", {text, ctx.job.id});
     });

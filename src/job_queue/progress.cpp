@@ -59,6 +59,7 @@ void ProgressWriter::keep_checkpoint(double pct) {
   last_checkpoint_pct_ = pct;
   json checkpoint = {{"progress_pct", pct}, {"source_file", source_file_}, {"type", "transcode"}};
   const std::string text = to_json_text(checkpoint);
+  // A checkpoint not kept only makes a restart begin from an earlier one.
   (void)db_->with([&](db::Connection& c) { return update_job_checkpoint(c, job_id_, text); });
 }
 

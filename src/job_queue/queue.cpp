@@ -83,6 +83,15 @@ Result<card::VolumeSpace> QueueCore::volume_space(std::string_view path) {
 
 namespace {
 
+bool has_ended(const Job& job) {
+  return job.status == kStatusCompleted || job.status == kStatusFailed || job.status == kStatusCancelled;
+}
+
+// An ended job keeps the status it ended with: its files and result are what it did.
+AppError already_ended(const Job& job) {
+  return AppError::JobQueue("Job {} has already ended ({})", job.id, job.status);
+}
+
 // NULL without a running farm; "local" unless a coordinator picks a worker. The farm
 // is released before the Database is touched.
 std::optional<std::string> route_job(const QueueDeps& deps, const JobRouter& router, std::string_view job_type,
@@ -229,6 +238,7 @@ Result<void> JobQueue::cancel_job(std::string_view id) {
   }
   auto outcome = core_->db->with([&](db::Connection& c) -> Result<Outcome> {
     HOLVEX_TRY(auto job, load_job(c, id));
+    if (job && has_ended(*job)) return fail(already_ended(*job));
     if (job && job->status == kStatusRunning) {
       const auto cannot_stop = [&] {
         return AppError::JobQueue("A running {} job cannot be stopped; it will finish on its own", job->job_type);
@@ -262,6 +272,7 @@ Result<void> JobQueue::pause_job(std::string_view id) {
   HOLVEX_TRY_VOID(core_->db->with([&](db::Connection& c) -> Result<void> {
     HOLVEX_TRY(auto job, load_job(c, id));
     if (!job) return fail(AppError::NotFound("Job not found: {}", id));
+    if (has_ended(*job)) return fail(already_ended(*job));
     if (job->status == kStatusRunning)
       return fail(AppError::JobQueue("A running job cannot be paused; cancel it instead (finished files are kept)"));
     return set_job_status(c, id, kStatusPaused);
@@ -274,6 +285,7 @@ Result<void> JobQueue::resume_job(std::string_view id) {
   HOLVEX_TRY_VOID(core_->db->with([&](db::Connection& c) -> Result<void> {
     HOLVEX_TRY(auto job, load_job(c, id));
     if (!job) return fail(AppError::NotFound("Job not found: {}", id));
+    if (has_ended(*job)) return fail(already_ended(*job));
     // Queuing a running job again would let a second worker run it at the same time.
     if (job->status == kStatusRunning) return fail(AppError::JobQueue("A running job cannot be resumed; it is already running"));
     if (job->status != kStatusPaused)

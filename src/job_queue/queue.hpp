@@ -114,7 +114,8 @@ public:
 
   Result<Job> enqueue_job(std::string job_type, std::string payload_json, std::int32_t priority);
   // A running job is stopped through its cancel flag and recorded by its worker; a running
-  // job whose kind cannot stop is refused. Any other row becomes "cancelled".
+  // job whose kind cannot stop is refused. A queued or paused row becomes "cancelled". A job
+  // that has ended (completed, failed, cancelled) is refused by all three and keeps its row.
   Result<void> cancel_job(std::string_view id);
   Result<void> pause_job(std::string_view id);
   Result<void> resume_job(std::string_view id);  // paused jobs only

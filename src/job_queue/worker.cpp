@@ -42,13 +42,18 @@ Result<std::optional<Claimed>> claim(QueueCore& core, std::int32_t index) {
 }
 
 // Writes the job's end under the Database lock and drops its cancel flag in the same hold.
+// A failed write is tried once more, then logged: the row stays "running" for the next
+// start's recovery.
 template <class F>
 void record_end(QueueCore& core, Claimed& claimed, F&& write) {
-  (void)core.db->with([&](db::Connection& c) -> Result<void> {
+  auto written = core.db->with([&](db::Connection& c) -> Result<void> {
     auto r = write(c);
+    if (!r) r = write(c);
     claimed.registration.release();
     return r;
   });
+  if (!written)
+    worker_log()->error("The end of job {} could not be recorded: {}", claimed.job.id, written.error().message());
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -153,7 +153,9 @@ HistoryRepair finish_interrupted_history_write(const fs::path& history) {
       ++done.removed;
     }
   }
-  (void)base::sync_folder(history);
+  if (auto synced = base::sync_folder(history); !synced)
+    log->warn("The ASC MHL history folder {} could not be flushed: {}", base::path_to_utf8_lossy(history),
+              synced.error().message());
   return done;
 }
 

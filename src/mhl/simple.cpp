@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/io.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
@@ -111,8 +112,10 @@ Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
   const std::string algorithm = request.algorithms.empty()
                                     ? std::string("xxh128")
                                     : std::string(base::hash_algorithm_name(request.algorithms.front()));
-  // The list stands on its own; a chain that cannot be updated does not undo it.
-  (void)append_simple_mhl_chain_entry(dest, {path, list.creation_date, list.entries.size(), algorithm});
+  // The list stands on its own; a chain that cannot be updated does not undo it, but is said.
+  if (auto chained = append_simple_mhl_chain_entry(dest, {path, list.creation_date, list.entries.size(), algorithm}); !chained)
+    base::log::logger("holvex_lib::mhl")->warn("The MHL list {} was written, but its chain could not be updated: {}", path,
+                                              chained.error().message());
   return path;
 }
 

@@ -4,17 +4,13 @@
 
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "base/xml_nesting.hpp"
 
 namespace holvex::mhl {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
 
 // The code point at `i` (U+FFFD for a bad byte), advancing `i`.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -26,6 +22,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }  // namespace
 
 Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
+  HOLVEX_TRY_VOID(base::check_xml_nesting(text));
   const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single,
                                       pugi::encoding_utf8);
   if (!result) return fail(AppError::Xml("{} at offset {}", result.description(), result.offset));
@@ -79,7 +76,7 @@ std::optional<char32_t> first_non_xml_char(std::string_view utf8) {
   std::size_t i = 0;
   while (i < utf8.size()) {
     const char32_t c = next_code_point(utf8, i);
-    if (!is_xml_char(c)) return c;
+    if (!base::xml_char(c)) return c;
   }
   return std::nullopt;
 }
@@ -92,7 +89,7 @@ std::string xml_safe_text(std::string_view bytes) {
   while (i < valid.size()) {
     const std::size_t start = i;
     const char32_t c = next_code_point(valid, i);
-    if (is_xml_char(c)) out.append(valid, start, i - start);
+    if (base::xml_char(c)) out.append(valid, start, i - start);
     else out += kReplacement;
   }
   return out;

@@ -1079,6 +1079,7 @@ void Pipeline::write_journal(Unit& unit, const std::vector<std::int64_t>& comple
     for (auto& d : job->dests)
       if (d.journal_id && d.journal_failure) failed.emplace_back(*d.journal_id, *d.journal_failure);
   if (completed.empty() && failed.empty()) return;
+  // Entries left "started" are settled by the next start's recovery, which never counts them done.
   (void)options_.journal->transaction([&](db::Connection& c) -> Result<void> {
     for (auto id : completed) (void)db::journal_complete(c, id);
     for (const auto& [id, reason] : failed) (void)db::journal_set_state(c, id, reason);
@@ -1322,6 +1323,7 @@ std::expected<std::size_t, std::error_code> read_block_for_verify(VerifyHandle& 
         const int flags = ::fcntl(h.fd.get(), F_GETFL);
         if (flags >= 0 && ::fcntl(h.fd.get(), F_SETFL, flags & ~O_DIRECT) == 0) {
           h.mode = ReadBackMode::Cached;
+          // Only a hint: pages the kernel keeps make the read-back come from memory, as counted.
           (void)base::drop_cached_pages(h.fd.get());
           continue;
         }

@@ -459,6 +459,7 @@ private:
     }
     auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator);
     if (entry) {
+      // An entry left open is finished or undone by the next start, from the chain's files.
       if (written) (void)db::journal_complete(*options_.journal, *entry);
       else (void)db::journal_set_state(*options_.journal, *entry, written.error().message());
     }

@@ -182,6 +182,7 @@ Result<std::string> record(db::Connection& conn, const OffloadRequest& req, cons
   // The rows could not be stored; a bare session row still keeps the card from looking
   // clean on the strength of an older session.
   auto bare = session_params(id, req, res, card, started_at, t, status == kSessionCompleted ? kSessionFailed : status);
+  // Best effort: the failure is answered below either way.
   (void)conn.execute(kInsertSession, bare);
   return fail(done.error());
 }

@@ -108,6 +108,7 @@ const std::filesystem::path& FolderWatch::folder() const { return s_->folder; }
 void FolderWatch::stop() {
   if (!s_ || s_->stopping.exchange(true)) return;
   const std::uint64_t one = 1;
+  // The eventfd refuses a write only when its count is full, and then the thread is woken already.
   (void)base::write_all(s_->wake.get(), &one, sizeof one);
   if (s_->thread.joinable()) {
     if (s_->thread.get_id() == std::this_thread::get_id()) s_->thread.detach();

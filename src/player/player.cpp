@@ -86,7 +86,7 @@ PlayerHandle::~PlayerHandle() { close_player_clip(*this); }
 
 void PlayerHandle::send(DecoderCommand command) {
   std::lock_guard lock(sender_mu_);
-  (void)command_sender_.send(std::move(command));
+  (void)command_sender_.send(std::move(command));  // false only once the decoder is gone
 }
 
 void PlayerHandle::set_command_sender(CommandSender sender) {

@@ -103,9 +103,11 @@ std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std
 Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const std::string& worker_id,
                                                       const WorkerRegistry& registry,
                                                       const JobAssignments& assignments,
-                                                      Guarded<std::set<std::string>>* cancelled) {
+                                                      Guarded<std::set<std::string>>* cancelled,
+                                                      const std::vector<std::string>& here, bool running_too) {
+  const std::string statuses = running_too ? "('queued', 'running')" : "('queued')";
   HOLVEX_TRY(auto rows, db.query("SELECT id, job_type, payload_json FROM jobs WHERE assigned_to = ?1 AND "
-                                 "status IN ('queued', 'running') ORDER BY created_at",
+                                 "status IN " + statuses + " ORDER BY created_at",
                                  {worker_id}));
   std::vector<std::string> moved;
   for (const auto& row : rows) {
@@ -115,7 +117,7 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
     if (cancelled && cancelled->copy().contains(id)) {
       HOLVEX_TRY(const int ended,
                  db.execute("UPDATE jobs SET status = 'cancelled', error_message = 'Job cancelled', completed_at = ?1 "
-                            "WHERE id = ?2 AND assigned_to = ?3 AND status IN ('queued', 'running')",
+                            "WHERE id = ?2 AND assigned_to = ?3 AND status IN " + statuses,
                             {base::format_utc_rfc3339(std::chrono::system_clock::now()), id, worker_id}));
       {
         std::unique_lock lock(cancelled->mu);
@@ -127,10 +129,10 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
       }
       continue;
     }
-    const std::string to = pick_worker_for_job(type, payload, registry, assignments).value_or("local");
+    const std::string to = pick_worker_for_job(type, payload, registry, assignments, here).value_or("local");
     HOLVEX_TRY(const int changed,
                db.execute("UPDATE jobs SET status = 'queued', assigned_to = ?1, worker_id = NULL, started_at = NULL "
-                          "WHERE id = ?2 AND assigned_to = ?3 AND status IN ('queued', 'running')",
+                          "WHERE id = ?2 AND assigned_to = ?3 AND status IN " + statuses,
                           {to, id, worker_id}));
     if (changed > 0) {
       log()->info("Job {} of dead worker {} goes to {}", id, worker_id, to);
@@ -141,18 +143,28 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
 }
 
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
-                    std::chrono::system_clock::time_point now) {
+                    std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steady_now) {
+  const auto here = coordinator.here_now();
+  const auto bound = coordinator.heartbeat_timeout + coordinator.grace;
+  const auto heard = coordinator.heard.copy();
   for (const auto& w : registry.copy()) {
     if (w.status == WorkerStatus::Offline) continue;
     const auto beat = base::parse_rfc3339(w.last_heartbeat);
     if (!beat) continue;
     const auto elapsed = now - *beat;
-    if (elapsed <= coordinator.heartbeat_timeout) continue;
+    // A worker fences itself at its lease; the grace lets its stopped jobs end before another
+    // copy may start.
+    if (elapsed <= bound) continue;
+    if (auto h = heard.find(w.instance_id); h != heard.end() && steady_now - h->second <= bound) continue;
     log()->warn("Worker {} ({}) heartbeat timeout ({}s elapsed)", w.instance_id, w.hostname,
                 std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     {
       std::unique_lock lock(registry.mu);
       std::erase_if(registry.value, [&](const WorkerInfo& x) { return x.instance_id == w.instance_id; });
+    }
+    {
+      std::unique_lock lock(coordinator.heard.mu);
+      coordinator.heard.value.erase(w.instance_id);
     }
     const auto jobs = take_worker_jobs(coordinator.job_assignments, w.instance_id);
     if (!jobs.empty()) {
@@ -163,10 +175,31 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
     // Rows of a dropped worker would otherwise never run anywhere.
     if (db) {
       if (auto r = reassign_worker_rows(*db, w.instance_id, registry, coordinator.job_assignments,
-                                        coordinator.cancels.get());
+                                        coordinator.cancels.get(), here);
           !r)
         log()->warn("Failed to reassign the jobs of dead worker {}: {}", w.instance_id, r.error().message());
     }
+  }
+  // Removed workers: their running jobs once their lease has passed.
+  std::vector<std::string> due;
+  {
+    std::unique_lock lock(coordinator.take_back.mu);
+    for (auto it = coordinator.take_back.value.begin(); it != coordinator.take_back.value.end();) {
+      if (it->second <= steady_now) {
+        due.push_back(it->first);
+        it = coordinator.take_back.value.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& id : due) {
+    if (!db) continue;
+    if (auto r = reassign_worker_rows(*db, id, registry, coordinator.job_assignments, coordinator.cancels.get(), here);
+        !r)
+      log()->warn("Failed to reassign the jobs of removed worker {}: {}", id, r.error().message());
+    else if (!r->empty())
+      log()->info("{} running jobs of removed worker {} queued again once its lease passed", r->size(), id);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,11 +94,24 @@ struct Guarded {
 };
 
 struct FarmCoordinator {
-  explicit FarmCoordinator(std::uint32_t timeout_secs) : heartbeat_timeout(timeout_secs) {}
+  explicit FarmCoordinator(std::uint32_t timeout_secs, std::uint32_t grace_secs = 0)
+      : heartbeat_timeout(timeout_secs), grace(grace_secs) {}
   JobAssignments job_assignments;
+  // The lease a worker is given. Its jobs are taken back only once the lease and the grace
+  // (one heartbeat interval) have passed since its last heartbeat: by then it has stopped them.
   std::chrono::seconds heartbeat_timeout;
+  std::chrono::seconds grace;
+  // This station's volumes: a job taken back goes where a new one would, a card mounted here
+  // staying here.
+  std::function<std::vector<std::string>()> here;
   // Farm jobs cancelled here while a worker ran them (the farm's own set).
   std::shared_ptr<Guarded<std::set<std::string>>> cancels = std::make_shared<Guarded<std::set<std::string>>>();
+  // When each worker's last heartbeat was answered, by a clock that no setting of the time
+  // moves: a wall clock stepped forward must not take jobs back before the worker's lease ends.
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> heard;
+  // Workers left out of the registry whose running jobs are taken back at the time given.
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> take_back;
+  std::vector<std::string> here_now() const { return here ? here() : std::vector<std::string>{}; }
 };
 
 using WorkerRegistry = Guarded<std::vector<WorkerInfo>>;
@@ -122,17 +136,22 @@ private:
 // Removes and returns the job ids assigned to a worker (the caller holds no lock on them).
 std::vector<std::string> take_worker_jobs(JobAssignments& assignments, const std::string& worker_id);
 
-// The rows of a dropped worker that had not ended go back to "queued", each assigned to the
-// best remaining worker or "local"; one the user cancelled meanwhile (in `cancelled`) ends
-// "cancelled" instead of running elsewhere. Returns the ids put back or ended.
+// The rows of a dropped worker that had not ended (only its queued ones unless `running_too`)
+// go back to "queued", each assigned to the best remaining worker or "local" by the rule of a
+// new job (`here`: this station's volumes); one the user cancelled meanwhile (in `cancelled`)
+// ends "cancelled" instead of running elsewhere. Returns the ids put back or ended.
 Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const std::string& worker_id,
                                                       const WorkerRegistry& registry,
                                                       const JobAssignments& assignments,
-                                                      Guarded<std::set<std::string>>* cancelled = nullptr);
+                                                      Guarded<std::set<std::string>>* cancelled = nullptr,
+                                                      const std::vector<std::string>& here = {},
+                                                      bool running_too = true);
 
-// One tick of the monitor at `now`: drops every timed-out worker, forgets and reassigns its jobs.
+// One tick of the monitor at `now`: drops every worker silent past its lease and the grace,
+// forgets and reassigns its jobs; takes back the running jobs of removed workers that are due.
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
-                    std::chrono::system_clock::time_point now);
+                    std::chrono::system_clock::time_point now,
+                    std::chrono::steady_clock::time_point steady_now = std::chrono::steady_clock::now());
 
 // Every 5 s, first at once, until a tick finds `running` clear.
 void run_heartbeat_monitor(base::Runtime& runtime, std::shared_ptr<std::atomic<bool>> running,

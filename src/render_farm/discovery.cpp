@@ -12,6 +12,7 @@
 #include "platform/hostname.hpp"
 #include "render_farm/events.hpp"
 #include "render_farm/ingest_lock.hpp"
+#include "render_farm/log_limit.hpp"
 
 namespace holvex::render_farm {
 
@@ -186,8 +187,40 @@ std::string ingest_claim_prefix(std::string_view fingerprint) {
 
 // ---- Peers ----
 
-void LanPeers::resolved(const std::string& fullname, const DiscoveredInstance& d) {
+LanPeers::Taken LanPeers::resolved(const std::string& fullname, const DiscoveredInstance& d) {
   std::lock_guard lock(mu_);
+  Taken taken;
+  if (!peers_.contains(fullname) && !proven_.contains(d.ip_address)) {
+    std::map<std::string, std::size_t> per_address{{d.ip_address, 1}};
+    std::size_t unproven = 0;
+    for (const auto& [name, p] : peers_)
+      if (!proven_.contains(p.instance.ip_address)) {
+        ++unproven;
+        ++per_address[p.instance.ip_address];
+      }
+    if (unproven >= kMaxUnprovenInstances) {
+      std::string busiest;
+      std::size_t most = 0;
+      for (const auto& [address, n] : per_address)
+        if (n > most) {
+          most = n;
+          busiest = address;
+        }
+      std::optional<std::string> oldest;
+      for (const auto& [name, p] : peers_)
+        if (p.instance.ip_address == busiest && !proven_.contains(busiest) &&
+            (!oldest || order_[name] < order_[*oldest]))
+          oldest = name;
+      if (!oldest) {
+        taken.kept = false;
+        return taken;
+      }
+      taken.pushed_out.push_back(peers_[*oldest].instance.instance_id);
+      peers_.erase(*oldest);
+      order_.erase(*oldest);
+    }
+  }
+  if (!order_.contains(fullname)) order_[fullname] = next_order_++;
   auto& p = peers_[fullname];
   p.fullname = fullname;
   p.instance = d;
@@ -198,11 +231,34 @@ void LanPeers::resolved(const std::string& fullname, const DiscoveredInstance& d
     seen[a] = it != p.first_seen.end() ? it->second : now;
   }
   p.first_seen = std::move(seen);
+  return taken;
 }
 
-void LanPeers::removed(const std::string& fullname) {
+std::optional<DiscoveredInstance> LanPeers::removed(const std::string& fullname) {
   std::lock_guard lock(mu_);
-  peers_.erase(fullname);
+  auto it = peers_.find(fullname);
+  if (it == peers_.end()) return std::nullopt;
+  auto gone = std::move(it->second.instance);
+  peers_.erase(it);
+  order_.erase(fullname);
+  return gone;
+}
+
+void LanPeers::handshake_completed(const std::string& address) {
+  std::lock_guard lock(mu_);
+  // Key holders only reach here; the bound keeps a long-running station's memory in check.
+  if (!proven_.contains(address) && proven_.size() >= 4096) proven_.erase(proven_.begin());
+  proven_.insert(address);
+}
+
+std::vector<std::string> LanPeers::proven_addresses() const {
+  std::lock_guard lock(mu_);
+  return {proven_.begin(), proven_.end()};
+}
+
+bool LanPeers::proven(const std::string& address) const {
+  std::lock_guard lock(mu_);
+  return proven_.contains(address);
 }
 
 std::optional<LanPeers::Claim> LanPeers::claim_for(std::string_view fingerprint) const {
@@ -241,6 +297,7 @@ void LanPeers::detach(const std::shared_ptr<BrowseQueue>& q) {
   if (queue_ != q) return;
   queue_.reset();
   peers_.clear();
+  order_.clear();
 }
 
 void LanPeers::own_locks_changed() {
@@ -279,6 +336,10 @@ void run_lan_discovery(DiscoveryParams p) {
   std::shared_ptr<BrowseQueue> queue;
   std::vector<std::string> advertised = own_claims(p);
   std::set<std::string> mismatched;
+  RateLimited passed_over_log;
+  // A few lines a minute for each host that never proved the key: a station coming and going
+  // is named, a flood of advertisements is not.
+  AddressLogLimit unproven_log(std::chrono::minutes(1), 8);
   auto stop_requested = [&] { return p.discovery_stop->load(); };
 
   [&] {
@@ -335,26 +396,64 @@ void run_lan_discovery(DiscoveryParams p) {
       } else if (e.kind == BrowseEvent::Kind::Resolved) {
         auto d = parse_resolved_instance(e);
         if (!d || d->instance_id == p.instance_id) continue;
-        farm_log()->info("Discovered LAN instance: {} ({}) at {}:{}", d->hostname, d->role, d->ip_address, d->port);
+        if (p.peers) {
+          auto taken = p.peers->resolved(e.fullname, *d);
+          // Pushed out or passed over: a flood of adverts from hosts that never proved the key
+          // neither fills the table nor the screen.
+          for (const auto& id : taken.pushed_out)
+            // A row left behind is deleted by the prune of unproven rows at a later advert.
+            if (p.db) (void)p.db->execute("DELETE FROM lan_instances WHERE instance_id = ?1", {id});
+          if (!taken.kept) {
+            if (passed_over_log.due())
+              farm_log()->warn("Passed over the advertisement of {} at {}: {} are kept of stations that have not "
+                               "proved the cluster key",
+                               d->hostname, d->ip_address, LanPeers::kMaxUnprovenInstances);
+            continue;
+          }
+        }
+        // A host that never proved the key is named once a minute, however many it advertises.
+        const bool named = !p.peers || p.peers->proven(d->ip_address) || unproven_log.admit(d->ip_address);
+        if (named)
+          farm_log()->info("Discovered LAN instance: {} ({}) at {}:{}", d->hostname, d->role, d->ip_address, d->port);
         // A farm peer of another version cannot work with this one: said once per peer.
-        if (d->cluster_name == p.cluster_name && d->role != "standalone" && !speaks_ours(*d) &&
-            mismatched.insert(d->instance_id).second)
+        if (named && d->cluster_name == p.cluster_name && d->role != "standalone" && !speaks_ours(*d) &&
+            mismatched.size() < 4096 && mismatched.insert(d->instance_id).second)
           farm_log()->warn("Station {}", protocol_mismatch(*d));
-        if (p.peers) p.peers->resolved(e.fullname, *d);
         const std::string last_seen = base::now_utc_rfc3339();
         const std::string ingests = to_json_text(json(d->active_ingests));
         if (p.db)
+          // A station not written here is written at its next announcement.
           (void)p.db->execute(
               "INSERT OR REPLACE INTO lan_instances (instance_id, hostname, ip_address, port, role, status, last_seen, "
               "capabilities_json, active_ingests_json) VALUES (?1, ?2, ?3, ?4, ?5, 'online', ?6, '{}', ?7)",
               {d->instance_id, d->hostname, d->ip_address, static_cast<std::int64_t>(d->port), d->role, last_seen,
                ingests});
+        // Rows of hosts that never proved the key stay when their adverts go (a station's
+        // history), so a host advertising and withdrawing would add rows without end: beyond
+        // the newest of them, those no longer advertised are deleted.
+        if (p.db && p.peers && !p.peers->proven(d->ip_address)) {
+          std::vector<std::string> kept;
+          for (const auto& peer : p.peers->peers()) kept.push_back(peer.instance.instance_id);
+          // A prune that fails is tried again at the next advert of such a host.
+          (void)p.db->execute(
+              "DELETE FROM lan_instances WHERE instance_id IN (SELECT instance_id FROM lan_instances WHERE ip_address "
+              "NOT IN (SELECT value FROM json_each(?1)) AND instance_id NOT IN (SELECT value FROM json_each(?2)) "
+              "ORDER BY last_seen DESC LIMIT -1 OFFSET ?3)",
+              {to_json_text(json(p.peers->proven_addresses())), to_json_text(json(kept)),
+               static_cast<std::int64_t>(LanPeers::kMaxUnprovenInstances)});
+        }
         if (p.events)
           base::emit(*p.events, events::kLanInstanceDiscovered,
                      {d->hostname, d->instance_id, d->ip_address, d->port, d->role});
       } else if (e.kind == BrowseEvent::Kind::Removed) {
-        farm_log()->info("LAN instance lost: {}", e.fullname);
-        if (p.peers) p.peers->removed(e.fullname);
+        // One passed over was never announced, so it is not announced lost either.
+        std::optional<DiscoveredInstance> gone;
+        if (p.peers) {
+          gone = p.peers->removed(e.fullname);
+          if (!gone) continue;
+        }
+        if (!gone || p.peers->proven(gone->ip_address) || unproven_log.admit(gone->ip_address))
+          farm_log()->info("LAN instance lost: {}", e.fullname);
         if (p.events) base::emit(*p.events, events::kLanInstanceLost, {e.fullname});
       }
     }

@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/fields.hpp"
 #include "base/json.hpp"
+#include "render_farm/channel.hpp"
 #include "render_farm/coordinator.hpp"
 #include "render_farm/ingest_lock.hpp"
 
@@ -91,10 +92,6 @@ public:
 // The Avahi daemon over the system D-Bus.
 std::shared_ptr<DiscoveryBackend> avahi_backend();
 
-// The version of the farm link this station speaks; advertised in the TXT item
-// `farm_protocol`, and carried in every message of the link.
-inline constexpr int kFarmProtocol = 2;
-
 struct DiscoveredInstance {
   std::string instance_id;
   std::string cluster_name;
@@ -139,8 +136,21 @@ public:
     std::string first_seen;
   };
 
-  void resolved(const std::string& fullname, const DiscoveredInstance& d);
-  void removed(const std::string& fullname);
+  // Records a resolved advertisement. Of hosts that never completed a handshake of the farm
+  // link with this station at most kMaxUnprovenInstances are kept: a new one pushes out the
+  // oldest of the address that holds the most (possibly itself, then not kept).
+  struct Taken {
+    bool kept = true;
+    std::vector<std::string> pushed_out;  // instance ids
+  };
+  static constexpr std::size_t kMaxUnprovenInstances = 64;
+  Taken resolved(const std::string& fullname, const DiscoveredInstance& d);
+  // The advertisement that went away, if it was kept.
+  std::optional<DiscoveredInstance> removed(const std::string& fullname);
+  // An address whose station proved it holds the cluster key.
+  void handshake_completed(const std::string& address);
+  bool proven(const std::string& address) const;
+  std::vector<std::string> proven_addresses() const;
   // The peer that advertises a lock on this fingerprint (its first 16 hex digits), if any.
   std::optional<Claim> claim_for(std::string_view fingerprint) const;
   std::vector<Peer> peers() const;
@@ -157,6 +167,9 @@ public:
 private:
   mutable std::mutex mu_;
   std::map<std::string, Peer> peers_;
+  std::map<std::string, std::uint64_t> order_;  // fullname -> when first resolved
+  std::uint64_t next_order_ = 0;
+  std::set<std::string> proven_;
   std::shared_ptr<BrowseQueue> queue_;
 };
 

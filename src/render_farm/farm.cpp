@@ -115,11 +115,26 @@ Result<void> RenderFarm::remove_worker(const std::string& worker_id) {
   }
   log()->info("Worker {} removed by the user", worker_id);
   JobAssignments none;
-  if (coordinator) take_worker_jobs(coordinator->job_assignments, worker_id);
+  if (coordinator) {
+    take_worker_jobs(coordinator->job_assignments, worker_id);
+    // Its running jobs stop there at its next reply or at the end of its lease; only then may
+    // another copy start.
+    auto from = std::chrono::steady_clock::now();
+    {
+      std::unique_lock lock(coordinator->heard.mu);
+      if (auto it = coordinator->heard.value.find(worker_id); it != coordinator->heard.value.end()) {
+        from = it->second;
+        coordinator->heard.value.erase(it);
+      }
+    }
+    std::unique_lock lock(coordinator->take_back.mu);
+    coordinator->take_back.value[worker_id] = from + coordinator->heartbeat_timeout + coordinator->grace;
+  }
   if (!context.db) return {};
+  const auto here = context.volume_mount_points ? context.volume_mount_points() : std::vector<std::string>{};
   HOLVEX_TRY(auto moved, reassign_worker_rows(*context.db, worker_id, *worker_registry,
                                               coordinator ? coordinator->job_assignments : none,
-                                              remote_cancels.get()));
+                                              remote_cancels.get(), here, /*running_too=*/!coordinator));
   if (!moved.empty()) log()->info("{} jobs of removed worker {} queued again", moved.size(), worker_id);
   return {};
 }
@@ -130,8 +145,14 @@ void RenderFarm::start_coordinator_services() {
     std::shared_lock lock(farm_config->mu);
     timeout = farm_config->value.heartbeat_timeout_secs;
   }
-  current_coordinator = std::make_shared<FarmCoordinator>(timeout);
+  std::uint32_t interval = 0;
+  {
+    std::shared_lock lock(farm_config->mu);
+    interval = farm_config->value.heartbeat_interval_secs;
+  }
+  current_coordinator = std::make_shared<FarmCoordinator>(timeout, std::max<std::uint32_t>(1, interval));
   current_coordinator->cancels = remote_cancels;
+  current_coordinator->here = context.volume_mount_points;
   if (context.runtime)
     run_heartbeat_monitor(*context.runtime, running, worker_registry, current_coordinator, context.db);
   log()->info("Coordinator services started (heartbeat monitor spawned)");
@@ -191,20 +212,6 @@ void RenderFarm::start_lan_discovery(std::shared_ptr<db::Database> db, base::Eve
 
 // ---- Routing ----
 
-bool job_wants_gpu(std::string_view job_type, std::string_view payload_json) {
-  if (job_type != "transcode" && job_type != "watermark" && job_type != "proxy") return false;
-  const json j = base::json_value_or_none(payload_json).value_or(json());
-  if (!j.is_object()) return false;
-  auto config = j.find("config");
-  if (config == j.end() || !config->is_object()) return false;
-  auto codec = config->find("codec");
-  if (codec == config->end() || !codec->is_string()) return false;
-  const auto& name = codec->get_ref<const std::string&>();
-  for (const char* family : {"nvenc", "videotoolbox", "vaapi", "qsv"})
-    if (name.find(family) != std::string::npos) return true;
-  return false;
-}
-
 std::int32_t worker_score(const WorkerInfo& w, bool wants_gpu, std::size_t assignments) {
   const auto load = static_cast<std::int64_t>(w.current_jobs.size());
   const auto capacity = static_cast<std::int64_t>(w.capabilities.max_concurrent_jobs);
@@ -242,51 +249,118 @@ bool is_integration_kind(std::string_view t) {
 
 }  // namespace
 
-std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json) {
-  const json j = base::json_value_or_none(payload_json).value_or(json());
-  if (!j.is_object()) return {};
+namespace {
+
+// What routing reads of a payload, by kind. A field of another type refuses the record, and
+// the job then names no folder it is known by: it stays here.
+struct BackupFolders {
+  std::optional<std::string> source_root;
+  std::optional<std::vector<std::string>> source_files;
+  std::optional<std::vector<std::string>> dest_dirs;
+  std::optional<std::string> dest_dir;
+};
+inline auto json_record(std::type_identity<BackupFolders>) {
+  using R = BackupFolders;
+  return base::json_record_desc("BackupFolders", base::json_field("source_root", &R::source_root),
+                                base::json_field("source_files", &R::source_files),
+                                base::json_field("dest_dirs", &R::dest_dirs), base::json_field("dest_dir", &R::dest_dir));
+}
+struct ProcessingFolders {
+  std::optional<std::string> source_file;
+  std::optional<std::string> dest_dir;
+  // Read apart: a settings block of another shape only means no GPU is asked for.
+  std::optional<json> config;
+};
+inline auto json_record(std::type_identity<ProcessingFolders>) {
+  using R = ProcessingFolders;
+  return base::json_record_desc("ProcessingFolders", base::json_field("source_file", &R::source_file),
+                                base::json_field("dest_dir", &R::dest_dir), base::json_field("config", &R::config));
+}
+struct CodecSetting {
+  std::optional<std::string> codec;
+};
+inline auto json_record(std::type_identity<CodecSetting>) {
+  return base::json_record_desc("CodecSetting", base::json_field("codec", &CodecSetting::codec));
+}
+struct AssetFolders {
+  std::optional<std::string> output_path;
+  std::optional<std::string> source_path;
+};
+inline auto json_record(std::type_identity<AssetFolders>) {
+  using R = AssetFolders;
+  return base::json_record_desc("AssetFolders", base::json_field("output_path", &R::output_path),
+                                base::json_field("source_path", &R::source_path));
+}
+struct IntegrationFolders {
+  std::optional<std::vector<std::string>> source_paths;
+  std::optional<std::vector<AssetFolders>> assets;
+};
+inline auto json_record(std::type_identity<IntegrationFolders>) {
+  using R = IntegrationFolders;
+  return base::json_record_desc("IntegrationFolders", base::json_field("source_paths", &R::source_paths),
+                                base::json_field("assets", &R::assets));
+}
+
+bool gpu_kind(std::string_view t) { return t == "transcode" || t == "watermark" || t == "proxy"; }
+
+}  // namespace
+
+JobRouting read_job_routing(std::string_view job_type, std::string_view payload_json) {
+  JobRouting out;
+  const bool backup = job_type == "backup";
+  const bool processing = is_processing_kind(job_type);
+  const bool integration = is_integration_kind(job_type);
+  if (!backup && !processing && !integration) return out;
+  auto parsed = base::parse_json_text(payload_json, AppError::Kind::RenderFarm);
+  if (!parsed || !parsed->value.is_object()) return out;
+  const base::JsonReadOptions o{AppError::Kind::RenderFarm};
   std::vector<std::string> texts;
-  bool malformed = false;
-  const auto text = [&](const json& v) {
-    if (v.is_string()) texts.push_back(v.get<std::string>());
-    else malformed = true;
+  const auto add = [&](const std::optional<std::string>& t) {
+    if (t) texts.push_back(*t);
   };
-  const auto member = [&](const char* key) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) text(*it);
+  const auto add_all = [&](const std::optional<std::vector<std::string>>& l) {
+    if (l) texts.insert(texts.end(), l->begin(), l->end());
   };
-  const auto list = [&](const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_array()) return void(malformed = true);
-    for (const auto& v : *it) text(v);
-  };
-  if (job_type == "backup") {
-    member("source_root");
-    list("source_files");
-    list("dest_dirs");
-    member("dest_dir");
-  } else if (is_processing_kind(job_type)) {
-    member("source_file");
-    member("dest_dir");
-  } else if (is_integration_kind(job_type)) {
-    list("source_paths");
-    if (texts.empty())
-      if (auto it = j.find("assets"); it != j.end() && it->is_array())
-        for (const auto& a : *it) {
-          if (!a.is_object()) continue;
-          if (auto o = a.find("output_path"); o != a.end() && o->is_string()) text(*o);
-          else if (auto src = a.find("source_path"); src != a.end() && src->is_string()) text(*src);
-        }
+  if (backup) {
+    auto f = base::read_json_value<BackupFolders>(*parsed, o);
+    if (!f) return out;
+    add(f->source_root);
+    add_all(f->source_files);
+    add_all(f->dest_dirs);
+    add(f->dest_dir);
+  } else if (processing) {
+    auto f = base::read_json_value<ProcessingFolders>(*parsed, o);
+    if (!f) return out;
+    add(f->source_file);
+    add(f->dest_dir);
+    if (gpu_kind(job_type) && f->config && f->config->is_object())
+      if (auto c = base::read_json_value<CodecSetting>(*f->config, o); c && c->codec)
+        for (const char* family : {"nvenc", "videotoolbox", "vaapi", "qsv"})
+          if (c->codec->find(family) != std::string::npos) out.wants_gpu = true;
+  } else {
+    auto f = base::read_json_value<IntegrationFolders>(*parsed, o);
+    if (!f) return out;
+    add_all(f->source_paths);
+    if (texts.empty() && f->assets)
+      for (const auto& a : *f->assets) add(a.output_path ? a.output_path : a.source_path);
   }
-  std::vector<std::string> out;
   for (const auto& t : texts) {
     auto n = normal_folder(t);
-    if (!n) return {};
-    out.push_back(std::move(*n));
+    if (!n) {
+      out.paths.clear();
+      return out;
+    }
+    out.paths.push_back(std::move(*n));
   }
-  // A path field of another type may name a place this reading does not see.
-  if (malformed) return {};
   return out;
+}
+
+std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json) {
+  return read_job_routing(job_type, payload_json).paths;
+}
+
+bool job_wants_gpu(std::string_view job_type, std::string_view payload_json) {
+  return read_job_routing(job_type, payload_json).wants_gpu;
 }
 
 bool reaches(const std::vector<std::string>& folders, std::string_view path) {
@@ -310,7 +384,8 @@ std::optional<std::string> pick_worker_for_job(std::string_view job_type, std::s
                                                const WorkerRegistry& registry, const JobAssignments& assignments,
                                                const std::vector<std::string>& here) {
   // Routed only where every folder of the job is: a job whose folders are not known stays.
-  const auto paths = job_paths(job_type, payload_json);
+  const auto routing = read_job_routing(job_type, payload_json);
+  const auto& paths = routing.paths;
   if (paths.empty()) return std::nullopt;
   // A card mounted here, or a destination on this station's own disks: a worker's folder of the
   // same name is another disk.
@@ -322,7 +397,7 @@ std::optional<std::string> pick_worker_for_job(std::string_view job_type, std::s
         std::ranges::all_of(paths, [&](const std::string& p) { return reaches(w.capabilities.accessible_paths, p); }))
       candidates.push_back(std::move(w));
   if (candidates.empty()) return std::nullopt;
-  const bool gpu = job_wants_gpu(job_type, payload_json);
+  const bool gpu = routing.wants_gpu;
   std::vector<std::pair<std::int32_t, std::size_t>> eligible;
   {
     std::shared_lock lock(assignments.mu);

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "render_farm/coordinator.hpp"
+#include "render_farm/listener.hpp"
 
 namespace holvex::base {
 class Runtime;
@@ -99,8 +100,8 @@ struct FarmContext {
   // Stops one job of this station's own queue (its cancel); a worker uses it for the farm jobs
   // the coordinator cancels or takes back.
   std::function<Result<void>(const std::string& job_id)> stop_local_job;
-  // How long a connection to the listener may take to send its first line (its header).
-  std::chrono::milliseconds link_header_deadline{std::chrono::seconds(2)};
+  // The coordinator's listener: its deadlines and bounds.
+  ListenerOptions listener;
 };
 
 // The coordinator a worker follows: its host name and its address with the port.
@@ -165,6 +166,13 @@ std::shared_ptr<RenderFarm> create_render_farm(RenderFarmConfig config, FarmCont
 // paths of the integration kinds. Empty when the job names none it is known by, or any of them
 // is not an absolute path.
 std::vector<std::string> job_paths(std::string_view job_type, std::string_view payload_json);
+// What routing takes from a payload, read once: its folders (as job_paths) and whether it asks
+// for a GPU encoder ("transcode", "watermark" and "proxy" whose `config.codec` names a family).
+struct JobRouting {
+  std::vector<std::string> paths;
+  bool wants_gpu = false;
+};
+JobRouting read_job_routing(std::string_view job_type, std::string_view payload_json);
 // True when `path` lies in one of `folders` (at a folder boundary).
 bool reaches(const std::vector<std::string>& folders, std::string_view path);
 // The folders a station reaches: its volumes' mount points (the system root aside: every

@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <span>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
 #include "db/record.hpp"
 #include "platform/hostname.hpp"
@@ -152,13 +154,7 @@ std::string fallback_card_fingerprint(std::string_view a, std::string_view b, st
   EVP_DigestUpdate(ctx, le, sizeof le);
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::hex_encode(std::span<const std::uint8_t>(md, len));
 }
 
 }  // namespace holvex::render_farm

@@ -1,18 +1,5 @@
 #include "render_farm/link.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -29,28 +16,16 @@
 #include "platform/hostname.hpp"
 #include "render_farm/discovery.hpp"
 #include "render_farm/farm.hpp"
+#include "render_farm/log_limit.hpp"
 
 namespace holvex::render_farm {
 
 namespace {
 
-using asio::ip::tcp;
-
-
 auto log() { return base::log::logger("holvex_lib::render_farm::coordinator"); }
 
-std::string hex(const unsigned char* p, unsigned int n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 // A field of a peer's message as a T: the fallback when absent, an error when of another type
-// (a signed message from a peer of another version must not stop the link).
+// (a message from a key holder of another version must not stop the link).
 template <class T>
 Result<T> peer_field(const json& message, const char* key, T fallback) {
   if (!message.is_object())
@@ -87,110 +62,37 @@ Result<std::vector<EndedJob>> ended_jobs(const json& body) {
   return out;
 }
 
-}  // namespace
+// A hand-off the worker refused, with why.
+struct RefusedJob {
+  std::string id;
+  std::string why;
+};
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
-           body.size(), md, &len) == nullptr ||
-      len == 0)
-    return {};
-  return hex(md, len);
-}
-
-std::string sign_line(std::string_view psk, std::string_view body_json) {
-  return "{\"body\":" + std::string(body_json) + ",\"sig\":\"" + hmac_sha256_hex(psk, body_json) + "\"}\n";
-}
-
-Result<json> open_line(std::string_view psk, std::string_view line) {
-  // The line comes from the network before its signature is checked: the project's reader
-  // bounds its nesting, so a deep body cannot exhaust the stack when it is written out below.
-  auto parsed = base::parse_json_text(line, AppError::Kind::RenderFarm);
-  if (!parsed) return fail(AppError::RenderFarm("Malformed farm message"));
-  const json j = std::move(parsed->value);
-  if (!j.is_object() || !j.contains("body") || !j.contains("sig") || !j["sig"].is_string())
-    return fail(AppError::RenderFarm("Malformed farm message"));
-  const std::string body = to_json_text(j["body"]);
-  const std::string want = hmac_sha256_hex(psk, body);
-  const auto& got = j["sig"].get_ref<const std::string&>();
-  if (want.empty() || got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
-    return fail(AppError::RenderFarm("Farm message with a bad signature"));
-  return j["body"];
-}
-
-const char* const kOlderPeerAnswer =
-    "this station runs farm protocol version 2 and the other an older one; upgrade every station of the farm together";
-
-const char* const kRemovedAnswer = "removed by the coordinator";
-
-std::uint64_t next_message_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return ++counter;
-}
-
-Result<std::string> seal_message(std::string_view psk, std::string_view from, std::uint64_t counter,
-                                 std::optional<std::uint64_t> re, std::string_view body_json) {
-  if (body_json.size() > kMaxBody) return fail(AppError::RenderFarm("Farm message of {} bytes is too long", body_json.size()));
-  const std::string mac = hmac_sha256_hex(psk, body_json);
-  if (mac.empty()) return fail(AppError::RenderFarm("Farm message could not be signed"));
-  json h{{"v", kFarmProtocol}, {"from", std::string(from)}, {"ctr", counter}, {"len", body_json.size()}, {"mac", mac}};
-  if (re) h["re"] = *re;
-  const std::string header = to_json_text(h);
-  if (hmac_sha256_hex(psk, header).empty()) return fail(AppError::RenderFarm("Farm message could not be signed"));
-  return sign_line(psk, header) + std::string(body_json);
-}
-
-std::expected<MessageHeader, HeaderError> open_header(std::string_view psk, std::string_view line) {
-  if (line.size() > kMaxHeaderLine) return std::unexpected(HeaderError{AppError::RenderFarm("Farm message header too long"), false});
-  auto opened = open_line(psk, line);
-  if (!opened) return std::unexpected(HeaderError{opened.error(), false});
-  const json& h = *opened;
-  if (!h.is_object() || !h.contains("v"))
-    return std::unexpected(HeaderError{AppError::RenderFarm("The peer runs an older farm protocol: {}", kOlderPeerAnswer), true});
-  if (!h["v"].is_number_integer() || h["v"].get<std::int64_t>() != kFarmProtocol)
-    return std::unexpected(HeaderError{
-        AppError::RenderFarm("The peer runs farm protocol version {}, this station version {}; upgrade every station "
-                             "of the farm together",
-                             to_json_text(h["v"]), kFarmProtocol),
-        false});
-  MessageHeader out;
-  auto from = peer_field<std::string>(h, "from", "");
-  auto ctr = peer_field<std::uint64_t>(h, "ctr", 0);
-  auto re = peer_field<std::optional<std::uint64_t>>(h, "re", std::nullopt);
-  auto len = peer_field<std::uint64_t>(h, "len", 0);
-  auto mac = peer_field<std::string>(h, "mac", "");
-  if (!from || !ctr || !re || !len || !mac || from->empty() || *ctr == 0 || mac->empty())
-    return std::unexpected(HeaderError{AppError::RenderFarm("Malformed farm message header"), false});
-  if (*len > kMaxBody)
-    return std::unexpected(HeaderError{AppError::RenderFarm("Farm message of {} bytes is too long", *len), false});
-  out.from = std::move(*from);
-  out.counter = *ctr;
-  out.re = *re;
-  out.length = static_cast<std::size_t>(*len);
-  out.mac = std::move(*mac);
+Result<std::vector<RefusedJob>> refused_jobs(const json& body) {
+  std::vector<RefusedJob> out;
+  if (!body.contains("refused") || !body["refused"].is_array()) return out;
+  for (const auto& e : body["refused"]) {
+    if (!e.is_object() || !e.contains("job_id") || !e["job_id"].is_string()) continue;
+    RefusedJob r{e["job_id"].get<std::string>(), ""};
+    HOLVEX_TRY(r.why, peer_field<std::string>(e, "error", "refused by the worker"));
+    out.push_back(std::move(r));
+  }
   return out;
 }
 
-Result<json> open_body(std::string_view psk, const MessageHeader& h, std::string_view body) {
-  const std::string want = hmac_sha256_hex(psk, body);
-  if (body.size() != h.length || want.empty() || h.mac.size() != want.size() ||
-      CRYPTO_memcmp(h.mac.data(), want.data(), want.size()) != 0)
-    return fail(AppError::RenderFarm("Farm message with a bad signature"));
-  auto parsed = base::parse_json_text(body, AppError::Kind::RenderFarm);
-  if (!parsed) return fail(AppError::RenderFarm("Malformed farm message"));
-  return std::move(parsed->value);
+void forget_assignment(const LinkServerContext& s, const std::shared_ptr<FarmCoordinator>& coordinator,
+                       const std::string& id) {
+  if (coordinator) {
+    std::unique_lock lock(coordinator->job_assignments.mu);
+    coordinator->job_assignments.value.erase(id);
+  }
+  std::unique_lock lock(s.unlisted->mu);
+  s.unlisted->value.erase(id);
 }
 
-bool ReplayGuard::accept(const std::string& from, std::uint64_t counter) {
-  std::lock_guard lock(mu_);
-  auto it = last_.find(from);
-  if (it != last_.end() && counter <= it->second) return false;
-  // Only key holders reach here; the bound keeps a long-running station's memory in check.
-  if (it == last_.end() && last_.size() >= 4096) last_.erase(last_.begin());
-  last_[from] = counter;
-  return true;
-}
+}  // namespace
+
+const char* const kRemovedAnswer = "removed by the coordinator";
 
 // ---- Coordinator side ----
 
@@ -201,19 +103,14 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
   HOLVEX_TRY(const json worker_json, peer_field<json>(body, "worker", json()));
   auto worker = worker_info_from_json(worker_json);
   if (!worker) return json{{"error", worker.error().message()}};
-  HOLVEX_TRY(const auto sent_text, peer_field<std::string>(body, "sent_at", ""));
   HOLVEX_TRY(const auto ended, ended_jobs(body));
-  const auto now = std::chrono::system_clock::now();
-  const auto sent = base::parse_rfc3339(sent_text);
-  if (!sent || std::chrono::abs(now - *sent) > std::chrono::seconds(s.heartbeat_timeout_secs)) {
-    log()->warn("Refused a heartbeat of worker {} sent at {}", worker->instance_id, sent_text);
-    return json{{"error", "stale heartbeat"}};
-  }
+  HOLVEX_TRY(const auto refused, refused_jobs(body));
   HOLVEX_TRY(const auto session, peer_field<std::string>(body, "session", ""));
   if (s.removed && !s.removed->admit(worker->instance_id, session)) {
     log()->warn("Refused a heartbeat of worker {}: removed by the coordinator", worker->instance_id);
     return json{{"error", kRemovedAnswer}};
   }
+  const auto now = std::chrono::system_clock::now();
   const std::string stamp = base::format_utc_rfc3339(now);
   worker->ip_address = peer_ip;
   worker->last_heartbeat = stamp;
@@ -230,6 +127,13 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
       worker->registered_at = it->registered_at;
       *it = *worker;
     }
+  }
+  if (coordinator) {
+    std::unique_lock lock(coordinator->heard.mu);
+    // Key holders only reach here; bounded as the registry's entries are.
+    if (!coordinator->heard.value.contains(worker->instance_id) && coordinator->heard.value.size() >= 4096)
+      coordinator->heard.value.erase(coordinator->heard.value.begin());
+    coordinator->heard.value[worker->instance_id] = std::chrono::steady_clock::now();
   }
   json acked = json::array();
   std::set<std::string> listed(worker->current_jobs.begin(), worker->current_jobs.end());
@@ -262,15 +166,53 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
         base::emit(*s.events, model::events::kJobCancelled, {id, e.error.value_or("Job cancelled")});
       else base::emit(*s.events, model::events::kJobFailed, {e.error.value_or(""), id, std::nullopt});
     }
-    if (coordinator) {
-      std::unique_lock lock(coordinator->job_assignments.mu);
-      coordinator->job_assignments.value.erase(id);
-    }
+    forget_assignment(s, coordinator, id);
     {
       std::unique_lock lock(s.cancels->mu);
       s.cancels->value.erase(id);
     }
     acked.push_back(id);
+  }
+  // A hand-off the worker refused goes where a new job of its kind would, that worker aside.
+  if (!refused.empty()) {
+    WorkerRegistry others;
+    for (auto& w : s.registry->copy())
+      if (w.instance_id != worker->instance_id) others.value.push_back(std::move(w));
+    const auto here = s.here ? s.here() : std::vector<std::string>{};
+    JobAssignments none;
+    for (const auto& r : refused) {
+      auto row = s.db->query_opt("SELECT job_type, payload_json FROM jobs WHERE id = ?1 AND assigned_to = ?2 AND "
+                                 "status = 'running'",
+                                 {r.id, worker->instance_id});
+      if (!row) continue;  // not acknowledged: reported again
+      acked.push_back(r.id);
+      if (!*row) continue;
+      auto type = (*row)->text(0), payload = (*row)->text(1);
+      if (!type || !payload) continue;
+      const bool cancelled = s.cancels->copy().contains(r.id);
+      const std::string to =
+          cancelled ? std::string()
+                    : pick_worker_for_job(*type, *payload, others, coordinator ? coordinator->job_assignments : none, here)
+                          .value_or("local");
+      auto moved = cancelled
+                       ? s.db->execute("UPDATE jobs SET status = 'cancelled', error_message = 'Job cancelled', "
+                                       "completed_at = ?1 WHERE id = ?2 AND assigned_to = ?3 AND status = 'running'",
+                                       {stamp, r.id, worker->instance_id})
+                       : s.db->execute("UPDATE jobs SET status = 'queued', assigned_to = ?1, started_at = NULL, "
+                                       "worker_id = NULL WHERE id = ?2 AND assigned_to = ?3 AND status = 'running'",
+                                       {to, r.id, worker->instance_id});
+      if (!moved || *moved == 0) continue;
+      forget_assignment(s, coordinator, r.id);
+      if (cancelled) {
+        {
+          std::unique_lock lock(s.cancels->mu);
+          s.cancels->value.erase(r.id);
+        }
+        if (s.events) base::emit(*s.events, model::events::kJobCancelled, {r.id, "Job cancelled"});
+      }
+      log()->warn("Job {} refused by worker {}: {}; {}", r.id, worker->instance_id, r.why,
+                  cancelled ? std::string("it was cancelled here, so it ends cancelled") : "it goes to " + to);
+    }
   }
   // A job handed to this worker counts as taken once a heartbeat lists it; one that two in a
   // row leave out never reached it (the reply was lost) and is queued again.
@@ -306,10 +248,7 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
                                       "assigned_to = ?2 AND status = 'running'",
                                       {*id, worker->instance_id});
       if (!back || *back == 0) continue;
-      if (coordinator) {
-        std::unique_lock lock(coordinator->job_assignments.mu);
-        coordinator->job_assignments.value.erase(*id);
-      }
+      forget_assignment(s, coordinator, *id);
       if (wanted_stopped) {
         std::unique_lock lock(s.cancels->mu);
         s.cancels->value.erase(*id);
@@ -347,338 +286,61 @@ Result<json> heartbeat_answer(const LinkServerContext& s, const json& body, cons
   return json{{"acked", acked}, {"cancel", cancel}, {"jobs", jobs}, {"sent_at", stamp}};
 }
 
+// The request a body names: its sender's session and number; null when it names none.
+json request_of(const json& body) {
+  auto request = peer_field<std::optional<std::uint64_t>>(body, "request", std::nullopt);
+  auto session = peer_field<std::optional<std::string>>(body, "session", std::nullopt);
+  if (!request || !session || !*request || !*session) return json();
+  return json{{"request", **request}, {"session", **session}};
+}
+
+RateLimited malformed_log;
+
 }  // namespace
 
 json handle_heartbeat(const LinkServerContext& s, const json& body, const std::string& peer_ip) {
   auto answer = heartbeat_answer(s, body, peer_ip);
+  json out;
   if (!answer) {
     log()->warn("Refused a heartbeat from {}: {}", peer_ip, answer.error().detail());
-    return json{{"error", answer.error().detail()}};
-  }
-  return std::move(*answer);
-}
-
-std::optional<std::string> answer_message(const LinkServerContext& s, const MessageHeader& h, std::string_view body,
-                                          const std::string& peer_ip) {
-  auto opened = open_body(s.psk, h, body);
-  if (!opened) {
-    log()->warn("Refused a farm message from {}: {}", peer_ip, opened.error().detail());
-    return std::nullopt;
-  }
-  json answer;
-  const json* worker = opened->is_object() && opened->contains("worker") ? &(*opened)["worker"] : nullptr;
-  if (worker && worker->is_object() && worker->contains("instance_id") && (*worker)["instance_id"] != h.from) {
-    log()->warn("Refused a farm message from {}: sent by {} in the name of {}", peer_ip, h.from,
-                to_json_text((*worker)["instance_id"]));
-    answer = json{{"error", "the heartbeat names another sender"}};
+    out = json{{"error", answer.error().detail()}};
   } else {
-    answer = handle_heartbeat(s, *opened, peer_ip);
+    out = std::move(*answer);
   }
-  auto reply = seal_message(s.psk, s.instance_id.empty() ? "coordinator" : s.instance_id, next_message_counter(),
-                            h.counter, to_json_text(answer));
-  if (!reply) {
-    log()->error("Farm reply to {} not sent: {}", peer_ip, reply.error().detail());
+  out["re"] = request_of(body);
+  out["session"] = s.session;
+  out["lease_secs"] = s.heartbeat_timeout_secs;
+  return out;
+}
+
+std::optional<std::string> answer_request_body(const LinkServerContext& s, std::string_view body,
+                                               const std::string& peer_ip) {
+  // The project's reader bounds the nesting, so a deep body cannot exhaust the stack.
+  auto parsed = base::parse_json_text(body, AppError::Kind::RenderFarm);
+  if (!parsed) {
+    if (malformed_log.due())
+      log()->warn("Refused a farm message from {}: {}", peer_ip, parsed.error().detail());
     return std::nullopt;
   }
-  return std::move(*reply);
+  return to_json_text(handle_heartbeat(s, parsed->value, peer_ip));
 }
 
-HeaderVerdict admit_header(const LinkServerContext& s, std::string_view line, const std::string& peer_ip) {
-  auto h = open_header(s.psk, line);
-  if (!h) {
-    log()->warn("Refused a farm message from {}: {}", peer_ip, h.error().error.detail());
-    // The earlier protocol's station reads one signed line: it logs why it is refused.
-    if (h.error().older_protocol) return {std::nullopt, sign_line(s.psk, to_json_text(json{{"error", kOlderPeerAnswer}}))};
-    return {};
-  }
-  if (!s.replays->accept(h->from, h->counter)) {
-    log()->warn("Refused a farm message from {}: message {} of {} was seen before (a replay)", peer_ip, h->counter,
-                h->from);
-    return {};
-  }
-  return {std::move(*h), std::nullopt};
-}
-
-std::optional<std::string> answer_request(const LinkServerContext& s, std::string_view message,
+std::optional<std::string> answer_request(const LinkServerContext& s, std::string_view bytes,
                                           const std::string& peer_ip) {
-  const auto nl = message.find('\n');
-  if (nl == std::string_view::npos) return std::nullopt;
-  auto verdict = admit_header(s, message.substr(0, nl + 1), peer_ip);
-  if (!verdict.header) return verdict.reply;
-  return answer_message(s, *verdict.header, message.substr(nl + 1), peer_ip);
+  FrameReader reader;
+  if (reader.feed(bytes) != FrameReader::State::Done) return std::nullopt;
+  auto reply = answer_request_body(s, reader.take_body(), peer_ip);
+  if (!reply) return std::nullopt;
+  return frame_message(*reply);
 }
-
-namespace {
-
-// Connections the listener holds at once, in all and from one address. Before its header is
-// verified a connection holds at most one header line, so all of them together stay small.
-constexpr std::size_t kMaxConnections = 256;
-constexpr std::size_t kMaxConnectionsPerPeer = 16;
-static_assert(kMaxConnections * kMaxHeaderLine <= 8 * 1024 * 1024);
-constexpr auto kBodyDeadline = std::chrono::seconds(10);
-
-// A log line that a flood would repeat is written at most once in ten seconds.
-class RateLimited {
-public:
-  bool due() {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
-    if (now < next_) return false;
-    next_ = now + std::chrono::seconds(10);
-    return true;
-  }
-
-private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point next_{};
-};
-
-struct Slots {
-  std::mutex mu;
-  std::size_t total = 0;
-  std::map<std::string, std::size_t> per_peer;
-  RateLimited refused_log;
-
-  bool take(const std::string& ip) {
-    std::lock_guard lock(mu);
-    auto& mine = per_peer[ip];
-    if (total >= kMaxConnections || mine >= kMaxConnectionsPerPeer) {
-      if (mine == 0) per_peer.erase(ip);
-      return false;
-    }
-    ++total;
-    ++mine;
-    return true;
-  }
-  void give_back(const std::string& ip) {
-    std::lock_guard lock(mu);
-    --total;
-    if (auto it = per_peer.find(ip); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
-  }
-};
-
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, std::shared_ptr<LinkServerContext> ctx, std::shared_ptr<Slots> slots, std::string ip)
-      : socket(std::move(s)), timer(socket.get_executor()), buf(kMaxHeaderLine), ctx(std::move(ctx)),
-        slots(std::move(slots)), ip(std::move(ip)) {}
-  ~Connection() { slots->give_back(ip); }
-  tcp::socket socket;
-  asio::steady_timer timer;
-  asio::streambuf buf;
-  std::shared_ptr<LinkServerContext> ctx;
-  std::shared_ptr<Slots> slots;
-  std::string ip;
-  std::string body;
-  std::size_t have = 0;
-  std::optional<MessageHeader> header;
-  std::string reply;
-
-  void arm(std::chrono::milliseconds d) {
-    timer.expires_after(d);
-    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) {
-        std::error_code ignored;
-        self->socket.close(ignored);
-      }
-    });
-  }
-
-  void start() {
-    arm(ctx->header_deadline);
-    asio::async_read_until(socket, buf, '\n', [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-      if (ec) return self->close();
-      const std::string line(asio::buffers_begin(self->buf.data()), asio::buffers_begin(self->buf.data()) + n);
-      self->buf.consume(n);
-      self->on_header(line);
-    });
-  }
-
-  void on_header(const std::string& line) {
-    auto verdict = admit_header(*ctx, line, ip);
-    if (!verdict.header) {
-      if (verdict.reply) return send(std::move(*verdict.reply));
-      return close();
-    }
-    header = std::move(verdict.header);
-    // What followed the header in the same read is the body's beginning.
-    const std::size_t early = std::min(buf.size(), header->length);
-    body.resize(header->length);
-    std::copy_n(asio::buffers_begin(buf.data()), early, body.begin());
-    buf.consume(buf.size());
-    have = early;
-    timer.cancel();
-    arm(kBodyDeadline);
-    read_body();
-  }
-
-  void read_body() {
-    if (have == body.size()) {
-      auto r = answer_message(*ctx, *header, body, ip);
-      body.clear();
-      body.shrink_to_fit();
-      if (!r) return close();
-      return send(std::move(*r));
-    }
-    socket.async_read_some(asio::buffer(body.data() + have, body.size() - have),
-                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                             if (ec) return self->close();
-                             self->have += n;
-                             self->read_body();
-                           });
-  }
-
-  void send(std::string text) {
-    reply = std::move(text);
-    asio::async_write(socket, asio::buffer(reply), [self = shared_from_this()](const std::error_code&, std::size_t) {
-      self->close();
-    });
-  }
-
-  void close() {
-    std::error_code ignored;
-    timer.cancel();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-};
-
-struct Server : std::enable_shared_from_this<Server> {
-  Server(asio::io_context& io, std::shared_ptr<LinkServerContext> ctx)
-      : io(io), acceptor(asio::make_strand(io)), pause(acceptor.get_executor()), ctx(std::move(ctx)) {}
-  asio::io_context& io;
-  tcp::acceptor acceptor;
-  asio::steady_timer pause;
-  std::shared_ptr<LinkServerContext> ctx;
-  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
-  std::atomic<bool> stopped{false};
-  RateLimited error_log;
-
-  void accept() {
-    // Each connection gets a strand of its own: its deadline and its reads end it from the
-    // runtime's several threads, and a socket must not be closed from two at once.
-    acceptor.async_accept(asio::make_strand(io),
-                          [self = shared_from_this()](const std::error_code& ec, tcp::socket s) {
-      if (self->stopped.load() || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors (or any other passing error): the listener stays, and tries again
-        // once connections have had a moment to end.
-        const bool descriptors = ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
-        const auto wait = std::chrono::milliseconds(descriptors ? 100 : 10);
-        if (self->error_log.due())
-          log()->warn("Farm link cannot accept a connection: {}; accepting again in {} ms", ec.message(), wait.count());
-        self->pause.expires_after(wait);
-        self->pause.async_wait([self](const std::error_code& e) {
-          if (!e && !self->stopped.load()) self->accept();
-        });
-        return;
-      }
-      std::error_code pe;
-      const auto ep = s.remote_endpoint(pe);
-      std::string ip = pe ? std::string() : ep.address().to_string();
-      if (self->slots->take(ip)) {
-        // Started on its own strand too: its deadline may fire before the first read is set up.
-        auto c = std::make_shared<Connection>(std::move(s), self->ctx, self->slots, std::move(ip));
-        asio::post(c->socket.get_executor(), [c] { c->start(); });
-      } else {
-        if (self->slots->refused_log.due())
-          log()->warn("Refused a farm connection from {}: too many open connections", ip);
-        std::error_code ignored;
-        s.close(ignored);
-      }
-      self->accept();
-    });
-  }
-
-  void stop() {
-    stopped.store(true);
-    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
-      std::error_code ignored;
-      self->acceptor.close(ignored);
-      self->pause.cancel();
-    });
-  }
-};
-
-struct Reply {
-  MessageHeader header;
-  std::string body;
-};
-
-// One request and its reply, with a deadline over both. The reply's header is checked before
-// its body is read.
-std::expected<Reply, AppError> exchange(const std::string& host, std::uint16_t port, std::string_view psk,
-                                        const std::string& message, std::chrono::milliseconds deadline) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  asio::streambuf buf(kMaxHeaderLine);
-  std::optional<AppError> error;
-  std::optional<Reply> reply;
-  tcp::resolver resolver(io);
-  std::error_code ec;
-  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return std::unexpected(AppError::RenderFarm("{}", ec.message()));
-  std::size_t have = 0;
-  std::function<void()> read_body = [&] {
-    if (have == reply->body.size()) return;
-    socket.async_read_some(asio::buffer(reply->body.data() + have, reply->body.size() - have),
-                           [&](const std::error_code& re, std::size_t n) {
-                             if (re) {
-                               error = AppError::RenderFarm("{}", re.message());
-                               return;
-                             }
-                             have += n;
-                             read_body();
-                           });
-  };
-  asio::async_connect(socket, endpoints, [&](const std::error_code& e, const tcp::endpoint&) {
-    if (e) {
-      error = AppError::RenderFarm("{}", e.message());
-      return;
-    }
-    asio::async_write(socket, asio::buffer(message), [&](const std::error_code& we, std::size_t) {
-      if (we) {
-        error = AppError::RenderFarm("{}", we.message());
-        return;
-      }
-      asio::async_read_until(socket, buf, '\n', [&](const std::error_code& re, std::size_t n) {
-        if (re) {
-          error = AppError::RenderFarm("{}", re == asio::error::eof         ? "closed without a reply"
-                                             : re == asio::error::not_found ? "a reply header past its bound"
-                                                                            : re.message());
-          return;
-        }
-        const std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-        buf.consume(n);
-        auto h = open_header(psk, line);
-        if (!h) {
-          error = h.error().older_protocol
-                      ? AppError::RenderFarm("the coordinator runs an older farm protocol: {}", kOlderPeerAnswer)
-                      : h.error().error;
-          return;
-        }
-        reply = Reply{std::move(*h), {}};
-        reply->body.resize(reply->header.length);
-        have = std::min(buf.size(), reply->body.size());
-        std::copy_n(asio::buffers_begin(buf.data()), have, reply->body.begin());
-        read_body();
-      });
-    });
-  });
-  io.run_for(deadline);
-  if (error) return std::unexpected(*error);
-  if (!reply || have != reply->body.size()) return std::unexpected(AppError::RenderFarm("no reply in time"));
-  return std::move(*reply);
-}
-
-}  // namespace
 
 // ---- Worker side ----
 
 std::vector<std::string> WorkerLinkState::current_jobs() const {
   std::lock_guard lock(mu);
   std::vector<std::string> out;
-  for (const auto& [id, ended] : jobs)
-    if (!ended) out.push_back(id);
+  for (const auto& [id, held] : jobs)
+    if (!held.end) out.push_back(id);
   return out;
 }
 
@@ -689,7 +351,7 @@ void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, con
       std::lock_guard lock(state.mu);
       auto it = state.jobs.find(id);
       // Only a farm job of this station that has not ended.
-      if (it == state.jobs.end() || it->second) continue;
+      if (it == state.jobs.end() || it->second.end) continue;
     }
     Result<void> r;
     if (p.stop_job) r = p.stop_job(id);
@@ -701,35 +363,72 @@ void stop_farm_jobs(const WorkerLinkParams& p, const WorkerLinkState& state, con
   }
 }
 
-void drop_farm_jobs(const WorkerLinkParams& p, WorkerLinkState& state, std::string_view why) {
-  const auto mine = state.current_jobs();
+void drop_farm_jobs(const WorkerLinkParams& p, WorkerLinkState& state, std::string_view why,
+                    const std::function<bool(const WorkerLinkState::Held&)>& which) {
+  std::vector<std::string> mine;
+  {
+    std::lock_guard lock(state.mu);
+    for (const auto& [id, held] : state.jobs)
+      if (!held.end && (!which || which(held))) mine.push_back(id);
+  }
   if (mine.empty()) return;
   stop_farm_jobs(p, state, mine, why);
   std::lock_guard lock(state.mu);
-  for (const auto& id : mine) state.jobs.erase(id);
+  for (const auto& id : mine) {
+    state.jobs.erase(id);
+    // Bounded: a station holds a few farm jobs at a time.
+    if (state.taken_back.size() >= 4096) state.taken_back.erase(state.taken_back.begin());
+    state.taken_back.insert(id);
+  }
 }
 
-bool fence_silent_worker(const WorkerLinkParams& p, WorkerLinkState& state, std::chrono::steady_clock::time_point now,
-                         std::chrono::seconds timeout) {
+bool fence_silent_worker(const WorkerLinkParams& p, WorkerLinkState& state, std::chrono::steady_clock::time_point now) {
+  std::chrono::seconds lease{};
   {
     std::lock_guard lock(state.mu);
-    if (now - state.last_accepted <= timeout) return false;
+    if (!state.lease || now - state.last_accepted <= *state.lease) return false;
+    lease = *state.lease;
   }
   if (state.current_jobs().empty()) return false;
-  log()->warn("No accepted heartbeat reply for {} s: the coordinator has queued this worker's farm jobs again",
-              timeout.count());
-  drop_farm_jobs(p, state, "no accepted heartbeat reply in time");
+  log()->warn("No reply from the coordinator within its lease of {} s: this worker stops its farm jobs before the "
+              "coordinator takes them back",
+              lease.count());
+  drop_farm_jobs(p, state, "no reply from the coordinator within its lease");
   return true;
 }
 
+std::chrono::seconds heartbeat_period(std::uint32_t interval_secs, std::optional<std::chrono::seconds> lease) {
+  auto period = std::chrono::seconds(std::max<std::uint32_t>(1, interval_secs));
+  if (lease) period = std::min(period, std::max(std::chrono::seconds(1), *lease / 3));
+  return period;
+}
+
+namespace {
+
+// Why a handed job is not run here: a folder of it this station does not report.
+std::optional<std::string> unreachable_folder(std::string_view type, std::string_view payload,
+                                              const std::vector<std::string>& reachable) {
+  const auto paths = job_paths(type, payload);
+  if (paths.empty()) return std::string("no folder of this job is known to this station");
+  for (const auto& path : paths)
+    if (!reaches(reachable, path)) return fmt::format("{} is not reachable from this station", path);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, const std::string& host,
                                    std::uint16_t port) {
+  if (!p.tls) return fail(AppError::RenderFarm("Heartbeat to {}:{} not sent: no cluster key", host, port));
   const auto sent = std::chrono::steady_clock::now();
-  // The ends of farm jobs not yet acknowledged.
+  // The ends of farm jobs not yet acknowledged, and the refusals.
   json ended = json::array();
+  json refused = json::array();
+  std::uint64_t request = 0;
   {
     std::lock_guard lock(state.mu);
-    for (auto& [id, end] : state.jobs) {
+    for (auto& [id, held] : state.jobs) {
+      auto& end = held.end;
       if (!end) {
         auto row = p.db->query_opt("SELECT status, result_json, error_message FROM jobs WHERE id = ?1", {id});
         if (row && *row) {
@@ -744,7 +443,11 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       }
       if (end) ended.push_back(*end);
     }
+    for (const auto& [id, why] : state.refused) refused.push_back(json{{"job_id", id}, {"error", why}});
+    request = ++state.next_request;
   }
+  const auto reachable =
+      reachable_folders(p.volume_mount_points ? p.volume_mount_points() : std::vector<std::string>{});
   WorkerInfo me;
   me.instance_id = p.instance_id;
   me.hostname = p.hostname;
@@ -752,25 +455,30 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   me.capabilities.cpu_cores = std::max(1u, std::thread::hardware_concurrency());
   me.capabilities.os = "Linux";
   me.capabilities.max_concurrent_jobs = p.max_concurrent_jobs;
-  me.capabilities.accessible_paths =
-      reachable_folders(p.volume_mount_points ? p.volume_mount_points() : std::vector<std::string>{});
+  me.capabilities.accessible_paths = reachable;
   me.current_jobs = state.current_jobs();
   me.status = me.current_jobs.empty() ? WorkerStatus::Online : WorkerStatus::Busy;
   me.last_heartbeat = base::now_utc_rfc3339();
   me.registered_at = me.last_heartbeat;
   const json body{{"ended", ended},
+                  {"refused", refused},
+                  {"request", request},
                   {"sent_at", base::now_utc_rfc3339()},
                   {"session", p.session},
                   {"worker", to_unordered(worker_info_to_json(me))}};
-  const std::uint64_t counter = next_message_counter();
-  HOLVEX_TRY(const auto message, seal_message(p.psk, p.instance_id, counter, std::nullopt, to_json_text(body)));
-  auto reply = exchange(host, port, p.psk, message, std::chrono::seconds(5));
+  auto reply = exchange(*p.tls, host, port, to_json_text(body), {p.exchange_deadline, p.on_verified});
   if (!reply) return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: {}", host, port, reply.error().detail()));
-  if (reply->header.re != counter)
+  auto parsed = base::parse_json_text(*reply, AppError::Kind::RenderFarm);
+  if (!parsed || !parsed->value.is_object())
+    return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: a malformed reply", host, port));
+  const json answer = std::move(parsed->value);
+  const json re = answer.value("re", json());
+  if (!re.is_object() || re.value("session", json()) != json(p.session) || re.value("request", json()) != json(request))
     return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: the reply answers another request", host, port));
-  if (!state.replies.accept(reply->header.from, reply->header.counter))
-    return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: a reply seen before (a replay)", host, port));
-  HOLVEX_TRY(json answer, open_body(p.psk, reply->header, reply->body));
+  HOLVEX_TRY(const auto coordinator_session, peer_field<std::string>(answer, "session", ""));
+  HOLVEX_TRY(const auto lease, peer_field<std::optional<std::uint32_t>>(answer, "lease_secs", std::nullopt));
+  if (coordinator_session.empty() || !lease)
+    return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: the reply gives no session or lease", host, port));
   if (answer.contains("error")) {
     HOLVEX_TRY(auto why, peer_field<json>(answer, "error", json()));
     if (why == kRemovedAnswer) drop_farm_jobs(p, state, "the coordinator removed this worker");
@@ -797,9 +505,14 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       handed.push_back(std::move(h));
     }
   }
+  // Jobs handed by an earlier session of a coordinator (it started again, or another took over)
+  // are no longer that coordinator's running jobs: a copy here would run beside a new one.
+  drop_farm_jobs(p, state, "handed by a coordinator session that has ended",
+                 [&](const WorkerLinkState::Held& h) { return h.coordinator_session != coordinator_session; });
   {
     std::lock_guard lock(state.mu);
     state.last_accepted = std::max(state.last_accepted, sent);
+    state.lease = std::chrono::seconds(*lease);
   }
   std::vector<std::string> to_stop;
   if (answer.contains("cancel") && answer["cancel"].is_array())
@@ -809,42 +522,79 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
   std::lock_guard lock(state.mu);
   if (answer.contains("acked") && answer["acked"].is_array())
     for (const auto& id : answer["acked"])
-      if (id.is_string()) state.jobs.erase(id.get<std::string>());
+      if (id.is_string()) {
+        state.jobs.erase(id.get<std::string>());
+        state.refused.erase(id.get<std::string>());
+      }
   for (const auto& j : handed) {
     const std::string& id = j.id;
     if (!j.refused.empty()) {
       log()->warn("Farm job {} from the coordinator refused: {}", id, j.refused);
-      state.jobs.insert_or_assign(id, json{{"job_id", id}, {"status", "failed"}, {"error", j.refused}});
+      state.jobs.insert_or_assign(
+          id, WorkerLinkState::Held{coordinator_session, json{{"job_id", id}, {"status", "failed"}, {"error", j.refused}}});
       continue;
     }
-    if (state.jobs.contains(id)) continue;  // handed twice: the one here stands
-    // Run under the coordinator's id, in this station's own queue. A row of an earlier hand-off
-    // that ended here (stopped when the coordinator took it back) waits to run again; one still
-    // stopping is not listed, so the coordinator hands the job out again later.
-    auto r = p.db->execute(
-        "INSERT INTO jobs (id, job_type, status, priority, payload_json, created_at, assigned_to) VALUES (?1, ?2, "
-        "'queued', ?3, ?4, ?5, 'local') ON CONFLICT(id) DO UPDATE SET job_type = excluded.job_type, status = "
-        "'queued', priority = excluded.priority, payload_json = excluded.payload_json, progress_pct = 0.0, "
-        "result_json = NULL, error_message = NULL, started_at = NULL, completed_at = NULL, worker_id = NULL, "
-        "assigned_to = 'local' WHERE jobs.status IN ('completed', 'failed', 'cancelled')",
-        {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
-    if (!r) {
-      log()->warn("Farm job {} from the coordinator not queued: {}", id, r.error().message());
-    } else if (*r == 0) {
-      log()->warn("Farm job {} from the coordinator not queued: an earlier copy is still running here", id);
-    } else {
-      state.jobs.emplace(id, std::nullopt);
-      log()->info("Farm job {} received from the coordinator", id);
+    if (state.jobs.contains(id) || state.refused.contains(id)) continue;  // handed twice: the one here stands
+    // Only where every folder of it is among those this station reports: whoever holds the key
+    // cannot make it read or write elsewhere.
+    if (auto why = unreachable_folder(j.job_type, j.payload_json, reachable)) {
+      log()->warn("Farm job {} from the coordinator refused: {}", id, *why);
+      state.refused[id] = *why;
+      continue;
     }
+    // Run under the coordinator's id, in this station's own queue.
+    auto row = p.db->query_opt("SELECT status, result_json, error_message FROM jobs WHERE id = ?1", {id});
+    if (!row) {
+      log()->warn("Farm job {} from the coordinator not queued: {}", id, row.error().message());
+      continue;
+    }
+    if (!*row) {
+      auto r = p.db->execute("INSERT INTO jobs (id, job_type, status, priority, payload_json, created_at, assigned_to) "
+                             "VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",
+                             {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
+      if (!r) {
+        log()->warn("Farm job {} from the coordinator not queued: {}", id, r.error().message());
+        continue;
+      }
+      state.jobs.emplace(id, WorkerLinkState::Held{coordinator_session, std::nullopt});
+      log()->info("Farm job {} received from the coordinator", id);
+      continue;
+    }
+    const auto status = (*row)->text(0).value_or("");
+    const bool ended_here = status == "completed" || status == "failed" || status == "cancelled";
+    if (ended_here && !(status == "cancelled" && state.taken_back.contains(id))) {
+      // It ran here to its end already: the coordinator is told that end, never a second run.
+      json e{{"job_id", id}, {"status", status}};
+      if (auto r = (*row)->opt_text(1); r && *r) e["result_json"] = **r;
+      if (auto m = (*row)->opt_text(2); m && *m) e["error"] = **m;
+      state.jobs.insert_or_assign(id, WorkerLinkState::Held{coordinator_session, std::move(e)});
+      log()->warn("Farm job {} from the coordinator already ended here ({}): its end is sent instead of a second run",
+                  id, status);
+      continue;
+    }
+    if (ended_here) {
+      // Stopped here when the coordinator took it back: handed again, it runs again.
+      auto r = p.db->execute(
+          "UPDATE jobs SET job_type = ?2, status = 'queued', priority = ?3, payload_json = ?4, progress_pct = 0.0, "
+          "result_json = NULL, error_message = NULL, started_at = NULL, completed_at = NULL, worker_id = NULL, "
+          "assigned_to = 'local' WHERE id = ?1 AND status = 'cancelled'",
+          {id, j.job_type, j.priority, j.payload_json});
+      if (r && *r > 0) {
+        state.taken_back.erase(id);
+        state.jobs.emplace(id, WorkerLinkState::Held{coordinator_session, std::nullopt});
+        log()->info("Farm job {} received from the coordinator again", id);
+        continue;
+      }
+    }
+    // One still stopping is not listed, so the coordinator hands the job out again later.
+    log()->warn("Farm job {} from the coordinator not queued: an earlier copy is still running here", id);
   }
   return {};
 }
 
-namespace {
+std::string address_of(const DiscoveredInstance& c) { return c.ip_address.empty() ? c.hostname : c.ip_address; }
 
-std::string address_of(const DiscoveredInstance& c) {
-  return c.ip_address.empty() ? c.hostname : c.ip_address;
-}
+namespace {
 
 bool same_station(const DiscoveredInstance& a, const DiscoveredInstance& b) {
   return a.instance_id == b.instance_id && a.ip_address == b.ip_address && a.hostname == b.hostname && a.port == b.port;
@@ -860,46 +610,53 @@ FollowedCoordinator followed_of(const DiscoveredInstance& c) {
 }
 
 std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vector<DiscoveredInstance>& candidates,
-                                              const HeartbeatFn& heartbeat) {
+                                              const HeartbeatFn& heartbeat, const ProbeFn& probe,
+                                              std::optional<DiscoveredInstance>* last) {
   std::optional<DiscoveredInstance> left;
   if (state.current) {
+    // Followed while it answers under the key, advertised or not: an advertisement proves
+    // nothing, and one a keyless host spoofs away must not part the worker from its coordinator.
     const bool advertised = std::ranges::any_of(candidates, [&](const auto& c) { return same_station(c, *state.current); });
-    if (!advertised) {
-      log()->info("Coordinator {} is no longer advertised; looking for a coordinator", state.current->hostname);
-      state.current.reset();
+    auto r = heartbeat(address_of(*state.current), state.current->port);
+    if (r) {
       state.failures = 0;
-    } else {
-      auto r = heartbeat(address_of(*state.current), state.current->port);
-      if (r) {
-        state.failures = 0;
-        return state.current;
-      }
-      log()->warn("{}", r.error().detail());
-      if (++state.failures < FollowState::kFollowFailures) return state.current;
+      return state.current;
+    }
+    log()->warn("{}", r.error().detail());
+    // One that is no longer advertised and fails is left at once.
+    if (advertised && ++state.failures < FollowState::kFollowFailures) return state.current;
+    if (advertised)
       log()->warn("Coordinator {} failed {} heartbeats in a row; looking for another", state.current->hostname,
                   state.failures);
-      left = state.current;
-      state.current.reset();
-      state.failures = 0;
-    }
+    else log()->info("Coordinator {} is no longer advertised nor answers; looking for a coordinator", state.current->hostname);
+    left = state.current;
+    state.current.reset();
+    state.failures = 0;
   }
-  // The one just left is tried last.
+  if (candidates.empty()) return std::nullopt;
+  // The one followed last comes first, unless it is the one just left, which comes last.
   std::vector<DiscoveredInstance> order;
+  const auto is = [](const std::optional<DiscoveredInstance>& o, const DiscoveredInstance& c) {
+    return o && same_station(c, *o);
+  };
+  const std::optional<DiscoveredInstance> before = last && !left ? *last : std::nullopt;
   for (const auto& c : candidates)
-    if (!left || !same_station(c, *left)) order.push_back(c);
+    if (is(before, c)) order.push_back(c);
   for (const auto& c : candidates)
-    if (left && same_station(c, *left)) order.push_back(c);
-  for (const auto& c : order) {
-    auto r = heartbeat(address_of(c), c.port);
-    if (!r) {
-      log()->warn("{}", r.error().detail());
-      continue;
-    }
-    log()->info("Following coordinator {} ({}:{})", c.hostname, address_of(c), c.port);
-    state.current = c;
-    return state.current;
+    if (!is(before, c) && !is(left, c)) order.push_back(c);
+  for (const auto& c : candidates)
+    if (is(left, c)) order.push_back(c);
+  const auto answered = probe(order, before && !order.empty() && is(before, order.front()));
+  if (!answered) return std::nullopt;
+  const auto& c = order[*answered];
+  if (auto r = heartbeat(address_of(c), c.port); !r) {
+    log()->warn("{}", r.error().detail());
+    return std::nullopt;
   }
-  return std::nullopt;
+  log()->info("Following coordinator {} ({}:{})", c.hostname, address_of(c), c.port);
+  state.current = c;
+  if (last) *last = c;
+  return state.current;
 }
 
 // ---- The link's lifetime ----
@@ -907,13 +664,16 @@ std::optional<DiscoveredInstance> follow_step(FollowState& state, const std::vec
 struct FarmLink {
   std::mutex mu;
   // Coordinator.
-  std::shared_ptr<Server> server;
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<LinkServerContext> server_ctx;
   std::string server_key;
   // Worker.
   std::shared_ptr<std::atomic<bool>> worker_stop;
   std::string worker_key;
   std::shared_ptr<WorkerLinkState> worker_state = std::make_shared<WorkerLinkState>();
-  std::shared_ptr<ReplayGuard> replays = std::make_shared<ReplayGuard>();
+  // The channel's contexts, and the cluster name and key they were derived from.
+  std::string tls_for;
+  std::shared_ptr<const LinkTls> tls;
 };
 
 std::shared_ptr<WorkerLinkState> worker_link_state(RenderFarm& farm) {
@@ -921,6 +681,24 @@ std::shared_ptr<WorkerLinkState> worker_link_state(RenderFarm& farm) {
   if (!farm.link) farm.link = std::make_shared<FarmLink>();
   return farm.link->worker_state;
 }
+
+std::shared_ptr<Listener> farm_listener(RenderFarm& farm) {
+  std::shared_ptr<FarmLink> link;
+  {
+    std::lock_guard lock(farm.mu);
+    link = farm.link;
+  }
+  if (!link) return nullptr;
+  std::lock_guard lock(link->mu);
+  return link->listener;
+}
+
+namespace {
+
+// How long the advertised coordinators have, side by side, to complete a handshake.
+constexpr auto kProbeDeadline = std::chrono::seconds(2);
+
+}  // namespace
 
 void update_farm_link(RenderFarm& farm) {
   RenderFarmConfig c;
@@ -938,56 +716,75 @@ void update_farm_link(RenderFarm& farm) {
     coordinator = farm.current_coordinator;
   }
   if (!farm.context.runtime || !farm.context.db) return;
-  const bool serve = running && c.mode == FarmMode::Coordinator && !c.psk.empty();
-  const bool send = running && c.mode == FarmMode::Worker && !c.psk.empty();
-  const std::string server_key = serve ? fmt::format("{}|{}|{}", c.port, c.psk, c.heartbeat_timeout_secs) : "";
+  bool serve = running && c.mode == FarmMode::Coordinator && !c.psk.empty();
+  bool send = running && c.mode == FarmMode::Worker && !c.psk.empty();
+  std::unique_lock lock(link->mu);
+  std::shared_ptr<const LinkTls> tls;
+  if (serve || send) {
+    // Derived once per change of the key or the cluster: a tenth of a second of one core.
+    const std::string want = c.cluster_name + '\0' + c.psk;
+    if (!link->tls || link->tls_for != want) {
+      link->tls.reset();
+      link->tls_for.clear();
+      auto key = derive_link_key(c.psk, c.cluster_name);
+      auto made = key ? make_link_tls(*key) : Result<std::shared_ptr<const LinkTls>>(fail(key.error()));
+      if (!made) {
+        log()->error("The farm link cannot start: {}", made.error().detail());
+      } else {
+        link->tls = *made;
+        link->tls_for = want;
+      }
+    }
+    tls = link->tls;
+    if (!tls) serve = send = false;
+  }
+  const std::string server_key =
+      serve ? fmt::format("{}|{}|{}|{}", c.port, c.cluster_name, c.psk, c.heartbeat_timeout_secs) : "";
   const std::string worker_key = send ? fmt::format("{}|{}|{}|{}|{}", c.cluster_name, c.psk, c.heartbeat_interval_secs,
                                                     c.heartbeat_timeout_secs, c.max_concurrent_jobs)
                                       : "";
-  std::unique_lock lock(link->mu);
   // A worker that stops being one (farm disabled, another role, no key) keeps none of the
   // farm's jobs running: the coordinator queues them again.
   const bool drop_jobs = !send && link->worker_stop != nullptr;
-  if (link->server && link->server_key == server_key) {
-    std::lock_guard l(link->server->ctx->mu);
-    link->server->ctx->coordinator = coordinator;
+  if (link->listener && link->server_key == server_key) {
+    std::lock_guard l(link->server_ctx->mu);
+    link->server_ctx->coordinator = coordinator;
   }
   if (link->server_key != server_key) {
-    if (link->server) {
-      link->server->stop();
+    if (link->listener) {
+      link->listener->stop();
       // Heartbeats still being answered add nobody after this; a station that is no longer a
       // coordinator keeps none of its workers.
-      std::unique_lock registry(link->server->ctx->registry->mu);
-      link->server->ctx->open->store(false);
-      if (!serve) link->server->ctx->registry->value.clear();
-      link->server.reset();
+      std::unique_lock registry(link->server_ctx->registry->mu);
+      link->server_ctx->open->store(false);
+      if (!serve) link->server_ctx->registry->value.clear();
+      link->listener.reset();
+      link->server_ctx.reset();
     }
     link->server_key.clear();
     if (serve) {
       auto ctx = std::make_shared<LinkServerContext>();
-      ctx->psk = c.psk;
       ctx->heartbeat_timeout_secs = c.heartbeat_timeout_secs;
-      ctx->header_deadline = farm.context.link_header_deadline;
       ctx->registry = farm.worker_registry;
       ctx->coordinator = coordinator;
       ctx->db = farm.context.db;
       ctx->events = farm.context.events;
       ctx->instance_id = id;
-      ctx->replays = link->replays;
+      ctx->session = base::uuid_v4();
+      ctx->here = farm.context.volume_mount_points;
       ctx->cancels = farm.remote_cancels;
       ctx->removed = farm.removed_workers;
-      auto server = std::make_shared<Server>(farm.context.runtime->io(), ctx);
-      std::error_code ec;
-      const tcp::endpoint ep(tcp::v4(), c.port);
-      server->acceptor.open(ep.protocol(), ec);
-      if (!ec) server->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) server->acceptor.bind(ep, ec);
-      if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) {
-        log()->error("Failed to listen for farm workers on port {}: {}", c.port, ec.message());
+      auto listener = Listener::start(
+          farm.context.runtime->io(), c.port, tls, farm.context.listener,
+          [ctx](std::string body, const std::string& ip) { return answer_request_body(*ctx, body, ip); },
+          [peers = farm.peers](const std::string& ip) {
+            if (peers) peers->handshake_completed(ip);
+          });
+      if (!listener) {
+        log()->error("Failed to listen for farm workers on port {}: {}", c.port, listener.error().detail());
       } else {
-        server->accept();
-        link->server = server;
+        link->listener = *listener;
+        link->server_ctx = ctx;
         link->server_key = server_key;
         log()->info("Farm link listening on port {}", c.port);
       }
@@ -1007,39 +804,70 @@ void update_farm_link(RenderFarm& farm) {
       {
         std::lock_guard l(link->worker_state->mu);
         link->worker_state->last_accepted = std::chrono::steady_clock::now();
+        link->worker_state->lease.reset();
       }
-      WorkerLinkParams p{id,
-                         mdns_host_name(platform::host_name()),
-                         c.port,
-                         c.psk,
-                         c.max_concurrent_jobs,
-                         farm.context.db,
-                         farm.context.volume_mount_points,
-                         base::uuid_v4(),
-                         farm.context.stop_local_job};
+      WorkerLinkParams p;
+      p.instance_id = id;
+      p.hostname = mdns_host_name(platform::host_name());
+      p.port = c.port;
+      p.tls = tls;
+      p.max_concurrent_jobs = c.max_concurrent_jobs;
+      p.db = farm.context.db;
+      p.volume_mount_points = farm.context.volume_mount_points;
+      p.session = base::uuid_v4();
+      p.stop_job = farm.context.stop_local_job;
+      p.on_verified = [peers = farm.peers](const std::string& address) {
+        if (peers) peers->handshake_completed(address);
+      };
       std::thread([p, stop, state = link->worker_state, peers = farm.peers, followed = farm.followed,
-                   cluster = c.cluster_name, interval = std::max<std::uint32_t>(1, c.heartbeat_interval_secs)]() mutable {
+                   cluster = c.cluster_name, interval = c.heartbeat_interval_secs]() mutable {
         FollowState follow;
         std::set<std::string> warned;
+        auto next_quiet_line = std::chrono::steady_clock::now();
         const HeartbeatFn beat = [&](const std::string& host, std::uint16_t port) {
           return worker_heartbeat_once(p, *state, host, port);
         };
+        const ProbeFn probe = [&](const std::vector<DiscoveredInstance>& candidates, bool first_followed_last) {
+          std::vector<ProbeTarget> targets;
+          for (const auto& c : candidates) targets.push_back({address_of(c), c.port});
+          auto answered = probe_side_by_side(*p.tls, targets, kProbeDeadline, first_followed_last, p.on_verified);
+          // Said once a minute: a keyless advert is tried at every round.
+          if (!answered && std::chrono::steady_clock::now() >= next_quiet_line) {
+            next_quiet_line = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            log()->warn("None of the {} advertised coordinators of cluster '{}' completed a handshake under the "
+                        "cluster key",
+                        candidates.size(), cluster);
+          }
+          return answered;
+        };
         while (!stop->load()) {
+          std::optional<DiscoveredInstance> last;
+          {
+            std::lock_guard lock(state->mu);
+            last = state->last_followed;
+          }
           auto now = follow_step(
               follow, same_protocol(peers ? peers->coordinators_of(cluster) : std::vector<DiscoveredInstance>{}, warned),
-              beat);
+              beat, probe, &last);
+          std::optional<std::chrono::seconds> lease;
+          {
+            std::lock_guard lock(state->mu);
+            state->last_followed = last;
+            lease = state->lease;
+          }
           if (!stop->load()) {
             std::unique_lock lock(followed->mu);
             followed->value = now ? std::optional(followed_of(*now)) : std::nullopt;
           }
-          for (std::uint32_t i = 0; i < interval * 10 && !stop->load(); ++i)
+          const auto until = std::chrono::steady_clock::now() + heartbeat_period(interval, lease);
+          while (!stop->load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       }).detach();
       // Apart from the heartbeats, which may wait seconds on an exchange.
-      std::thread([p, stop, state = link->worker_state, timeout = std::chrono::seconds(c.heartbeat_timeout_secs)] {
+      std::thread([p, stop, state = link->worker_state] {
         while (!stop->load()) {
-          fence_silent_worker(p, *state, std::chrono::steady_clock::now(), timeout);
+          fence_silent_worker(p, *state, std::chrono::steady_clock::now());
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
       }).detach();

@@ -162,7 +162,12 @@ Result<void> convert_html_to_pdf(const fs::path& html, const fs::path& pdf, std:
     return fail(AppError::Report("wkhtmltopdf was ended: {}",
                                  base::deadlines::expired("the report PDF deadline", time_limit)));
   }
-  if (run->exit_code != 0) return fail(AppError::Report("wkhtmltopdf failed: {}", base::utf8_lossy(run->stderr_text)));
+  if (run->exit_code != 0) {
+    // What it wrote before it failed is no report.
+    std::error_code ec;
+    fs::remove(pdf, ec);
+    return fail(AppError::Report("wkhtmltopdf failed: {}", base::utf8_lossy(run->stderr_text)));
+  }
   return {};
 }
 

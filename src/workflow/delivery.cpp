@@ -1,12 +1,15 @@
 // The two step kinds that move files: delivery into a folder and recorded cloud uploads.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
 #include "base/hash.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
 #include "workflow/steps.hpp"
 
@@ -71,14 +74,41 @@ std::string upload_key(std::string_view pattern, std::string_view prefix, std::s
   return key;
 }
 
+namespace {
+
+// The "source_paths" a run's trigger context names (a start by hand or by a caller that says
+// which files the run is for).
+Result<std::vector<std::string>> trigger_source_paths(const StepServices& services, std::string_view execution_id) {
+  if (execution_id.empty() || !services.db) return std::vector<std::string>();
+  HOLVEX_TRY(auto run, services.db->with([&](db::Connection& c) { return load_execution(c, execution_id); }));
+  if (!run || !run->trigger_context) return std::vector<std::string>();
+  auto context = base::parse_json_text(*run->trigger_context, AppError::Kind::Workflow);
+  if (!context) return std::vector<std::string>();
+  return source_paths(context->value);
+}
+
+}  // namespace
+
 Result<StepOutcome> run_file_delivery_step(const StepServices& services, const WorkflowStep& step,
-                                           const json& config) {
-  if (text_member(config, "dest_type") == "s3") return run_s3_upload_step(services, step, config);
+                                           const json& config, std::string_view execution_id) {
+  if (text_member(config, "dest_type") == "s3") return run_s3_upload_step(services, step, config, execution_id);
   std::string dest = text_member(config, "destination_path").value_or(text_member(config, "dest_path").value_or(""));
   const bool verify = bool_member(config, "verify_checksum", true);
-  const auto sources = source_paths(config);
+  auto sources = source_paths(config);
   if (dest.empty())
     return fail(AppError::Workflow("FileDelivery step '{}': dest_path not specified in config", step.name));
+  // A step that names no files delivers those its run was started for, if any.
+  if (sources.empty()) {
+    HOLVEX_TRY(sources, trigger_source_paths(services, execution_id));
+  }
+  const auto names_a_file = [](const std::string& p) {
+    const auto name = fs::path(p).filename();
+    return !name.empty() && name != "." && name != "..";
+  };
+  if (sources.empty())
+    return fail(AppError::Workflow("No files to deliver: the step names no source files"));
+  if (std::none_of(sources.begin(), sources.end(), names_a_file))
+    return fail(AppError::Workflow("No files to deliver: none of the step's source paths names a file"));
   const fs::path dest_dir{dest};
   std::error_code ec;
   if (!fs::exists(dest_dir, ec)) {
@@ -93,12 +123,18 @@ Result<StepOutcome> run_file_delivery_step(const StepServices& services, const W
   for (const auto& source : sources) {
     const fs::path src{source};
     const auto name = src.filename();
-    if (name.empty() || name == "." || name == "..") continue;
     ++attempted;
+    // A folder ("A001/") or "..": there is no file of that name to deliver.
+    if (!names_a_file(source)) {
+      log()->error("FileDelivery: skipped {}: it names no file", source);
+      continue;
+    }
     const auto name_text = base::path_to_utf8_lossy(name);
     const fs::path final_path = dest_dir / name;
+    // Its own unfinished file: another run delivering the same name here at the same time
+    // keeps its copy, and each rename puts a whole file in place.
     fs::path partial = final_path;
-    partial += ".partial";
+    partial += "." + base::uuid_v4().substr(0, 8) + ".partial";
     // A second source of the same name would silently replace the first delivery.
     if (names_delivered.contains(name_text)) {
       log()->error("FileDelivery: skipped {}: a file named '{}' was already delivered to {}", source, name_text, dest);
@@ -143,14 +179,15 @@ Result<StepOutcome> run_file_delivery_step(const StepServices& services, const W
                                                      {"verify_checksum", verify}})};
 }
 
-Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config) {
+Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config,
+                                       std::string_view execution_id) {
   const auto provider_id = text_member(config, "provider_id").value_or("");
   if (provider_id.empty())
     return fail(AppError::Workflow("S3Upload step '{}': provider_id not specified in config", step.name));
   const auto pattern = text_member(config, "s3_key_pattern").value_or("{filename}");
   const bool with_metadata = bool_member(config, "include_metadata", true);
   const bool with_mhl = bool_member(config, "include_mhl", true);
-  const auto sources = source_paths(config);
+  auto sources = source_paths(config);
 
   std::optional<UploadTarget> target;
   if (services.cloud.provider) {
@@ -158,10 +195,17 @@ Result<StepOutcome> run_s3_upload_step(const StepServices& services, const Workf
   }
   if (!target)
     return fail(AppError::Workflow("S3Upload step '{}': cloud provider '{}' not found", step.name, provider_id));
-  if (!services.cloud.insert_upload) return fail(AppError::Internal("Cloud storage is not available"));
+  if (!services.cloud.launch) return fail(AppError::Internal("Cloud storage is not available"));
+  // As for a delivery: nothing to upload is no upload.
+  if (sources.empty()) {
+    HOLVEX_TRY(sources, trigger_source_paths(services, execution_id));
+  }
+  if (sources.empty()) return fail(AppError::Workflow("No files to upload: the step names no source files"));
 
   const auto date = base::format_utc(base::Clock::now(), "%Y-%m-%d");
   json ids = json::array();
+  json uploads = json::array();
+  std::size_t deferred = 0;
   for (const auto& source : sources) {
     const fs::path src{source};
     UploadRequest up;
@@ -184,18 +228,32 @@ Result<StepOutcome> run_s3_upload_step(const StepServices& services, const Workf
       mhl.replace_extension("mhl");
       if (fs::exists(mhl, ec)) up.mhl_path = base::path_to_utf8_lossy(mhl);
     }
-    HOLVEX_TRY(auto id, services.db->with([&](db::Connection& c) { return services.cloud.insert_upload(c, up); }));
-    log()->info("S3Upload step '{}': queued upload {} for '{}' -> s3://{}/{}", step.name, id, source, up.bucket,
-                up.s3_key);
-    // A recorded upload that nothing sends would wait for ever.
-    if (services.cloud.start_upload) services.cloud.start_upload(id);
+    auto launched = services.cloud.launch(up);
+    if (!launched)
+      return fail(AppError::Workflow("S3Upload step '{}': {} was not uploaded: {}", step.name, source,
+                                     launched.error().message()));
+    const auto& id = launched->id;
+    if (launched->deferred) {
+      ++deferred;
+      log()->info("S3Upload step '{}': deferred upload {} for '{}' -> s3://{}/{} until the storage answers", step.name,
+                  id, source, up.bucket, up.s3_key);
+    } else {
+      log()->info("S3Upload step '{}': queued upload {} for '{}' -> s3://{}/{}", step.name, id, source, up.bucket,
+                  up.s3_key);
+    }
     ids.push_back(id);
+    uploads.push_back(json{{"s3_key", up.s3_key},
+                           {"source_path", source},
+                           {"status", launched->deferred ? "deferred" : "queued"},
+                           {"upload_id", id}});
   }
-  // The uploads are queued, not done: the result says so.
-  return StepOutcome{std::nullopt, to_json_text(json{{"files_queued", ids.size()},
+  // The uploads are queued or deferred, not done: the result says which.
+  return StepOutcome{std::nullopt, to_json_text(json{{"files_deferred", deferred},
+                                                     {"files_queued", ids.size()},
                                                      {"provider_id", provider_id},
-                                                     {"status", "queued"},
-                                                     {"upload_ids", ids}})};
+                                                     {"status", deferred > 0 ? "deferred" : "queued"},
+                                                     {"upload_ids", ids},
+                                                     {"uploads", uploads}})};
 }
 
 }  // namespace holvex::workflow

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/deadlines.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
@@ -26,59 +27,91 @@ void emit_event(Core& core, const base::Event<P>& event, const P& payload) {
 // The status words after which a job or a run changes no more.
 bool is_final_status(std::string_view s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
-// Waits for the job of a job-backed step and settles the step execution from how it ended.
-void await_job(Core& core, ExecutionFlags& flags, StepExecution& se) {
+// A write of a step's state, tried once more when it fails (a busy or briefly full disk):
+// left unwritten, the row would read "running" until the next start settles it.
+void save_step(Core& core, const StepExecution& se) {
+  auto write = [&] { return core.services.db->with([&](db::Connection& c) { return save_step_execution(c, se); }); };
+  auto saved = write();
+  if (!saved) saved = write();
+  if (!saved)
+    engine_log()->error("Workflow execution {}: the step {} could not be recorded as {}: {}", se.execution_id, se.step_id,
+                        se.status, saved.error().message());
+}
+
+// Settles the step from how its job ended.
+void settle_from_job(const WorkflowStep& step, StepExecution& se, const JobState& job) {
+  const std::string& job_id = *se.job_id;
+  if (job.status == "completed") {
+    auto judged = settle_completed_job(step, job.result_json);
+    if (!judged) {
+      se.status = "failed";
+      se.error_message = judged.error().message();
+      return;
+    }
+    se.status = "completed";
+    se.result_json = *judged;
+    return;
+  }
+  se.status = "failed";
+  se.error_message = fmt::format("Job {} ended: {}", job_id, job.status);
+  // The job's own reason is what the user needs to act on.
+  if (job.status == "failed" && job.error_message && !job.error_message->empty()) *se.error_message += ": " + *job.error_message;
+}
+
+// Waits for the job of a job-backed step and settles the step execution from how the job
+// really ended. A cancelled run reads the job first: a job that has ended keeps its end (and
+// the step takes it); one still waiting or running is cancelled through the queue, and the
+// step waits, within a bound, for the end that cancel brings.
+void await_job(Core& core, ExecutionFlags& flags, const WorkflowStep& step, StepExecution& se) {
   const auto& db = core.services.db;
   const std::string job_id = *se.job_id;
-  std::string ended;
+  bool asked = false;
+  std::optional<std::string> refused;
+  std::chrono::steady_clock::time_point stop_by{};
   for (;;) {
     // Stopping with the program: the step stays as it is for the next start.
     if (core.stopping) return;
-    if (flags.cancel) {
-      ended = "cancelled";
-      break;
-    }
-    bool cancelled = false;
-    while (flags.pause) {
-      if (flags.cancel) {
-        cancelled = true;
-        break;
-      }
+    while (flags.pause && !flags.cancel)
       if (core.nap(core.timing.pause_poll)) return;
-    }
-    if (cancelled) {
-      ended = "cancelled";
-      break;
-    }
-    auto status = db->with([&](db::Connection& c) { return core.services.jobs.status(c, job_id); });
-    if (!status) {
+    auto job = db->with([&](db::Connection& c) { return core.services.jobs.load(c, job_id); });
+    if (!job) {
       se.status = "failed";
-      se.error_message = status.error().message();
+      se.error_message = job.error().message();
       return;
     }
-    if (!*status) {
+    if (!*job) {
       se.status = "failed";
       se.error_message = AppError::Workflow("Job not found: {}", job_id).message();
       return;
     }
-    if (is_final_status(**status)) {
-      ended = **status;
-      break;
+    if (is_final_status((*job)->status)) {
+      settle_from_job(step, se, **job);
+      return;
+    }
+    if (flags.cancel) {
+      if (refused) {
+        // The queue would not stop it: the run ends, the job goes on by itself.
+        se.status = "failed";
+        se.error_message = fmt::format("The run was cancelled; job {} goes on ({}): {}", job_id, (*job)->status, *refused);
+        return;
+      }
+      if (!asked) {
+        asked = true;
+        stop_by = std::chrono::steady_clock::now() + core.timing.job_stop;
+        auto cancelled = core.services.jobs.cancel ? core.services.jobs.cancel(job_id)
+                                                   : Result<void>(fail(AppError::Internal("The job queue is not running")));
+        // Refused because it ended meanwhile: the next read finds its end.
+        if (!cancelled) refused = cancelled.error().message();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= stop_by) {
+        se.status = "failed";
+        se.error_message = fmt::format("The run was cancelled; job {} did not stop within {} and is {}", job_id,
+                                       base::deadlines::deadline_text(core.timing.job_stop), (*job)->status);
+        return;
+      }
     }
     if (core.nap(core.timing.job_poll)) return;
-  }
-  if (ended == "completed") {
-    se.status = "completed";
-    return;
-  }
-  // A cancelled run does not leave its job running on its own.
-  if (flags.cancel && core.services.jobs.cancel) core.services.jobs.cancel(job_id);
-  se.status = "failed";
-  se.error_message = fmt::format("Job {} ended: {}", job_id, ended);
-  if (ended == "failed" && core.services.jobs.error) {
-    // The job's own reason is what the user needs to act on.
-    auto why = db->with([&](db::Connection& c) { return core.services.jobs.error(c, job_id); });
-    if (why && *why && !(*why)->empty()) *se.error_message += ": " + **why;
   }
 }
 
@@ -95,25 +128,32 @@ void settle_step(Core& core, ExecutionFlags& flags, const WorkflowStep& step, St
     return;
   }
   se.job_id = outcome->job_id;
-  if (!core.services.jobs.status) {
+  if (!core.services.jobs.load) {
     se.status = "failed";
     se.error_message = AppError::Internal("The job queue is not running").message();
     return;
   }
-  (void)core.services.db->with([&](db::Connection& c) { return save_step_execution(c, se); });
-  await_job(core, flags, se);
+  save_step(core, se);
+  await_job(core, flags, step, se);
 }
 
 Result<void> complete_execution(Core& core, const std::string& id, const std::string& workflow_id,
                                 std::string_view status, const std::optional<std::string>& error_message) {
-  auto saved = core.services.db->with([&](db::Connection& c) -> Result<void> {
-    HOLVEX_TRY(auto found, load_execution(c, id));
-    if (!found) return {};
-    found->status = std::string(status);
-    found->completed_at = base::now_utc_rfc3339();
-    if (error_message) found->error_message = error_message;
-    return save_execution_status(c, *found);
-  });
+  auto write = [&] {
+    return core.services.db->with([&](db::Connection& c) -> Result<void> {
+      HOLVEX_TRY(auto found, load_execution(c, id));
+      if (!found) return {};
+      found->status = std::string(status);
+      found->completed_at = base::now_utc_rfc3339();
+      if (error_message) found->error_message = error_message;
+      return save_execution_status(c, *found);
+    });
+  };
+  // Tried once more: left unwritten, the run reads "running" until the next start.
+  auto saved = write();
+  if (!saved) saved = write();
+  if (!saved)
+    engine_log()->error("Workflow execution {} could not be recorded as {}: {}", id, status, saved.error().message());
   // The end event goes out while the run is still registered, so whoever sees it inactive has had its event.
   if (saved) emit_event(core, events::kExecutionComplete, {id, std::string(status), workflow_id});
   {
@@ -137,6 +177,7 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
 
   std::size_t k = 0;
   bool failed = false;
+  bool cut = false;  // a step the cancel ended before its work was done
   int jumps = 0;
   std::optional<std::string> run_error;
   while (k < steps.size()) {
@@ -163,8 +204,9 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     // The run stops with the program: its rows stay "running", and the next start fails them
     // as interrupted.
     if (core.stopping) return {};
+    if (flags->cancel && se.status != "completed") cut = true;
     se.completed_at = base::now_utc_rfc3339();
-    (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+    save_step(core, se);
     const bool completed = se.status == "completed";
     emit_event(core, events::kStepCompleted, {id, completed ? "completed" : "failed", step.id});
     if (completed) {
@@ -174,7 +216,7 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     const auto policy = parse_on_failure(step.on_failure);
     if (policy.kind == OnFailure::Kind::Skip) {
       se.status = "skipped";
-      (void)db->with([&](db::Connection& c) { return save_step_execution(c, se); });
+      save_step(core, se);
       ++k;
       continue;
     }
@@ -195,8 +237,11 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     failed = true;
     break;
   }
-  const std::string_view final_status = flags->cancel ? "cancelled" : failed ? "failed" : "completed";
-  return complete_execution(core, id, workflow_id, final_status, flags->cancel ? std::nullopt : run_error);
+  // A run whose every step ran to its end is completed, also when a cancel came while its
+  // last step's work was ending: nothing was left to cancel.
+  const bool done = !failed && !cut && k >= steps.size();
+  const std::string_view final_status = done ? "completed" : flags->cancel ? "cancelled" : "failed";
+  return complete_execution(core, id, workflow_id, final_status, flags->cancel && !done ? std::nullopt : run_error);
 }
 
 std::shared_ptr<ExecutionFlags> registered(Core& core, std::string_view id) {
@@ -257,12 +302,14 @@ Result<WorkflowExecution> WorkflowEngine::start_workflow_execution(std::string_v
   const bool started = start_thread([core = core_, id = e.id, wf = e.workflow_id] {
     if (auto r = run_workflow_execution(*core, id, wf); !r) {
       engine_log()->error("Workflow execution {} failed: {}", id, r.error().message());
-      // A run that stopped on an error must not stay "running" and registered.
+      // A run that stopped on an error must not stay "running" and registered; a failure to
+      // write that is logged by complete_execution, and the next start settles the row.
       if (registered(*core, id) && !core->stopping) (void)complete_execution(*core, id, wf, "failed", r.error().message());
     }
   });
   if (!started) {
-    // No thread: the run cannot go on, so it must not stay "running".
+    // No thread: the run cannot go on, so it must not stay "running" (a failed write is
+    // logged there; the caller gets the error below).
     (void)complete_execution(*core_, e.id, e.workflow_id, "failed", "Could not start: no thread for the run");
     return fail(AppError::Workflow("Could not start a thread for execution {}", e.id));
   }
@@ -367,6 +414,11 @@ Result<int> fail_interrupted_executions(db::Database& db) {
         "WHERE status = 'running' AND execution_id IN "
         "(SELECT id FROM workflow_executions WHERE status IN ('running', 'paused'))",
         {now, kInterruptedMessage}));
+    // A step whose end could not be written while its run went on to its own end: no run of
+    // this process can still hold it.
+    HOLVEX_TRY_VOID(c.execute("UPDATE step_executions SET status = 'failed', completed_at = ?1, error_message = ?2 "
+                              "WHERE status = 'running'",
+                              {now, kStepEndNotRecordedMessage}));
     return c.execute(
         "UPDATE workflow_executions SET status = 'failed', completed_at = ?1, error_message = ?2 "
         "WHERE status IN ('running', 'paused')",

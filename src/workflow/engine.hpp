@@ -30,6 +30,8 @@ inline constexpr std::string_view kTriggerCron = "cron";
 inline constexpr std::string_view kTriggerBucketWatch = "bucket_watch";
 
 inline constexpr std::string_view kInterruptedMessage = "Interrupted because Holvex closed";
+// A step left "running" in a run that ended: its own end was never written.
+inline constexpr std::string_view kStepEndNotRecordedMessage = "Interrupted: the step's end could not be recorded";
 // A run that jumps more often than this fails: a step that jumps to itself would spin.
 inline constexpr int kMaxJumpsPerRun = 100;
 
@@ -49,6 +51,8 @@ struct ExecutionFlags {
 struct EngineTiming {
   std::chrono::milliseconds pause_poll{250};
   std::chrono::milliseconds job_poll{500};
+  // How long a cancelled run waits for the job it cancelled to stop.
+  std::chrono::milliseconds job_stop{30000};
 };
 
 class WorkflowEngine {

@@ -3,10 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
 #include "workflow/notification.hpp"
@@ -115,6 +117,13 @@ Result<StepOutcome> run_notification(const StepServices& services, const Workflo
              services.db->with([&](db::Connection& c) { return load_channel(c, services.key, channel_id); }));
   // A step that names a deleted channel must not read as sent.
   if (!channel) return fail(AppError::Workflow("Notification step '{}': channel '{}' not found", step.name, channel_id));
+  // The sender sends nothing through a disabled channel: the result must not read as sent.
+  if (!channel->enabled) {
+    log()->info("Notification step '{}': channel '{}' is disabled, nothing sent", step.name, channel->name);
+    return inline_result(json{{"channel_id", channel_id},
+                              {"reason", fmt::format("The channel {} is disabled", channel->name)},
+                              {"status", "skipped"}});
+  }
   HOLVEX_TRY_VOID(send_notification(*channel, subject, body));
   return inline_result(json{{"channel_id", channel_id}, {"status", "success"}});
 }
@@ -141,6 +150,89 @@ json step_config(std::string_view config_json) {
   auto v = base::parse_json_text(config_json, AppError::Kind::Workflow);
   if (!v) return json::object();
   return std::move(v->value);
+}
+
+namespace {
+
+bool flag_or(const json& cfg, const char* key, bool fallback) {
+  if (!cfg.is_object()) return fallback;
+  auto it = cfg.find(key);
+  return it != cfg.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+Result<json> job_result_object(const WorkflowStep& step, const std::optional<std::string>& job_result) {
+  const auto unreadable = [&] {
+    return AppError::Workflow("Step '{}': its job completed without a result that can be read", step.name);
+  };
+  if (!job_result) return fail(unreadable());
+  auto v = base::parse_json_text(*job_result, AppError::Kind::Workflow);
+  if (!v || !v->value.is_object()) return fail(unreadable());
+  return std::move(v->value);
+}
+
+// A verification that found any mismatched, missing or unreadable file fails the step unless
+// the step says to go on ("fail_on_mismatch" false); the job keeps its own result.
+Result<std::optional<std::string>> settle_mhl_verify(const WorkflowStep& step, const json& result) {
+  const auto passed = result.find("passed");
+  const auto summary = result.find("summary");
+  if (passed == result.end() || !passed->is_boolean() || summary == result.end() || !summary->is_string())
+    return fail(AppError::Workflow("Step '{}': its verification job completed without a verdict", step.name));
+  const std::string text = summary->get<std::string>();
+  if (!passed->get<bool>() && flag_or(step_config(step.config_json), "fail_on_mismatch", true))
+    return fail(AppError::Workflow("{}", text));
+  return std::optional<std::string>(
+      to_json_text(json{{"passed", passed->get<bool>()}, {"status", passed->get<bool>() ? "success" : "warn"},
+                        {"summary", text}}));
+}
+
+// A clip whose QC verdict is "fail" fails the step; "warn" completes it, saying so.
+Result<std::optional<std::string>> settle_qc(const WorkflowStep& step, const json& result) {
+  const auto verdict = result.find("overall_status");
+  const auto checks = result.find("results");
+  if (verdict == result.end() || !verdict->is_string() || checks == result.end() || !checks->is_array())
+    return fail(AppError::Workflow("Step '{}': its QC job completed without a verdict", step.name));
+  std::size_t failed = 0, warned = 0;
+  for (const auto& c : *checks) {
+    if (!c.is_object()) continue;
+    const auto severity = c.find("severity");
+    if (severity == c.end() || !severity->is_string()) continue;
+    if (*severity == "fail") ++failed;
+    else if (*severity == "warn") ++warned;
+  }
+  const json cfg = step_config(step.config_json);
+  const std::string file = text_or(cfg, "file_path", "");
+  std::string clip = file.empty() ? text_or(cfg, "clip_id", text_or(result, "clip_id", "the clip"))
+                                  : base::path_to_utf8_lossy(std::filesystem::path(file).stem());
+  const std::string word = verdict->get<std::string>();
+  if (word == "fail")
+    return fail(AppError::Workflow("QC failed: {} of {} checks failed on {}", failed, checks->size(), clip));
+  const std::string summary = word == "warn"
+                                  ? fmt::format("{} of {} checks warned on {}", warned, checks->size(), clip)
+                                  : fmt::format("All {} checks passed on {}", checks->size(), clip);
+  return std::optional<std::string>(to_json_text(json{{"checks", checks->size()},
+                                                      {"clip", clip},
+                                                      {"failed", failed},
+                                                      {"status", word == "warn" ? "warn" : "success"},
+                                                      {"summary", summary},
+                                                      {"verdict", word},
+                                                      {"warnings", warned}}));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> settle_completed_job(const WorkflowStep& step,
+                                                        const std::optional<std::string>& job_result) {
+  auto type = parse_step_type(step.step_type);
+  if (!type) return std::optional<std::string>();
+  if (*type == StepType::MhlVerify) {
+    HOLVEX_TRY(auto result, job_result_object(step, job_result));
+    return settle_mhl_verify(step, result);
+  }
+  if (*type == StepType::QcCheck) {
+    HOLVEX_TRY(auto result, job_result_object(step, job_result));
+    return settle_qc(step, result);
+  }
+  return std::optional<std::string>();
 }
 
 Result<StepOutcome> submit_step_job(const StepServices& services, const WorkflowStep& step,
@@ -214,8 +306,9 @@ Result<StepOutcome> execute_workflow_step(const StepServices& services, const Wo
                   value, actual, met ? "true" : "false");
       return inline_result(json{{"condition_met", met}, {"field", field}, {"operator", op}, {"status", "success"}});
     }
-    case StepType::FileDelivery: return run_file_delivery_step(services, step, step_config(step.config_json));
-    case StepType::S3Upload: return run_s3_upload_step(services, step, step_config(step.config_json));
+    case StepType::FileDelivery:
+      return run_file_delivery_step(services, step, step_config(step.config_json), execution_id);
+    case StepType::S3Upload: return run_s3_upload_step(services, step, step_config(step.config_json), execution_id);
     default: break;
   }
   return fail(AppError::Internal("step kind without a runner: {}", step.step_type));

@@ -64,17 +64,22 @@ struct QueuedJob {
   std::string created_at;
 };
 
+// What the engine reads of an awaited job.
+struct JobState {
+  std::string status;
+  std::optional<std::string> error_message;
+  std::optional<std::string> result_json;
+};
+
 // The job queue as steps and the engine use it; the app layer fills it from the queue's own
-// statements. Both run on a connection whose lock the caller holds.
+// statements. Insert and load run on a connection whose lock the caller holds.
 struct JobPort {
   std::function<Result<void>(db::Connection&, const QueuedJob&)> insert;
-  // The job's status, or nothing when no row has the id.
-  std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view id)> status;
-  // The job's own error text, or nothing.
-  std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view id)> error;
-  // Cancels the job through the queue (a running one is told to stop); called without the
-  // database lock. May be empty.
-  std::function<void(std::string_view id)> cancel;
+  // The job as it stands, or nothing when no row has the id.
+  std::function<Result<std::optional<JobState>>(db::Connection&, std::string_view id)> load;
+  // Cancels the job through the queue (a running one is told to stop; an ended one is refused
+  // and keeps its row); called without the database lock. May be empty.
+  std::function<Result<void>(std::string_view id)> cancel;
 };
 
 // A cloud provider as the upload step needs it.
@@ -94,14 +99,21 @@ struct UploadRequest {
   std::optional<std::string> mhl_path;
 };
 
+// One upload as the transfer engine took it: started now, or deferred while its provider
+// cannot be reached (it goes when the provider answers again).
+struct LaunchedUpload {
+  std::string id;
+  bool deferred = false;
+};
+
 // The cloud engine as the upload step uses it; empty while there is no cloud storage.
 struct CloudPort {
   // The provider with that id (credentials resolved), or nothing.
   std::function<Result<std::optional<UploadTarget>>(db::Connection&, std::string_view provider_id)> provider;
-  // Inserts one pending upload and answers its id.
-  std::function<Result<std::string>(db::Connection&, const UploadRequest&)> insert_upload;
-  // Hands a recorded upload to the transfer engine; empty when there is none.
-  std::function<void(const std::string& upload_id)> start_upload;
+  // Records one upload and hands it to the transfer engine as the Cloud screen's uploads go:
+  // at once, or into the offline queue while the provider is unreachable. Called without the
+  // database lock.
+  std::function<Result<LaunchedUpload>(const UploadRequest&)> launch;
 };
 
 // Everything a step may touch.
@@ -117,15 +129,25 @@ struct StepServices {
 Result<StepOutcome> execute_workflow_step(const StepServices& services, const WorkflowStep& step,
                                           std::string_view execution_id);
 
+// What a job-backed step makes of its job having completed: the step's result, or the
+// failure the job's own result shows (a verification that found damage with
+// "fail_on_mismatch", a clip whose QC verdict is "fail"). Other kinds have no result of
+// their own.
+Result<std::optional<std::string>> settle_completed_job(const WorkflowStep& step,
+                                                        const std::optional<std::string>& job_result);
+
 // The shared path of the job-backed kinds: the step's settings plus execution_id, step_id and
 // step_name as the payload of one queued job.
 Result<StepOutcome> submit_step_job(const StepServices& services, const WorkflowStep& step,
                                     std::string_view execution_id, std::string_view job_type);
 
-// The two file kinds, given the parsed settings.
+// The two file kinds, given the parsed settings. A delivery that names no source files takes
+// the "source_paths" of its run's trigger context (the run's id given); with none it fails.
 Result<StepOutcome> run_file_delivery_step(const StepServices& services, const WorkflowStep& step,
-                                           const json& config);
-Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config);
+                                           const json& config, std::string_view execution_id = {});
+// An upload step that names no files likewise takes its run's, and fails without any.
+Result<StepOutcome> run_s3_upload_step(const StepServices& services, const WorkflowStep& step, const json& config,
+                                       std::string_view execution_id = {});
 
 // The object key of one upload: the pattern's placeholders replaced in order ({date},
 // {filename}, {card_name}, {clip_name}), then the prefix without its trailing slashes.

@@ -33,6 +33,7 @@ public:
     return {};
   }
   Result<void> remove(std::string_view service, std::string_view user) override {
+    if (refuse) return fail(AppError::Internal("no session bus"));
     entries.erase(std::string(service) + "/" + std::string(user));
     return {};
   }
@@ -160,6 +161,16 @@ TEST_F(CloudStoreTest, UploadsAndCheckpointsRoundTripAndGuardTheirProvider) {
   EXPECT_FALSE(*with([&](auto& c) { return load_upload_checkpoint(c, u.id); })) << "gone with its upload";
   ASSERT_TRUE(remove_cloud_provider(*db_, store_, "a"));
   EXPECT_TRUE(store_.entries.empty());
+
+  // A secret the store will not let go of is said: the provider is gone, its secret is not.
+  ASSERT_TRUE(insert_cloud_provider(*db_, keys(), provider("b", "2024-01-02T00:00:00+00:00")));
+  test::LogCapture log("holvex_lib::cloud::db");
+  store_.refuse = true;
+  ASSERT_TRUE(remove_cloud_provider(*db_, store_, "b"));
+  EXPECT_FALSE(*get_cloud_provider(*db_, keys(), "b"));
+  EXPECT_TRUE(log.has("The credentials of the removed provider b are still in the credential store: "
+                      "Internal error: no session bus"))
+      << testing::PrintToString(log.lines());
 }
 
 // Rows as older versions (or a hand edit) left them: a real in an integer column, text that is

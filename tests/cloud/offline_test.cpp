@@ -137,13 +137,14 @@ TEST_F(OfflineTest, AnUploadAskedForWhileDownGoesWhenTheStorageComesUpOnItsPort)
   EXPECT_TRUE(monitor_log.has("Connectivity restored, draining offline queue"));
   EXPECT_TRUE(test::eventually([&] { return monitor_log.has("Drained 1 items from offline queue"); }));
 
-  // One row for the file: the deferred one gave way to the launched one, which completes.
+  // One row for the file: the deferred one itself runs, under its id, and completes.
   std::vector<CloudUpload> rows;
   ASSERT_TRUE(test::eventually([&] {
     rows = *db_->with([](db::Connection& c) { return list_cloud_uploads(c); });
     return rows.size() == 1 && rows[0].status == "completed";
   }, 60s)) << (rows.empty() ? "no row" : rows[0].status);
-  EXPECT_NE(rows[0].id, deferred.id);
+  EXPECT_EQ(rows[0].id, deferred.id);
+  EXPECT_EQ(rows[0].error_message, std::nullopt) << "it no longer waits for its storage";
   EXPECT_EQ(rows[0].s3_key, "A001.mov");
   auto client = *build_s3_client(*parse_cloud_credentials(unchecked_credentials(port)));
   auto head = head_object(client, "dailies", "A001.mov");
@@ -247,6 +248,33 @@ TEST_F(OfflineTest, TheReplayLeavesOnlyTheItemsOfUnreachableProvidersWaiting) {
   }
   EXPECT_EQ(*replay_offline_queue(*engine_, nullptr), 1u);
   EXPECT_EQ(status_of(waits), "failed") << "taken up once its provider answers (the file is gone)";
+}
+
+// A deferred upload whose replay cannot launch it (its file gone meanwhile) waits for
+// nothing more: its row ends failed, saying why, instead of "deferred" for ever.
+TEST_F(OfflineTest, ADeferredUploadThatCanNoLongerGoEndsFailedWithTheReason) {
+  add_provider("prov", unchecked_credentials(test::closed_loopback_port()), "b", "2024-01-01T00:00:00+00:00");
+  const auto provider = get_cloud_provider(*db_, ProviderKeys{key_, *store_}, "prov");
+  const fs::path vanished = dir_.path() / "A001C001.mov";
+  test::write_file(vanished, "frames");
+  std::string first;
+  {
+    std::lock_guard service(engine_->mu);
+    engine_->unreachable = {"prov"};
+    first =
+        launch_cloud_upload(*engine_, **provider, vanished.string(), std::nullopt, std::nullopt, std::nullopt, nullptr)
+            ->id;
+    engine_->unreachable.clear();
+  }
+  const auto row = [&](const std::string& id) {
+    return db_->with([&](db::Connection& c) { return find_cloud_upload(c, id); })->value();
+  };
+  EXPECT_EQ(row(first).status, "paused");
+  fs::remove(vanished);
+  EXPECT_EQ(*replay_offline_queue(*engine_, nullptr), 1u);
+  EXPECT_EQ(queue().at(0).status, "failed");
+  EXPECT_EQ(row(first).status, "failed");
+  EXPECT_EQ(row(first).error_message, "Cloud error: Local file not found: " + vanished.string());
 }
 
 TEST_F(OfflineTest, RetryTakesOnlyFailedItemsAndClearingKeepsWhatWaits) {

@@ -181,6 +181,42 @@ TEST_F(CloudRecoveryTest, AFailedUploadResumedAfterTheStorageReturnsSendsOnlyThe
   EXPECT_EQ(h.finish(), 0);
 }
 
+// A running upload cancelled while the storage refuses the abort keeps its row, paused, and
+// the cancel says why; the parts stay until a later cancel removes them.
+TEST_F(CloudRecoveryTest, ACancelWhoseAbortIsRefusedKeepsTheRowAndSaysSo) {
+  const auto clip = dir_.path() / "E005.mov";
+  write_pattern(clip, 3 * kPart);
+  HarnessProcess h(data_);
+  const auto provider = add_provider(h, "Lab", gate_->credentials_json(*moto_));
+  auto started = start(h, provider, clip);
+  ASSERT_TRUE(test::is_ok(started)) << started.dump();
+  const std::string id = started["ok"]["id"];
+  EXPECT_EQ(outcome(h.call("pause_cloud_upload", {{"uploadId", id}})), json(nullptr));
+  ASSERT_TRUE(reaches(h, id, "paused", 60s)) << upload(h, id).dump();
+  const auto multipart = upload(h, id)["upload_id_s3"];
+  ASSERT_TRUE(multipart.is_string());
+
+  gate_->set("refuse-abort");
+  const std::string kept = "Cloud error: Kept the upload of " + clip.string() +
+                           ": its parts in dailies could not be removed (Cloud error: Failed to abort multipart upload: "
+                           "service error)";
+  EXPECT_EQ(outcome(h.call("cancel_cloud_upload", {{"uploadId", id}})), kept);
+  auto row = upload(h, id);
+  EXPECT_EQ(row["status"], "paused") << "kept, not cancelled";
+  EXPECT_EQ(row["error_message"], kept);
+  EXPECT_TRUE(list_parts(moto_client(), "dailies", "day1/E005.mov", multipart.get<std::string>()))
+      << "the multipart upload is still open";
+
+  gate_->set("pass");
+  EXPECT_EQ(outcome(h.call("cancel_cloud_upload", {{"uploadId", id}})), json(nullptr));
+  row = upload(h, id);
+  EXPECT_EQ(row["status"], "cancelled");
+  EXPECT_EQ(row["error_message"], nullptr);
+  EXPECT_EQ(list_parts(moto_client(), "dailies", "day1/E005.mov", multipart.get<std::string>()).error().message(),
+            "Cloud error: Failed to list parts: service error");
+  EXPECT_EQ(h.finish(), 0);
+}
+
 // Two providers, one of them unreachable: uploads to the other go at once; the one to the
 // unreachable provider is deferred, stays deferred when resumed, and once cancelled leaves
 // no offline item behind.

@@ -9,8 +9,10 @@
 
 #include "cloud/s3_client.hpp"
 #include "cloud/sigv4.hpp"
+#include "support/files.hpp"
 #include "support/folders.hpp"
 #include "support/loopback.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::cloud {
@@ -100,6 +102,54 @@ TEST_F(S3ClientTest, ListPartsFollowsThePagesAndAPartReplyNeedsItsETag) {
   auto none = upload_part(client_, "noetag", "clip.mov", "mp-1", 7, "bytes", "md5==");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Cloud error: No ETag returned for part 7");
+}
+
+// A hostile storage's endless or huge replies are not kept: a listing answers at most the keys
+// asked for, and a reply larger than such a page can be fails, in bounded time and memory.
+TEST_F(S3ClientTest, ListingsKeepAtMostWhatWasAskedInBoundedMemory) {
+  auto over = list_bucket_page(client_, "overlist", "", 10);
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->size(), 10u) << "50 answered, 10 asked";
+  EXPECT_EQ(over->front().key, "hostile/0000000000.mov");
+  auto keys = list_bucket_objects(client_, "overlist", "", 3, "after");
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(keys->size(), 3u);
+  EXPECT_EQ(requests().back()["path"], "/overlist?list-type=2&max-keys=3&prefix=&start-after=after");
+  ASSERT_TRUE(list_bucket_objects(client_, "overlist", "", 100000));
+  EXPECT_EQ(requests().back()["path"], "/overlist?list-type=2&max-keys=1000&prefix=") << "S3's own page at most";
+
+  const test::PeakMemoryWatch peak;
+  for (const int asked : {10, 1000}) {
+    auto big = list_bucket_page(client_, "biglist", "", asked);
+    ASSERT_FALSE(big) << asked;
+    EXPECT_EQ(big.error().message(), "Cloud error: Failed to list objects: response error") << asked;
+    auto monitor = list_bucket_objects(client_, "biglist", "", asked, "");
+    ASSERT_FALSE(monitor) << asked;
+    EXPECT_EQ(monitor.error().message(), "Cloud error: Failed to list objects: response error") << asked;
+  }
+  EXPECT_LT(peak.growth_bytes(), std::uint64_t{64} << 20);
+}
+
+// ListParts of an upload stops past the parts the caller can use, whatever the storage says.
+TEST_F(S3ClientTest, ListPartsStopsPastThePartsAskedFor) {
+  const test::PeakMemoryWatch peak;
+  auto paged = list_open_parts(client_, "manyparts", "clip.mov", "mp-1", 2);
+  ASSERT_TRUE(paged && *paged) << (paged ? "gone" : paged.error().message());
+  EXPECT_EQ((*paged)->size(), 3u) << "two asked, one more to say there are more";
+  EXPECT_EQ(requests().size(), 1u) << "no page after the first";
+  auto most = list_open_parts(client_, "manyparts", "clip.mov", "mp-1", 100000000);
+  ASSERT_TRUE(most && *most);
+  EXPECT_EQ((*most)->size(), 10000u) << "no upload has more than 10000 parts";
+  EXPECT_LE(requests().size(), 12u);
+  const auto asked = requests().size();
+  auto empty = list_open_parts(client_, "emptyparts", "clip.mov", "mp-1", 10000);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Cloud error: Failed to list parts: response error");
+  EXPECT_EQ(requests().size(), asked + 1) << "a page that lists none and says more follow is not followed";
+  auto huge = list_open_parts(client_, "hugeparts", "clip.mov", "mp-1", 2);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "Cloud error: Failed to list parts: response error");
+  EXPECT_LT(peak.growth_bytes(), std::uint64_t{64} << 20);
 }
 
 TEST_F(S3ClientTest, AServerErrorIsTriedThreeTimesAndEachRequestCarriesOnlyItsFields) {

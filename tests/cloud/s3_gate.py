@@ -10,6 +10,7 @@ The mode is read from MODE_FILE at every request (a missing or empty file is "pa
                 an UploadPart with partNumber >= N is cut off without a reply (the storage
                 "goes away" in the middle of an upload); the rest go through
   drop          every request is cut off without a reply
+  refuse-abort  an AbortMultipartUpload is answered 403 AccessDenied; the rest go through
 Every request is appended to LOG_FILE as one line, "METHOD path?query", before it is handled.
 The port is printed once the gate listens.
 
@@ -66,6 +67,13 @@ class Gate(BaseHTTPRequestHandler):
             q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
             if "partNumber" in q and int(q["partNumber"][0]) >= int(m[1]):
                 return self.cut()
+        if m[0] == "refuse-abort" and self.command == "DELETE" and "uploadId=" in self.path:
+            denied = b"<?xml version='1.0'?><Error><Code>AccessDenied</Code><Message>no</Message></Error>"
+            self.send_response(403)
+            self.send_header("Content-Length", str(len(denied)))
+            self.end_headers()
+            self.wfile.write(denied)
+            return
         if self.command == "HEAD":
             while mode()[0] == "hold-head":
                 time.sleep(0.05)

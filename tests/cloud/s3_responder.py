@@ -9,6 +9,11 @@ The first path segment (the bucket, path style) names the script:
   pages     ListParts over three replies (a part without ETag, one without number)
   noetag    200 without an ETag header
   flaky     503 twice, then 200 with an ETag
+  manyparts ListParts that never ends: pages of 1000 parts, each truncated, up to 10 000 000
+  emptyparts ListParts pages that list no part and say more follow, for ever
+  hugeparts ListParts as one reply of 10 000 000 parts (about 700 MB), sent as it is made
+  biglist   a ListObjectsV2 reply of about 60 MB (1 000 000 keys), whatever max-keys asked
+  overlist  a ListObjectsV2 reply of 50 keys, whatever max-keys asked
 Every request is appended to LOG_FILE as one JSON line (method, path, headers, body SHA-256).
 The port is printed once the server listens.
 
@@ -42,6 +47,15 @@ PAGES = {
 }
 
 
+def part(n):
+    return b"<Part><PartNumber>%d</PartNumber><ETag>\"%032x\"</ETag><Size>8388608</Size></Part>" % (n, n)
+
+
+def entry(n):
+    return (b"<Contents><Key>hostile/%010d.mov</Key><LastModified>2024-05-01T10:20:30.000Z</LastModified>"
+            b"<ETag>\"e\"</ETag><Size>1</Size></Contents>" % n)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -61,6 +75,24 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def stream(self, head, pieces, tail, total):
+        """Answers 200 with a body made while it is sent: head, the pieces, tail."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(total))
+        self.end_headers()
+        try:
+            self.wfile.write(head)
+            chunk = []
+            for p in pieces:
+                chunk.append(p)
+                if len(chunk) == 1000:
+                    self.wfile.write(b"".join(chunk))
+                    chunk = []
+            self.wfile.write(b"".join(chunk) + tail)
+        except OSError:
+            pass  # the client stopped reading
+        self.close_connection = True
 
     def answer(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -85,6 +117,27 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(30)
         elif script == "pages":
             self.reply(200, PAGES[query.get("part-number-marker", [None])[0]])
+        elif script == "manyparts":
+            marker = int(query.get("part-number-marker", ["0"])[0])
+            body = (b"<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>%d</NextPartNumberMarker>"
+                    % (marker + 1000) + b"".join(part(n) for n in range(marker + 1, marker + 1001))
+                    + b"</ListPartsResult>")
+            self.reply(200, body)
+        elif script == "emptyparts":
+            marker = int(query.get("part-number-marker", ["0"])[0])
+            self.reply(200, b"<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>%d"
+                            b"</NextPartNumberMarker></ListPartsResult>" % (marker + 1))
+        elif script == "hugeparts":
+            head, tail, n = b"<ListPartsResult><IsTruncated>false</IsTruncated>", b"</ListPartsResult>", 10000000
+            # Each part's text is as long as part 1's plus the extra digits of its number.
+            total = len(head) + len(tail) + n * (len(part(1)) - 1) + sum(
+                (min(n, 10 ** d - 1) - 10 ** (d - 1) + 1) * d for d in range(1, len(str(n)) + 1))
+            self.stream(head, (part(i) for i in range(1, n + 1)), tail, total)
+        elif script in ("biglist", "overlist"):
+            n = 1000000 if script == "biglist" else 50
+            head = b"<ListBucketResult><Name>b</Name><KeyCount>%d</KeyCount><IsTruncated>false</IsTruncated>" % n
+            tail = b"</ListBucketResult>"
+            self.stream(head, (entry(i) for i in range(n)), tail, len(head) + len(tail) + len(entry(0)) * n)
         elif script == "noetag":
             self.reply(200)
         elif script == "flaky":

@@ -25,8 +25,10 @@
 #include "platform/credential_store.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/folders.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::cloud {
@@ -266,6 +268,42 @@ TEST_F(CloudResumeTest, TheNextStartReconcilesWithTheStorageAndFinishesTheSameOb
   EXPECT_EQ(object(r.s3_key), test::read_file(f));
 }
 
+// Stopped after its last part was accepted and before the upload was completed: the next run
+// sends no part, completes it, and its row counts the parts and bytes the storage holds.
+TEST_F(CloudResumeTest, AResumeThatSendsNoPartCountsWhatTheStorageHolds) {
+  const auto f = dir_.path() / "F006.mov";
+  write_pattern(f, kPart + 5000);
+  struct StopAfterLast : base::EventSink {
+    CloudEngine* engine;
+    void emit(std::string_view, const std::string& payload) override {
+      if (json::parse(payload)["parts_completed"] != 2) return;
+      std::lock_guard lock(*engine->active_mu);
+      for (auto& [id, a] : *engine->active) a.signals->request_stop();
+    }
+  } stopper;
+  stopper.engine = engine_.get();
+  auto launched = launch_cloud_upload(*engine_, provider_, f.string(), std::nullopt, std::nullopt, std::nullopt, &stopper);
+  ASSERT_TRUE(launched);
+  engine_->wait_idle();
+  const auto cut = row(launched->id);
+  ASSERT_EQ(cut.status, "uploading");
+  ASSERT_TRUE(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3)) << "not completed yet";
+
+  test::LogCapture log("holvex_lib::cloud::upload");
+  engine_ = make_engine();
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  EXPECT_TRUE(log.has(fmt::format("Reconciled: 2 parts on S3, resuming from part 3, {} bytes uploaded", kPart + 5000)))
+      << testing::PrintToString(log.lines());
+  const auto r = row(cut.id);
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_TRUE(r.checksum_verified);
+  EXPECT_EQ(r.parts_completed, 2);
+  EXPECT_EQ(r.parts_total, 2);
+  EXPECT_EQ(r.bytes_uploaded, kPart + 5000);
+  EXPECT_EQ(object(r.s3_key), test::read_file(f));
+}
+
 // A multipart upload the storage no longer knows takes no more parts: the next run starts
 // afresh at once instead of sending part 6 to it seven times over 63 s.
 TEST_F(CloudResumeTest, AnAbortedUploadStartsAfreshAndAShortenedFileFails) {
@@ -296,7 +334,30 @@ TEST_F(CloudResumeTest, AnAbortedUploadStartsAfreshAndAShortenedFileFails) {
   engine_->wait_idle();
   r = row(cut2.id);
   EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.error_message, "Cloud error: Failed to read file for resume hash: early eof");
+  EXPECT_EQ(r.error_message, "Cloud error: Failed to resume: the storage lists more parts than the 3 the file now makes");
+}
+
+// A cut-off run whose file was rewritten meanwhile (same size, other bytes at the start): the
+// parts the storage holds are not this file's, and the rest sent after them would make an
+// object that is neither. The next run removes them and sends the file afresh.
+TEST_F(CloudResumeTest, AFileRewrittenSinceItsStoredPartsIsSentAfresh) {
+  const auto f = dir_.path() / "D004.mov";
+  const auto cut = cut_short(f);
+  {
+    std::fstream rewrite(f, std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.write("re-rendered", 11);
+  }
+  engine_ = make_engine();
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  const auto r = row(cut.id);
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_TRUE(r.checksum_verified);
+  EXPECT_EQ(r.checksum_local, sha256_of(f));
+  EXPECT_EQ(r.parts_completed, 8);
+  EXPECT_NE(r.upload_id_s3, cut.upload_id_s3);
+  EXPECT_FALSE(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3)) << "the old parts are removed";
+  EXPECT_TRUE(object(r.s3_key) == test::read_file(f)) << "the object is the file as it is now";
 }
 
 // Killed after the object was completed but before the row said so: the next run looks in
@@ -512,6 +573,52 @@ TEST(CloudKillChild, UploadsUntilKilled) {
   ASSERT_TRUE(launch_cloud_upload(*engine, provider, std::getenv("HOLVEX_CLOUD_KILL_FILE"), std::nullopt, std::nullopt,
                                   std::nullopt, nullptr));
   engine->wait_idle();  // finished before the kill: the parent sees a normal exit and fails
+}
+
+// A storage that answers a resumed upload with millions of parts: the listing stops past the
+// file's own parts, nothing of it is stored, and the upload fails saying why, in bounded memory.
+TEST(CloudHostileStorageTest, AResumeAnsweredWithMillionsOfPartsFailsAndStoresNothing) {
+  test::TempDir dir;
+  test::ServerProcess responder({"python3", (test::source_dir() / "tests/cloud/s3_responder.py").string(),
+                                 (dir.path() / "requests.jsonl").string()});
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  crypto::FieldKey key;
+  key.fill(5);
+  NoStore store;
+  const auto clip = dir.path() / "A001.mov";
+  write_pattern(clip, kPart + 1000);  // two parts
+  struct Case {
+    std::string bucket, error;
+  } cases[] = {
+      {"manyparts", "Cloud error: Failed to resume: the storage lists more parts than the 2 the file now makes"},
+      {"hugeparts", "Cloud error: Failed to resume: Failed to list parts: response error"},
+  };
+  for (const auto& c : cases) {
+    CloudCredentials creds{"AKID", "SECRET", "us-east-1", "http://127.0.0.1:" + std::to_string(responder.port()), true};
+    const CloudProvider provider{"prov-" + c.bucket, "Hostile", "MinIO", serialize_cloud_credentials(creds), c.bucket,
+                                 "", "t", "t"};
+    ASSERT_TRUE(insert_cloud_provider(*db, ProviderKeys{key, store}, provider));
+    auto row = new_cloud_upload(provider.id, clip.string(), "A001.mov", c.bucket, kPart + 1000);
+    row.status = "uploading";
+    row.upload_id_s3 = "mp-1";
+    const UploadCheckpoint cp{row.id, "mp-1", {{1, "\"e1\""}}, 2, kPart, "2024-05-01T00:00:00+00:00"};
+    ASSERT_TRUE(db->with([&](db::Connection& conn) -> Result<void> {
+      HOLVEX_TRY_VOID(insert_cloud_upload(conn, row));
+      return save_upload_checkpoint(conn, cp);
+    }));
+    auto engine = new_cloud_engine(db, key, std::make_shared<NoStore>());
+    engine->sleep = [](std::chrono::nanoseconds) {};
+    const test::PeakMemoryWatch peak;
+    ASSERT_TRUE(start_recorded_upload(*engine, provider, row, nullptr));
+    engine->wait_idle();
+    EXPECT_LT(peak.growth_bytes(), std::uint64_t{64} << 20) << c.bucket;
+    const auto got = **db->with([&](db::Connection& conn) { return find_cloud_upload(conn, row.id); });
+    EXPECT_EQ(got.status, "failed") << c.bucket;
+    EXPECT_EQ(got.error_message, c.error) << c.bucket;
+    const auto kept = *db->with([&](db::Connection& conn) { return load_upload_checkpoint(conn, row.id); });
+    ASSERT_TRUE(kept) << c.bucket;
+    EXPECT_EQ(kept->completed_parts, cp.completed_parts) << c.bucket << ": nothing of the answer is stored";
+  }
 }
 
 // What moto refuses when signed (though S3 takes it), against a moto that checks nothing.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <tuple>
 #include <thread>
 
 #include "base/util.hpp"
@@ -73,15 +74,20 @@ TEST(AdapterHelpersTest, JsonPayloadAndXml) {
 
   EXPECT_EQ(base::xml_escape("& < > \" '"), "&amp; &lt; &gt; &quot; &apos;");
   EXPECT_EQ(base::xml_escape("&amp;"), "&amp;amp;");
-  // What XML 1.0 cannot hold becomes U+FFFD, so the document stays well-formed.
-  const std::pair<std::string, std::string> replaced[] = {
-      {"plain\x01text", "plain\uFFFDtext"}, {"bell\x07\x1b[0m", "bell\uFFFD\uFFFD[0m"},
-      {"keep\t\n\r", "keep\t\n\r"},    {"bad \xff utf", "bad \uFFFD utf"},
-      {"nonchar \uFFFE", "nonchar \uFFFD"}, {"Ünï 日本 🎬", "Ünï 日本 🎬"},
+  // What XML 1.0 cannot hold becomes U+FFFD, so the document stays well-formed; TAB, LF and
+  // CR are references, which a reader gives back as they were (raw, an attribute's read as
+  // spaces and a CR as LF).
+  const std::tuple<std::string, std::string, bool> replaced[] = {
+      {"plain\x01text", "plain\uFFFDtext", false},
+      {"bell\x07\x1b[0m", "bell\uFFFD\uFFFD[0m", false},
+      {"keep\t\n\r\r\n", "keep&#9;&#10;&#13;&#13;&#10;", true},
+      {"bad \xff utf", "bad \uFFFD utf", false},
+      {"nonchar \uFFFE", "nonchar \uFFFD", false},
+      {"Ünï 日本 🎬", "Ünï 日本 🎬", true},
   };
-  for (const auto& [in, out] : replaced) {
+  for (const auto& [in, out, holds] : replaced) {
     EXPECT_EQ(base::xml_escape(in), out) << in;
-    EXPECT_EQ(base::xml_can_hold(in), in == out) << in;
+    EXPECT_EQ(base::xml_can_hold(in), holds) << in;
   }
 }
 

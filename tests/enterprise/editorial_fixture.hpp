@@ -30,6 +30,16 @@ inline std::string xml_errors(const std::filesystem::path& file, const std::file
   return r->exit_code == 0 ? "" : r->stderr_text + r->stdout_text;
 }
 
+// The text an XPath expression reads from a file, as xmllint gives it (its own final line
+// feed taken off); "" when it does not run.
+inline std::string xml_xpath(const std::filesystem::path& file, const std::string& expression) {
+  auto r = platform::run_process("xmllint", {"--nonet", "--xpath", expression, file.string()});
+  if (!r || r->exit_code != 0) return "";
+  std::string out = r->stdout_text;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 inline std::filesystem::path fcpxml_rng() { return source_dir() / "tests/enterprise/fixtures/fcpxml-1.11-subset.rng"; }
 
 inline std::filesystem::path golden_path(const std::string& name) {
@@ -85,8 +95,9 @@ inline const GoldenRate kGoldenRates[] = {
     {"25", 25, false, 25}, {"23976", 23.976, false, 24}, {"2997df", 29.97, true, 30}, {"50", 50, false, 50}};
 
 // Three clips of one rate: stereo with a frame count, four channels with only timecodes,
-// picture only; names with spaces and non-ASCII letters, a path with "# % ? & '", a reel
-// with a blank; one subclip per picture-and-sound clip, one that matches nothing.
+// picture only (picked whole beside the subclips); names with spaces and non-ASCII letters,
+// a path with "# % ? & '", a reel with a blank; one subclip per picture-and-sound clip (one
+// named, one not), one that matches nothing.
 inline json rate_package(const GoldenRate& r) {
   const char sep = r.drop ? ';' : ':';
   auto tc = [&](int h, int m, int s, int f) { return fmt::format("{:02}:{:02}:{:02}{}{:02}", h, m, s, sep, f); };
@@ -103,17 +114,56 @@ inline json rate_package(const GoldenRate& r) {
            {"frame_rate", r.fps}, {"audio_channels", 4}, {"metadata", {{"scene", "12A"}, {"camera_label", "B"}}}},
       json{{"card_id", "CARD7"}, {"clip_id", "c3"}, {"clip_name", "A002C001"},
            {"source_path", "/media/A002/A002C001.mov"}, {"output_path", "  "}, {"reel_name", "A002"},
-           {"timecode_in", tc(1, 0, 0, 0)}, {"frame_rate", r.fps}, {"duration_frames", 4 * r.whole}},
+           {"timecode_in", tc(1, 0, 0, 0)}, {"frame_rate", r.fps}, {"duration_frames", 4 * r.whole},
+           {"whole_clip", true}},
   });
   p["subclips"] = json::array({
-      json{{"subclip_id", "A001C003 sc1"}, {"source_clip_id", "c1"}, {"source_card_id", "CARD7"},
-           {"mark_in", 2 * r.whole}, {"mark_out", 5 * r.whole + 3}},
+      json{{"subclip_id", "5d1c2b7a-0f4e-4a39-8c61-2e9b7d3f1a05"}, {"name", "A001C003 sc1"},
+           {"source_clip_id", "c1"}, {"source_card_id", "CARD7"}, {"mark_in", 2 * r.whole},
+           {"mark_out", 5 * r.whole + 3}},
       json{{"subclip_id", "unmatched"}, {"source_clip_id", "c9"}, {"source_card_id", "CARD7"}, {"mark_in", 0},
            {"mark_out", 10}},
-      json{{"subclip_id", "Take 1 sc"}, {"source_clip_id", "c2"}, {"source_card_id", "CARD7"}, {"mark_in", 1},
+      json{{"subclip_id", "9a0e4c3d-7b21-4f58-a6d0-5c8e1f2b3a94"}, {"source_clip_id", "c2"}, {"source_card_id", "CARD7"}, {"mark_in", 1},
            {"mark_out", 2 * r.whole}},
   });
   return p;
+}
+
+// An interview day at 29.97 drop frame, every clip picked whole: a mono clip, four and eight
+// channels, a sound recorder's WAV (no rate of its own), two Sony clips whose timecodes
+// overlap (the catalogue's reel C000 for both), a clip named in Cyrillic and Swedish, and
+// a named subclip of the mono clip.
+inline json channels_package() {
+  return json::parse(R"({
+    "card_id": "CARD9",
+    "sequence_name": "Interviews Day 2",
+    "assets": [
+      {"card_id": "CARD9", "clip_id": "m1", "clip_name": "A003C001", "source_path": "/cards/A003/A003C001.mov",
+       "reel_name": "A003", "timecode_in": "10:00:00;00", "frame_rate": 29.97, "duration_frames": 150,
+       "audio_channels": 1, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "q4", "clip_name": "A003C002", "source_path": "/cards/A003/A003C002.mov",
+       "reel_name": "A003", "timecode_in": "10:20:00;00", "frame_rate": 29.97, "duration_frames": 120,
+       "audio_channels": 4, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "e8", "clip_name": "A003C003", "source_path": "/cards/A003/A003C003.mov",
+       "reel_name": "A003", "timecode_in": "10:09:59;28", "frame_rate": 29.97, "duration_frames": 90,
+       "audio_channels": 8, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "w1", "clip_name": "S12_T03", "source_path": "/sound/DAY2/S12_T03.WAV",
+       "timecode_in": "10:00:02;00", "duration_frames": 300, "audio_channels": 2, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "x1", "clip_name": "C0001", "source_path": "/cards/XDCAM/Clip/C0001.MXF",
+       "reel_name": "C000", "timecode_in": "11:00:00;00", "frame_rate": 29.97, "duration_frames": 90,
+       "audio_channels": 4, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "x2", "clip_name": "C0002", "source_path": "/cards/XDCAM/Clip/C0002.MXF",
+       "reel_name": "C000", "timecode_in": "11:00:01;00", "frame_rate": 29.97, "duration_frames": 90,
+       "audio_channels": 4, "has_video": true, "whole_clip": true},
+      {"card_id": "CARD9", "clip_id": "u1", "clip_name": "Интервью ÅÄÖ_Ü_ß_Ø1", "source_path": "/cards/B002/Интервью 1.mov",
+       "timecode_in": "12:00:00;00", "frame_rate": 29.97, "duration_frames": 60, "audio_channels": 2,
+       "whole_clip": true}
+    ],
+    "subclips": [
+      {"subclip_id": "41eed038-5b0e-4c1a-9d2f-0c3b5a6e7f80", "name": "Answer 3 – best take",
+       "source_clip_id": "m1", "source_card_id": "CARD9", "mark_in": 30, "mark_out": 90}
+    ]
+  })");
 }
 
 // A timecode text as frames at a whole rate, counted drop frame (2 or 4 numbers skipped each
@@ -131,9 +181,11 @@ inline std::optional<std::int64_t> tc_frames(const std::string& text, std::int64
 }
 
 // The CMX 3600 rules a conform relies on, checked on a list at its rate: the title, the
-// frame-count mode matching every timecode, at most 999 events numbered from 001, the reel
-// and channel fields in their columns, each record as long as its source, and records laid
-// end to end from 01:00:00:00. Answers the first broken rule.
+// frame-count mode matching every timecode, at most 999 events numbered from 001, a reel of
+// at most 8 ASCII letters, digits and "_" in its 8 columns, one of the standard's channel
+// codes in its field, sound 3 and 4 only on an "AUD" line under the event, each record as
+// long as its source, and records laid end to end from 01:00:00:00. Answers the first
+// broken rule.
 inline std::string cmx3600_faults(const std::string& edl, std::int64_t rate, bool drop) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < edl.size();) {
@@ -144,26 +196,32 @@ inline std::string cmx3600_faults(const std::string& edl, std::int64_t rate, boo
   }
   if (lines.size() < 2 || lines[0].rfind("TITLE: ", 0) != 0) return "no title line";
   if (lines[1] != (drop ? "FCM: DROP FRAME" : "FCM: NON-DROP FRAME")) return "FCM line does not match: " + lines[1];
-  if ((lines.size() - 2) % 3 != 0) return "events are not three lines each";
-  if ((lines.size() - 2) / 3 > 999) return "more than 999 events";
   for (const auto& l : lines)
     for (const unsigned char c : l)
       if (c < 0x20 || c == 0x7f) return "control character in: " + l;
   static const std::regex event(
-      R"(^(\d{3})  (\S+ *) (V    |A/V  |AA/V ) C        (\S+) (\S+) (\S+) (\S+)$)");
+      R"(^(\d{3})  ([A-Za-z0-9_]{1,8} *) (V    |A    |A2   |AA   |B    |AA/V |A2/V ) C        (\S+) (\S+) (\S+) (\S+)$)");
   auto at = [&](const std::string& t) { return tc_frames(t, rate, drop); };
   std::int64_t expected_in = *at(drop ? "01:00:00;00" : "01:00:00:00");
-  for (std::size_t i = 2, n = 1; i < lines.size(); i += 3, ++n) {
+  std::size_t n = 1;
+  for (std::size_t i = 2; i < lines.size(); i += 3, ++n) {
+    if (n > 999) return "more than 999 events";
+    const std::string& line = lines[i];
     std::smatch m;
-    if (!std::regex_match(lines[i], m, event)) return "bad event line: " + lines[i];
+    if (!std::regex_match(line, m, event)) return "bad event line: " + line;
     if (std::stoul(m[1]) != n) return "event numbered " + m[1].str();
-    std::size_t reel_columns = 0;
-    for (const unsigned char c : m[2].str()) reel_columns += (c & 0xC0) != 0x80;
-    if (reel_columns != 8) return "reel not in its 8 columns: " + lines[i];
+    if (m[2].length() != 8) return "reel not in its 8 columns: " + line;
+    const std::string channels = m[3].str().substr(0, m[3].str().find(' '));
+    if (i + 1 < lines.size() && lines[i + 1].rfind("AUD", 0) == 0) {
+      if (lines[i + 1] != "AUD 3" && lines[i + 1] != "AUD 3 4") return "bad sound line: " + lines[i + 1];
+      if (channels != "AA" && channels != "AA/V") return "sound 3 without 1 and 2 at " + m[1].str();
+      ++i;
+    }
+    if (i + 2 >= lines.size()) return "event " + m[1].str() + " has no comment lines";
     if (lines[i + 1].rfind("* FROM CLIP NAME: ", 0) != 0) return "no clip name line after " + m[1].str();
     if (lines[i + 2].rfind("* SOURCE FILE: ", 0) != 0) return "no source file line after " + m[1].str();
     const auto src_in = at(m[4]), src_out = at(m[5]), rec_in = at(m[6]), rec_out = at(m[7]);
-    if (!src_in || !src_out || !rec_in || !rec_out) return "timecode not of the list's mode in " + lines[i];
+    if (!src_in || !src_out || !rec_in || !rec_out) return "timecode not of the list's mode in " + line;
     if (*rec_in != expected_in) return "record of event " + m[1].str() + " does not start where the last ended";
     if (*rec_out <= *rec_in) return "record out not after record in at " + m[1].str();
     if (*rec_out - *rec_in != *src_out - *src_in) return "record and source lengths differ at " + m[1].str();

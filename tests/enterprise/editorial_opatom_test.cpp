@@ -253,35 +253,49 @@ TEST(EditorialOpAtomTest, DispatchHandsOpAtomOn) {
 TEST(EditorialOpAtomTest, CommandLines) {
   OpAtomProfileSettings s;
   EXPECT_EQ(opatom_probe_args("/m/a.mov"),
-            (std::vector<std::string>{"-v", "quiet", "-select_streams", "a", "-show_entries", "stream=channels", "-of",
-                                      "csv=p=0", "/m/a.mov"}));
-  EXPECT_EQ(parse_probe_channels("2\r\n\n1\n  \n6,x\nabc\n0\n"), (std::vector<unsigned>{2, 1, 6, 1, 1}));
+            (std::vector<std::string>{"-v", "quiet", "-show_entries",
+                                      "stream=codec_type,channels,r_frame_rate,nb_frames,duration:stream_tags=timecode:"
+                                      "stream_disposition=attached_pic:format_tags=timecode",
+                                      "-of", "json", "/m/a.mov"}));
+  const OpAtomTiming none;
   EXPECT_EQ(
-      opatom_video_args("/m/a.mov", s, "/o/a.V1.mxf"),
+      opatom_video_args("/m/a.mov", s, none, "/o/a.V1.mxf"),
       (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-an", "-c:v", "copy", "-f",
                                 "mxf_opatom", "/o/a.V1.mxf"}));
   s.video_copy = false;
-  EXPECT_EQ(opatom_video_args("/m/a.mov", s, "/o/a.V1.mxf"),
+  const OpAtomTiming df{"10:00:00;00", {30000, 1001}, 30};
+  EXPECT_EQ(opatom_video_args("/m/a.mov", s, df, "/o/a.V1.mxf"),
             (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-an", "-c:v", "dnxhd",
-                                      "-profile:v", "dnxhr_hq",
-                                      "-pix_fmt", "yuv422p", "-f", "mxf_opatom", "/o/a.V1.mxf"}));
+                                      "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-timecode", "10:00:00;00",
+                                      "-f", "mxf_opatom", "/o/a.V1.mxf"}));
 
-  const auto files = opatom_audio_files("/m/a.mov", s, {1, 2}, "/o", "a");
+  // Each sound file: the clip's timecode, counted in its frames, as long as its picture.
+  const auto files = opatom_audio_files("/m/a.mov", s, {1, 2}, df, "/o", "a");
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].args,
             (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:0",
-                                      "-c:a", "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom", "/o/a.A1.mxf"}));
+                                      "-af", "apad", "-c:a", "pcm_s24le", "-ar", "48000", "-timecode", "10:00:00;00",
+                                      "-mxf_audio_edit_rate", "30000/1001", "-t", "1.001000", "-f", "mxf_opatom",
+                                      "/o/a.A1.mxf"}));
   EXPECT_EQ(files[2].args,
             (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:1",
-                                      "-af", "pan=mono|c0=c1", "-c:a", "pcm_s24le", "-ar", "48000", "-f", "mxf_opatom",
-                                      "/o/a.A3.mxf"}));
+                                      "-af", "pan=mono|c0=c1,apad", "-c:a", "pcm_s24le", "-ar", "48000", "-timecode",
+                                      "10:00:00;00", "-mxf_audio_edit_rate", "30000/1001", "-t", "1.001000", "-f",
+                                      "mxf_opatom", "/o/a.A3.mxf"}));
   EXPECT_EQ(files[2].channel, 3u);
+  // Without a known length the sound is neither padded nor cut.
+  EXPECT_EQ(opatom_audio_files("/m/a.mov", s, {2}, none, "/o", "a")[1].args,
+            (std::vector<std::string>{"-hide_banner", "-v", "error", "-y", "-i", "/m/a.mov", "-vn", "-map", "0:a:0",
+                                      "-af", "pan=mono|c0=c1", "-c:a", "pcm_s24le", "-ar", "48000",
+                                      "-mxf_audio_edit_rate", "25/1", "-f", "mxf_opatom", "/o/a.A2.mxf"}));
   s.separate_channels = false;
-  const auto single = opatom_audio_files("/m/a.mov", s, {1, 2}, "/o", "a");
+  const auto single = opatom_audio_files("/m/a.mov", s, {1, 2}, df, "/o", "a");
   ASSERT_EQ(single.size(), 1u);
   EXPECT_FALSE(single[0].channel);
   EXPECT_EQ(std::count(single[0].args.begin(), single[0].args.end(), "-map"), 0);
-  EXPECT_TRUE(opatom_audio_files("/m/a.mov", s, {}, "/o", "a").empty());
+  EXPECT_EQ(std::count(single[0].args.begin(), single[0].args.end(), "1.001000"), 1);
+  EXPECT_TRUE(opatom_audio_files("/m/a.mov", s, {}, df, "/o", "a").empty());
+  EXPECT_EQ(opatom_clip_paths(s, false, {2}, "/o", "w"), (std::vector<fs::path>{"/o/w.A1.mxf"}));
 
   // Settings that do not read give the defaults.
   const json bad = json{{"video_copy", "no"}, {"audio_codec", "pcm_s16le"}};
@@ -299,6 +313,143 @@ TEST(EditorialOpAtomTest, CommandLines) {
 
   EXPECT_EQ(last_error_lines("ffmpeg version 5.1\n  built with gcc\n\nA\n  B  \nC\n\n", 2), "B C");
   EXPECT_EQ(last_error_lines("", 3), "");
+}
+
+// What ffprobe says of a source, and how a clip's track files are stamped and cut: the
+// package's timecode first, the picture's rate and length.
+TEST(EditorialOpAtomTest, ProbeAndTiming) {
+  const auto df = read_opatom_probe(R"({"programs": [], "streams": [
+    {"codec_type": "video", "r_frame_rate": "30000/1001", "duration": "1.001000", "nb_frames": "30",
+     "disposition": {"attached_pic": 0}, "tags": {"timecode": "10:00:00;00"}, "side_data_list": [{}]},
+    {"codec_type": "audio", "channels": 1, "r_frame_rate": "0/0", "duration": "1.001000", "nb_frames": "48048",
+     "disposition": {"attached_pic": 0}, "tags": {}},
+    {"codec_type": "audio", "channels": 6, "r_frame_rate": "0/0", "tags": {}},
+    {"codec_type": "data", "tags": {"timecode": "11:00:00;00"}}], "format": {"tags": {}}})");
+  ASSERT_TRUE(df);
+  EXPECT_TRUE(df->picture);
+  EXPECT_EQ(df->stream_channels, (std::vector<unsigned>{1, 6}));
+  EXPECT_EQ(df->rate, (RationalRate{30000, 1001}));
+  EXPECT_EQ(df->frames, 30);
+  EXPECT_EQ(df->timecode, "10:00:00;00");
+  // A cover image is no picture; the timecode of a timecode track, then the file's; a length
+  // from the duration when the count is not given.
+  const auto wav = read_opatom_probe(R"({"streams": [{"codec_type": "audio", "channels": 2},
+    {"codec_type": "video", "r_frame_rate": "90000/1", "disposition": {"attached_pic": 1}}],
+    "format": {"tags": {"timecode": "01:02:03:04"}}})");
+  ASSERT_TRUE(wav);
+  EXPECT_FALSE(wav->picture);
+  EXPECT_EQ(wav->stream_channels, (std::vector<unsigned>{2}));
+  EXPECT_EQ(wav->timecode, "01:02:03:04");
+  const auto counted = read_opatom_probe(R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1",
+    "duration": "2.000000"}, {"codec_type": "data", "tags": {"timecode": "09:00:00:00"}}]})");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->frames, 50);
+  EXPECT_EQ(counted->timecode, "09:00:00:00");
+  for (const char* bad : {"", "{\"streams\": 5}", "{\"streams\": [{\"channels\": \"2\"}]}", "not json", "{} {}"})
+    EXPECT_FALSE(read_opatom_probe(bad)) << bad;
+  // A file ffprobe finds nothing in has neither picture nor sound.
+  const auto empty = read_opatom_probe("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->picture);
+  EXPECT_TRUE(empty->stream_channels.empty());
+
+  ResolvedClipAsset a;
+  a.timecode_in = "10:00:00;02";
+  a.frame_rate = 29.97;
+  a.duration_frames = 28;
+  // The package's timecode, the picture's rate and length.
+  OpAtomTiming t = opatom_timing(a, df, std::nullopt);
+  EXPECT_EQ(t.timecode, "10:00:00;02");
+  EXPECT_EQ(t.rate, (RationalRate{30000, 1001}));
+  EXPECT_EQ(t.frames, 30);
+  // Timecodes that do not read at the rate give way to the source's, or none.
+  const std::pair<const char*, std::optional<std::string>> stamps[] = {
+      {"10:01:00;00", "10:00:00;00"},  // a number drop frame skips
+      {"10:00:00:30", "10:00:00;00"},  // frames past the rate
+      {"10:75:00:00", "10:00:00;00"},
+      {"1:00:00:00", "10:00:00;00"},
+      {"24:00:00;00", "10:00:00;00"},
+      {"-1:00:00:00", "10:00:00;00"},
+      {"10:00:00:00", "10:00:00:00"},  // non-drop counting at 29.97 is kept
+  };
+  for (const auto& [text, stamp] : stamps) {
+    a.timecode_in = text;
+    EXPECT_EQ(opatom_timing(a, df, std::nullopt).timecode, stamp) << text;
+  }
+  // Without a probe: the package's rate and length; ";" only where drop frame counts.
+  a.frame_rate = 25;
+  a.timecode_in = "10:00:00;00";
+  t = opatom_timing(a, std::nullopt, std::nullopt);
+  EXPECT_EQ(t.rate, (RationalRate{25, 1}));
+  EXPECT_EQ(t.timecode, "10:00:00:00");
+  EXPECT_EQ(t.frames, 28);
+  // Sound alone: the package's picture rate, its own timecode, no length to cut at.
+  ResolvedClipAsset sound;
+  sound.source_path = "/rec/S01.wav";
+  sound.timecode_in = "10:00:00;00";
+  sound.duration_frames = 90;
+  t = opatom_timing(sound, wav, RationalRate{30000, 1001});
+  EXPECT_EQ(t.rate, (RationalRate{30000, 1001}));
+  EXPECT_EQ(t.timecode, "10:00:00;00");
+  EXPECT_FALSE(t.frames);
+  EXPECT_EQ(opatom_timing(ResolvedClipAsset{}, std::nullopt, std::nullopt).rate, (RationalRate{25, 1}));
+}
+
+// ffprobe's view of one track file: its timecode and its length in seconds.
+std::pair<std::string, double> track_timing(const fs::path& file) {
+  auto r = platform::run_process("ffprobe", {"-v", "error", "-show_entries", "format=duration:format_tags=timecode",
+                                             "-of", "json", file.string()});
+  if (!r || r->exit_code != 0) return {"", 0};
+  const json j = json::parse(r->stdout_text)["format"];
+  return {j.value("tags", json::object()).value("timecode", ""), std::stod(j.value("duration", "0"))};
+}
+
+// A 29.97 drop-frame clip whose sound runs longer (one stream) and shorter (another) than
+// its picture: every track file has the clip's timecode, and the picture's length within a
+// frame. A sound file beside it has its own timecode and the package's rate.
+TEST(EditorialOpAtomTest, SoundStaysInStepWithItsPicture) {
+  test::TempDir out;
+  const fs::path clip = copy_as(
+      test::test_media("opatom-2997df.mov",
+                       {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000:duration=1.5", "-f", "lavfi", "-i",
+                        "aevalsrc=0.1*sin(2*PI*660*t)|0.1*sin(2*PI*880*t):s=44100:d=0.6", "-map", "0:v", "-frames:v",
+                        "30", "-map", "1", "-map", "2", "-c:v", "mpeg2video", "-c:a", "pcm_s16le", "-timecode",
+                        "10:00:00;00"}),
+      out.path() / "card" / "C0001.mov");
+  const fs::path wav = copy_as(test::test_media("opatom-sound.wav", {"-f", "lavfi", "-i",
+                                                                     "sine=frequency=330:sample_rate=48000:duration=2"}),
+                               out.path() / "sound" / "S01_T3.WAV");
+  json payload{{"output_dir", (out.path() / "export").string()},
+               {"assets", json::array({json{{"clip_name", "C0001"}, {"source_path", clip.string()},
+                                            {"frame_rate", 29.97}, {"timecode_in", "10:00:00;00"},
+                                            {"duration_frames", 30}, {"audio_channels", 3}},
+                                       json{{"clip_name", "S01_T3"}, {"source_path", wav.string()},
+                                            {"timecode_in", "10:00:00;15"}, {"audio_channels", 1}}})}};
+  auto r = execute_opatom_export("editorial.opatom_mxf", payload, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->success) << json(r->diagnostics).dump();
+  EXPECT_EQ(r->diagnostics, (std::vector<std::string>{"Op-Atom MXF: 5 files generated"}));
+  const fs::path folder = out.path() / "export" / "Avid MediaFiles" / "MXF" / "1";
+  const double frame = 1001.0 / 30000.0;
+  const auto [picture_tc, picture_length] = track_timing(folder / "C0001.V1.mxf");
+  EXPECT_EQ(picture_tc, "10:00:00;00");
+  EXPECT_NEAR(picture_length, 30 * frame, 0.0005);
+  for (const char* name : {"C0001.A1.mxf", "C0001.A2.mxf", "C0001.A3.mxf"}) {
+    expect_op_atom(folder / name, "audio");
+    const auto [tc, length] = track_timing(folder / name);
+    EXPECT_EQ(tc, picture_tc) << name;
+    EXPECT_NEAR(length, picture_length, frame) << name;
+  }
+  // The sound file: no picture file, its own start, counted at the package's 29.97.
+  EXPECT_FALSE(fs::exists(folder / "S01_T3.V1.mxf"));
+  expect_op_atom(folder / "S01_T3.A1.mxf", "audio");
+  const auto [sound_tc, sound_length] = track_timing(folder / "S01_T3.A1.mxf");
+  EXPECT_EQ(sound_tc, "10:00:00;15");
+  EXPECT_NEAR(sound_length, 2.0, frame);
+  const json manifest = json::parse(test::read_file(*r->manifest_path));
+  EXPECT_EQ(manifest["files"][4], (json{{"channel", 1}, {"clip", "S01_T3"},
+                                        {"path", (folder / "S01_T3.A1.mxf").string()}, {"type", "audio"}}));
 }
 
 // An H.264 clip cannot be copied into Op-Atom: its picture is made again as DNxHR HQ. A clip

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "enterprise/builtins/editorial/package.hpp"
@@ -43,11 +45,20 @@ TEST(EditorialPackageTest, ReadsObjectAndArrayFormsWithDefaults) {
   EXPECT_FALSE(asset->video_copy);
   EXPECT_FALSE(asset->assets[0].audio_channels);
 
-  auto named = read_editorial_package_request(
-      parse(R"({"video_copy": false, "assets": [{"clip_id": "c", "audio_channels": 4}]})"));
+  EXPECT_FALSE(asset->assets[0].has_video);
+  EXPECT_FALSE(asset->assets[0].whole_clip);
+  EXPECT_FALSE(asset->subclips[0].name);
+
+  auto named = read_editorial_package_request(parse(R"({"video_copy": false,
+      "assets": [{"clip_id": "c", "audio_channels": 4, "has_video": false, "whole_clip": true}],
+      "subclips": [{"subclip_id": "s", "name": "Pick-up"}, {"name": null}]})"));
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->video_copy, false);
   EXPECT_EQ(named->assets[0].audio_channels, 4u);
+  EXPECT_EQ(named->assets[0].has_video, false);
+  EXPECT_EQ(named->assets[0].whole_clip, true);
+  EXPECT_EQ(named->subclips[0].name, "Pick-up");
+  EXPECT_FALSE(named->subclips[1].name);
 }
 
 TEST(EditorialPackageTest, RefusesPayloadsThatAreNoPackage) {
@@ -66,6 +77,11 @@ TEST(EditorialPackageTest, RefusesPayloadsThatAreNoPackage) {
       {R"({"assets": [["", "", "", "", null, null, null, null, null, null, null, 2]]})", "assets[0]: invalid length 12"},
       {R"({"video_copy": "no"})", "video_copy"},
       {R"({"assets": [{"audio_channels": -2}]})", "audio_channels"},
+      {R"({"assets": [{"has_video": 0}]})", "has_video"},
+      {R"({"assets": [{"whole_clip": "yes"}]})", "whole_clip"},
+      {R"({"subclips": [{"name": 7}]})", "name"},
+      {R"({"subclips": [["s", "c", "k", 0, 1, "named"]]})", "subclips[0]: invalid length 6"},
+      {R"([null, null, null, null, "", [], [], [["s", "c", "k", 0, 1, "n"]]])", "subclips[0]: invalid length 6"},
   };
   for (const auto& [payload, fragment] : cases) {
     auto r = read_editorial_payload(parse(payload));
@@ -128,6 +144,19 @@ TEST(EditorialPackageTest, MediaPathAndStem) {
       {"..", "clip"},
   };
   for (const auto& [path, stem] : stems) EXPECT_EQ(path_stem(path), stem) << path;
+
+  // Picture unless the package says not, or the media is a sound file by its name.
+  const std::tuple<const char*, std::optional<bool>, bool> pictures[] = {
+      {"/m/A001.mov", std::nullopt, true}, {"/m/S01_T3.WAV", std::nullopt, false},
+      {"/m/mix.aiff", std::nullopt, false}, {"/m/S01_T3.wav", true, true},
+      {"/m/A001.mxf", false, false},       {"/m/wav", std::nullopt, true},
+  };
+  for (const auto& [path, given, picture] : pictures) {
+    ResolvedClipAsset p;
+    p.source_path = path;
+    p.has_video = given;
+    EXPECT_EQ(has_picture(p), picture) << path;
+  }
 }
 
 TEST(EditorialSettingsTest, ReadsFormatsAndProfiles) {

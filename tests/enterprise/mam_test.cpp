@@ -208,9 +208,15 @@ TEST_F(MamPublishTest, LongRepliesAreCutInTheirResult) {
 TEST_F(MamPublishTest, Failures) {
   peer_.script({{"POST /jobs", {{{"status", 404}, {"body", "not found"}}}}});
   const auto conn = connector("mam.mediacentral");
+  // A refusal is a result that says so, with the peer's answer: the job keeps it and fails.
   auto not_found = publish_to_mam("mam_publish", "mam.mediacentral", json::object(), &conn, nullptr, nullptr, "mediacentral");
-  ASSERT_FALSE(not_found.has_value());
-  EXPECT_EQ(not_found.error().message(), "Workflow error: HTTP endpoint returned 404: not found");
+  ASSERT_TRUE(not_found.has_value()) << not_found.error().message();
+  EXPECT_FALSE(not_found->success);
+  EXPECT_EQ(not_found->job_type, "mam_publish");
+  EXPECT_EQ(not_found->diagnostics,
+            std::vector<std::string>{"mam.mediacentral refused by " + conn.config["endpoint_url"].get<std::string>() +
+                                     ": 404 Not Found"});
+  EXPECT_EQ(not_found->details["response"], json({{"status", 404}, {"body", "not found"}}));
   const std::size_t sent = peer_.requests().size();
 
   auto none = publish_to_mam("mam_publish", "mam.mediacentral", json::object(), nullptr, nullptr, nullptr, "mediacentral");

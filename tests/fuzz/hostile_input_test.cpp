@@ -172,35 +172,37 @@ TEST(HostileInputTest, DamagedS3RepliesAreCloudErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
-  // Nesting below what the reader looks at is read past, in bounded time and without recursion.
+  // Nesting deeper than any service writes is refused before a tree is built.
   const auto nested = timed([&] { return cloud::read_list_objects_v2(deep); });
-  ASSERT_TRUE(nested) << nested.error().message();
-  ASSERT_EQ(nested->size(), 1u);
-  EXPECT_EQ((*nested)[0].key, "k");
-  EXPECT_TRUE(cloud::is_error_document("<Error>" + deep + "</Error>"));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "Cloud error: Unreadable ListObjectsV2 reply: too deeply nested (more than 256 levels)");
+  EXPECT_FALSE(cloud::is_error_document("<Error>" + deep + "</Error>"));
 }
 
-// A farm peer's line is read before its signature is checked: one nested past the reader's
-// depth is refused as malformed (written out again it took the stack with it). A signed body
-// whose members have other types than a heartbeat's is answered, not thrown.
+// A farm peer's message, once its handshake is done, is read with the reader's depth bound: one
+// nested past it is refused without an answer (written out again it took the stack with it). A
+// body whose members have other types than a heartbeat's is answered, not thrown.
 TEST(HostileInputTest, FarmLinkMessagesAreTheFarmsErrors) {
-  const std::string deep_line = "{\"body\":" + nested_json_array(100000) + ",\"sig\":\"00\"}\n";
-  const auto deep = timed([&] { return render_farm::open_line("k", deep_line); });
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "Render farm error: Malformed farm message");
-
   TempDir tmp;
   render_farm::LinkServerContext ctx;
-  ctx.psk = "k";
+  ctx.session = "c1";
   ctx.registry = std::make_shared<render_farm::WorkerRegistry>();
   ctx.db = *db::Database::open(tmp.path() / "holvex.db");
+  const std::string deep_body = nested_json_array(100000);
+  const auto deep = timed([&] {
+    return render_farm::answer_request(ctx, render_farm::frame_message(deep_body), "192.0.2.1");
+  });
+  EXPECT_FALSE(deep);
   const struct {
     const char* name;
     const char* body;
     const char* answer;
   } cases[] = {
-      {"not an object", "[1]", R"({"error":"Farm message sequence: expected a map"})"},
-      {"a number as its time", R"({"sent_at":5,"worker":W})", R"({"error":"Farm message field `sent_at`: invalid type: integer `5`, expected a string"})"},
+      {"not an object", "[1]",
+       R"({"error":"Farm message sequence: expected a map","lease_secs":30,"re":null,"session":"c1"})"},
+      {"a number as its session", R"({"request":1,"session":5,"worker":W})",
+       R"({"error":"Farm message field `session`: invalid type: integer `5`, expected a string","lease_secs":30,)"
+       R"("re":null,"session":"c1"})"},
   };
   render_farm::WorkerInfo worker;
   worker.instance_id = "w1";
@@ -209,9 +211,7 @@ TEST(HostileInputTest, FarmLinkMessagesAreTheFarmsErrors) {
     SCOPED_TRACE(c.name);
     std::string text = c.body;
     if (const auto w = text.find('W'); w != std::string::npos) text.replace(w, 1, worker_text);
-    const auto body = render_farm::open_line("k", render_farm::sign_line("k", to_json_text(json::parse(text))));
-    ASSERT_TRUE(body) << body.error().message();
-    EXPECT_EQ(to_json_text(render_farm::handle_heartbeat(ctx, *body, "192.0.2.1")), c.answer);
+    EXPECT_EQ(render_farm::answer_request_body(ctx, text, "192.0.2.1"), std::optional<std::string>(c.answer));
   }
 }
 
@@ -248,9 +248,10 @@ TEST(HostileInputTest, PeerRepliesNestedWithoutEndOrOf64MiB) {
   if (listed) EXPECT_GT(listed->size(), 1000000u);
   else EXPECT_EQ(listed.error().kind(), AppError::Kind::Cloud);
 
-  const auto line = timed([&] { return render_farm::open_line("k", "{\"body\":" + long_text + ",\"sig\":\"00\"}\n"); });
-  ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().kind(), AppError::Kind::RenderFarm);
+  // A farm message announcing 64 MiB is refused at its header, before its body is read.
+  render_farm::FrameReader frame;
+  const auto state = timed([&] { return frame.feed(render_farm::frame_message(long_text)); });
+  EXPECT_EQ(state, render_farm::FrameReader::State::Refused);
 }
 
 // Settings a restored database, an imported workflow or a portal deployment brings are read

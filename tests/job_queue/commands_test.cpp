@@ -62,7 +62,8 @@ TEST(JobCommands, EmptyQueueAnswersEmptyListsAndZeroCounts) {
 TEST(JobCommands, ControlTextsForUnknownRunningAndWaitingJobs) {
   TempDir dir;
   // A job another station runs (left alone by the recovery) and one routed there, waiting.
-  seed_db(dir, {row("elsewhere", "proxy", "running", 0, "instance-b"), row("waiting", "proxy", "queued", 0, "instance-b")});
+  seed_db(dir, {row("elsewhere", "proxy", "running", 0, "instance-b"), row("waiting", "proxy", "queued", 0, "instance-b"),
+                row("done", "proxy", "completed"), row("broke", "proxy", "failed"), row("stopped", "proxy", "cancelled")});
   HarnessProcess h(dir.path());
   struct Case {
     const char* cmd;
@@ -80,6 +81,14 @@ TEST(JobCommands, ControlTextsForUnknownRunningAndWaitingJobs) {
       {"resume_job", "waiting", "Job queue error: Only a paused job can be resumed; this job is queued"},
       {"cancel_job", "waiting", ""},
       {"cancel_job", "nope", ""},
+      // An ended job keeps the end it had: nothing rewrites it.
+      {"cancel_job", "done", "Job queue error: Job done has already ended (completed)"},
+      {"pause_job", "done", "Job queue error: Job done has already ended (completed)"},
+      {"resume_job", "done", "Job queue error: Job done has already ended (completed)"},
+      {"cancel_job", "broke", "Job queue error: Job broke has already ended (failed)"},
+      {"pause_job", "broke", "Job queue error: Job broke has already ended (failed)"},
+      {"resume_job", "stopped", "Job queue error: Job stopped has already ended (cancelled)"},
+      {"cancel_job", "stopped", "Job queue error: Job stopped has already ended (cancelled)"},
   };
   for (const auto& c : cases) {
     auto reply = h.call(c.cmd, {{"jobId", c.id}});
@@ -87,6 +96,8 @@ TEST(JobCommands, ControlTextsForUnknownRunningAndWaitingJobs) {
     else EXPECT_EQ(test::err_of(reply), c.err) << c.cmd << " " << c.id;
   }
   EXPECT_EQ(h.call("get_job", {{"jobId", "elsewhere"}})["ok"]["status"], "running");
+  for (const auto& [id, status] : {std::pair{"done", "completed"}, {"broke", "failed"}, {"stopped", "cancelled"}})
+    EXPECT_EQ(h.call("get_job", {{"jobId", id}})["ok"]["status"], status) << id;
   auto waiting = h.call("get_job", {{"jobId", "waiting"}})["ok"];
   EXPECT_EQ(waiting["status"], "cancelled");
   EXPECT_TRUE(waiting["completed_at"].is_string());

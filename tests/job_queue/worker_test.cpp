@@ -12,6 +12,7 @@
 #include "job_queue/worker.hpp"
 #include "portal_sync/outbox.hpp"
 #include "render_farm/farm.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_mount.hpp"
 
 namespace holvex::job_queue {
@@ -131,6 +132,29 @@ TEST(JobWorker, ATestKindRunsEndToEndWithProgressResultAndActivityEvents) {
   ASSERT_TRUE(run.sink->wait_count("job-completed", job.id, 2));
   EXPECT_EQ(*run.runs, 2);
   EXPECT_EQ(run.outbox_types(job.id), (std::vector<std::string>{"activity.job.started", "activity.job.completed"}));
+}
+
+// A job's end that the database refuses once is written at the second try; one refused for
+// good is logged, and the row is left "running" for the next start's recovery.
+TEST(JobWorker, AJobsEndThatCannotBeWrittenIsTriedOnceMoreThenLogged) {
+  test::LogCapture log("holvex_lib::job_queue::worker");
+  QueueRun run(1);
+  ASSERT_TRUE(run.db->execute("CREATE TABLE refusals (n INTEGER)"));
+  ASSERT_TRUE(run.db->execute("INSERT INTO refusals VALUES (1)"));
+  // RAISE(FAIL) keeps the trigger's own count down.
+  ASSERT_TRUE(run.db->execute("CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'completed' "
+                              "AND (SELECT n FROM refusals) > 0 "
+                              "BEGIN UPDATE refusals SET n = n - 1; SELECT RAISE(FAIL, 'disk I/O error'); END"));
+  const Job once = run.submit("test_echo");
+  ASSERT_TRUE(run.sink->wait_for_job("job-completed", once.id));
+  EXPECT_EQ(load(*run.db, once.id).status, "completed") << "written at the second try";
+
+  ASSERT_TRUE(run.db->execute("UPDATE refusals SET n = 1000000"));
+  const Job refused = run.submit("test_echo");
+  ASSERT_TRUE(eventually([&] {
+    return log.has("The end of job " + refused.id + " could not be recorded: Database error: disk I/O error");
+  }));
+  EXPECT_EQ(load(*run.db, refused.id).status, "running");
 }
 
 TEST(JobWorker, NoOutboxRowsWithoutAnOrganisation) {

@@ -38,7 +38,13 @@ protected:
     return {};
   }
   json payload(const std::string& profile) const {
-    return {{"card_id", "card-1"}, {"clip_id", "c1"}, {"profile_id", profile}, {"file_path", clip.string()}};
+    return {{"card_id", "card-1"},
+            {"clip_id", "c1"},
+            {"profile_id", profile},
+            {"file_path", clip.string()},
+            {"clip_info",
+             {{"codec", "h264"}, {"resolution", {160, 120}}, {"fps", 25.0}, {"audio_channels", 0},
+              {"duration_frames", 25}, {"timecode_in", nullptr}, {"color_info", nullptr}}}};
   }
 
   test::TempDir tmp;
@@ -74,11 +80,7 @@ TEST_F(QcJobTest, ACancelEndsTheChecksAndKeepsNoResult) {
 }
 
 TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {
-  json with_info = payload("standard");
-  with_info["clip_info"] = {{"codec", "h264"},       {"resolution", {160, 120}}, {"fps", 25.0},
-                            {"audio_channels", 0},   {"duration_frames", 25},   {"timecode_in", nullptr},
-                            {"color_info", nullptr}};
-  const auto [event, done] = run(with_info);
+  const auto [event, done] = run(payload("standard"));
   ASSERT_EQ(event, "job-completed") << done;
   const std::string text = done["result_json"];
   const ojson result = ojson::parse(text);
@@ -92,24 +94,10 @@ TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {
   const json stored = h.call("get_job", {{"jobId", done["job_id"]}});
   EXPECT_EQ(stored["ok"]["result_json"], text);
 
-  // Without clip information the metadata checks have nothing to read.
-  const auto [event2, bare] = run(payload("standard"));
-  ASSERT_EQ(event2, "job-completed") << bare;
-  const ojson r = ojson::parse(bare["result_json"].get<std::string>());
-  std::vector<std::string> outcomes;
-  for (const auto& c : r["results"])
-    outcomes.push_back(c["check_id"].get<std::string>() + " " + c["severity"].get<std::string>() + " " +
-                       c["message"].get<std::string>());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{
-                          "integrity fail No video codec detected \u2014 file may be corrupt",
-                          "av_sync pass No audio tracks \u2014 A/V sync check skipped",
-                          "timecode warn No embedded timecode found",
-                          "black_frame pass No black frames detected",
-                          "silence pass No audio tracks \u2014 silence check skipped",
-                          "color warn No color space metadata available",
-                          "resolution fail Unable to determine resolution",
-                      }));
-  EXPECT_EQ(r["overall_status"], "fail");
+  // Without clip information, and no mounted card to read it from, the metadata checks would
+  // fail a sound clip ("file may be corrupt"): the job says it cannot judge the clip instead.
+  json bare = payload("standard");
+  bare.erase("clip_info");
 
   json no_profile = payload("standard");
   no_profile.erase("profile_id");
@@ -119,6 +107,7 @@ TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {
       {no_profile, "Job queue error: Missing profile_id in job payload"},
       {numeric_card, "Job queue error: Missing card_id in job payload"},
       {payload("nope"), "Job queue error: QC profile not found: nope"},
+      {bare, "QC error: The facts of clip c1 are not known: its card card-1 is not mounted, and the job names none"},
   };
   for (const auto& [p, message] : failures) {
     const auto [ended, failed] = run(p);
@@ -131,11 +120,10 @@ TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {
   ASSERT_TRUE(db) << db.error().message();
   auto rows = (*db)->query("SELECT id, overall_status, results_json FROM qc_results ORDER BY completed_at");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u) << "one row per finished run";
+  ASSERT_EQ(rows->size(), 1u) << "one row per finished run";
   EXPECT_EQ((*rows)[0].text(0).value(), result["id"]);
   EXPECT_EQ((*rows)[0].text(1).value(), "warn");
   EXPECT_EQ((*rows)[0].text(2).value(), result["results"].dump());
-  EXPECT_EQ((*rows)[1].text(1).value(), "fail");
 }
 
 }  // namespace

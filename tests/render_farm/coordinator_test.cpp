@@ -148,6 +148,13 @@ TEST(RoutingTest, AJobGoesOnlyWhereEveryFolderOfItIs) {
        R"({"assets":[{"source_path":"/media/b/A001/a.mov"},{"output_path":"/mnt/nas/b.mov","source_path":"/x"}]})",
        {}, "card"},
       {"a kind whose folders are not known", "qc", R"({"source_file":"/mnt/nas/a.mov"})", {}, std::nullopt},
+      // Read as the job reads it: a field given twice refuses the payload, so neither value
+      // decides where it runs.
+      {"a folder given twice", "backup",
+       R"({"source_root":"/mnt/nas/A001","source_root":"/media/b/A001","dest_dirs":["/mnt/nas/d"]})", {},
+       std::nullopt},
+      {"a codec of another type asks for no GPU, and the folders still count", "transcode",
+       R"({"config":{"codec":5},"source_file":"/mnt/nas/a.mov","dest_dir":"/mnt/nas/p"})", {}, "nas"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,9 +214,14 @@ TEST(HeartbeatTest, ATickDropsOnlyWorkersPastTheTimeout) {
     std::string beat;
     bool stays;
     const char* line;  // the Warn line, or null
+    std::uint32_t grace = 0;
   };
   const Case cases[] = {
       {"exactly the timeout stays", 30, WorkerStatus::Online, at(seconds(30)), true, nullptr},
+      // The worker stops its jobs at the lease; they are taken back one interval later.
+      {"within the lease and the grace it stays", 3, WorkerStatus::Busy, at(seconds(4)), true, nullptr, 1},
+      {"past both it goes", 3, WorkerStatus::Busy, at(seconds(4) + milliseconds(1)), false,
+       "Worker w (w-host) heartbeat timeout (4s elapsed)", 1},
       {"one millisecond more goes", 30, WorkerStatus::Online, at(seconds(30) + milliseconds(1)), false,
        "Worker w (w-host) heartbeat timeout (30s elapsed)"},
       {"offline is never timed out", 30, WorkerStatus::Offline, at(hours(5)), true, nullptr},
@@ -229,7 +241,7 @@ TEST(HeartbeatTest, ATickDropsOnlyWorkersPastTheTimeout) {
     SCOPED_TRACE(c.name);
     ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
     WorkerRegistry registry;
-    FarmCoordinator coordinator(c.timeout);
+    FarmCoordinator coordinator(c.timeout, c.grace);
     auto w = worker("w", c.status, 2, 0, 1);
     w.last_heartbeat = c.beat;
     auto twin = w;  // same id, a fresh heartbeat: both leave when the other times out
@@ -298,6 +310,16 @@ TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   EXPECT_EQ(*j6.text(0) + "/" + *j6.text(1) + "/" + std::to_string(*j6.i64(2)), "cancelled/Job cancelled/1");
   EXPECT_EQ(row("j7"), "queued/local/1");
   EXPECT_TRUE(cancelled.copy().empty());
+  // Taken back, a job goes by the rule of a new one: a card mounted here stays here, though a
+  // worker reaches it.
+  put("j8", "running", "dead3");
+  WorkerRegistry one;
+  fill(one, {worker("alive", WorkerStatus::Online, 4, 0, 8)});
+  ASSERT_TRUE(reassign_worker_rows(*db, "dead3", one, coordinator.job_assignments, nullptr, {"/mnt/shared/A001"}));
+  EXPECT_EQ(row("j8"), "queued/local/1");
+  put("j9", "running", "dead3");
+  ASSERT_TRUE(reassign_worker_rows(*db, "dead3", one, coordinator.job_assignments, nullptr, {"/media/other"}));
+  EXPECT_EQ(row("j9"), "queued/alive/1");
 }
 
 }  // namespace

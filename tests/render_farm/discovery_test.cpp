@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "db/database.hpp"
@@ -35,7 +37,7 @@ TEST(DiscoveryNamesTest, HostNamesAndTheAdvertisement) {
   EXPECT_EQ(farm_instance_name("holvex-farm", "1a2b3c4d-0000-4000-8000-000000000000"), "holvex-farm-1a2b3c4d");
   const TxtList txt = farm_txt("1a2b3c4d-x", "set-a", 9847, "worker", {"aaaa", "bbbb"});
   const TxtList expected = {{"instance_id", "1a2b3c4d-x"}, {"cluster_name", "set-a"}, {"port", "9847"},
-                            {"role", "worker"}, {"farm_protocol", "2"}, {"active_ingests", ""},
+                            {"role", "worker"}, {"farm_protocol", "3"}, {"active_ingests", ""},
                             {"active_ingests_1", "aaaa,bbbb"}};
   EXPECT_EQ(txt, expected);
   EXPECT_EQ(ingest_claim_prefix("0123456789abcdef0123"), "0123456789abcdef");
@@ -73,7 +75,7 @@ TEST(DiscoveryNamesTest, OnlyCoordinatorsOfThisProtocolAreFollowed) {
   e.host_name = "studio-a.local.";
   for (const auto& [k, v] : farm_txt("a-id", "holvex-farm", 9847, "coordinator", {})) e.txt.emplace_back(k, v);
   const auto ours = *parse_resolved_instance(e);
-  EXPECT_EQ(ours.farm_protocol, "2");
+  EXPECT_EQ(ours.farm_protocol, "3");
   auto older = ours;
   older.instance_id = "old-id";
   older.hostname = "studio-old.local.";
@@ -81,7 +83,7 @@ TEST(DiscoveryNamesTest, OnlyCoordinatorsOfThisProtocolAreFollowed) {
   auto newer = ours;
   newer.instance_id = "new-id";
   newer.hostname = "studio-new.local.";
-  newer.farm_protocol = "3";
+  newer.farm_protocol = "4";
   std::set<std::string> warned;
   for (int round = 0; round < 2; ++round) {
     const auto kept = same_protocol({older, ours, newer}, warned);
@@ -90,9 +92,9 @@ TEST(DiscoveryNamesTest, OnlyCoordinatorsOfThisProtocolAreFollowed) {
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "Not following studio-old.local. (coordinator) speaks an earlier farm protocol, this "
-                             "station version 2; upgrade every station of the farm together",
-                             "Not following studio-new.local. (coordinator) speaks farm protocol version \"3\", this "
-                             "station version 2; upgrade every station of the farm together"}));
+                             "station version 3; upgrade every station of the farm together",
+                             "Not following studio-new.local. (coordinator) speaks farm protocol version \"4\", this "
+                             "station version 3; upgrade every station of the farm together"}));
 }
 
 TEST(DiscoveryNamesTest, ResolvedInstances) {
@@ -199,7 +201,7 @@ TEST_F(DiscoveryLoopTest, RecordsAndAnnouncesPeers) {
     EXPECT_EQ(r.host_name, mdns_host_name(platform::host_name()));
     EXPECT_EQ(r.port, 9847);
     EXPECT_EQ(test::txt_value(r.txt, "active_ingests"), "");
-    EXPECT_EQ(test::txt_value(r.txt, "farm_protocol"), "2");
+    EXPECT_EQ(test::txt_value(r.txt, "farm_protocol"), "3");
     EXPECT_EQ(r.txt.size(), 6u);
   }
   auto q = responder_->current_queue();
@@ -227,7 +229,7 @@ TEST_F(DiscoveryLoopTest, RecordsAndAnnouncesPeers) {
   EXPECT_TRUE(log.has("Discovered LAN instance: peer-b.local. (worker) at 10.0.0.2:9847"));
   // A farm station of this cluster without the protocol item is of the earlier protocol; one of
   // another cluster is not this farm's concern.
-  EXPECT_TRUE(log.has("Station peer-b.local. (worker) speaks an earlier farm protocol, this station version 2; "
+  EXPECT_TRUE(log.has("Station peer-b.local. (worker) speaks an earlier farm protocol, this station version 3; "
                       "upgrade every station of the farm together"));
   EXPECT_FALSE(std::ranges::any_of(log.lines(), [](const std::string& l) { return l.starts_with("Station peer-c"); }));
 
@@ -319,6 +321,88 @@ TEST_F(DiscoveryLoopTest, WarnsWhenTheResponderAnswersForAnotherName) {
                                   mdns_host_name(platform::host_name()))));
   // The loop logs until it ends: end it while the capture's sink is still on the logger.
   stop();
+}
+
+// A flood of advertisements from a host that never completed a handshake neither fills the
+// table nor the log: at most 64 of such hosts' instances are kept (those of a flooding address
+// make way for one another, not for another host's), and each host is named a few times a minute.
+TEST_F(DiscoveryLoopTest, AFloodOfAdvertsIsBounded) {
+  LogCapture log("holvex_lib::render_farm");
+  start();
+  auto q = responder_->current_queue();
+  auto real = test::resolved_peer("holvex-farm-real._holvex._tcp.local.", "real", "coordinator");
+  real.addresses = {"10.0.0.5"};
+  real.host_name = "studio-a.local.";
+  q->push(real);
+  for (int i = 0; i < 300; ++i) {
+    auto e = test::resolved_peer(fmt::format("flood-{}._holvex._tcp.local.", i), fmt::format("flood-{}", i), "coordinator");
+    e.addresses = {"10.0.0.9"};
+    e.host_name = "intruder.local.";
+    q->push(e);
+  }
+  q->push(test::resolved_peer("holvex-farm-last._holvex._tcp.local.", "last", "worker"));
+  ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "last"; }));
+  const auto count = [&](const char* ip) {
+    return *db_->query_one("SELECT COUNT(*) FROM lan_instances WHERE ip_address = ?1", {std::string(ip)})->i64(0);
+  };
+  EXPECT_EQ(count("10.0.0.5"), 1);
+  EXPECT_EQ(count("10.0.0.9"), 62) << "64 kept, the real coordinator and the last worker among them";
+  EXPECT_TRUE(std::ranges::any_of(peers_->coordinators_of("holvex-farm"),
+                                  [](const DiscoveredInstance& d) { return d.instance_id == "real"; }));
+  const auto named = std::ranges::count_if(log.lines(), [](const std::string& l) {
+    return l.starts_with("Discovered LAN instance: intruder.local.");
+  });
+  EXPECT_EQ(named, 8);
+  // Advertised and withdrawn again and again: the rows those adverts leave stay bounded too.
+  for (int i = 0; i < 200; ++i) {
+    auto e = test::resolved_peer(fmt::format("churn-{}._holvex._tcp.local.", i), fmt::format("churn-{}", i), "worker");
+    e.addresses = {"10.0.0.8"};
+    q->push(e);
+    BrowseEvent gone;
+    gone.kind = BrowseEvent::Kind::Removed;
+    gone.fullname = e.fullname;
+    q->push(gone);
+  }
+  q->push(test::resolved_peer("holvex-farm-end._holvex._tcp.local.", "end", "worker"));
+  ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "end"; }));
+  EXPECT_LE(*db_->query_one("SELECT COUNT(*) FROM lan_instances")->i64(0), 64 + 64);
+  EXPECT_EQ(count("10.0.0.5"), 1) << "a host still advertised keeps its row";
+  stop();
+}
+
+TEST(LanPeersTest, InstancesOfHostsThatNeverProvedTheKeyAreBounded) {
+  LanPeers peers;
+  const auto at = [](const std::string& id, const std::string& ip) {
+    DiscoveredInstance d;
+    d.instance_id = id;
+    d.ip_address = ip;
+    d.role = "coordinator";
+    d.cluster_name = "holvex-farm";
+    return d;
+  };
+  const auto ids = [&] {
+    std::set<std::string> out;
+    for (const auto& p : peers.peers()) out.insert(p.instance.instance_id);
+    return out;
+  };
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(peers.resolved(fmt::format("a{}", i), at(fmt::format("a{}", i), fmt::format("10.0.1.{}", i))).kept);
+  // Every address holds one: the oldest makes way.
+  auto t = peers.resolved("b0", at("b0", "10.0.2.1"));
+  EXPECT_TRUE(t.kept);
+  EXPECT_EQ(t.pushed_out, std::vector<std::string>{"a0"});
+  // One address floods: its own oldest make way, never another host's.
+  for (int i = 0; i < 100; ++i) peers.resolved(fmt::format("f{}", i), at(fmt::format("f{}", i), "10.0.9.9"));
+  EXPECT_EQ(peers.peers().size(), 64u);
+  EXPECT_TRUE(ids().contains("b0"));
+  EXPECT_TRUE(ids().contains("a63"));
+  // A resolution again of a kept one is no new one.
+  EXPECT_TRUE(peers.resolved("a63", at("a63", "10.0.1.63")).pushed_out.empty());
+  // A host that proved the key is not counted.
+  peers.handshake_completed("10.0.7.7");
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(peers.resolved(fmt::format("k{}", i), at(fmt::format("k{}", i), "10.0.7.7")).pushed_out.empty());
+  EXPECT_EQ(peers.peers().size(), 74u);
+  EXPECT_TRUE(peers.removed("k3"));
+  EXPECT_FALSE(peers.removed("never-kept"));
 }
 
 TEST(LanPeersTest, OnlyTheCurrentLoopsEndForgetsThePeers) {

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +16,9 @@
 #include "render_farm/discovery.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/link.hpp"
+#include "render_farm/link_peers.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,182 +26,141 @@ namespace holvex::render_farm {
 namespace {
 
 using namespace std::chrono;
+using namespace ::holvex::render_farm::testing;
 
-TEST(LinkSigningTest, OnlyALineSignedUnderTheKeyOpens) {
-  const std::string body = R"({"a":1})";
-  const std::string line = sign_line("k1", body);
-  EXPECT_TRUE(line.ends_with("\n"));
-  auto opened = open_line("k1", line);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ((*opened)["a"], 1);
-  // RFC 4231 case 2.
-  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  std::string tampered = line;
-  tampered.replace(tampered.find("1"), 1, "2");
-  const struct {
-    const char* name;
-    std::string key;
-    std::string line;
-  } refused[] = {
-      {"wrong key", "k2", line},
-      {"tampered body", "k1", tampered},
-      {"not JSON", "k1", "hello\n"},
-      {"no signature", "k1", R"({"body":{}})"},
-      {"empty key, signed under another", "", line},
-  };
-  for (const auto& r : refused) EXPECT_FALSE(open_line(r.key, r.line)) << r.name;
+constexpr const char* kKey = "set-key-of-the-farm";
+
+// ---- Following a coordinator ----
+
+DiscoveredInstance advertised(const char* id, const char* host, const char* ip) {
+  DiscoveredInstance c;
+  c.instance_id = id;
+  c.hostname = host;
+  c.ip_address = ip;
+  c.port = 9847;
+  c.role = "coordinator";
+  return c;
 }
 
-// A message is a signed header, then a body its header signs: every way a header or body can
-// be wrong is refused, and one of the earlier protocol is told apart so it can be named.
-TEST(LinkMessageTest, HeaderAndBodyAreEachChecked) {
-  const std::string key = "a-cluster-key-16";
-  const std::string body = R"({"a":1})";
-  const std::string message = *seal_message(key, "w1", 7, 3, body);
-  const auto nl = message.find('\n');
-  const std::string header_line = message.substr(0, nl + 1);
-  auto h = open_header(key, header_line);
-  ASSERT_TRUE(h) << h.error().error.message();
-  EXPECT_EQ(h->from, "w1");
-  EXPECT_EQ(h->counter, 7u);
-  EXPECT_EQ(h->re, std::optional<std::uint64_t>(3));
-  EXPECT_EQ(h->length, body.size());
-  auto opened = open_body(key, *h, message.substr(nl + 1));
-  ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ((*opened)["a"], 1);
-  EXPECT_FALSE(open_body(key, *h, R"({"a":2})")) << "another body under the same header";
-  EXPECT_FALSE(open_body(key, *h, body + " ")) << "a body longer than announced";
-
-  const auto signed_header = [&](json fields) { return sign_line(key, to_json_text(fields)); };
-  const json good{{"v", 2}, {"from", "w1"}, {"ctr", 1}, {"len", 2}, {"mac", "00"}};
-  const auto with = [&](const char* k, json v) {
-    json j = good;
-    if (v.is_discarded()) j.erase(k);
-    else j[k] = std::move(v);
-    return signed_header(j);
-  };
-  const struct {
-    const char* name;
-    std::string line;
-    const char* error;
-    bool older = false;
-  } refused[] = {
-      {"an empty signature", R"({"body":{"v":2,"from":"w1","ctr":1,"len":2,"mac":"00"},"sig":""})" "\n",
-       "Render farm error: Farm message with a bad signature"},
-      {"signed under another key", sign_line("another-key-1234", to_json_text(good)),
-       "Render farm error: Farm message with a bad signature"},
-      {"a body past 16 MiB announced", with("len", 16 * 1024 * 1024 + 1),
-       "Render farm error: Farm message of 16777217 bytes is too long"},
-      {"no counter", with("ctr", json(json::value_t::discarded)), "Render farm error: Malformed farm message header"},
-      {"counter zero", with("ctr", 0), "Render farm error: Malformed farm message header"},
-      {"no sender", with("from", ""), "Render farm error: Malformed farm message header"},
-      {"a newer version", with("v", 3),
-       "Render farm error: The peer runs farm protocol version 3, this station version 2; upgrade every station of "
-       "the farm together"},
-      {"the earlier protocol's heartbeat", sign_line(key, R"({"ended":[],"sent_at":"x","worker":{}})"),
-       "Render farm error: The peer runs an older farm protocol: this station runs farm protocol version 2 and the "
-       "other an older one; upgrade every station of the farm together",
-       true},
-      {"a header line past its bound", sign_line(key, to_json_text(json{{"pad", std::string(5000, 'x')}})),
-       "Render farm error: Farm message header too long"},
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
-    auto got = open_header(key, r.line);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().error.message(), r.error);
-    EXPECT_EQ(got.error().older_protocol, r.older);
-  }
-  // A key that is empty still signs nothing an empty signature matches.
-  EXPECT_FALSE(open_line("", R"({"body":{},"sig":""})"));
-
-  ReplayGuard seen;
-  EXPECT_TRUE(seen.accept("w1", 5));
-  EXPECT_FALSE(seen.accept("w1", 5));
-  EXPECT_FALSE(seen.accept("w1", 4));
-  EXPECT_TRUE(seen.accept("w2", 1));
-  EXPECT_TRUE(seen.accept("w1", 6));
-}
-
-// A worker follows the first advertised coordinator that answers under the key, stays with it
-// through passing failures and looks again after three in a row, trying the one it left last.
+// A worker follows the first advertised coordinator whose handshake succeeds (all are tried
+// side by side), stays with it through passing failures and while it answers, looks again after
+// three failures in a row, the one it left last; the one followed before a restart of its link
+// comes first.
 TEST(FollowTest, AWorkerFollowsOnlyACoordinatorThatAnswers) {
-  const auto coordinator = [](const char* id, const char* host, const char* ip) {
-    DiscoveredInstance c;
-    c.instance_id = id;
-    c.hostname = host;
-    c.ip_address = ip;
-    c.port = 9847;
-    c.role = "coordinator";
-    return c;
-  };
   // Advertised first in name order, as an intruder's "holvex-farm-00000000" is.
-  const auto intruder = coordinator("00000000", "intruder.local.", "10.0.0.9");
-  const auto real = coordinator("5f0c1d2e", "studio-a.local.", "10.0.0.5");
-  std::map<std::string, bool> answers{{"10.0.0.9", false}, {"10.0.0.5", true}};
-  std::vector<std::string> tried;
+  const auto intruder = advertised("00000000", "intruder.local.", "10.0.0.9");
+  const auto real = advertised("5f0c1d2e", "studio-a.local.", "10.0.0.5");
+  const auto other = advertised("7a7a7a7a", "studio-c.local.", "10.0.0.7");
+  std::map<std::string, bool> answers{{"10.0.0.9", false}, {"10.0.0.5", true}, {"10.0.0.7", true}};
+  std::vector<std::string> beats;
+  std::vector<std::vector<std::string>> probed;
   const HeartbeatFn beat = [&](const std::string& host, std::uint16_t) -> Result<void> {
-    tried.push_back(host);
+    beats.push_back(host);
     if (answers[host]) return {};
-    return fail(AppError::RenderFarm("Heartbeat to {}:9847 failed: bad signature", host));
+    return fail(AppError::RenderFarm("Heartbeat to {}:9847 failed: no reply in time", host));
+  };
+  std::vector<bool> waited;
+  const ProbeFn probe = [&](const std::vector<DiscoveredInstance>& order, bool first) -> std::optional<std::size_t> {
+    std::vector<std::string> ips;
+    for (const auto& c : order) ips.push_back(c.ip_address);
+    probed.push_back(ips);
+    waited.push_back(first);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (answers[order[i].ip_address]) return i;
+    return std::nullopt;
   };
   FollowState state;
+  std::optional<DiscoveredInstance> last;
+  using Ips = std::vector<std::string>;
   const struct {
     const char* name;
     std::vector<DiscoveredInstance> advertised;
     bool real_answers;
-    std::vector<std::string> tried;
+    std::vector<Ips> probed;
+    Ips beats;
     std::optional<std::string> following;
   } steps[] = {
-      {"nothing advertised", {}, true, {}, std::nullopt},
-      {"the intruder is tried and passed over", {intruder, real}, true, {"10.0.0.9", "10.0.0.5"}, "10.0.0.5"},
-      {"the followed one alone is asked", {intruder, real}, true, {"10.0.0.5"}, "10.0.0.5"},
-      {"one failure is passed over", {intruder, real}, false, {"10.0.0.5"}, "10.0.0.5"},
-      {"two", {intruder, real}, false, {"10.0.0.5"}, "10.0.0.5"},
-      {"the third: the others first, the one left last", {intruder, real}, false, {"10.0.0.5", "10.0.0.9", "10.0.0.5"},
-       std::nullopt},
-      {"searching, it answers again", {intruder, real}, true, {"10.0.0.9", "10.0.0.5"}, "10.0.0.5"},
-      {"no longer advertised", {intruder}, true, {"10.0.0.9"}, std::nullopt},
+      {"nothing advertised", {}, true, {}, {}, std::nullopt},
+      {"the intruder fails its handshake", {intruder, real}, true, {{"10.0.0.9", "10.0.0.5"}}, {"10.0.0.5"}, "10.0.0.5"},
+      {"the followed one alone is asked", {intruder, real}, true, {}, {"10.0.0.5"}, "10.0.0.5"},
+      {"one failure is passed over", {intruder, real}, false, {}, {"10.0.0.5"}, "10.0.0.5"},
+      {"two", {intruder, real}, false, {}, {"10.0.0.5"}, "10.0.0.5"},
+      {"the third: looking again, the one left last", {intruder, real}, false, {{"10.0.0.9", "10.0.0.5"}},
+       {"10.0.0.5"}, std::nullopt},
+      {"it answers again: the one followed last first", {intruder, real}, true, {{"10.0.0.5", "10.0.0.9"}},
+       {"10.0.0.5"}, "10.0.0.5"},
+      // Its advertisement gone (a keyless host may have spoofed it away), it is followed while
+      // it answers, and left at its first failure.
+      {"no longer advertised, still answering", {intruder}, true, {}, {"10.0.0.5"}, "10.0.0.5"},
+      {"no longer advertised, failing", {intruder}, false, {{"10.0.0.9"}}, {"10.0.0.5"}, std::nullopt},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     answers["10.0.0.5"] = step.real_answers;
-    tried.clear();
-    auto now = follow_step(state, step.advertised, beat);
-    EXPECT_EQ(tried, step.tried);
+    beats.clear();
+    probed.clear();
+    auto now = follow_step(state, step.advertised, beat, probe, &last);
+    EXPECT_EQ(probed, step.probed);
+    EXPECT_EQ(beats, step.beats);
     EXPECT_EQ(now ? std::optional(now->ip_address) : std::nullopt, step.following);
   }
+  // Started again (a new state), the one followed last is tried first, before one that sorts
+  // earlier and answers too.
+  FollowState again;
+  answers["10.0.0.5"] = true;
+  probed.clear();
+  waited.clear();
+  auto now = follow_step(again, {other, real}, beat, probe, &last);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->ip_address, "10.0.0.5");
+  EXPECT_EQ(probed, (std::vector<Ips>{{"10.0.0.5", "10.0.0.7"}}));
+  EXPECT_EQ(waited, std::vector<bool>{true}) << "the one followed last is waited for";
   const auto shown = followed_of(real);
   EXPECT_EQ(shown.host, "studio-a");
   EXPECT_EQ(shown.address, "10.0.0.5:9847");
+  // A worker beats at its own interval, but at least three times within the lease.
+  EXPECT_EQ(heartbeat_period(10, std::nullopt), seconds(10));
+  EXPECT_EQ(heartbeat_period(10, seconds(30)), seconds(10));
+  EXPECT_EQ(heartbeat_period(120, seconds(3)), seconds(1));
+  EXPECT_EQ(heartbeat_period(0, std::nullopt), seconds(1));
 }
+
+// ---- The coordinator's answers ----
 
 struct LinkTest : ::testing::Test {
   ::holvex::test::TempDir dir;
+  std::filesystem::path share = dir.path() / "share";
   std::shared_ptr<db::Database> db = *db::Database::open(dir.path() / "holvex.db");
   job_queue::testing::WaitingSink sink;
   LinkServerContext ctx;
 
   LinkTest() {
-    ctx.psk = "set-key";
+    std::filesystem::create_directories(share);
     ctx.heartbeat_timeout_secs = 30;
     ctx.registry = std::make_shared<WorkerRegistry>();
     ctx.coordinator = std::make_shared<FarmCoordinator>(30);
     ctx.db = db;
     ctx.events = &sink;
     ctx.instance_id = "coord-a";
+    ctx.session = "coord-session-1";
   }
-  void job(const std::string& id, const std::string& status, const std::string& to) {
+  // A backup between folders of the share the test's worker reports.
+  std::string payload(const std::string& card = "A001") const {
+    return to_json_text(json{{"source_root", (share / card).string()}, {"dest_dirs", json::array({(share / "out").string()})}});
+  }
+  void job(const std::string& id, const std::string& status, const std::string& to, std::string body = "") {
     ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) VALUES "
-                            "(?1, 'backup', ?2, '{}', ?1, ?3)",
-                            {id, status, to}));
+                            "(?1, 'backup', ?2, ?4, ?1, ?3)",
+                            {id, status, to, body.empty() ? payload() : body}));
   }
-  std::string status(const std::string& id) {
-    return *db->query_one("SELECT status FROM jobs WHERE id = ?1", {id})->text(0);
+  std::string status(const std::string& id, db::Database* in = nullptr) {
+    return *(in ? in : db.get())->query_one("SELECT status FROM jobs WHERE id = ?1", {id})->text(0);
   }
-  static json heartbeat(const std::string& id, system_clock::time_point sent, json ended = json::array(),
-                        std::vector<std::string> current = {}, std::string session = "") {
+  std::string assigned(const std::string& id) {
+    return *db->query_one("SELECT assigned_to FROM jobs WHERE id = ?1", {id})->text(0);
+  }
+  static json heartbeat(const std::string& id, json ended = json::array(), std::vector<std::string> current = {},
+                        std::string session = "s1", std::uint64_t request = 1, json refused = json::array()) {
     WorkerInfo w;
     w.instance_id = id;
     w.current_jobs = std::move(current);
@@ -210,9 +168,57 @@ struct LinkTest : ::testing::Test {
     w.capabilities.max_concurrent_jobs = 2;
     w.last_heartbeat = base::now_utc_rfc3339();
     return json{{"worker", json::parse(to_json_text(worker_info_to_json(w)))},
-                {"sent_at", base::format_utc_rfc3339(sent)},
+                {"sent_at", base::now_utc_rfc3339()},
                 {"ended", std::move(ended)},
+                {"refused", std::move(refused)},
+                {"request", request},
                 {"session", std::move(session)}};
+  }
+  WorkerLinkParams worker(std::shared_ptr<db::Database> on, std::shared_ptr<const LinkTls> tls = tls_of(kKey)) const {
+    WorkerLinkParams p;
+    p.instance_id = "wb";
+    p.hostname = "station-b.local.";
+    p.port = 9847;
+    p.tls = std::move(tls);
+    p.db = std::move(on);
+    p.volume_mount_points = [s = share.string()] { return std::vector<std::string>{s}; };
+    p.session = "ws-1";
+    return p;
+  }
+  // A worker whose stops of its farm jobs are only recorded.
+  WorkerLinkParams stopping_worker(std::shared_ptr<db::Database> on, std::vector<std::string>& stopped) const {
+    auto p = worker(std::move(on));
+    p.stop_job = [&stopped](const std::string& id) -> Result<void> {
+      stopped.push_back(id);
+      return {};
+    };
+    return p;
+  }
+  // A reply to `request` from a coordinator of the test's own.
+  static std::string answer_to(const json& request, json body, std::string session = "coord-test",
+                               std::uint32_t lease = 30) {
+    body["re"] = json{{"request", request.value("request", json())}, {"session", request.value("session", json())}};
+    body["session"] = std::move(session);
+    body["lease_secs"] = lease;
+    return to_json_text(body);
+  }
+  // A coordinator of the test's own that answers the first request with `first` and each later
+  // one with `then`, keeping the latest request in `last`.
+  static std::unique_ptr<KeyHolderServer> answering(json first, json then, json& last) {
+    auto round = std::make_shared<int>(0);
+    return std::make_unique<KeyHolderServer>(
+        [=, &last](const json& r) {
+          if ((*round)++ == 0) return answer_to(r, first);
+          last = r;
+          return answer_to(r, then);
+        },
+        tls_of(kKey));
+  }
+  json handed(const std::vector<std::pair<std::string, std::string>>& jobs) const {
+    json out = json::array();
+    for (const auto& [id, p] : jobs)
+      out.push_back(json{{"id", id}, {"job_type", "backup"}, {"payload_json", p.empty() ? payload() : p}, {"priority", 0}});
+    return json{{"acked", json::array()}, {"cancel", json::array()}, {"jobs", out}, {"sent_at", base::now_utc_rfc3339()}};
   }
 };
 
@@ -220,14 +226,12 @@ TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   job("j-queued", "queued", "wb");
   job("j-other", "queued", "someone-else");
   job("j-running", "running", "wb");
-  // Too old or too far ahead: refused, nothing registered.
-  for (auto sent : {system_clock::now() - seconds(31), system_clock::now() + seconds(31)}) {
-    auto a = handle_heartbeat(ctx, heartbeat("wb", sent), "10.203.0.12");
-    EXPECT_TRUE(a.contains("error"));
-    EXPECT_TRUE(ctx.registry->copy().empty());
-  }
-  auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now()), "10.203.0.12");
+  auto a = handle_heartbeat(ctx, heartbeat("wb", json::array(), {}, "s1", 41), "10.203.0.12");
   ASSERT_FALSE(a.contains("error")) << a.dump();
+  // Every reply names the request it answers, the coordinator's session and its lease.
+  EXPECT_EQ(a["re"], (json{{"request", 41}, {"session", "s1"}}));
+  EXPECT_EQ(a["session"], "coord-session-1");
+  EXPECT_EQ(a["lease_secs"], 30);
   auto reg = ctx.registry->copy();
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(reg[0].ip_address, "10.203.0.12");
@@ -243,7 +247,7 @@ TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   // The ends come back: recorded with their events, acknowledged, forgotten.
   json ended = json::array({json{{"job_id", "j-queued"}, {"status", "completed"}, {"result_json", R"({"ok":true})"}},
                             json{{"job_id", "j-running"}, {"status", "failed"}, {"error", "disk full"}}});
-  a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), ended), "10.203.0.12");
+  a = handle_heartbeat(ctx, heartbeat("wb", ended), "10.203.0.12");
   EXPECT_EQ(a["acked"], json::array({"j-queued", "j-running"}));
   EXPECT_EQ(status("j-queued"), "completed");
   EXPECT_EQ(status("j-running"), "failed");
@@ -254,13 +258,18 @@ TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
     EXPECT_TRUE(ctx.coordinator->job_assignments.value.empty());
   }
   EXPECT_EQ(ctx.registry->copy().size(), 1u);
+  // A refusal names the request and gives the lease too.
+  a = handle_heartbeat(ctx, json{{"request", 7}, {"session", "s1"}, {"worker", 3}}, "10.203.0.12");
+  EXPECT_EQ(a["re"], (json{{"request", 7}, {"session", "s1"}}));
+  EXPECT_EQ(a["lease_secs"], 30);
+  EXPECT_TRUE(a.contains("error"));
   // Once the listener has stopped, a heartbeat still being answered registers nobody.
   ctx.open->store(false);
   {
     std::unique_lock lock(ctx.registry->mu);
     ctx.registry->value.clear();
   }
-  a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now()), "10.203.0.12");
+  a = handle_heartbeat(ctx, heartbeat("wb"), "10.203.0.12");
   EXPECT_EQ(a["error"], "this station is no longer a coordinator");
   EXPECT_TRUE(ctx.registry->copy().empty());
 }
@@ -273,8 +282,7 @@ TEST_F(LinkTest, AHandOffCountsOnceListedAndACancelReachesTheWorker) {
   job("taken", "queued", "wb");
   job("lost", "queued", "wb");
   const auto beat = [&](std::vector<std::string> current, json ended = json::array()) {
-    auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), std::move(ended), std::move(current)),
-                              "10.203.0.12");
+    auto a = handle_heartbeat(ctx, heartbeat("wb", std::move(ended), std::move(current)), "10.203.0.12");
     EXPECT_FALSE(a.contains("error")) << a.dump();
     std::vector<std::string> handed;
     for (const auto& j : a["jobs"]) handed.push_back(j["id"]);
@@ -324,75 +332,29 @@ TEST_F(LinkTest, AHandOffCountsOnceListedAndACancelReachesTheWorker) {
   EXPECT_EQ(status("lost"), "running");
 }
 
-// A server of the test's own on loopback that answers one request (its header opened under
-// `key` when it can be) with what `reply` makes of it.
-struct OneLineServer {
-  using Replier = std::function<std::string(const std::optional<MessageHeader>&)>;
-  int fd = -1;
-  std::uint16_t port = 0;
-  std::thread t;
-  explicit OneLineServer(std::string fixed) : OneLineServer([fixed](const auto&) { return fixed; }) {}
-  explicit OneLineServer(Replier reply, std::string key = "set-key") {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    t = std::thread([this, reply, key] {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[65536];
-      std::string got;
-      std::optional<MessageHeader> header;
-      std::size_t want = std::string::npos;
-      while (got.size() < want) {
-        auto k = ::read(c, buf, sizeof buf);
-        if (k <= 0) break;
-        got.append(buf, static_cast<std::size_t>(k));
-        if (const auto nl = got.find('\n'); want == std::string::npos && nl != std::string::npos) {
-          auto h = open_header(key, got.substr(0, nl + 1));
-          if (h) header = *h;
-          want = header ? nl + 1 + header->length : 0;
-        }
-      }
-      const std::string text = reply(header);
-      (void)::write(c, text.data(), text.size());
-      ::close(c);
-    });
-  }
-  ~OneLineServer() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    if (t.joinable()) t.join();
-  }
-};
-
-// A coordinator's farm listening under "set-key" on a free loopback port; disabled at the end.
+// A coordinator's farm listening under the test's key on a free loopback port; disabled at the
+// end.
 struct ListeningCoordinator {
   std::shared_ptr<base::Runtime> runtime = std::make_shared<base::Runtime>(2, 2);
   std::shared_ptr<RenderFarm> farm;
   std::uint16_t port = 0;
-  ListeningCoordinator(std::shared_ptr<db::Database> db, base::EventSink* events,
-                       std::chrono::milliseconds header_deadline = FarmContext{}.link_header_deadline) {
+  ListeningCoordinator(std::shared_ptr<db::Database> db, base::EventSink* events, ListenerOptions options = {},
+                       std::uint32_t timeout_secs = 30, std::uint32_t interval_secs = 10,
+                       std::function<std::vector<std::string>()> here = {}) {
     FarmContext fc;
     fc.runtime = runtime.get();
     fc.db = std::move(db);
     fc.events = events;
-    fc.link_header_deadline = header_deadline;
+    fc.listener = options;
+    fc.volume_mount_points = std::move(here);
     farm = create_render_farm({}, fc);
-    {
-      OneLineServer probe("");
-      port = probe.port;
-      ::shutdown(probe.fd, SHUT_RDWR);
-    }
+    // Port 0: the listener takes a free one (one picked here could be taken meanwhile).
     RenderFarmConfig c;
-    c.port = port;
-    c.psk = "set-key";
+    c.port = 0;
+    c.psk = kKey;
     c.auto_discovery = false;
+    c.heartbeat_timeout_secs = timeout_secs;
+    c.heartbeat_interval_secs = interval_secs;
     {
       std::lock_guard lock(farm->mu);
       farm->replace_farm_config(c);
@@ -400,7 +362,9 @@ struct ListeningCoordinator {
       farm->start_coordinator_services();
     }
     update_farm_link(*farm);
+    if (auto l = listener()) port = l->port();
   }
+  std::shared_ptr<Listener> listener() { return farm_listener(*farm); }
   ~ListeningCoordinator() {
     {
       std::lock_guard lock(farm->mu);
@@ -410,204 +374,6 @@ struct ListeningCoordinator {
   }
 };
 
-// A reply to the request under `key`, from a coordinator of the test's own.
-OneLineServer::Replier reply_with(json body, std::string key = "set-key") {
-  return [body = std::move(body), key](const std::optional<MessageHeader>& h) {
-    return *seal_message(key, "coord-test", next_message_counter(), h ? std::optional(h->counter) : std::nullopt,
-                         to_json_text(body));
-  };
-}
-
-// A captured heartbeat sent again, or one sent in another worker's name, gets nothing; the
-// real worker's next one does.
-TEST_F(LinkTest, AReplayedHeartbeatIsRefused) {
-  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  const auto request = [&](const std::string& from, const std::string& worker) {
-    return *seal_message(ctx.psk, from, next_message_counter(), std::nullopt,
-                         to_json_text(heartbeat(worker, system_clock::now())));
-  };
-  const std::string first = request("wb", "wb");
-  ASSERT_TRUE(answer_request(ctx, first, "10.203.0.12"));
-  job("j-queued", "queued", "wb");
-  EXPECT_FALSE(answer_request(ctx, first, "10.203.0.66"));
-  EXPECT_EQ(status("j-queued"), "queued");
-  EXPECT_EQ(ctx.registry->copy().at(0).ip_address, "10.203.0.12");
-  EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& l) {
-    return l.starts_with("Refused a farm message from 10.203.0.66: message ") && l.ends_with(" of wb was seen before (a replay)");
-  }));
-  // Signed by one key holder in another's name: refused with a reply saying so.
-  auto in_name = answer_request(ctx, request("wx", "wb"), "10.203.0.66");
-  ASSERT_TRUE(in_name);
-  EXPECT_EQ(status("j-queued"), "queued");
-  // The reply names the request it answers.
-  const std::string next = request("wb", "wb");
-  auto reply = answer_request(ctx, next, "10.203.0.12");
-  ASSERT_TRUE(reply);
-  auto h = open_header(ctx.psk, reply->substr(0, reply->find('\n') + 1));
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->re, open_header(ctx.psk, next.substr(0, next.find('\n') + 1))->counter);
-  EXPECT_EQ(h->from, "coord-a");
-  EXPECT_EQ((*open_body(ctx.psk, *h, reply->substr(reply->find('\n') + 1)))["jobs"][0]["id"], "j-queued");
-  EXPECT_EQ(status("j-queued"), "running");
-}
-
-// A station of the earlier protocol is refused by name on both sides, in a form it reads.
-TEST_F(LinkTest, AStationOfTheEarlierProtocolIsToldWhy) {
-  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  job("j-queued", "queued", "wb");
-  auto old_reply = answer_request(ctx, sign_line(ctx.psk, to_json_text(heartbeat("wb", system_clock::now()))), "10.203.0.12");
-  ASSERT_TRUE(old_reply);
-  auto opened = open_line(ctx.psk, *old_reply);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ((*opened)["error"], kOlderPeerAnswer);
-  EXPECT_TRUE(log.has(std::string("Refused a farm message from 10.203.0.12: The peer runs an older farm protocol: ") +
-                      kOlderPeerAnswer));
-  EXPECT_EQ(status("j-queued"), "queued");
-  EXPECT_TRUE(ctx.registry->copy().empty());
-  // The coordinator of the earlier protocol answers our header line, signed, in its form.
-  OneLineServer server(sign_line("set-key", R"({"error":"Farm message field `worker`: missing"})"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
-  WorkerLinkState state;
-  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fmt::format("Render farm error: Heartbeat to 127.0.0.1:{} failed: the coordinator "
-                                             "runs an older farm protocol: {}",
-                                             server.port, kOlderPeerAnswer));
-}
-
-// A signed reply is taken only as the answer to the request just sent, and only once.
-TEST_F(LinkTest, AWorkerTakesOnlyTheReplyToItsOwnRequest) {
-  const json offer{{"acked", json::array()},
-                   {"jobs", json::array({json{{"id", "offered"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
-                   {"sent_at", base::now_utc_rfc3339()}};
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
-  WorkerLinkState state;
-  const std::string to_another = *seal_message("set-key", "coord-test", next_message_counter(), 1, to_json_text(offer));
-  {
-    OneLineServer server(to_another);
-    auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), fmt::format("Render farm error: Heartbeat to 127.0.0.1:{} failed: the reply "
-                                               "answers another request", server.port));
-  }
-  // Right request, but a reply counter already seen from that coordinator.
-  const std::uint64_t counter = next_message_counter();
-  const auto fixed_counter = [&](const std::optional<MessageHeader>& h) {
-    return *seal_message("set-key", "coord-test", counter, h->counter, to_json_text(json{{"acked", json::array()}, {"jobs", json::array()}}));
-  };
-  {
-    OneLineServer server(fixed_counter);
-    ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server.port));
-  }
-  {
-    OneLineServer server(fixed_counter);
-    auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("a reply seen before (a replay)"), std::string::npos) << r.error().message();
-  }
-  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'offered'"));
-}
-
-TEST_F(LinkTest, AWorkerRefusesAForgedReply) {
-  const json offer{{"acked", json::array()},
-                   {"jobs", json::array({json{{"id", "forged"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
-                   {"sent_at", base::now_utc_rfc3339()}};
-  OneLineServer server(reply_with(offer, "not-the-key"));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
-  WorkerLinkState state;
-  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("bad signature"), std::string::npos) << r.error().message();
-  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'forged'"));
-}
-
-// Signed messages from a peer of another version: a field of an unexpected type is a clear
-// error, nothing is recorded or queued from that message, and nothing throws.
-TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
-  job("j-running", "running", "wb");
-  const json good_end{{"job_id", "j-running"}, {"status", "failed"}, {"error", "disk full"}};
-  const struct {
-    const char* name;
-    json body;
-    const char* error;
-  } coordinator_cases[] = {
-      {"a body that is no map", json::array({1, 2}), "Farm message sequence: expected a map"},
-      {"sent_at as a number", [] {
-         auto b = heartbeat("wb", system_clock::now());
-         b["sent_at"] = 5;
-         return b;
-       }(), "Farm message field `sent_at`: invalid type: integer `5`, expected a string"},
-      {"an end's status as a number", heartbeat("wb", system_clock::now(),
-                                                 json::array({good_end, json{{"job_id", "j-running"}, {"status", 1}}})),
-       "Farm message field `status`: invalid type: integer `1`, expected a string"},
-      {"an end's error as a map", heartbeat("wb", system_clock::now(),
-                                             json::array({json{{"job_id", "j-running"}, {"error", json{{"a", 1}}}}})),
-       "Farm message field `error`: invalid type: map, expected a string"},
-  };
-  for (const auto& c : coordinator_cases) {
-    SCOPED_TRACE(c.name);
-    json a;
-    ASSERT_NO_THROW(a = handle_heartbeat(ctx, c.body, "10.203.0.12"));
-    EXPECT_EQ(a.value("error", json()), json(c.error)) << a.dump();
-    EXPECT_EQ(status("j-running"), "running");
-  }
-
-  const json job_entry{{"id", "x1"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}};
-  const auto with = [&](const char* key, json v) {
-    json j = job_entry;
-    j[key] = std::move(v);
-    return json{{"acked", json::array()}, {"jobs", json::array({job_entry, j})}, {"sent_at", base::now_utc_rfc3339()}};
-  };
-  const struct {
-    const char* name;
-    json reply;
-    const char* error;
-  } worker_cases[] = {
-      {"priority as text", with("priority", "high"),
-       "Render farm error: Farm message field `priority`: invalid type: string \"high\", expected i64"},
-      {"job type as a number", with("job_type", 3),
-       "Render farm error: Farm message field `job_type`: invalid type: integer `3`, expected a string"},
-      {"payload as a map", with("payload_json", json::object()),
-       "Render farm error: Farm message field `payload_json`: invalid type: map, expected a string"},
-      {"an error that is no text", json{{"error", 7}}, "Render farm error: Heartbeat refused: 7"},
-  };
-  for (const auto& c : worker_cases) {
-    SCOPED_TRACE(c.name);
-    OneLineServer server(reply_with(c.reply));
-    WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
-    WorkerLinkState state;
-    Result<void> r;
-    ASSERT_NO_THROW(r = worker_heartbeat_once(p, state, "127.0.0.1", server.port));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'x1'")) << "no job of that reply is queued";
-  }
-}
-
-// A handed job whose payload nests past the reader's bound is never queued: it goes back
-// as a failed end; the other jobs of the same answer are queued.
-TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
-  const std::string deep = R"({"config":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  const json offer{{"acked", json::array()},
-                   {"jobs", json::array({json{{"id", "deep"}, {"job_type", "proxy"}, {"payload_json", deep}, {"priority", 0}},
-                                         json{{"id", "fine"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
-                   {"sent_at", base::now_utc_rfc3339()}};
-  OneLineServer server(reply_with(offer));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
-  WorkerLinkState state;
-  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'deep'"));
-  EXPECT_TRUE(*db->query_opt("SELECT id FROM jobs WHERE id = 'fine'"));
-  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"fine"});
-  std::lock_guard lock(state.mu);
-  ASSERT_TRUE(state.jobs.contains("deep") && state.jobs["deep"]);
-  const json& end = *state.jobs["deep"];
-  EXPECT_EQ(end["status"], "failed");
-  EXPECT_EQ(end["error"].get<std::string>().rfind("Invalid job payload: parse error: recursion limit exceeded", 0), 0u)
-      << end.dump();
-}
-
 TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   ListeningCoordinator coordinator(db, &sink);
   auto& farm = coordinator.farm;
@@ -616,15 +382,20 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
 
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
   WorkerLinkState state;
-  WorkerLinkParams wrong{"wb", "station-b.local.", 9847, "other-key", 2, worker_db, {}, "", {}};
+  auto wrong = worker(worker_db, tls_of("other-key-of-the-farm"));
   EXPECT_FALSE(worker_heartbeat_once(wrong, state, "127.0.0.1", port));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
   EXPECT_EQ(status("to-b"), "queued");
 
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
+  auto p = worker(worker_db);
   ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", port));
   ASSERT_EQ(farm->worker_registry->copy().size(), 1u);
   EXPECT_EQ(farm->worker_registry->copy()[0].ip_address, "127.0.0.1");
+  EXPECT_EQ(farm->worker_registry->copy()[0].capabilities.accessible_paths, std::vector<std::string>{share.string()});
+  {
+    std::lock_guard lock(state.mu);
+    EXPECT_EQ(state.lease, seconds(30)) << "the coordinator's timeout is the worker's lease";
+  }
   // The job now waits in the worker's own queue under the same id.
   auto mine = *worker_db->query_one("SELECT status, assigned_to FROM jobs WHERE id = 'to-b'");
   EXPECT_EQ(*mine.text(0), "queued");
@@ -643,9 +414,738 @@ TEST_F(LinkTest, ACoordinatorAndAWorkerOverLoopback) {
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", port));
 }
 
-// A removed worker stays removed while its farm runs on: its heartbeats are refused and its
-// jobs go back to the queue. Its next farm session, or the coordinator's farm enabled again,
-// takes it back. A worker told so stops the farm jobs it holds.
+// A signed reply is taken only as the answer to the request just sent, of this session, with
+// the coordinator's session and lease.
+TEST_F(LinkTest, AWorkerTakesOnlyTheReplyToItsOwnRequest) {
+  auto p = worker(db);
+  const json offer = handed({{"offered", ""}});
+  const struct {
+    const char* name;
+    std::function<std::string(const json&)> reply;
+    const char* error;
+  } cases[] = {
+      {"another request", [&](const json& r) {
+         json other = r;
+         other["request"] = r["request"].get<std::uint64_t>() + 1;
+         return answer_to(other, offer);
+       }, "the reply answers another request"},
+      {"another session", [&](const json& r) {
+         json other = r;
+         other["session"] = "ws-0";
+         return answer_to(other, offer);
+       }, "the reply answers another request"},
+      {"no lease", [&](const json& r) {
+         json a = json::parse(answer_to(r, offer));
+         a.erase("lease_secs");
+         return to_json_text(a);
+       }, "the reply gives no session or lease"},
+      {"no session", [&](const json& r) { return answer_to(r, offer, ""); }, "the reply gives no session or lease"},
+      {"not JSON", [&](const json&) { return std::string("hello"); }, "a malformed reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyHolderServer server(c.reply, tls_of(kKey));
+    WorkerLinkState state;
+    auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("Render farm error: Heartbeat to 127.0.0.1:{} failed: {}", server.port, c.error));
+    std::lock_guard lock(state.mu);
+    EXPECT_FALSE(state.lease) << "a reply not taken gives no lease";
+  }
+  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'offered'"));
+  // Requests are numbered in one sequence per worker; each carries its session.
+  KeyHolderServer server([&](const json& r) { return answer_to(r, json{{"acked", json::array()}}); }, tls_of(kKey));
+  WorkerLinkState state;
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server.port));
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server.port));
+  const auto got = server.recorded();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["request"], 1);
+  EXPECT_EQ(got[1]["request"], 2);
+  EXPECT_EQ(got[1]["session"], "ws-1");
+}
+
+// Messages from a key holder of another version: a field of an unexpected type is a clear
+// error, nothing is recorded or queued from that message, and nothing throws.
+TEST_F(LinkTest, FieldsOfTheWrongTypeAreRefusedAsAWhole) {
+  job("j-running", "running", "wb");
+  const json good_end{{"job_id", "j-running"}, {"status", "failed"}, {"error", "disk full"}};
+  const struct {
+    const char* name;
+    json body;
+    const char* error;
+  } coordinator_cases[] = {
+      {"a body that is no map", json::array({1, 2}), "Farm message sequence: expected a map"},
+      {"an end's status as a number", heartbeat("wb", json::array({good_end, json{{"job_id", "j-running"}, {"status", 1}}})),
+       "Farm message field `status`: invalid type: integer `1`, expected a string"},
+      {"an end's error as a map", heartbeat("wb", json::array({json{{"job_id", "j-running"}, {"error", json{{"a", 1}}}}})),
+       "Farm message field `error`: invalid type: map, expected a string"},
+      {"a refusal's reason as a number",
+       heartbeat("wb", json::array(), {}, "s1", 1, json::array({json{{"job_id", "j-running"}, {"error", 5}}})),
+       "Farm message field `error`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : coordinator_cases) {
+    SCOPED_TRACE(c.name);
+    json a;
+    ASSERT_NO_THROW(a = handle_heartbeat(ctx, c.body, "10.203.0.12"));
+    EXPECT_EQ(a.value("error", json()), json(c.error)) << a.dump();
+    EXPECT_EQ(status("j-running"), "running");
+  }
+
+  const json entry{{"id", "x1"}, {"job_type", "backup"}, {"payload_json", payload()}, {"priority", 0}};
+  const auto with = [&](const char* key, json v) {
+    json j = entry;
+    j[key] = std::move(v);
+    return json{{"acked", json::array()}, {"jobs", json::array({entry, j})}, {"sent_at", base::now_utc_rfc3339()}};
+  };
+  const struct {
+    const char* name;
+    json reply;
+    const char* error;
+  } worker_cases[] = {
+      {"priority as text", with("priority", "high"),
+       "Render farm error: Farm message field `priority`: invalid type: string \"high\", expected i64"},
+      {"job type as a number", with("job_type", 3),
+       "Render farm error: Farm message field `job_type`: invalid type: integer `3`, expected a string"},
+      {"payload as a map", with("payload_json", json::object()),
+       "Render farm error: Farm message field `payload_json`: invalid type: map, expected a string"},
+      {"an error that is no text", json{{"error", 7}}, "Render farm error: Heartbeat refused: 7"},
+      {"a lease as text", json{{"lease_secs", "30"}},
+       "Render farm error: Farm message field `lease_secs`: invalid type: string \"30\", expected u32"},
+  };
+  for (const auto& c : worker_cases) {
+    SCOPED_TRACE(c.name);
+    KeyHolderServer server(
+        [&](const json& r) {
+          json a = json::parse(answer_to(r, c.reply));
+          if (c.reply.contains("lease_secs")) a["lease_secs"] = c.reply["lease_secs"];
+          return to_json_text(a);
+        },
+        tls_of(kKey));
+    auto p = worker(db);
+    WorkerLinkState state;
+    Result<void> r;
+    ASSERT_NO_THROW(r = worker_heartbeat_once(p, state, "127.0.0.1", server.port));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'x1'")) << "no job of that reply is queued";
+  }
+}
+
+// A handed job whose payload nests past the reader's bound is never queued: it goes back
+// as a failed end; the other jobs of the same answer are queued.
+TEST_F(LinkTest, AWorkerRefusesAHandedJobWithADeepPayload) {
+  const std::string deep = R"({"config":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  json offer = handed({{"fine", ""}});
+  offer["jobs"].insert(offer["jobs"].begin(),
+                       json{{"id", "deep"}, {"job_type", "proxy"}, {"payload_json", deep}, {"priority", 0}});
+  KeyHolderServer server([&](const json& r) { return answer_to(r, offer); }, tls_of(kKey));
+  auto p = worker(db);
+  WorkerLinkState state;
+  auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'deep'"));
+  EXPECT_TRUE(*db->query_opt("SELECT id FROM jobs WHERE id = 'fine'"));
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"fine"});
+  std::lock_guard lock(state.mu);
+  ASSERT_TRUE(state.jobs.contains("deep") && state.jobs["deep"].end);
+  const json& end = *state.jobs["deep"].end;
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["error"].get<std::string>().rfind("Invalid job payload: parse error: recursion limit exceeded", 0), 0u)
+      << end.dump();
+}
+
+// A job that already ended on the worker is never run again because it is handed again: its
+// end is sent instead. Only one this station stopped because its coordinator took it back runs
+// again when handed again.
+TEST_F(LinkTest, AFinishedJobIsAnsweredWithItsEndOnAHandOff) {
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  for (const auto& [id, st, result, error] :
+       {std::tuple{"done", "completed", R"({"files":3})", ""}, std::tuple{"gave-up", "failed", "", "disk full"},
+        std::tuple{"user-stopped", "cancelled", "", "Job cancelled"}, std::tuple{"taken", "cancelled", "", "Job cancelled"},
+        std::tuple{"busy", "running", "", ""}})
+    ASSERT_TRUE(worker_db->execute(
+        "INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, result_json, error_message) "
+        "VALUES (?1, 'backup', ?2, ?3, 'then', 'local', NULLIF(?4, ''), NULLIF(?5, ''))",
+        {std::string(id), std::string(st), payload(), std::string(result), std::string(error)}));
+  json second;
+  auto server = answering(handed({{"done", ""}, {"gave-up", ""}, {"user-stopped", ""}, {"taken", ""}, {"busy", ""}}),
+                          json{{"acked", json::array()}}, second);
+  auto p = worker(worker_db);
+  WorkerLinkState state;
+  state.taken_back.insert("taken");
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server->port));
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(status("done", worker_db.get()), "completed");
+  EXPECT_EQ(status("gave-up", worker_db.get()), "failed");
+  EXPECT_EQ(status("user-stopped", worker_db.get()), "cancelled");
+  EXPECT_EQ(status("taken", worker_db.get()), "queued");
+  EXPECT_EQ(status("busy", worker_db.get()), "running");
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server->port));
+  std::map<std::string, json> ends;
+  for (const auto& e : second["ended"]) ends[e["job_id"]] = e;
+  ASSERT_EQ(ends.size(), 3u) << second.dump();
+  EXPECT_EQ(ends["done"], (json{{"job_id", "done"}, {"status", "completed"}, {"result_json", R"({"files":3})"}}));
+  EXPECT_EQ(ends["gave-up"], (json{{"job_id", "gave-up"}, {"status", "failed"}, {"error", "disk full"}}));
+  EXPECT_EQ(ends["user-stopped"]["status"], "cancelled");
+  EXPECT_EQ(second["worker"]["current_jobs"], json::array({"taken"}));
+}
+
+// A worker runs a handed job only where every folder of it is among those it reports; a refusal
+// says which folder, and the coordinator routes the job as a new one would go: to another worker
+// that reaches it, or here, and a card mounted here stays here.
+TEST_F(LinkTest, AWorkerRunsOnlyJobsWhoseFoldersItReports) {
+  const std::string elsewhere = to_json_text(
+      json{{"source_root", "/srv/elsewhere/A001"}, {"dest_dirs", json::array({(share / "out").string()})}});
+  json second;
+  auto server = answering(handed({{"fine", ""}, {"outside", elsewhere}, {"no-folders", "{}"}}),
+                          json{{"acked", json::array({"outside", "no-folders"})}}, second);
+  auto p = worker(db);
+  WorkerLinkState state;
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server->port));
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"fine"});
+  EXPECT_FALSE(*db->query_opt("SELECT id FROM jobs WHERE id = 'outside'"));
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server->port));
+  EXPECT_EQ(second["refused"],
+            json::array({json{{"error", "no folder of this job is known to this station"}, {"job_id", "no-folders"}},
+                         json{{"error", "/srv/elsewhere/A001 is not reachable from this station"},
+                              {"job_id", "outside"}}}));
+  EXPECT_TRUE(state.refused.empty()) << "acknowledged refusals are forgotten";
+
+  // The coordinator's side: routed again, the refusing worker aside.
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  WorkerInfo wc;
+  wc.instance_id = "wc";
+  wc.status = WorkerStatus::Online;
+  wc.capabilities.max_concurrent_jobs = 2;
+  wc.capabilities.accessible_paths = {"/srv/elsewhere", share.string()};
+  wc.last_heartbeat = base::now_utc_rfc3339();
+  {
+    std::unique_lock lock(ctx.registry->mu);
+    ctx.registry->value.push_back(wc);
+  }
+  job("r1", "running", "wb", elsewhere);
+  job("r2", "running", "wb", payload("CARD"));
+  std::vector<std::string> here;
+  ctx.here = [&] { return here; };
+  auto refusal = [](const char* id) { return json{{"job_id", id}, {"error", "… is not reachable from this station"}}; };
+  auto a = handle_heartbeat(ctx, heartbeat("wb", json::array(), {}, "s1", 1, json::array({refusal("r1")})), "10.0.0.2");
+  EXPECT_EQ(a["acked"], json::array({"r1"}));
+  EXPECT_EQ(status("r1"), "queued");
+  EXPECT_EQ(assigned("r1"), "wc");
+  EXPECT_TRUE(log.has("Job r1 refused by worker wb: … is not reachable from this station; it goes to wc"));
+  // Its card is mounted here: it stays here, whoever else reaches it.
+  here = {(share / "CARD").string()};
+  a = handle_heartbeat(ctx, heartbeat("wb", json::array(), {}, "s1", 2, json::array({refusal("r2")})), "10.0.0.2");
+  EXPECT_EQ(status("r2"), "queued");
+  EXPECT_EQ(assigned("r2"), "local");
+}
+
+// Before a handshake a connection holds little: a first line in clear text is refused unread, a
+// silent connection is closed after its deadline, and a key holder's header line past its bound
+// is cut off.
+TEST_F(LinkTest, TheListenerCutsOffALongOrALateFirstLine) {
+  ListeningCoordinator coordinator(db, &sink);
+  {
+    const int fd = connect_from("127.0.0.1", coordinator.port);
+    const std::string line(64 * 1024, 'x');
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(fd)) << "a first line in clear text";
+    ::close(fd);
+  }
+  {
+    const int fd = connect_from("127.0.0.1", coordinator.port);
+    EXPECT_TRUE(closed_by_peer(fd)) << "a silent connection";
+    ::close(fd);
+  }
+  {
+    HeldTlsClient c(*tls_of(kKey), coordinator.port);
+    ASSERT_TRUE(c.ok);
+    c.send(std::string(1024, ' '));
+    EXPECT_TRUE(closed_by_peer(c.fd())) << "a key holder's header line past its bound";
+  }
+}
+
+// One address holds at most 16 connections at once; the seventeenth is refused for the count.
+// The first-line deadline is long here, so the sixteen are surely still open when the
+// seventeenth comes, however slow the machine.
+TEST_F(LinkTest, OneAddressHoldsAtMostSixteenConnections) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListenerOptions o;
+  o.first_line_deadline = minutes(5);
+  ListeningCoordinator coordinator(db, &sink, o);
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(connect_from("127.0.0.1", coordinator.port));
+  const int extra = connect_from("127.0.0.1", coordinator.port);
+  EXPECT_TRUE(closed_by_peer(extra)) << "the seventeenth from one address";
+  ::close(extra);
+  EXPECT_TRUE(::holvex::test::eventually([&] {
+    return log.has("Refused a farm connection from 127.0.0.1: too many open connections from it");
+  })) << "the seventeenth was refused for the count";
+  // The sixteen are still held: none was closed for the count.
+  for (int fd : held) EXPECT_TRUE(still_open(fd));
+  for (int fd : held) ::close(fd);
+  // Once they end, the address is served again.
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  auto p = worker(worker_db);
+  WorkerLinkState state;
+  EXPECT_TRUE(::holvex::test::eventually(
+      [&] { return worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port).has_value(); }));
+}
+
+// Sixteen addresses holding sixteen idle connections each, and a thousand bad lines from them,
+// neither starve a real worker nor wipe the log: unverified connections hold at most a quarter
+// of the slots (the oldest of the busiest address makes way for a new one), every heartbeat of
+// the worker is answered meanwhile, and each address is named once in the window with a count
+// of the refusals not logged.
+TEST_F(LinkTest, KeylessHostsNeitherStarveNorBlindTheListener) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  // The test holds some 1400 connections of its own, and the listener's ends of them.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit more = saved;
+  more.rlim_cur = std::min<rlim_t>(saved.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+  ASSERT_GE(more.rlim_cur, 4096u) << "too few descriptors for the flood";
+  ListenerOptions o;
+  o.first_line_deadline = minutes(5);
+  ListeningCoordinator coordinator(db, &sink, o);
+  auto listener = coordinator.listener();
+  ASSERT_TRUE(listener);
+  std::vector<int> idle;
+  for (int a = 0; a < 16; ++a)
+    for (int i = 0; i < 16; ++i)
+      if (int fd = connect_from(fmt::format("127.0.0.{}", a + 2), coordinator.port); fd >= 0) idle.push_back(fd);
+  ASSERT_EQ(idle.size(), 256u);
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->unverified() == 64; }));
+  EXPECT_EQ(listener->connections(), 64u);
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  auto p = worker(worker_db);
+  WorkerLinkState state;
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    // Each heartbeat meets a listener full of the keyless host's connections, made anew.
+    for (int a = 0; a < 4; ++a) idle.push_back(connect_from(fmt::format("127.0.0.{}", 2 + (i + a) % 16), coordinator.port));
+    if (auto r = worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port)) ++answered;
+    else ADD_FAILURE() << r.error().message();
+  }
+  EXPECT_EQ(answered, 30);
+  EXPECT_LE(listener->unverified(), 64u);
+  // Each bad line is refused (or makes way for a newer one) and closed by the listener.
+  int closed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_from(fmt::format("127.0.0.{}", 2 + i % 16), coordinator.port);
+    const std::string bad = i % 2 ? "GET / HTTP/1.0\r\n\r\n" : "{\"body\":{},\"sig\":\"00\"}\n";
+    (void)::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+    closed += closed_by_peer(fd) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 1000);
+  for (int fd : idle) ::close(fd);
+  const auto refusal_lines = [&] {
+    std::map<std::string, int> per;
+    for (const auto& l : log.lines())
+      if (l.starts_with("Refused a farm connection from 127.0.0.")) ++per[l.substr(31, l.find(':') - 31)];
+    return per;
+  };
+  // The worker's own address is never refused, and each of the others once in the window.
+  const auto per = refusal_lines();
+  EXPECT_EQ(per.size(), 16u);
+  for (const auto& [ip, n] : per) EXPECT_EQ(n, 1) << ip;
+  EXPECT_FALSE(per.contains("127.0.0.1"));
+  // At the stop, the counts of those left out.
+  listener->stop();
+  EXPECT_TRUE(::holvex::test::eventually([&] {
+    std::size_t counted = 0;
+    for (const auto& l : log.lines())
+      if (l.starts_with("Refused ") && l.ends_with(" that were not logged")) ++counted;
+    return counted == 16;
+  }));
+  std::size_t left_out = 0;
+  for (const auto& l : log.lines())
+    if (l.starts_with("Refused ") && l.ends_with(" that were not logged"))
+      left_out += std::stoul(l.substr(8, l.find(' ', 8) - 8));
+  EXPECT_GE(left_out + 16, 1000u + 192u) << "every bad line and every connection made way for another is counted";
+}
+
+// An established key holder's connection is never closed or refused for an unverified one:
+// only unverified connections make way, and a listener full of key holders refuses a new one.
+TEST_F(LinkTest, AKeyHolderIsNeverRefusedForAnUnverifiedConnection) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListenerOptions o;
+  o.first_line_deadline = minutes(5);
+  o.max_connections = 16;
+  ListeningCoordinator coordinator(db, &sink, o);
+  auto listener = coordinator.listener();
+  std::vector<std::unique_ptr<HeldTlsClient>> holders;
+  for (int i = 0; i < 12; ++i) {
+    holders.push_back(std::make_unique<HeldTlsClient>(*tls_of(kKey), coordinator.port, fmt::format("127.0.1.{}", i + 1)));
+    ASSERT_TRUE(holders.back()->ok);
+  }
+  // Established once the listener has the client's last handshake message too.
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->connections() == 12 && listener->unverified() == 0; }));
+  std::vector<int> unverified;
+  for (int i = 0; i < 50; ++i) unverified.push_back(connect_from(fmt::format("127.0.2.{}", 1 + i % 10), coordinator.port));
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->connections() == 16 && listener->unverified() == 4; }));
+  for (auto& h : holders) EXPECT_TRUE(still_open(h->fd()));
+  // A worker's heartbeat comes in unverified too: an unverified one makes way for it.
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  auto p = worker(worker_db);
+  WorkerLinkState state;
+  EXPECT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port));
+  for (int fd : unverified) ::close(fd);
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->unverified() == 0; }));
+  for (int i = 12; i < 16; ++i) {
+    holders.push_back(std::make_unique<HeldTlsClient>(*tls_of(kKey), coordinator.port, fmt::format("127.0.1.{}", i + 1)));
+    ASSERT_TRUE(holders.back()->ok);
+  }
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->connections() == 16 && listener->unverified() == 0; }));
+  const int late = connect_from("127.0.3.1", coordinator.port);
+  EXPECT_TRUE(closed_by_peer(late)) << "full of key holders";
+  ::close(late);
+  EXPECT_TRUE(::holvex::test::eventually(
+      [&] { return log.has("Refused a farm connection from 127.0.3.1: too many open connections"); }));
+  for (auto& h : holders) EXPECT_TRUE(still_open(h->fd()));
+}
+
+// What key holders can pin is bounded: headers announcing 16 MiB take nothing until bytes come,
+// the bodies being read take the budget together, and the one that would pass it is closed.
+TEST_F(LinkTest, BodiesBeingReadAreBoundedTogether) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListenerOptions o;
+  o.first_line_deadline = minutes(5);
+  o.body_deadline = minutes(5);
+  o.body_budget = 1024 * 1024;
+  ListeningCoordinator coordinator(db, &sink, o);
+  auto listener = coordinator.listener();
+  std::vector<std::unique_ptr<HeldTlsClient>> senders;
+  for (int i = 0; i < 48; ++i) {
+    senders.push_back(std::make_unique<HeldTlsClient>(*tls_of(kKey), coordinator.port, fmt::format("127.0.4.{}", i + 1)));
+    ASSERT_TRUE(senders.back()->ok);
+    ASSERT_TRUE(senders.back()->send("{\"v\":3,\"len\":16777216}\n"));
+  }
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->connections() == 48 && listener->unverified() == 0; }));
+  EXPECT_EQ(listener->body_bytes(), 0u) << "48 announced bodies of 16 MiB pin nothing";
+  const std::string piece(64 * 1024, 'x');
+  for (auto& s : senders) (void)s->send(piece);
+  ASSERT_TRUE(::holvex::test::eventually([&] {
+    return std::ranges::any_of(log.lines(), [](const std::string& l) {
+      return l.starts_with("Refused a farm connection from 127.0.4.") &&
+             l.ends_with(": a key holder sent a message while those being read take all of their 1 MiB");
+    });
+  }));
+  EXPECT_LE(listener->body_bytes(), 1024u * 1024u);
+  std::size_t open = 0;
+  for (auto& s : senders) open += still_open(s->fd()) ? 1 : 0;
+  EXPECT_LT(open, 48u);
+  EXPECT_GE(open, 8u) << "those within the budget are read on";
+  senders.clear();
+  EXPECT_TRUE(::holvex::test::eventually([&] { return listener->body_bytes() == 0; }));
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  auto p = worker(worker_db);
+  WorkerLinkState state;
+  EXPECT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port));
+}
+
+// A byte-for-byte relay between a worker and the coordinator that keeps what passed each way.
+struct Recorder {
+  std::uint16_t target = 0;
+  std::mutex mu;
+  std::string from_worker, from_coordinator;
+  std::unique_ptr<RawServer> server;
+  explicit Recorder(std::uint16_t to) : target(to) {
+    server = std::make_unique<RawServer>([this](int fd) {
+      std::thread([this, fd] {
+        const int up = connect_from("127.0.0.1", target);
+        pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        char b[65536];
+        for (;;) {
+          if (::poll(p, 2, 10000) <= 0) break;
+          bool ended = false;
+          for (int k = 0; k < 2; ++k) {
+            if (!(p[k].revents & (POLLIN | POLLHUP))) continue;
+            const auto n = ::read(p[k].fd, b, sizeof b);
+            if (n <= 0) {
+              ended = true;
+              break;
+            }
+            {
+              std::lock_guard lock(mu);
+              (k == 0 ? from_worker : from_coordinator).append(b, static_cast<std::size_t>(n));
+            }
+            (void)::send(p[1 - k].fd, b, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+          }
+          if (ended) break;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(up);
+      }).detach();
+    });
+  }
+};
+
+// What a keyless host recorded while a worker completed a routed job is worth nothing after the
+// worker restarts: played back as a coordinator it completes no handshake (the worker never
+// follows it), played to the coordinator it is answered with nothing, and the job runs once.
+// The recording holds no job payload in clear text.
+TEST_F(LinkTest, ARecordedExchangeReplaysIntoNothing) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListeningCoordinator coordinator(db, &sink);
+  job("routed", "queued", "wb");
+  Recorder recorder(coordinator.port);
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  auto p = worker(worker_db);
+  WorkerLinkState state;
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", recorder.server->port));
+  ASSERT_EQ(status("routed", worker_db.get()), "queued");
+  ASSERT_TRUE(worker_db->execute("UPDATE jobs SET status = 'completed', result_json = '{}' WHERE id = 'routed'"));
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", recorder.server->port));
+  ASSERT_EQ(status("routed"), "completed");
+  std::string sent, answered;
+  {
+    std::lock_guard lock(recorder.mu);
+    sent = recorder.from_worker;
+    answered = recorder.from_coordinator;
+  }
+  ASSERT_FALSE(answered.empty());
+  EXPECT_EQ(answered.find("A001"), std::string::npos) << "the job's payload in clear text";
+  EXPECT_EQ(answered.find("routed"), std::string::npos) << "the job's id in clear text";
+  EXPECT_EQ(sent.find("station-b"), std::string::npos) << "the worker's name in clear text";
+  EXPECT_EQ(static_cast<unsigned char>(sent[0]), 0x16) << "a TLS handshake record";
+
+  // The worker restarts: a new state and session, its database kept. A keyless host plays back
+  // what the coordinator sent, as a coordinator advertised first.
+  RawServer replayer([&](int fd) { (void)::send(fd, answered.data(), answered.size(), MSG_NOSIGNAL); });
+  WorkerLinkState restarted;
+  auto again = worker(worker_db);
+  again.session = "ws-2";
+  const auto replayed = advertised("00000000", "intruder.local.", "127.0.0.1");
+  auto real = advertised("5f0c1d2e", "studio-a.local.", "127.0.0.1");
+  auto fake = replayed;
+  fake.port = replayer.port;
+  real.port = coordinator.port;
+  auto r = worker_heartbeat_once(again, restarted, "127.0.0.1", replayer.port);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("the handshake failed"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(restarted.jobs.empty());
+  EXPECT_EQ(*worker_db->query_one("SELECT COUNT(*) FROM jobs")->i64(0), 1);
+  EXPECT_EQ(status("routed", worker_db.get()), "completed");
+  FollowState follow;
+  const HeartbeatFn beat = [&](const std::string& host, std::uint16_t port) {
+    return worker_heartbeat_once(again, restarted, host, port);
+  };
+  const ProbeFn probe = [&](const std::vector<DiscoveredInstance>& order, bool) {
+    std::vector<ProbeTarget> targets;
+    for (const auto& c : order) targets.push_back({address_of(c), c.port});
+    return probe_side_by_side(*again.tls, targets, seconds(2));
+  };
+  auto followed = follow_step(follow, {fake, real}, beat, probe);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->port, coordinator.port) << "the worker follows the real coordinator, never the replayer";
+
+  // Played to the coordinator, what the worker sent is refused at the handshake: no registry
+  // change, no hand-off, no answer.
+  job("later", "queued", "wb");
+  const auto before = coordinator.farm->worker_registry->copy();
+  const int fd = connect_from("127.0.0.3", coordinator.port);
+  (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+  std::string back;
+  char b[4096];
+  for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) back.append(b, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(::holvex::test::eventually([&] {
+    return std::ranges::any_of(log.lines(), [](const std::string& l) {
+      return l.starts_with("Refused a farm connection from 127.0.0.3: the handshake failed");
+    });
+  }));
+  EXPECT_EQ(back.find("later"), std::string::npos);
+  EXPECT_EQ(status("later"), "queued");
+  EXPECT_EQ(coordinator.farm->worker_registry->copy().size(), before.size());
+  EXPECT_EQ(status("routed"), "completed");
+  EXPECT_EQ(sink.named("job-completed").size(), 1u) << "the job ran once in all";
+}
+
+// A coordinator at a 3 s lease and a worker whose own timeout is 120 s: cut off, the worker
+// stops its farm jobs at the coordinator's lease, before the coordinator takes them back at the
+// lease and one more heartbeat interval, so two copies never write at once.
+TEST_F(LinkTest, ACutOffWorkerStopsItsJobsBeforeTheCoordinatorTakesThemBack) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListeningCoordinator coordinator(db, &sink, {}, 3, 1);
+  auto& farm = coordinator.farm;
+  job("p1", "queued", "wb");
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  std::vector<std::string> stopped;
+  auto p = stopping_worker(worker_db, stopped);
+  WorkerLinkState state;
+  const auto sent = steady_clock::now();
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port));
+  ASSERT_EQ(farm->worker_registry->copy().size(), 1u);
+  const auto answered_at = *base::parse_rfc3339(farm->worker_registry->copy()[0].last_heartbeat);
+  ASSERT_EQ(state.current_jobs(), std::vector<std::string>{"p1"});
+  {
+    std::lock_guard lock(state.mu);
+    ASSERT_EQ(state.lease, seconds(3));
+    ASSERT_GE(state.last_accepted, sent);
+  }
+  // Cut off from here on: no heartbeat reaches the coordinator.
+  const auto t0 = state.last_accepted;
+  EXPECT_FALSE(fence_silent_worker(p, state, t0 + seconds(3)));
+  EXPECT_TRUE(stopped.empty());
+  EXPECT_TRUE(fence_silent_worker(p, state, t0 + seconds(3) + milliseconds(1)));
+  EXPECT_EQ(stopped, std::vector<std::string>{"p1"});
+  EXPECT_TRUE(state.jobs.empty());
+  EXPECT_TRUE(log.has("No reply from the coordinator within its lease of 3 s: this worker stops its farm jobs before "
+                      "the coordinator takes them back"));
+  // The coordinator keeps the job through the lease and the grace of one interval, also when
+  // its wall clock is set forward meanwhile.
+  auto& c = *farm->current_coordinator;
+  EXPECT_EQ(c.grace, seconds(1));
+  const auto heard_at = c.heard.copy().at("wb");
+  const auto tick = [&](system_clock::duration wall, steady_clock::duration steady) {
+    heartbeat_tick(*farm->worker_registry, c, db.get(), answered_at + wall, heard_at + steady);
+  };
+  tick(seconds(3) + milliseconds(900), seconds(3) + milliseconds(900));
+  EXPECT_EQ(status("p1"), "running");
+  tick(minutes(10), seconds(3) + milliseconds(900));
+  EXPECT_EQ(status("p1"), "running") << "a wall clock stepped forward";
+  tick(seconds(4) + milliseconds(100), seconds(4) + milliseconds(100));
+  EXPECT_EQ(status("p1"), "queued");
+  EXPECT_EQ(assigned("p1"), "local");
+  // The worker's late end is acknowledged so that it stops sending it, not applied.
+  auto a = handle_heartbeat(ctx, heartbeat("wb", json::array({json{{"job_id", "p1"}, {"status", "completed"}}})),
+                            "10.203.0.12");
+  EXPECT_EQ(a["acked"], json::array({"p1"}));
+  EXPECT_EQ(status("p1"), "queued");
+  EXPECT_TRUE(sink.named("job-completed").empty());
+  // Handed again later, the job this station stopped runs again.
+  ASSERT_TRUE(worker_db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = 'p1'"));
+  ASSERT_TRUE(db->execute("UPDATE jobs SET assigned_to = 'wb' WHERE id = 'p1'"));
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port));
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"p1"});
+  EXPECT_EQ(status("p1", worker_db.get()), "queued");
+}
+
+// Jobs handed by an earlier session of a coordinator (it started again) are stopped at the
+// first reply of its new session; a worker whose farm is disabled stops the farm jobs it holds.
+TEST_F(LinkTest, AWorkerKeepsNoJobOfAnEndedCoordinatorSession) {
+  std::vector<std::string> stopped;
+  auto p = stopping_worker(db, stopped);
+  WorkerLinkState state;
+  state.jobs.emplace("old", WorkerLinkState::Held{"coord-before", std::nullopt});
+  state.jobs.emplace("current", WorkerLinkState::Held{"coord-now", std::nullopt});
+  KeyHolderServer server([&](const json& r) { return answer_to(r, json{{"acked", json::array()}}, "coord-now"); },
+                         tls_of(kKey));
+  ASSERT_TRUE(worker_heartbeat_once(p, state, "127.0.0.1", server.port));
+  EXPECT_EQ(stopped, std::vector<std::string>{"old"});
+  EXPECT_EQ(state.current_jobs(), std::vector<std::string>{"current"});
+
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = db;
+  fc.stop_local_job = p.stop_job;
+  auto farm = create_render_farm({}, fc);
+  RenderFarmConfig c;
+  c.psk = kKey;
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Worker);
+  }
+  update_farm_link(*farm);
+  {
+    auto held = worker_link_state(*farm);
+    std::lock_guard lock(held->mu);
+    held->jobs.emplace("w1", WorkerLinkState::Held{"coord-now", std::nullopt});
+  }
+  stopped.clear();
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
+  EXPECT_EQ(stopped, std::vector<std::string>{"w1"});
+  EXPECT_TRUE(worker_link_state(*farm)->current_jobs().empty());
+}
+
+// Twelve keyless coordinators advertised beside the real one do not delay a worker: they are
+// tried side by side (each silent one connected before the answer), and the worker attaches to
+// the real one.
+TEST_F(LinkTest, KeylessAdvertsDoNotDelayAWorkersAttach) {
+  ListeningCoordinator coordinator(db, &sink);
+  std::vector<std::unique_ptr<RawServer>> silent;
+  std::vector<std::unique_ptr<KeyHolderServer>> other_key;
+  std::vector<DiscoveredInstance> candidates;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<RawServer>([](int) {}));
+    auto c = advertised("0000000a", "silent.local.", "127.0.0.1");
+    c.port = silent.back()->port;
+    candidates.push_back(c);
+  }
+  for (int i = 0; i < 6; ++i) {
+    other_key.push_back(std::make_unique<KeyHolderServer>([](const json&) { return std::string("{}"); },
+                                                          tls_of("not-the-key-of-this-farm")));
+    auto c = advertised("0000000b", "other.local.", "127.0.0.1");
+    c.port = other_key.back()->port;
+    candidates.push_back(c);
+  }
+  auto real = advertised("5f0c1d2e", "studio-a.local.", "127.0.0.1");
+  real.port = coordinator.port;
+  candidates.push_back(real);
+  std::vector<ProbeTarget> targets;
+  for (const auto& c : candidates) targets.push_back({address_of(c), c.port});
+  // A deadline far past any wait: answered by the real one while the silent ones still hold.
+  const auto answered = probe_side_by_side(*tls_of(kKey), targets, minutes(5));
+  ASSERT_EQ(answered, std::optional<std::size_t>(12));
+  // Each silent one was connected too (its accept may come after the answer).
+  for (auto& s : silent) EXPECT_TRUE(::holvex::test::eventually([&] { return s->accepted() == 1; }));
+
+  // A worker's farm with those adverts attaches to the real coordinator.
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = *db::Database::open(dir.path() / "worker.db");
+  auto farm = create_render_farm({}, fc);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto c = candidates[i];
+    c.cluster_name = "holvex-farm";
+    c.farm_protocol = "3";
+    c.instance_id = fmt::format("{:08x}", i);
+    farm->peers->resolved(fmt::format("holvex-farm-{:08x}._holvex._tcp.local.", i), c);
+  }
+  RenderFarmConfig c;
+  c.psk = kKey;
+  c.auto_discovery = false;
+  c.heartbeat_interval_secs = 1;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Worker);
+  }
+  update_farm_link(*farm);
+  EXPECT_TRUE(::holvex::test::eventually([&] {
+    const auto f = farm->followed->copy();
+    return f && f->address == fmt::format("127.0.0.1:{}", coordinator.port);
+  }));
+  EXPECT_TRUE(::holvex::test::eventually([&] { return coordinator.farm->worker_registry->copy().size() == 1; }));
+  EXPECT_TRUE(farm->peers->proven("127.0.0.1")) << "the coordinator's address proved the key";
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
+}
+
+// A removed worker stays removed while its farm runs on: its heartbeats are refused, its queued
+// jobs go back to the queue at once and its running ones once its lease has passed. Its next
+// farm session, or the coordinator's farm enabled again, takes it back. A worker told so stops
+// the farm jobs it holds.
 TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   FarmContext fc;
   fc.db = db;
@@ -659,19 +1159,28 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   ctx.removed = farm->removed_workers;
   ctx.coordinator = farm->current_coordinator;
   const auto beat = [&](const std::string& session, std::vector<std::string> current = {}) {
-    return handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), json::array(), std::move(current), session),
-                            "10.203.0.12");
+    return handle_heartbeat(ctx, heartbeat("wb", json::array(), std::move(current), session), "10.203.0.12");
   };
   job("handed", "queued", "wb");
   ASSERT_EQ(beat("s1")["jobs"].size(), 1u);
+  const auto removed_at = system_clock::now();
+  const auto removed_steady = steady_clock::now();
   job("waiting", "queued", "wb");
   ASSERT_TRUE(farm->remove_worker("wb"));
   EXPECT_TRUE(farm->worker_registry->copy().empty());
-  for (const char* id : {"handed", "waiting"}) {
-    auto row = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
-    EXPECT_EQ(*row.text(0), "queued") << id;
-    EXPECT_EQ(*row.text(1), "local") << id;
-  }
+  const auto row = [&](const char* id) {
+    auto r = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
+    return *r.text(0) + "/" + *r.text(1);
+  };
+  EXPECT_EQ(row("waiting"), "queued/local");
+  EXPECT_EQ(row("handed"), "running/wb") << "still the worker's until it has stopped it";
+  auto& c = *farm->current_coordinator;
+  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout,
+                 removed_steady + c.heartbeat_timeout);
+  EXPECT_EQ(row("handed"), "running/wb");
+  heartbeat_tick(*farm->worker_registry, c, db.get(), removed_at + c.heartbeat_timeout + c.grace + seconds(1),
+                 removed_steady + c.heartbeat_timeout + c.grace + seconds(1));
+  EXPECT_EQ(row("handed"), "queued/local");
   struct Step {
     const char* name;
     std::function<void()> before;
@@ -701,16 +1210,14 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   }
 
   // The worker's side: told it was removed, it stops what it holds of the farm's.
-  OneLineServer server(reply_with(json{{"error", "removed by the coordinator"}}));
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, db, {}, "", {}};
+  KeyHolderServer server([&](const json& r) { return answer_to(r, json{{"error", "removed by the coordinator"}}); },
+                         tls_of(kKey));
   std::vector<std::string> stopped;
-  p.stop_job = [&](const std::string& id) -> Result<void> {
-    stopped.push_back(id);
-    return {};
-  };
+  auto p = stopping_worker(db, stopped);
   WorkerLinkState state;
-  state.jobs.emplace("held", std::nullopt);
-  state.jobs.emplace("ended-already", json{{"job_id", "ended-already"}, {"status", "completed"}});
+  state.jobs.emplace("held", WorkerLinkState::Held{"coord-test", std::nullopt});
+  state.jobs.emplace("ended-already",
+                     WorkerLinkState::Held{"coord-test", json{{"job_id", "ended-already"}, {"status", "completed"}}});
   auto r = worker_heartbeat_once(p, state, "127.0.0.1", server.port);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Render farm error: Heartbeat refused: removed by the coordinator");
@@ -718,103 +1225,9 @@ TEST_F(LinkTest, ARemovedWorkerStaysRemovedUntilAFarmStartsAgain) {
   EXPECT_EQ(state.current_jobs(), std::vector<std::string>{});
 }
 
-// A worker cut off from its coordinator past the timeout stops the farm jobs it holds, as does
-// one whose farm is disabled; the coordinator has queued them again meanwhile, and a late end
-// of one is logged and ignored, so the job is applied once.
-TEST_F(LinkTest, APartitionedWorkersJobIsNotAppliedTwice) {
-  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  job("p1", "queued", "wb");
-  const auto now = system_clock::now();
-  ASSERT_EQ(handle_heartbeat(ctx, heartbeat("wb", now), "10.203.0.12")["jobs"].size(), 1u);
-
-  std::vector<std::string> stopped;
-  WorkerLinkParams p;
-  p.db = db;
-  p.stop_job = [&](const std::string& id) -> Result<void> {
-    stopped.push_back(id);
-    return {};
-  };
-  WorkerLinkState state;
-  state.jobs.emplace("p1", std::nullopt);
-  const auto t0 = steady_clock::now();
-  state.last_accepted = t0;
-  EXPECT_FALSE(fence_silent_worker(p, state, t0 + seconds(30), seconds(30)));
-  EXPECT_TRUE(stopped.empty());
-  EXPECT_TRUE(fence_silent_worker(p, state, t0 + seconds(31), seconds(30)));
-  EXPECT_EQ(stopped, std::vector<std::string>{"p1"});
-  EXPECT_TRUE(state.jobs.empty());
-  EXPECT_FALSE(fence_silent_worker(p, state, t0 + seconds(60), seconds(30)));
-
-  // The coordinator gives the silent worker up and takes the job back.
-  heartbeat_tick(*ctx.registry, *ctx.coordinator, db.get(), now + seconds(31));
-  EXPECT_EQ(status("p1"), "queued");
-  // The worker's end comes after all: acknowledged so that it stops sending it, not applied.
-  auto a = handle_heartbeat(ctx, heartbeat("wb", system_clock::now(), json::array({json{{"job_id", "p1"}, {"status", "completed"}}})),
-                            "10.203.0.12");
-  EXPECT_EQ(a["acked"], json::array({"p1"}));
-  EXPECT_EQ(status("p1"), "queued");
-  EXPECT_EQ(*db->query_one("SELECT assigned_to FROM jobs WHERE id = 'p1'")->text(0), "local");
-  EXPECT_TRUE(log.has("Ignored the end of job p1 from worker wb: the job was queued again and is no longer that worker's"));
-  EXPECT_TRUE(sink.named("job-completed").empty());
-
-  // A worker whose farm is disabled stops the farm jobs it holds.
-  auto runtime = std::make_shared<base::Runtime>(1, 1);
-  FarmContext fc;
-  fc.runtime = runtime.get();
-  fc.db = db;
-  fc.stop_local_job = p.stop_job;
-  auto farm = create_render_farm({}, fc);
-  RenderFarmConfig c;
-  c.psk = "set-key-of-the-farm";
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Worker);
-  }
-  update_farm_link(*farm);
-  {
-    auto held = worker_link_state(*farm);
-    std::lock_guard lock(held->mu);
-    held->jobs.emplace("w1", std::nullopt);
-  }
-  stopped.clear();
-  {
-    std::lock_guard lock(farm->mu);
-    farm->disable_farm();
-  }
-  update_farm_link(*farm);
-  EXPECT_EQ(stopped, std::vector<std::string>{"w1"});
-  EXPECT_TRUE(worker_link_state(*farm)->current_jobs().empty());
-
-  // Handed out to this worker again later, the job it stopped runs again; one whose earlier
-  // copy still runs is left for a later hand-off.
-  auto worker_db = *db::Database::open(dir.path() / "worker.db");
-  for (const auto& [id, st] : {std::pair{"again", "cancelled"}, std::pair{"busy", "running"}})
-    ASSERT_TRUE(worker_db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
-                                   "error_message) VALUES (?1, 'backup', ?2, '{}', 'then', 'local', 'stopped')",
-                                   {std::string(id), std::string(st)}));
-  const json offer{{"acked", json::array()},
-                   {"jobs", json::array({json{{"id", "again"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}},
-                                         json{{"id", "busy"}, {"job_type", "backup"}, {"payload_json", "{}"}, {"priority", 0}}})},
-                   {"sent_at", base::now_utc_rfc3339()}};
-  OneLineServer server(reply_with(offer));
-  WorkerLinkParams wp;
-  wp.instance_id = "wb";
-  wp.psk = "set-key";
-  wp.db = worker_db;
-  WorkerLinkState fresh;
-  ASSERT_TRUE(worker_heartbeat_once(wp, fresh, "127.0.0.1", server.port));
-  EXPECT_EQ(fresh.current_jobs(), std::vector<std::string>{"again"});
-  auto again = *worker_db->query_one("SELECT status, error_message IS NULL FROM jobs WHERE id = 'again'");
-  EXPECT_EQ(*again.text(0), "queued");
-  EXPECT_EQ(*again.i64(1), 1);
-  EXPECT_EQ(*worker_db->query_one("SELECT status FROM jobs WHERE id = 'busy'")->text(0), "running");
-}
-
-// Over loopback: a worker that closed before reading its reply gets the job again from its
-// next heartbeats; a cancel made on the coordinator stops the job in the worker's own queue and
-// comes back as its end.
+// A connection to the coordinator that closes before reading its reply: the worker gets the
+// job again from its next heartbeats; a cancel made on the coordinator stops the job in the
+// worker's own queue and comes back as its end.
 TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
   ListeningCoordinator coordinator(db, &sink);
   auto& farm = coordinator.farm;
@@ -823,24 +1236,16 @@ TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
 
   // The worker's heartbeat goes out, and the worker is gone before the reply.
   {
-    const std::string message = *seal_message("set-key", "wb", next_message_counter(), std::nullopt,
-                                              to_json_text(heartbeat("wb", system_clock::now())));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    HeldTlsClient c(*tls_of(kKey), port);
+    ASSERT_TRUE(c.ok);
+    ASSERT_TRUE(c.send(frame_message(to_json_text(heartbeat("wb", json::array(), {}, "ws-1", 99)))));
   }
   ASSERT_TRUE(::holvex::test::eventually([&] { return status("to-b") == "running"; }));
 
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
   std::vector<std::string> stopped;
   WorkerLinkState state;
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
+  auto p = worker(worker_db);
   p.stop_job = [&](const std::string& id) -> Result<void> {
     stopped.push_back(id);
     HOLVEX_TRY_VOID(worker_db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1", {id}));
@@ -866,11 +1271,6 @@ TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
   EXPECT_TRUE(sink.wait_for_job("job-cancelled", "to-b"));
   EXPECT_TRUE(state.jobs.empty());
   EXPECT_TRUE(farm->remote_cancels->copy().empty());
-  {
-    std::lock_guard lock(farm->mu);
-    farm->disable_farm();
-  }
-  update_farm_link(*farm);
 }
 
 // Out of descriptors, the listener pauses and goes on: once connections end, a worker's
@@ -883,7 +1283,6 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 #endif
   ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
   ListeningCoordinator coordinator(db, &sink);
-  auto& farm = coordinator.farm;
   const std::uint16_t port = coordinator.port;
 
   rlimit saved{};
@@ -894,15 +1293,10 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
   low.rlim_cur = open_now + 12;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> clients;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
   for (int i = 0; i < 12; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_from("127.0.0.1", port);
     if (fd < 0) break;
     clients.push_back(fd);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   const bool hit = ::holvex::test::eventually([&] {
     return std::ranges::any_of(log.lines(), [](const std::string& l) {
@@ -915,110 +1309,32 @@ TEST_F(LinkTest, TheListenerOutlivesRunningOutOfDescriptors) {
 
   job("after", "queued", "wb");
   auto worker_db = *db::Database::open(dir.path() / "worker.db");
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
-  WorkerLinkState state;
-  auto r = worker_heartbeat_once(p, state, "127.0.0.1", port);
-  EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(status("after"), "running");
-  std::lock_guard lock(farm->mu);
-  farm->disable_farm();
-}
-
-namespace {
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval bound{10, 0};  // a hang fails the test instead of stopping it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  return fd;
-}
-
-// Closed by the listener: the read ends (0 or a reset) before the receive bound.
-bool closed_by_peer(int fd) {
-  char b[16];
-  const auto n = ::read(fd, b, sizeof b);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-}  // namespace
-
-// Before a header is verified a peer holds little: a line past the header's bound is cut off
-// and a silent connection is closed after its deadline.
-TEST_F(LinkTest, TheListenerCutsOffALongOrALateFirstLine) {
-  ListeningCoordinator coordinator(db, &sink);
-  auto& farm = coordinator.farm;
-  {
-    const int fd = connect_to(coordinator.port);
-    const std::string line(64 * 1024, 'x');
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(closed_by_peer(fd)) << "a first line past the bound";
-    ::close(fd);
-  }
-  {
-    const int fd = connect_to(coordinator.port);
-    EXPECT_TRUE(closed_by_peer(fd)) << "a silent connection";
-    ::close(fd);
-  }
-  std::lock_guard lock(farm->mu);
-  farm->disable_farm();
-}
-
-// One address holds at most 16 connections at once; the seventeenth is refused for the count.
-// The header deadline is long here, so the sixteen are surely still open when the seventeenth
-// comes, however slow the machine.
-TEST_F(LinkTest, OneAddressHoldsAtMostSixteenConnections) {
-  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
-  ListeningCoordinator coordinator(db, &sink, std::chrono::minutes(5));
-  auto& farm = coordinator.farm;
-  std::vector<int> held;
-  for (int i = 0; i < 16; ++i) held.push_back(connect_to(coordinator.port));
-  const int extra = connect_to(coordinator.port);
-  EXPECT_TRUE(closed_by_peer(extra)) << "the seventeenth from one address";
-  ::close(extra);
-  EXPECT_TRUE(::holvex::test::eventually([&] {
-    return std::ranges::any_of(log.lines(), [](const std::string& l) {
-      return l == "Refused a farm connection from 127.0.0.1: too many open connections";
-    });
-  })) << "the seventeenth was refused for the count";
-  // The sixteen are still held: none was closed for the count.
-  for (int fd : held) {
-    char b;
-    EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT), -1);
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  for (int fd : held) ::close(fd);
-  // Once they end, the address is served again.
-  auto worker_db = *db::Database::open(dir.path() / "worker.db");
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
+  auto p = worker(worker_db);
   WorkerLinkState state;
   EXPECT_TRUE(::holvex::test::eventually(
-      [&] { return worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port).has_value(); }));
-  std::lock_guard lock(farm->mu);
-  farm->disable_farm();
+      [&] { return worker_heartbeat_once(p, state, "127.0.0.1", port).has_value(); }));
+  EXPECT_EQ(status("after"), "running");
 }
 
 // A connection's deadline and its own read can end it at the same moment, on two of the
 // runtime's threads: the listener stays up through many such ends and answers afterwards.
 TEST_F(LinkTest, ConnectionsEndingByDeadlineAndByReadAtOnceLeaveTheListenerUp) {
-  ListeningCoordinator coordinator(db, &sink, std::chrono::milliseconds(1));
-  auto& farm = coordinator.farm;
-  const std::string junk(8 * 1024, 'x');
+  ListenerOptions o;
+  o.first_line_deadline = milliseconds(1);
+  ListeningCoordinator coordinator(db, &sink, o);
+  const std::string junk = "\x16\x03\x01" + std::string(8 * 1024, 'x');
   for (int round = 0; round < 400; ++round) {
     std::vector<int> fds;
-    for (int i = 0; i < 8; ++i) fds.push_back(connect_to(coordinator.port));
+    for (int i = 0; i < 8; ++i) fds.push_back(connect_from("127.0.0.1", coordinator.port));
     for (int fd : fds) (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     for (int fd : fds) ::close(fd);
   }
-  auto worker_db = *db::Database::open(dir.path() / "worker.db");
-  WorkerLinkParams p{"wb", "station-b.local.", 9847, "set-key", 2, worker_db, {}, "", {}};
-  WorkerLinkState state;
-  EXPECT_TRUE(::holvex::test::eventually(
-      [&] { return worker_heartbeat_once(p, state, "127.0.0.1", coordinator.port).has_value(); }));
-  std::lock_guard lock(farm->mu);
-  farm->disable_farm();
+  // Still accepting (and closing at its deadline) afterwards.
+  const int fd = connect_from("127.0.0.1", coordinator.port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+  EXPECT_TRUE(::holvex::test::eventually([&] { return coordinator.listener()->connections() == 0; }));
 }
 
 TEST_F(LinkTest, WithoutAKeyNothingListens) {
@@ -1033,7 +1349,8 @@ TEST_F(LinkTest, WithoutAKeyNothingListens) {
     farm->start_coordinator_services();
   }
   update_farm_link(*farm);
-  WorkerLinkParams p{"wb", "h", 9847, "", 2, db, {}, "", {}};
+  EXPECT_FALSE(farm_listener(*farm));
+  auto p = worker(db, nullptr);
   WorkerLinkState state;
   EXPECT_FALSE(worker_heartbeat_once(p, state, "127.0.0.1", 9847));
   EXPECT_TRUE(farm->worker_registry->copy().empty());

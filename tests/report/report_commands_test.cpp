@@ -589,6 +589,18 @@ TEST(PdfConversionTest, ADeadlineOrAStopEndsWkhtmltopdfAndLeavesNoHalfPdf) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_FALSE(fs::exists(pdf));
   }
+
+  // One that fails after writing part of the PDF leaves none either.
+  const fs::path bin = tmp.path() / "failing";
+  write_file(bin / "wkhtmltopdf",
+             "#!/bin/sh\nfor out; do :; done\nprintf '%%PDF-half' > \"$out\"\necho 'network error' >&2\nexit 1\n");
+  ::chmod((bin / "wkhtmltopdf").c_str(), 0755);
+  test::EnvGuard path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  const fs::path pdf = tmp.path() / "failing.pdf";
+  const auto r = convert_html_to_pdf(html, pdf, std::chrono::seconds(60), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Report error: wkhtmltopdf failed: network error\n");
+  EXPECT_FALSE(fs::exists(pdf)) << "a half-written PDF is no report";
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ back: the ALE's rate and tracks, the XML documents with xmllint (the FCPXML agai
 grammar), the Op-Atom media transcoded as chosen; AAF is shown unavailable when the
 machine lacks its Python module. Last a subclip of the second clip (frames 10 to 40) is
 listed under the clips in its timecode, picked alone and exported as an EDL of one event cut
-from that clip.
+from that clip; then picked beside the first clip, picked whole, for a list of both events,
+counted two. A screenshot of that export goes to export-whole-and-subclip.png.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 A screenshot of the export screen goes to the artifacts folder as export.png.
 """
@@ -106,18 +107,26 @@ def export_case(d, artifacts):
     subclip_case(d, artifacts, path)
 
 
-def subclip_case(d, artifacts, previous):
+def pick_up_subclip(d):
+    """Makes the subclip "Pick-up" of frames 10 to 40 of A001C002 on the card the Export screen
+    shows, and comes back to the screen: the selector of its row there, or None."""
     card_id = d.run('return document.getElementById("export-card").value;')
     clips = d.invoke("get_clips", {"cardId": card_id}).get("ok") or []
     second = next((c for c in clips if c["name"] == "A001C002"), None)
     w.check("the second clip is known", second is not None, clips)
     if not second:
-        return
+        return None
     made = d.invoke("create_subclip", {"sourceClipId": second["id"], "sourceCardId": card_id, "name": "Pick-up",
                                        "markIn": 10, "markOut": 40}).get("ok") or {}
     road.go(d, "cards", "#cards-body")
     road.go(d, "export", "#export")
-    row = f'#export-subclip-table tr[data-subclip-id="{made.get("id")}"]'
+    return f'#export-subclip-table tr[data-subclip-id="{made.get("id")}"]'
+
+
+def subclip_case(d, artifacts, previous):
+    row = pick_up_subclip(d)
+    if not row:
+        return
     cells = w.wait_until(lambda: d.run(f'const r = document.querySelector({json.dumps(row)});'
                                        'return r ? [...r.cells].map(c => c.textContent) : null;'), timeout=40)
     w.check("the subclip is listed under the clips with its clip and range in timecode",
@@ -135,6 +144,44 @@ def subclip_case(d, artifacts, previous):
             [e[4:8] for e in events] == [["01:00:00;10", "01:00:01;10", "01:00:00;00", "01:00:01;00"]], lines)
     w.check("cut from the second clip's file", any(line.startswith("* SOURCE FILE:") and "A001C002" in line
                                                    for line in lines), lines)
+    whole_and_subclip_case(d, artifacts, row, path)
+
+
+def whole_and_subclip_case(d, artifacts, row, previous):
+    # The first clip picked whole beside the second clip's subclip: both are events, in the
+    # card's order, the subclip named as the operator named it; the second clip itself is none.
+    d.run('document.querySelectorAll("#export-clip-table tbody tr").forEach(r => {'
+          ' const b = r.querySelector("input.export-pick");'
+          ' if (b && b.checked !== (r.querySelector(".name").textContent === "A001C001")) b.click(); });')
+    picked = d.run('return [...document.querySelectorAll("#export-clip-table tbody tr")]'
+                   '.filter(r => r.querySelector("input.export-pick").checked).map(r => r.querySelector(".name").textContent);')
+    w.check("the first clip alone is picked whole", picked == ["A001C001"], picked)
+    w.check("the subclip stays picked", d.run(f'return document.querySelector({json.dumps(row + " input.export-subclip-pick")}).checked;'))
+    w.check("EDL is chosen", select(d, "#export-format", "edl") == "edl")
+    road.click(d, "#export-submit")
+    state, path = finished_path(d, previous)
+    w.check("the export of a clip and a subclip finished", state == "completed", (state, path))
+    diagnostics = d.run('return [...document.querySelectorAll("#export-diagnostics li")].map(e => e.textContent);')
+    road.screenshot(d, artifacts, "export-whole-and-subclip.png")
+    w.check("the job counts the two events", diagnostics == ["Generated editorial.edl export with 2 assets"], diagnostics)
+    text = open(path, encoding="utf-8").read() if path and os.path.isfile(path) else ""
+    lines = text.split("\n")
+    w.check("a list the CMX rules accept, at drop frame", lines[:2] == ["TITLE: Day 3 selects", "FCM: DROP FRAME"], lines[:2])
+    events = []
+    for i, line in enumerate(lines):
+        if re.match(r"^\d{3}  ", line):
+            names = [n[len("* FROM CLIP NAME: "):] for n in lines[i + 1:i + 3] if n.startswith("* FROM CLIP NAME: ")]
+            events.append((line.split(), names[0] if names else None))
+    w.check("two events: the whole clip, then the subclip by its name",
+            [name for _, name in events] == ["A001C001", "Pick-up"], events)
+    w.check("the whole clip's frames, then the subclip's frames 10 to 40 of the second clip, end to end",
+            [e[4:8] for e, _ in events] == [["01:00:00;00", "01:00:01;00", "01:00:00;00", "01:00:01;00"],
+                                             ["01:00:00;10", "01:00:01;10", "01:00:01;00", "01:00:02;00"]], events)
+    w.check("each with picture and its two channels, on its own reel",
+            [(e[1], e[2]) for e, _ in events] == [("A001C001", "AA/V"), ("A001C002", "AA/V")], events)
+    if path and os.path.isfile(path + ".manifest.json"):
+        m = json.load(open(path + ".manifest.json"))
+        w.check("the manifest counts the two events", m.get("asset_count") == 2, m)
 
 
 def finished_path(d, previous):

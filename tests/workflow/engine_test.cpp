@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
+#include "job_queue/db.hpp"
+#include "support/log_capture.hpp"
 #include "workflow/engine.hpp"
 #include "workflow/workflow_fixture.hpp"
 
@@ -85,6 +89,62 @@ TEST(WorkflowEngineTest, FailedJobsAndThePolicies) {
   }
 }
 
+// A verification or QC job that completed with damage found or a failing verdict fails its
+// step (and a "stop" ends the run there); the job keeps "completed" with its result.
+TEST(WorkflowEngineTest, AJobThatCompletedWithBadNewsFailsItsStep) {
+  const std::string damaged =
+      R"({"mismatches":1,"missing":1,"passed":false,"summary":"Verification failed: 1 mismatched, 1 missing, 0 unreadable of 2 listed files"})";
+  const std::string intact = R"({"mismatches":0,"missing":0,"passed":true,"summary":"All 2 listed files verified"})";
+  const auto qc = [](const std::string& verdict, const std::vector<std::string>& severities) {
+    json checks = json::array();
+    for (const auto& s : severities) checks.push_back({{"check_id", "c"}, {"severity", s}});
+    return json{{"clip_id", "clip-1"}, {"overall_status", verdict}, {"results", checks}}.dump();
+  };
+  const std::string qc_step = R"({"file_path":"/dest/A001/A001C002_240101_R1AB.mov","profile_id":"strict"})";
+  struct Case {
+    std::string type, config, job_result;
+    std::string step_status;  // and the run's, with "stop"
+    std::string error;         // the step's, when it failed
+    std::string result_status;  // the step's result, when it completed
+  };
+  const Case cases[] = {
+      {"mhl_verify", R"({"algorithms":["xxhash128"],"fail_on_mismatch":true})", damaged, "failed",
+       "Workflow error: Verification failed: 1 mismatched, 1 missing, 0 unreadable of 2 listed files", ""},
+      {"mhl_verify", "{}", damaged, "failed",
+       "Workflow error: Verification failed: 1 mismatched, 1 missing, 0 unreadable of 2 listed files", ""},
+      {"mhl_verify", R"({"fail_on_mismatch":false})", damaged, "completed", "", "warn"},
+      {"mhl_verify", R"({"fail_on_mismatch":true})", intact, "completed", "", "success"},
+      {"mhl_verify", "{}", "", "failed", "Workflow error: Step 'S': its job completed without a result that can be read", ""},
+      {"qc_check", qc_step, qc("fail", {"pass", "fail", "warn", "fail", "pass", "pass", "pass"}), "failed",
+       "Workflow error: QC failed: 2 of 7 checks failed on A001C002_240101_R1AB", ""},
+      {"qc_check", qc_step, qc("warn", {"pass", "warn"}), "completed", "", "warn"},
+      {"qc_check", qc_step, qc("pass", {"pass", "pass"}), "completed", "", "success"},
+      {"qc_check", qc_step, R"({"results":[]})", "failed", "Workflow error: Step 'S': its QC job completed without a verdict", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.type + " " + c.config + " " + c.job_result;
+    WorkflowApp w;
+    const std::string id = w.create("W");
+    w.add_step(id, c.type, "S", c.config);
+    w.add_step(id, "ingest", "After");
+    const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+    const std::string job = w.wait_for_job();
+    w.end_job(job, "completed", "", c.job_result);
+    ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << what;
+    const bool ok = c.step_status == "completed";
+    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], c.step_status) << what;
+    const json steps = w.steps_of_run(exec);
+    ASSERT_EQ(steps.size(), ok ? 2u : 1u) << what << ": a failed step with \"stop\" ends the run";
+    EXPECT_EQ(steps[0]["status"], c.step_status) << what;
+    if (ok) {
+      EXPECT_EQ(json::parse(steps[0]["result_json"].get<std::string>())["status"], c.result_status) << what;
+    } else {
+      EXPECT_EQ(steps[0]["error_message"], c.error) << what;
+    }
+    EXPECT_EQ(*w.db().query_one("SELECT status FROM jobs WHERE id = ?1", {job})->text(0), "completed") << what;
+  }
+}
+
 TEST(WorkflowEngineTest, AJumpToItselfEndsAfterTheBound) {
   WorkflowApp w;
   const std::string id = w.create("Loop");
@@ -135,6 +195,138 @@ TEST(WorkflowEngineTest, PauseResumeAndCancel) {
   const auto names = event_names(w.events());
   EXPECT_NE(std::find(names.begin(), names.end(), "workflow-execution-paused"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "workflow-execution-resumed"), names.end());
+}
+
+// The job a test's step runs on a real queue: it ends as the test says, or stops when it is
+// cancelled.
+struct JobGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string end;  // "completed" or "failed"; empty: keep running
+
+  void open(std::string how) {
+    {
+      std::lock_guard lock(mu);
+      end = std::move(how);
+    }
+    cv.notify_all();
+  }
+  void add_kind(job_queue::JobKindRegistry& kinds) {
+    kinds.add("proxy", job_queue::JobKind{[this](job_queue::JobContext& c) -> Result<std::string> {
+                                            std::unique_lock lock(mu);
+                                            // The cancel flag is not a condition variable's:
+                                            // looked at every few milliseconds.
+                                            while (end.empty() && !c.cancel_requested())
+                                              cv.wait_for(lock, std::chrono::milliseconds(5));
+                                            if (end == "completed") return std::string(R"({"output_path":"/out/a.mov"})");
+                                            if (end == "failed") return fail(AppError::Processing("ffmpeg exited with code 1"));
+                                            return fail(AppError::Cancelled("Job cancelled"));
+                                          },
+                                          true});
+  }
+};
+
+// A run cancelled just after its job ended leaves the job as it ended, and its step takes
+// that end; only a job still running is stopped by the run's cancel.
+TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
+  struct Case {
+    std::string job_end;  // how the job ends before the run's cancel; "running": it has not
+    bool last;            // the job's step is the run's last
+    std::string step_status;
+    std::string step_error;  // after "Job <id> ended: "; empty for none
+    std::string run_status;
+  };
+  const Case cases[] = {
+      {"completed", false, "completed", "", "cancelled"},
+      // Every step ran to its end: nothing was left to cancel.
+      {"completed", true, "completed", "", "completed"},
+      {"failed", false, "failed", "failed: Processing error: ffmpeg exited with code 1", "cancelled"},
+      {"cancelled", false, "failed", "cancelled", "cancelled"},
+      {"running", false, "failed", "cancelled", "cancelled"},
+      {"running", true, "failed", "cancelled", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job_end + (c.last ? ", the last step" : ""));
+    JobGate gate;
+    WorkflowApp w([&](job_queue::JobKindRegistry& kinds) { gate.add_kind(kinds); });
+    const std::string id = w.create("Rewrap");
+    w.add_step(id, "proxy", "Proxy");
+    if (!c.last) w.add_step(id, "ingest", "After");
+    const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+    const std::string job = w.wait_for_job();
+    const auto row = [&] {
+      auto r = w.db().query_one("SELECT status, completed_at, result_json, error_message FROM jobs WHERE id = ?1", {job});
+      return std::vector<std::optional<std::string>>{*r->opt_text(0), *r->opt_text(1), *r->opt_text(2),
+                                                     *r->opt_text(3)};
+    };
+    ASSERT_TRUE(test::eventually([&] { return row()[0] == "running"; })) << c.job_end;
+    if (c.job_end != "running") {
+      // Held between two looks at the job, so the cancel meets a job that has just ended.
+      ASSERT_TRUE(w.call("pause_workflow_execution", {{"executionId", exec}}).is_null());
+      if (c.job_end == "cancelled") {
+        std::lock_guard lock(w.queue()->mutex());
+        ASSERT_TRUE(w.queue()->cancel_job(job));
+      } else {
+        gate.open(c.job_end);
+      }
+      ASSERT_TRUE(test::eventually([&] { return row()[0] == c.job_end; })) << c.job_end;
+    }
+    const auto before = row();
+    ASSERT_TRUE(w.call("cancel_workflow_execution", {{"executionId", exec}}).is_null()) << c.job_end;
+    ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << c.job_end;
+
+    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], c.run_status) << c.job_end;
+    const json steps = w.steps_of_run(exec);
+    ASSERT_EQ(steps.size(), 1u) << c.job_end << ": the step after it does not run";
+    EXPECT_EQ(steps[0]["status"], c.step_status) << c.job_end;
+    if (c.step_error.empty()) EXPECT_TRUE(steps[0]["error_message"].is_null()) << c.job_end;
+    else EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: " + c.step_error) << c.job_end;
+    if (c.job_end == "running") {
+      EXPECT_EQ(row()[0], "cancelled") << "the run's cancel stops the job that runs";
+    } else {
+      EXPECT_EQ(row(), before) << c.job_end << ": the ended job keeps its row";
+      std::lock_guard lock(w.queue()->mutex());
+      for (auto r : {w.queue()->cancel_job(job), w.queue()->pause_job(job), w.queue()->resume_job(job)}) {
+        ASSERT_FALSE(r) << c.job_end;
+        EXPECT_EQ(r.error().message(), "Job queue error: Job " + job + " has already ended (" + c.job_end + ")");
+      }
+      EXPECT_EQ(row(), before) << c.job_end;
+    }
+  }
+}
+
+// Clearing the finished jobs while a run still waits to read its step's job (paused, or
+// between two looks) keeps that job: the step takes its real end, not "Job not found".
+TEST(WorkflowEngineTest, AFinishedJobItsRunStillAwaitsIsNotCleared) {
+  JobGate gate;
+  WorkflowApp w([&](job_queue::JobKindRegistry& kinds) { gate.add_kind(kinds); });
+  const std::string id = w.create("Proxies");
+  w.add_step(id, "proxy", "Proxy");
+  w.add_step(id, "ingest", "After");
+  const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+  const std::string job = w.wait_for_job();
+  const auto status = [&]() -> std::optional<std::string> {
+    auto r = w.db().query_opt("SELECT status FROM jobs WHERE id = ?1", {job});
+    if (!r || !*r) return std::nullopt;
+    return *(*r)->text(0);
+  };
+  ASSERT_TRUE(test::eventually([&] { return status() == "running"; }));
+  ASSERT_TRUE(w.call("pause_workflow_execution", {{"executionId", exec}}).is_null());
+  gate.open("completed");
+  ASSERT_TRUE(test::eventually([&] { return status() == "completed"; }));
+
+  const auto clear = [&] { return w.db().with([](db::Connection& c) { return job_queue::clear_finished_jobs(c); }); };
+  ASSERT_TRUE(clear());
+  EXPECT_EQ(status(), "completed") << "the run has not read it yet";
+  ASSERT_TRUE(w.call("resume_workflow_execution", {{"executionId", exec}}).is_null());
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); }));
+  EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "completed");
+  const json steps = w.steps_of_run(exec);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["status"], "completed") << steps.dump();
+
+  ASSERT_TRUE(clear());
+  EXPECT_EQ(status(), std::nullopt) << "read by its run, it goes with the others";
 }
 
 // A pause or resume sent as the run ends never replaces the status the run stored: it either
@@ -204,6 +396,45 @@ TEST(WorkflowEngineTest, ARunStoppedByAStoreErrorEndsFailedWithItsEvent) {
   ASSERT_FALSE(w.events().named("workflow-execution-complete").empty());
   EXPECT_EQ(w.events().named("workflow-execution-complete").back().payload,
             json({{"execution_id", run["id"]}, {"status", "failed"}, {"workflow_id", id}}).dump());
+}
+
+// A step's end that the database refuses once is written at the second try; one it refuses
+// for good is logged, and the next start settles the row left "running".
+TEST(WorkflowEngineTest, AStepEndThatCannotBeWrittenIsTriedAgainThenSettledAtStart) {
+  test::LogCapture log("holvex_lib::workflow::engine");
+  WorkflowApp w;
+  const std::string id = w.create("W");
+  w.add_step(id, "conditional", "Check", R"({"operator":"eq","actual":"a","value":"a"})");
+  // The refusals count down in a table the trigger keeps (RAISE(FAIL) keeps the count).
+  ASSERT_TRUE(w.db().execute("CREATE TABLE refusals (n INTEGER)"));
+  ASSERT_TRUE(w.db().execute("INSERT INTO refusals VALUES (1)"));
+  ASSERT_TRUE(w.db().execute("CREATE TRIGGER refuse BEFORE UPDATE ON step_executions WHEN (SELECT n FROM refusals) > 0 "
+                             "BEGIN UPDATE refusals SET n = n - 1; SELECT RAISE(FAIL, 'disk I/O error'); END"));
+  const json once = w.run(id);
+  EXPECT_EQ(once["status"], "completed");
+  EXPECT_EQ(w.steps_of_run(once["id"])[0]["status"], "completed") << "written at the second try";
+  EXPECT_EQ(*w.db().query_one("SELECT n FROM refusals")->i64(0), 0);
+
+  ASSERT_TRUE(w.db().execute("UPDATE refusals SET n = 1000000"));
+  const json refused = w.run(id);
+  EXPECT_EQ(refused["status"], "completed") << "the run itself ends";
+  const json left = w.steps_of_run(refused["id"]);
+  EXPECT_EQ(left[0]["status"], "running");
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& l : log.lines())
+      if (l.starts_with("Workflow execution " + refused["id"].get<std::string>() + ": the step ") &&
+          l.find(" could not be recorded as completed: ") != std::string::npos)
+        return true;
+    return false;
+  }));
+
+  ASSERT_TRUE(w.db().execute("DROP TRIGGER refuse"));
+  auto next_start = new_workflow_engine(nullptr, w.services());
+  const json settled = w.steps_of_run(refused["id"]);
+  EXPECT_EQ(settled[0]["status"], "failed");
+  EXPECT_EQ(settled[0]["error_message"], "Interrupted: the step's end could not be recorded");
+  EXPECT_FALSE(settled[0]["completed_at"].is_null());
+  EXPECT_EQ(w.steps_of_run(once["id"])[0]["status"], "completed") << "a recorded step is left alone";
 }
 
 TEST(WorkflowTriggersTest, TheClockStartsActiveScheduledWorkflowsOncePerCycle) {

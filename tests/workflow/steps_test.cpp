@@ -155,6 +155,15 @@ TEST(WorkflowStepsTest, NotificationGoesThroughTheChannel) {
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["body"], R"({"body":"Safe to format","subject":"A001 done"})");
+
+  // Through a disabled channel nothing goes, and the result says so instead of "success".
+  w.call("update_notification_channel", {{"id", channel["id"]}, {"enabled", false}});
+  auto off = execute_workflow_step(w.services(), step_of("notification", "N", config), "exec-1");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(*off->result_json, json({{"channel_id", channel["id"]}, {"reason", "The channel Lab is disabled"},
+                                     {"status", "skipped"}})
+                                   .dump());
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing more was sent";
 }
 
 TEST(WorkflowStepsTest, FileDeliveryCopiesVerifiesAndReportsWhatWasNotDelivered) {
@@ -190,12 +199,57 @@ TEST(WorkflowStepsTest, FileDeliveryCopiesVerifiesAndReportsWhatWasNotDelivered)
   EXPECT_EQ(partly.error().message(), "Workflow error: FileDelivery step 'Deliver': 2 of 3 files not delivered");
   EXPECT_EQ(test::read_file(dest / "clip.mov"), "first");
 
+  // A source that names a folder, not a file, beside one that names a file: not delivered.
+  auto folder = run(json{{"dest_path", dest.string()},
+                         {"source_paths", {(src / "B" / "other.wav").string(), (src / "A/").string()}}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Workflow error: FileDelivery step 'Deliver': 1 of 2 files not delivered");
+
+  // Another delivery of the same name into the folder at the same time keeps its own
+  // unfinished file, and each ends with the whole file in place.
+  test::write_file(dest / "clip.mov.partial", "another run's copy in progress");
+  auto beside = run(json{{"dest_path", dest.string()}, {"source_paths", {(src / "B" / "clip.mov").string()}}});
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(test::read_file(dest / "clip.mov"), "second");
+  EXPECT_EQ(test::read_file(dest / "clip.mov.partial"), "another run's copy in progress");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dest)) ++entries;
+  EXPECT_EQ(entries, 3u) << "clip.mov, other.wav and the other run's file: nothing of this one's left over";
+  std::filesystem::remove(dest / "clip.mov.partial");
+
+  // Nothing to deliver is no delivery: as the built-in template's step comes, without sources.
   auto empty = run(json{{"dest_path", dest.string()}, {"verify_checksum", false}});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty->result_json,
-            json({{"checksums", json::object()}, {"delivered_files", json::array()}, {"dest_path", dest.string()},
-                  {"status", "success"}, {"verify_checksum", false}})
-                .dump());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Workflow error: No files to deliver: the step names no source files");
+  auto nameless = run(json{{"dest_path", dest.string()}, {"source_paths", {"/", (src / "..").string()}}});
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().message(),
+            "Workflow error: No files to deliver: none of the step's source paths names a file");
+}
+
+// A delivery step without sources delivers the files its run was started for.
+TEST(WorkflowStepsTest, FileDeliveryTakesTheFilesTheRunWasStartedFor) {
+  WorkflowApp w;
+  const auto dest = w.dir() / "out";
+  const auto clip = w.dir() / "card" / "C001.mov";
+  test::write_file(clip, "frames");
+  const std::string id = w.create("Deliver");
+  w.add_step(id, "file_delivery", "Deliver", json{{"destination_path", dest.string()}}.dump());
+  const json started = w.call("start_workflow", {{"workflowId", id},
+                                                 {"triggerContext", json{{"source_paths", {clip.string()}}}.dump()}});
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(started["id"].get<std::string>()); }));
+  const json steps = w.steps_of_run(started["id"]);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["status"], "completed") << steps.dump();
+  EXPECT_EQ(json::parse(steps[0]["result_json"].get<std::string>())["delivered_files"],
+            json::array({(dest / "C001.mov").string()}));
+  EXPECT_EQ(test::read_file(dest / "C001.mov"), "frames");
+
+  // Started without files (or for a card, whose context names none): the step fails.
+  const json bare = w.run(id);
+  EXPECT_EQ(bare["status"], "failed");
+  EXPECT_EQ(w.steps_of_run(bare["id"])[0]["error_message"],
+            "Workflow error: No files to deliver: the step names no source files");
 }
 
 TEST(WorkflowStepsTest, UploadKeysAndProviderRefusals) {

@@ -17,6 +17,7 @@
 #include "commands/registry.hpp"
 #include "crypto/field.hpp"
 #include "db/database.hpp"
+#include "job_queue/queue.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "workflow/engine.hpp"
@@ -25,7 +26,9 @@ namespace holvex::workflow::testing {
 
 class WorkflowApp {
 public:
-  WorkflowApp()
+  // With `kinds`, a real job queue of one worker runs the jobs steps queue, with those kinds,
+  // and the run's cancel goes through it.
+  explicit WorkflowApp(std::function<void(job_queue::JobKindRegistry&)> kinds = {})
       : runtime_(std::make_shared<base::Runtime>(2, 2)),
         app_(base::AppPaths::under(dir_.path().string()), runtime_),
         d_(app_) {
@@ -35,8 +38,14 @@ public:
     key_.fill(7);
     app_.services().manage(db_);
     app_.services().manage(std::make_shared<crypto::SecretStore>(crypto::SecretStore{key_}));
+    if (kinds) {
+      auto queue = job_queue::JobQueue::start(job_queue::QueueDeps{*events_, {}, {}}, db_, 1, kinds);
+      EXPECT_TRUE(queue) << queue.error().message();
+      if (queue) queue_ = *queue;
+    }
     engine_ = std::make_shared<WorkflowEngine>(events_, services(), EngineTiming{std::chrono::milliseconds(5),
-                                                                                 std::chrono::milliseconds(10)});
+                                                                                 std::chrono::milliseconds(10),
+                                                                                 std::chrono::seconds(30)});
     app_.services().manage(engine_);
     commands::register_all_commands(d_);
   }
@@ -50,6 +59,7 @@ public:
         for (const auto& r : *rows) (void)engine_->cancel_execution(*r.text(0));
     }
     EXPECT_TRUE(test::eventually([&] { return engine_->active_count() == 0; }));
+    if (queue_) EXPECT_TRUE(queue_->stop_within(std::chrono::seconds(30)));
   }
 
   StepServices services() const {
@@ -57,10 +67,20 @@ public:
     s.db = db_;
     s.key = key_;
     s.jobs = app::workflow_job_port();
-    // The queue's cancel as these tests see it: the row ends cancelled.
-    s.jobs.cancel = [db = db_](std::string_view id) {
-      (void)db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1 AND status IN ('queued', 'running')",
-                        {std::string(id)});
+    if (queue_) {
+      s.jobs.cancel = [queue = queue_](std::string_view id) -> Result<void> {
+        std::lock_guard lock(queue->mutex());
+        return queue->cancel_job(id);
+      };
+      return s;
+    }
+    // Without a queue, a job no worker runs: the row of one that has not ended ends cancelled.
+    s.jobs.cancel = [db = db_](std::string_view id) -> Result<void> {
+      HOLVEX_TRY(const int n, db->execute("UPDATE jobs SET status = 'cancelled' WHERE id = ?1 AND status IN "
+                                          "('queued', 'paused', 'running')",
+                                          {std::string(id)}));
+      if (n == 0) return fail(AppError::JobQueue("Job {} has already ended", id));
+      return {};
     };
     return s;
   }
@@ -126,14 +146,17 @@ public:
     }));
     return id;
   }
-  void end_job(const std::string& id, const std::string& status, const std::string& error = "") {
-    ASSERT_TRUE(db_->execute("UPDATE jobs SET status = ?1, error_message = NULLIF(?2, '') WHERE id = ?3",
-                             {status, error, id}));
+  void end_job(const std::string& id, const std::string& status, const std::string& error = "",
+               const std::string& result = "") {
+    ASSERT_TRUE(db_->execute("UPDATE jobs SET status = ?1, error_message = NULLIF(?2, ''), "
+                             "result_json = NULLIF(?3, '') WHERE id = ?4",
+                             {status, error, result, id}));
   }
 
   db::Database& db() { return *db_; }
   const std::shared_ptr<db::Database>& db_ptr() const { return db_; }
   WorkflowEngine& engine() { return *engine_; }
+  job_queue::JobQueue* queue() { return queue_.get(); }
   bridge::App& app() { return app_; }
   base::RecordingSink& events() { return *events_; }
   const crypto::FieldKey& key() const { return key_; }
@@ -147,6 +170,7 @@ private:
   std::shared_ptr<db::Database> db_;
   crypto::FieldKey key_{};
   std::shared_ptr<base::RecordingSink> events_ = std::make_shared<base::RecordingSink>();
+  std::shared_ptr<job_queue::JobQueue> queue_;
   std::shared_ptr<WorkflowEngine> engine_;
   std::string last_error_;
 };

@@ -84,9 +84,11 @@ Result<fs::path> create_manifest_file(const fs::path& dest, const std::string& s
   }
 }
 
-void sync_folder(const fs::path& dir) {
-  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) ::fsync(d.get());
+// A delivery whose names may not be on the storage is not reported delivered.
+Result<void> sync_folder(const fs::path& dir) {
+  if (auto synced = base::sync_folder(dir); !synced)
+    return fail(AppError::Workflow("Failed to write {}: {}", display(dir), synced.error().message()));
+  return {};
 }
 
 class NoProgress final : public offload::CopyProgressSink {
@@ -229,7 +231,7 @@ Result<ConnectorJobResult> deliver_to_storage(std::string_view job_type, std::st
   auto copied = offload::copy_files_verified(files, roots, options, progress, callbacks);
   if (failure) return fail(std::move(*failure));
   if (!copied) return fail(AppError::Workflow("Failed to deliver to {}: {}", *destination, copied.error().detail()));
-  sync_folder(dest);
+  HOLVEX_TRY_VOID(sync_folder(dest));
 
   const auto now = base::Clock::now();
   int manifest_fd = -1;
@@ -251,7 +253,7 @@ Result<ConnectorJobResult> deliver_to_storage(std::string_view job_type, std::st
   }
   if (auto w = base::write_sync_close(manifest_fd, *text); !w)
     return fail(AppError::Workflow("Failed to write {}: {}", display(manifest_path), w.error().message()));
-  sync_folder(dest);
+  HOLVEX_TRY_VOID(sync_folder(dest));
 
   ConnectorJobResult r;
   r.success = true;

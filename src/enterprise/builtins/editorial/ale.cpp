@@ -64,9 +64,9 @@ std::string join_tabs(const std::vector<std::string>& cells) {
   return out;
 }
 
-// The ALE's track list: picture, then each audio channel ("VA1A2").
-std::string tracks_text(std::uint32_t audio_channels) {
-  std::string out = "V";
+// The ALE's track list: picture when there is, then each audio channel ("VA1A2", "A1").
+std::string tracks_text(bool picture, std::uint32_t audio_channels) {
+  std::string out = picture ? "V" : "";
   for (std::uint32_t i = 1; i <= audio_channels; ++i) out += "A" + std::to_string(i);
   return out;
 }
@@ -82,11 +82,11 @@ std::vector<std::string> ale_row_cells(const EditorialPackageRequest& request, c
   cells.reserve(columns.size());
   for (const auto& column : columns) {
     if (column == "Name") cells.push_back(asset.clip_name);
-    else if (column == "Tape") cells.push_back(asset.reel_name.value_or(request.card_id));
+    else if (column == "Tape") cells.push_back(clip_reel(asset).value_or(request.card_id));
     else if (column == "Start") cells.push_back(clip.start_timecode());
     else if (column == "End") cells.push_back(clip.end_timecode());
     else if (column == "Duration") cells.push_back(clock_timecode(clip.length, clip.clock));
-    else if (column == "Tracks") cells.push_back(tracks_text(clip.audio_channels));
+    else if (column == "Tracks") cells.push_back(tracks_text(clip.picture, clip.audio_channels));
     else if (column == "Source File") cells.push_back(file_name_of(media_path(asset)));
     else if (column == "Path") cells.push_back(media_path(asset));
     else {
@@ -119,6 +119,7 @@ Result<RenderedExport> render_ale(const EditorialPackageRequest& request, const 
   result.documents.push_back({"", std::move(out)});
   result.diagnostics = timeline.diagnostics;
   result.asset_count = timeline.clips.size();
+  result.left_out = timeline.left_out;
   return result;
 }
 

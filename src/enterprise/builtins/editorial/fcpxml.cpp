@@ -30,16 +30,29 @@ std::string format_line(std::size_t id, const RationalRate& rate) {
                      fcpxml_frame_duration(rate));
 }
 
+// The sequence's sound as its channels are laid out: one, two, more.
+const char* audio_layout(std::uint32_t channels) {
+  if (channels == 1) return "mono";
+  if (channels == 2) return "stereo";
+  return "surround";
+}
+
 // The one document both writers make; `resolve` adds the clips' keywords, colour space and
 // LUT filters.
-RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                               const std::string& project, const ResolveProfileSettings* resolve) {
+Result<RenderedExport> fcpxml_document(const EditorialPackageRequest& request,
+                                       const std::vector<ResolvedClipAsset>& assets,
+                                       const EditorialProfileSettings& settings, const std::string& project,
+                                       const ResolveProfileSettings* resolve) {
   const PackageTimeline timeline = time_package(assets);
   const auto& clips = timeline.clips;
-  const ClipClock sequence = clips.empty() ? ClipClock{} : clips.front().clock;
+  HOLVEX_TRY(const PackageEvents cut, package_events(request, timeline, settings.include_subclips));
+  const auto& events = cut.events;
+  const ClipClock sequence = !events.empty() ? events.front().clip->clock : clips.empty() ? ClipClock{} : clips.front().clock;
+  auto id_of = [&](const TimedClip& c) { return static_cast<std::size_t>(&c - clips.data()) + 2; };
 
   // FCPXML gives an asset's rate through the format it names: one format per exact rate,
-  // r1 the sequence's, the others numbered after the assets in order of first use.
+  // r1 the sequence's, the others numbered after the assets in order of first use. Sound
+  // alone names none.
   std::vector<std::pair<RationalRate, std::size_t>> formats = {{sequence.rate, 1}};
   auto format_of = [&](const RationalRate& rate) {
     for (const auto& [r, id] : formats)
@@ -47,24 +60,25 @@ RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std
     formats.emplace_back(rate, clips.size() + 1 + formats.size());
     return formats.back().second;
   };
-  bool any_audio = false;
+  std::uint32_t channels = 0;
   bool any_lut = false;
   for (const auto& c : clips) {
-    format_of(c.clock.rate);
-    any_audio = any_audio || c.audio_channels > 0;
-    any_lut = any_lut || (resolve && resolve->include_lut_references && metadata_string(c.asset->metadata, "lut"));
+    if (c.picture) format_of(c.clock.rate);
+    any_lut = any_lut || (c.picture && resolve && resolve->include_lut_references &&
+                          metadata_string(c.asset->metadata, "lut"));
   }
+  for (const auto& e : events) channels = std::max(channels, e.clip->audio_channels);
   const std::size_t lut_effect = clips.size() + 1 + formats.size();
 
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   if (resolve) out += "<!DOCTYPE fcpxml>\n";
   out += "<fcpxml version=\"1.11\">\n  <resources>\n";
   out += format_line(1, sequence.rate);
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    const TimedClip& c = clips[i];
-    out += fmt::format(R"(    <asset id="r{}" name="{}" start="{}" duration="{}" hasVideo="1" format="r{}")", i + 2,
+  for (const TimedClip& c : clips) {
+    out += fmt::format(R"(    <asset id="r{}" name="{}" start="{}" duration="{}")", id_of(c),
                        base::xml_escape(c.asset->clip_name), fcpxml_time(c.start, c.clock.rate),
-                       fcpxml_time(c.length, c.clock.rate), format_of(c.clock.rate));
+                       fcpxml_time(c.length, c.clock.rate));
+    if (c.picture) out += fmt::format(R"( hasVideo="1" format="r{}")", format_of(c.clock.rate));
     if (c.audio_channels > 0)
       out += fmt::format(R"( hasAudio="1" audioSources="1" audioChannels="{}" audioRate="48000")", c.audio_channels);
     out += ">\n      <media-rep kind=\"original-media\" src=\"" + base::xml_escape(file_url(media_path(*c.asset))) +
@@ -75,26 +89,30 @@ RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std
   out += "  </resources>\n  <library>\n    <event name=\"Holvex\">\n";
   out += "      <project name=\"" + base::xml_escape(project) + "\">\n";
 
-  // The spine at the sequence's rate: each clip as long there as its own frames last.
+  // The spine at the sequence's rate from 01:00:00:00, as the other formats start: each
+  // event as long there as its own frames last.
+  const std::int64_t first = clock_frames(sequence.drop ? "01:00:00;00" : "01:00:00:00", sequence).value_or(0);
   std::vector<std::int64_t> spans;
   std::int64_t total = 0;
-  for (const auto& c : clips) {
-    spans.push_back(convert_frames(c.length, c.clock.rate, sequence.rate));
+  for (const auto& e : events) {
+    spans.push_back(convert_frames(e.length, e.clip->clock.rate, sequence.rate));
     total = add_frames(total, spans.back());
   }
-  out += fmt::format("        <sequence format=\"r1\" duration=\"{}\" tcStart=\"0/1s\" tcFormat=\"{}\"",
-                     fcpxml_time(total, sequence.rate), sequence.drop ? "DF" : "NDF");
-  if (any_audio) out += " audioLayout=\"stereo\" audioRate=\"48k\"";
+  out += fmt::format("        <sequence format=\"r1\" duration=\"{}\" tcStart=\"{}\" tcFormat=\"{}\"",
+                     fcpxml_time(total, sequence.rate), fcpxml_time(first, sequence.rate), sequence.drop ? "DF" : "NDF");
+  if (channels > 0) out += fmt::format(" audioLayout=\"{}\" audioRate=\"48k\"", audio_layout(channels));
   out += ">\n          <spine>\n";
 
-  std::int64_t offset = 0;
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    const TimedClip& c = clips[i];
+  std::int64_t offset = first;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const PackageEvent& e = events[i];
+    const TimedClip& c = *e.clip;
     const json& metadata = c.asset->metadata;
+    const std::string start = fcpxml_time(e.source_in, c.clock.rate);
     const std::string duration = fcpxml_time(spans[i], sequence.rate);
     out += fmt::format(R"(            <asset-clip name="{}" ref="r{}" offset="{}" start="{}" duration="{}" tcFormat="{}")",
-                       base::xml_escape(c.asset->clip_name), i + 2, fcpxml_time(offset, sequence.rate),
-                       fcpxml_time(c.start, c.clock.rate), duration, c.clock.drop ? "DF" : "NDF");
+                       base::xml_escape(e.name), id_of(c), fcpxml_time(offset, sequence.rate), start, duration,
+                       c.clock.drop ? "DF" : "NDF");
     if (c.audio_channels > 0) out += " audioRole=\"dialogue\"";
     offset = add_frames(offset, spans[i]);
     const bool long_form = resolve && (resolve->include_lut_references || resolve->color_space ||
@@ -107,13 +125,13 @@ RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std
     out += ">\n";
     // The document type's order: keywords, video filters, metadata.
     if (const std::string* tag = metadata_string(metadata, "color_tag"))
-      out += fmt::format("              <keyword start=\"{}\" duration=\"{}\" value=\"{}\"/>\n",
-                         fcpxml_time(c.start, c.clock.rate), duration, base::xml_escape(*tag));
+      out += fmt::format("              <keyword start=\"{}\" duration=\"{}\" value=\"{}\"/>\n", start, duration,
+                         base::xml_escape(*tag));
     if (const std::string* camera = metadata_string(metadata, "camera_label"))
-      out += fmt::format("              <keyword start=\"{}\" duration=\"{}\" value=\"Camera: {}\"/>\n",
-                         fcpxml_time(c.start, c.clock.rate), duration, base::xml_escape(*camera));
+      out += fmt::format("              <keyword start=\"{}\" duration=\"{}\" value=\"Camera: {}\"/>\n", start,
+                         duration, base::xml_escape(*camera));
     const std::string* lut = metadata_string(metadata, "lut");
-    if (resolve->include_lut_references && lut) {
+    if (resolve->include_lut_references && lut && c.picture) {
       out += fmt::format("              <filter-video ref=\"r{}\" name=\"Custom LUT\">\n", lut_effect);
       out += "                <param name=\"Look Up Table\" value=\"" +
              base::xml_escape(resolve->lut_base_path.value_or(std::string(kDefaultLutFolder))) + "/" +
@@ -129,22 +147,23 @@ RenderedExport fcpxml_document(const EditorialPackageRequest& request, const std
   }
   out += "          </spine>\n        </sequence>\n      </project>\n    </event>\n  </library>\n</fcpxml>\n";
 
-  return xml_export(std::move(out), timeline, request, assets);
+  return xml_export(std::move(out), timeline, cut, request, assets);
 }
 
 }  // namespace
 
-RenderedExport render_fcpxml(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                             const std::optional<std::string>& profile_sequence_name) {
-  return fcpxml_document(request, assets, project_name(request, profile_sequence_name), nullptr);
+Result<RenderedExport> render_fcpxml(const EditorialPackageRequest& request,
+                                     const std::vector<ResolvedClipAsset>& assets,
+                                     const EditorialProfileSettings& settings) {
+  return fcpxml_document(request, assets, settings, project_name(request, settings.sequence_name), nullptr);
 }
 
-RenderedExport render_resolve_fcpxml(const EditorialPackageRequest& request,
-                                     const std::vector<ResolvedClipAsset>& assets,
-                                     const std::optional<std::string>& profile_sequence_name,
-                                     const ResolveProfileSettings& resolve) {
-  return fcpxml_document(request, assets, resolve.project_name.value_or(project_name(request, profile_sequence_name)),
-                         &resolve);
+Result<RenderedExport> render_resolve_fcpxml(const EditorialPackageRequest& request,
+                                             const std::vector<ResolvedClipAsset>& assets,
+                                             const EditorialProfileSettings& settings,
+                                             const ResolveProfileSettings& resolve) {
+  return fcpxml_document(request, assets, settings,
+                         resolve.project_name.value_or(project_name(request, settings.sequence_name)), &resolve);
 }
 
 }  // namespace holvex::enterprise::editorial

@@ -82,53 +82,81 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
     remove_partial_outputs(made);
     return fail(error);
   };
-  auto run = [](const fs::path& program, std::vector<std::string> args) {
+  // A conversion is media work, as a processing job's: no time limit where the job's cancel
+  // can end it, the hand-off's where nothing can. The probe answers within the media probe's.
+  const bool cancellable = action_cancel_flag() != nullptr;
+  auto run = [&](const fs::path& program, std::vector<std::string> args) {
     CommandSpec spec{program, std::move(args), {}};
-    spec.time_limit = base::deadlines::kHandOff;
+    spec.time_limit = cancellable ? std::chrono::seconds{0} : base::deadlines::kHandOff;
     spec.what = "Op-Atom export";
     spec.deadline_name = "the hand-off deadline";
     return run_external_command(spec);
   };
+  auto probe_source = [&](const fs::path& program, std::vector<std::string> args) {
+    CommandSpec spec{program, std::move(args), {}};
+    spec.time_limit = base::deadlines::kMediaProbe;
+    spec.what = "Op-Atom export";
+    spec.deadline_name = "the media probe deadline";
+    return run_external_command(spec);
+  };
+  // Sound without a rate of its own is counted at the package's picture rate.
+  std::optional<RationalRate> package_rate;
+  for (const auto& a : assets)
+    if (!package_rate && has_picture(a) && a.frame_rate && *a.frame_rate > 0)
+      package_rate = fcpxml_rational_rate(*a.frame_rate);
   for (const auto& asset : assets) {
     const std::string& media = media_path(asset);
-    auto probe_run = run(ffprobe, opatom_probe_args(media));
+    auto probe_run = probe_source(ffprobe, opatom_probe_args(media));
     if (!probe_run) return abandon(probe_run.error(), {});
     const CommandOutput& probe = *probe_run;
-    const std::vector<unsigned> channels =
-        probe.exit_code == 0 ? parse_probe_channels(probe.stdout_text) : std::vector<unsigned>{};
+    const std::optional<OpAtomSource> source =
+        probe.exit_code == 0 ? read_opatom_probe(probe.stdout_text) : std::nullopt;
+    const std::vector<unsigned> channels = source ? source->stream_channels : std::vector<unsigned>{};
+    // Without the probe's word the package's stands; a file with no picture gets none.
+    const bool picture = has_picture(asset) && (!source || source->picture);
+    const OpAtomTiming timing = opatom_timing(asset, source, package_rate);
 
     // Camera names repeat across cards and the shared-storage folder is shared: a clip whose
     // names are taken moves on to "_2", "_3" ... with all its files.
     const std::string base_stem = path_stem(media);
     const std::string stem = base_stem + free_suffix([&](std::string_view s) {
-                               return opatom_clip_paths(settings, channels, folder, base_stem + std::string(s));
+                               return opatom_clip_paths(settings, picture, channels, folder, base_stem + std::string(s));
                              });
 
-    const fs::path video = opatom_video_path(folder, stem);
-    auto video_run = run(ffmpeg, opatom_video_args(media, settings, video));
-    if (!video_run) return abandon(video_run.error(), video);
-    CommandOutput v = *video_run;
-    if (v.exit_code != 0 && settings.video_copy) {
-      // Many sources (H.264, some DNxHD) cannot be copied into Op-Atom: make the picture again.
-      remove_failed_output(video);
-      const std::string copy_failure = failure_text(v, 3);
-      OpAtomProfileSettings transcode = settings;
-      transcode.video_copy = false;
-      auto again = run(ffmpeg, opatom_video_args(media, transcode, video));
-      if (!again) return abandon(again.error(), video);
-      v = *again;
-      if (v.exit_code == 0)
-        failures.push_back("video of " + stem + " transcoded to DNxHR HQ: stream copy failed: " + copy_failure);
-    }
-    if (v.exit_code != 0) {
-      remove_failed_output(video);
-      failures.push_back("video MXF failed for " + stem + ": " + failure_text(v, 3));
+    if (!picture && channels.empty()) {
+      failures.push_back("no picture or sound found in " + stem);
       without_media.push_back(stem);
       continue;
     }
-    entries.push_back({json{{"clip", stem}, {"path", text_of(video)}, {"type", "video"}}, video});
+    // Sound alone has no picture file: its channels are its media.
+    if (picture) {
+      const fs::path video = opatom_video_path(folder, stem);
+      auto video_run = run(ffmpeg, opatom_video_args(media, settings, timing, video));
+      if (!video_run) return abandon(video_run.error(), video);
+      CommandOutput v = *video_run;
+      if (v.exit_code != 0 && settings.video_copy) {
+        // Many sources (H.264, some DNxHD) cannot be copied into Op-Atom: make the picture again.
+        remove_failed_output(video);
+        const std::string copy_failure = failure_text(v, 3);
+        OpAtomProfileSettings transcode = settings;
+        transcode.video_copy = false;
+        auto again = run(ffmpeg, opatom_video_args(media, transcode, timing, video));
+        if (!again) return abandon(again.error(), video);
+        v = *again;
+        if (v.exit_code == 0)
+          failures.push_back("video of " + stem + " transcoded to DNxHR HQ: stream copy failed: " + copy_failure);
+      }
+      if (v.exit_code != 0) {
+        remove_failed_output(video);
+        failures.push_back("video MXF failed for " + stem + ": " + failure_text(v, 3));
+        without_media.push_back(stem);
+        continue;
+      }
+      entries.push_back({json{{"clip", stem}, {"path", text_of(video)}, {"type", "video"}}, video});
+    }
 
-    for (const auto& audio : opatom_audio_files(media, settings, channels, folder, stem)) {
+    std::size_t made_audio = 0;
+    for (const auto& audio : opatom_audio_files(media, settings, channels, timing, folder, stem)) {
       auto audio_run = run(ffmpeg, audio.args);
       if (!audio_run) return abandon(audio_run.error(), audio.output);
       const CommandOutput& a = *audio_run;
@@ -143,7 +171,9 @@ Result<ConnectorJobResult> execute_opatom_export(std::string_view connector_key,
       json file{{"clip", stem}, {"path", text_of(audio.output)}, {"type", "audio"}};
       if (audio.channel) file["channel"] = *audio.channel;
       entries.push_back({std::move(file), audio.output});
+      ++made_audio;
     }
+    if (!picture && made_audio == 0) without_media.push_back(stem);
   }
   if (entries.empty()) return fail(AppError::Workflow("Op-Atom MXF export produced no output files"));
 

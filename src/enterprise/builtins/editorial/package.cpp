@@ -26,9 +26,11 @@ ResolvedClipAsset asset_of(const EditorialPackageRequest& request, std::string c
 }  // namespace
 
 // The members added since the array forms were fixed (`video_copy`, an asset's
-// `audio_channels`) are named members only: the array forms keep their lengths.
+// `audio_channels`, `has_video` and `whole_clip`, a subclip's `name`) are named members
+// only: the array forms keep their lengths.
 constexpr std::size_t kRequestArrayFields = 12;
 constexpr std::size_t kAssetArrayFields = 11;
+constexpr std::size_t kSubclipArrayFields = 5;
 
 std::optional<std::string> array_form_fault(const json& payload) {
   auto too_long = [](std::string_view what, std::size_t size, std::size_t fields) {
@@ -36,14 +38,18 @@ std::optional<std::string> array_form_fault(const json& payload) {
   };
   if (payload.is_array() && payload.size() > kRequestArrayFields)
     return too_long("", payload.size(), kRequestArrayFields);
-  const json* assets = nullptr;
-  if (payload.is_array() && payload.size() > 6) assets = &payload[6];
-  if (payload.is_object() && payload.contains("assets")) assets = &payload["assets"];
-  if (assets && assets->is_array())
-    for (std::size_t i = 0; i < assets->size(); ++i)
-      if ((*assets)[i].is_array() && (*assets)[i].size() > kAssetArrayFields)
-        return too_long(fmt::format("assets[{}]: ", i), (*assets)[i].size(), kAssetArrayFields);
-  return std::nullopt;
+  auto list_fault = [&](std::size_t position, const char* key, std::size_t fields) -> std::optional<std::string> {
+    const json* list = nullptr;
+    if (payload.is_array() && payload.size() > position) list = &payload[position];
+    if (payload.is_object() && payload.contains(key)) list = &payload[key];
+    if (list && list->is_array())
+      for (std::size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i].is_array() && (*list)[i].size() > fields)
+          return too_long(fmt::format("{}[{}]: ", key, i), (*list)[i].size(), fields);
+    return std::nullopt;
+  };
+  if (auto fault = list_fault(6, "assets", kAssetArrayFields)) return fault;
+  return list_fault(7, "subclips", kSubclipArrayFields);
 }
 
 Result<EditorialPackageRequest> read_editorial_package_request(const json& payload) {
@@ -87,6 +93,16 @@ Result<std::vector<ResolvedClipAsset>> collect_editorial_assets(const EditorialP
 const std::string& media_path(const ResolvedClipAsset& asset) {
   if (asset.output_path && !is_blank(*asset.output_path)) return *asset.output_path;
   return asset.source_path;
+}
+
+bool has_picture(const ResolvedClipAsset& asset) {
+  if (asset.has_video) return *asset.has_video;
+  static constexpr std::string_view kSoundExtensions[] = {".wav", ".bwf", ".w64", ".rf64", ".aif", ".aiff",
+                                                          ".flac", ".mp3", ".m4a", ".aac", ".ogg", ".opus"};
+  const std::string extension = base::ascii_lower(std::filesystem::path(media_path(asset)).extension().string());
+  for (const auto e : kSoundExtensions)
+    if (extension == e) return false;
+  return true;
 }
 
 std::string path_stem(std::string_view path) {

@@ -26,6 +26,11 @@ struct ResolvedClipAsset {
   std::optional<std::int64_t> duration_frames;
   json metadata;  // null unless given
   std::optional<std::uint32_t> audio_channels;  // none: picture only
+  // Whether the media has picture; none: it has unless its file is a sound file by name.
+  std::optional<bool> has_video;
+  // Among subclips: true, the clip is an event of its own beside them; false, only their
+  // source. None: an event only when there are no subclips to list.
+  std::optional<bool> whole_clip;
 };
 
 // A part of one package clip, counted in frames from the clip's first frame.
@@ -35,6 +40,7 @@ struct EditorialSubclipRef {
   std::string source_card_id;
   std::uint64_t mark_in = 0;
   std::uint64_t mark_out = 0;
+  std::optional<std::string> name;  // what the operator called it; none: its clip's name
 };
 
 struct EditorialPackageRequest {
@@ -67,7 +73,9 @@ inline auto json_record(std::type_identity<ResolvedClipAsset>) {
                                 base::json_field_or_default("frame_rate", &R::frame_rate),
                                 base::json_field_or_default("duration_frames", &R::duration_frames),
                                 base::json_field_or_default("metadata", &R::metadata),
-                                base::json_field_or_default("audio_channels", &R::audio_channels));
+                                base::json_field_or_default("audio_channels", &R::audio_channels),
+                                base::json_field_or_default("has_video", &R::has_video),
+                                base::json_field_or_default("whole_clip", &R::whole_clip));
 }
 
 inline auto json_record(std::type_identity<EditorialSubclipRef>) {
@@ -76,7 +84,8 @@ inline auto json_record(std::type_identity<EditorialSubclipRef>) {
                                 base::json_field_or_default("source_clip_id", &R::source_clip_id),
                                 base::json_field_or_default("source_card_id", &R::source_card_id),
                                 base::json_field_or_default("mark_in", &R::mark_in),
-                                base::json_field_or_default("mark_out", &R::mark_out));
+                                base::json_field_or_default("mark_out", &R::mark_out),
+                                base::json_field_or_default("name", &R::name));
 }
 
 inline auto json_record(std::type_identity<EditorialPackageRequest>) {
@@ -109,6 +118,10 @@ Result<std::vector<ResolvedClipAsset>> collect_editorial_assets(const EditorialP
 
 // `output_path` when it is not blank after trimming (used untrimmed), else `source_path`.
 const std::string& media_path(const ResolvedClipAsset& asset);
+
+// Whether the asset has picture: its `has_video`, else whether its media file is not a
+// sound file by its extension (.wav, .aif ...).
+bool has_picture(const ResolvedClipAsset& asset);
 
 // The file name's last component without its final extension; "clip" when there is none.
 std::string path_stem(std::string_view path);

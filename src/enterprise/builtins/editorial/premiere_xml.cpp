@@ -54,34 +54,71 @@ std::vector<std::string> xml_text_warnings(const EditorialPackageRequest& reques
   return out;
 }
 
-RenderedExport xml_export(std::string text, const PackageTimeline& timeline, const EditorialPackageRequest& request,
-                          const std::vector<ResolvedClipAsset>& assets) {
+RenderedExport xml_export(std::string text, const PackageTimeline& timeline, const PackageEvents& events,
+                          const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets) {
   RenderedExport result;
   result.documents.push_back({"", std::move(text)});
   result.diagnostics = timeline.diagnostics;
+  result.diagnostics.insert(result.diagnostics.end(), events.diagnostics.begin(), events.diagnostics.end());
   for (auto& w : xml_text_warnings(request, assets)) result.diagnostics.push_back(std::move(w));
-  result.asset_count = timeline.clips.size();
+  result.asset_count = events.events.size();
+  result.left_out = timeline.left_out + events.left_out;
   return result;
 }
 
-RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                                   const EditorialProfileSettings& settings) {
+Result<RenderedExport> render_premiere_xml(const EditorialPackageRequest& request,
+                                           const std::vector<ResolvedClipAsset>& assets,
+                                           const EditorialProfileSettings& settings) {
   const std::string sequence = request.sequence_name.value_or(settings.sequence_name.value_or("Holvex Export"));
   const PackageTimeline timeline = time_package(assets);
-  const auto& clips = timeline.clips;
-  const ClipClock clock = clips.empty() ? ClipClock{} : clips.front().clock;
+  HOLVEX_TRY(const PackageEvents cut, package_events(request, timeline, settings.include_subclips));
+  const auto& events = cut.events;
+  const ClipClock clock = events.empty() ? ClipClock{} : events.front().clip->clock;
 
-  // The record side at the sequence's rate, clips end to end from its first frame.
+  // The record side at the sequence's rate, events end to end from its first frame.
   std::vector<std::int64_t> starts, ends;
   std::int64_t record = 0;
   std::uint32_t channels = 0;
-  for (const auto& c : clips) {
+  for (const auto& e : events) {
     starts.push_back(record);
-    record = add_frames(record, convert_frames(c.length, c.clock.rate, clock.rate));
+    record = add_frames(record, convert_frames(e.length, e.clip->clock.rate, clock.rate));
     ends.push_back(record);
-    channels = std::max(channels, c.audio_channels);
+    channels = std::max(channels, e.clip->audio_channels);
   }
   const std::int64_t sequence_start = clock_frames(clock.drop ? "01:00:00;00" : "01:00:00:00", clock).value_or(0);
+
+  // A file is described whole where it is first used, and named by its id after that.
+  std::vector<bool> described(timeline.clips.size(), false);
+  auto file_xml = [&](const TimedClip& c) {
+    const std::size_t n = static_cast<std::size_t>(&c - timeline.clips.data());
+    if (described[n]) return fmt::format("            <file id=\"file-{}\"/>\n", n + 1);
+    described[n] = true;
+    const std::string path = media_path(*c.asset);
+    std::string out = fmt::format("            <file id=\"file-{}\">\n", n + 1);
+    out += "              <name>" + base::xml_escape(file_name_of(path)) + "</name>\n";
+    out += "              <pathurl>" + base::xml_escape(file_url(path)) + "</pathurl>\n";
+    out += "              " + rate_xml(c.clock) + "\n";
+    out += "              <duration>" + std::to_string(c.length) + "</duration>\n";
+    out += "              " + timecode_xml(c.start, c.clock, clip_reel(*c.asset)) + "\n";
+    out += "              <media>\n";
+    if (c.picture)
+      out += "                <video><samplecharacteristics>" + rate_xml(c.clock) +
+             "<width>1920</width><height>1080</height></samplecharacteristics></video>\n";
+    if (c.audio_channels > 0)
+      out += fmt::format(
+          "                <audio><samplecharacteristics><depth>24</depth><samplerate>48000</samplerate>"
+          "</samplecharacteristics><channelcount>{}</channelcount></audio>\n",
+          c.audio_channels);
+    out += "              </media>\n";
+    return out + "            </file>\n";
+  };
+  // The clip item's own times, in the clip's frames: in and out from the media's first frame.
+  auto item_times = [&](std::size_t i) {
+    const PackageEvent& e = events[i];
+    const std::int64_t in = e.source_in - e.clip->start;
+    return fmt::format("<duration>{}</duration>{}<start>{}</start><end>{}</end><in>{}</in><out>{}</out>",
+                       e.clip->length, rate_xml(e.clip->clock), starts[i], ends[i], in, add_frames(in, e.length));
+  };
 
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"5\">\n";
   out += "  <sequence id=\"sequence-1\">\n";
@@ -93,34 +130,14 @@ RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const
   out += "        <format><samplecharacteristics>" + rate_xml(clock) +
          "<width>1920</width><height>1080</height></samplecharacteristics></format>\n";
   out += "        <track>\n";
-  // The clip item's own times, in the clip's frames: in and out from the media's first frame.
-  auto item_times = [&](std::size_t i) {
-    const TimedClip& c = clips[i];
-    return fmt::format("<duration>{}</duration>{}<start>{}</start><end>{}</end><in>0</in><out>{}</out>", c.length,
-                       rate_xml(c.clock), starts[i], ends[i], c.length);
-  };
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    const TimedClip& c = clips[i];
-    const std::string path = media_path(*c.asset);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const PackageEvent& e = events[i];
+    // Sound alone has no item on the picture track.
+    if (!e.clip->picture) continue;
     out += fmt::format("          <clipitem id=\"clipitem-{}\">\n", i + 1);
-    out += "            <name>" + base::xml_escape(c.asset->clip_name) + "</name>\n";
+    out += "            <name>" + base::xml_escape(e.name) + "</name>\n";
     out += "            " + item_times(i) + "\n";
-    out += fmt::format("            <file id=\"file-{}\">\n", i + 1);
-    out += "              <name>" + base::xml_escape(file_name_of(path)) + "</name>\n";
-    out += "              <pathurl>" + base::xml_escape(file_url(path)) + "</pathurl>\n";
-    out += "              " + rate_xml(c.clock) + "\n";
-    out += "              <duration>" + std::to_string(c.length) + "</duration>\n";
-    out += "              " + timecode_xml(c.start, c.clock, c.asset->reel_name) + "\n";
-    out += "              <media>\n";
-    out += "                <video><samplecharacteristics>" + rate_xml(c.clock) +
-           "<width>1920</width><height>1080</height></samplecharacteristics></video>\n";
-    if (c.audio_channels > 0)
-      out += fmt::format(
-          "                <audio><samplecharacteristics><depth>24</depth><samplerate>48000</samplerate>"
-          "</samplecharacteristics><channelcount>{}</channelcount></audio>\n",
-          c.audio_channels);
-    out += "              </media>\n";
-    out += "            </file>\n";
+    out += file_xml(*e.clip);
     out += "            <sourcetrack><mediatype>video</mediatype></sourcetrack>\n";
     out += "          </clipitem>\n";
   }
@@ -128,12 +145,13 @@ RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const
   out += "      <audio>\n";
   for (std::uint32_t ch = 1; ch <= channels; ++ch) {
     out += "        <track>\n";
-    for (std::size_t i = 0; i < clips.size(); ++i) {
-      if (clips[i].audio_channels < ch) continue;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const PackageEvent& e = events[i];
+      if (e.clip->audio_channels < ch) continue;
       out += fmt::format("          <clipitem id=\"clipitem-{}-a{}\">\n", i + 1, ch);
-      out += "            <name>" + base::xml_escape(clips[i].asset->clip_name) + "</name>\n";
+      out += "            <name>" + base::xml_escape(e.name) + "</name>\n";
       out += "            " + item_times(i) + "\n";
-      out += fmt::format("            <file id=\"file-{}\"/>\n", i + 1);
+      out += file_xml(*e.clip);
       out += fmt::format("            <sourcetrack><mediatype>audio</mediatype><trackindex>{}</trackindex></sourcetrack>\n",
                          ch);
       out += "          </clipitem>\n";
@@ -142,7 +160,7 @@ RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const
   }
   out += "      </audio>\n    </media>\n  </sequence>\n</xmeml>\n";
 
-  return xml_export(std::move(out), timeline, request, assets);
+  return xml_export(std::move(out), timeline, cut, request, assets);
 }
 
 }  // namespace holvex::enterprise::editorial

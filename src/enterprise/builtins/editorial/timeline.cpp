@@ -15,10 +15,19 @@ std::string TimedClip::end_timecode() const { return clock_timecode(add_frames(s
 
 PackageTimeline time_package(const std::vector<ResolvedClipAsset>& assets) {
   PackageTimeline out;
+  // The clock sound without a rate of its own is counted on.
+  std::optional<ClipClock> picture_clock;
+  for (const auto& a : assets)
+    if (!picture_clock && has_picture(a) && a.frame_rate && *a.frame_rate > 0)
+      picture_clock = clip_clock(a.frame_rate, a.timecode_in.value_or(a.timecode_out.value_or("")));
   for (const auto& a : assets) {
     TimedClip c;
     c.asset = &a;
-    c.clock = clip_clock(a.frame_rate, a.timecode_in.value_or(a.timecode_out.value_or("")));
+    c.picture = has_picture(a);
+    const bool own_rate = a.frame_rate && *a.frame_rate > 0;
+    c.clock = !c.picture && !own_rate && picture_clock
+                  ? *picture_clock
+                  : clip_clock(a.frame_rate, a.timecode_in.value_or(a.timecode_out.value_or("")));
     const auto in = a.timecode_in ? clock_frames(*a.timecode_in, c.clock) : std::nullopt;
     c.start = in ? *in : clock_frames(c.clock.drop ? "01:00:00;00" : "01:00:00:00", c.clock).value_or(0);
     if (a.duration_frames && *a.duration_frames > 0) {
@@ -31,9 +40,15 @@ PackageTimeline time_package(const std::vector<ResolvedClipAsset>& assets) {
     if (c.length <= 0) {
       out.diagnostics.push_back("Clip \"" + line_text(a.clip_name) +
                                 "\" left out: its length is unknown (no frame count, no out timecode)");
+      ++out.left_out;
       continue;
     }
-    c.audio_channels = a.audio_channels.value_or(0);
+    c.audio_channels = a.audio_channels.value_or(c.picture ? 0 : 1);
+    if (!c.picture && c.audio_channels == 0) {
+      out.diagnostics.push_back("Clip \"" + line_text(a.clip_name) + "\" left out: it has neither picture nor sound");
+      ++out.left_out;
+      continue;
+    }
     if (c.audio_channels > kMaxAudioChannels) {
       out.diagnostics.push_back("Clip \"" + line_text(a.clip_name) + "\": " + std::to_string(c.audio_channels) +
                                 " audio channels given, the first " + std::to_string(kMaxAudioChannels) + " written");
@@ -48,6 +63,57 @@ const TimedClip* subclip_source(const PackageTimeline& timeline, const Editorial
   for (const auto& c : timeline.clips)
     if (c.asset->clip_id == s.source_clip_id && c.asset->card_id == s.source_card_id) return &c;
   return nullptr;
+}
+
+Result<PackageEvents> package_events(const EditorialPackageRequest& request, const PackageTimeline& timeline,
+                                     bool include_subclips) {
+  PackageEvents out;
+  const bool cut = include_subclips && !request.subclips.empty();
+  std::vector<std::vector<const EditorialSubclipRef*>> parts(timeline.clips.size());
+  if (cut)
+    for (const auto& s : request.subclips) {
+      // Told by the name the operator gave it, else by its id.
+      const std::string label = line_text(s.name && !s.name->empty() ? *s.name : s.subclip_id);
+      const TimedClip* c = subclip_source(timeline, s);
+      if (!c) {
+        out.diagnostics.push_back("Subclip \"" + label + "\" left out: no clip of known length in the package is its source");
+        ++out.left_out;
+        continue;
+      }
+      if (s.mark_out <= s.mark_in) {
+        out.diagnostics.push_back("Subclip \"" + label + "\" left out: its out point is not after its in point");
+        ++out.left_out;
+        continue;
+      }
+      if (s.mark_out > static_cast<std::uint64_t>(c->length))
+        return fail(AppError::Workflow("Subclip \"{}\" runs past the end of its clip \"{}\" (frames {} to {} of {})",
+                                       label, line_text(c->asset->clip_name), s.mark_in, s.mark_out,
+                                       c->length));
+      parts[static_cast<std::size_t>(c - timeline.clips.data())].push_back(&s);
+    }
+  for (std::size_t i = 0; i < timeline.clips.size(); ++i) {
+    const TimedClip& c = timeline.clips[i];
+    if (!cut || c.asset->whole_clip.value_or(false)) out.events.push_back({&c, c.asset->clip_name, c.start, c.length});
+    // Marks are below the clip's length, which is a signed count.
+    for (const EditorialSubclipRef* s : parts[i])
+      out.events.push_back({&c, s->name && !s->name->empty() ? *s->name : c.asset->clip_name,
+                            add_frames(c.start, static_cast<std::int64_t>(s->mark_in)),
+                            static_cast<std::int64_t>(s->mark_out - s->mark_in)});
+  }
+  return out;
+}
+
+std::optional<std::string> clip_reel(const ResolvedClipAsset& asset) {
+  const std::string& name = asset.clip_name;
+  auto digit = [&](std::size_t i) { return name[i] >= '0' && name[i] <= '9'; };
+  const char first = name.empty() ? '\0' : name[0];
+  const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+  const bool camera_name = name.size() >= 5 && letter && digit(1) && digit(2) && digit(3) && !digit(4);
+  const bool given = asset.reel_name && !asset.reel_name->empty();
+  if (camera_name && given) return asset.reel_name;
+  if (!name.empty()) return name;
+  if (given) return asset.reel_name;
+  return std::nullopt;
 }
 
 std::string clock_name(const ClipClock& clock) { return rate_name(clock.rate) + (clock.drop ? " DF" : ""); }

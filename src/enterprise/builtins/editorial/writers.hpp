@@ -25,6 +25,7 @@ struct RenderedExport {
   std::vector<RenderedDocument> documents;
   std::vector<std::string> diagnostics;
   std::size_t asset_count = 0;
+  std::size_t left_out = 0;  // the package's clips and subclips the documents do not hold
 };
 
 // CMX 3600: a title, the frame-count mode and three lines per event. Events come from the
@@ -43,28 +44,33 @@ std::vector<std::string> ale_row_cells(const EditorialPackageRequest& request, c
                                        const std::vector<MetadataMappingRule>* rules,
                                        const std::vector<std::string>& columns);
 
-// XMEML version 5: one sequence at the first clip's rate, its video track and one audio
-// track per channel, a clip item per clip with its file.
-RenderedExport render_premiere_xml(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                                   const EditorialProfileSettings& settings);
+// XMEML version 5: one sequence at the first event's rate, its video track and one audio
+// track per channel, a clip item per event (whole clip or subclip, as the EDL's) with its
+// file; sound alone only on the audio tracks.
+Result<RenderedExport> render_premiere_xml(const EditorialPackageRequest& request,
+                                           const std::vector<ResolvedClipAsset>& assets,
+                                           const EditorialProfileSettings& settings);
 
-// FCPXML 1.11: a format per exact rate, clips laid end to end on the spine.
-RenderedExport render_fcpxml(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                             const std::optional<std::string>& profile_sequence_name);
+// FCPXML 1.11: a format per exact rate, an asset per clip, the events (whole clips and
+// subclips, as the EDL's) laid end to end on the spine from 01:00:00:00.
+Result<RenderedExport> render_fcpxml(const EditorialPackageRequest& request,
+                                     const std::vector<ResolvedClipAsset>& assets,
+                                     const EditorialProfileSettings& settings);
 
 // FCPXML 1.11 for Resolve: as above, with keywords, colour space and LUT references.
-RenderedExport render_resolve_fcpxml(const EditorialPackageRequest& request,
-                                     const std::vector<ResolvedClipAsset>& assets,
-                                     const std::optional<std::string>& profile_sequence_name,
-                                     const ResolveProfileSettings& resolve);
+Result<RenderedExport> render_resolve_fcpxml(const EditorialPackageRequest& request,
+                                             const std::vector<ResolvedClipAsset>& assets,
+                                             const EditorialProfileSettings& settings,
+                                             const ResolveProfileSettings& resolve);
 
 // One warning per clip (and for the sequence name) holding text XML 1.0 cannot hold, which
 // the XML writers replace with U+FFFD.
 std::vector<std::string> xml_text_warnings(const EditorialPackageRequest& request,
                                            const std::vector<ResolvedClipAsset>& assets);
-// An XML writer's one document, with the clips it left out and the warnings above.
-RenderedExport xml_export(std::string text, const PackageTimeline& timeline, const EditorialPackageRequest& request,
-                          const std::vector<ResolvedClipAsset>& assets);
+// An XML writer's one document, with the clips and subclips it left out and the warnings
+// above; it counts the events written.
+RenderedExport xml_export(std::string text, const PackageTimeline& timeline, const PackageEvents& events,
+                          const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets);
 
 // "file://" and the path percent-encoded ("/" kept), as both XML forms refer to media.
 std::string file_url(const std::string& path);

@@ -366,6 +366,9 @@ export const de: Catalogue = {
   "workflows.result.skipped": "Übersprungen: {reason}",
   "workflows.result.recordedOnly": "Nur erfasst: dieser Schritt hat seine Einstellungen notiert und sonst nichts getan",
   "workflows.result.queued": "{count} Upload(s) eingereiht, noch nicht erledigt",
+  "workflows.result.deferred": "{deferred} von {count} Upload(s) warten, bis der Speicher erreichbar ist",
+  "workflows.result.warn": "Warnung: {summary}",
+  "workflows.result.passed": "Bestanden: {summary}",
   "workflows.pause": "Pausieren",
   "workflows.resume": "Fortsetzen",
   "workflows.cancel": "Abbrechen",
@@ -903,7 +906,7 @@ export const de: Catalogue = {
   "plugins.updates.installed": "{name} {version} installiert als {path}.",
   "plugins.updates.gone": "Der Marktplatz bietet {name} {version} nicht mehr an. Bitte erneut nach Updates suchen.",
   "export.subclips": "Subclips",
-  "export.subclipsHint": "Ein gewählter Subclip kommt mit seinem Clip ins Paket. Eine Schnittliste (EDL) enthält dann die gewählten Subclips als Ereignisse, nicht die ganzen Clips.",
+  "export.subclipsHint": "Ein gewählter Subclip kommt mit seinem Clip ins Paket. Eine Schnittliste (EDL) oder Timeline enthält dann jeden oben gewählten Clip ganz und jeden gewählten Subclip, jeweils als eigenes Ereignis.",
   "export.column.subclip": "Subclip",
   "export.column.range": "Bereich",
   // QC findings and their raw detection lines

@@ -366,6 +366,9 @@ export const en = {
   "workflows.result.skipped": "Skipped: {reason}",
   "workflows.result.recordedOnly": "Recorded only: this step noted its settings and did nothing else",
   "workflows.result.queued": "{count} upload(s) queued, not yet done",
+  "workflows.result.deferred": "{deferred} of {count} upload(s) wait until the storage can be reached",
+  "workflows.result.warn": "Warning: {summary}",
+  "workflows.result.passed": "Passed: {summary}",
   "workflows.pause": "Pause",
   "workflows.resume": "Resume",
   "workflows.cancel": "Cancel",
@@ -903,7 +906,7 @@ export const en = {
   "plugins.updates.installed": "Installed {name} {version} as {path}.",
   "plugins.updates.gone": "The marketplace no longer offers {name} {version}. Check for updates again.",
   "export.subclips": "Subclips",
-  "export.subclipsHint": "A picked subclip goes into the package with its clip. An edit list (EDL) then holds the picked subclips as its events, and not the whole clips.",
+  "export.subclipsHint": "A picked subclip goes into the package with its clip. An edit list (EDL) or timeline then holds each clip picked above whole and each picked subclip, each as an event of its own.",
   "export.column.subclip": "Subclip",
   "export.column.range": "Range",
   // QC findings and their raw detection lines

@@ -366,6 +366,9 @@ export const ja: Catalogue = {
   "workflows.result.skipped": "スキップ: {reason}",
   "workflows.result.recordedOnly": "記録のみ: このステップは設定を記録しただけで、処理は行っていません",
   "workflows.result.queued": "{count} 件のアップロードをキューに追加（未完了）",
+  "workflows.result.deferred": "{count} 件中 {deferred} 件のアップロードはストレージに接続できるまで待機中",
+  "workflows.result.warn": "警告: {summary}",
+  "workflows.result.passed": "合格: {summary}",
   "workflows.pause": "一時停止",
   "workflows.resume": "再開",
   "workflows.cancel": "中止",
@@ -903,7 +906,7 @@ export const ja: Catalogue = {
   "plugins.updates.installed": "{name} {version} を {path} としてインストールしました。",
   "plugins.updates.gone": "マーケットプレイスは {name} {version} を提供していません。もう一度更新を確認してください。",
   "export.subclips": "サブクリップ",
-  "export.subclipsHint": "選んだサブクリップは元のクリップと一緒にパッケージに入ります。その場合、編集リスト（EDL）のイベントはクリップ全体ではなく、選んだサブクリップになります。",
+  "export.subclipsHint": "選んだサブクリップは元のクリップと一緒にパッケージに入ります。編集リスト（EDL）やタイムラインでは、上で選んだクリップは全体が、選んだサブクリップはそれぞれが、1つのイベントになります。",
   "export.column.subclip": "サブクリップ",
   "export.column.range": "範囲",
   // QC findings and their raw detection lines

@@ -366,6 +366,9 @@ export const nb: Catalogue = {
   "workflows.result.skipped": "Hoppet over: {reason}",
   "workflows.result.recordedOnly": "Bare registrert: steget noterte innstillingene sine og gjorde ikke noe annet",
   "workflows.result.queued": "{count} opplasting(er) i kø, ikke fullført ennå",
+  "workflows.result.deferred": "{deferred} av {count} opplasting(er) venter til lagringen kan nås",
+  "workflows.result.warn": "Advarsel: {summary}",
+  "workflows.result.passed": "Bestått: {summary}",
   "workflows.pause": "Pause",
   "workflows.resume": "Fortsett",
   "workflows.cancel": "Avbryt",
@@ -903,7 +906,7 @@ export const nb: Catalogue = {
   "plugins.updates.installed": "{name} {version} er installert som {path}.",
   "plugins.updates.gone": "Markedsplassen tilbyr ikke lenger {name} {version}. Se etter oppdateringer på nytt.",
   "export.subclips": "Delklipp",
-  "export.subclipsHint": "Et valgt delklipp går inn i pakken sammen med klippet sitt. En redigeringsliste (EDL) inneholder da de valgte delklippene som hendelser, og ikke hele klippene.",
+  "export.subclipsHint": "Et valgt delklipp går inn i pakken sammen med klippet sitt. En redigeringsliste (EDL) eller tidslinje inneholder da hvert klipp valgt ovenfor i sin helhet og hvert valgt delklipp, hver som sin egen hendelse.",
   "export.column.subclip": "Delklipp",
   "export.column.range": "Område",
   // QC findings and their raw detection lines

@@ -366,6 +366,9 @@ export const zh: Catalogue = {
   "workflows.result.skipped": "已跳过：{reason}",
   "workflows.result.recordedOnly": "仅记录：此步骤只记录了其设置，未执行其他操作",
   "workflows.result.queued": "已排队 {count} 个上传，尚未完成",
+  "workflows.result.deferred": "{count} 个上传中有 {deferred} 个在等待存储可连接",
+  "workflows.result.warn": "警告：{summary}",
+  "workflows.result.passed": "通过：{summary}",
   "workflows.pause": "暂停",
   "workflows.resume": "继续",
   "workflows.cancel": "取消",
@@ -903,7 +906,7 @@ export const zh: Catalogue = {
   "plugins.updates.installed": "已将 {name} {version} 安装为 {path}。",
   "plugins.updates.gone": "插件市场不再提供 {name} {version}。请重新检查更新。",
   "export.subclips": "子片段",
-  "export.subclipsHint": "选中的子片段会与其所属片段一起放入包中。此时编辑列表（EDL）的事件是选中的子片段，而不是整个片段。",
+  "export.subclipsHint": "选中的子片段会与其所属片段一起放入包中。在编辑列表（EDL）或时间线中，上方选中的每个片段以整段、每个选中的子片段各自作为一个事件。",
   "export.column.subclip": "子片段",
   "export.column.range": "范围",
   // QC findings and their raw detection lines

@@ -34,7 +34,7 @@ describe("export payload", () => {
           {
             card_id: "card-7", clip_id: "1", clip_name: "A001C001", source_path: "/cards/A001/A001C001.mov",
             reel_name: null, timecode_in: "01:00:00:00", timecode_out: "01:00:10:00", frame_rate: 25,
-            duration_frames: 250, metadata: null, audio_channels: 2,
+            duration_frames: 250, metadata: null, audio_channels: 2, has_video: true, whole_clip: true,
           },
           expect.objectContaining({ clip_id: "3" }),
         ],
@@ -56,8 +56,15 @@ describe("export payload", () => {
     const form = { ...defaultForm(), outputDir: "/x" };
     const r = exportPayload(form, "c", [clip("1"), clip("2")], new Set(), new Set(), subs, new Set(["s1", "s3", "s4"]));
     if (!("payload" in r)) throw new Error("no payload");
-    expect(r.payload.assets.map((a) => a.clip_id)).toEqual(["2"]);
-    expect(r.payload.subclips).toEqual([{ subclip_id: "s1", source_clip_id: "2", source_card_id: "c", mark_in: 10, mark_out: 40 }]);
+    // The subclip's clip is only its source; the subclip goes by its name.
+    expect(r.payload.assets.map((a) => [a.clip_id, a.whole_clip])).toEqual([["2", false]]);
+    expect(r.payload.subclips).toEqual([{ subclip_id: "s1", name: "s1", source_clip_id: "2", source_card_id: "c",
+      mark_in: 10, mark_out: 40 }]);
+    // A clip picked whole beside its subclip is an event of its own; so is another picked clip.
+    const both = exportPayload(form, "c", [clip("1"), clip("2")], new Set(["2", "1"]), new Set(), subs, new Set(["s1"]));
+    if (!("payload" in both)) throw new Error("no payload");
+    expect(both.payload.assets.map((a) => [a.clip_id, a.whole_clip])).toEqual([["1", true], ["2", true]]);
+    expect(both.payload.subclips?.map((s) => s.subclip_id)).toEqual(["s1"]);
     // Another card's or a missing clip's subclip alone is nothing to export.
     expect(exportPayload(form, "c", [clip("1")], new Set(), new Set(), subs, new Set(["s3", "s4"]))).toEqual({ problem: "clips" });
     // Without picked subclips the payload names none.
@@ -78,6 +85,16 @@ describe("export payload", () => {
     // Picture only: no audio member.
     expect("audio_channels" in clipAsset("c", clip("3", { audio_channels: null }))).toBe(false);
     expect("audio_channels" in clipAsset("c", clip("3", { audio_channels: 0 }))).toBe(false);
+  });
+
+  it.each([
+    ["a camera clip", {}, true],
+    ["a clip known by its rate alone", { codec: null, resolution: null }, true],
+    ["a sound file by its name", { file_path: "/rec/S01_T3.WAV", fps: 25 }, false],
+    ["sound and no picture facts", { codec: null, resolution: null, fps: null, audio_channels: 2 }, false],
+    ["nothing known", { codec: null, resolution: null, fps: null, audio_channels: null }, undefined],
+  ])("says whether %s has picture", (_name, over, picture) => {
+    expect(clipAsset("c", clip("1", over as Partial<ClipInfo>)).has_video).toBe(picture);
   });
 
   it("keeps drop frame through the timecodes", () => {

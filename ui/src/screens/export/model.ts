@@ -39,11 +39,16 @@ export interface EditorialAsset {
   duration_frames: number | null;
   metadata: Record<string, string> | null;
   audio_channels?: number;
+  // Whether the media has picture; left out when the catalogue cannot tell.
+  has_video?: boolean;
+  // Picked whole (an event of its own), or only the source of picked subclips.
+  whole_clip?: boolean;
 }
 
 // A picked subclip as the exports read it: frames counted from its clip's first frame.
 export interface EditorialSubclipRef {
   subclip_id: string;
+  name: string;
   source_clip_id: string;
   source_card_id: string;
   mark_in: number;
@@ -67,6 +72,17 @@ export function timecodeText(tc: Timecode): string {
   return `${two(tc.hours)}:${two(tc.minutes)}:${two(tc.seconds)}${tc.drop_frame ? ";" : ":"}${two(tc.frames)}`;
 }
 
+const SOUND_FILE = /\.(wav|bwf|w64|rf64|aif|aiff|flac|mp3|m4a|aac|ogg|opus)$/i;
+
+// Picture as the catalogue knows it: a sound file by its name has none; facts of a video
+// stream (codec, size, rate) say it has; sound and no such facts say it has not.
+function hasVideo(clip: ClipInfo): boolean | undefined {
+  if (SOUND_FILE.test(clip.file_path)) return false;
+  if (clip.codec !== null || clip.resolution !== null || (clip.fps !== null && clip.fps > 0)) return true;
+  if (clip.audio_channels !== null && clip.audio_channels > 0) return false;
+  return undefined;
+}
+
 export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
   const tc = clip.timecode_in;
   const { rate, whole, drop, start } = clipClock(clip);
@@ -84,13 +100,16 @@ export function clipAsset(cardId: string, clip: ClipInfo): EditorialAsset {
     metadata: ext,
   };
   if (clip.audio_channels !== null && clip.audio_channels > 0) asset.audio_channels = clip.audio_channels;
+  const picture = hasVideo(clip);
+  if (picture !== undefined) asset.has_video = picture;
   return asset;
 }
 
 export type ExportProblem = "clips" | "folder" | "aaf";
 
 // The job's payload, or what the form still lacks. Clips keep the card's order.
-// The picked subclips' clips go into the package with them, as their source.
+// The picked subclips' clips go into the package with them, as their source; a clip also
+// picked itself is marked whole, so that it is an event beside them.
 export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[], picked: ReadonlySet<string>,
   unavailable: ReadonlySet<ExportFormat> = new Set(), subclips: readonly Subclip[] = [],
   pickedSubclips: ReadonlySet<string> = new Set()): { payload: ExportPayload } | { problem: ExportProblem } {
@@ -105,11 +124,11 @@ export function exportPayload(form: ExportForm, cardId: string, clips: ClipInfo[
     connector_key: format.connectorKey,
     card_id: cardId,
     output_dir: form.outputDir.trim(),
-    assets: chosen.map((c) => clipAsset(cardId, c)),
+    assets: chosen.map((c) => ({ ...clipAsset(cardId, c), whole_clip: picked.has(c.id) })),
   };
   if (parts.length > 0)
-    payload.subclips = parts.map((s) => ({ subclip_id: s.id, source_clip_id: s.source_clip_id, source_card_id: cardId,
-      mark_in: s.mark_in, mark_out: s.mark_out }));
+    payload.subclips = parts.map((s) => ({ subclip_id: s.id, name: s.name, source_clip_id: s.source_clip_id,
+      source_card_id: cardId, mark_in: s.mark_in, mark_out: s.mark_out }));
   if (form.sequenceName.trim() !== "") payload.sequence_name = form.sequenceName.trim();
   if (form.format === "opatom") payload.video_copy = form.videoCopy;
   return { payload };

@@ -83,6 +83,9 @@ export type StepResult =
   | { kind: "skipped"; reason: string }
   | { kind: "recorded_only" }
   | { kind: "queued"; count: number }
+  | { kind: "deferred"; count: number; deferred: number }
+  | { kind: "warn"; summary: string }
+  | { kind: "passed"; summary: string }
   | { kind: "other" };
 
 export function stepResult(resultJson: string | null | undefined): StepResult {
@@ -97,6 +100,12 @@ export function stepResult(resultJson: string | null | undefined): StepResult {
   const r = value as Record<string, unknown>;
   if (r.status === "skipped") return { kind: "skipped", reason: typeof r.reason === "string" ? r.reason : "" };
   if (r.status === "recorded_only") return { kind: "recorded_only" };
-  if (r.status === "queued") return { kind: "queued", count: typeof r.files_queued === "number" ? r.files_queued : 0 };
+  const count = typeof r.files_queued === "number" ? r.files_queued : 0;
+  if (r.status === "queued") return { kind: "queued", count };
+  if (r.status === "deferred")
+    return { kind: "deferred", count, deferred: typeof r.files_deferred === "number" ? r.files_deferred : count };
+  const summary = typeof r.summary === "string" ? r.summary : "";
+  if (r.status === "warn") return { kind: "warn", summary };
+  if (r.status === "success" && summary !== "") return { kind: "passed", summary };
   return { kind: "other" };
 }

@@ -101,7 +101,13 @@ function stepResultCell(resultJson: string | null | undefined): HTMLElement {
         ? t("workflows.result.recordedOnly")
         : r.kind === "queued"
           ? t("workflows.result.queued", { count: r.count })
-          : resultJson ?? "";
+          : r.kind === "deferred"
+            ? t("workflows.result.deferred", { count: r.count, deferred: r.deferred })
+            : r.kind === "warn"
+              ? t("workflows.result.warn", { summary: r.summary })
+              : r.kind === "passed"
+                ? t("workflows.result.passed", { summary: r.summary })
+                : resultJson ?? "";
   return h("td", { class: `step-run-result muted result-${r.kind}`, title: resultJson ?? undefined }, text);
 }
 
