@@ -62,6 +62,12 @@ holvex_window_test(e2e_page_crash TIMEOUT 180)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.
 holvex_window_test(e2e_passed_over TIMEOUT 240)
 
-# Every screen of the menu in both modes (and a few in German) on a small day's data folder:
-# each waits for its own content, shows no raw stored time or JSON text, and is screenshotted.
-holvex_window_test(e2e_tour TIMEOUT 420)
+# Every screen of the menu in both modes, reached through the interface picker, in English,
+# German and Japanese at two window sizes, on a small day's data folder: each waits for its own
+# content, shows no raw stored time or JSON text, no cut or overlapping control, no text outside
+# the language's catalogue but user data, no missing-glyph boxes, and is screenshotted.
+holvex_window_test(e2e_tour TIMEOUT 1500)
+# A workflow of every step kind, and one of each template, made through the forms, runs.
+holvex_window_test(e2e_step_kinds TIMEOUT 600 HARNESS)
+# The DIT's tools: a card locked and unlocked, jobs at once, the session search and hash lists.
+holvex_window_test(e2e_dit_tools TIMEOUT 240)

@@ -44,6 +44,9 @@ inline constexpr std::chrono::seconds kVolumeProbe = 5s;
 // fingerprint (its serial, else a bounded listing of its files). A stalled card answers none,
 // and is looked at again at a later scan.
 inline constexpr std::chrono::seconds kCardRead = 30s;
+// A card's reader finding its clips, when an offload starts before any screen asked for them.
+// Past it the offload goes on, and its session knows the files but not their clips.
+inline constexpr std::chrono::seconds kCardClips = 2min;
 // One flush (syncfs) of a card's file system before it is locked against writing.
 inline constexpr std::chrono::seconds kCardFlush = 1min;
 // One question to the system keyring (a secret read, written or removed).

@@ -71,6 +71,10 @@ using JsonResult = std::expected<T, JsonError>;
 std::string describe_json_value(const json& v);
 // "invalid type: integer `3`, expected a string".
 std::string invalid_type_text(const json& found, std::string_view expected);
+// A fault of settings a person wrote (a workflow step's, an output profile's) in their words:
+// "“container” is missing", "“width” is the text "wide" where a whole number is wanted",
+// "“wav” is not one of Wav24, Bwf24". A fault of another shape comes back as it was.
+std::string settings_fault_words(std::string_view fault);
 
 // ---- Sources ----
 

@@ -144,7 +144,10 @@ Result<SessionReportData> load_session_report_data(db::Connection& c, const std:
     e.clip = std::move(clip);
     d.clips.push_back(std::move(e));
   }
-  sum.total_clips = d.clips.size();
+  // A file that is no clip's main file keeps its own path as its clip id.
+  sum.total_clips = static_cast<std::uint64_t>(
+      std::ranges::count_if(d.clips, [](const ReportClipEntry& e) { return e.clip.clip_id != e.clip.clip_name; }));
+  sum.total_files = d.clips.size();
   sum.total_size_human = human_size(sum.total_size_bytes);
   sum.overall_status = sum.clips_with_errors > 0 || sum.qc_fail > 0 ? "fail" : sum.qc_warn > 0 ? "warn" : "pass";
   d.generated_at = base::format_utc_rfc3339(base::Clock::now());
@@ -160,6 +163,7 @@ ojson to_json(const ReportClipEntry& e) {
 
 ojson to_json(const ReportSummary& s) {
   return ojson{{"total_clips", s.total_clips},
+               {"total_files", s.total_files},
                {"total_size_bytes", s.total_size_bytes},
                {"total_size_human", s.total_size_human},
                {"total_duration_frames", s.total_duration_frames},

@@ -61,7 +61,10 @@ struct ReportClipEntry {
 };
 
 struct ReportSummary {
+  // The camera clips among the session's files, and all its files (clips, sidecars, the
+  // card's own files).
   std::uint64_t total_clips = 0;
+  std::uint64_t total_files = 0;
   std::int64_t total_size_bytes = 0;
   std::string total_size_human;
   std::int64_t total_duration_frames = 0;

@@ -282,3 +282,28 @@ TEST(JsonReaderTest, OnlyTheStrictReaderParsesJsonText) {
 
 }  // namespace
 }  // namespace holvex::base
+
+namespace holvex::base {
+namespace {
+
+// Settings a person wrote are told what is wrong in words; a fault of another shape is kept.
+TEST(JsonReaderTest, SettingsFaultsInWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing field `container`", "“container” is missing"},
+      {"watermark.logo: missing field `opacity`", "“watermark.logo”: “opacity” is missing"},
+      {"unknown field `colour`, expected `codec` or `width`", "“colour” is not one of its settings"},
+      {"unknown variant `wav`, expected `Wav24` or `Bwf24`", "“wav” is not one of Wav24, Bwf24"},
+      {"unknown variant `Left`, expected one of `TopLeft`, `Center`", "“Left” is not one of TopLeft, Center"},
+      {"invalid type: null, expected struct ProxyConfig", "no settings are given"},
+      {"invalid type: string \"wide\", expected i32", "the text \"wide\" is given where a whole number is wanted"},
+      {"width: invalid type: floating point `1.5`, expected i32", "“width”: the number 1.5 is given where a whole number is wanted"},
+      {"invalid type: boolean `true`, expected a string", "true is given where a text is wanted"},
+      {"invalid type: map, expected a sequence", "a group of settings is given where a list is wanted"},
+      {"invalid length 2, expected fewer elements in array", "invalid length 2, expected fewer elements in array"},
+      {"", ""},
+  };
+  for (const auto& [fault, words] : cases) EXPECT_EQ(settings_fault_words(fault), words) << fault;
+}
+
+}  // namespace
+}  // namespace holvex::base

@@ -187,6 +187,13 @@ TEST_F(ReportCommandsTest, TheDetailReadsClipsQcRowsAndTotals) {
   clip("s1", "c3", "c_clip", 0, "read error");  // an error fails the session
   data = db->with([](db::Connection& c) { return load_session_report_data(c, "s1"); });
   EXPECT_EQ(data->summary.overall_status, "fail");
+
+  // A file that is no clip's (a sidecar, the card's own index) is a file, not a clip.
+  clip("s1", "C0001M01.XML", "C0001M01.XML", 10);
+  clip("s1", "MEDIAPRO.XML", "MEDIAPRO.XML", 10);
+  data = db->with([](db::Connection& c) { return load_session_report_data(c, "s1"); });
+  EXPECT_EQ(data->summary.total_clips, 3u);
+  EXPECT_EQ(data->summary.total_files, 5u);
 }
 
 TEST_F(ReportCommandsTest, BrandingIsStoredWholeAndLogosAreBounded) {
@@ -468,11 +475,11 @@ TEST_F(ReportCommandsTest, ThePdfReadsAsAReportOnEveryPage) {
   ASSERT_GE(pages, 2) << info->stdout_text;
 
   const std::string first = pdf_text(pdf, 1, 1);
-  // The summary cards side by side: one line holds the four labels of a row.
+  // The summary cards side by side: one line holds the five labels of a row.
   bool one_row = false;
   std::istringstream lines(lower(first));
   for (std::string line; std::getline(lines, line);)
-    one_row = one_row || (line.find("total clips") != std::string::npos && line.find("errors") != std::string::npos &&
+    one_row = one_row || (line.find("clips") < line.find("files") && line.find("files with errors") != std::string::npos &&
                           line.find("total size") < line.find("verified"));
   EXPECT_TRUE(one_row) << first;
   // The failed copy's reason and the QC verdict's come first, each beside its clip.

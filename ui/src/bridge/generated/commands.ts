@@ -658,6 +658,9 @@ export const getUploadThrottle = (b: Bridge): Promise<UploadThrottle> => b.invok
 // get_watermark_logos (runs on the runtime)
 export const getWatermarkLogos = (b: Bridge): Promise<WatermarkLogo[]> => b.invoke<WatermarkLogo[]>("get_watermark_logos");
 
+// get_worker_count
+export const getWorkerCount = (b: Bridge): Promise<number> => b.invoke<number>("get_worker_count");
+
 // get_workflow
 export type GetWorkflowArgs = {
   id: string;
