@@ -14,7 +14,7 @@ namespace {
 
 TEST(CatalogueTest, NamesModesAndTypes) {
   const auto& cat = Dispatcher::catalogue();
-  ASSERT_EQ(cat.size(), 218u);
+  ASSERT_EQ(cat.size(), 219u);
   EXPECT_NE(Dispatcher::find("list_deployed_records"), nullptr);
   std::set<std::string> names;
   std::set<std::string> async;
