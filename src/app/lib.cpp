@@ -201,11 +201,9 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   std::shared_ptr<db::Database> db = *opened;
 
   auto& credentials = application.credentials ? *application.credentials : *platform::system_credential_store();
-  auto key = db->with([&](db::Connection& c) -> Result<crypto::FieldKey> {
-    HOLVEX_TRY(auto k, crypto::init_encryption_key(c, credentials, paths.config_dir));
-    encrypt_all_plaintext_columns(c, k);
-    return k;
-  });
+  // The key outside the database lock (the keyring is asked for it), the pass inside it.
+  auto key = crypto::init_encryption_key(*db, credentials, paths.config_dir);
+  if (key) db->with([&](db::Connection& c) { encrypt_all_plaintext_columns(c, *key); });
   if (!key) return stop("Secure storage could not be initialised: " + key.error().message());
   services.manage(std::make_shared<crypto::SecretStore>(crypto::SecretStore{*key}));
   services.manage(db);
@@ -379,6 +377,8 @@ void leave_shared_state_clean(Application& application) {
 }  // namespace
 
 void handle_exit(Application& application) {
+  // Requests and looks in flight give up now: the exit waits for none of them.
+  base::begin_program_exit();
   stop_jobs_and_children(application);
   leave_shared_state_clean(application);
 }

@@ -40,12 +40,17 @@ std::string display_size(double bytes) {
   return fmt::format("{} {}", text, kUnits[unit]);
 }
 
-
-Result<std::filesystem::path> resolve_user_path(std::string_view path) {
+Result<void> refuse_path_traversal(std::string_view path) {
   const std::filesystem::path p{std::string(path)};
   for (const auto& comp : p) {
     if (comp == "..") return fail(AppError::Io(fmt::format("Path traversal not allowed: {}", path)));
   }
+  return {};
+}
+
+Result<std::filesystem::path> resolve_user_path(std::string_view path) {
+  HOLVEX_TRY_VOID(refuse_path_traversal(path));
+  const std::filesystem::path p{std::string(path)};
   std::error_code ec;
   auto canon = std::filesystem::canonical(p, ec);
   if (ec) {

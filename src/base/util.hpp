@@ -15,6 +15,8 @@ namespace holvex::base {
 
 // Refuses ".." components, then canonicalises (the path must exist).
 Result<std::filesystem::path> resolve_user_path(std::string_view path);
+// Only the first of those: no look at the file system.
+Result<void> refuse_path_traversal(std::string_view path);
 
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 inline std::string hex_encode(std::string_view bytes) {

@@ -15,6 +15,7 @@
 
 #include "base/bounded_read.hpp"
 #include "base/io.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "qc/values.hpp"
@@ -408,7 +409,7 @@ Result<StreamSummary> summarise_streams(const std::string& file_path) {
        "-of", "json", argument});
   if (!run) return fail(AppError::Qc("ffprobe failed: {}", run.error().detail()));
   StreamSummary out;
-  const json probe = json::parse(run->stdout_text, nullptr, false);
+  const json probe = base::json_value_or_none(run->stdout_text).value_or(json());
   const json* streams = member(probe, "streams");
   if (run->exit_code != 0 || !streams || !streams->is_array() || streams->empty()) {
     std::string why = without_path(last_line(base::utf8_lossy(run->stderr_text)), argument);
@@ -461,7 +462,13 @@ Result<MediaPass> run_media_pass(const std::string& file_path, StreamSummary str
   HOLVEX_TRY(ScratchFolder scratch, ScratchFolder::make());
   const fs::path list = scratch.path() / "frames.crc";
   args.insert(args.end(), {"-f", "framecrc", list.string()});
-  auto run = platform::run_process(platform::ffmpeg_program(), args);
+  platform::ProcessOptions options;
+  // Of a long log only its ends are kept: what the checks count in between stays with them.
+  options.keep_stderr_line = [](std::string_view line) {
+    return is_error_line(line) || is_damage_warning(line) || line.find("[blackdetect") != std::string_view::npos ||
+           line.find("silence_end") != std::string_view::npos;
+  };
+  auto run = platform::run_process(platform::ffmpeg_program(), args, options);
   if (!run) return fail(AppError::Qc("FFmpeg execution failed: {}", run.error().detail()));
   pass.exit_code = run->exit_code;
   pass.log = base::utf8_lossy(run->stderr_text);

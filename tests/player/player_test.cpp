@@ -2,6 +2,7 @@
 
 #include "player/media.hpp"
 #include "player/player_support.hpp"
+#include "support/cut_fs.hpp"
 
 namespace holvex::test {
 namespace {
@@ -18,6 +19,15 @@ int player_threads() {
     if (comm == "holvex-decoder\n" || comm == "holvex-presente\n") ++n;
   }
   return n;
+}
+
+// True while the decoder thread waits in the kernel (state D: a read, or a page being read).
+bool decoder_waits_in_kernel() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const std::string stat = read_file(task.path() / "stat");
+    if (stat.find("(holvex-decoder) D ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A joined thread can still be listed for a moment, until the kernel has released it.
@@ -163,6 +173,33 @@ TEST_F(PlayerHandleTest, ADecoderBlockedOnAFullChannelIsReleasedByStop) {
   player::player_stop(*p);
   // A stuck decoder would never return; the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(no_player_threads()) << player_threads();
+}
+
+// Stop never waits for a decoder inside a read of a mount that stalls: it ends by itself once
+// the read answers.
+TEST_F(PlayerHandleTest, StopWhileTheDecoderWaitsOnAStalledReadAnswersAtOnce) {
+  TempDir tmp;
+  CutFs fs(tmp.path() / "stalled");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  // Large enough that playing soon needs bytes the kernel has not read ahead.
+  const auto source = test_media("player-stall-20s.mxf", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t",
+                                                          "20", "-c:v", "mpeg2video", "-q:v", "2"});
+  const auto clip = fs.mount() / "clip.mxf";
+  write_file(clip, read_file(source));
+  ASSERT_TRUE(player::open_player_clip(*p, clip.string()));
+  fs.stall_reads(true);
+  player::player_set_speed(*p, 8.0);
+  player::player_play(*p);
+  ASSERT_TRUE(eventually([&] { return fs.stalled_reads() > 0 && decoder_waits_in_kernel(); }, 30s))
+      << "the decoder never waited on a read";
+  // Joined, it would return only once the read answers; the bound leaves room for a loaded machine.
+  auto stopped = std::async(std::launch::async, [&] { player::player_stop(*p); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop waited for the stalled read";
+  EXPECT_GT(fs.stalled_reads(), 0u) << "the read still waits";
+  fs.stall_reads(false);
+  stopped.get();
+  EXPECT_EQ(player::playback_state(*p), player::PlaybackState::Stopped);
   EXPECT_TRUE(no_player_threads()) << player_threads();
 }
 

@@ -45,6 +45,10 @@ void CutFs::stall_listings(bool) {}
 std::size_t CutFs::stalled_listings() const { return 0; }
 void CutFs::stall_writes(bool) {}
 std::size_t CutFs::stalled_writes() const { return 0; }
+void CutFs::stall_reads(bool) {}
+std::size_t CutFs::stalled_reads() const { return 0; }
+void CutFs::stall_lookups(bool) {}
+std::size_t CutFs::stalled_lookups() const { return 0; }
 void CutFs::refuse_nonblocking_reads(bool) {}
 std::size_t CutFs::refused_reads() const { return 0; }
 void CutFs::hold_read(const std::string&, std::uint64_t) {}
@@ -89,6 +93,10 @@ struct CutFs::State {
   std::size_t stalled_listings = 0;
   bool stall_writes = false;
   std::size_t stalled_writes = 0;
+  bool stall_reads = false;
+  std::size_t stalled_reads = 0;
+  bool stall_lookups = false;
+  std::size_t stalled_lookups = 0;
   bool refuse_nonblocking_reads = false;
   std::size_t refused_reads = 0;
   std::string hold_path;  // the read to hold, while not empty
@@ -240,7 +248,10 @@ void* fs_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+void wait_while_stalled(bool CutFs::State::* on, std::size_t CutFs::State::* waiting);
+
 int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  wait_while_stalled(&CutFs::State::stall_lookups, &CutFs::State::stalled_lookups);
   Op op;
   int err = ENOENT;
   const auto ino = node_of(op, path, fi, &err);
@@ -346,6 +357,7 @@ int fs_release(const char*, struct fuse_file_info* fi) {
 }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  wait_while_stalled(&CutFs::State::stall_reads, &CutFs::State::stalled_reads);
   {
     CutFs::State& st = state();
     std::lock_guard lock(st.mu);
@@ -650,6 +662,28 @@ std::size_t CutFs::stalled_writes() const {
   return state_->stalled_writes;
 }
 
+void CutFs::stall_reads(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_reads = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_reads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_reads;
+}
+
+void CutFs::stall_lookups(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_lookups = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_lookups() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_lookups;
+}
+
 void CutFs::refuse_nonblocking_reads(bool on) {
   std::lock_guard lock(state_->mu);
   state_->refuse_nonblocking_reads = on;
@@ -685,6 +719,8 @@ void CutFs::stop() {
   stall_listings(false);
   stall_writes(false);
   release_read();
+  stall_reads(false);
+  stall_lookups(false);
   struct fuse* f = state_->fuse;
   fuse_exit(f);
   fuse_unmount(f);

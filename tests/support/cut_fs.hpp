@@ -49,6 +49,13 @@ public:
   // Likewise for a write of a file's bytes (what a loop device over a file here sends).
   void stall_writes(bool on);
   std::size_t stalled_writes() const;
+  // Likewise for a read of a file's bytes (a card whose reads stop midway).
+  void stall_reads(bool on);
+  std::size_t stalled_reads() const;
+  // Likewise for a look at a name's attributes (each step of a path's lookup, a stat): a
+  // mount whose every lookup hangs.
+  void stall_lookups(bool on);
+  std::size_t stalled_lookups() const;
 
   // Holds the first read of the file at `path` (as the file system names it: "/CLIP/B.mov")
   // that starts at byte `from` or later, until release_read(), the unmount, or 30 s; every
