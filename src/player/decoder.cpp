@@ -673,6 +673,7 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
             end.play_serial = state->play_serial;
             end.epoch = state->epoch;
             end.speed = state->speed;
+            // A closed channel means the player is gone: nobody is left to pause.
             (void)frames.send(std::move(end));
           }
         }

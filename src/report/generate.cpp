@@ -234,6 +234,7 @@ public:
   }
   void end_write(const std::optional<std::int64_t>& id, const Result<void>& outcome) {
     if (!id) return;
+    // An entry left open is settled at the next start from the file it names.
     (void)with([&](db::Connection& c) {
       return outcome ? db::journal_complete(c, *id) : db::journal_set_state(c, *id, outcome.error().message());
     });
