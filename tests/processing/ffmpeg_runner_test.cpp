@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/utf8.hpp"
 #include "processing/fixture.hpp"
 #include "processing/mod.hpp"
 #include "processing/proxy.hpp"
@@ -327,6 +328,54 @@ TEST(ProcessingOutputs, ATakenOutputPathIsRefusedAtOnceAndAFileIsNeverReplaced) 
   EXPECT_EQ((*again)["output_path"], (out / "A001C001_proxy_2.mp4").string());
   EXPECT_EQ(test::read_file(output), "earlier");
   EXPECT_EQ(test::read_file(out / "A001C001_proxy_2.mp4"), "new");
+}
+
+
+// A long source name whose output name still fits: this run's own hidden name and a name
+// apart keep within the file system's 255 bytes, the stem cut at a whole character, so the job
+// runs as it would for a short name instead of ffmpeg failing on a name too long.
+TEST(ProcessingOutputs, LongNamesKeepTheHiddenAndTheNamedApartNameWithinTheBound) {
+  test::FakeFfmpeg fake("for last; do :; done\ncase \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+                        "printf new > \"$last\"");
+  const struct {
+    const char* what;
+    std::string stem;
+  } cases[] = {
+      {"ASCII, the output name 255 bytes", std::string(245, 'L')},
+      {"two-byte letters, the cut inside one", "x" + [] {
+         std::string s;
+         for (int i = 0; i < 122; ++i) s += "\xC3\xA9";
+         return s;
+       }()},
+      {"short enough for every name", std::string(200, 'S')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path source = dir.path() / (c.stem + ".mp4");
+    test::write_file(source, "not read by the fake");
+    const fs::path out = dir.path() / "proxies";
+    const fs::path output = out / (c.stem + "_proxy.mp4");
+    ASSERT_LE(output.filename().native().size(), 255u);
+
+    auto first = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)["output_path"], output.string());
+    auto second = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr);
+    ASSERT_TRUE(second) << second.error().message();
+    const fs::path apart((*second)["output_path"].get<std::string>());
+    const std::string name = apart.filename().native();
+    EXPECT_EQ(apart.parent_path(), out);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with("_2.mp4")) << name;
+    EXPECT_TRUE(base::is_valid_utf8(name)) << name;
+    EXPECT_TRUE(c.stem.starts_with(name.substr(0, std::min(name.size() - 6, c.stem.size())))) << name;
+    EXPECT_EQ(test::read_file(output), "new");
+    EXPECT_EQ(test::read_file(apart), "new");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left.size(), 2u) << "no hidden name of a run is left";
+  }
 }
 
 }  // namespace
