@@ -2,6 +2,7 @@
 
 #include "offload/layout.hpp"
 #include "parser/probe.hpp"
+#include <algorithm>
 #include <chrono>
 
 #include "base/json.hpp"
@@ -15,6 +16,15 @@ std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id)
   if (auto s = offload::sanitize_folder_name(clip_name); !s.empty()) return s;
   if (auto s = offload::sanitize_folder_name(clip_id); !s.empty()) return s;
   return "clip";
+}
+
+std::string card_thumbnail_stem(const model::ClipInfo& clip, const std::vector<model::ClipInfo>& card_clips) {
+  std::string stem = thumbnail_stem(clip.name, clip.id);
+  const bool shared = std::any_of(card_clips.begin(), card_clips.end(), [&](const model::ClipInfo& other) {
+    return other.id != clip.id && thumbnail_stem(other.name, other.id) == stem;
+  });
+  if (shared) stem += "_" + offload::sanitize_folder_name(std::string_view(clip.id).substr(0, 8));
+  return stem;
 }
 
 namespace {

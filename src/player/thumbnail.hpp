@@ -3,14 +3,20 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "model/records.hpp"
 
 namespace holvex::player {
 
 // The file's name without ".jpg": the clip name made safe as one folder entry (no separator,
 // no leading or trailing dots), else the clip id made safe, else "clip".
 std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id);
+// The stem of `clip` among the clips of its card: thumbnail_stem, followed by "_" and the
+// start of the clip's id when another clip of the card has the same stem (DCIM/100CANON and
+// DCIM/101CANON each holding MVI_0001.MP4), so that no clip shows another's picture.
+std::string card_thumbnail_stem(const model::ClipInfo& clip, const std::vector<model::ClipInfo>& card_clips);
 
 // Runs the ffmpeg program (beside the executable, else on PATH) on `media` and writes
 // `folder`/`stem`.jpg; `clip_name` names the clip in errors.
