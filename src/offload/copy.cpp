@@ -1276,10 +1276,20 @@ Result<void> Pipeline::run() {
 }  // namespace
 
 fs::path part_path_for(const fs::path& final_path) {
-  fs::path name = ".";
-  name += final_path.filename();
-  name += model::kPartSuffix;
-  return final_path.parent_path() / name;
+  // The longest name the file systems we copy to take, in bytes.
+  constexpr std::size_t kMaxNameBytes = 255;
+  const std::string file = final_path.filename().native();
+  if (1 + file.size() + model::kPartSuffix.size() <= kMaxNameBytes)
+    return final_path.parent_path() / ("." + file + std::string(model::kPartSuffix));
+  // A card file's name near the bound: its start, cut at a whole character, and a digest of
+  // the whole name, the same on every run (a resume finds its part) and apart for two names
+  // that start alike.
+  std::string digest = base::uuid_v5("6f1c2a9e-5b3d-4e87-9a40-2d8c7b1e0f53", file);
+  std::erase(digest, '-');
+  digest.resize(16);
+  const std::size_t room = kMaxNameBytes - 1 - 1 - digest.size() - model::kPartSuffix.size();
+  return final_path.parent_path() /
+         ("." + std::string(base::utf8_prefix(file, room)) + "~" + digest + std::string(model::kPartSuffix));
 }
 
 std::expected<VerifyHandle, std::error_code> open_for_verify(const fs::path& path) {

@@ -72,7 +72,8 @@ inline constexpr std::uint64_t kSmallFileMax = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kBatchFiles = 256;
 
-// ".NAME.holvex-part" beside the final path.
+// ".NAME.holvex-part" beside the final path; for a NAME too long for that within 255 bytes,
+// its start and a digest of the whole name before the suffix.
 std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 
 // What the copy of a list of files reports, on the calling thread: `starting` when a file's

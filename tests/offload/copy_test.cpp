@@ -11,9 +11,11 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <set>
 
 
 #include "base/io.hpp"
+#include "base/utf8.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "model/listing.hpp"
@@ -729,6 +731,52 @@ TEST(VerifiedCopyTest, ACardRefusingNonBlockingReadsIsReadWhole) {
 TEST(VerifiedCopyTest, PartPathSitsBesideTheFinalName) {
   EXPECT_EQ(part_path_for("/d/A001/A001C003.MXF"), fs::path("/d/A001/.A001C003.MXF.holvex-part"));
   EXPECT_EQ(part_path_for("clip.mov"), fs::path(".clip.mov.holvex-part"));
+  // The longest name whose part name keeps it whole.
+  const std::string whole(242, 'w');
+  EXPECT_EQ(part_path_for("/d/" + whole), fs::path("/d/." + whole + ".holvex-part"));
+  // Longer ones: within 255 bytes, cut at a whole character, the same on every call and apart
+  // for names that start alike.
+  std::string accented;
+  while (accented.size() < 250) accented += "\xC3\xA9";
+  const std::string names[] = {std::string(243, 'n'), std::string(251, 'n') + ".MXF", std::string(251, 'n') + ".WAV",
+                               accented};
+  std::set<fs::path> parts;
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.size());
+    const fs::path part = part_path_for("/d/" + n);
+    const std::string name = part.filename().native();
+    EXPECT_EQ(part.parent_path(), fs::path("/d"));
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with("." + n.substr(0, 100)));
+    EXPECT_EQ(name.find(n), std::string::npos) << "cut";
+    EXPECT_TRUE(name.ends_with(".holvex-part"));
+    EXPECT_TRUE(model::is_skipped_system_entry(name));
+    EXPECT_TRUE(base::is_valid_utf8(name));
+    EXPECT_EQ(part, part_path_for("/d/" + n));
+    parts.insert(part);
+  }
+  EXPECT_EQ(parts.size(), std::size(names));
+}
+
+// A card file whose name is near the file system's bound is copied and verified like any
+// other: its part name (the name, a dot and ".holvex-part") would pass the bound.
+TEST(VerifiedCopyTest, ANameNearTheBoundIsCopied) {
+  test::TempDir dir;
+  const fs::path card = dir.path() / "card";
+  const std::string name = std::string(251, 'C') + ".MXF";
+  write_file(card / name, "payload");
+  auto listed = *model::list_card_files(card);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::vector<fs::path> roots = {dir.path() / "d1", dir.path() / "d2"};
+  RecordingSink sink;
+  auto r = copy_file_verified(listed[0], roots, CopyOptions{kAll, nullptr, nullptr, true}, sink);
+  ASSERT_TRUE(r);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    EXPECT_EQ(r->destinations[i].status, CopyStatus::Copied) << r->destinations[i].error.value_or("");
+    EXPECT_TRUE(r->destinations[i].verified);
+    EXPECT_EQ(read_file(roots[i] / name), "payload");
+    EXPECT_EQ(std::distance(fs::directory_iterator(roots[i]), fs::directory_iterator()), 1) << "no part left";
+  }
 }
 
 }  // namespace
