@@ -228,7 +228,17 @@ Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
     if (start && end) {
       const auto a = frame_number(*start);
       const auto b = frame_number(*end);
-      if (b > a) clip.duration_frames = b - a;
+      if (b > a) {
+        clip.duration_frames = b - a;
+      } else if (b < a) {
+        // Time-of-day timecode past midnight (23:59:58:00 to 00:00:02:00): the end is on the
+        // next day. An end that would make the take longer than half a day is no such clip.
+        model::Timecode midnight = *start;
+        midnight.hours = 24;
+        midnight.minutes = midnight.seconds = midnight.frames = 0;
+        const std::uint64_t day = frame_number(midnight);
+        if (a < day && std::uint64_t{b} + day - a <= day / 2) clip.duration_frames = static_cast<std::uint32_t>(b + day - a);
+      }
     }
 
     if (is_seq) clip.codec = "ARRIRAW";

@@ -84,6 +84,13 @@ TEST(ArriReaderTest, RowValueRules) {
        "C\tabc\t25\t00:00:01:00\t00:00:02:00", std::nullopt, 24, model::Timecode{0, 0, 1, 0, 24.0}, std::nullopt},
       {"end before start keeps 0", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:10:00\t01:00:00:00", 25.0, 0,
        model::Timecode{1, 0, 10, 0, 25.0}, std::nullopt},
+      // Time of day: a take rolling through midnight ends on the next day.
+      {"across midnight", "Name\tFPS\tStart\tEnd", "C\t25\t23:59:58:00\t00:00:02:00", 25.0, 100,
+       model::Timecode{23, 59, 58, 0, 25.0}, std::nullopt},
+      {"across midnight in drop frame", "Name\tFPS\tStart\tEnd", "C\t29.97\t23:59:59;28\t00:00:00;02", 29.97, 4,
+       model::Timecode{23, 59, 59, 28, 29.97, true}, std::nullopt},
+      {"a take of more than half a day is none", "Name\tFPS\tStart\tEnd", "C\t25\t23:00:00:00\t12:00:00:00", 25.0,
+       0, model::Timecode{23, 0, 0, 0, 25.0}, std::nullopt},
       {"a drop-frame mark at 25 counts plainly", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:00;00\t01:00:10:00", 25.0,
        250, model::Timecode{1, 0, 0, 0, 25.0, true}, std::nullopt},
       // 00:00:59;29 is followed by 00:01:00;02: two frames, not four.
