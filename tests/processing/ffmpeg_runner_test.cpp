@@ -378,5 +378,49 @@ TEST(ProcessingOutputs, LongNamesKeepTheHiddenAndTheNamedApartNameWithinTheBound
   }
 }
 
+// A source that is no file is refused before ffmpeg or ffprobe runs, whatever the job: ffmpeg
+// opening a FIFO waited for a writer until the job was cancelled, and a device never ends. A
+// link to a file is a source like the file.
+TEST(ProcessingBodies, ASourceThatIsNoFileIsRefusedAtOnce) {
+  test::TempDir dir;
+  test::FakeFfmpeg fake("for last; do :; done\ncase \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+                        "printf new > \"$last\"");
+  const fs::path fifo = dir.path() / "A001C001.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir.path() / "A001C002.mov";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path folder = dir.path() / "A001C003.mov";
+  fs::create_directory(folder);
+  const fs::path file = dir.path() / "real" / "A001C004.mov";
+  test::write_file(file, "not read by the fake");
+  const fs::path linked = dir.path() / "A001C004.mov";
+  fs::create_symlink(file, linked);
+  const std::pair<std::string, json> jobs[] = {
+      {"rewrap", {{"target_container", "mxf"}}},
+      {"audio_extract", {{"config", {{"format", "Wav24"}}}}},
+      {"proxy", {{"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "SoftwareOnly"}}}}},
+      {"transcode", {{"config", {{"codec", "prores_ks"}, {"container", "mov"}, {"gpu_encode", "SoftwareOnly"},
+                                   {"extra_args", json::array()}}}}},
+      {"watermark", {{"config", json::object()}}},
+  };
+  for (const auto& [type, extra] : jobs) {
+    SCOPED_TRACE(type);
+    for (const auto& source : {fifo, device, folder}) {
+      SCOPED_TRACE(source.filename().string());
+      json payload = {{"source_file", source.string()}, {"dest_dir", (dir.path() / type).string()}};
+      payload.update(extra);
+      auto r = run_processing_job(type, payload, nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Processing error: Source is not a regular file: " + source.string());
+    }
+    json payload = {{"source_file", linked.string()}, {"dest_dir", (dir.path() / type).string()}};
+    payload.update(extra);
+    auto r = run_processing_job(type, payload, nullptr);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  for (const auto& run : fake.runs())
+    for (const auto& refused : {fifo, device, folder}) EXPECT_EQ(run.find(refused.string()), std::string::npos) << run;
+}
+
 }  // namespace
 }  // namespace holvex::processing
