@@ -296,7 +296,9 @@ TEST(ProcessingOutputs, TwoJobsIntoOneOutputEachReportTheirOwnFile) {
 // file there is kept and the new output named apart.
 TEST(ProcessingOutputs, ATakenOutputPathIsRefusedAtOnceAndAFileIsNeverReplaced) {
   test::TempDir dir;
-  test::FakeFfmpeg fake("for last; do :; done\nprintf new > \"$last\"");
+  // The encoder listing (-hide_banner -encoders) writes nothing: its last word is no output.
+  test::FakeFfmpeg fake("for last; do :; done\ncase \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+                        "printf new > \"$last\"");
   const fs::path source = dir.path() / "A001C001.mp4";
   test::write_file(source, "not read by the fake");
   const fs::path out = dir.path() / "proxies";
