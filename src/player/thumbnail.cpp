@@ -59,7 +59,7 @@ std::string source_matrix(const fs::path& input) {
 }  // namespace
 
 Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder, const std::string& stem,
-                                  const std::string& clip_name) {
+                                  const std::string& clip_name, std::chrono::milliseconds time_limit) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::Ffmpeg("Failed to create thumbnail dir: {}", ec.message()));
@@ -71,8 +71,12 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
                                    {"-loglevel", "level+info", "-i", input.string(), "-vf",
                                     "select=eq(n\\,0),scale=320:-1:in_color_matrix=" + source_matrix(input) +
                                         ",format=rgb24",
-                                    "-frames:v", "1", "-y", out.string()});
+                                    "-frames:v", "1", "-y", out.string()},
+                                   platform::ProcessOptions{time_limit});
   if (!run) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", run.error().detail()));
+  if (run->timed_out)
+    return fail(AppError::Ffmpeg("Thumbnail of {} was not made within {} s", clip_name,
+                                 std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
   if (run->exit_code != 0) {
     const std::string status =
         run->exit_code < 0 ? std::string("signal") : fmt::format("exit code: {}", run->exit_code);

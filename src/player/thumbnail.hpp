@@ -1,5 +1,6 @@
 #pragma once
 // Clip thumbnails: the first video frame, 320 pixels wide, as a JPEG made by the ffmpeg program.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,9 +19,15 @@ std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id)
 // DCIM/101CANON each holding MVI_0001.MP4), so that no clip shows another's picture.
 std::string card_thumbnail_stem(const model::ClipInfo& clip, const std::vector<model::ClipInfo>& card_clips);
 
+// How long one thumbnail may take: a first frame comes in well under a second, but a clip on a
+// stalled card or one ffmpeg cannot decode would hold the command without end.
+inline constexpr std::chrono::milliseconds kThumbnailTimeLimit{60000};
+
 // Runs the ffmpeg program (beside the executable, else on PATH) on `media` and writes
-// `folder`/`stem`.jpg; `clip_name` names the clip in errors.
+// `folder`/`stem`.jpg; `clip_name` names the clip in errors. A run past `time_limit` is ended
+// and fails.
 Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& media, const std::filesystem::path& folder,
-                                               const std::string& stem, const std::string& clip_name);
+                                               const std::string& stem, const std::string& clip_name,
+                                               std::chrono::milliseconds time_limit = kThumbnailTimeLimit);
 
 }  // namespace holvex::player

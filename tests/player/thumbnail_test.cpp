@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/process.hpp"
+#include "processing/fixture.hpp"
 #include "player/media.hpp"
 #include "player/player_support.hpp"
 #include "player/thumbnail.hpp"
@@ -165,6 +168,20 @@ TEST_F(ThumbnailTest, ClipsOfOneNameOnACardEachShowTheirOwnPicture) {
       if (ch == c.channel) EXPECT_GT(std::uint8_t(run->stdout_text[ch]), 100) << ch;
       else EXPECT_LT(std::uint8_t(run->stdout_text[ch]), 60) << ch;
   }
+}
+
+// An ffmpeg that never finishes (a clip on a stalled card, a file it cannot get through) is
+// ended at the time limit: the command fails in bounded time instead of waiting without end.
+TEST_F(ThumbnailTest, AnFfmpegThatNeverFinishesIsEndedAtTheTimeLimit) {
+  FakeFfmpeg fake("sleep 60");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto made = player::render_thumbnail(clip_1918(), tmp.path() / "thumbs", "A001C001", "A001C001",
+                                       std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "FFmpeg error: Thumbnail of A001C001 was not made within 1 s");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(fake.runs().size(), 1u);
 }
 
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {
