@@ -6,6 +6,8 @@ holvex_window_test(e2e_road_warnings TIMEOUT 240 HARNESS)
 holvex_window_test(e2e_offload_batches TIMEOUT 300)
 # The player through the real window: thumbnail, picture, timecode and waveform of a clip.
 holvex_window_test(e2e_player TIMEOUT 180)
+# Thumbnails through the real window: two clips of one name on a card, each its own picture.
+holvex_window_test(e2e_thumbnails TIMEOUT 180)
 # The clip browser through the real window: stars, tags, a batch rename and a multicam group.
 holvex_window_test(e2e_catalogue TIMEOUT 180)
 # QC through the real window: a clip with black gaps checked with the standard profile.

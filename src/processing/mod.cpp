@@ -1,5 +1,7 @@
 #include "processing/mod.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -205,6 +207,10 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   HOLVEX_TRY(const std::string dest_text, required_text(payload, "dest_dir", "destination folder"));
   const fs::path source = absolute_path(source_text);
   const fs::path dest_dir = absolute_path(dest_text);
+  // ffmpeg opening a FIFO waits for a writer for ever, and a device never ends: only a file
+  // (or a link to one) is a source. A missing one is left to ffmpeg's words.
+  if (struct stat st {}; ::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(AppError::Processing("Source is not a regular file: {}", source.string()));
 
   if (job_type == "rewrap") {
     const json* given = member(payload, "target_container");

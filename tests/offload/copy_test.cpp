@@ -11,9 +11,11 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <set>
 
 
 #include "base/io.hpp"
+#include "base/utf8.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "model/listing.hpp"

@@ -77,7 +77,7 @@ TEST(NotificationTest, UnusableSettingsFailBeforeAnythingIsSent) {
       {"email", email([](json&) {}), "Done\r\nBcc: x@evil.test",
        "Workflow error: Failed to build email: the subject contains a line break"},
       {"email", email([](json& c) { c["to_address"] = "\"Prod\nBcc: x@evil.test\" <prod@lab.test>"; }), "s",
-       "Workflow error: Failed to build email: the display name in To contains a line break"},
+       "Workflow error: Invalid to_address: invalid character byte 0x0A in the display name"},
   };
   test::LogCapture log("holvex_lib::workflow::notification");
   for (const auto& c : cases) {
