@@ -1074,6 +1074,58 @@ TEST_F(LinkTest, AWorkerKeepsNoJobOfAnEndedCoordinatorSession) {
   EXPECT_TRUE(worker_link_state(*farm)->current_jobs().empty());
 }
 
+// The cluster key changed on the worker alone while it runs a farm job: its link starts again
+// and can no longer reach the coordinator, which takes the job back after the lease. The lease
+// the worker was given still holds across the restart of its link, so it stops the job first.
+TEST_F(LinkTest, AWorkerWhoseKeyChangesStillStopsItsJobsAtTheLease) {
+  ListeningCoordinator coordinator(db, &sink, {}, 3, 1);
+  job("p1", "queued", "wb");
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  std::mutex mu;
+  std::vector<std::string> stopped;
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = worker_db;
+  fc.stop_local_job = [&](const std::string& id) -> Result<void> {
+    std::lock_guard lock(mu);
+    stopped.push_back(id);
+    return {};
+  };
+  auto farm = create_render_farm({}, fc);
+  RenderFarmConfig c;
+  c.psk = kKey;
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Worker);
+  }
+  update_farm_link(*farm);
+  auto state = worker_link_state(*farm);
+  auto p = worker(worker_db);
+  ASSERT_TRUE(worker_heartbeat_once(p, *state, "127.0.0.1", coordinator.port));
+  ASSERT_EQ(state->current_jobs(), std::vector<std::string>{"p1"});
+  c.psk = "a-key-typed-on-this-station-only";
+  c.enabled = true;
+  c.mode = FarmMode::Worker;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+  }
+  update_farm_link(*farm);
+  EXPECT_TRUE(::holvex::test::eventually([&] {
+    std::lock_guard lock(mu);
+    return stopped == std::vector<std::string>{"p1"};
+  })) << "the job runs on past the lease the coordinator gave";
+  EXPECT_TRUE(state->current_jobs().empty());
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
+}
+
 // Twelve keyless coordinators advertised beside the real one do not delay a worker: they are
 // tried side by side (each silent one connected before the answer), and the worker attaches to
 // the real one.
