@@ -813,6 +813,32 @@ TEST_F(LinkTest, AKeyHolderIsNeverRefusedForAnUnverifiedConnection) {
   for (auto& h : holders) EXPECT_TRUE(still_open(h->fd()));
 }
 
+// A keyless host spread over many addresses, one unverified connection on each: when a new one
+// comes, the oldest of them makes way, never the worker's that came last and has its handshake
+// still to finish, whatever its address.
+TEST_F(LinkTest, AWorkersHandshakeIsNotPushedOutByAHostOfManyAddresses) {
+  ListenerOptions o;
+  o.first_line_deadline = minutes(5);
+  o.max_connections = 16;  // four unverified at most
+  ListeningCoordinator coordinator(db, &sink, o);
+  auto listener = coordinator.listener();
+  std::vector<int> keyless;
+  for (int i = 1; i <= 4; ++i) keyless.push_back(connect_from(fmt::format("127.0.1.{}", i), coordinator.port));
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->unverified() == 4; }));
+  // The worker's connection is made; its first handshake bytes are still on their way.
+  asio::io_context io;
+  asio::ssl::stream<asio::ip::tcp::socket> worker(io, *tls_of(kKey)->client);
+  std::error_code ec;
+  worker.next_layer().connect({asio::ip::make_address("127.0.0.1"), coordinator.port}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(closed_by_peer(keyless[0])) << "the oldest made way for the worker's";
+  keyless.push_back(connect_from("127.0.1.5", coordinator.port));
+  EXPECT_TRUE(closed_by_peer(keyless[1])) << "the oldest made way for the newest";
+  worker.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_FALSE(ec) << "the worker's connection was closed: " << ec.message();
+  for (int fd : keyless) ::close(fd);
+}
+
 // What key holders can pin is bounded: headers announcing 16 MiB take nothing until bytes come,
 // the bodies being read take the budget together, and the one that would pass it is closed.
 TEST_F(LinkTest, BodiesBeingReadAreBoundedTogether) {
