@@ -151,11 +151,14 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
     if (w.status == WorkerStatus::Offline) continue;
     const auto beat = base::parse_rfc3339(w.last_heartbeat);
     if (!beat) continue;
-    const auto elapsed = now - *beat;
     // A worker fences itself at its lease; the grace lets its stopped jobs end before another
-    // copy may start.
+    // copy may start. One answered here is judged by the steady clock alone, as the worker
+    // counts its lease: a wall clock set back would keep a silent worker's jobs for as long.
+    const auto h = heard.find(w.instance_id);
+    const auto elapsed = h != heard.end() ? std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                steady_now - h->second)
+                                          : now - *beat;
     if (elapsed <= bound) continue;
-    if (auto h = heard.find(w.instance_id); h != heard.end() && steady_now - h->second <= bound) continue;
     log()->warn("Worker {} ({}) heartbeat timeout ({}s elapsed)", w.instance_id, w.hostname,
                 std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     {

@@ -258,6 +258,35 @@ TEST(HeartbeatTest, ATickDropsOnlyWorkersPastTheTimeout) {
   }
 }
 
+// A worker heard here is judged by the steady clock of its last answer alone: a wall clock set
+// forward takes it no earlier, and one set back keeps a silent worker's jobs no longer.
+TEST(HeartbeatTest, AWorkerHeardHereIsJudgedByTheSteadyClock) {
+  const auto wall = system_clock::now();
+  const auto heard = steady_clock::now();
+  struct Case {
+    const char* name;
+    system_clock::duration wall_later;
+    steady_clock::duration steady_later;
+    bool stays;
+  } cases[] = {
+      {"within the lease and the grace", seconds(3), seconds(3), true},
+      {"the wall clock set forward an hour", hours(1), seconds(3), true},
+      {"past the lease and the grace", seconds(5), seconds(5), false},
+      {"past them, the wall clock set back an hour", -hours(1), seconds(5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRegistry registry;
+    FarmCoordinator coordinator(3, 1);
+    auto w = worker("w", WorkerStatus::Busy, 2, 1, 1);
+    w.last_heartbeat = base::format_utc_rfc3339(wall);
+    fill(registry, {w});
+    coordinator.heard.value["w"] = heard;
+    heartbeat_tick(registry, coordinator, nullptr, wall + c.wall_later, heard + c.steady_later);
+    EXPECT_EQ(registry.copy().size(), c.stays ? 1u : 0u);
+  }
+}
+
 TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");
