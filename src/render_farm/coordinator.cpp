@@ -183,6 +183,26 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
         log()->warn("Failed to reassign the jobs of dead worker {}: {}", w.instance_id, r.error().message());
     }
   }
+  // Rows an earlier run handed to workers not heard since this start: such a worker, cut off,
+  // stopped them at its lease; left alone they would show "running" for ever.
+  if (db && steady_now - coordinator.started > bound && !coordinator.earlier_rows_taken_back.exchange(true)) {
+    std::set<std::string> known;
+    for (const auto& w : registry.copy()) known.insert(w.instance_id);
+    for (const auto& [id, at] : coordinator.heard.copy()) known.insert(id);
+    for (const auto& [id, at] : coordinator.take_back.copy()) known.insert(id);
+    auto rows = db->query("SELECT DISTINCT assigned_to FROM jobs WHERE status IN ('queued', 'running') AND "
+                          "assigned_to IS NOT NULL AND assigned_to <> 'local' AND assigned_to NOT LIKE 'cloud:%'");
+    if (!rows) log()->warn("Failed to look for the jobs of workers not heard since the start: {}", rows.error().message());
+    for (const auto& row : rows ? *rows : std::vector<db::Row>{}) {
+      auto id = row.text(0);
+      if (!id || known.contains(*id)) continue;
+      if (auto r = reassign_worker_rows(*db, *id, registry, coordinator.job_assignments, coordinator.cancels.get(), here);
+          !r)
+        log()->warn("Failed to reassign the jobs of worker {}: {}", *id, r.error().message());
+      else if (!r->empty())
+        log()->info("{} jobs of worker {}, not heard since this coordinator started, queued again", r->size(), *id);
+    }
+  }
   // Removed workers: their running jobs once their lease has passed.
   std::vector<std::string> due;
   {

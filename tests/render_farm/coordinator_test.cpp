@@ -287,6 +287,50 @@ TEST(HeartbeatTest, AWorkerHeardHereIsJudgedByTheSteadyClock) {
   }
 }
 
+// A coordinator started again finds rows handed to workers by its earlier run. A worker that
+// answers again is judged as any other; the rows of one it has not heard since its start go
+// where a new job would once the lease and the grace have passed since then (by then such a
+// worker, cut off, has stopped them), instead of showing "running" for ever.
+TEST(HeartbeatTest, RowsOfAWorkerNotHeardSinceTheStartAreTakenBack) {
+  ::holvex::test::TempDir dir;
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
+    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
+                            "started_at) VALUES (?1, 'backup', ?2, ?4, ?1, ?3, 'then')",
+                            {id, status, to, std::string(kShared)}));
+  };
+  put("gone-running", "running", "gone");
+  put("gone-queued", "queued", "gone");
+  put("alive-running", "running", "alive");
+  put("here", "running", "local");
+  put("cloud", "running", "cloud:s3");
+  put("removed-running", "running", "removed");
+  put("gone-ended", "completed", "gone");
+  const auto t0 = steady_clock::now();
+  WorkerRegistry registry;
+  FarmCoordinator coordinator(3, 1);
+  coordinator.started = t0;
+  auto alive = worker("alive", WorkerStatus::Busy, 2, 1, 1);
+  alive.capabilities.accessible_paths = {};
+  fill(registry, {alive});
+  coordinator.heard.value["alive"] = t0 + seconds(4);
+  coordinator.take_back.value["removed"] = t0 + minutes(1);
+  auto row = [&](const char* id) {
+    auto r = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
+    return *r.text(0) + "/" + *r.text(1);
+  };
+  heartbeat_tick(registry, coordinator, db.get(), system_clock::now(), t0 + seconds(4));
+  EXPECT_EQ(row("gone-running"), "running/gone") << "within the lease and the grace of the start";
+  heartbeat_tick(registry, coordinator, db.get(), system_clock::now(), t0 + seconds(4) + milliseconds(1));
+  EXPECT_EQ(row("gone-running"), "queued/local");
+  EXPECT_EQ(row("gone-queued"), "queued/local");
+  EXPECT_EQ(row("gone-ended"), "completed/gone");
+  EXPECT_EQ(row("alive-running"), "running/alive");
+  EXPECT_EQ(row("here"), "running/local");
+  EXPECT_EQ(row("cloud"), "running/cloud:s3");
+  EXPECT_EQ(row("removed-running"), "running/removed") << "taken back when its own time comes";
+}
+
 TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");
