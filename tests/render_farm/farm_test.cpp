@@ -278,6 +278,26 @@ TEST_F(FarmCommandsTest, ConfigChangesReachOnlyTheNextStart) {
   EXPECT_EQ(role(), "worker");
 }
 
+// A job can be routed to another station while it waits. One that runs stays with the station
+// running it: routed away, its worker (told nothing) would run on while the new one, whose
+// heartbeats do not list it, gets it handed and runs it too, into the same destination.
+TEST_F(FarmCommandsTest, ARunningJobIsNotRoutedAway) {
+  for (const auto& [id, status] : {std::pair{"waiting", "queued"}, std::pair{"busy", "running"}})
+    ASSERT_TRUE(db_->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) VALUES "
+                             "(?1, 'backup', ?2, '{}', ?1, 'wb')",
+                             {std::string(id), std::string(status)}));
+  const auto assigned = [&](const char* id) {
+    return *db_->query_one("SELECT assigned_to FROM jobs WHERE id = ?1", {std::string(id)})->text(0);
+  };
+  EXPECT_TRUE(ok("route_job_to_instance", json{{"jobId", "waiting"}, {"instanceId", "wc"}}).is_null());
+  EXPECT_EQ(assigned("waiting"), "wc");
+  auto r = call("route_job_to_instance", json{{"jobId", "busy"}, {"instanceId", "wc"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json_text, to_json_text(json("Job busy is running on wb; cancel it before routing it to another station")));
+  EXPECT_EQ(assigned("busy"), "wb");
+  EXPECT_TRUE(ok("route_job_to_instance", json{{"jobId", "none"}, {"instanceId", "wc"}}).is_null());
+}
+
 TEST_F(FarmCommandsTest, RestartGivesUpWhenTheOldLoopDoesNotEnd) {
   auto& farm_log = farm_log_;
   // A loop that never ends: running set by hand with no loop behind it.
