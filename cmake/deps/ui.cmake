@@ -47,6 +47,8 @@ holvex_window_test(e2e_plugins TIMEOUT 180
 
 # Editorial export through the real window: two clips of a fixture card as an EDL.
 holvex_window_test(e2e_export TIMEOUT 420)
+# Picture, a sound-only recording and a subclip exported together from the Export screen.
+holvex_window_test(e2e_export_sound TIMEOUT 300)
 # A FIFO named as a LUT on the Processing screen: refused at once, the window usable.
 holvex_window_test(e2e_hostile_lut TIMEOUT 180)
 # The Integrations and Deliver screens while a long LTO hand-off runs, then its cancel.

@@ -47,6 +47,13 @@ void append_utf8(std::string& out, char32_t cp);
 // At most `limit` bytes of UTF-8 text, cut back to the last whole character.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit);
 
+// ---- Other encodings ----
+
+// Text that starts with a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian) as
+// UTF-8, the mark dropped; none when the text has no such mark, or its code units are no
+// well-formed UTF-16 (an odd byte count, an unpaired surrogate).
+std::optional<std::string> utf16_with_bom_to_utf8(std::string_view bytes);
+
 // ---- Letter case ----
 
 // Protocol and format words (header names, URL schemes, file extensions, maker names,

@@ -102,6 +102,15 @@ std::string uuid_v4() {
   return format_uuid(b.data());
 }
 
+std::string card_clip_id(std::string_view card_id, std::string_view clip_key) {
+  // Fixed for good: every rating, tag, group, subclip and relink is stored under these ids.
+  constexpr std::string_view kCardClipNamespace = "8b0e5f3a-27c4-4d61-9a8e-5c3f1d7b2e90";
+  std::string name(card_id);
+  name += '\n';
+  name += clip_key;
+  return uuid_v5(kCardClipNamespace, name);
+}
+
 std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
   std::string ns_hex;
   for (char c : namespace_uuid)

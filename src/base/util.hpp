@@ -33,6 +33,11 @@ std::string percent_encode(std::string_view text, bool keep_slash);
 std::string uuid_v4();
 // A name-based version-5 UUID (SHA-1) of `name` in `namespace_uuid` (36-char form).
 std::string uuid_v5(std::string_view namespace_uuid, std::string_view name);
+// A clip's id: a version-5 UUID of the card's id (formed from its fingerprint) and the
+// reader's key of the clip on that card (a UUID of its path there, or a plug-in's own id).
+// Two cards holding the same path give two ids; the same card read again gives the same one.
+// Rows stored before clips were named by their card are renamed by this function too.
+std::string card_clip_id(std::string_view card_id, std::string_view clip_key);
 
 // Unsigned decimal: one optional leading "+", then ASCII digits only, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view text);

@@ -155,7 +155,7 @@ constexpr Row kCatalogue[] = {
     {"get_runtime_capabilities", false, "runtime:RuntimeCapabilities"},
     {"get_schema_fields", false, "schemaId:string, state:SchemaRegistry"},
     {"get_step_executions", false, "executionId:string, db:Database"},
-    {"get_subclips", false, "sourceClipId:string, sourceCardId:Option<string>, state:SubclipRegistry, db:Database"},
+    {"get_subclips", false, "sourceClipId:string, sourceCardId:string, state:SubclipRegistry, db:Database"},
     {"get_upload_throttle", false, "engine:CloudEngine"},
     {"get_watermark_logos", true, "db:Database"},
     {"get_workflow", false, "id:string, db:Database"},

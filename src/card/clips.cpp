@@ -6,6 +6,7 @@
 #include "base/emit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/util.hpp"
 #include "card/events.hpp"
 #include "model/events.hpp"
 #include "parser/dispatch.hpp"
@@ -67,6 +68,8 @@ Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::Ev
   }
 
   auto& result = *parsed;
+  // A reader names a clip by its place on the card; two cameras' cards hold the same paths.
+  for (auto& clip : result.clips) clip.id = base::card_clip_id(card_id, clip.id);
   auto log = base::log::logger("holvex_lib::commands::cards");
   for (const auto& w : result.warnings) log->warn("Card {} parse warning: {}", card_id, w);
   if (!result.warnings.empty())

@@ -186,6 +186,14 @@ Result<std::uint32_t> replay_offline_queue(CloudEngine& engine, base::EventSink*
     if (!outcome) {
       log()->error("Failed to replay offline item {}: {}", item.id, outcome.error().message());
       HOLVEX_TRY_VOID(set_status(db, item.id, "failed"));
+      // The deferred row this item was to launch waits for nothing now: it says why it will
+      // not go, where it would otherwise read "deferred" for ever.
+      if (item.job_type == kOfflineJobUpload)
+        if (const auto upload_id = offline_item_upload_id(item.payload_json))
+          HOLVEX_TRY_VOID(
+              db.execute("UPDATE cloud_uploads SET status = 'failed', error_message = ?1 WHERE id = ?2 "
+                         "AND status = 'paused' AND error_message = 'offline'",
+                         {outcome.error().message(), *upload_id}));
     } else {
       HOLVEX_TRY_VOID(set_status(db, item.id, "completed"));
     }

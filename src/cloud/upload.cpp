@@ -340,6 +340,28 @@ Result<void> execute_cloud_upload(const S3Client& client, CloudUpload& upload, U
       if (it == parts.end() || !etag_matches_md5(it->e_tag, md5s[i])) carried_parts_match = false;
     }
   }
+  if (bytes_done >= 1 && !carried_parts_match) {
+    // The parts the storage holds are not this file's bytes (it was rewritten since): the
+    // rest sent after them would make an object that is neither. They go, and so does the
+    // file, afresh; parts that cannot be removed fail the run, saying so.
+    log()->warn("Upload {}: the parts stored under {} are not the file's bytes; it starts afresh", upload.id,
+                multipart_id);
+    if (auto aborted = abort_multipart_upload(client, upload.bucket, upload.s3_key, multipart_id); !aborted)
+      return fail(AppError::Cloud("Failed to resume: the stored parts are not the file's and could not be removed ({})",
+                                  aborted.error().message()));
+    HOLVEX_TRY_VOID(db.with([&](db::Connection& c) { return delete_upload_checkpoint(c, upload.id); }));
+    if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(AppError::Cloud("Failed to read file: {}", errno_text()));
+    digest = base::MultiHasher{base::HashAlgorithm::Sha256};
+    parts.clear();
+    next_part = 1;
+    bytes_done = 0;
+    carried_parts_match = true;
+    upload.parts_completed = 0;
+    upload.bytes_uploaded = 0;
+    HOLVEX_TRY(multipart_id, create_multipart_upload(client, upload.bucket, upload.s3_key));
+    upload.upload_id_s3 = multipart_id;
+    HOLVEX_TRY_VOID(write_row());
+  }
 
   auto bucket = ThrottleBucket(env.throttle ? env.throttle->get() : UploadThrottle{});
   std::string buffer(static_cast<std::size_t>(part_size), '\0');

@@ -38,7 +38,8 @@ void register_subclip_commands(bridge::Dispatcher& d) {
 
   d.set_handler("get_subclips", [](bridge::CallContext& c) -> Result<ojson> {
     const auto clip = c.get<std::string>("sourceClipId");
-    const auto card = c.opt<std::string>("sourceCardId");
+    // A clip is known by its card and its id, as its marks and tags are.
+    const auto card = c.get<std::string>("sourceCardId");
     HOLVEX_TRY(const auto stored, c.service<db::Database>().with([&](db::Connection& conn) {
       return subclip::list_subclips_for_clip(conn, clip, card);
     }));

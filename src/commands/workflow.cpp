@@ -15,6 +15,7 @@
 #include "workflow/cron.hpp"
 #include "workflow/db.hpp"
 #include "workflow/engine.hpp"
+#include "workflow/mail.hpp"
 #include "workflow/notification.hpp"
 #include "workflow/portable.hpp"
 #include "workflow/steps.hpp"
@@ -331,6 +332,8 @@ void register_workflow_commands(bridge::Dispatcher& d) {
                                 c.get<std::string>("configJson"),
                                 true,
                                 base::now_utc_rfc3339()};
+    // An address SMTP cannot carry is refused here, not at the first message.
+    if (channel.channel_type == workflow::kChannelEmail) HOLVEX_TRY_VOID(workflow::check_mail_addresses(channel.config_json));
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY_VOID(s.db->with([&](db::Connection& conn) { return workflow::insert_channel(conn, s.key, channel); }));
     return workflow::notification_channel_to_json(channel);
@@ -349,6 +352,8 @@ void register_workflow_commands(bridge::Dispatcher& d) {
       if (name) found->name = *name;
       if (config) found->config_json = *config;
       if (enabled) found->enabled = *enabled;
+      if (config && found->channel_type == workflow::kChannelEmail)
+        HOLVEX_TRY_VOID(workflow::check_mail_addresses(found->config_json));
       HOLVEX_TRY_VOID(workflow::save_channel(conn, s.key, *found));
       return workflow::notification_channel_to_json(*found);
     });

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <sqlite3.h>
+
 #include "base/log.hpp"
+#include "base/util.hpp"
 
 namespace holvex::db {
 
@@ -550,8 +553,29 @@ CREATE TABLE IF NOT EXISTS encryption_meta (
 UPDATE schema_version SET version = 12;
 )sql";
 
-constexpr std::array<std::string_view, kCurrentSchemaVersion> kScripts = {kV1, kV2, kV3, kV4,  kV5,  kV6,
-                                                                         kV7, kV8, kV9, kV10, kV11, kV12};
+// Clips were named by their place on the card alone, so two cameras' cards shared ids; every
+// row stored under a clip takes the id named by its card as well (base::card_clip_id, which
+// clip loading uses). The tags' parent key changes in the same transaction, the tags first
+// while their parent still has the old id; a tag without a parent (written while the keys
+// were not enforced) is left as it is, so it cannot fail the change.
+constexpr std::string_view kV13 = R"sql(
+PRAGMA defer_foreign_keys = ON;
+UPDATE clip_tags SET clip_id = holvex_card_clip_id(card_id, clip_id)
+  WHERE EXISTS (SELECT 1 FROM clip_metadata m WHERE m.card_id = clip_tags.card_id AND m.clip_id = clip_tags.clip_id);
+UPDATE clip_metadata SET clip_id = holvex_card_clip_id(card_id, clip_id);
+UPDATE clip_field_values SET clip_id = holvex_card_clip_id(card_id, clip_id);
+UPDATE clip_group_refs SET clip_id = holvex_card_clip_id(card_id, clip_id);
+UPDATE subclips SET source_clip_id = holvex_card_clip_id(source_card_id, source_clip_id);
+UPDATE proxy_relinks SET source_clip_id = holvex_card_clip_id(source_card_id, source_clip_id);
+UPDATE qc_results SET clip_id = holvex_card_clip_id(card_id, clip_id);
+UPDATE ingest_clips SET clip_id = holvex_card_clip_id(
+  (SELECT s.card_id FROM ingest_sessions s WHERE s.id = ingest_clips.session_id), clip_id);
+
+UPDATE schema_version SET version = 13;
+)sql";
+
+constexpr std::array<std::string_view, kCurrentSchemaVersion> kScripts = {kV1, kV2, kV3, kV4,  kV5,  kV6,  kV7,
+                                                                         kV8, kV9, kV10, kV11, kV12, kV13};
 
 constexpr std::array<std::string_view, kCurrentSchemaVersion> kMessages = {
     "Database migrated to version 1",
@@ -567,7 +591,23 @@ constexpr std::array<std::string_view, kCurrentSchemaVersion> kMessages = {
     "Database migrated to version 10 (P10 enterprise integrations)",
     "Database migrated to version 11 (operation journal for power failure resilience)",
     "Database migrated to version 12 (encryption metadata)",
+    "Database migrated to version 13 (clip ids named by their card)",
 };
+
+// holvex_card_clip_id(card_id, clip_id): the clip's id named by its card; a NULL card keeps
+// the id as it is.
+void card_clip_id_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* card = sqlite3_value_text(argv[0]);
+  const auto* clip = sqlite3_value_text(argv[1]);
+  if (card == nullptr || clip == nullptr) {
+    sqlite3_result_value(ctx, argv[1]);
+    return;
+  }
+  const std::string id = base::card_clip_id(
+      std::string_view(reinterpret_cast<const char*>(card), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))),
+      std::string_view(reinterpret_cast<const char*>(clip), static_cast<std::size_t>(sqlite3_value_bytes(argv[1]))));
+  sqlite3_result_text(ctx, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+}
 
 }  // namespace
 
@@ -590,6 +630,9 @@ Result<int> schema_version(Connection& c) {
 
 Result<void> run_migrations(Connection& c, int target) {
   HOLVEX_TRY(int current, schema_version(c));
+  if (sqlite3_create_function_v2(c.raw(), "holvex_card_clip_id", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 card_clip_id_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(AppError::Database("Cannot prepare the migrations: {}", sqlite3_errmsg(c.raw())));
   auto log = base::log::logger("holvex_lib::db::migrations");
   for (int v = current + 1; v <= target && v <= kCurrentSchemaVersion; ++v) {
     HOLVEX_TRY_VOID(c.transaction([&](Connection& tx) { return tx.exec_batch(migration_script(v)); }));

@@ -9,14 +9,6 @@ namespace holvex::group {
 
 namespace {
 
-std::uint32_t base_rate(double fps) {
-  if (std::isnan(fps)) return 0;
-  const double r = std::round(fps);
-  if (r <= 0) return 0;
-  if (r >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(r);
-}
-
 struct Cluster {
   std::vector<ClipTimeRange> members;
   double latest_end = 0;
@@ -30,19 +22,54 @@ std::optional<ClipTimeRange> clip_time_range(const std::string& card_id, const m
   if (!clip.timecode_in || !clip.fps || !(*clip.fps > 0)) return std::nullopt;
   const auto& tc = *clip.timecode_in;
   const double fps = *clip.fps;
-  // Unsigned 32-bit arithmetic that wraps, as the frame count of a timecode does.
-  const std::uint32_t seconds = std::uint32_t{tc.hours} * 3600u + std::uint32_t{tc.minutes} * 60u + tc.seconds;
-  const std::uint32_t frames = seconds * base_rate(tc.fps) + tc.frames;
+  // The one count of a timecode's frames (drop frame included); a day of timecode at the
+  // same rate folds hours past 23 back into the day.
+  model::Timecode midnight = tc;
+  midnight.hours = 24;
+  midnight.minutes = midnight.seconds = midnight.frames = 0;
+  const std::uint64_t day_frames = model::timecode_frame_number(midnight);
+  std::uint64_t frames = model::timecode_frame_number(tc);
+  if (day_frames > 0) frames %= day_frames;
   ClipTimeRange r;
   r.clip_ref = {card_id, clip.id};
   r.start_seconds = static_cast<double>(frames) / fps;
   r.end_seconds = r.start_seconds + static_cast<double>(clip.duration_frames) / fps;
+  r.day_seconds = day_frames > 0 ? static_cast<double>(day_frames) / fps : kDaySeconds;
   return r;
 }
+
+namespace {
+
+// Timecode runs round the clock: a shoot across midnight is one stretch of time. The time
+// line is cut at the longest stretch no clip covers, which is midnight itself unless the
+// clips lie round it; the clips before the cut are moved a day on.
+void start_after_longest_gap(std::vector<ClipTimeRange>& sorted) {
+  if (sorted.size() < 2) return;
+  double covered_to = sorted.front().end_seconds;
+  double longest = 0;
+  std::size_t cut = 0;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (const double gap = sorted[i].start_seconds - covered_to; gap > longest) {
+      longest = gap;
+      cut = i;
+    }
+    covered_to = std::max(covered_to, sorted[i].end_seconds);
+  }
+  const double round_midnight = sorted.front().start_seconds + sorted.front().day_seconds - covered_to;
+  if (cut == 0 || !(longest > round_midnight)) return;
+  for (std::size_t i = 0; i < cut; ++i) {
+    sorted[i].start_seconds += sorted[i].day_seconds;
+    sorted[i].end_seconds += sorted[i].day_seconds;
+  }
+  std::rotate(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(cut), sorted.end());
+}
+
+}  // namespace
 
 std::vector<MulticamGroup> find_multicam_groups(std::vector<ClipTimeRange> ranges) {
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const ClipTimeRange& a, const ClipTimeRange& b) { return a.start_seconds < b.start_seconds; });
+  start_after_longest_gap(ranges);
   std::vector<Cluster> clusters;
   for (auto& r : ranges) {
     auto joined = std::find_if(clusters.begin(), clusters.end(),

@@ -12,10 +12,13 @@
 
 namespace holvex::group {
 
+inline constexpr double kDaySeconds = 86400;
+
 struct ClipTimeRange {
   model::ClipRef clip_ref;
-  double start_seconds = 0;
+  double start_seconds = 0;  // within the day of timecode
   double end_seconds = 0;
+  double day_seconds = kDaySeconds;  // a day of timecode at the clip's rates
 };
 
 struct MulticamGroup {
@@ -31,9 +34,11 @@ inline constexpr auto fields_of(std::type_identity<MulticamGroup>) {
                          base::field("overlap_seconds", &R::overlap_seconds));
 }
 
-// None for a clip without a start timecode or without a frame rate above 0.
+// None for a clip without a start timecode or without a frame rate above 0. The start is the
+// timecode's frame count (drop frame counted as such) at the clip's rate.
 std::optional<ClipTimeRange> clip_time_range(const std::string& card_id, const model::ClipInfo& clip);
 
+// Runs of overlapping ranges, a run across midnight included.
 std::vector<MulticamGroup> find_multicam_groups(std::vector<ClipTimeRange> ranges);
 
 }  // namespace holvex::group

@@ -164,7 +164,9 @@ Result<JobQueueStats> get_queue_stats(db::Connection& c) {
 }
 
 Result<void> clear_finished_jobs(db::Connection& c) {
-  HOLVEX_TRY_VOID(c.execute("DELETE FROM jobs WHERE status IN ('completed', 'failed', 'cancelled')"));
+  // A job whose workflow step is still running is kept: its run has yet to read how it ended.
+  HOLVEX_TRY_VOID(c.execute("DELETE FROM jobs WHERE status IN ('completed', 'failed', 'cancelled') AND id NOT IN "
+                            "(SELECT job_id FROM step_executions WHERE status = 'running' AND job_id IS NOT NULL)"));
   return {};
 }
 

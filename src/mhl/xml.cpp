@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "base/util.hpp"
+#include "base/xml_nesting.hpp"
 
 namespace holvex::mhl {
 
@@ -21,6 +22,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }  // namespace
 
 Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
+  HOLVEX_TRY_VOID(base::check_xml_nesting(text));
   const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single,
                                       pugi::encoding_utf8);
   if (!result) return fail(AppError::Xml("{} at offset {}", result.description(), result.offset));

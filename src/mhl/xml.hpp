@@ -13,7 +13,7 @@
 namespace holvex::mhl {
 
 // Parses a whole document held in memory; a fault is an XML error whose detail is the
-// reader's description.
+// reader's description (or "too deeply nested" past base::kMaxXmlDepth levels).
 Result<void> parse_xml(pugi::xml_document& doc, std::string_view text);
 
 // Calls f on every element below `root` in document order, without recursion (hash lists

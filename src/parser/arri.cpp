@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
+#include "parser/walk.hpp"
 
 namespace holvex::parser {
 
@@ -53,12 +53,10 @@ std::uint32_t frame_number(const model::Timecode& tc) {
 }  // namespace
 
 void read_ale_tables(const fs::path& folder, std::vector<AleTable>& out) {
-  for (const auto& entry : base::list_dir(folder)) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec)) continue;
-    if (is_dot_name(entry.path())) continue;
-    if (base::ascii_lower(extension_of(entry.path().filename()).native()) != "ale") continue;
-    auto text = read_utf8_file(entry.path());
+  for (const auto& entry : card_files(folder)) {
+    if (is_dot_name(entry.path)) continue;
+    if (base::ascii_lower(extension_of(entry.name()).native()) != "ale") continue;
+    auto text = read_utf8_file(entry.path);
     if (!text) continue;
     std::vector<std::string> lines;
     for (auto l : split(*text, '\n')) {
@@ -104,19 +102,17 @@ void read_ale_tables(const fs::path& folder, std::vector<AleTable>& out) {
 void collect_arri_media(const fs::path& folder, std::vector<ArriMedia>& out) {
   std::vector<ArriMxf> mxf;
   std::map<std::string, ArriSequence> sequences;
-  for (const auto& entry : base::list_dir(folder)) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec)) continue;
-    const fs::path name = entry.path().filename();
+  for (const auto& entry : card_files(folder)) {
+    const fs::path name = entry.name();
     if (is_dot_name(name)) continue;  // "._X.mxf" companions are not media
     auto ext = utf8_of(extension_of(name));
     if (!ext) continue;
     const auto lext = base::ascii_lower(*ext);
     if (lext != "mxf" && lext != "ari") continue;
     const std::string stem = utf8_of(name.stem()).value_or("unknown");
-    const std::uint64_t size = file_size_or_zero(entry.path());
+    const std::uint64_t size = entry.size;
     if (lext == "mxf") {
-      mxf.push_back(ArriMxf{stem, entry.path(), size});
+      mxf.push_back(ArriMxf{stem, entry.path, size});
       continue;
     }
     std::string base = stem;
@@ -125,9 +121,9 @@ void collect_arri_media(const fs::path& folder, std::vector<ArriMedia>& out) {
         std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(dot) + 1, stem.end(),
                     [](char c) { return c >= '0' && c <= '9'; }))
       base = stem.substr(0, dot);
-    auto [it, fresh] = sequences.try_emplace(base, ArriSequence{base, entry.path(), 0, 0});
+    auto [it, fresh] = sequences.try_emplace(base, ArriSequence{base, entry.path, 0, 0});
     auto& seq = it->second;
-    if (!fresh && entry.path() < seq.first_frame_path) seq.first_frame_path = entry.path();
+    if (!fresh && entry.path < seq.first_frame_path) seq.first_frame_path = entry.path;
     seq.total_size += size;
     seq.frame_count += 1;
   }
@@ -137,11 +133,9 @@ void collect_arri_media(const fs::path& folder, std::vector<ArriMedia>& out) {
 
 Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
   std::vector<fs::path> reels;
-  for (const auto& entry : base::list_dir(root)) {
-    std::error_code ec;
-    if (!entry.is_directory(ec)) continue;
-    auto name = utf8_of(entry.path().filename());
-    if (name && name->size() >= 4 && name->front() == 'A') reels.push_back(entry.path());
+  for (const auto& entry : card_subfolders(root, true)) {
+    auto name = utf8_of(entry.name());
+    if (name && name->size() >= 4 && name->front() == 'A') reels.push_back(entry.path);
   }
 
   std::vector<AleTable> tables;
@@ -152,10 +146,7 @@ Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
   collect_arri_media(root, media);
   for (const auto& r : reels) {
     collect_arri_media(r, media);
-    for (const auto& sub : base::list_dir(r)) {
-      std::error_code ec;
-      if (sub.is_directory(ec)) collect_arri_media(sub.path(), media);
-    }
+    for (const auto& sub : card_subfolders(r)) collect_arri_media(sub.path, media);
   }
   if (media.empty()) return fail(AppError::NotFound("No ARRI media files (.mxf, .ari) found"));
 

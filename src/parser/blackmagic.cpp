@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
+#include "parser/walk.hpp"
 
 namespace holvex::parser {
 
@@ -59,18 +60,14 @@ std::optional<std::uint64_t> non_negative_integer(const json& v) {
   return static_cast<std::uint64_t>(i);
 }
 
-std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
-
 }  // namespace
 
 std::vector<fs::path> list_braw_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const auto& entry : base::list_dir(folder)) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec)) continue;
-    const fs::path name = entry.path().filename();
+  for (const auto& entry : card_files(folder)) {
+    const fs::path name = entry.name();
     if (is_dot_name(name) || !has_braw_extension(name)) continue;
-    out.push_back(entry.path());
+    out.push_back(entry.path);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -92,10 +89,10 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
     auto h = r->find("height");
     if (w != r->end() && h != r->end())
       if (auto wv = non_negative_integer(*w))
-        if (auto hv = non_negative_integer(*h)) info.resolution = std::pair{clamp32(*wv), clamp32(*hv)};
+        if (auto hv = non_negative_integer(*h)) info.resolution = std::pair{clamp_u32(*wv), clamp_u32(*hv)};
   }
   if (auto d = m("duration_frames"))
-    if (auto dv = non_negative_integer(*d)) info.duration_frames = clamp32(*dv);
+    if (auto dv = non_negative_integer(*d)) info.duration_frames = clamp_u32(*dv);
   if (auto cs = m("colorSpace"); cs && cs->is_string()) {
     const auto l = base::lower_for_comparison(cs->get_ref<const std::string&>());
     if (contains(l, "wide gamut") || contains(l, "widegamut") || contains(l, "bmd"))
@@ -163,7 +160,8 @@ BrawSidecarInfo normalize_braw_sidecar(const json& s) {
   return info;
 }
 
-Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, const std::vector<fs::path>& files) {
+Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, const std::vector<fs::path>& files,
+                                                      std::vector<std::string>* warnings) {
   std::vector<model::ClipInfo> clips;
   for (const auto& file : files) {
     model::ClipInfo clip;
@@ -176,9 +174,13 @@ Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, cons
     BrawSidecarInfo info;
     fs::path sidecar = file;
     sidecar.replace_extension("sidecar");
-    if (auto text = read_utf8_file(sidecar)) {
-      const json value = json::parse(*text, nullptr, false);
+    if (is_card_file(sidecar)) {
+      auto text = read_utf8_file(sidecar);
+      const json value = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
       if (!value.is_discarded()) info = normalize_braw_sidecar(value);
+      else if (warnings)
+        warnings->push_back(fmt::format("Sidecar {} not read: {}", path_text(sidecar.filename()),
+                                        text ? std::string("it is not JSON") : text.error().message()));
     }
     clip.duration_frames = info.duration_frames;
     clip.timecode_in = info.timecode;
@@ -199,20 +201,17 @@ Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, cons
 
 std::vector<fs::path> list_subdirectories(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const auto& entry : base::list_dir(folder)) {
-    std::error_code ec;
-    if (entry.is_directory(ec)) out.push_back(entry.path());
-  }
+  for (const auto& entry : card_subfolders(folder)) out.push_back(entry.path);
   return out;
 }
 
 std::vector<fs::path> filter_dir_entries_by_extension(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const auto& entry : base::list_dir(folder)) {
-    const fs::path name = entry.path().filename();
+  for (const auto& entry : card_files(folder)) {
+    const fs::path name = entry.name();
     if (is_dot_name(name)) continue;  // "._X.DNG" companions are no frames
     auto ext = utf8_of(extension_of(name));
-    if (ext && base::ascii_lower(*ext) == "dng") out.push_back(entry.path());
+    if (ext && base::ascii_lower(*ext) == "dng") out.push_back(entry.path);
   }
   return out;
 }
@@ -224,7 +223,7 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
   Layout layout = Layout::None;
   std::vector<fs::path> files;
 
-  if (base::is_dir(dcim)) {
+  if (card_subfolder(root, {"DCIM"})) {
     for (const auto& sub : list_subdirectories(dcim))
       if (!list_braw_files(sub).empty()) {
         layout = Layout::Dcim;
@@ -235,27 +234,17 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
     files = list_braw_files(root);
     if (!files.empty()) layout = Layout::Files;
   }
-  if (layout == Layout::None) {
-    const fs::path braw_dir = root / "Blackmagic RAW";
-    if (base::is_dir(braw_dir)) {
-      files = list_braw_files(braw_dir);
-      if (!files.empty()) layout = Layout::Files;
-    }
+  if (layout == Layout::None && card_subfolder(root, {"Blackmagic RAW"})) {
+    files = list_braw_files(root / "Blackmagic RAW");
+    if (!files.empty()) layout = Layout::Files;
   }
   const fs::path dng_dir = root / "CinemaDNG";
-  if (layout == Layout::None && base::is_dir(dng_dir)) layout = Layout::Dng;
+  if (layout == Layout::None && card_subfolder(root, {"CinemaDNG"})) layout = Layout::Dng;
   if (layout == Layout::None)
     return fail(AppError::NotFound("No Blackmagic card structure found (no DCIM/*.braw, root .braw, or CinemaDNG)"));
 
-  auto listable = [](const fs::path& folder) -> Result<void> {
-    std::error_code lec;
-    fs::directory_iterator it(folder, lec);
-    if (lec) return fail(AppError::Io("Failed to read {}: {}", path_text(folder), lec.message()));
-    return {};
-  };
-
   if (layout == Layout::Dcim) {
-    HOLVEX_TRY_VOID(listable(dcim));
+    HOLVEX_TRY_VOID(list_card_subfolder(root, {"DCIM"}));
     auto subs = list_subdirectories(dcim);
     std::sort(subs.begin(), subs.end());
     files.clear();
@@ -265,16 +254,16 @@ Result<model::CardParseResult> parse_blackmagic_card(const fs::path& root) {
     }
   }
   if (layout == Layout::Dcim || layout == Layout::Files) {
-    HOLVEX_TRY(result.clips, build_braw_clips(root, files));
+    HOLVEX_TRY(result.clips, build_braw_clips(root, files, &result.warnings));
   } else {
-    HOLVEX_TRY_VOID(listable(dng_dir));
+    HOLVEX_TRY_VOID(list_card_subfolder(root, {"CinemaDNG"}));
     auto subs = list_subdirectories(dng_dir);
     std::sort(subs.begin(), subs.end());
     for (const auto& folder : subs) {
       auto frames = filter_dir_entries_by_extension(folder);
       if (frames.empty()) continue;
       std::sort(frames.begin(), frames.end());
-      const std::uint32_t count = clamp32(frames.size());
+      const std::uint32_t count = clamp_u32(frames.size());
       std::uint64_t bytes = 0;
       for (const auto& frame : frames) bytes += file_size_or_zero(frame);
       const fs::path& primary = frames.front();

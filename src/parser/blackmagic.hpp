@@ -28,9 +28,11 @@ struct BrawSidecarInfo {
 // Regular files directly in `folder` with the extension braw in any ASCII case, sorted;
 // dot names (macOS "._" companions) are not clips.
 std::vector<std::filesystem::path> list_braw_files(const std::filesystem::path& folder);
-// One clip per file, in order; `root` names the clip ids.
+// One clip per file, in order; `root` names the clip ids. A sidecar that is there but cannot
+// be read (not UTF-8 or UTF-16 with its mark, not JSON) is named in `warnings`.
 Result<std::vector<model::ClipInfo>> build_braw_clips(const std::filesystem::path& root,
-                                                      const std::vector<std::filesystem::path>& files);
+                                                      const std::vector<std::filesystem::path>& files,
+                                                      std::vector<std::string>* warnings = nullptr);
 BrawSidecarInfo normalize_braw_sidecar(const json& sidecar);
 
 std::vector<std::filesystem::path> list_subdirectories(const std::filesystem::path& folder);

@@ -2,10 +2,10 @@
 
 #include <map>
 
-#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
+#include "parser/walk.hpp"
 #include "parser/xml.hpp"
 #include "platform/process.hpp"
 
@@ -114,34 +114,27 @@ void read_xf_xml(const pugi::xml_document& doc, model::ClipInfo& clip, std::map<
   put("take", attr("Take", "value"));
 }
 
-bool exists_at(const fs::path& p) { return base::path_exists(p); }
-
 }  // namespace
 
 Result<CanonXfScan> parse_canon_xf_clips(const fs::path& root) {
-  const fs::path clip_dir = root / "CONTENTS" / "CLIPS001";
-  std::error_code ec;
-  fs::directory_iterator it(clip_dir, ec);
-  if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(clip_dir), ec.message()));
+  HOLVEX_TRY(const auto entries, list_card_subfolder(root, {"CONTENTS", "CLIPS001"}));
   CanonXfScan scan;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::Io(ec.message()));
-    std::error_code dec;
-    if (!it->is_directory(dec)) continue;
-    const fs::path folder = it->path();
+  for (const auto& entry : entries) {
+    if (!entry.is_folder) continue;
+    const fs::path& folder = entry.path;
     if (is_dot_name(folder.filename())) continue;  // "._X" companions and hidden folders
     auto name = utf8_of(folder.filename());
     if (!name) continue;
     fs::path media;
     for (const char* suffix : {".MXF", ".mxf"})
-      if (exists_at(folder / (*name + suffix))) {
+      if (is_card_file(folder / (*name + suffix))) {
         media = folder / (*name + suffix);
         break;
       }
     if (media.empty()) continue;
     fs::path metadata;
     for (const char* suffix : {"M01.XML", "M01.xml", "m01.XML", "m01.xml"})
-      if (exists_at(folder / (*name + suffix))) {
+      if (is_card_file(folder / (*name + suffix))) {
         metadata = folder / (*name + suffix);
         break;
       }
@@ -166,7 +159,6 @@ Result<CanonXfScan> parse_canon_xf_clips(const fs::path& root) {
     if (!ext.empty()) clip.extended_metadata = std::move(ext);
     scan.clips.push_back(std::move(clip));
   }
-  if (ec) return fail(AppError::Io(ec.message()));
   sort_clips_by_name(scan.clips);
   return scan;
 }
@@ -179,13 +171,11 @@ bool ends_with_canon(const std::string& name, std::size_t min_len) {
 
 Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const fs::path& folder,
                                                      const ProbeRunner& runner) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(folder), ec.message()));
+  HOLVEX_TRY(const auto entries, list_card_folder(folder));
   std::vector<model::ClipInfo> clips;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::Io(ec.message()));
-    const fs::path file = it->path();
+  for (const auto& entry : entries) {
+    if (entry.is_folder) continue;
+    const fs::path& file = entry.path;
     const fs::path name = file.filename();
     if (is_dot_name(name)) continue;  // "._MVI_0001.MP4" companions are no clips
     auto ext = utf8_of(extension_of(name));
@@ -199,7 +189,7 @@ Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const
     clip.id = clip_id(root, file);
     clip.name = *stem;
     clip.file_path = path_text(file);
-    clip.file_size_bytes = file_size_or_zero(file);
+    clip.file_size_bytes = entry.size;
     if (auto p = probe_media(file, runner)) {
       clip.duration_frames = p->duration_frames;
       clip.timecode_in = p->timecode;
@@ -223,7 +213,6 @@ Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const
     }
     clips.push_back(std::move(clip));
   }
-  if (ec) return fail(AppError::Io(ec.message()));
   return clips;
 }
 
@@ -234,7 +223,7 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root) {
 }
 
 Result<model::CardParseResult> parse_canon_card(const fs::path& root, const ProbeRunner& runner) {
-  if (base::is_dir(root / "CONTENTS" / "CLIPS001")) {
+  if (card_subfolder(root, {"CONTENTS", "CLIPS001"})) {
     HOLVEX_TRY(auto scan, parse_canon_xf_clips(root));
     model::CardParseResult result;
     result.clips = std::move(scan.clips);
@@ -242,13 +231,12 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root, const Prob
     result.camera_serial = std::move(scan.camera_serial);
     return result;
   }
-  const fs::path dcim = root / "DCIM";
+  const auto dcim = card_subfolder(root, {"DCIM"});
   bool eos = false;
-  if (base::is_dir(dcim)) {
-    for (const auto& entry : base::list_dir(dcim)) {
-      auto name = utf8_of(entry.path().filename());
-      std::error_code dec;
-      if (name && ends_with_canon(*name, 7) && entry.is_directory(dec)) {
+  if (dcim) {
+    for (const auto& entry : card_subfolders(*dcim)) {
+      auto name = utf8_of(entry.name());
+      if (name && ends_with_canon(*name, 7)) {
         eos = true;
         break;
       }
@@ -257,16 +245,11 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root, const Prob
   if (!eos) return fail(AppError::NotFound("No Canon XF (CONTENTS/CLIPS001) or EOS (DCIM) directory found"));
 
   std::vector<fs::path> folders;
-  std::error_code ec;
-  fs::directory_iterator it(dcim, ec);
-  if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(dcim), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::Io(ec.message()));
-    std::error_code dec;
-    auto name = utf8_of(it->path().filename());
-    if (name && ends_with_canon(*name, 5) && it->is_directory(dec)) folders.push_back(it->path());
+  HOLVEX_TRY(const auto dcim_entries, list_card_subfolder(root, {"DCIM"}));
+  for (const auto& entry : dcim_entries) {
+    auto name = utf8_of(entry.name());
+    if (name && ends_with_canon(*name, 5) && entry.is_folder) folders.push_back(entry.path);
   }
-  if (ec) return fail(AppError::Io(ec.message()));
 
   model::CardParseResult result;
   for (const auto& folder : folders) {

@@ -110,15 +110,20 @@ std::optional<std::string> file_creation_time_utc(const fs::path& p) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& p) {
-  // Card files are on the card the user chose: a link there is the card's own.
-  auto text = base::read_bounded(p, {kMaxSidecarBytes, base::LinkPolicy::Follow});
+  // A link on the card is not copied by the offload, so what it names is not read either.
+  auto text = base::read_bounded(p, {kMaxSidecarBytes, base::LinkPolicy::Refuse});
   if (!text) {
     if (text.error().reason == base::BoundedReadError::Reason::TooLarge)
       return fail(AppError::Io("metadata file is larger than {} MiB", kMaxSidecarBytes >> 20));
     return fail(AppError::Io(text.error().cause()));
   }
+  if (auto wide = base::utf16_with_bom_to_utf8(*text)) return std::move(*wide);
   if (!base::is_valid_utf8(*text)) return fail(AppError::Io("stream did not contain valid UTF-8"));
   return std::move(*text);
+}
+
+std::uint32_t clamp_u32(std::uint64_t count) {
+  return count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
 }
 
 std::optional<std::string> reel_of(std::string_view clip_name) {

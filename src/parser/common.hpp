@@ -13,12 +13,13 @@
 
 namespace holvex::parser {
 
-// Namespace of clip ids. Fixed for good: changing it would detach every rating, tag,
-// group, subclip and relink stored against (card id, clip id).
+// Namespace of clips' keys on their card. Fixed for good: a clip's id is named from its key
+// (base::card_clip_id), and every rating, tag, group, subclip and relink is stored under it.
 inline constexpr std::string_view kClipIdNamespace = "3d6f2b8e-41c7-4a09-9e35-7c1d0b52a4f6";
 
-// The clip's id: a version-5 UUID of its primary file's "/"-joined path relative to the
-// card root, so the same clip keeps its id across reads, remounts and machines.
+// The clip's key on its card: a version-5 UUID of its primary file's "/"-joined path
+// relative to the card root, so the same clip keeps it across reads, remounts and machines.
+// Loading the card names the clip's id from it and the card's id.
 std::string clip_id(const std::filesystem::path& card_root, const std::filesystem::path& primary_file);
 
 // "W:H" reduced by the greatest common divisor; unreduced when either is 0.
@@ -48,9 +49,13 @@ std::optional<std::string> file_creation_time_utc(const std::filesystem::path& p
 // A metadata file on a card larger than this is no camera's: it is refused unread.
 inline constexpr std::uint64_t kMaxSidecarBytes = 16ull << 20;
 
-// Reads the whole file; the error text is the system's (or the UTF-8 note, or the size
-// limit's).
+// Reads the whole file as UTF-8 text; one in UTF-16 with its byte-order mark is turned into
+// UTF-8. A link is refused. The error text is the system's (or the encoding note, or the
+// size limit's).
 Result<std::string> read_utf8_file(const std::filesystem::path& p);
+
+// A count kept in 32 bits (frames, pixels): one beyond it is the largest, never wrapped.
+std::uint32_t clamp_u32(std::uint64_t count);
 
 // The "reel" of a clip name: its first four bytes (made valid text), none when shorter.
 std::optional<std::string> reel_of(std::string_view clip_name);

@@ -9,9 +9,9 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
-#include "model/listing.hpp"
 #include "parser/common.hpp"
 #include "parser/probe.hpp"
+#include "parser/walk.hpp"
 
 namespace holvex::parser {
 
@@ -31,16 +31,12 @@ bool is_video_file(const fs::path& p) {
 }
 
 void walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& out) {
-  for (const auto& p : base::list_dir_sorted(dir)) {
-    const std::string name = base::path_to_utf8_lossy(p.filename());
-    if (name.starts_with(".") || model::is_skipped_system_entry(name)) continue;
-    std::error_code ec2;
-    const auto st = fs::symlink_status(p, ec2);
-    if (ec2 || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      if (depth + 1 <= kMaxDepth) walk(p, depth + 1, out);
-    } else if (fs::is_regular_file(st) && is_video_file(p)) {
-      out.push_back(p);
+  for (const auto& entry : card_folder_entries(dir, depth == 0)) {
+    if (is_dot_name(entry.name())) continue;
+    if (entry.is_folder) {
+      if (depth + 1 <= kMaxDepth) walk(entry.path, depth + 1, out);
+    } else if (is_video_file(entry.path)) {
+      out.push_back(entry.path);
     }
   }
 }

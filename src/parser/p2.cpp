@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
+#include "parser/walk.hpp"
 #include "parser/xml.hpp"
 
 namespace holvex::parser {
@@ -23,8 +23,6 @@ std::optional<std::string> p2_element_text_within(const pugi::xml_node& element,
 }
 
 namespace {
-
-std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 std::optional<double> p2_frame_rate(std::string_view text) {
   auto t = trim(text);
@@ -98,7 +96,7 @@ PartValues read_part(const pugi::xml_document& doc) {
 Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2ClipEntry>& parts) {
   if (parts.empty()) return fail(AppError::Internal("P2 clip without parts"));
   std::optional<PartValues> first;
-  std::uint32_t duration = 0;
+  std::uint64_t duration = 0;
   std::uint64_t size = 0;
   for (const auto& part : parts) {
     pugi::xml_document doc;
@@ -113,7 +111,7 @@ Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2
   clip.id = clip_id(root, lead.media_path);
   clip.name = first->name.value_or(lead.clip_name);
   clip.file_path = path_text(lead.media_path);
-  clip.duration_frames = duration;
+  clip.duration_frames = clamp_u32(duration);
   clip.timecode_in = first->timecode;
   clip.codec = first->codec;
   clip.resolution = first->resolution;
@@ -133,18 +131,20 @@ Result<model::ClipInfo> parse_p2_clip(const fs::path& root, const std::vector<P2
 }
 
 Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
-  const fs::path clip_dir = root / "CONTENTS" / "CLIP";
   const fs::path video_dir = root / "CONTENTS" / "VIDEO";
-  if (!base::is_dir(clip_dir) || !base::is_dir(video_dir))
+  if (!card_subfolder(root, {"CONTENTS", "CLIP"}) || !card_subfolder(root, {"CONTENTS", "VIDEO"}))
     return fail(AppError::NotFound("No CONTENTS/CLIP or CONTENTS/VIDEO directory found"));
 
+  HOLVEX_TRY(const auto listed, list_card_subfolder(root, {"CONTENTS", "CLIP"}));
+  model::CardParseResult result;
   std::vector<P2ClipEntry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(clip_dir, ec);
-  if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(clip_dir), io_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::Io(io_text(ec)));
-    const fs::path name = it->path().filename();
+  // One entry per media file: names differing in case only (0001AB.XML, 0001AB.xml) would
+  // count its frames and bytes twice. The listing is sorted, so the first is the same on
+  // every read.
+  std::map<fs::path, std::string> described;
+  for (const auto& file : listed) {
+    if (file.is_folder) continue;
+    const fs::path name = file.name();
     if (is_dot_name(name)) continue;  // "._0001AB.XML" companions are no clips
     const auto ext = extension_of(name).native();
     if (ext != "XML" && ext != "xml") continue;
@@ -153,24 +153,30 @@ Result<model::CardParseResult> parse_p2_card(const fs::path& root) {
     fs::path media;
     for (const char* suffix : {".MXF", ".mxf"}) {
       fs::path candidate = video_dir / (*clip_name + suffix);
-      std::error_code sec;
-      (void)fs::status(candidate, sec);
-      if (!sec) {
+      if (is_card_file(candidate)) {
         media = candidate;
         break;
       }
     }
     if (media.empty()) continue;
-    auto text = read_utf8_file(it->path());
-    if (!text) continue;
+    const std::string file_name = path_text(name);
+    if (auto [first, fresh] = described.try_emplace(media, file_name); !fresh) {
+      result.warnings.push_back(fmt::format("Metadata file {} ignored: {} already describes {}", file_name,
+                                            first->second, path_text(media.filename())));
+      continue;
+    }
+    auto text = read_utf8_file(file.path);
+    if (!text) {
+      result.warnings.push_back(fmt::format("Skipping clip {}: cannot read {}: {}", *clip_name, file_name,
+                                            text.error().message()));
+      continue;
+    }
     P2ClipEntry entry{*clip_name, media, std::move(*text), std::nullopt};
     pugi::xml_document doc;
     if (parse_xml(doc, entry.metadata_text)) entry.global_clip_id = p2_element_text(doc, "GlobalClipID");
     entries.push_back(std::move(entry));
   }
-  if (ec) return fail(AppError::Io(io_text(ec)));
 
-  model::CardParseResult result;
   for (const auto& e : entries) {
     pugi::xml_document doc;
     if (!parse_xml(doc, e.metadata_text)) continue;

@@ -1,5 +1,6 @@
 #include "parser/probe.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/fs.hpp"
@@ -156,6 +157,14 @@ std::optional<MediaProbe> reduce_probe_report(std::string_view text) {
     if (auto secs = parse_f64(duration->get_ref<const std::string&>())) p.duration_frames = saturating_frames(*secs * *p.fps);
   }
   if (auto ch = non_negative_integer(member(audio, "channels"))) p.audio_channels = static_cast<std::uint8_t>(*ch);
+  // A camera writes each channel as a stream of its own (an XDCAM MXF, eight mono streams):
+  // the clip has the channels of all its sound streams.
+  std::uint64_t more = 0;
+  for (const auto& s : streams)
+    if (&s != audio && string_member(&s, "codec_type") == "audio")
+      if (auto ch = non_negative_integer(member(&s, "channels"))) more += std::min<std::uint64_t>(*ch, 255);
+  if (more > 0)
+    p.audio_channels = static_cast<std::uint8_t>(std::min<std::uint64_t>(p.audio_channels.value_or(0) + more, 255));
 
   const json* tags = member(container, "tags");
   const json* tc = member(tags, "timecode");

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
+#include "parser/walk.hpp"
 #include "parser/xml.hpp"
 
 namespace holvex::parser {
@@ -12,18 +13,12 @@ namespace holvex::parser {
 namespace fs = std::filesystem;
 
 Result<void> find_r3d_segments(const fs::path& folder, std::uint32_t depth, std::vector<R3dSegment>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    const fs::path name = entry.path().filename();
+  for (const auto& entry : card_folder_entries(folder, depth == 0)) {
+    const fs::path name = entry.name();
     if (is_dot_name(name)) continue;
-    std::error_code dec;
-    if (depth < 4 && entry.is_directory(dec)) {
+    if (entry.is_folder) {
       // It never fails: a folder that cannot be listed adds nothing.
-      (void)find_r3d_segments(entry.path(), depth + 1, out);
+      if (depth < 4) (void)find_r3d_segments(entry.path, depth + 1, out);
       continue;
     }
     auto ext = utf8_of(extension_of(name));
@@ -31,7 +26,7 @@ Result<void> find_r3d_segments(const fs::path& folder, std::uint32_t depth, std:
     auto stem = utf8_of(name.stem());
     if (!stem) continue;
     R3dSegment seg;
-    seg.path = entry.path();
+    seg.path = entry.path;
     seg.name = *stem;
     const auto us = stem->rfind('_');
     if (us != std::string::npos && stem->size() - us - 1 == 3 &&
@@ -42,9 +37,7 @@ Result<void> find_r3d_segments(const fs::path& folder, std::uint32_t depth, std:
     }
     for (const char* suffix : {".RMD", ".rmd", ".Rmd"}) {
       fs::path candidate = folder / (name.stem().native() + suffix);
-      std::error_code sec;
-      (void)fs::status(candidate, sec);
-      if (!sec && fs::exists(candidate, sec)) {
+      if (is_card_file(candidate)) {
         seg.rmd_path = candidate;
         break;
       }
@@ -180,11 +173,11 @@ model::CardParseResult red_clips_from_segments(const fs::path& root, std::vector
     if (first.rmd_path)
       if (auto r = read_rmd(*first.rmd_path)) md = std::move(*r);
     if (md) {
-      std::uint32_t frames = md->total_frames;
+      std::uint64_t frames = md->total_frames;
       for (std::size_t i = 1; i < spans.size(); ++i)
         if (spans[i].rmd_path)
           if (auto r = read_rmd(*spans[i].rmd_path)) frames += r->total_frames;
-      clip.duration_frames = frames;
+      clip.duration_frames = clamp_u32(frames);
       clip.fps = md->fps;
       if (md->timecode && md->fps) clip.timecode_in = parse_timecode(*md->timecode, *md->fps);
       if (md->resolution) clip.resolution = red_resolution(*md->resolution);

@@ -31,7 +31,8 @@ struct RedMetadata {
 };
 
 // Segment files in `folder` and up to four levels below (depth 0 at the card root).
-// Names starting with "." (macOS "._" companions, hidden folders) are passed over.
+// Names starting with "." (macOS "._" companions, hidden folders) are passed over, and the
+// walk is the card walk: no link is followed.
 Result<void> find_r3d_segments(const std::filesystem::path& folder, std::uint32_t depth, std::vector<R3dSegment>& out);
 Result<RedMetadata> read_rmd(const std::filesystem::path& rmd_path);
 std::optional<std::string> rmd_element_text(const pugi::xml_document& doc, std::string_view name);

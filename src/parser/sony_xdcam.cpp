@@ -4,10 +4,10 @@
 #include <map>
 #include <vector>
 
-#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
+#include "parser/walk.hpp"
 #include "parser/xml.hpp"
 
 namespace holvex::parser {
@@ -84,9 +84,8 @@ struct SpanFile {
   std::optional<std::uint32_t> span;
 };
 
-bool attributes_readable(const fs::path& p) { return base::path_exists(p); }
-
 void read_camera_identity(const fs::path& root, model::CardParseResult& result) {
+  if (!is_card_file(root / "MEDIAPRO.XML")) return;
   auto text = read_utf8_file(root / "MEDIAPRO.XML");
   if (!text) return;
   pugi::xml_document doc;
@@ -104,24 +103,21 @@ void read_camera_identity(const fs::path& root, model::CardParseResult& result) 
 
 Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
   const fs::path clip_dir = root / "XDROOT" / "Clip";
-  const fs::path bpav_dir = root / "BPAV" / "CLPR";
-  const bool xdroot = base::is_dir(clip_dir);
-  if (!xdroot && !base::is_dir(bpav_dir))
+  const bool xdroot = card_subfolder(root, {"XDROOT", "Clip"}).has_value();
+  if (!xdroot && !card_subfolder(root, {"BPAV", "CLPR"}))
     return fail(AppError::NotFound("No XDROOT/Clip or BPAV/CLPR directory found"));
 
   model::CardParseResult result;
   read_camera_identity(root, result);
 
-  const fs::path& listed = xdroot ? clip_dir : bpav_dir;
+  HOLVEX_TRY(const auto entries,
+             xdroot ? list_card_subfolder(root, {"XDROOT", "Clip"}) : list_card_subfolder(root, {"BPAV", "CLPR"}));
   std::vector<SpanFile> spans;
-  std::error_code ec;
-  fs::directory_iterator it(listed, ec);
-  if (ec) return fail(AppError::Io("Failed to read {}: {}", path_text(listed), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(AppError::Io(ec.message()));
-    const fs::path name = it->path().filename();
+  for (const auto& entry : entries) {
+    const fs::path name = entry.name();
     if (is_dot_name(name)) continue;
     if (xdroot) {
+      if (entry.is_folder) continue;
       const auto ext = extension_of(name).native();
       if (ext != "MXF" && ext != "mxf") continue;
       auto stem = utf8_of(name.stem());
@@ -129,43 +125,37 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
       auto split = split_sony_clip_name(*stem);
       fs::path metadata;
       for (const char* suffix : {"M01.XML", "m01.XML", "M01.xml", "m01.xml"})
-        if (attributes_readable(clip_dir / (*stem + suffix))) {
+        if (is_card_file(clip_dir / (*stem + suffix))) {
           metadata = clip_dir / (*stem + suffix);
           break;
         }
       if (metadata.empty()) continue;
-      spans.push_back(SpanFile{split.base, it->path(), metadata, split.part});
+      spans.push_back(SpanFile{split.base, entry.path, metadata, split.part});
     } else {
-      std::error_code dec;
-      if (!it->is_directory(dec)) continue;
+      if (!entry.is_folder) continue;
       auto folder_name = utf8_of(name);
       if (!folder_name) continue;
       auto split = split_sony_clip_name(*folder_name);
       fs::path media;
-      std::error_code mec;
-      fs::directory_iterator inner(it->path(), mec);
-      if (!mec)
-        for (; inner != fs::directory_iterator(); inner.increment(mec)) {
-          if (mec) break;
-          const fs::path n = inner->path().filename();
-          if (is_dot_name(n)) continue;
-          auto ext = utf8_of(extension_of(n));
-          if (ext && base::lower_for_comparison(*ext) == "mxf") {
-            media = inner->path();
-            break;
-          }
+      for (const auto& inner : card_files(entry.path)) {
+        const fs::path n = inner.name();
+        if (is_dot_name(n)) continue;
+        auto ext = utf8_of(extension_of(n));
+        if (ext && base::lower_for_comparison(*ext) == "mxf") {
+          media = inner.path;
+          break;
         }
+      }
       fs::path metadata;
       for (const char* suffix : {"M01.XML", "m01.XML"})
-        if (attributes_readable(it->path() / (*folder_name + suffix))) {
-          metadata = it->path() / (*folder_name + suffix);
+        if (is_card_file(entry.path / (*folder_name + suffix))) {
+          metadata = entry.path / (*folder_name + suffix);
           break;
         }
       if (media.empty() || metadata.empty()) continue;
       spans.push_back(SpanFile{split.base, media, metadata, split.part});
     }
   }
-  if (ec) return fail(AppError::Io(ec.message()));
 
   std::map<std::string, std::vector<SpanFile>> groups;
   for (auto& s : spans) groups[s.clip_name].push_back(std::move(s));
@@ -174,7 +164,7 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
                      [](const SpanFile& a, const SpanFile& b) { return a.span.value_or(0) < b.span.value_or(0); });
     std::optional<NrtClipMetadata> primary;
     bool primary_unreadable = false;
-    std::uint32_t frames = 0;
+    std::uint64_t frames = 0;
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto md = read_nrt_metadata(files[i].metadata_path);
@@ -196,7 +186,7 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
     clip.id = clip_id(root, files.front().media_path);
     clip.name = name;
     clip.file_path = path_text(files.front().media_path);
-    clip.duration_frames = frames;
+    clip.duration_frames = clamp_u32(frames);
     clip.file_size_bytes = bytes;
     if (primary) {
       clip.timecode_in = primary->timecode_in;

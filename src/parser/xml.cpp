@@ -1,5 +1,6 @@
 #include "parser/xml.hpp"
 
+#include "base/xml_nesting.hpp"
 #include "parser/common.hpp"
 
 namespace holvex::parser {
@@ -7,6 +8,7 @@ namespace holvex::parser {
 Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
   if (text.find("<!DOCTYPE") != std::string_view::npos)
     return fail(AppError::Xml("document type declarations are not allowed"));
+  HOLVEX_TRY_VOID(base::check_xml_nesting(text));
   const auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype,
                                    pugi::encoding_utf8);
   if (!res) return fail(AppError::Xml("{} at offset {}", res.description(), res.offset));

@@ -11,7 +11,8 @@
 
 namespace holvex::parser {
 
-// Parses `text` into `doc`; an ill-formed document or one with a DOCTYPE is an XML error.
+// Parses `text` into `doc`; an ill-formed document, one with a DOCTYPE or one nested deeper
+// than base::kMaxXmlDepth is an XML error.
 Result<void> parse_xml(pugi::xml_document& doc, std::string_view text);
 
 // Local part of a possibly prefixed name ("nrt:Duration" -> "Duration").

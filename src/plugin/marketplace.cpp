@@ -71,6 +71,37 @@ std::mutex& install_mutex() {
   return mu;
 }
 
+// The name of the plug-in loaded from `library`, if one is.
+std::optional<std::string> loaded_from(PluginRegistry& registry, const fs::path& library) {
+  std::lock_guard lock(registry.mutex());
+  for (const auto& [name, p] : registry.plugins_by_name)
+    if (p.library_path == library) return name;
+  return std::nullopt;
+}
+
+// Drops the entry a refused library made; a format it took over goes back to another plug-in
+// that declares it (the last by name), if any.
+void forget_plugin(PluginRegistry& registry, const std::string& name) {
+  std::lock_guard lock(registry.mutex());
+  registry.plugins_by_name.erase(name);
+  for (auto it = registry.format_owners.begin(); it != registry.format_owners.end();) {
+    if (it->second != name) {
+      ++it;
+      continue;
+    }
+    std::optional<std::string> other;
+    for (const auto& [n, p] : registry.plugins_by_name)
+      for (const auto& f : p.manifest.formats)
+        if (f.id == it->first) other = n;
+    if (other) {
+      it->second = *other;
+      ++it;
+    } else {
+      it = registry.format_owners.erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 bool MarketplaceConfig::is_available() const {
@@ -220,17 +251,17 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
   const fs::path signature_old = hidden_beside(plugins_dir, sig_name, ".old");
   const std::string sig_text = base::trim_unicode(entry.signature);
 
-  // Both new files are complete before anything in place changes; a failure puts the old
-  // library and its signature back and leaves no temporary behind.
-  bool library_moved = false, signature_moved = false, library_placed = false;
+  // Both new files are complete before anything in place changes; the old pair is kept
+  // aside until the rescan has loaded the new library as the entry it was offered as, and
+  // any failure puts it back and leaves no temporary behind.
+  const std::optional<std::string> old_name = loaded_from(registry, library);
+  bool library_moved = false, signature_moved = false, library_placed = false, signature_placed = false;
   auto undo = [&] {
     std::error_code ec;
     if (library_placed) fs::remove(library, ec);
     if (library_moved) ::rename(library_old.c_str(), library.c_str());
-    if (signature_moved) {
-      fs::remove(signature, ec);
-      ::rename(signature_old.c_str(), signature.c_str());
-    }
+    if (signature_placed || signature_moved) fs::remove(signature, ec);
+    if (signature_moved) ::rename(signature_old.c_str(), signature.c_str());
     fs::remove(library_temp, ec);
     fs::remove(signature_temp, ec);
   };
@@ -251,18 +282,47 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
   if (auto e = rename_file(library_temp, library)) return failed("Failed to install plugin: " + *e);
   library_placed = true;
   if (auto e = rename_file(signature_temp, signature)) return failed("Failed to install plugin: " + *e);
+  signature_placed = true;
+
+  std::vector<ScanFailure> failures;
+  std::vector<ScannedLibrary> scanned;
+  scan_plugins_dir(registry, plugins_dir, &failures, &scanned);
+
+  // What the rescan made of the new library: a failure, or the manifest it entered.
+  std::optional<std::string> refusal;
+  for (const auto& f : failures)
+    if (f.library == library && !refusal) {
+      const std::string why = f.error.kind() == AppError::Kind::Plugin ? f.error.detail() : f.error.message();
+      refusal = fmt::format("Installed plugin did not load: {}", why);
+    }
+  std::optional<std::string> entered;
+  for (const auto& mine : scanned)
+    if (mine.library == library && mine.entered) entered = mine.name;
+  if (!refusal && !entered)
+    refusal = fmt::format("Installed plugin did not load: {} was not found by the rescan", shown(library));
+  if (!refusal) {
+    std::lock_guard lock(registry.mutex());
+    const auto& m = registry.plugins_by_name.at(*entered).manifest;
+    // A signed library is not any entry's: it must be the one the marketplace offered.
+    if (m.name != entry.name || m.version != entry.version)
+      refusal = fmt::format("Installed plugin declares \"{}\" {}, not the offered \"{}\" {}", m.name, m.version,
+                            entry.name, entry.version);
+  }
+  if (refusal) {
+    undo();
+    // The registry goes back to the old library, and keeps nothing of the refused one.
+    if (entered && entered != old_name) forget_plugin(registry, *entered);
+    if (old_name && base::path_exists_no_follow(library)) {
+      std::lock_guard lock(registry.mutex());
+      if (auto back = register_plugin(registry, library); !back)
+        market_log()->warn("Plugin {} could not be loaded again: {}", shown(library), back.error().message());
+    }
+    return fail(AppError::Plugin(std::move(*refusal)));
+  }
   std::error_code ec;
   fs::remove(library_old, ec);
   fs::remove(signature_old, ec);
 
-  std::vector<ScanFailure> failures;
-  std::vector<ScannedLibrary> scanned;
-  bool loaded = false;
-  scan_plugins_dir(registry, plugins_dir, &failures, &scanned);
-  {
-    std::lock_guard lock(registry.mutex());
-    for (const auto& [name, p] : registry.plugins_by_name) loaded = loaded || p.library_path == library;
-  }
   if (other_files) {
     other_files->clear();
     for (const auto& mine : scanned) {
@@ -271,12 +331,6 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
         if (other.name == mine.name && other.library != library) other_files->push_back(other.library);
     }
   }
-  for (const auto& f : failures) {
-    if (f.library != library) continue;
-    const std::string why = f.error.kind() == AppError::Kind::Plugin ? f.error.detail() : f.error.message();
-    return fail(AppError::Plugin("Installed plugin did not load: {}", why));
-  }
-  if (!loaded) return fail(AppError::Plugin("Installed plugin did not load: {} was not found by the rescan", shown(library)));
   return library;
 }
 

@@ -1,5 +1,6 @@
 #include "portal_sync/deployments.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -46,8 +47,20 @@ constexpr const char* kUpsertMeta =
 
 }  // namespace
 
+bool is_sendable_bundle_tag(std::string_view tag) {
+  if (tag.size() > kMaxBundleTagBytes) return false;
+  return std::none_of(tag.begin(), tag.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
 Result<DeploymentBundleEnvelope> parse_deployment_bundle(std::string_view body) {
-  return base::read_json_text<DeploymentBundleEnvelope>(body, {AppError::Kind::Cloud});
+  HOLVEX_TRY(auto envelope, base::read_json_text<DeploymentBundleEnvelope>(body, {AppError::Kind::Cloud}));
+  // Stored, the tag goes back in every poll's If-None-Match: one the client cannot send
+  // would stop every later poll before a request goes out.
+  if (!is_sendable_bundle_tag(envelope.etag)) return fail(AppError::Cloud("etag cannot be sent back in If-None-Match"));
+  return envelope;
 }
 
 std::string serialize_deployment_ack(const DeploymentAck& ack) { return to_json_text(base::write_fields(ack)); }

@@ -91,7 +91,15 @@ inline auto json_record(std::type_identity<DeploymentBundleEnvelope>) {
   return r;
 }
 
-// The whole body of a latest-bundle reply; the error's detail is the reader's message.
+// Whether a bundle's tag can go back, wrapped in double quotes, in an If-None-Match header:
+// no control character (a line break would end the header, and the client refuses it), at
+// most kMaxBundleTagBytes. The empty tag is one; a tag that carries quotes itself is wrapped
+// again, as portals that send them expect.
+inline constexpr std::size_t kMaxBundleTagBytes = 1024;
+bool is_sendable_bundle_tag(std::string_view tag);
+
+// The whole body of a latest-bundle reply; the error's detail is the reader's message, or
+// "etag cannot be sent back in If-None-Match" for a tag is_sendable_bundle_tag refuses.
 Result<DeploymentBundleEnvelope> parse_deployment_bundle(std::string_view body);
 
 // ---- The acknowledgement ----

@@ -156,7 +156,13 @@ Result<void> sync_deployments(PortalSyncEngine& engine, const PortalSyncConfig& 
 
   std::string path = "/api/v1/orgs/" + config.org_id + "/deployments/bundle/latest";
   if (config.site_id) path += "?site_id=" + encode_query_value(*config.site_id);
-  const auto etag = db.with([](db::Connection& c) { return get_deployment_meta(c, kBundleEtagKey); });
+  auto etag = db.with([](db::Connection& c) { return get_deployment_meta(c, kBundleEtagKey); });
+  if (etag && !is_sendable_bundle_tag(*etag)) {
+    // Stored before tags were checked: the poll goes out without it, and the whole bundle
+    // comes again.
+    log()->warn("Stored deployment bundle tag cannot be sent back; polling without it");
+    etag.reset();
+  }
   std::vector<std::pair<std::string, std::string>> headers;
   if (etag) headers.emplace_back("If-None-Match", "\"" + *etag + "\"");
   auto reply = PortalClient(config).send("GET", path, headers, {});

@@ -40,9 +40,13 @@ inline constexpr auto fields_of(std::type_identity<ProcessingResult>) {
 Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCallback& progress,
                         const std::atomic<bool>* cancel = nullptr, bool log_stderr = true);
 
-// The same, writing `output`: when the run fails, a file this run wrote there (created or
-// changed since it started) is removed, so no partial output is left for a finished one.
-Result<void> run_ffmpeg_writing(const std::vector<std::string>& args, const std::filesystem::path& output,
+// The same, writing `output`, which is the last of `args`; answers where the output was put.
+// Refused at once when something other than a file is at that path (a FIFO, a device, a
+// link, a folder: "Output path is not a regular file"). ffmpeg writes a hidden name of this
+// run's own beside it, renamed into place only where nothing is when it succeeds (named
+// apart, STEM_2.EXT and on, when a finished file has the name) and removed when it fails:
+// no run replaces or removes a file another run finished.
+Result<std::filesystem::path> run_ffmpeg_writing(const std::vector<std::string>& args, const std::filesystem::path& output,
                                 const ProgressCallback& progress, const std::atomic<bool>* cancel = nullptr,
                                 bool log_stderr = true);
 

@@ -63,8 +63,8 @@ Result<ProcessingResult> run_single(const fs::path& source, const fs::path& out_
                                     std::vector<std::string> args, const ProgressCallback& progress,
                                     const std::atomic<bool>* cancel) {
   HOLVEX_TRY_VOID(prepare_output(source, out_dir, output));
-  HOLVEX_TRY_VOID(run_ffmpeg_writing(args, output, progress, cancel));
-  return processing_result_for_output(output);
+  HOLVEX_TRY(const auto placed, run_ffmpeg_writing(args, output, progress, cancel));
+  return processing_result_for_output(placed);
 }
 
 // Paths reach ffmpeg absolute, so a name such as "concat:a|b" or "http://host/x" is never

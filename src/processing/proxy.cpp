@@ -1,10 +1,19 @@
 #include "processing/proxy.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "platform/process.hpp"
 #include "processing/gpu_encode.hpp"
 #include "processing/mod.hpp"
@@ -63,39 +72,84 @@ std::string last_lines(std::string_view text, std::size_t count) {
 
 namespace {
 
-struct FileState {
-  bool exists = false;
-  std::uintmax_t size = 0;
-  fs::file_time_type modified;
-};
+// Something other than a file at the output's path refuses the run before ffmpeg starts: a
+// FIFO or device would hold it for ever, a link would write elsewhere.
+Result<void> refuse_special_output(const fs::path& output) {
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(AppError::Processing("Cannot examine the output {}: {}", output.string(), base::os_error_text(errno)));
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  return fail(AppError::Processing("Output path is not a regular file: {}", output.string()));
+}
 
-FileState file_state(const fs::path& p) {
+// How many numbered names beside a taken output are tried: STEM_2.EXT up to STEM_999.EXT.
+constexpr int kMaxNamedApart = 999;
+
+// Puts the finished file in place where nothing is, never replacing: at the output's own
+// name, or named apart (STEM_2.EXT, STEM_3.EXT, ...) when a finished file is there already,
+// an earlier run's or another job's. Answers where it was put.
+Result<fs::path> place_output(const fs::path& partial, const fs::path& output) {
+  for (int n = 1; n <= kMaxNamedApart; ++n) {
+    const fs::path name = n == 1 ? output
+                                 : output.parent_path() / (output.stem().string() + "_" + std::to_string(n) +
+                                                           output.extension().string());
+    auto placed = base::rename_no_replace(partial, name);
+    if (placed) {
+      if (n > 1)
+        base::log::logger("holvex_lib::processing::proxy")
+            ->info("Output {} exists; this run's output is {}", output.string(), name.string());
+      return name;
+    }
+    if (placed.error() != std::errc::file_exists)
+      return fail(AppError::Processing("Cannot put the output in place at {}: {}", name.string(), placed.error().message()));
+  }
+  return fail(AppError::Processing("Output file already exists: {}, and every numbered name up to _{} beside it",
+                                   output.string(), kMaxNamedApart));
+}
+
+// A name of this run's own beside the output (a random part no other run draws): hidden,
+// and ending in the output's extension, from which ffmpeg takes the container.
+fs::path partial_output_name(const fs::path& output) {
+  std::string token = base::uuid_v4();
+  std::erase(token, '-');
+  token.resize(16);  // 64 random bits; the name stays within the file system's bound
+  return output.parent_path() / ("." + output.stem().string() + "." + token + ".part" + output.extension().string());
+}
+
+void remove_partial(const fs::path& partial) {
   std::error_code ec;
-  FileState s;
-  if (!fs::is_regular_file(p, ec)) return s;
-  s.exists = true;
-  s.size = fs::file_size(p, ec);
-  s.modified = fs::last_write_time(p, ec);
-  return s;
+  fs::remove(partial, ec);
+  if (ec)
+    base::log::logger("holvex_lib::processing::proxy")
+        ->warn("Failed to remove partial output {}: {}", partial.string(), ec.message());
 }
 
 }  // namespace
 
-Result<void> run_ffmpeg_writing(const std::vector<std::string>& args, const fs::path& output,
-                                const ProgressCallback& progress, const std::atomic<bool>* cancel, bool log_stderr) {
-  const FileState before = file_state(output);
-  auto run = run_ffmpeg(args, progress, cancel, log_stderr);
-  if (run) return run;
-  // Only what this run wrote: a file ffmpeg never opened is left as it was.
-  const FileState after = file_state(output);
-  if (after.exists && (!before.exists || after.size != before.size || after.modified != before.modified)) {
-    std::error_code ec;
-    fs::remove(output, ec);
-    if (ec)
-      base::log::logger("holvex_lib::processing::proxy")
-          ->warn("Failed to remove partial output {}: {}", output.string(), ec.message());
+Result<fs::path> run_ffmpeg_writing(const std::vector<std::string>& args, const fs::path& output,
+                                    const ProgressCallback& progress, const std::atomic<bool>* cancel, bool log_stderr) {
+  if (args.empty() || args.back() != output.string())
+    return fail(AppError::Internal("the output is not ffmpeg's last argument"));
+  HOLVEX_TRY_VOID(refuse_special_output(output));
+  const fs::path partial = partial_output_name(output);
+  std::vector<std::string> writing = args;
+  writing.back() = partial.string();
+  auto run = run_ffmpeg(writing, progress, cancel, log_stderr);
+  if (!run) {
+    remove_partial(partial);
+    return fail(run.error());
   }
-  return run;
+  struct stat st {};
+  if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    remove_partial(partial);
+    return fail(AppError::Processing("Output file not found: {}", std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
+  // Of two jobs naming one output, each answers only the file it wrote.
+  auto placed = place_output(partial, output);
+  if (!placed) remove_partial(partial);
+  return placed;
 }
 
 Result<ProcessingResult> processing_result_for_output(const fs::path& output) {
@@ -184,7 +238,7 @@ void append_filters_and_audio(std::vector<std::string>& args, std::vector<std::s
   }
 }
 
-Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,
+Result<EncodedOutput> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,
                                                         const GpuEncodeOption& option,
                                                         std::span<const GpuEncoderInfo> detected,
                                                         const ArgsForSelection& args_for, std::string_view log_target,
@@ -194,15 +248,15 @@ Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, 
   const auto first_args = args_for(selection);
   // A GPU run that fails is retried in software: its words are not the job's failure.
   auto first = run_ffmpeg_writing(first_args, first_args.back(), progress, cancel, !selection.is_hardware);
-  if (first) return selection;
+  if (first) return EncodedOutput{selection, std::move(*first)};
   // A cancelled run is the user's stop, not an encoder fault.
   if (!selection.is_hardware || first.error().is_cancelled()) return std::unexpected(first.error());
   base::log::logger(std::string(log_target))
       ->warn("GPU encoding failed with {}, falling back to software encoder {}", selection.encoder, codec);
   const EncoderSelection software = select_video_encoder(codec, detected, GpuEncodeOption::software_only(), settings);
   const auto software_args = args_for(software);
-  HOLVEX_TRY_VOID(run_ffmpeg_writing(software_args, software_args.back(), progress, cancel));
-  return software;
+  HOLVEX_TRY(auto placed, run_ffmpeg_writing(software_args, software_args.back(), progress, cancel));
+  return EncodedOutput{software, std::move(placed)};
 }
 
 Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std::string& dest_dir,
@@ -215,7 +269,7 @@ Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std
                  config.codec, config.encoder_settings(), config.gpu_encode, detected,
                  [&](const EncoderSelection& s) { return build_proxy_args(source_file, dest_dir, stem, config, s); },
                  "holvex_lib::processing::proxy", progress, cancel));
-  return processing_result_for_output(proxy_output_path(dest_dir, stem, config, used));
+  return processing_result_for_output(used.output);
 }
 
 Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std::string& dest_dir,

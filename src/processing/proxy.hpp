@@ -99,9 +99,14 @@ Result<ProcessingResult> run_proxy_job(const std::string& source_file, const std
 
 // Selects the encoder, builds the arguments and runs ffmpeg; when a GPU run fails (not when
 // it is cancelled) logs a warning under `log_target`, selects again with SoftwareOnly and
-// runs once more. Answers the selection of the run that succeeded.
+// runs once more. Answers the selection of the run that succeeded and where its output was
+// put (run_ffmpeg_writing).
 using ArgsForSelection = std::function<std::vector<std::string>(const EncoderSelection&)>;
-Result<EncoderSelection> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,
+struct EncodedOutput {
+  EncoderSelection selection;
+  std::filesystem::path output;
+};
+Result<EncodedOutput> run_encode_with_software_retry(std::string_view codec, const EncoderSettings& settings,
                                                         const GpuEncodeOption& option,
                                                         std::span<const GpuEncoderInfo> detected,
                                                         const ArgsForSelection& args_for, std::string_view log_target,

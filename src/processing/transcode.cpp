@@ -34,15 +34,16 @@ std::vector<std::string> build_transcode_args(const std::string& source_file, co
 Result<ProcessingResult> run_transcode_job(const std::string& source_file, const std::string& dest_dir,
                                            const TranscodeConfig& config, std::span<const GpuEncoderInfo> detected,
                                            const ProgressCallback& progress, const std::atomic<bool>* cancel) {
-  // Formed once: a software retry writes over the same file.
+  // Formed once: a software retry names the same output.
   const std::string output =
       (fs::path(dest_dir) / (output_stem(source_file) + "_transcode." + config.container)).string();
   HOLVEX_TRY_VOID(create_output_dir(dest_dir));
-  HOLVEX_TRY_VOID(run_encode_with_software_retry(
-      config.codec, config.encoder_settings(), config.gpu_encode, detected,
-      [&](const EncoderSelection& s) { return build_transcode_args(source_file, output, config, s); },
-      "holvex_lib::processing::transcode", progress, cancel));
-  return processing_result_for_output(output);
+  HOLVEX_TRY(const auto used,
+             run_encode_with_software_retry(
+                 config.codec, config.encoder_settings(), config.gpu_encode, detected,
+                 [&](const EncoderSelection& s) { return build_transcode_args(source_file, output, config, s); },
+                 "holvex_lib::processing::transcode", progress, cancel));
+  return processing_result_for_output(used.output);
 }
 
 Result<ProcessingResult> run_transcode_job(const std::string& source_file, const std::string& dest_dir,

@@ -405,9 +405,10 @@ Result<ProcessingResult> run_watermark_job(const std::string& source_file, const
                                            const std::atomic<bool>* cancel) {
   const fs::path output = fs::path(dest_dir) / fmt::format("{}_watermark.{}", output_stem(source_file), container);
   HOLVEX_TRY_VOID(create_output_dir(dest_dir));
-  HOLVEX_TRY_VOID(
-      run_ffmpeg_writing(build_watermark_args(source_file, output.string(), config, video_codec), output, progress, cancel));
-  return processing_result_for_output(output);
+  HOLVEX_TRY(const auto placed,
+             run_ffmpeg_writing(build_watermark_args(source_file, output.string(), config, video_codec), output,
+                                progress, cancel));
+  return processing_result_for_output(placed);
 }
 
 }  // namespace holvex::processing

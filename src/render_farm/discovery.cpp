@@ -401,6 +401,7 @@ void run_lan_discovery(DiscoveryParams p) {
           // Pushed out or passed over: a flood of adverts from hosts that never proved the key
           // neither fills the table nor the screen.
           for (const auto& id : taken.pushed_out)
+            // A row left behind is deleted by the prune of unproven rows at a later advert.
             if (p.db) (void)p.db->execute("DELETE FROM lan_instances WHERE instance_id = ?1", {id});
           if (!taken.kept) {
             if (passed_over_log.due())
@@ -433,6 +434,7 @@ void run_lan_discovery(DiscoveryParams p) {
         if (p.db && p.peers && !p.peers->proven(d->ip_address)) {
           std::vector<std::string> kept;
           for (const auto& peer : p.peers->peers()) kept.push_back(peer.instance.instance_id);
+          // A prune that fails is tried again at the next advert of such a host.
           (void)p.db->execute(
               "DELETE FROM lan_instances WHERE instance_id IN (SELECT instance_id FROM lan_instances WHERE ip_address "
               "NOT IN (SELECT value FROM json_each(?1)) AND instance_id NOT IN (SELECT value FROM json_each(?2)) "

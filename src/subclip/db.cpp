@@ -27,17 +27,11 @@ Result<std::vector<Subclip>> list_all_subclips(db::Connection& c) {
 }
 
 Result<std::vector<Subclip>> list_subclips_for_clip(db::Connection& c, const std::string& source_clip_id,
-                                                    const std::optional<std::string>& source_card_id) {
-  if (!source_card_id) {
-    HOLVEX_TRY(const auto rows, c.query(select_columns() +
-                                            " WHERE source_clip_id = ?1 ORDER BY created_at ASC, rowid ASC",
-                                        {source_clip_id}));
-    return db::read_rows<Subclip>(rows);
-  }
+                                                    const std::string& source_card_id) {
   HOLVEX_TRY(const auto rows,
              c.query(select_columns() +
                          " WHERE source_card_id = ?1 AND source_clip_id = ?2 ORDER BY created_at ASC, rowid ASC",
-                     {*source_card_id, source_clip_id}));
+                     {source_card_id, source_clip_id}));
   return db::read_rows<Subclip>(rows);
 }
 

@@ -13,9 +13,9 @@ namespace holvex::subclip {
 Result<void> insert_subclip(db::Connection& c, const Subclip& s);
 // Oldest first; both lists fail as a whole on a row that cannot be read.
 Result<std::vector<Subclip>> list_all_subclips(db::Connection& c);
-// Those of the clip id, and of the card when one is given.
+// Those of the clip on the card.
 Result<std::vector<Subclip>> list_subclips_for_clip(db::Connection& c, const std::string& source_clip_id,
-                                                    const std::optional<std::string>& source_card_id);
+                                                    const std::string& source_card_id);
 // The number of rows each changed.
 Result<int> rename_subclip_row(db::Connection& c, const std::string& id, const std::string& name);
 Result<int> delete_subclip_row(db::Connection& c, const std::string& id);

@@ -33,12 +33,11 @@ std::vector<Subclip> SubclipRegistry::list_all() const {
 }
 
 std::vector<Subclip> SubclipRegistry::list_for_clip(const std::string& source_clip_id,
-                                                    const std::optional<std::string>& source_card_id) const {
+                                                    const std::string& source_card_id) const {
   std::lock_guard lock(mu_);
   std::vector<Subclip> out;
   for (const auto& [id, s] : entries_)
-    if (s.source_clip_id == source_clip_id && (!source_card_id || s.source_card_id == *source_card_id))
-      out.push_back(s);
+    if (s.source_clip_id == source_clip_id && s.source_card_id == source_card_id) out.push_back(s);
   return out;
 }
 

@@ -48,9 +48,8 @@ public:
   bool remove(const std::string& id);
   bool set_name(const std::string& id, const std::string& name);
   std::vector<Subclip> list_all() const;
-  // Those of the clip id, and of the card when one is given.
-  std::vector<Subclip> list_for_clip(const std::string& source_clip_id,
-                                     const std::optional<std::string>& source_card_id) const;
+  // Those of the clip on the card.
+  std::vector<Subclip> list_for_clip(const std::string& source_clip_id, const std::string& source_card_id) const;
 
 private:
   mutable std::mutex mu_;

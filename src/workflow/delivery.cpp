@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "db/database.hpp"
 #include "workflow/steps.hpp"
 
@@ -122,12 +123,18 @@ Result<StepOutcome> run_file_delivery_step(const StepServices& services, const W
   for (const auto& source : sources) {
     const fs::path src{source};
     const auto name = src.filename();
-    if (name.empty() || name == "." || name == "..") continue;
     ++attempted;
+    // A folder ("A001/") or "..": there is no file of that name to deliver.
+    if (!names_a_file(source)) {
+      log()->error("FileDelivery: skipped {}: it names no file", source);
+      continue;
+    }
     const auto name_text = base::path_to_utf8_lossy(name);
     const fs::path final_path = dest_dir / name;
+    // Its own unfinished file: another run delivering the same name here at the same time
+    // keeps its copy, and each rename puts a whole file in place.
     fs::path partial = final_path;
-    partial += ".partial";
+    partial += "." + base::uuid_v4().substr(0, 8) + ".partial";
     // A second source of the same name would silently replace the first delivery.
     if (names_delivered.contains(name_text)) {
       log()->error("FileDelivery: skipped {}: a file named '{}' was already delivered to {}", source, name_text, dest);

@@ -177,6 +177,7 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
 
   std::size_t k = 0;
   bool failed = false;
+  bool cut = false;  // a step the cancel ended before its work was done
   int jumps = 0;
   std::optional<std::string> run_error;
   while (k < steps.size()) {
@@ -203,6 +204,7 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     // The run stops with the program: its rows stay "running", and the next start fails them
     // as interrupted.
     if (core.stopping) return {};
+    if (flags->cancel && se.status != "completed") cut = true;
     se.completed_at = base::now_utc_rfc3339();
     save_step(core, se);
     const bool completed = se.status == "completed";
@@ -235,8 +237,11 @@ Result<void> run_workflow_execution(Core& core, const std::string& id, const std
     failed = true;
     break;
   }
-  const std::string_view final_status = flags->cancel ? "cancelled" : failed ? "failed" : "completed";
-  return complete_execution(core, id, workflow_id, final_status, flags->cancel ? std::nullopt : run_error);
+  // A run whose every step ran to its end is completed, also when a cancel came while its
+  // last step's work was ending: nothing was left to cancel.
+  const bool done = !failed && !cut && k >= steps.size();
+  const std::string_view final_status = done ? "completed" : flags->cancel ? "cancelled" : "failed";
+  return complete_execution(core, id, workflow_id, final_status, flags->cancel && !done ? std::nullopt : run_error);
 }
 
 std::shared_ptr<ExecutionFlags> registered(Core& core, std::string_view id) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
@@ -60,6 +61,13 @@ Result<std::vector<std::size_t>> unquoted_positions(std::string_view s) {
   return out;
 }
 
+// What a backslash in a quoted string may make literal: a printable character, never a
+// control (a line break there would start a header or an SMTP command of its own).
+std::optional<std::string> quoted_pair_problem(char after, std::string_view where) {
+  if (is_printable_ascii(after)) return std::nullopt;
+  return fmt::format("invalid character {} after a backslash in the {}", describe(after), where);
+}
+
 // The content of one quoted string that spans all of `s`.
 Result<std::string> unquote(std::string_view s) {
   std::string out;
@@ -68,6 +76,7 @@ Result<std::string> unquote(std::string_view s) {
     if (c == '\\') {
       if (i + 2 >= s.size()) return refuse("unterminated quoted string");
       c = s[++i];
+      if (auto p = quoted_pair_problem(c, "display name")) return refuse(*p);
     } else if (c == '"') {
       return refuse("text after a quoted string");
     }
@@ -94,8 +103,12 @@ Result<std::string> parse_address(std::string_view a) {
   if (a.front() == '"') {
     std::size_t i = 1;
     for (; i < a.size() && a[i] != '"'; ++i) {
-      if (a[i] == '\\') ++i;
-      else if (!is_printable_ascii(a[i])) return refuse(fmt::format("invalid character {} in the local part", describe(a[i])));
+      if (a[i] == '\\') {
+        if (++i >= a.size()) break;
+        if (auto p = quoted_pair_problem(a[i], "local part")) return refuse(*p);
+      } else if (!is_printable_ascii(a[i])) {
+        return refuse(fmt::format("invalid character {} in the local part", describe(a[i])));
+      }
     }
     if (i >= a.size()) return refuse("unterminated quoted string");
     if (i + 1 >= a.size() || a[i + 1] != '@') return refuse("missing '@' after the quoted local part");
@@ -136,13 +149,8 @@ std::string encoded_words(std::string_view text, std::size_t used) {
       continue;
     }
     // Whole characters only: a word must decode on its own.
-    std::size_t end = i;
-    while (end < utf8.size()) {
-      const auto lead = static_cast<unsigned char>(utf8[end]);
-      const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      if (end + len - i > std::min(room, kWordPayloadBytes)) break;
-      end += len;
-    }
+    const std::size_t end =
+        i + base::utf8_prefix(std::string_view(utf8).substr(i), std::min(room, kWordPayloadBytes)).size();
     const auto chunk = std::span(reinterpret_cast<const std::uint8_t*>(utf8.data() + i), end - i);
     const std::string word = "=?utf-8?B?" + crypto::base64_encode(chunk) + "?=";
     out += word;
@@ -267,6 +275,18 @@ Result<Mailbox> parse_mailbox(std::string_view text) {
   if (!address) return refuse(address.error());
   m.address = std::move(*address);
   return m;
+}
+
+Result<void> check_mail_addresses(std::string_view config_json) {
+  auto parsed = base::parse_json_text(config_json, AppError::Kind::Workflow);
+  if (!parsed || !parsed->value.is_object()) return {};
+  for (const char* key : {"from_address", "to_address"}) {
+    const auto it = parsed->value.find(key);
+    if (it == parsed->value.end() || !it->is_string()) continue;
+    if (auto m = parse_mailbox(it->get_ref<const std::string&>()); !m)
+      return fail(AppError::Workflow("Invalid {}: {}", key, m.error().detail()));
+  }
+  return {};
 }
 
 Result<std::string> build_message(const MailMessage& message, std::chrono::system_clock::time_point date,

@@ -22,6 +22,11 @@ struct Mailbox {
 // says what is wrong.
 Result<Mailbox> parse_mailbox(std::string_view text);
 
+// The mailboxes of an e-mail channel's settings (JSON text), checked when the channel is
+// saved: "from_address" and "to_address", where they are texts, must each be one mailbox
+// ("Invalid to_address: ..."). Settings that are no JSON object name none.
+Result<void> check_mail_addresses(std::string_view config_json);
+
 struct MailMessage {
   Mailbox from;
   Mailbox to;

@@ -33,15 +33,23 @@ std::vector<pid_t> recorded_groups(const fs::path& data, std::string_view name) 
 }
 
 // Processes that hold `file` open.
+// Processes holding the output open, or the name of a run's own that becomes it ("." STEM
+// "." <random> ".part" EXT beside it).
 int openers(const fs::path& file) {
   int n = 0;
   std::error_code ec;
   const auto want = fs::weakly_canonical(file, ec);
+  const auto writes_it = [&](const fs::path& open) {
+    if (open == want) return true;
+    const std::string name = open.filename().string();
+    return open.parent_path() == want.parent_path() && name.starts_with("." + want.stem().string() + ".") &&
+           name.ends_with(".part" + want.extension().string());
+  };
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     std::error_code e2;
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e2)) {
       std::error_code e3;
-      if (fs::read_symlink(fd.path(), e3) == want) {
+      if (writes_it(fs::read_symlink(fd.path(), e3))) {
         ++n;
         break;
       }

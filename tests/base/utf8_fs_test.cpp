@@ -63,6 +63,22 @@ TEST(Utf8Test, APrefixEndsOnAWholeCharacter) {
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.limit), c.want) << c.limit;
 }
 
+TEST(Utf8Test, Utf16WithItsMark) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\xFF\xFE" "a\0\xE9\0"s, "a\xC3\xA9"},                      // little-endian
+      {"\xFE\xFF" "\0a\x20\xAC"s, "a\xE2\x82\xAC"},                 // big-endian
+      {"\xFF\xFE" "\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"},         // a surrogate pair
+      {"\xFF\xFE"s, ""},                                          // the mark alone
+      {"\xFF\xFE" "\x3D\xD8" "a\0"s, std::nullopt},                // a high surrogate alone
+      {"\xFF\xFE" "\x00\xDE"s, std::nullopt},                     // a low surrogate alone
+      {"\xFF\xFE" "a"s, std::nullopt},                             // an odd byte count
+      {"a\0b\0"s, std::nullopt},                                   // no mark
+      {"\xEF\xBB\xBF" "a"s, std::nullopt},                          // UTF-8's mark
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf16_with_bom_to_utf8(in), want) << testing::PrintToString(in);
+}
+
 TEST(Utf8Test, LetterCaseRules) {
   EXPECT_EQ(ascii_lower("MXF \xC3\x89"), "mxf \xC3\x89") << "only ASCII letters change";
   EXPECT_EQ(ascii_upper("eos_c300"), "EOS_C300");

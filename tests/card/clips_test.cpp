@@ -6,6 +6,7 @@
 
 #include "base/events.hpp"
 #include "base/runtime.hpp"
+#include "base/util.hpp"
 #include "bridge/app.hpp"
 #include "card/clips.hpp"
 #include "parser/generic.hpp"
@@ -188,7 +189,7 @@ TEST_F(ClipsTest, APluginCardTakesThePluginsClipsAndCameraFacts) {
   auto r = load_clips(*runtime, app.events(), state, caps, "p", default_card_parser(registry));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].id, "barcam-A001");
+  EXPECT_EQ((*r)[0].id, base::card_clip_id("p", "barcam-A001")) << "a plug-in's id is named by the card too";
   EXPECT_EQ((*r)[0].file_path, (root / "CLIPS/A001C001.BRC").string());
   const model::Card after = card("p");
   EXPECT_EQ(after.status.kind, model::CardStatus::Kind::Ready);

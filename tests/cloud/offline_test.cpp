@@ -250,6 +250,35 @@ TEST_F(OfflineTest, TheReplayLeavesOnlyTheItemsOfUnreachableProvidersWaiting) {
   EXPECT_EQ(status_of(waits), "failed") << "taken up once its provider answers (the file is gone)";
 }
 
+// A deferred upload whose replay cannot launch it (its file gone meanwhile) waits for
+// nothing more: its row ends failed, saying why, instead of "deferred" for ever.
+TEST_F(OfflineTest, ADeferredUploadThatCanNoLongerGoEndsFailedWithTheReason) {
+  add_provider("prov", unchecked_credentials(test::closed_loopback_port()), "b", "2024-01-01T00:00:00+00:00");
+  const auto provider = db_->with([&](db::Connection& c) {
+    return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov");
+  });
+  const fs::path vanished = dir_.path() / "A001C001.mov";
+  test::write_file(vanished, "frames");
+  std::string first;
+  {
+    std::lock_guard service(engine_->mu);
+    engine_->unreachable = {"prov"};
+    first =
+        launch_cloud_upload(*engine_, **provider, vanished.string(), std::nullopt, std::nullopt, std::nullopt, nullptr)
+            ->id;
+    engine_->unreachable.clear();
+  }
+  const auto row = [&](const std::string& id) {
+    return db_->with([&](db::Connection& c) { return find_cloud_upload(c, id); })->value();
+  };
+  EXPECT_EQ(row(first).status, "paused");
+  fs::remove(vanished);
+  EXPECT_EQ(*replay_offline_queue(*engine_, nullptr), 1u);
+  EXPECT_EQ(queue().at(0).status, "failed");
+  EXPECT_EQ(row(first).status, "failed");
+  EXPECT_EQ(row(first).error_message, "Cloud error: Local file not found: " + vanished.string());
+}
+
 TEST_F(OfflineTest, RetryTakesOnlyFailedItemsAndClearingKeepsWhatWaits) {
   const auto pending = enqueue("upload", "{}");
   const auto syncing = enqueue("upload", "{}");

@@ -337,6 +337,29 @@ TEST_F(CloudResumeTest, AnAbortedUploadStartsAfreshAndAShortenedFileFails) {
   EXPECT_EQ(r.error_message, "Cloud error: Failed to resume: the storage lists more parts than the 3 the file now makes");
 }
 
+// A cut-off run whose file was rewritten meanwhile (same size, other bytes at the start): the
+// parts the storage holds are not this file's, and the rest sent after them would make an
+// object that is neither. The next run removes them and sends the file afresh.
+TEST_F(CloudResumeTest, AFileRewrittenSinceItsStoredPartsIsSentAfresh) {
+  const auto f = dir_.path() / "D004.mov";
+  const auto cut = cut_short(f);
+  {
+    std::fstream rewrite(f, std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.write("re-rendered", 11);
+  }
+  engine_ = make_engine();
+  resume_interrupted_uploads(*engine_, nullptr);
+  engine_->wait_idle();
+  const auto r = row(cut.id);
+  EXPECT_EQ(r.status, "completed") << r.error_message.value_or("");
+  EXPECT_TRUE(r.checksum_verified);
+  EXPECT_EQ(r.checksum_local, sha256_of(f));
+  EXPECT_EQ(r.parts_completed, 8);
+  EXPECT_NE(r.upload_id_s3, cut.upload_id_s3);
+  EXPECT_FALSE(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3)) << "the old parts are removed";
+  EXPECT_TRUE(object(r.s3_key) == test::read_file(f)) << "the object is the file as it is now";
+}
+
 // Killed after the object was completed but before the row said so: the next run looks in
 // the bucket first. This very file there completes the row without a part; another file
 // under the key is not taken for it, and the upload is sent again.

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "db/database.hpp"
+#include "base/util.hpp"
 #include "db/migrations.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -37,17 +39,17 @@ std::shared_ptr<Database> open_ok(const std::filesystem::path& p) {
   return db ? *db : nullptr;
 }
 
-TEST(DatabaseTest, FreshFileGetsAllTwelveVersionsAndTheFullSchema) {
+TEST(DatabaseTest, FreshFileGetsEveryVersionAndTheFullSchema) {
   TempDir dir;
   MigrationLog log;
   auto db = open_ok(dir.path() / "holvex.db");
   ASSERT_TRUE(db);
 
   std::vector<std::string> expected_lines;
-  for (int v = 1; v <= 12; ++v) expected_lines.emplace_back(migration_message(v));
+  for (int v = 1; v <= kCurrentSchemaVersion; ++v) expected_lines.emplace_back(migration_message(v));
   EXPECT_EQ(log.lines(), expected_lines);
 
-  EXPECT_EQ(version_of(*db), 12);
+  EXPECT_EQ(version_of(*db), kCurrentSchemaVersion);
   EXPECT_EQ(*db->query_one("SELECT COUNT(*) FROM schema_version")->i64(0), 1);
 
   const std::set<std::string> expected = {
@@ -86,10 +88,10 @@ TEST(DatabaseTest, ReopeningACurrentFileChangesNothingAndLogsNothing) {
   auto db = open_ok(dir.path() / "holvex.db");
   ASSERT_TRUE(db);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(version_of(*db), 12);
+  EXPECT_EQ(version_of(*db), kCurrentSchemaVersion);
 }
 
-TEST(DatabaseTest, FileAtVersionSevenGetsExactlyEightToTwelve) {
+TEST(DatabaseTest, FileAtVersionSevenGetsExactlyTheLaterVersions) {
   TempDir dir;
   const auto path = dir.path() / "holvex.db";
   {
@@ -101,9 +103,58 @@ TEST(DatabaseTest, FileAtVersionSevenGetsExactlyEightToTwelve) {
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   std::vector<std::string> expected;
-  for (int v = 8; v <= 12; ++v) expected.emplace_back(migration_message(v));
+  for (int v = 8; v <= kCurrentSchemaVersion; ++v) expected.emplace_back(migration_message(v));
   EXPECT_EQ(log.lines(), expected);
-  EXPECT_EQ(version_of(*db), 12);
+  EXPECT_EQ(version_of(*db), kCurrentSchemaVersion);
+}
+
+// Rows stored when clips were named by their place on the card alone take the ids clip
+// loading now gives, card by card, in every table that keeps clips.
+TEST(DatabaseTest, StoredClipRowsAreRenamedByTheirCard) {
+  TempDir dir;
+  const auto path = dir.path() / "holvex.db";
+  {
+    auto db = *Database::open_unmigrated(path);
+    ASSERT_TRUE(db->with([](Connection& c) { return run_migrations(c, 12); }));
+    ASSERT_TRUE(db->exec_batch(R"sql(
+      INSERT INTO clip_metadata (card_id, clip_id, rating, updated_at) VALUES ('A', 'k1', 4, 't'), ('B', 'k1', 2, 't');
+      INSERT INTO clip_tags VALUES ('A', 'k1', 'hero'), ('B', 'k1', 'wide');
+      INSERT INTO clip_groups VALUES ('g', 'G', 't');
+      INSERT INTO clip_group_refs VALUES ('g', 'A', 'k1');
+      INSERT INTO subclips VALUES ('s1', 'k1', 'A', 'take', 0, 10, 't');
+      INSERT INTO proxy_relinks (id, source_card_id, source_clip_id, source_path, source_filename, output_path,
+                                 output_filename, created_at) VALUES ('r', 'B', 'k1', 'p', 'f', 'o', 'of', 't');
+      INSERT INTO qc_results VALUES ('q', 'k1', 'A', 'p', 'passed', '[]', 't', 't');
+      INSERT INTO ingest_sessions (id, card_id, card_name, card_format, started_at, source_path)
+        VALUES ('i', 'B', 'B', 'Sony', 't', '/m');
+      INSERT INTO ingest_clips (id, session_id, clip_id, clip_name, file_path) VALUES ('ic', 'i', 'k1', 'C1', '/m/c');
+    )sql"));
+    // A tag whose clip has no marks row, written while the keys were not enforced.
+    ASSERT_TRUE(db->exec_batch("PRAGMA foreign_keys=OFF; INSERT INTO clip_tags VALUES ('C', 'k9', 'lost'); "
+                               "PRAGMA foreign_keys=ON;"));
+  }
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  const std::string a = base::card_clip_id("A", "k1"), b = base::card_clip_id("B", "k1");
+  ASSERT_NE(a, b);
+  auto texts = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    const auto rows = db->query(sql);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (rows)
+      for (const auto& r : *rows) out.push_back(*r.text(0));
+    return out;
+  };
+  EXPECT_EQ(texts("SELECT clip_id || rating FROM clip_metadata ORDER BY card_id"),
+            (std::vector<std::string>{a + "4", b + "2"}));
+  EXPECT_EQ(texts("SELECT clip_id || tag FROM clip_tags ORDER BY card_id"),
+            (std::vector<std::string>{a + "hero", b + "wide", "k9lost"}));
+  EXPECT_EQ(texts("SELECT clip_id FROM clip_group_refs"), std::vector<std::string>{a});
+  EXPECT_EQ(texts("SELECT source_clip_id FROM subclips"), std::vector<std::string>{a});
+  EXPECT_EQ(texts("SELECT source_clip_id FROM proxy_relinks"), std::vector<std::string>{b});
+  EXPECT_EQ(texts("SELECT clip_id FROM qc_results"), std::vector<std::string>{a});
+  EXPECT_EQ(texts("SELECT clip_id FROM ingest_clips"), std::vector<std::string>{b});
+  EXPECT_EQ(*db->query_one("SELECT COUNT(*) FROM pragma_foreign_key_check")->i64(0), 1) << "the lost tag only";
 }
 
 TEST(DatabaseTest, VersionAboveCurrentOpensUnchanged) {
@@ -145,7 +196,7 @@ TEST(DatabaseTest, FailedVersionLeavesThePreviousVersionAndIsRetried) {
   }
   auto db = open_ok(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(version_of(*db), 12);
+  EXPECT_EQ(version_of(*db), kCurrentSchemaVersion);
 }
 
 TEST(DatabaseTest, UnopenablePathsFailWithTheLibraryText) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "enterprise/builtins/editorial/exports.hpp"
 #include "enterprise/editorial_fixture.hpp"
 #include "parser/fixture.hpp"
+#include "player/media.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::enterprise::editorial {
@@ -205,6 +208,37 @@ TEST(EditorialExportTest, ExportsInOneSecondKeepEachOther) {
   FAIL() << "no two exports within one second";
 }
 
+// Exports running at the same time into one folder (a template run twice at once) each
+// take a name of their own: none fails on the other's file, none replaces the other's.
+TEST(EditorialExportTest, ExportsAtTheSameTimeIntoOneFolderKeepEachOther) {
+  json many = json::array();
+  for (int i = 0; i < 400; ++i)
+    many.push_back(json{{"clip_name", "A001C" + std::to_string(100 + i)}, {"frame_rate", 25}, {"duration_frames", 50}});
+  for (int round = 0; round < 4; ++round) {
+    test::TempDir out;
+    constexpr int kRuns = 4;
+    std::vector<Result<ConnectorJobResult>> results(kRuns, fail(AppError::Internal("not run")));
+    {
+      std::vector<std::jthread> runs;
+      for (int k = 0; k < kRuns; ++k)
+        runs.emplace_back([&, k] {
+          const json payload{
+              {"output_dir", out.path().string()}, {"assets", many}, {"sequence_name", "run " + std::to_string(k)}};
+          results[k] = run_editorial_export("editorial.edl", payload, nullptr, nullptr, nullptr);
+        });
+    }
+    std::set<std::string> paths;
+    for (int k = 0; k < kRuns; ++k) {
+      ASSERT_TRUE(results[k]) << results[k].error().message();
+      paths.insert(*results[k]->output_path);
+      EXPECT_TRUE(test::read_file(*results[k]->output_path).starts_with("TITLE: run " + std::to_string(k) + "\n"));
+      EXPECT_EQ(json::parse(test::read_file(*results[k]->manifest_path))["output_file"], *results[k]->output_path);
+    }
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(names_in(out.path()).size(), 2u * kRuns) << testing::PrintToString(names_in(out.path()));
+  }
+}
+
 TEST(EditorialExportTest, RefusesUnreadablePayloadsAndWritesNothing) {
   test::TempDir out;
   IntegrationConnectorConfig connector;
@@ -363,6 +397,80 @@ TEST(EditorialExportTest, CountsTheEventsWrittenAndSaysWhatWasLeftOut) {
   auto fcpxml = run_editorial_export("editorial.fcpxml", payload, nullptr, nullptr, nullptr);
   ASSERT_TRUE(fcpxml) << fcpxml.error().message();
   EXPECT_EQ(fcpxml->diagnostics, (std::vector<std::string>{"Generated editorial.fcpxml export with 8 assets"}));
+  EXPECT_TRUE(r->success);
+  EXPECT_TRUE(fcpxml->success);
+}
+
+// Sound recorded apart comes without a frame count (the catalogue counts picture frames):
+// its file says how long it lasts, counted on the picture's clock and rounded up, so that
+// it is an event of its own beside the picture it goes with.
+TEST(EditorialExportTest, ASoundFileWithoutALengthIsTimedFromItsFile) {
+  const fs::path wav = test::test_media(
+      "sound-2s-48k.wav", {"-f", "lavfi", "-i", "aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*660*t):s=48000", "-t", "2",
+                           "-c:a", "pcm_s24le"});
+  test::TempDir out;
+  const json payload{
+      {"output_dir", out.path().string()},
+      {"assets",
+       json::array(
+           {json{{"clip_id", "c1"},
+                 {"clip_name", "A001C001"},
+                 {"source_path", "/m/A001C001.mov"},
+                 {"frame_rate", 30000.0 / 1001},
+                 {"timecode_in", "01:00:00;00"},
+                 {"duration_frames", 30},
+                 {"audio_channels", 2}},
+            json{{"clip_id", "s1"}, {"clip_name", "SOUND01"}, {"source_path", wav.string()}, {"audio_channels", 2}}})}};
+  auto r = run_editorial_export("editorial.edl", payload, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->success) << testing::PrintToString(r->diagnostics);
+  const std::string text = test::read_file(*r->output_path);
+  EXPECT_EQ(test::cmx3600_faults(text, 30, true), "") << text;
+  EXPECT_NE(text.find("002  SOUND01  AA    C        01:00:00;00 01:00:02;00 01:00:01;00 01:00:03;00\n"),
+            std::string::npos)
+      << text;
+  auto fcpxml = run_editorial_export("editorial.fcpxml", payload, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(fcpxml) << fcpxml.error().message();
+  EXPECT_TRUE(fcpxml->success) << testing::PrintToString(fcpxml->diagnostics);
+  EXPECT_NE(test::read_file(*fcpxml->output_path)
+                .find(R"(name="SOUND01" start="107999892/30000s" duration="60060/30000s" hasAudio="1")"),
+            std::string::npos);
+}
+
+// A picked clip or subclip that the file does not hold is an export not done: the file is
+// written with what could be, and the result says it did not succeed, in every format.
+TEST(EditorialExportTest, AnItemLeftOutIsNoSuccess) {
+  const json whole =
+      json{{"clip_id", "c1"},  {"card_id", "K"},        {"clip_name", "A001C001"}, {"source_path", "/m/A001C001.mov"},
+           {"frame_rate", 25}, {"duration_frames", 50}, {"whole_clip", true}};
+  const json no_length =
+      json{{"clip_id", "c2"}, {"card_id", "K"}, {"clip_name", "WILD01"}, {"source_path", "/m/WILD01.wav"}};
+  const json unmatched = json{{"subclip_id", "s9"}, {"source_clip_id", "gone"}, {"source_card_id", "K"},
+                              {"mark_in", 0},       {"mark_out", 10},           {"name", "Pick-up"}};
+  struct Case {
+    const char* name;
+    json assets;
+    json subclips;
+    bool success;
+  } cases[] = {
+      {"every item written", json::array({whole}), json::array(), true},
+      {"a clip of unknown length", json::array({whole, no_length}), json::array(), false},
+      {"a subclip without its clip", json::array({whole}), json::array({unmatched}), false},
+  };
+  for (const char* key :
+       {"editorial.edl", "editorial.ale", "editorial.premiere_xml", "editorial.fcpxml", "editorial.resolve"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + ": " + c.name);
+      // An ALE logs the package's clips, one line each; subclips are not its lines.
+      if (std::string_view(key) == "editorial.ale" && !c.subclips.empty()) continue;
+      test::TempDir out;
+      const json payload{{"output_dir", out.path().string()}, {"assets", c.assets}, {"subclips", c.subclips}};
+      auto r = run_editorial_export(key, payload, nullptr, nullptr, nullptr);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->success, c.success);
+      EXPECT_TRUE(fs::exists(*r->output_path));
+      EXPECT_EQ(r->diagnostics.size(), c.success ? 1u : 2u) << testing::PrintToString(r->diagnostics);
+    }
 }
 
 TEST(EditorialAafTest, RunsTheBridgeWithTheSpecAndHashesItsFile) {

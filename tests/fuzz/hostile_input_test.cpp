@@ -170,12 +170,11 @@ TEST(HostileInputTest, DamagedS3RepliesAreCloudErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
-  // Nesting below what the reader looks at is read past, in bounded time and without recursion.
+  // Nesting deeper than any service writes is refused before a tree is built.
   const auto nested = timed([&] { return cloud::read_list_objects_v2(deep); });
-  ASSERT_TRUE(nested) << nested.error().message();
-  ASSERT_EQ(nested->size(), 1u);
-  EXPECT_EQ((*nested)[0].key, "k");
-  EXPECT_TRUE(cloud::is_error_document("<Error>" + deep + "</Error>"));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "Cloud error: Unreadable ListObjectsV2 reply: too deeply nested (more than 256 levels)");
+  EXPECT_FALSE(cloud::is_error_document("<Error>" + deep + "</Error>"));
 }
 
 // A farm peer's message, once its handshake is done, is read with the reader's depth bound: one

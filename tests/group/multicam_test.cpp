@@ -32,6 +32,14 @@ TEST(MulticamDetection, ProposalsFromFixtureCards) {
       {"two clips of one card and one of another",
        {{"A", {{1, "01:00:00:00"}, {2, "01:00:03:00"}}}, {"B", {{1, "01:00:01:00"}}}},
        {{"Group 1", {{"A", 1}, {"B", 1}, {"A", 2}}, 7.0}}},
+      // Ten hours of drop-frame timecode are ten hours of clock; counted as plain frames they
+      // would be 36 s later.
+      {"drop frame beside 25p",
+       {{"A", {{1, "10:00:00;00", 120, 29.97}}}, {"B", {{1, "10:00:00:00", 100, 25}}}},
+       {{"Group 1", {{"A", 1}, {"B", 1}}, 4.0}}},
+      {"across midnight",
+       {{"A", {{1, "23:59:58:00", 100}}}, {"B", {{1, "00:00:00:00", 100}, {2, "12:00:00:00", 100}}}},
+       {{"Group 1", {{"A", 1}, {"B", 1}}, 2.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,11 +86,17 @@ TEST(MulticamDetection, TimeLinePlacement) {
   clip.timecode_in.reset();
   EXPECT_FALSE(group::clip_time_range("A", clip));
 
-  // 255:00:00 at a rate of 2^32 - 1 wraps the unsigned frame count.
+  // The count does not wrap at 2^32: hours past a day fold back into it.
   clip.timecode_in = model::Timecode{255, 0, 0, 7, 1e12};
   r = group::clip_time_range("A", clip);
   ASSERT_TRUE(r);
-  EXPECT_DOUBLE_EQ(r->start_seconds, static_cast<double>(std::uint32_t(255u * 3600u * 4294967295u + 7u)) / 25.0);
+  EXPECT_DOUBLE_EQ(r->start_seconds, (15.0 * 3600 * 4294967295.0 + 7) / 25.0);
+  EXPECT_DOUBLE_EQ(r->day_seconds, 86400.0 * 4294967295.0 / 25.0);
+  clip.timecode_in = model::Timecode{10, 0, 0, 0, 29.97, true};
+  clip.fps = 29.97;
+  EXPECT_DOUBLE_EQ(group::clip_time_range("A", clip)->start_seconds, 36000.0);
+  clip.timecode_in->drop_frame.reset();  // plain counting at 29.97 runs behind the clock
+  EXPECT_DOUBLE_EQ(group::clip_time_range("A", clip)->start_seconds, 1080000 / 29.97);
 
   EXPECT_TRUE(group::find_multicam_groups({}).empty());
 }

@@ -13,6 +13,7 @@
 #include "app/lib.hpp"
 #include "base/json.hpp"
 #include "card/app_state.hpp"
+#include "card/clips.hpp"
 #include "db/database.hpp"
 #include "parser/sony_xdcam.hpp"
 #include "support/files.hpp"
@@ -25,7 +26,7 @@ struct SonyClip {
   int number = 1;  // C0001, C0002, ...
   std::string timecode = "01:00:00:00";
   unsigned duration = 250;
-  unsigned fps = 25;
+  double fps = 25;  // the timecode's and the clip's rate
 };
 
 // Writes a Sony XDCAM card folder holding the clips.
@@ -79,22 +80,33 @@ public:
     return r.contains("err") ? r["err"].get<std::string>() : std::string();
   }
 
-  // Reads the card folder with the Sony reader and mounts it as `card_id`.
+  // Mounts the card folder as `card_id` and loads its clips as get_clips does, with the
+  // Sony reader.
   std::vector<model::ClipInfo> mount_sony(const std::string& card_id, const std::filesystem::path& root,
                                           std::optional<std::string> camera_model = std::nullopt) {
-    auto parsed = parser::parse_sony_xdcam_card(root);
-    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
-    if (!parsed) return {};
-    model::Card card;
-    card.id = card_id;
-    card.drive.name = card_id;
-    card.drive.mount_point = root.string();
-    card.camera_model = camera_model ? camera_model : parsed->camera_model;
-    card.clips = parsed->clips;
-    auto state = services().get<card::AppState>()->lock();
-    EXPECT_TRUE(state);
-    (*state)->cards[card_id] = card;
-    return card.clips;
+    auto& app_state = *services().get<card::AppState>();
+    {
+      model::Card card;
+      card.id = card_id;
+      card.drive.name = card_id;
+      card.drive.mount_point = root.string();
+      card.format = model::CardFormat::of(model::CardFormat::Kind::SonyXdcamFam);
+      auto state = app_state.lock();
+      EXPECT_TRUE(state);
+      (*state)->cards[card_id] = card;
+    }
+    auto clips = card::load_clips(*app_->runtime, app_->app->events(), app_state,
+                                  *services().get<base::RuntimeCapabilities>(), card_id,
+                                  [](const model::CardFormat&, const std::string& mount) {
+                                    return parser::parse_sony_xdcam_card(mount);
+                                  });
+    EXPECT_TRUE(clips) << (clips ? "" : clips.error().message());
+    if (!clips) return {};
+    if (camera_model) {
+      auto state = app_state.lock();
+      (*state)->cards[card_id].camera_model = camera_model;
+    }
+    return *clips;
   }
 
   std::shared_ptr<db::Database> db() { return services().get<db::Database>(); }

@@ -235,7 +235,7 @@ TEST(MetadataCommands, HarnessRegistersTheCatalogueServices) {
     test::HarnessProcess h(dir.path());
     EXPECT_EQ(h.call("set_clip_rating", with(clip("A", "c1"), {{"rating", 3}}))["ok"]["rating"], 3);
     EXPECT_TRUE(test::is_ok(h.call("create_group", {{"name", "G"}, {"clipRefs", {ref("A", "c1")}}})));
-    EXPECT_EQ(h.call("get_subclips", {{"sourceClipId", "c1"}})["ok"], json::array());
+    EXPECT_EQ(h.call("get_subclips", {{"sourceClipId", "c1"}, {"sourceCardId", "A"}})["ok"], json::array());
     EXPECT_EQ(h.finish(), 0);
   }
   test::HarnessProcess h(dir.path());

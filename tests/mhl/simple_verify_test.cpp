@@ -148,7 +148,7 @@ TEST_F(MhlVerifyTest, ListsThatCannotBeUsedAreErrors) {
   deep += "</hash></hashes></mhl>";
   const auto nested = verify(deep);
   ASSERT_FALSE(nested);
-  EXPECT_TRUE(nested.error().message().starts_with("MHL error: No verifiable entries in ")) << nested.error().message();
+  EXPECT_EQ(nested.error().message(), "MHL error: Failed to parse MHL XML: too deeply nested (more than 256 levels)");
 
   const auto missing = verify_mhl_file(tmp.path() / "nope.mhl", tmp.path());
   ASSERT_FALSE(missing);

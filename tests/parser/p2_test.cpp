@@ -66,14 +66,17 @@ TEST(P2ReaderTest, BrokenPartSkipsItsWholeGroup) {
   write_tree(dir.path(), {{"CONTENTS/CLIP/0001AB.XML", p2_xml("G", "0001AB", 1)},
                           {"CONTENTS/CLIP/0002CD.XML", "<P2Main><GlobalClipID>G</GlobalClipID><oops>"},
                           {"CONTENTS/CLIP/0004GH.XML", "not xml at all"},
+                          {"CONTENTS/CLIP/0005IJ.XML", "\xFF\xFF<P2Main/>"},  // no text in any encoding
                           {"CONTENTS/VIDEO/0001AB.MXF", ""},
                           {"CONTENTS/VIDEO/0002CD.MXF", ""},
-                          {"CONTENTS/VIDEO/0004GH.mxf", ""}});
+                          {"CONTENTS/VIDEO/0004GH.mxf", ""},
+                          {"CONTENTS/VIDEO/0005IJ.MXF", ""}});
   auto r = parse_p2_card(dir.path());
   ASSERT_TRUE(r);
   // The broken part has no readable id, so it is tried alone; 0001AB still stands.
-  ASSERT_EQ(r->warnings.size(), 2u);
-  for (const auto& w : r->warnings) EXPECT_NE(w.find("XML error: "), std::string::npos) << w;
+  ASSERT_EQ(r->warnings.size(), 3u);
+  EXPECT_EQ(r->warnings[0], "Skipping clip 0005IJ: cannot read 0005IJ.XML: IO error: stream did not contain valid UTF-8");
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_NE(r->warnings[i].find("XML error: "), std::string::npos) << r->warnings[i];
   EXPECT_EQ(test::clip_names(r->clips), std::vector<std::string>{"0001AB"});
 }
 

@@ -146,7 +146,7 @@ TEST(RedReaderTest, SidecarValueRules) {
 
 TEST(RedReaderTest, ReadRmdFailures) {
   TempDir dir;
-  write_tree(dir.path(), {{"bad.RMD", "\xff\xfe<rmd/>"}, {"cut.RMD", "<rmd><fps>2"}, {"dtd.RMD",
+  write_tree(dir.path(), {{"bad.RMD", "\xff\xff<rmd/>"}, {"cut.RMD", "<rmd><fps>2"}, {"dtd.RMD",
       "<!DOCTYPE rmd [<!ENTITY x \"y\">]><rmd><iso>&x;</iso></rmd>"},
       {"empty_first.RMD", "<rmd><iso></iso><iso>800</iso><fps>n/a</fps><total_frames>abc</total_frames></rmd>"}});
   auto bad = read_rmd(dir.path() / "bad.RMD");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "parser/common.hpp"
 #include "parser/fixture.hpp"
 #include "parser/sony_xdcam.hpp"
 
@@ -84,13 +85,33 @@ TEST(SonyXdcamReaderTest, UnreadableSpansGiveWarnings) {
 
 TEST(SonyXdcamReaderTest, UnreadableMetadataFileNamesItsPath) {
   TempDir dir;
-  write_tree(dir.path(), {{"XDROOT/Clip/C0001.MXF", ""}, {"XDROOT/Clip/C0001M01.XML", "\xff\xfe"}});
+  write_tree(dir.path(), {{"XDROOT/Clip/C0001.MXF", ""}, {"XDROOT/Clip/C0001M01.XML", "\xff\xff"}});
   auto r = parse_sony_xdcam_card(dir.path());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->warnings.size(), 2u);
   EXPECT_TRUE(r->warnings[0].starts_with("Failed to parse metadata for clip C0001, span 0: IO error: Failed to read metadata " +
                                          (dir.path() / "XDROOT/Clip/C0001M01.XML").string() + ": "))
       << r->warnings[0];
+}
+
+TEST(SonyXdcamReaderTest, DeeplyNestedMetadataIsRefusedAtOnce) {
+  // Nesting all the way to the sidecar size bound: one level more than a reader keeps is
+  // refused before any tree is built, so reading stays linear in the file's size.
+  TempDir dir;
+  const std::string empty = nrt("");
+  const std::string open = "<Duration value=\"1\">";
+  std::string body = empty.substr(0, empty.find("</NonRealTimeMeta>"));
+  body.reserve(kMaxSidecarBytes);
+  while (body.size() + open.size() < kMaxSidecarBytes - 32) body += open;
+  write_tree(dir.path(), {{"XDROOT/Clip/C0001.MXF", ""}, {"XDROOT/Clip/C0001M01.XML", body},
+                          {"XDROOT/Clip/C0002.MXF", ""}, {"XDROOT/Clip/C0002M01.XML", nrt_clip(50)}});
+  auto r = parse_sony_xdcam_card(dir.path());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->warnings.size(), 2u);
+  EXPECT_EQ(r->warnings[0], "Failed to parse metadata for clip C0001, span 0: XML error: too deeply nested (more "
+                            "than 256 levels)");
+  ASSERT_EQ(r->clips.size(), 1u);
+  EXPECT_EQ(r->clips[0].duration_frames, 50u);
 }
 
 TEST(SonyXdcamReaderTest, GroupingAndOrder) {

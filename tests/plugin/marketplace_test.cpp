@@ -147,9 +147,11 @@ struct MarketplaceTest : ::testing::Test {
     test::write_file(f, bytes);
     return test::plugin_signing_key().sign_file(f);
   }
-  PluginRegistryEntry entry(const std::string& name, const std::string& variant, const std::string& file) {
+  // An entry offering the variant's library; `version` as its manifest declares it.
+  PluginRegistryEntry entry(const std::string& name, const std::string& variant, const std::string& file,
+                            const std::string& version = "1.2.9") {
     const std::string bytes = file_bytes(variant);
-    return {name, "2.0.0", "d", market.serve(file, bytes), signature_of(bytes), "stable"};
+    return {name, version, "d", market.serve(file, bytes), signature_of(bytes), "stable"};
   }
   std::vector<std::string> folder_names() {
     std::vector<std::string> out;
@@ -217,16 +219,16 @@ TEST_F(MarketplaceTest, InstallsASignedDownloadAndLoadsIt) {
   EXPECT_EQ(list_plugins(registry)[0].version, "1.2.9");
 
   // The later version replaces both files and the registry entry.
-  auto v2 = entry("My Plug-in 2.0", "market_v2", "market_v2.so");
+  auto v2 = entry("My Plug-in 2.0", "market_v2", "market_v2.so", "2.0.0");
   v2.signature = "zz" + v2.signature.substr(2);  // 128 bytes, but not hexadecimal
   EXPECT_EQ(install(v2).error().message(), "Internal error: Hex decode error: invalid digit found in string");
-  v2 = entry("My Plug-in 2.0", "market_v2", "market_v2.so");
+  v2 = entry("My Plug-in 2.0", "market_v2", "market_v2.so", "2.0.0");
   ASSERT_TRUE(install(v2));
   EXPECT_EQ(test::read_file(*path), file_bytes("market_v2"));
   EXPECT_EQ(list_plugins(registry)[0].version, "2.0.0");
 
   // Served through a redirect, as a mirror would; a redirect to plain http is not followed.
-  auto moved = entry("moved", "r3d", "r3d.so");
+  auto moved = entry("redish", "r3d", "r3d.so", "1.0");
   moved.download_url = market.url("/redirect/files/r3d.so");
   auto m = install(moved);
   ASSERT_TRUE(m) << m.error().message();
@@ -237,7 +239,7 @@ TEST_F(MarketplaceTest, InstallsASignedDownloadAndLoadsIt) {
   EXPECT_TRUE(down.error().message().starts_with("Plugin error: Download failed: error sending request for url ("))
       << down.error().message();
 
-  auto tools = entry("../../tools", "barcam", "barcam.so");
+  auto tools = entry("../../tools", "tools", "tools.so", "1.0");
   auto t = install(tools);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, folder.plugins / "tools.dll");
@@ -301,7 +303,7 @@ TEST_F(MarketplaceTest, AFailedReplacementKeepsTheOldPair) {
   // A folder where the old signature would be put aside: the library moves aside first,
   // the signature cannot, and both are put back.
   test::write_file(folder.plugins / ".barcam.dll.sig.old" / "x", "");
-  auto r = install(entry("barcam", "barcam_v2", "barcam_v2.so"));
+  auto r = install(entry("barcam", "barcam_v2", "barcam_v2.so", "2.0.0"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Plugin error: Failed to install plugin: ")) << r.error().message();
   EXPECT_EQ(test::read_file(folder.plugins / "barcam.dll"), old_lib);
@@ -310,7 +312,7 @@ TEST_F(MarketplaceTest, AFailedReplacementKeepsTheOldPair) {
 }
 
 TEST_F(MarketplaceTest, AnInstallThatDoesNotLoadIsNoSuccess) {
-  // Signed and verified, but no library: the files stay, the command fails.
+  // Signed and verified, but no library: the command fails and the folder is as it was.
   const std::string text = "not a library at all";
   PluginRegistryEntry e{"notes", "1", "d", market.serve("notes.so", text), signature_of(text), "stable"};
   auto r = install(e);
@@ -318,7 +320,56 @@ TEST_F(MarketplaceTest, AnInstallThatDoesNotLoadIsNoSuccess) {
   EXPECT_TRUE(r.error().message().starts_with("Plugin error: Installed plugin did not load: Failed to load " +
                                               (folder.plugins / "notes.dll").string() + ": "))
       << r.error().message();
-  EXPECT_EQ(folder_names(), (std::vector<std::string>{"notes.dll", "notes.dll.sig"}));
+  EXPECT_TRUE(folder_names().empty());
+  EXPECT_TRUE(list_plugins(registry).empty());
+}
+
+// An update that fails in any way after the new files are in place puts the working pair
+// back, loaded as before; a signed library is installed only as the entry it declares itself.
+TEST_F(MarketplaceTest, AFailedUpdateLeavesTheWorkingLibraryInPlaceAndLoaded) {
+  ASSERT_TRUE(install(entry("barcam", "barcam", "barcam.so")));
+  const std::string old_lib = test::read_file(folder.plugins / "barcam.dll");
+  const std::string old_sig = test::read_file(folder.plugins / "barcam.dll.sig");
+  const fs::path card = folder.plugins.parent_path() / "BARCAM_CARD";
+  test::write_file(card / "BARCAM.XML", "<barcam/>");
+  const struct {
+    const char* what;
+    PluginRegistryEntry e;
+    std::string message;
+  } cases[] = {
+      {"init answers null", entry("barcam", "init_null", "init_null.so", "2.0.0"),
+       "Plugin error: Installed plugin did not load: Plugin init returned null"},
+      {"another version than offered", entry("barcam", "barcam_v2", "barcam_v2.so", "99.0.0"),
+       "Plugin error: Installed plugin declares \"barcam\" 2.0.0, not the offered \"barcam\" 99.0.0"},
+      {"another plug-in than offered", entry("barcam", "clone", "clone.so", "1"),
+       "Plugin error: Installed plugin declares \"barclone\" 1, not the offered \"barcam\" 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = install(c.e);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{"barcam.dll", "barcam.dll.sig"}));
+    EXPECT_EQ(test::read_file(folder.plugins / "barcam.dll"), old_lib);
+    EXPECT_EQ(test::read_file(folder.plugins / "barcam.dll.sig"), old_sig);
+    const auto listed = list_plugins(registry);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "barcam");
+    EXPECT_EQ(listed[0].version, "1.2.9");
+    std::lock_guard lock(registry.mutex());
+    EXPECT_EQ(registry.format_owners.at("barcam"), "barcam");
+    auto parsed = parse_with_plugin(registry, "barcam", card);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+  }
+  // A fresh install of a library that is not the entry leaves nothing behind either.
+  auto other = install(entry("redish", "market", "market.so"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "Plugin error: Installed plugin declares \"My Plug-in 2.0\" 1.2.9, not the offered \"redish\" 1.2.9");
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"barcam.dll", "barcam.dll.sig"}));
+  EXPECT_EQ(list_plugins(registry).size(), 1u);
+  std::lock_guard lock(registry.mutex());
+  EXPECT_FALSE(registry.format_owners.contains("market"));
 }
 
 }  // namespace

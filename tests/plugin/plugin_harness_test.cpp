@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/util.hpp"
 #include "plugin/marketplace_fixture.hpp"
 #include "plugin/plugin_fixture.hpp"
 #include "support/card_fixture.hpp"
@@ -84,7 +85,8 @@ TEST(PluginHarnessTest, ASignedPluginIsLoadedAndAnswersIdentification) {
   ASSERT_TRUE(wait_for_card(h, card["id"]));
   auto clips = h.call("get_clips", {{"cardId", card["id"]}})["ok"];
   ASSERT_EQ(clips.size(), 1u) << clips.dump();
-  EXPECT_EQ(clips[0]["id"], "barcam-A001");
+  EXPECT_EQ(clips[0]["id"], base::card_clip_id(card["id"].get<std::string>(), "barcam-A001"))
+      << "the plug-in's id, named by the card";
   EXPECT_EQ(clips[0]["file_path"], (p.f.card / "CLIPS/A001C001.BRC").string());
   const json listed = h.call("get_cards")["ok"];
   ASSERT_EQ(listed.size(), 1u);

@@ -100,6 +100,37 @@ TEST(DeploymentBundleTest, ReaderTable) {
   }
 }
 
+// A tag is stored and sent back in If-None-Match: one the client cannot send is refused with
+// its bundle, so it is never stored.
+TEST(DeploymentBundleTest, TheTagMustBeOneThatCanBeSentBack) {
+  const struct {
+    std::string etag;  // as JSON text
+    bool read;
+  } cases[] = {
+      {R"("e1")", true},
+      {R"("")", true},
+      {R"("W/x!#~")", true},
+      {R"("caf\u00e9")", true},  // bytes above 0x7F, as HTTP allows
+      {R"("\"abc\"")", true},     // quoted by the portal: wrapped again
+      {R"("a b")", true},
+      {"\"" + std::string(kMaxBundleTagBytes, 'a') + "\"", true},
+      {"\"" + std::string(kMaxBundleTagBytes + 1, 'a') + "\"", false},
+      {R"("e1\r\nX-Injected: 1")", false},
+      {R"("e1\n")", false},
+      {R"("e1\r")", false},
+      {R"("a\tb")", false},
+      {R"("a\u0000b")", false},
+      {R"("a\u007fb")", false},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_deployment_bundle(envelope("\"etag\":" + c.etag + ",", bundle_of("")));
+    EXPECT_EQ(read.has_value(), c.read) << c.etag;
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "Cloud error: etag cannot be sent back in If-None-Match") << c.etag;
+    }
+  }
+}
+
 TEST(DeploymentBundleTest, ValuesKeepTheirKindsAndSortTheirKeys) {
   const std::string payload =
       R"({"z":18446744073709551615,"n":-9223372036854775808,"f":3.0,"big":18446744073709551616,)"

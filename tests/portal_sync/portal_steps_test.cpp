@@ -86,6 +86,41 @@ TEST(PortalStepsTest, RuntimeSwitchesTurnOnThePullInTheSameRun) {
   EXPECT_EQ(portal.requests_to("/deployments/bundle/latest").size(), 1u);
 }
 
+// A portal answering a tag with a line break in it: refused with its bundle, nothing stored,
+// and the next poll goes out (the client refuses such a header, so once stored it stopped
+// every later poll before a request was sent). A tag stored before tags were checked is
+// left out of the poll.
+TEST(PortalStepsTest, ATagThatCannotBeSentBackIsNeverStored) {
+  Station s;
+  FakePortal portal(s.dir.path());
+  ASSERT_TRUE(save_portal_sync_config(*s.engine, s.config_for(portal.url())));
+  s.engine->replace_runtime_flags({.desktop_pull_deployments = true});
+  json injected = good_envelope("e1");
+  injected["etag"] = "e1\r\nX-Injected: 1";
+  portal.script({{"runtime", {{"flags", kFlagsOn}}}, {"bundle", {{"envelope", injected}}}});
+  ASSERT_TRUE(run_portal_sync(*s.engine));
+  EXPECT_EQ(meta(s, kBundleEtagKey), std::nullopt);
+  EXPECT_EQ(meta(s, kLastDeploymentPollKey), std::nullopt) << "the poll did not count";
+  EXPECT_TRUE(portal.requests_to("/deployments/sync-status").empty()) << "nothing of the bundle was applied";
+
+  portal.script({{"runtime", {{"flags", kFlagsOn}}}, {"bundle", {{"envelope", good_envelope("e2")}}}});
+  ASSERT_TRUE(run_portal_sync(*s.engine));
+  auto bundles = portal.requests_to("/deployments/bundle/latest");
+  ASSERT_EQ(bundles.size(), 2u) << "the next poll is sent";
+  EXPECT_EQ(header(bundles[1], "if-none-match"), "<none>");
+  EXPECT_EQ(meta(s, kBundleEtagKey), "e2");
+  EXPECT_EQ(portal.requests_to("/deployments/sync-status").size(), 1u);
+
+  ASSERT_TRUE(s.db->with([](db::Connection& c) { return set_deployment_meta(c, kBundleEtagKey, "e0\r\nX: 1"); }));
+  ASSERT_TRUE(s.db->execute("DELETE FROM portal_deployment_meta WHERE key = 'last_deployment_poll_at'"));
+  portal.script({{"runtime", {{"flags", kFlagsOn}}}, {"bundle", {{"envelope", good_envelope("e3")}}}});
+  ASSERT_TRUE(run_portal_sync(*s.engine));
+  bundles = portal.requests_to("/deployments/bundle/latest");
+  ASSERT_EQ(bundles.size(), 3u);
+  EXPECT_EQ(header(bundles[2], "if-none-match"), "<none>");
+  EXPECT_EQ(meta(s, kBundleEtagKey), "e3");
+}
+
 TEST(PortalStepsTest, ABundleWithFailuresIsAcknowledgedItemByItemAndKeepsTheOldTag) {
   Station s;
   FakePortal portal(s.dir.path());

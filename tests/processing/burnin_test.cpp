@@ -154,7 +154,7 @@ TEST(Burnins, SourceTimecodeIsTheClipsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path out = dir.path() / "out" / c.type;
+    const fs::path out = dir.path() / "out" / std::to_string(&c - cases);
     json payload = {{"source_file", c.source.string()}, {"dest_dir", out.string()}};
     payload.update(c.clip);
     if (c.type == "watermark") {

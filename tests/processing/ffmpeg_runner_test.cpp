@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <tuple>
 
 #include "processing/fixture.hpp"
 #include "processing/mod.hpp"
 #include "processing/proxy.hpp"
+#include "player/media.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace holvex::processing {
@@ -202,6 +206,127 @@ TEST(ProcessingFailures, AFailedRunRemovesItsPartialOutput) {
     ASSERT_FALSE(run_processing_job(c.type, payload, nullptr));
     EXPECT_EQ(test::read_file(out / c.output), "an earlier good output");
   }
+}
+
+}  // namespace
+}  // namespace holvex::processing
+
+namespace holvex::processing {
+namespace {
+
+json proxy_payload(const fs::path& source, const fs::path& out, int width) {
+  return {{"source_file", source.string()},
+          {"dest_dir", out.string()},
+          {"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "SoftwareOnly"}, {"width", width},
+                      {"height", width * 9 / 16}, {"preset", "ultrafast"}}}};
+}
+
+// Two jobs of one source into one folder with different sizes, at once: at most one answers
+// the output's name, the other a name apart, and each file is the job's that reports it.
+TEST(ProcessingOutputs, TwoJobsIntoOneOutputEachReportTheirOwnFile) {
+  const auto width_of = [](const ojson& r) {
+    return test::probe_entry(r["output_path"].get<std::string>(), {"-select_streams", "v:0", "-show_entries", "stream=width"});
+  };
+  const auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Real ffmpeg, the two runs overlapping as the queue's workers would run them.
+  {
+    test::TempDir dir;
+    const fs::path source = test::copy_clip(test::clip_1918(), dir.path() / "A001C001.mp4");
+    const fs::path out = dir.path() / "proxies";
+    Result<ojson> big = fail(AppError::Internal("not run")), small = big;
+    std::thread a([&] { big = run_processing_job("proxy", proxy_payload(source, out, 1920), nullptr); });
+    std::thread b([&] { small = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(big) << big.error().message();
+    ASSERT_TRUE(small) << small.error().message();
+    EXPECT_NE((*big)["output_path"], (*small)["output_path"]);
+    EXPECT_EQ(width_of(*big), "1920");
+    EXPECT_EQ(width_of(*small), "320");
+    for (const auto* r : {&big, &small})
+      EXPECT_EQ((**r)["file_size"].get<std::uint64_t>(), fs::file_size((**r)["output_path"].get<std::string>()));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"A001C001_proxy.mp4", "A001C001_proxy_2.mp4"}));
+  }
+  // Both runs finished before either is put in place: the rename decides, never replacing.
+  {
+    test::TempDir dir;
+    const fs::path out = dir.path() / "proxies";
+    test::FakeFfmpeg fake("for last; do :; done\n"
+                          "case \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+                          "printf \"%s\" \"$*\" > \"$last\"\n"
+                          ": > \"$last.ran\"\n"
+                          "while [ ! -e '" + (dir.path() / "go").string() + "' ]; do sleep 0.01; done\n"
+                          "exit 0");
+    test::write_file(dir.path() / "A001C001.mp4", "not read by the fake");
+    const fs::path source = dir.path() / "A001C001.mp4";
+    Result<ojson> first = fail(AppError::Internal("not run")), second = first;
+    std::thread a([&] { first = run_processing_job("proxy", proxy_payload(source, out, 1920), nullptr); });
+    std::thread b([&] { second = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr); });
+    const bool both_ran = test::eventually([&] {
+      std::error_code ec;
+      int ran = 0;
+      for (const auto& e : fs::directory_iterator(out, ec))
+        if (e.path().extension() == ".ran") ++ran;
+      return ran == 2;
+    });
+    test::write_file(dir.path() / "go", "");
+    a.join();
+    b.join();
+    ASSERT_TRUE(both_ran);
+    ASSERT_TRUE(first && second);
+    for (const auto& [r, scale] : {std::pair{&first, "scale=1920:1080"}, std::pair{&second, "scale=320:180"}}) {
+      const std::string content = test::read_file((**r)["output_path"].get<std::string>());
+      EXPECT_NE(content.find(scale), std::string::npos) << content;
+      EXPECT_EQ((**r)["file_size"].get<std::uint64_t>(), content.size());
+    }
+    std::vector<std::string> placed = names_in(out);
+    std::erase_if(placed, [](const std::string& n) { return n.ends_with(".ran"); });
+    EXPECT_EQ(placed, (std::vector<std::string>{"A001C001_proxy.mp4", "A001C001_proxy_2.mp4"}));
+  }
+}
+
+// Something other than a file at the output's path refuses the job before ffmpeg runs: a
+// FIFO that would hold ffmpeg for ever, a device reached through a link, a folder. A finished
+// file there is kept and the new output named apart.
+TEST(ProcessingOutputs, ATakenOutputPathIsRefusedAtOnceAndAFileIsNeverReplaced) {
+  test::TempDir dir;
+  test::FakeFfmpeg fake("for last; do :; done\nprintf new > \"$last\"");
+  const fs::path source = dir.path() / "A001C001.mp4";
+  test::write_file(source, "not read by the fake");
+  const fs::path out = dir.path() / "proxies";
+  fs::create_directories(out);
+  const fs::path output = out / "A001C001_proxy.mp4";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0); }},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", output); }},
+      {"a folder", [&] { fs::create_directory(output); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(output);
+    c.make();
+    auto r = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Processing error: Output path is not a regular file: " + output.string());
+  }
+  // (A process's first proxy may ask ffmpeg for its encoders; no encode ran.)
+  for (const auto& run : fake.runs()) EXPECT_FALSE(run.starts_with("-y -i ")) << run;
+
+  fs::remove_all(output);
+  test::write_file(output, "earlier");
+  auto again = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)["output_path"], (out / "A001C001_proxy_2.mp4").string());
+  EXPECT_EQ(test::read_file(output), "earlier");
+  EXPECT_EQ(test::read_file(out / "A001C001_proxy_2.mp4"), "new");
 }
 
 }  // namespace

@@ -45,6 +45,17 @@ private:
 inline std::string write_last_argument_under(const std::filesystem::path& under) {
   return "for last; do :; done\ncase \"$last\" in '" + under.string() + "'/*) printf out > \"$last\";; esac\n";
 }
+// Whether `written` (what ffmpeg was told to write) is a run's own hidden name beside
+// `output`: ".STEM.<random>.part.EXT" in the same folder.
+inline bool is_partial_name_of(const std::string& written, const std::filesystem::path& output) {
+  const std::filesystem::path w(written);
+  const std::string name = w.filename().string();
+  return w.parent_path() == output.parent_path() && name.starts_with("." + output.stem().string() + ".") &&
+         name.ends_with(".part" + output.extension().string()) &&
+         name.size() > output.stem().string().size() + 2 + 5 + output.extension().string().size();
+}
+// The last word of a logged ffmpeg run (its output).
+inline std::string last_word(const std::string& run) { return run.substr(run.rfind(' ') + 1); }
 
 // A copy of a cached clip at `to`.
 inline std::filesystem::path copy_clip(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -199,7 +199,10 @@ TEST_F(GpuRetry, OneSoftwareRunAfterAFailedGpuRun) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_NE(runs[0].find("-c:v h264_nvenc"), std::string::npos);
     EXPECT_NE(runs[1].find("-c:v libx264"), std::string::npos);
-    EXPECT_TRUE(runs[0].ends_with(out + "/A001C003_proxy.mp4") && runs[1].ends_with(out + "/A001C003_proxy.mp4"));
+    // Each run writes a name of its own, put in place only by the run that succeeds.
+    EXPECT_TRUE(test::is_partial_name_of(test::last_word(runs[0]), out + "/A001C003_proxy.mp4")) << runs[0];
+    EXPECT_TRUE(test::is_partial_name_of(test::last_word(runs[1]), out + "/A001C003_proxy.mp4")) << runs[1];
+    EXPECT_NE(test::last_word(runs[0]), test::last_word(runs[1]));
     EXPECT_TRUE(log.has("GPU encoding failed with h264_nvenc, falling back to software encoder h264"));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("no device"), std::string::npos) << line;
   }

@@ -32,9 +32,9 @@ protected:
 };
 
 TEST_F(ProcessingJobs, AudioExtractWritesTwentyFourBitWav) {
-  const fs::path out = work.path() / "out" / "audio";
   for (const char* format : {"Bwf24", "Wav24"}) {
     SCOPED_TRACE(format);
+    const fs::path out = work.path() / "out" / format;
     reports.seen.clear();
     auto r = run("audio_extract", {{"source_file", mov.string()}, {"dest_dir", out.string()}, {"config", {{"format", format}}}});
     ASSERT_TRUE(r) << r.error().message();
@@ -46,7 +46,9 @@ TEST_F(ProcessingJobs, AudioExtractWritesTwentyFourBitWav) {
     EXPECT_EQ(reports.seen, std::vector<double>{100.0});
   }
   // The other accepted forms of the configuration.
+  int n = 0;
   for (const json& config : {json::array({"Wav24"}), json{{"format", {{"Bwf24", nullptr}}}, {"extra", 1}}}) {
+    const fs::path out = work.path() / "out" / std::to_string(++n);
     auto r = run("audio_extract", {{"source_file", mov.string()}, {"dest_dir", out.string()}, {"config", config}});
     EXPECT_TRUE(r) << config << ": " << r.error().message();
   }
@@ -231,9 +233,10 @@ TEST(ProcessingWatermarkPayloads, DefaultsAndTheLogoInput) {
   EXPECT_EQ((*r)["output_path"], (dir.path() / "A001C003_watermark.mov").string());
   ASSERT_EQ(fake.runs().size(), 1u);
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(fake.runs()[0], "-y -i /cards/A001C003.MXF -i " + cwd + "/concat:a.png|b.png -c:v libx264 -filter_complex "
-                            "[0:v][1:v]overlay=20:20:format=auto -c:a copy " +
-                                (dir.path() / "A001C003_watermark.mov").string());
+  const std::string run = fake.runs()[0];
+  EXPECT_EQ(run.substr(0, run.rfind(' ') + 1), "-y -i /cards/A001C003.MXF -i " + cwd + "/concat:a.png|b.png -c:v libx264 "
+                                               "-filter_complex [0:v][1:v]overlay=20:20:format=auto -c:a copy ");
+  EXPECT_TRUE(test::is_partial_name_of(test::last_word(run), dir.path() / "A001C003_watermark.mov")) << run;
 
   auto p = run_processing_job("proxy",
                               {{"source_file", "/cards/A001C003.MXF"},

@@ -68,7 +68,7 @@ def members(d, group):
                  '.map(l => [l.dataset.cardId, l.dataset.clipId]);')
 
 
-def edit_group(d, artifacts, group_id, card_a, card_b, ids):
+def edit_group(d, artifacts, group_id, card_a, card_b, ids, b_clip):
     """Renames the group, adds A001's other two clips, takes B001's out, renames one clip."""
     group = f'#group-list li[data-group-id="{group_id}"]'
     road.type_into(d, f"{group} .group-name-input", "Scene 4")
@@ -81,7 +81,7 @@ def edit_group(d, artifacts, group_id, card_a, card_b, ids):
     for clip_id in ids[1:]:
         road.click(d, f'#catalogue-grid tr[data-clip-id="{clip_id}"] .select-clip')
     road.click(d, f"{group} .group-add")
-    want = [[card_a, ids[0]], [card_b, ids[0]], [card_a, ids[1]], [card_a, ids[2]]]
+    want = [[card_a, ids[0]], [card_b, b_clip], [card_a, ids[1]], [card_a, ids[2]]]
     added = w.wait_until(lambda: (lambda m: m if len(m) == 4 else None)(members(d, group)), 10)
     w.check("Add clips puts the checked clips into the group", added == want, added)
     road.click(d, f'{group} .group-members li[data-card-id="{card_b}"] .group-remove-clip')
@@ -160,7 +160,11 @@ def catalogue_case(d, artifacts):
     road.screenshot(d, artifacts, "catalogue.png")
 
     group_id = d.attribute(group, "data-group-id")
-    edit_group(d, artifacts, group_id, card_a, card_b, [r["id"] for r in listed])
+    # B001 holds C000101.MXF too, at the same place on its card: its clip is another clip.
+    b_clips = d.invoke("get_clips", {"cardId": card_b}).get("ok") or [{}]
+    w.check("the other card's clip at the same path has an id of its own", b_clips[0].get("id") not in (None, first),
+            b_clips)
+    edit_group(d, artifacts, group_id, card_a, card_b, [r["id"] for r in listed], b_clips[0].get("id"))
 
     marks = d.invoke("get_clip_metadata", {"cardId": card_a, "clipId": first})
     w.check("the native side keeps the marks", marks.get("ok", {}).get("rating") == 4

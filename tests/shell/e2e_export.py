@@ -107,18 +107,26 @@ def export_case(d, artifacts):
     subclip_case(d, artifacts, path)
 
 
-def subclip_case(d, artifacts, previous):
+def pick_up_subclip(d):
+    """Makes the subclip "Pick-up" of frames 10 to 40 of A001C002 on the card the Export screen
+    shows, and comes back to the screen: the selector of its row there, or None."""
     card_id = d.run('return document.getElementById("export-card").value;')
     clips = d.invoke("get_clips", {"cardId": card_id}).get("ok") or []
     second = next((c for c in clips if c["name"] == "A001C002"), None)
     w.check("the second clip is known", second is not None, clips)
     if not second:
-        return
+        return None
     made = d.invoke("create_subclip", {"sourceClipId": second["id"], "sourceCardId": card_id, "name": "Pick-up",
                                        "markIn": 10, "markOut": 40}).get("ok") or {}
     road.go(d, "cards", "#cards-body")
     road.go(d, "export", "#export")
-    row = f'#export-subclip-table tr[data-subclip-id="{made.get("id")}"]'
+    return f'#export-subclip-table tr[data-subclip-id="{made.get("id")}"]'
+
+
+def subclip_case(d, artifacts, previous):
+    row = pick_up_subclip(d)
+    if not row:
+        return
     cells = w.wait_until(lambda: d.run(f'const r = document.querySelector({json.dumps(row)});'
                                        'return r ? [...r.cells].map(c => c.textContent) : null;'), timeout=40)
     w.check("the subclip is listed under the clips with its clip and range in timecode",

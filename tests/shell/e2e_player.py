@@ -119,8 +119,8 @@ def seek_to(d, frame):
     return w.wait_until(lambda: d.run(SCRUB) == frame or None, timeout=10)
 
 
-def stored_subclips(d, clip_id):
-    return d.invoke("get_subclips", {"sourceClipId": clip_id}).get("ok")
+def stored_subclips(d, card_id, clip_id):
+    return d.invoke("get_subclips", {"sourceClipId": clip_id, "sourceCardId": card_id}).get("ok")
 
 
 def marks_case(d, artifacts, card_id, clip_id):
@@ -139,7 +139,7 @@ def marks_case(d, artifacts, card_id, clip_id):
     saved = w.wait_until(lambda: text_of(d, "#player-subclip-result"), timeout=10)
     w.check("Save subclip says it is saved", saved == "Saved subclip “Laugh”.", saved)
     road.screenshot(d, artifacts, "e2e-player-marks.png")
-    stored = stored_subclips(d, clip_id)
+    stored = stored_subclips(d, card_id, clip_id)
     w.check("the native side keeps the range as frames 25 to 75",
             stored is not None and [(s["name"], s["mark_in"], s["mark_out"], s["source_card_id"]) for s in stored]
             == [("Laugh", 25, 75, card_id)], stored)
@@ -156,12 +156,12 @@ def marks_case(d, artifacts, card_id, clip_id):
     road.click(d, f"{item} .subclip-rename")
     renamed = w.wait_until(lambda: (lambda t: t if t == "Big laugh" else None)(text_of(d, f"{item} .subclip-name")), 10)
     w.check("Rename renames it", renamed == "Big laugh", renamed)
-    w.check("and the native side has the new name", [s["name"] for s in stored_subclips(d, clip_id)] == ["Big laugh"])
+    w.check("and the native side has the new name", [s["name"] for s in stored_subclips(d, card_id, clip_id)] == ["Big laugh"])
     road.screenshot(d, artifacts, "e2e-player-subclips.png")
     road.click(d, f"{item} .subclip-delete")
     gone = w.wait_until(lambda: road.exists(d, "#clip-subclips-none") or None, timeout=10)
     w.check("Delete takes it out of the panel", gone is True)
-    w.check("and out of the store", stored_subclips(d, clip_id) == [], stored_subclips(d, clip_id))
+    w.check("and out of the store", stored_subclips(d, card_id, clip_id) == [], stored_subclips(d, card_id, clip_id))
 
     road.click(d, "#clip-play")
     opened = w.wait_until(lambda: d.run(

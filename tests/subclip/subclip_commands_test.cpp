@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "metadata/catalogue_app.hpp"
+#include "base/util.hpp"
+#include "db/migrations.hpp"
+#include "parser/common.hpp"
 #include "subclip/registry.hpp"
 
 namespace holvex::catalogue_test {
@@ -40,7 +43,7 @@ TEST(SubclipCommands, MarksAreCheckedAndKeptWhole) {
   EXPECT_EQ(first["mark_out"], 1);
   auto largest = app.ok("create_subclip", subclip("A", "c1", "end", 5, 9223372036854775807ULL));
   app.restart();
-  auto listed = app.ok("get_subclips", {{"sourceClipId", "c1"}});
+  auto listed = app.ok("get_subclips", {{"sourceClipId", "c1"}, {"sourceCardId", "A"}});
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], first) << "in creation order, from the table";
   EXPECT_EQ(listed[1], largest);
@@ -51,25 +54,50 @@ TEST(SubclipCommands, MarksAreCheckedAndKeptWhole) {
   EXPECT_EQ(app.ok("get_all_subclips")[1]["mark_in"], 0);
 }
 
-TEST(SubclipCommands, OneClipIdOnTwoCardsIsToldApartByTheCard) {
+TEST(SubclipCommands, TwoCamerasClipsAtOnePathAreTwoClips) {
   test::TempDir dir;
   CatalogueApp app(dir.path());
-  // Sony clip ids come from the file's place on the card: C000101.MXF has one id on every card.
+  // Both cameras write XDROOT/Clip/C000101.MXF: the clips are named by their card as well.
   write_sony_card(dir.path() / "cardA", {{1}});
   write_sony_card(dir.path() / "cardB", {{1}});
-  const std::string id = app.mount_sony("A", dir.path() / "cardA").at(0).id;
-  ASSERT_EQ(app.mount_sony("B", dir.path() / "cardB").at(0).id, id);
-  app.ok("create_subclip", subclip("A", id, "a-take", 0, 10));
-  app.ok("create_subclip", subclip("B", id, "b-take", 0, 10));
-  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "A"}})), std::vector<std::string>{"a-take"})
+  const std::string a = app.mount_sony("A", dir.path() / "cardA").at(0).id;
+  const std::string b = app.mount_sony("B", dir.path() / "cardB").at(0).id;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(app.mount_sony("A", dir.path() / "cardA").at(0).id, a) << "the same card reads the same ids";
+  app.ok("create_subclip", subclip("A", a, "a-take", 0, 10));
+  app.ok("create_subclip", subclip("B", b, "b-take", 0, 10));
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", a}, {"sourceCardId", "A"}})), std::vector<std::string>{"a-take"})
       << "from the run's registry and the table alike";
+  EXPECT_EQ(app.ok("get_subclips", {{"sourceClipId", a}, {"sourceCardId", "B"}}), json::array());
 
   app.restart();
-  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "A"}})), std::vector<std::string>{"a-take"});
-  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "B"}})), std::vector<std::string>{"b-take"});
-  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", nullptr}})),
-            (std::vector<std::string>{"a-take", "b-take"}));
-  EXPECT_EQ(app.ok("get_subclips", {{"sourceClipId", id}, {"sourceCardId", "C"}}), json::array());
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", a}, {"sourceCardId", "A"}})), std::vector<std::string>{"a-take"});
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", b}, {"sourceCardId", "B"}})), std::vector<std::string>{"b-take"});
+  EXPECT_EQ(app.ok("get_subclips", {{"sourceClipId", b}, {"sourceCardId", "A"}}), json::array());
+  EXPECT_TRUE(app.err("get_subclips", {{"sourceClipId", a}}).starts_with("invalid args `sourceCardId`"));
+}
+
+TEST(SubclipCommands, WhatWasStoredBeforeClipsWereNamedByCardStaysWithTheClip) {
+  test::TempDir dir;
+  const std::string key = base::uuid_v5(parser::kClipIdNamespace, "XDROOT/Clip/C000101.MXF");
+  {
+    // A data folder of the version that named a clip by its path alone.
+    auto db = *db::Database::open_unmigrated(dir.path() / "holvex.db");
+    ASSERT_TRUE(db->with([](db::Connection& c) { return db::run_migrations(c, 12); }));
+    ASSERT_TRUE(db->execute("INSERT INTO subclips VALUES ('s-old', ?1, 'A', 'before', 5, 25, '2024-01-01T00:00:00Z')",
+                            {key}));
+    ASSERT_TRUE(db->execute("INSERT INTO clip_metadata (card_id, clip_id, rating, updated_at) VALUES ('A', ?1, 4, 't')",
+                            {key}));
+  }
+  write_sony_card(dir.path() / "cardA", {{1}});
+  write_sony_card(dir.path() / "cardB", {{1}});
+  CatalogueApp app(dir.path());
+  const std::string a = app.mount_sony("A", dir.path() / "cardA").at(0).id;
+  const std::string b = app.mount_sony("B", dir.path() / "cardB").at(0).id;
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", a}, {"sourceCardId", "A"}})), std::vector<std::string>{"before"});
+  EXPECT_EQ(app.ok("get_subclips", {{"sourceClipId", b}, {"sourceCardId", "B"}}), json::array());
+  EXPECT_EQ(app.ok("get_clip_metadata", {{"cardId", "A"}, {"clipId", a}})["rating"], 4);
+  EXPECT_EQ(app.ok("get_clip_metadata", {{"cardId", "B"}, {"clipId", b}}), nullptr);
 }
 
 TEST(SubclipCommands, RenameAndDeleteInTableAndRegistry) {
@@ -85,7 +113,7 @@ TEST(SubclipCommands, RenameAndDeleteInTableAndRegistry) {
   // Known only to the registry: the table's row went elsewhere.
   const std::string fresh = app.ok("create_subclip", subclip("A", "c2", "fresh", 0, 10))["id"];
   ASSERT_TRUE(app.db()->execute("DELETE FROM subclips WHERE id = ?1", {fresh}));
-  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", "c2"}})), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(names(app.ok("get_subclips", {{"sourceClipId", "c2"}, {"sourceCardId", "A"}})), std::vector<std::string>{"fresh"});
 
   EXPECT_EQ(app.ok("delete_subclip", {{"subclipId", kept}}), nullptr);
   EXPECT_EQ(app.err("delete_subclip", {{"subclipId", kept}}), "Not found: Subclip " + kept + " not found");

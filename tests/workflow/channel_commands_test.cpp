@@ -106,6 +106,33 @@ TEST(ChannelCommandsTest, CreateListUpdateAndDeleteWithTheSettingsProtectedAtRes
   EXPECT_FALSE(secrets_at_rest());
 }
 
+// An address SMTP could not carry is refused when the channel is saved, not at its first
+// message: nothing is stored, and an update keeps the settings it had.
+TEST(ChannelCommandsTest, AnAddressWithAControlAfterABackslashIsRefusedWhenSaved) {
+  TempDir dir;
+  HarnessProcess h(dir.path());
+  json bad = email_config("smtp.lab.test", 587);
+  bad["to_address"] = "\"\\\nBcc: evil@attacker.example\"@example.com";
+  const std::string refused = "Workflow error: Invalid to_address: invalid character byte 0x0A after a backslash in the local part";
+  EXPECT_EQ(outcome(h.call("create_notification_channel",
+                           {{"name", "Prod"}, {"channelType", "email"}, {"configJson", bad.dump()}})),
+            refused);
+  EXPECT_EQ(h.call("get_notification_channels")["ok"], json::array());
+
+  const std::string good = email_config("smtp.lab.test", 587).dump();
+  const std::string id = create(h, "Prod", "email", good);
+  EXPECT_EQ(outcome(h.call("update_notification_channel", {{"id", id}, {"configJson", bad.dump()}})), refused);
+  bad["to_address"] = "prod@lab.test";
+  bad["from_address"] = "\"st\\\ration\"@lab.test";
+  EXPECT_EQ(outcome(h.call("update_notification_channel", {{"id", id}, {"configJson", bad.dump()}})),
+            "Workflow error: Invalid from_address: invalid character byte 0x0D after a backslash in the local part");
+  EXPECT_EQ(h.call("get_notification_channels")["ok"][0]["config_json"], good);
+  // Other kinds of channel carry no address to check.
+  EXPECT_TRUE(test::is_ok(h.call("create_notification_channel",
+                                 {{"name", "Hook"}, {"channelType", "webhook"}, {"configJson", bad.dump()}})));
+  EXPECT_EQ(h.finish(), 0);
+}
+
 TEST(ChannelCommandsTest, ARowThatNoLongerDecryptsCanStillBeSeenAndDeleted) {
   TempDir dir;
   {
@@ -298,6 +325,7 @@ TEST(ChannelCommandsTest, TestMessagesByEmailOverStartTls) {
       {"no user, no recipient",
        with(email_config("localhost", tls.port()), [](json& c) { c.erase("smtp_username"); c.erase("to_address"); }),
        nullptr, "Workflow error: Email config missing 'smtp_username'", {}},
+      // Refused when the channel is saved already.
       {"two recipients",
        with(email_config("localhost", tls.port()), [](json& c) { c["to_address"] = "a@x.test, b@y.test"; }), nullptr,
        "Workflow error: Invalid to_address: a list of addresses where one mailbox is expected", {}},
@@ -308,8 +336,10 @@ TEST(ChannelCommandsTest, TestMessagesByEmailOverStartTls) {
   };
   for (const auto& c : cases) {
     const auto before = c.server ? c.server->commands().size() : 0;
-    const std::string id = create(h, c.what, "email", c.config.dump());
-    const json got = outcome(h.call("test_notification_channel", {{"id", id}}));
+    const json created =
+        h.call("create_notification_channel", {{"name", c.what}, {"channelType", "email"}, {"configJson", c.config.dump()}});
+    const json got = test::is_ok(created) ? outcome(h.call("test_notification_channel", {{"id", created["ok"]["id"]}}))
+                                          : outcome(created);
     const std::string want_text = c.want.is_string() ? c.want.get<std::string>() : "";
     if (want_text.ends_with("…")) {
       ASSERT_TRUE(got.is_string()) << c.what << ": " << got.dump();

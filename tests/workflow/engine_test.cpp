@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "job_queue/db.hpp"
 #include "support/log_capture.hpp"
 #include "workflow/engine.hpp"
 #include "workflow/workflow_fixture.hpp"
@@ -230,21 +231,27 @@ struct JobGate {
 TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
   struct Case {
     std::string job_end;  // how the job ends before the run's cancel; "running": it has not
+    bool last;            // the job's step is the run's last
     std::string step_status;
     std::string step_error;  // after "Job <id> ended: "; empty for none
+    std::string run_status;
   };
   const Case cases[] = {
-      {"completed", "completed", ""},
-      {"failed", "failed", "failed: Processing error: ffmpeg exited with code 1"},
-      {"cancelled", "failed", "cancelled"},
-      {"running", "failed", "cancelled"},
+      {"completed", false, "completed", "", "cancelled"},
+      // Every step ran to its end: nothing was left to cancel.
+      {"completed", true, "completed", "", "completed"},
+      {"failed", false, "failed", "failed: Processing error: ffmpeg exited with code 1", "cancelled"},
+      {"cancelled", false, "failed", "cancelled", "cancelled"},
+      {"running", false, "failed", "cancelled", "cancelled"},
+      {"running", true, "failed", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.job_end + (c.last ? ", the last step" : ""));
     JobGate gate;
     WorkflowApp w([&](job_queue::JobKindRegistry& kinds) { gate.add_kind(kinds); });
     const std::string id = w.create("Rewrap");
     w.add_step(id, "proxy", "Proxy");
-    w.add_step(id, "ingest", "After");
+    if (!c.last) w.add_step(id, "ingest", "After");
     const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
     const std::string job = w.wait_for_job();
     const auto row = [&] {
@@ -268,7 +275,7 @@ TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
     ASSERT_TRUE(w.call("cancel_workflow_execution", {{"executionId", exec}}).is_null()) << c.job_end;
     ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << c.job_end;
 
-    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "cancelled") << c.job_end;
+    EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], c.run_status) << c.job_end;
     const json steps = w.steps_of_run(exec);
     ASSERT_EQ(steps.size(), 1u) << c.job_end << ": the step after it does not run";
     EXPECT_EQ(steps[0]["status"], c.step_status) << c.job_end;
@@ -286,6 +293,40 @@ TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
       EXPECT_EQ(row(), before) << c.job_end;
     }
   }
+}
+
+// Clearing the finished jobs while a run still waits to read its step's job (paused, or
+// between two looks) keeps that job: the step takes its real end, not "Job not found".
+TEST(WorkflowEngineTest, AFinishedJobItsRunStillAwaitsIsNotCleared) {
+  JobGate gate;
+  WorkflowApp w([&](job_queue::JobKindRegistry& kinds) { gate.add_kind(kinds); });
+  const std::string id = w.create("Proxies");
+  w.add_step(id, "proxy", "Proxy");
+  w.add_step(id, "ingest", "After");
+  const std::string exec = w.call("start_workflow", {{"workflowId", id}})["id"];
+  const std::string job = w.wait_for_job();
+  const auto status = [&]() -> std::optional<std::string> {
+    auto r = w.db().query_opt("SELECT status FROM jobs WHERE id = ?1", {job});
+    if (!r || !*r) return std::nullopt;
+    return *(*r)->text(0);
+  };
+  ASSERT_TRUE(test::eventually([&] { return status() == "running"; }));
+  ASSERT_TRUE(w.call("pause_workflow_execution", {{"executionId", exec}}).is_null());
+  gate.open("completed");
+  ASSERT_TRUE(test::eventually([&] { return status() == "completed"; }));
+
+  const auto clear = [&] { return w.db().with([](db::Connection& c) { return job_queue::clear_finished_jobs(c); }); };
+  ASSERT_TRUE(clear());
+  EXPECT_EQ(status(), "completed") << "the run has not read it yet";
+  ASSERT_TRUE(w.call("resume_workflow_execution", {{"executionId", exec}}).is_null());
+  ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); }));
+  EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "completed");
+  const json steps = w.steps_of_run(exec);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["status"], "completed") << steps.dump();
+
+  ASSERT_TRUE(clear());
+  EXPECT_EQ(status(), std::nullopt) << "read by its run, it goes with the others";
 }
 
 // A pause or resume sent as the run ends never replaces the status the run stored: it either

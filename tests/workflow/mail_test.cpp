@@ -55,12 +55,26 @@ TEST(MailboxTest, RefusesWhatIsNotExactlyOneMailbox) {
       {"æ@x.test", "non-ASCII characters in an address are not supported"},
       {"\"open <a@x.test>", "unterminated quoted string"},
       {"a@x.test\r\nBcc: b@y.test", "invalid character byte 0x0D in the domain"},
+      // A backslash makes only a printable character literal: a line break there would have
+      // gone into RCPT TO and the To header as a command and a header of its own.
+      {"\"\\\nBcc: evil@attacker.example\"@example.com", "invalid character byte 0x0A after a backslash in the local part"},
+      {"\"a\\\rb\"@x.test", "invalid character byte 0x0D after a backslash in the local part"},
+      {"\"a\\\tb\"@x.test", "invalid character byte 0x09 after a backslash in the local part"},
+      {"\"a\\\x7F\"@x.test", "invalid character byte 0x7F after a backslash in the local part"},
+      {"\"a\\", "unterminated quoted string"},
+      {"\"Ann\\\nBcc: e@x.test\" <a@x.test>", "invalid character byte 0x0A after a backslash in the display name"},
   };
   for (const auto& c : cases) {
     auto m = parse_mailbox(c.text);
     ASSERT_FALSE(m) << c.text;
     EXPECT_EQ(m.error().detail(), c.why) << c.text;
   }
+  using namespace std::string_literals;
+  const auto nul = parse_mailbox("\"a\\\0b\"@x.test"s);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().detail(), "invalid character byte 0x00 after a backslash in the local part");
+  // Printable characters after a backslash stay as they were.
+  EXPECT_EQ(parse_mailbox("\"a\\\"b\\ c\"@x.test")->address, "\"a\\\"b\\ c\"@x.test");
 }
 
 // Headers and body of a built message; the body's lines without their CRLF.

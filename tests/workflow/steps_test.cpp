@@ -199,6 +199,24 @@ TEST(WorkflowStepsTest, FileDeliveryCopiesVerifiesAndReportsWhatWasNotDelivered)
   EXPECT_EQ(partly.error().message(), "Workflow error: FileDelivery step 'Deliver': 2 of 3 files not delivered");
   EXPECT_EQ(test::read_file(dest / "clip.mov"), "first");
 
+  // A source that names a folder, not a file, beside one that names a file: not delivered.
+  auto folder = run(json{{"dest_path", dest.string()},
+                         {"source_paths", {(src / "B" / "other.wav").string(), (src / "A/").string()}}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Workflow error: FileDelivery step 'Deliver': 1 of 2 files not delivered");
+
+  // Another delivery of the same name into the folder at the same time keeps its own
+  // unfinished file, and each ends with the whole file in place.
+  test::write_file(dest / "clip.mov.partial", "another run's copy in progress");
+  auto beside = run(json{{"dest_path", dest.string()}, {"source_paths", {(src / "B" / "clip.mov").string()}}});
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(test::read_file(dest / "clip.mov"), "second");
+  EXPECT_EQ(test::read_file(dest / "clip.mov.partial"), "another run's copy in progress");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dest)) ++entries;
+  EXPECT_EQ(entries, 3u) << "clip.mov, other.wav and the other run's file: nothing of this one's left over";
+  std::filesystem::remove(dest / "clip.mov.partial");
+
   // Nothing to deliver is no delivery: as the built-in template's step comes, without sources.
   auto empty = run(json{{"dest_path", dest.string()}, {"verify_checksum", false}});
   ASSERT_FALSE(empty);

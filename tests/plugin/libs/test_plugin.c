@@ -14,6 +14,7 @@
 #define VARIANT_MARKET 8      /* the plug-in the test marketplace offers */
 #define VARIANT_CLONE 9       /* another name declaring barcam's format id */
 #define VARIANT_ANYTHING 10   /* a format whose detection requires nothing */
+#define VARIANT_TOOLS 11      /* a name that is no file name */
 
 #ifndef HOLVEX_TEST_PLUGIN_VARIANT
 #error "HOLVEX_TEST_PLUGIN_VARIANT must be set"
@@ -66,6 +67,9 @@ static const char* manifest(void) {
       return "{\"name\":\"anything\",\"version\":\"1\",\"description\":\"d\",\"author\":\"a\",\"sdk_version\":\"1\","
              "\"formats\":[{\"id\":\"anything\",\"display_name\":\"A\",\"detection\":{\"required_dirs\":[],"
              "\"required_files\":[],\"file_extensions\":[]}}]}";
+    case VARIANT_TOOLS:
+      return "{\"name\":\"../../tools\",\"version\":\"1.0\",\"description\":\"d\",\"author\":\"a\",\"sdk_version\":\"1\","
+             "\"formats\":[]}";
     default:
       return "{\"name\":\"other\",\"version\":\"1\",\"description\":\"\",\"author\":\"\",\"sdk_version\":\"1\","
              "\"formats\":[]}";

@@ -119,6 +119,7 @@ Result<RenderedExport> render_ale(const EditorialPackageRequest& request, const 
   result.documents.push_back({"", std::move(out)});
   result.diagnostics = timeline.diagnostics;
   result.asset_count = timeline.clips.size();
+  result.left_out = timeline.left_out;
   return result;
 }
 

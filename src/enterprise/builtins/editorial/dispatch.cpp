@@ -1,5 +1,7 @@
+#include <cmath>
 #include <system_error>
 
+#include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -42,6 +44,44 @@ Result<RenderedExport> render(EditorialExportFormat format, const EditorialPacka
   return render_edl(request, assets, settings);
 }
 
+// The catalogue counts picture frames, so sound recorded apart comes without a length: its
+// file says how long it lasts, in frames of the clock the lists count it on (its own rate,
+// else the package's first picture's), rounded up so that the sound is held whole. A file
+// the probe cannot read keeps no length, and the lists leave it out, saying so.
+void time_sound_from_files(std::vector<ResolvedClipAsset>& assets) {
+  const ResolvedClipAsset* picture = nullptr;
+  for (const auto& a : assets)
+    if (!picture && has_picture(a) && a.frame_rate && *a.frame_rate > 0) picture = &a;
+  std::optional<std::filesystem::path> ffprobe;
+  for (auto& a : assets) {
+    if (has_picture(a) || (a.duration_frames && *a.duration_frames > 0) || (a.timecode_in && a.timecode_out)) continue;
+    if (!ffprobe) {
+      auto found = locate_command("ffprobe");
+      if (!found) return;
+      ffprobe = *found;
+    }
+    CommandSpec spec{
+        *ffprobe,
+        {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", media_path(a)},
+        {}};
+    spec.time_limit = base::deadlines::kMediaProbe;
+    spec.what = "The sound file's probe";
+    spec.deadline_name = "the media probe deadline";
+    auto probed = run_external_command(spec);
+    if (!probed || probed->exit_code != 0) continue;
+    const auto seconds = base::parse_f64(probed->stdout_text);
+    if (!seconds || !(*seconds > 0) || *seconds > 1e7) continue;
+    const bool own = a.frame_rate && *a.frame_rate > 0;
+    const ClipClock clock =
+        own || !picture
+            ? clip_clock(a.frame_rate, "")
+            : clip_clock(picture->frame_rate, picture->timecode_in.value_or(picture->timecode_out.value_or("")));
+    const double frames =
+        *seconds * static_cast<double>(clock.rate.numerator) / static_cast<double>(clock.rate.denominator);
+    a.duration_frames = static_cast<std::int64_t>(std::ceil(frames - 1e-6));
+  }
+}
+
 }  // namespace
 
 std::string resolve_output_dir(const EditorialPackageRequest& request, const IntegrationConnectorConfig* connector) {
@@ -81,7 +121,9 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
   if (settings.format == EditorialExportFormat::OpAtomMxf)
     return execute_opatom_export(connector_key, payload, connector, profile);
 
-  HOLVEX_TRY(RenderedExport rendered, render(settings.format, request, assets, settings, connector, mapping));
+  std::vector<ResolvedClipAsset> timed = assets;
+  time_sound_from_files(timed);
+  HOLVEX_TRY(RenderedExport rendered, render(settings.format, request, timed, settings, connector, mapping));
 
   const std::string stamp = base::format_utc(base::Clock::now(), "%Y%m%dT%H%M%SZ");
   const std::string extension(format_extension(settings.format));
@@ -96,7 +138,18 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
     }
     return out;
   };
-  const auto paths = names(free_suffix(names));
+  HOLVEX_TRY(const std::string suffix, claim_free_suffix(names));
+  const auto paths = names(suffix);
+  // The names taken and not yet written go again when a write fails: no empty file is left.
+  std::size_t kept = 0;
+  struct Unwritten {
+    const std::vector<fs::path>& paths;
+    const std::size_t& kept;
+    ~Unwritten() {
+      std::error_code ec;
+      for (std::size_t i = kept; i < paths.size(); ++i) fs::remove(paths[i], ec);
+    }
+  } unwritten{paths, kept};
 
   json files = json::array();
   std::string first_file, first_manifest, first_digest;
@@ -118,6 +171,7 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
                         {"output_file", file_text},
                         {"size_bytes", text.size()}};
     HOLVEX_TRY_VOID(serialize_json_payload(manifest_path, manifest));
+    kept = 2 * i + 2;
     files.push_back(json{{"output_path", file_text}, {"manifest_path", manifest_text}, {"checksum", digest}});
     if (i == 0) {
       first_file = file_text;
@@ -127,7 +181,8 @@ Result<ConnectorJobResult> run_editorial_export(std::string_view connector_key, 
   }
 
   ConnectorJobResult result;
-  result.success = true;
+  // A picked clip or subclip the file does not hold is an export not done, as for Op-Atom.
+  result.success = rendered.left_out == 0;
   result.connector_key = std::string(connector_key);
   result.job_type = "editorial_export";
   result.output_path = first_file;

@@ -106,6 +106,7 @@ Result<RenderedExport> render_edl(const EditorialPackageRequest& request, const 
   if (parts > 1)
     result.diagnostics.push_back(fmt::format("{} events split into {} lists of at most {}", events.size(), parts, kMaxEvents));
   result.asset_count = events.size();
+  result.left_out = timeline.left_out + cut.left_out;
   return result;
 }
 

@@ -62,6 +62,7 @@ RenderedExport xml_export(std::string text, const PackageTimeline& timeline, con
   result.diagnostics.insert(result.diagnostics.end(), events.diagnostics.begin(), events.diagnostics.end());
   for (auto& w : xml_text_warnings(request, assets)) result.diagnostics.push_back(std::move(w));
   result.asset_count = events.events.size();
+  result.left_out = timeline.left_out + events.left_out;
   return result;
 }
 

@@ -40,11 +40,13 @@ PackageTimeline time_package(const std::vector<ResolvedClipAsset>& assets) {
     if (c.length <= 0) {
       out.diagnostics.push_back("Clip \"" + line_text(a.clip_name) +
                                 "\" left out: its length is unknown (no frame count, no out timecode)");
+      ++out.left_out;
       continue;
     }
     c.audio_channels = a.audio_channels.value_or(c.picture ? 0 : 1);
     if (!c.picture && c.audio_channels == 0) {
       out.diagnostics.push_back("Clip \"" + line_text(a.clip_name) + "\" left out: it has neither picture nor sound");
+      ++out.left_out;
       continue;
     }
     if (c.audio_channels > kMaxAudioChannels) {
@@ -75,10 +77,12 @@ Result<PackageEvents> package_events(const EditorialPackageRequest& request, con
       const TimedClip* c = subclip_source(timeline, s);
       if (!c) {
         out.diagnostics.push_back("Subclip \"" + label + "\" left out: no clip of known length in the package is its source");
+        ++out.left_out;
         continue;
       }
       if (s.mark_out <= s.mark_in) {
         out.diagnostics.push_back("Subclip \"" + label + "\" left out: its out point is not after its in point");
+        ++out.left_out;
         continue;
       }
       if (s.mark_out > static_cast<std::uint64_t>(c->length))

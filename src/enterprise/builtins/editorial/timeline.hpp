@@ -32,6 +32,7 @@ struct TimedClip {
 struct PackageTimeline {
   std::vector<TimedClip> clips;          // the clips of known length, in package order
   std::vector<std::string> diagnostics;  // one per clip left out
+  std::size_t left_out = 0;              // the clips left out
 };
 
 // A clip's length is its frame count when above 0, else what its two timecodes span; a clip
@@ -55,6 +56,7 @@ struct PackageEvent {
 struct PackageEvents {
   std::vector<PackageEvent> events;
   std::vector<std::string> diagnostics;  // one per subclip left out
+  std::size_t left_out = 0;              // the subclips left out
 };
 // The events in package order, each clip followed by its subclips in request order. With
 // subclips included and present, a clip is an event of its own only when marked whole;

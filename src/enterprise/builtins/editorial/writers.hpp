@@ -25,6 +25,7 @@ struct RenderedExport {
   std::vector<RenderedDocument> documents;
   std::vector<std::string> diagnostics;
   std::size_t asset_count = 0;
+  std::size_t left_out = 0;  // the package's clips and subclips the documents do not hold
 };
 
 // CMX 3600: a title, the frame-count mode and three lines per event. Events come from the

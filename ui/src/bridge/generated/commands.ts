@@ -648,7 +648,7 @@ export const getStepExecutions = (b: Bridge, args: GetStepExecutionsArgs): Promi
 // get_subclips
 export type GetSubclipsArgs = {
   sourceClipId: string;
-  sourceCardId?: string | null;
+  sourceCardId: string;
 };
 export const getSubclips = (b: Bridge, args: GetSubclipsArgs): Promise<Subclip[]> => b.invoke<Subclip[]>("get_subclips", args);
 
