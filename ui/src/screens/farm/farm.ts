@@ -135,6 +135,9 @@ export const farmScreen: Screen = {
         // Clearing takes the key away (the station then neither listens nor sends heartbeats).
         config.psk_set
           ? button("farm-psk-clear", "farm.setting.pskClear", () => {
+            // The line under the form speaks of this change only once it is made.
+            saved = undefined;
+            drawSettings();
             void changes.save(f, true).then(async () => {
               f.psk = "";
               saved = t("farm.setting.pskCleared");
@@ -148,6 +151,8 @@ export const farmScreen: Screen = {
         text("farm-interval", "farm.setting.interval", String(f.heartbeat_interval_secs), (v) => (f.heartbeat_interval_secs = num(v))),
         text("farm-timeout", "farm.setting.timeout", String(f.heartbeat_timeout_secs), (v) => (f.heartbeat_timeout_secs = num(v))),
         button("farm-save", "farm.save", () => {
+          saved = undefined;
+          drawSettings();
           void changes.save(f).then(async () => {
             saved = t("farm.saved");
             error = undefined;
