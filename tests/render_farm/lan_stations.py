@@ -443,6 +443,33 @@ for hexed in streams:
 print(json.dumps(answers), flush=True)
 """
 
+# Run in the hostile namespace: answers on the mDNS group, every 100 ms for the seconds given,
+# that the service name given is its own (another host and port), as a host that claims every
+# name it hears would.
+NAME_CLAIM = r"""
+import socket, struct, sys, time
+name, seconds, source = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+def encoded(n):
+    return b"".join(bytes([len(p.encode())]) + p.encode() for p in n.split(".") if p) + b"\0"
+owner = encoded(name + "._holvex._tcp.local")
+srv = struct.pack("!HHH", 0, 0, 9899) + encoded("intruder.local")
+txt = b"\x0frole=coordinator"
+records = owner + struct.pack("!HHIH", 33, 0x8001, 120, len(srv)) + srv
+records += owner + struct.pack("!HHIH", 16, 0x8001, 120, len(txt)) + txt
+packet = struct.pack("!HHHHHH", 0, 0x8400, 0, 2, 0, 0) + records
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((source, 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+sent, end = 0, time.time() + seconds
+while time.time() < end:
+    s.sendto(packet, ("224.0.0.251", 5353))
+    sent += 1
+    time.sleep(0.1)
+print(sent, flush=True)
+"""
+
 HOSTILE_ADDRESSES = [f"{SUBNET}.{100 + i}" for i in range(16)]
 KEY = "set-key-of-the-farm"
 
@@ -690,6 +717,26 @@ def cut_off_mid_backup(stations, root, ids):
     check("the worker is back once its network is", back is True, workers_of(a))
 
 
+def name_claimed_by_a_keyless_host(stations, hostile_ns):
+    """The hostile host claims the coordinator's service name on the mDNS group: the coordinator
+    is advertised again under another name and stays found."""
+    a, c = stations["a"], stations["c"]
+    records = wait_until(lambda: [r for r in browse(c) if a.host in r[6]] or None, timeout=30)
+    check("the station is advertised before the claim", records is not None, browse(c))
+    if not records:
+        return
+    name = records[0][3]
+    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", NAME_CLAIM, name, "6",
+                            HOSTILE_ADDRESSES[0]], capture_output=True, text=True, timeout=60)
+    check("the claim of its name was sent", claim.returncode == 0 and int(claim.stdout.strip() or 0) > 20,
+          claim.stderr[-300:])
+    again = wait_until(lambda: [r for r in browse(c) if a.host in r[6] and r[3] != name] or None, timeout=30)
+    check("the station is advertised again under another name", again is not None,
+          [(r[3], r[6]) for r in browse(c)])
+    check("the coordinator says its name was claimed",
+          f"Another host on the network claims the mDNS name {name}: advertising as " in a.file_log(), None)
+
+
 def scenario(stations, root, ids, net, hostile_ns, env_of):
     a, b, c = stations["a"], stations["b"], stations["c"]
     a.call("set_farm_config", {"config": config(psk=KEY, heartbeat_timeout_secs=3)})
@@ -732,6 +779,7 @@ def scenario(stations, root, ids, net, hostile_ns, env_of):
     got = b.event("lan-instance-discovered", lambda p: p["hostname"] == f"{a.host}.local.", timeout=30)
     check("b discovers a", got is not None, got)
     flood_beside_a_worker(stations, hostile_ns)
+    name_claimed_by_a_keyless_host(stations, hostile_ns)
     job, streams = routed_backup_recorded(stations, root, ids, net)
     replayed_after_restart(stations, root, net, job, streams, env_of("b"))
     cut_off_mid_backup(stations, root, ids)
@@ -835,6 +883,7 @@ def main():
         hostile_ns = addresses["x"][0]
         for ip in HOSTILE_ADDRESSES:
             run("ip", "-n", hostile_ns, "addr", "add", f"{ip}/24", "dev", "eth0")
+        run("ip", "-n", hostile_ns, "route", "add", "224.0.0.0/4", "dev", "eth0")
 
         def env_of(name):
             volumes = os.path.join(root, f"volumes-{name}.json")
