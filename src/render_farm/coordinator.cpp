@@ -144,6 +144,7 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
 
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
                     std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steady_now) {
+  if (coordinator.retired.load()) return;
   const auto here = coordinator.here_now();
   const auto bound = coordinator.heartbeat_timeout + coordinator.grace;
   const auto heard = coordinator.heard.copy();
@@ -240,7 +241,7 @@ struct Monitor : std::enable_shared_from_this<Monitor> {
   std::shared_ptr<db::Database> db;
 
   void tick() {
-    if (!running->load()) {
+    if (!running->load() || coordinator->retired.load()) {
       log()->info("Heartbeat monitor stopped");
       return;
     }

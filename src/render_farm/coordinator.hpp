@@ -115,6 +115,10 @@ struct FarmCoordinator {
   // not heard since have been taken back (once, the lease and the grace after the start).
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::atomic<bool> earlier_rows_taken_back{false};
+  // Set when the farm stops being this coordinator's (another started, another role, disabled):
+  // its monitor then judges no worker. Its heard times are no longer kept, so it would drop live
+  // workers and queue again the jobs they run.
+  std::atomic<bool> retired{false};
   std::vector<std::string> here_now() const { return here ? here() : std::vector<std::string>{}; }
 };
 

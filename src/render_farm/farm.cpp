@@ -80,6 +80,7 @@ void RenderFarm::enable_farm(FarmMode mode) {
   removed_workers->clear();
   // Only a coordinator has workers: a station that was one keeps none in another role.
   if (mode != FarmMode::Coordinator) {
+    if (current_coordinator) current_coordinator->retired.store(true);
     std::unique_lock lock(worker_registry->mu);
     worker_registry->value.clear();
   }
@@ -89,6 +90,7 @@ void RenderFarm::enable_farm(FarmMode mode) {
 
 void RenderFarm::disable_farm() {
   running->store(false);
+  if (current_coordinator) current_coordinator->retired.store(true);
   {
     std::unique_lock lock(farm_config->mu);
     farm_config->value.enabled = false;
@@ -149,6 +151,7 @@ void RenderFarm::start_coordinator_services() {
     std::shared_lock lock(farm_config->mu);
     interval = farm_config->value.heartbeat_interval_secs;
   }
+  if (current_coordinator) current_coordinator->retired.store(true);
   current_coordinator = std::make_shared<FarmCoordinator>(timeout, std::max<std::uint32_t>(1, interval));
   current_coordinator->cancels = remote_cancels;
   current_coordinator->here = context.volume_mount_points;

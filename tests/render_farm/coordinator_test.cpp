@@ -331,6 +331,30 @@ TEST(HeartbeatTest, RowsOfAWorkerNotHeardSinceTheStartAreTakenBack) {
   EXPECT_EQ(row("removed-running"), "running/removed") << "taken back when its own time comes";
 }
 
+// A coordinator enabled again, or a station that became a worker, leaves the earlier
+// coordinator's monitor behind. Its heard times stop with the heartbeats the new one answers:
+// judged by them a live worker would be dropped and the job it runs queued again beside it.
+TEST(HeartbeatTest, ARetiredCoordinatorJudgesNoWorker) {
+  ::holvex::test::TempDir dir;
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, started_at) "
+                          "VALUES ('runs', 'backup', 'running', ?1, 'runs', 'alive', 'then')",
+                          {std::string(kShared)}));
+  const auto t0 = steady_clock::now();
+  WorkerRegistry registry;
+  fill(registry, {worker("alive", WorkerStatus::Busy, 2, 1, 1)});
+  FarmCoordinator earlier(3, 1), current(3, 1);
+  earlier.started = t0;
+  current.started = t0 + seconds(50);
+  earlier.heard.value["alive"] = t0;
+  current.heard.value["alive"] = t0 + seconds(100);
+  earlier.retired = true;
+  for (auto* c : {&earlier, &current}) heartbeat_tick(registry, *c, db.get(), system_clock::now(), t0 + seconds(101));
+  EXPECT_EQ(registry.copy().size(), 1u);
+  auto row = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = 'runs'");
+  EXPECT_EQ(*row.text(0) + "/" + *row.text(1), "running/alive");
+}
+
 TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");

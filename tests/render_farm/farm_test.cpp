@@ -256,6 +256,25 @@ TEST_F(FarmCommandsTest, EnableDisableAndTheRestartOfDiscovery) {
   EXPECT_TRUE(farm_->discovery_running->load());
 }
 
+// Each start of a coordinator, another role and a disable retire the coordinator before: its
+// monitor stops and judges no worker of the one that follows.
+TEST_F(FarmCommandsTest, TheCoordinatorBeforeIsRetired) {
+  const struct {
+    const char* mode;  // null: disable
+    bool current_retired;
+  } steps[] = {{"Coordinator", false}, {"Coordinator", false}, {"Worker", true}, {"Coordinator", false}, {nullptr, true}};
+  std::shared_ptr<FarmCoordinator> before;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.mode ? s.mode : "disable");
+    if (s.mode) ok("enable_render_farm", json{{"mode", s.mode}});
+    else ok("disable_render_farm");
+    if (before && before != farm_->current_coordinator) EXPECT_TRUE(before->retired.load());
+    ASSERT_TRUE(farm_->current_coordinator);
+    EXPECT_EQ(farm_->current_coordinator->retired.load(), s.current_retired);
+    before = farm_->current_coordinator;
+  }
+}
+
 TEST_F(FarmCommandsTest, ConfigChangesReachOnlyTheNextStart) {
   ok("enable_render_farm", json{{"mode", "Worker"}});
   json c = kDefaults;
