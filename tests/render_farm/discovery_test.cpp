@@ -367,6 +367,27 @@ TEST_F(DiscoveryLoopTest, AFloodOfAdvertsIsBounded) {
   ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "end"; }));
   EXPECT_LE(*db_->query_one("SELECT COUNT(*) FROM lan_instances")->i64(0), 64 + 64);
   EXPECT_EQ(count("10.0.0.5"), 1) << "a host still advertised keeps its row";
+  // Adverts name any address they like: churned under a new one each time, they still write a
+  // few lines a minute in all (sixteen addresses named, the others sharing a budget).
+  const auto churn_lines = [&] {
+    return std::ranges::count_if(log.lines(), [](const std::string& l) {
+      return l.starts_with("Discovered LAN instance: spoof.local.") ||
+             l.starts_with("LAN instance lost: spoof-");
+    });
+  };
+  for (int i = 0; i < 300; ++i) {
+    auto e = test::resolved_peer(fmt::format("spoof-{}._holvex._tcp.local.", i), fmt::format("spoof-{}", i), "worker");
+    e.addresses = {fmt::format("10.1.{}.{}", i / 250, 1 + i % 250)};
+    e.host_name = "spoof.local.";
+    q->push(e);
+    BrowseEvent gone;
+    gone.kind = BrowseEvent::Kind::Removed;
+    gone.fullname = e.fullname;
+    q->push(gone);
+  }
+  q->push(test::resolved_peer("holvex-farm-after._holvex._tcp.local.", "after", "worker"));
+  ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "after"; }));
+  EXPECT_LE(churn_lines(), 17 * 8);
   stop();
 }
 

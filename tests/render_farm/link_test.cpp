@@ -773,6 +773,35 @@ TEST_F(LinkTest, KeylessHostsNeitherStarveNorBlindTheListener) {
   EXPECT_GE(left_out + 16, 1000u + 192u) << "every bad line and every connection made way for another is counted";
 }
 
+// A host of many addresses (aliases on the LAN) is not named once per address: sixteen are
+// named in the window, the others share a line and a count, and every refusal is counted.
+TEST_F(LinkTest, AHostOfManyAddressesWritesAFewRefusalLines) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListeningCoordinator coordinator(db, &sink);
+  auto listener = coordinator.listener();
+  ASSERT_TRUE(listener);
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_from(fmt::format("127.0.{}.{}", 2 + i / 200, 1 + i % 200), coordinator.port);
+    (void)::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+  listener->stop();
+  const auto lines = [&](std::string_view end) {
+    return std::ranges::count_if(log.lines(), [&](const std::string& l) {
+      return l.starts_with("Refused ") && (end.empty() ? !l.ends_with(" that were not logged") : l.ends_with(end));
+    });
+  };
+  ASSERT_TRUE(::holvex::test::eventually([&] { return lines(" that were not logged") > 0; }));
+  EXPECT_EQ(lines(""), 17) << "sixteen addresses named, one line for the others";
+  EXPECT_LE(lines(" that were not logged"), 17);
+  std::size_t left_out = 0;
+  for (const auto& l : log.lines())
+    if (l.starts_with("Refused ") && l.ends_with(" that were not logged"))
+      left_out += std::stoul(l.substr(8, l.find(' ', 8) - 8));
+  EXPECT_EQ(left_out + 17, 400u);
+}
+
 // An established key holder's connection is never closed or refused for an unverified one:
 // only unverified connections make way, and a listener full of key holders refuses a new one.
 TEST_F(LinkTest, AKeyHolderIsNeverRefusedForAnUnverifiedConnection) {
