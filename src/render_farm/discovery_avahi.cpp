@@ -138,7 +138,10 @@ private:
     return state_ == AVAHI_CLIENT_S_RUNNING;
   }
 
-  static void on_client(AvahiClient*, AvahiClientState state, void* ud) {
+  // Runs on the poll's thread with its lock held (or inside avahi_client_new, before client_ is
+  // set). Another host answering for this host's name makes the daemon take another: the
+  // service, still pointing at the old name, would then lead every station to that host.
+  static void on_client(AvahiClient* client, AvahiClientState state, void* ud) {
     auto* self = static_cast<AvahiBackend*>(ud);
     {
       std::lock_guard lock(self->state_mu_);
@@ -146,6 +149,20 @@ private:
     }
     self->state_cv_.notify_all();
     if (state == AVAHI_CLIENT_FAILURE && self->queue_) self->queue_->end();
+    if (!self->group_) return;
+    if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
+      avahi_entry_group_reset(self->group_);
+      self->republish_ = true;
+    } else if (state == AVAHI_CLIENT_S_RUNNING && std::exchange(self->republish_, false)) {
+      const char* now = avahi_client_get_host_name_fqdn(client);
+      const std::string host = now ? now : "";
+      const auto log = base::log::logger("holvex_lib::render_farm::discovery");
+      if (!host.empty() && host != self->host_) {
+        log->warn("Another host on the network claims the mDNS host name {}: advertising on {}", self->host_, host);
+        self->host_ = host;
+      }
+      if (auto r = self->publish(self->group_); !r) log->warn("mDNS advertising as {} failed: {}", self->name_, r.error());
+    }
   }
 
   // Adds the service as it stands to an empty group and commits it; the poll's lock is held.
@@ -261,6 +278,8 @@ private:
   std::shared_ptr<BrowseQueue> queue_;
   std::string name_, host_;
   TxtList txt_;
+  // The daemon is establishing its host name again: the service goes back once it runs.
+  bool republish_ = false;
   std::uint16_t port_ = 0;
   std::mutex state_mu_;
   std::condition_variable state_cv_;

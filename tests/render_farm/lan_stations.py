@@ -470,6 +470,28 @@ while time.time() < end:
 print(sent, flush=True)
 """
 
+# Run in the hostile namespace: answers on the mDNS group, every 100 ms for the seconds given,
+# that the host name given is its own address, as a host that claims every name it hears would.
+HOST_CLAIM = r"""
+import socket, struct, sys, time
+host, seconds, source = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+def encoded(n):
+    return b"".join(bytes([len(p.encode())]) + p.encode() for p in n.split(".") if p) + b"\0"
+record = encoded(host) + struct.pack("!HHIH", 1, 0x8001, 120, 4) + socket.inet_aton(source)
+packet = struct.pack("!HHHHHH", 0, 0x8400, 0, 1, 0, 0) + record
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((source, 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+sent, end = 0, time.time() + seconds
+while time.time() < end:
+    s.sendto(packet, ("224.0.0.251", 5353))
+    sent += 1
+    time.sleep(0.1)
+print(sent, flush=True)
+"""
+
 HOSTILE_ADDRESSES = [f"{SUBNET}.{100 + i}" for i in range(16)]
 KEY = "set-key-of-the-farm"
 
@@ -492,8 +514,11 @@ def workers_of(station):
     return station.call("get_farm_status")["workers"]
 
 
-def follows(station, host):
-    return (station.call("get_farm_status").get("coordinator") or {}).get("host") == host
+def follows(station, coordinator):
+    """Whether the station follows the coordinator at its own address (a host name can be
+    claimed by another host; the daemon then takes another)."""
+    got = (station.call("get_farm_status").get("coordinator") or {}).get("address", "")
+    return got.rsplit(":", 1)[0] == coordinator.address
 
 
 def attach_despite_keyless_adverts(stations, ids):
@@ -511,7 +536,7 @@ def attach_despite_keyless_adverts(stations, ids):
         ids["b"] = got[0]["instance_id"]
     # Its registration is seen a moment before the worker records whom it follows.
     check("the worker follows the real coordinator, not a keyless one",
-          wait_until(lambda: follows(b, a.host), timeout=10) is True, b.call("get_farm_status").get("coordinator"))
+          wait_until(lambda: follows(b, a), timeout=10) is True, b.call("get_farm_status").get("coordinator"))
 
 
 def flood_beside_a_worker(stations, hostile_ns):
@@ -614,7 +639,7 @@ def replayed_after_restart(stations, root, net, job, streams, env):
     stations["b"] = b
     b.call("set_farm_config", {"config": config(psk=KEY, heartbeat_timeout_secs=120)})
     b.call("enable_render_farm", {"mode": "Worker"})
-    followed = wait_until(lambda: follows(b, a.host), timeout=60)
+    followed = wait_until(lambda: follows(b, a), timeout=60)
     check("the restarted worker follows the real coordinator", followed is True, b.call("get_farm_status"))
     # Looking for its coordinator again, with every advert known: all are tried side by side,
     # the player of the recording among them.
@@ -624,7 +649,7 @@ def replayed_after_restart(stations, root, net, job, streams, env):
         open(os.path.join(root, "replay.count")).read() if os.path.exists(os.path.join(root, "replay.count")) else ""),
         timeout=30)
     check("the restarted worker was played the recording", callers is not None and callers >= 1, callers)
-    followed = wait_until(lambda: follows(b, a.host), timeout=60)
+    followed = wait_until(lambda: follows(b, a), timeout=60)
     check("the restarted worker follows the real coordinator again", followed is True, b.call("get_farm_status"))
     following = [line for line in b.harness_log_from(0).splitlines() if "Following coordinator" in line]
     check("the worker never follows the keyless host", following and all(a.host in line for line in following),
@@ -737,6 +762,29 @@ def name_claimed_by_a_keyless_host(stations, hostile_ns):
           f"Another host on the network claims the mDNS name {name}: advertising as " in a.file_log(), None)
 
 
+def host_claimed_by_a_keyless_host(stations, ids, hostile_ns):
+    """The hostile host claims the coordinator's host name on the mDNS group: the daemon takes
+    another, and the coordinator's service points at it, so peers still reach the coordinator
+    and not the claimer."""
+    a, c = stations["a"], stations["c"]
+    mine = lambda: [r for r in browse(c) if txt_of(r).get("instance_id") == ids.get("a")]
+    records = wait_until(lambda: mine() or None, timeout=30)
+    check("the station's address is advertised before the claim", records is not None, browse(c))
+    if not records:
+        return
+    address = records[0][7]
+    claimed = f"{a.host}.local"
+    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", HOST_CLAIM, claimed, "6",
+                            HOSTILE_ADDRESSES[1]], capture_output=True, text=True, timeout=60)
+    check("the claim of its host name was sent", claim.returncode == 0 and int(claim.stdout.strip() or 0) > 20,
+          claim.stderr[-300:])
+    moved = wait_until(lambda: [r for r in mine() if r[6] != claimed and r[7] == address] or None, timeout=30)
+    check("the station is advertised on another host name at its own address", moved is not None,
+          [(r[3], r[6], r[7]) for r in mine()])
+    check("the coordinator says its host name was claimed",
+          f"Another host on the network claims the mDNS host name {claimed}: advertising on " in a.file_log(), None)
+
+
 def scenario(stations, root, ids, net, hostile_ns, env_of):
     a, b, c = stations["a"], stations["b"], stations["c"]
     a.call("set_farm_config", {"config": config(psk=KEY, heartbeat_timeout_secs=3)})
@@ -780,6 +828,7 @@ def scenario(stations, root, ids, net, hostile_ns, env_of):
     check("b discovers a", got is not None, got)
     flood_beside_a_worker(stations, hostile_ns)
     name_claimed_by_a_keyless_host(stations, hostile_ns)
+    host_claimed_by_a_keyless_host(stations, ids, hostile_ns)
     job, streams = routed_backup_recorded(stations, root, ids, net)
     replayed_after_restart(stations, root, net, job, streams, env_of("b"))
     cut_off_mid_backup(stations, root, ids)
