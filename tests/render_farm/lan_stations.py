@@ -338,6 +338,7 @@ s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(3))
 s.bind((sys.argv[1], 0))
 s.settimeout(0.5)
 segments = {}
+opened = set()
 stop = []
 signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
 print("ready", flush=True)
@@ -352,13 +353,19 @@ while not stop:
     tcp = 14 + ihl
     sport, dport, seq = struct.unpack("!HHI", frame[tcp:tcp + 8])
     payload = frame[tcp + (frame[tcp + 12] >> 4) * 4:14 + struct.unpack("!H", frame[16:18])[0]]
-    if not payload or 9847 not in (sport, dport):
+    if 9847 not in (sport, dport):
+        continue
+    # Only connections opened while the capture ran: one already under way is seen mid-stream.
+    if dport == 9847 and frame[tcp + 13] & 0x12 == 0x02:
+        opened.add(sport)
+    if not payload:
         continue
     key = (dport, "s2c") if sport == 9847 else (sport, "c2s")
     segments.setdefault(key, {})[seq] = payload
 out = {}
 for (port, way), parts in segments.items():
-    out.setdefault(str(port), {})[way] = b"".join(parts[k] for k in sorted(parts)).hex()
+    if port in opened:
+        out.setdefault(str(port), {})[way] = b"".join(parts[k] for k in sorted(parts)).hex()
 print(json.dumps(out), flush=True)
 """
 
