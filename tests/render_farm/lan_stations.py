@@ -28,6 +28,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -674,8 +675,10 @@ def replayed_after_restart(stations, root, net, job, streams, env):
     check("the coordinator answers a replay with no reply", answers is not None and all(len(x) // 2 < 600 for x in answers),
           [len(x) // 2 for x in answers or []])
     log = a.file_log()
+    # Past sixteen hostile addresses in the window, the address is named as one of many.
     check("the coordinator refuses the replay at the handshake",
-          f"Refused a farm connection from {c.address}: the handshake failed" in log, None)
+          re.search(rf"Refused a farm connection from {re.escape(c.address)}( \(one of many addresses\))?: "
+                    "the handshake failed", log) is not None, None)
     after = workers_of(a)
     check("no worker is registered from the replaying host", all(w["ip_address"] != c.address for w in after),
           after)
