@@ -275,6 +275,39 @@ TEST_F(FarmCommandsTest, TheCoordinatorBeforeIsRetired) {
   }
 }
 
+// A coordinator enabled again keeps its workers, and so the times they were answered here: judged
+// by the wall clock instead, a live worker would be dropped at the new monitor's first tick after
+// a time sync set the clock forward, and the job it runs queued again beside it.
+TEST_F(FarmCommandsTest, ACoordinatorEnabledAgainKeepsWhenItsWorkersWereHeard) {
+  ASSERT_TRUE(db_->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) VALUES "
+                           "('runs', 'backup', 'running', '{}', 'runs', 'wb')"));
+  ok("enable_render_farm", json{{"mode", "Coordinator"}});
+  const auto earlier = farm_->current_coordinator;
+  WorkerInfo w;
+  w.instance_id = "wb";
+  w.status = WorkerStatus::Busy;
+  w.current_jobs = {"runs"};
+  // Answered a moment ago; the wall clock has since gone two hours forward.
+  w.last_heartbeat = base::format_utc_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(2));
+  {
+    std::unique_lock lock(farm_->worker_registry->mu);
+    farm_->worker_registry->value = {w};
+  }
+  const auto heard = std::chrono::steady_clock::now();
+  earlier->heard.value["wb"] = heard;
+  earlier->heard.value["gone"] = heard;
+  earlier->take_back.value["removed"] = heard + std::chrono::minutes(1);
+  ok("enable_render_farm", json{{"mode", "Coordinator"}});
+  const auto now = farm_->current_coordinator;
+  ASSERT_NE(now, earlier);
+  EXPECT_EQ(now->heard.copy(), (std::map<std::string, std::chrono::steady_clock::time_point>{{"wb", heard}}))
+      << "only the workers it keeps";
+  EXPECT_EQ(now->take_back.copy().count("removed"), 1u);
+  heartbeat_tick(*farm_->worker_registry, *now, db_.get(), std::chrono::system_clock::now(), heard);
+  EXPECT_EQ(ok("get_farm_status")["total_workers"], 1);
+  EXPECT_EQ(*db_->query_one("SELECT status FROM jobs WHERE id = 'runs'")->text(0), "running");
+}
+
 TEST_F(FarmCommandsTest, ConfigChangesReachOnlyTheNextStart) {
   ok("enable_render_farm", json{{"mode", "Worker"}});
   json c = kDefaults;
