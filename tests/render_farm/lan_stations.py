@@ -452,41 +452,22 @@ print(json.dumps(answers), flush=True)
 """
 
 # Run in the hostile namespace: answers on the mDNS group, every 100 ms for the seconds given,
-# that the service name given is its own (another host and port), as a host that claims every
-# name it hears would.
-NAME_CLAIM = r"""
+# that the name given is its own, as a host that claims every name it hears would: a service
+# name ("service", another host and port) or a host name ("host", its own address).
+MDNS_CLAIM = r"""
 import socket, struct, sys, time
-name, seconds, source = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+kind, name, seconds, source = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 def encoded(n):
     return b"".join(bytes([len(p.encode())]) + p.encode() for p in n.split(".") if p) + b"\0"
-owner = encoded(name + "._holvex._tcp.local")
-srv = struct.pack("!HHH", 0, 0, 9899) + encoded("intruder.local")
-txt = b"\x0frole=coordinator"
-records = owner + struct.pack("!HHIH", 33, 0x8001, 120, len(srv)) + srv
-records += owner + struct.pack("!HHIH", 16, 0x8001, 120, len(txt)) + txt
-packet = struct.pack("!HHHHHH", 0, 0x8400, 0, 2, 0, 0) + records
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((source, 5353))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
-sent, end = 0, time.time() + seconds
-while time.time() < end:
-    s.sendto(packet, ("224.0.0.251", 5353))
-    sent += 1
-    time.sleep(0.1)
-print(sent, flush=True)
-"""
-
-# Run in the hostile namespace: answers on the mDNS group, every 100 ms for the seconds given,
-# that the host name given is its own address, as a host that claims every name it hears would.
-HOST_CLAIM = r"""
-import socket, struct, sys, time
-host, seconds, source = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-def encoded(n):
-    return b"".join(bytes([len(p.encode())]) + p.encode() for p in n.split(".") if p) + b"\0"
-record = encoded(host) + struct.pack("!HHIH", 1, 0x8001, 120, 4) + socket.inet_aton(source)
-packet = struct.pack("!HHHHHH", 0, 0x8400, 0, 1, 0, 0) + record
+def record(owner, rtype, data):
+    return owner + struct.pack("!HHIH", rtype, 0x8001, 120, len(data)) + data
+if kind == "service":
+    owner = encoded(name + "._holvex._tcp.local")
+    records = [record(owner, 33, struct.pack("!HHH", 0, 0, 9899) + encoded("intruder.local")),
+               record(owner, 16, b"\x0frole=coordinator")]
+else:
+    records = [record(encoded(name), 1, socket.inet_aton(source))]
+packet = struct.pack("!HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((source, 5353))
@@ -761,7 +742,7 @@ def name_claimed_by_a_keyless_host(stations, hostile_ns):
     if not records:
         return
     name = records[0][3]
-    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", NAME_CLAIM, name, "6",
+    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", MDNS_CLAIM, "service", name, "6",
                             HOSTILE_ADDRESSES[0]], capture_output=True, text=True, timeout=60)
     check("the claim of its name was sent", claim.returncode == 0 and int(claim.stdout.strip() or 0) > 20,
           claim.stderr[-300:])
@@ -784,7 +765,7 @@ def host_claimed_by_a_keyless_host(stations, ids, hostile_ns):
         return
     address = records[0][7]
     claimed = f"{a.host}.local"
-    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", HOST_CLAIM, claimed, "6",
+    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", MDNS_CLAIM, "host", claimed, "6",
                             HOSTILE_ADDRESSES[1]], capture_output=True, text=True, timeout=60)
     check("the claim of its host name was sent", claim.returncode == 0 and int(claim.stdout.strip() or 0) > 20,
           claim.stderr[-300:])
