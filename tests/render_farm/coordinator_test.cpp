@@ -287,6 +287,13 @@ TEST(HeartbeatTest, AWorkerHeardHereIsJudgedByTheSteadyClock) {
   }
 }
 
+// A backup row of the shared folder, started, assigned to `to`.
+void put_backup(db::Database& db, const std::string& id, const std::string& status, const std::string& to) {
+  ASSERT_TRUE(db.execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, started_at) "
+                         "VALUES (?1, 'backup', ?2, ?4, ?1, ?3, 'then')",
+                         {id, status, to, std::string(kShared)}));
+}
+
 // A coordinator started again finds rows handed to workers by its earlier run. A worker that
 // answers again is judged as any other; the rows of one it has not heard since its start go
 // where a new job would once the lease and the grace have passed since then (by then such a
@@ -294,10 +301,8 @@ TEST(HeartbeatTest, AWorkerHeardHereIsJudgedByTheSteadyClock) {
 TEST(HeartbeatTest, RowsOfAWorkerNotHeardSinceTheStartAreTakenBack) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");
-  auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
-    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
-                            "started_at) VALUES (?1, 'backup', ?2, ?4, ?1, ?3, 'then')",
-                            {id, status, to, std::string(kShared)}));
+  const auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
+    put_backup(*db, id, status, to);
   };
   put("gone-running", "running", "gone");
   put("gone-queued", "queued", "gone");
@@ -337,9 +342,7 @@ TEST(HeartbeatTest, RowsOfAWorkerNotHeardSinceTheStartAreTakenBack) {
 TEST(HeartbeatTest, ARetiredCoordinatorJudgesNoWorker) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");
-  ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, started_at) "
-                          "VALUES ('runs', 'backup', 'running', ?1, 'runs', 'alive', 'then')",
-                          {std::string(kShared)}));
+  put_backup(*db, "runs", "running", "alive");
   const auto t0 = steady_clock::now();
   WorkerRegistry registry;
   fill(registry, {worker("alive", WorkerStatus::Busy, 2, 1, 1)});
@@ -358,10 +361,8 @@ TEST(HeartbeatTest, ARetiredCoordinatorJudgesNoWorker) {
 TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");
-  auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
-    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
-                            "started_at) VALUES (?1, 'backup', ?2, ?4, ?1, ?3, 'then')",
-                            {id, status, to, std::string(kShared)}));
+  const auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
+    put_backup(*db, id, status, to);
   };
   put("j1-queued", "queued", "dead");
   put("j2-running", "running", "dead");

@@ -222,6 +222,21 @@ struct LinkTest : ::testing::Test {
   }
 };
 
+// A farm of this process enabled as a worker with the cluster key, its link started.
+std::shared_ptr<RenderFarm> worker_farm(FarmContext fc) {
+  auto farm = create_render_farm({}, std::move(fc));
+  RenderFarmConfig c;
+  c.psk = kKey;
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Worker);
+  }
+  update_farm_link(*farm);
+  return farm;
+}
+
 TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   job("j-queued", "queued", "wb");
   job("j-other", "queued", "someone-else");
@@ -1104,16 +1119,7 @@ TEST_F(LinkTest, AWorkerKeepsNoJobOfAnEndedCoordinatorSession) {
   fc.runtime = runtime.get();
   fc.db = db;
   fc.stop_local_job = p.stop_job;
-  auto farm = create_render_farm({}, fc);
-  RenderFarmConfig c;
-  c.psk = kKey;
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Worker);
-  }
-  update_farm_link(*farm);
+  auto farm = worker_farm(fc);
   {
     auto held = worker_link_state(*farm);
     std::lock_guard lock(held->mu);
@@ -1147,20 +1153,12 @@ TEST_F(LinkTest, AWorkerWhoseKeyChangesStillStopsItsJobsAtTheLease) {
     stopped.push_back(id);
     return {};
   };
-  auto farm = create_render_farm({}, fc);
-  RenderFarmConfig c;
-  c.psk = kKey;
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Worker);
-  }
-  update_farm_link(*farm);
+  auto farm = worker_farm(fc);
   auto state = worker_link_state(*farm);
   auto p = worker(worker_db);
   ASSERT_TRUE(worker_heartbeat_once(p, *state, "127.0.0.1", coordinator.port));
   ASSERT_EQ(state->current_jobs(), std::vector<std::string>{"p1"});
+  auto c = farm->get_farm_config_snapshot();
   c.psk = "a-key-typed-on-this-station-only";
   c.enabled = true;
   c.mode = FarmMode::Worker;
