@@ -21,7 +21,7 @@ namespace {
 
 // A new name longer than this is refused: a padding width or repeated tokens could
 // otherwise make names (and replies) of megabytes.
-constexpr std::size_t kMaxName = 4096;
+constexpr std::size_t kMaxName = kMaxNameBytes;
 
 AppError too_long() { return AppError::Internal("Rename pattern expands past 4096 bytes"); }
 
@@ -393,6 +393,12 @@ std::string unicode_perl_classes(std::string_view x) {
   return out;
 }
 
+Result<void> check_new_name(std::string_view what, std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return {};
+  return fail(AppError::Internal("{} may be at most {} bytes long; this one is {} bytes", what, kMaxNameBytes,
+                                 name.size()));
+}
+
 Result<std::string> apply_rename_pattern(std::string_view pattern, const model::ClipInfo& clip,
                                          std::string_view camera, std::uint32_t number) {
   if (pattern.starts_with("s/")) return find_replace(pattern.substr(2), clip.name);
@@ -406,6 +412,7 @@ void register_rename_commands(bridge::Dispatcher& d) {
     const auto card_id = c.get<std::string>("cardId");
     const auto clip_id = c.get<std::string>("clipId");
     auto new_name = c.get<std::string>("newName");
+    HOLVEX_TRY_VOID(check_new_name("A clip's name", new_name));
     HOLVEX_TRY(auto state, c.service<card::AppState>().lock());
     auto card = state->cards.find(card_id);
     if (card == state->cards.end()) return fail(AppError::NotFound("Card {} not found", card_id));

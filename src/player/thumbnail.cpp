@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "platform/process.hpp"
 
 namespace holvex::player {
@@ -31,7 +32,7 @@ std::string source_matrix(const fs::path& input) {
   int height = 0;
   std::string tag;
   if (run && run->exit_code == 0) {
-    const json probe = json::parse(run->stdout_text, nullptr, false);
+    const json probe = base::json_value_or_none(run->stdout_text).value_or(json());
     if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array() && !probe["streams"].empty()) {
       const json& s = probe["streams"][0];
       if (s.contains("height") && s["height"].is_number_integer()) height = s["height"].get<int>();

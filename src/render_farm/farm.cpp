@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"

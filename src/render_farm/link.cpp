@@ -465,7 +465,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
                   {"request", request},
                   {"sent_at", base::now_utc_rfc3339()},
                   {"session", p.session},
-                  {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
+                  {"worker", to_unordered(worker_info_to_json(me))}};
   auto reply = exchange(*p.tls, host, port, to_json_text(body), {p.exchange_deadline, p.on_verified});
   if (!reply) return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: {}", host, port, reply.error().detail()));
   auto parsed = base::parse_json_text(*reply, AppError::Kind::RenderFarm);

@@ -29,17 +29,19 @@ struct Reports {
 };
 
 TEST(RunFfmpeg, FailuresCarryWhatFfmpegSaid) {
-  const std::string mib(1 << 20, 'x');
+  // Of a long standard error its first and last 64 KiB are kept, with the count between.
+  const std::string kept = std::string(64 << 10, 'x') + "\n[\u2026 917504 bytes left out \u2026]\n" +
+                           std::string(64 << 10, 'x');
   struct Case {
     const char* what;
     std::string body;
     std::string expected;
   };
   const Case cases[] = {
-      // Both pipes full at once must not stall the runner; every byte of stderr is kept.
+      // Both pipes full at once must not stall the runner.
       {"exit 1 after 1 MiB on each pipe",
        "head -c 1048576 /dev/zero | tr '\\0' o\nhead -c 1048576 /dev/zero | tr '\\0' x >&2\nexit 1",
-       "Processing error: FFmpeg failed: " + mib},
+       "Processing error: FFmpeg failed: " + kept},
       {"invalid UTF-8 is replaced", "printf 'bad \\377 byte\\nsecond line\\n' >&2; exit 2",
        "Processing error: FFmpeg failed: bad \xEF\xBF\xBD byte\nsecond line\n"},
       {"ended by a signal", "kill -9 $$", "Processing error: FFmpeg failed: "},
@@ -50,7 +52,7 @@ TEST(RunFfmpeg, FailuresCarryWhatFfmpegSaid) {
     Reports reports;
     auto r = run_ffmpeg({"-y"}, reports.callback());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_TRUE(r.error().message() == c.expected) << r.error().message().substr(0, 200);
     EXPECT_TRUE(reports.seen.empty());
   }
 }

@@ -13,6 +13,7 @@ import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { farmState, onStationsChanged, refreshFarm, subscribeFarm } from "../../state/farm";
+import { byId } from "../../i18n/native";
 import { FarmChanges } from "./changes";
 
 const MODES: FarmMode[] = ["Standalone", "Coordinator", "Worker"];
@@ -81,7 +82,7 @@ export const farmScreen: Screen = {
           "p",
           { id: "farm-current" },
           t("farm.current", {
-            mode: status?.mode ?? config?.mode ?? "Standalone",
+            mode: byId("farm.mode", (status?.mode ?? config?.mode ?? "Standalone").toLowerCase()),
             state: t(enabled ? "farm.state.enabled" : "farm.state.disabled"),
           }),
         ),
@@ -170,7 +171,7 @@ export const farmScreen: Screen = {
           "tr",
           { "data-instance-id": i.instance_id },
           h("td", { class: "station-host" }, i.hostname),
-          h("td", { class: "station-role" }, i.role),
+          h("td", { class: "station-role" }, byId("farm.mode", i.role.toLowerCase(), i.role)),
           h("td", {}, i.ip_address ? `${i.ip_address}:${i.port}` : String(i.port)),
           timeCell(i.last_seen),
         ),
@@ -185,7 +186,7 @@ export const farmScreen: Screen = {
           "tr",
           { "data-worker-id": w.instance_id },
           h("td", { class: "worker-host" }, w.hostname),
-          h("td", { class: "worker-status" }, w.status),
+          h("td", { class: "worker-status" }, byId("farm.workerStatus", w.status.toLowerCase(), w.status)),
           h("td", {}, `${w.current_jobs.length}/${w.capabilities.max_concurrent_jobs}`),
           timeCell(w.last_heartbeat),
           h("td", {}, button(`farm-remove-${w.instance_id}`, "farm.remove", () =>
