@@ -312,7 +312,9 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
     (void)ctx.db->with([&](db::Connection& c) {
       return c.execute("UPDATE jobs SET result_json = ?1 WHERE id = ?2", {text, ctx.job.id});
     });
-    std::string why = fmt::format("{} of {} files failed", result.failed_file_count, result.file_count);
+    // A file counts when it failed on any destination: the others may hold it whole.
+    std::string why = fmt::format("{} of {} files did not arrive verified on every destination",
+                                  result.failed_file_count, result.file_count);
     for (const auto& d : result.destinations)
       if (!d.ok && d.error) why += fmt::format("; {}: {}", d.dest_dir, *d.error);
     return fail(AppError::Processing("Offload incomplete: {}", why));

@@ -201,7 +201,7 @@ TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
   auto failed = h.wait_event("job-failed", std::chrono::seconds(60));
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["job_id"], job_id);
-  EXPECT_NE((*failed)["error"].get<std::string>().find("Offload incomplete: 1 of 3 files failed"), std::string::npos)
+  EXPECT_NE((*failed)["error"].get<std::string>().find("Offload incomplete: 1 of 3 files did not arrive verified on every destination"), std::string::npos)
       << failed->dump();
   EXPECT_FALSE(h.wait_event("job-completed", std::chrono::milliseconds(0)));
 
