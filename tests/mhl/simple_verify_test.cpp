@@ -239,7 +239,9 @@ TEST_F(MhlVerifyTest, ListedEntriesMustBeRegularFilesInsideTheBaseFolderOfTheLis
     EXPECT_EQ(mhl_verify_result_to_json(*r)["file_results"][0]["status"], c.status);
     EXPECT_TRUE(f.error.value_or("").starts_with(c.error)) << f.error.value_or("(none)");
     EXPECT_EQ(r->errors.size(), c.status == "error" ? 1u : 0u);
-    if (c.status == "error") EXPECT_TRUE(r->errors[0].starts_with(c.file + ": MHL error: ")) << r->errors[0];
+    if (c.status == "error") {
+      EXPECT_TRUE(r->errors[0].starts_with(c.file + ": MHL error: ")) << r->errors[0];
+    }
   }
 }
 

@@ -350,7 +350,9 @@ TEST(WorkflowEngineTest, APauseThatMeetsTheEndOfARunLeavesItsFinalStatus) {
     if (paused.is_null()) {
       // Paused in time: resumed again so that it ends.
       const json resumed = w.call("resume_workflow_execution", {{"executionId", exec}});
-      if (!resumed.is_null()) EXPECT_EQ(resumed, "Workflow error: No active execution found: " + exec);
+      if (!resumed.is_null()) {
+        EXPECT_EQ(resumed, "Workflow error: No active execution found: " + exec);
+      }
     } else {
       EXPECT_EQ(paused, "Workflow error: No active execution found: " + exec);
       late.push_back(exec);
