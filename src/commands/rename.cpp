@@ -23,7 +23,7 @@ namespace {
 // otherwise make names (and replies) of megabytes.
 constexpr std::size_t kMaxName = kMaxNameBytes;
 
-AppError too_long() { return AppError::Internal("Rename pattern expands past 4096 bytes"); }
+AppError too_long() { return AppError::Metadata("Rename pattern expands past 4096 bytes"); }
 
 // Unicode forms of the Perl classes (RE2's own are ASCII only).
 constexpr std::string_view kDigit = R"(\p{Nd})";
@@ -264,14 +264,14 @@ Result<std::string> take_word_edges(std::string_view find, WordEdges& edges) {
   });
   if (refused.empty() && alternation && (edges.start || edges.end))
     refused = kEdgesOnly;
-  if (!refused.empty()) return fail(AppError::Internal("Invalid regex '{}': {}", find, refused));
+  if (!refused.empty()) return fail(AppError::Metadata("Invalid regex '{}': {}", find, refused));
   return core;
 }
 
 Result<std::string> find_replace(std::string_view body, std::string_view name) {
   const auto slash = body.find('/');
   if (slash == std::string_view::npos)
-    return fail(AppError::Internal("Invalid regex pattern: missing separator after find"));
+    return fail(AppError::Metadata("Invalid regex pattern: missing separator after find"));
   const std::string_view find = body.substr(0, slash);
   std::string_view rep = body.substr(slash + 1);
   if (!rep.empty() && rep.back() == '/') rep.remove_suffix(1);
@@ -282,7 +282,7 @@ Result<std::string> find_replace(std::string_view body, std::string_view name) {
   options.set_log_errors(false);
   options.set_encoding(RE2::Options::EncodingUTF8);
   const RE2 re(unicode_perl_classes(core), options);
-  if (!re.ok()) return fail(AppError::Internal("Invalid regex '{}': {}", find, re.error()));
+  if (!re.ok()) return fail(AppError::Metadata("Invalid regex '{}': {}", find, re.error()));
   const auto edge_holds = [&](const std::optional<bool>& edge, std::size_t pos) {
     return !edge || at_word_boundary(name, pos) == *edge;
   };
@@ -383,7 +383,7 @@ std::string unicode_perl_classes(std::string_view x) {
 
 Result<void> check_new_name(std::string_view what, std::string_view name) {
   if (name.size() <= kMaxNameBytes) return {};
-  return fail(AppError::Internal("{} may be at most {} bytes long; this one is {} bytes", what, kMaxNameBytes,
+  return fail(AppError::Metadata("{} may be at most {} bytes long; this one is {} bytes", what, kMaxNameBytes,
                                  name.size()));
 }
 
