@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -247,6 +248,29 @@ Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& p
   return f;
 }
 
+namespace {
+
+// How long the picture lasts where its stream states no length (Matroska, WebM): the stream's
+// "DURATION" tag, which gives the time its last frame ends, else the container's length, less
+// where the picture starts.
+std::optional<double> unstated_length_secs(const AVFormatContext& in, const AVStream& st) {
+  const double start = st.start_time == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(st.start_time) * av_q2d(st.time_base);
+  std::int64_t end_us = 0;
+  if (const AVDictionaryEntry* tag = av_dict_get(st.metadata, "DURATION", nullptr, 0);
+      tag && tag->value && av_parse_time(&end_us, tag->value, 1) == 0 && end_us > 0) {
+    const double length = static_cast<double>(end_us) / AV_TIME_BASE - start;
+    if (length > 0) return length;
+  }
+  if (in.duration > 0 && in.duration != AV_NOPTS_VALUE) {
+    const double from = in.start_time == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(in.start_time) / AV_TIME_BASE;
+    const double length = static_cast<double>(in.duration) / AV_TIME_BASE - std::max(0.0, start - from);
+    if (length > 0) return length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::string& path) {
   auto opened = open_input(path);
   if (!opened) return fail(AppError::Decoder("Failed to open input: {}", opened.error().detail()));
@@ -310,6 +334,8 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   else if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
     info.total_frames =
         saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num / st->time_base.den * s.fps);
+  else if (const auto secs = unstated_length_secs(*s.input, *st))
+    info.total_frames = saturating_round_u64(*secs * s.fps);
   s.total_frames = info.total_frames;
   info.fps = s.fps;
   info.width = static_cast<std::uint32_t>(std::max(0, ctx.width));
