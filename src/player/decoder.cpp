@@ -521,12 +521,27 @@ bool constant_frame_rate(AVFormatContext& input, int index, const std::string& p
   const std::string_view format = input.iformat && input.iformat->name ? input.iformat->name : "";
   for (const char* fixed : {"mxf", "mpegts", "avi", "gxf", "mpeg"})
     if (format == fixed) return true;
-  // No complete index (Matroska, WebM): the first frames' time stamps tell.
-  return steps_evenly(index_frames(path, index, kIndexBudget, kSampledFrames));
+  // No complete index (Matroska, WebM): the first frames' time stamps tell, and the last
+  // ones', which must step as the first do (a rate that changes mid-way shows at the end).
+  const auto first = index_frames(path, index, kIndexBudget, kSampledFrames);
+  if (!steps_evenly(first)) return false;
+  const std::int64_t end = input.duration > 0 && input.duration != AV_NOPTS_VALUE
+                               ? av_rescale_q(input.duration, AV_TIME_BASE_Q, st.time_base) +
+                                     (st.start_time == AV_NOPTS_VALUE ? 0 : st.start_time)
+                               : 0;
+  const std::int64_t back = av_rescale_q(4 * AV_TIME_BASE, AV_TIME_BASE_Q, st.time_base);
+  if (first.size() < 3 || end <= first.back()) return true;
+  const auto last = index_frames(path, index, kIndexBudget, kSampledFrames, std::max(end - back, first.back()));
+  if (last.size() < 3) return true;
+  if (!steps_evenly(last)) return false;
+  const auto mean_step = [](const std::vector<std::int64_t>& at) {
+    return static_cast<double>(at.back() - at.front()) / static_cast<double>(at.size() - 1);
+  };
+  return std::abs(mean_step(first) - mean_step(last)) <= 1.0;
 }
 
 std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget,
-                                       std::size_t limit) {
+                                       std::size_t limit, std::optional<std::int64_t> from) {
   const auto until = std::chrono::steady_clock::now() + budget;
   auto opened = open_input(path);
   if (!opened) return {};
@@ -535,6 +550,7 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
   // The other streams' data is not read.
   for (unsigned i = 0; i < in->nb_streams; ++i)
     in->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  if (from && avformat_seek_file(in, index, std::numeric_limits<std::int64_t>::min(), *from, *from, 0) < 0) return {};
   std::vector<std::int64_t> out;
   PacketPtr packet = make_packet();
   for (std::size_t n = 0;; ++n) {
@@ -543,7 +559,7 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
     const bool dropped = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
     if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE && !dropped) out.push_back(packet->pts);
     av_packet_unref(packet.get());
-    if (limit > 0 && out.size() >= limit) break;
+    if (limit > 0 && !from && out.size() >= limit) break;
     if (n % 256 == 255 && std::chrono::steady_clock::now() > until) {
       logger()->warn("Indexing the frames of {} took longer than {} ms: frames are numbered by time", path,
                      budget.count());
@@ -553,8 +569,14 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   // The first frames only: those read last in decode order can stand before frames (B-frames)
-  // that come after them, which would leave a gap at the end.
-  if (limit > 0 && out.size() > 16) out.resize(out.size() - 8);
+  // that come after them, which would leave a gap at the end. From a key frame on, the ones
+  // first read can lack those shown before them.
+  if (from) {
+    if (out.size() > 16) out.erase(out.begin(), out.begin() + 8);
+    if (limit > 0 && out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+  } else if (limit > 0 && out.size() > 16) {
+    out.resize(out.size() - 8);
+  }
   return out;
 }
 
