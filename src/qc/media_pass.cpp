@@ -76,15 +76,15 @@ std::optional<double> decimal(const std::optional<std::string>& text) {
 }
 
 // The frames a video stream's container states: the sample count of an index (MOV, MP4)
-// where it agrees with the stream's length (an edit list that trims the start keeps the
-// trimmed samples in the count), else the length of a container that counts in frames (MXF,
-// whose time base is one frame).
+// where it agrees with the stream's length to within half a frame (an edit list that trims
+// the start keeps the trimmed samples in the count, one frame of them included), else the
+// length of a container that counts in frames (MXF, whose time base is one frame).
 std::optional<std::uint64_t> stated_frames(const json& stream) {
   const auto rate = ratio(as_text(member(stream, "avg_frame_rate")));
   if (const auto count = whole_number(as_text(member(stream, "nb_frames")).value_or("")); count && *count > 0) {
     const auto secs = decimal(as_text(member(stream, "duration")));
     if (rate && secs &&
-        std::abs(static_cast<double>(*count) - *secs * static_cast<double>(rate->first) / rate->second) <= 1.0)
+        std::abs(static_cast<double>(*count) - *secs * static_cast<double>(rate->first) / rate->second) < 0.5)
       return static_cast<std::uint64_t>(*count);
     return std::nullopt;
   }

@@ -153,6 +153,9 @@ protected:
         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i",
         "sine=frequency=440:sample_rate=48000:duration=10"};
     with(picture_and_tone, d / "clean.mov");
+    // Cut without re-encoding one frame past a key frame: its edit list leaves that frame out.
+    make_clip({"-ss", "1.04", "-i", (d / "clean.mov").string(), "-c", "copy", "-movflags", "+faststart",
+               (d / "trimmed.mov").string()});
     const std::string clean = read_file(d / "clean.mov");
     for (int pct : {35, 70, 99}) write_file(d / fmt::format("cut{}.mov", pct), clean.substr(0, clean.size() * pct / 100));
     // 3 kB of noise in the middle of the media data: one packet damaged, the rest intact.
