@@ -487,14 +487,29 @@ const QcCheckConfig* MediaPasses::enabled(std::string_view check_id) const {
   return nullptr;
 }
 
+Result<const StreamSummary*> MediaPasses::streams(const std::string& file_path) {
+  if (pass_) return &pass_->streams;
+  if (error_) return fail(*error_);
+  if (!summary_) {
+    auto made = summarise_streams(file_path);
+    if (!made) {
+      error_ = made.error();
+      return fail(made.error());
+    }
+    summary_ = std::move(*made);
+  }
+  return &*summary_;
+}
+
 Result<const MediaPass*> MediaPasses::pass(const std::string& file_path) {
   if (error_) return fail(*error_);
   if (pass_) return &*pass_;
   auto made = [&]() -> Result<MediaPass> {
-    HOLVEX_TRY(StreamSummary streams, summarise_streams(file_path));
-    if (!streams.readable) {
+    HOLVEX_TRY(const StreamSummary* summary, streams(file_path));
+    StreamSummary found = *summary;
+    if (!found.readable) {
       MediaPass unread;
-      unread.streams = std::move(streams);
+      unread.streams = std::move(found);
       return unread;
     }
     const auto* black = enabled("black_frame");
@@ -505,14 +520,14 @@ Result<const MediaPass*> MediaPasses::pass(const std::string& file_path) {
     plan.audio = whole || silence;
     if (black) plan.video_filter = black_filter(black->params);
     if (silence) plan.audio_filter = silence_filter(silence->params);
-    HOLVEX_TRY(MediaPass decoded, run_media_pass(file_path, streams, plan));
+    HOLVEX_TRY(MediaPass decoded, run_media_pass(file_path, found, plan));
     // No decoder for the picture here (a camera's raw format): its packets are read instead,
     // so that what can be told of the file still is.
     if (decoded.exit_code != 0 && decoded.log.find("Decoder (codec ") != std::string::npos &&
         decoded.log.find("not found for input stream") != std::string::npos) {
       plan.copy_video = true;
       plan.video_filter.clear();
-      return run_media_pass(file_path, std::move(streams), plan);
+      return run_media_pass(file_path, std::move(found), plan);
     }
     return decoded;
   }();
