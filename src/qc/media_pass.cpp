@@ -333,6 +333,18 @@ private:
   fs::path path_;
 };
 
+// What stands at a name instead of a file, in the user's words.
+const char* file_type_text(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    case fs::file_type::socket: return "a socket";
+    default: return "something else";
+  }
+}
+
 // ffprobe's "path: what went wrong" without the path, which the user knows.
 std::string without_path(std::string line, const std::string& argument) {
   if (line.starts_with(argument + ": ")) line.erase(0, argument.size() + 2);
@@ -491,6 +503,13 @@ Result<const StreamSummary*> MediaPasses::streams(const std::string& file_path) 
   if (pass_) return &pass_->streams;
   if (error_) return fail(*error_);
   if (!summary_) {
+    // A FIFO or a device at the clip's name would hold ffprobe (and the run) for good.
+    std::error_code ec;
+    const auto type = fs::status(file_path, ec).type();
+    if (!ec && type != fs::file_type::regular && type != fs::file_type::not_found) {
+      error_ = AppError::Qc("Not measured, the clip is not a regular file but {}", file_type_text(type));
+      return fail(*error_);
+    }
     auto made = summarise_streams(file_path);
     if (!made) {
       error_ = made.error();

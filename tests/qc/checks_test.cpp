@@ -1,6 +1,10 @@
 // Every check's outcomes as one table, run through the runner with a one-check profile.
 // The measured checks run the fake ffmpeg and ffprobe first on PATH.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <future>
+#include <sys/stat.h>
+#include <fcntl.h>
 
 #include "qc/checks.hpp"
 #include "qc/runner.hpp"
@@ -449,6 +453,35 @@ TEST(QcChecksTest, APictureWithoutADecoderIsReadNotDecoded) {
   EXPECT_NE(std::find(args->begin(), args->end(), "copy"), args->end());
   EXPECT_EQ(std::find(args->begin(), args->end(), "-vf"), args->end()) << "no filter on packets";
   EXPECT_EQ(tools.runs("ffmpeg"), 2u);
+}
+
+// A FIFO, a folder or a device at the clip's name: the checks that read the media say what
+// stands there, in bounded time, and start no program (ffprobe would wait for a FIFO's writer
+// for good).
+TEST(QcChecksTest, WhatIsNoRegularFileIsNotMeasured) {
+  test::TempDir tmp;
+  const fs::path fifo = tmp.path() / "clip.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(tmp.path() / "folder.mov");
+  const json clip = {{"codec", "h264"}, {"resolution", {1920, 1080}}, {"audio_channels", 2}};
+  const QcProfile profile{"p", "P", "", {{"av_sync", true, {}}, {"black_frame", true, {}}, {"silence", true, {}}}};
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {fifo, "a FIFO"}, {tmp.path() / "folder.mov", "a folder"}, {"/dev/null", "a device"}};
+  for (const auto& [path, what] : cases) {
+    SCOPED_TRACE(what);
+    auto run = std::async(std::launch::async, [&, p = path] { return run_qc_profile(clip, p.string(), profile, "c", "x"); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let a reader held on the FIFO go, so the test ends.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the run waits on " << what;
+    }
+    const auto result = run.get();
+    EXPECT_EQ(result.overall_status, QcSeverity::Fail);
+    ASSERT_EQ(result.results.size(), 3u);
+    for (const auto& r : result.results)
+      EXPECT_EQ(r.message, "Check failed with error: QC error: Not measured, the clip is not a regular file but " + what);
+  }
 }
 
 TEST(QcChecksTest, ProgramsThatCannotStartFailTheirCheck) {
