@@ -132,6 +132,28 @@ def restarted_case(d, artifacts):
     w.check("and its black row reads as the last run left it", black == ["pass", "4 black segment(s) within threshold"],
             black)
     road.screenshot(d, artifacts, "e2e-qc-restarted.png")
+    all_off_case(d, artifacts)
+
+
+def all_off_case(d, artifacts):
+    """A profile with every check switched off checks nothing: the clip is not said to pass."""
+    road.type_into(d, "#qc-new-id", "nothing")
+    road.type_into(d, "#qc-new-name", "Nothing")
+    d.run('document.querySelectorAll("#qc-add input.qc-new-enabled").forEach((b) => {'
+          ' if (b.checked) b.click(); });')
+    road.click(d, "#qc-add-submit")
+    chosen = w.wait_until(lambda: d.run(
+        'const s = document.getElementById("qc-profile");'
+        'const o = Array.from(s.options).find((x) => x.textContent === "Nothing");'
+        'if (!o) return null; s.value = o.value; s.dispatchEvent(new Event("change")); return o.value;'), timeout=20)
+    w.check("the profile with every check off is offered and chosen", chosen == "nothing", chosen)
+    road.click(d, "#qc-run")
+    said = w.wait_until(lambda: d.run(
+        'const r = document.querySelector("#qc-table tr.qc-no-checks"); return r ? r.textContent : null;'), timeout=60)
+    w.check("the run says no check ran", said == "No check ran: every check of this profile is turned off.", said)
+    status = clip_badge(d, 10)
+    w.check('and the clip\'s badge reads "fail", not "pass"', status == "fail|fail", status)
+    road.screenshot(d, artifacts, "e2e-qc-all-off.png")
 
 
 def main():
