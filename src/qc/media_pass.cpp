@@ -102,10 +102,12 @@ bool is_error_line(std::string_view line) {
 }
 
 // The warnings that say data was skipped: a demuxer that lost its place (MXF's edit units,
-// MPEG-TS's packet sync) or a decoder that flagged a frame it could not decode whole.
+// MPEG-TS's packet sync) or an MXF index it could not read (its footer damaged: the frames
+// are then timed by guess), or a decoder that flagged a frame it could not decode whole.
 bool is_damage_warning(std::string_view line) {
   if (line.find("[warning]") == std::string_view::npos) return false;
-  for (const char* text : {"sync lost", "changing packet size", "resync", "Packet corrupt", "corrupt decoded frame"})
+  for (const char* text : {"sync lost", "changing packet size", "resync", "Packet corrupt", "corrupt decoded frame",
+                           "broken or empty index"})
     if (line.find(text) != std::string_view::npos) return true;
   return false;
 }
@@ -151,13 +153,15 @@ std::optional<std::pair<std::int64_t, std::uint64_t>> units_jumped(std::string_v
 void read_log(MediaPass& pass) {
   bool in_input = false;
   bool started = false;  // past the decoder's start-up messages
-  std::string demuxer;   // the input format's name, as it names its lines
+  // The input format's name, as it names its lines: those written while it read the file's
+  // header (an MXF index it could not read) come before the input's description.
+  std::string demuxer;
+  if (const auto at = pass.log.find("Input #0, "); at != std::string::npos) {
+    const std::string_view rest = std::string_view(pass.log).substr(at + 10);
+    demuxer = std::string(rest.substr(0, std::min(rest.find(", from "), rest.find('\n'))));
+  }
   for (auto line : split_lines(pass.log)) {
-    if (const auto at = line.find("Input #0, "); at != std::string_view::npos) {
-      in_input = true;
-      const auto rest = line.substr(at + 10);
-      demuxer = std::string(rest.substr(0, rest.find(", from ")));
-    }
+    if (line.find("Input #0, ") != std::string_view::npos) in_input = true;
     if (line.find("Output #0") != std::string_view::npos || line.find("Stream mapping:") != std::string_view::npos)
       in_input = false;
     if (in_input) {

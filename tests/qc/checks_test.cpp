@@ -97,6 +97,7 @@ const std::string kSilent3s = "[silencedetect @ 0x1] [info] silence_end: 7 | sil
 const std::string kSilentAll = "[silencedetect @ 0x1] [info] silence_end: 10 | silence_duration: 10\n";
 const std::string kNal = "[h264 @ 0x1] [error] Invalid NAL unit size (-15 > 10951).";
 const std::string kSyncLost = "[mxf @ 0x1] [warning] edit unit sync lost on stream 0, jumping from 125 to 126";
+const std::string kBrokenIndex = "[mxf @ 0x1] [warning] broken or empty index";
 const std::string kSyncLost3 = "[mxf @ 0x1] [warning] edit unit sync lost on stream 0, jumping from 125 to 128";
 
 const json kProres = {{"codec", "prores"}, {"resolution", {1920, 1080}}, {"fps", 23.976}};
@@ -128,6 +129,10 @@ std::vector<Case> cases() {
        ffmpeg(decoded(250, 0, 480, 125), header(10.0, "mxf") + kSyncLost + "\n"), QcSeverity::Warn,
        "Corrupt data: 1 error(s) reported by the demuxer, 249 of 250 frames decoded (Decoded 10.00 s of 10.00 s)",
        kSyncLost},
+      // Read before the input's description: the MXF footer's index is damaged.
+      {"an MXF index the demuxer cannot read", "integrity", kH264, {}, probe(1, 250),
+       ffmpeg(decoded(250), kBrokenIndex + "\n" + header(10.0, "mxf")), QcSeverity::Warn,
+       "Corrupt data: 1 error(s) reported by the demuxer (Decoded 10.00 s of 10.00 s)", kBrokenIndex},
       {"a frame fewer than stated and nothing said", "integrity", kH264, {}, probe(1, 250),
        ffmpeg(decoded(250, 0, 480, 125), header(10.0)), QcSeverity::Warn,
        "Corrupt data: 249 of 250 frames decoded (Decoded 10.00 s of 10.00 s)"},
