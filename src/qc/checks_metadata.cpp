@@ -36,7 +36,13 @@ public:
     if (!codec || codec->empty())
       return check_result(*this, QcSeverity::Fail, "No video codec detected \u2014 file may be corrupt");
 
+    const auto written = fs::last_write_time(path, ec);
     HOLVEX_TRY(const MediaPass* pass, media.pass(file_path));
+    // A file still being written (a recorder's, a copy under way): what was read is not the file.
+    if (std::error_code now_ec; !ec && (fs::file_size(path, now_ec) != size || now_ec ||
+                                        fs::last_write_time(path, now_ec) != written || now_ec))
+      return check_result(*this, QcSeverity::Fail, "File changed while QC read it \u2014 run QC again once it is complete",
+                          pass->coverage());
     if (!pass->streams.readable)
       return check_result(*this, QcSeverity::Fail, "Media cannot be read: " + pass->streams.unreadable_why);
     if (pass->streams.video_streams == 0 && pass->streams.audio_streams == 0)

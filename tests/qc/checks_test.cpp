@@ -460,6 +460,26 @@ TEST(QcChecksTest, APictureWithoutADecoderIsReadNotDecoded) {
   EXPECT_EQ(tools.runs("ffmpeg"), 2u);
 }
 
+// A clip still being written while it is read (a recorder's file, a copy under way): what
+// the decode saw is not the file, whatever it found. The ffmpeg here grows its input.
+TEST(QcChecksTest, AFileThatGrowsWhileItIsReadDoesNotPass) {
+  FakeTools tools;
+  test::TempDir grower;
+  write_file(grower.path() / "ffmpeg",
+             "#!/bin/sh\nprev=; for a in \"$@\"; do [ \"$prev\" = -i ] && printf more >> \"$a\"; prev=$a; l=$a; done\n"
+             ": > \"$l\"\n");
+  ::chmod((grower.path() / "ffmpeg").c_str(), 0755);
+  const test::EnvGuard path("PATH", grower.path().string() + ":" + std::getenv("PATH"));
+  test::TempDir tmp;
+  const fs::path clip = tmp.path() / "clip.mov";
+  write_file(clip, std::string(4096, 'x'));
+  const auto result = run_qc_profile(kH264, clip.string(), one_check("integrity"), "card", "clip");
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].severity, QcSeverity::Fail);
+  EXPECT_EQ(result.results[0].message, "File changed while QC read it " + kDash + " run QC again once it is complete");
+  EXPECT_EQ(fs::file_size(clip), 4100u) << "the fake grew it";
+}
+
 // A FIFO, a folder or a device at the clip's name: the checks that read the media say what
 // stands there, in bounded time, and start no program (ffprobe would wait for a FIFO's writer
 // for good).
