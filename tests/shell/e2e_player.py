@@ -218,21 +218,27 @@ def timecode_text(d):
     return d.run('return document.getElementById("player-timecode").textContent;')
 
 
-def mxf_case(d, artifacts, card_id):
-    """The MXF clip: its timecode in the position and a subclip's marks; J at its end."""
+def open_listed(d, card_id, name):
+    """Opens the card's clip whose row names `name` in the player; answers its clip id."""
     road.go(d, "cards", "#cards-body")
     road.click(d, f'tr[data-card-id="{card_id}"] .show-clips')
     row = w.wait_until(lambda: d.run(
         'const r = [...document.querySelectorAll("#clips-table tbody tr")]'
-        f'.find((x) => x.textContent.includes("{MXF_CLIP}")); return r ? r.dataset.clipId || "" : null;'), timeout=30)
-    w.check("the MXF clip lists", row is not None, row)
+        f'.find((x) => x.textContent.includes("{name}")); return r ? r.dataset.clipId || "" : null;'), timeout=30)
+    w.check(f"{name} lists", row is not None, row)
     d.run('[...document.querySelectorAll("#clips-table tbody tr")]'
-          f'.find((x) => x.textContent.includes("{MXF_CLIP}")).querySelector(".play-clip").click();')
+          f'.find((x) => x.textContent.includes("{name}")).querySelector(".play-clip").click();')
     opened = w.wait_until(lambda: d.run(
         'const o = document.getElementById("player-overlay");'
         'return o && o.dataset.state === "Paused" && Number(o.dataset.frames || 0) > 0 || null;'), timeout=30)
-    w.check("the MXF clip opens", opened is True,
+    w.check(f"{name} opens", opened is True,
             d.run('const e = document.getElementById("player-error"); return e && e.textContent;'))
+    return row
+
+
+def mxf_case(d, artifacts, card_id):
+    """The MXF clip: its timecode in the position and a subclip's marks; J at its end."""
+    row = open_listed(d, card_id, MXF_CLIP)
     first = w.wait_until(lambda: (lambda t: t if t == "10:02:00:00" else None)(timecode_text(d)), timeout=10)
     w.check("its first frame reads the file's timecode", first == "10:02:00:00", timecode_text(d))
     w.check("frame 20 reads 10:02:00:20", seek_to(d, 20) is True and
@@ -268,22 +274,6 @@ def mxf_case(d, artifacts, card_id):
     w.check("K holds the frame", state_is(d, "Paused") is True)
     road.click(d, "#player-close")
     w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
-
-
-def open_listed(d, card_id, name):
-    road.go(d, "cards", "#cards-body")
-    road.click(d, f'tr[data-card-id="{card_id}"] .show-clips')
-    row = w.wait_until(lambda: d.run(
-        'const r = [...document.querySelectorAll("#clips-table tbody tr")]'
-        f'.find((x) => x.textContent.includes("{name}")); return r ? r.dataset.clipId || "" : null;'), timeout=30)
-    w.check(f"{name} lists", row is not None, row)
-    d.run('[...document.querySelectorAll("#clips-table tbody tr")]'
-          f'.find((x) => x.textContent.includes("{name}")).querySelector(".play-clip").click();')
-    opened = w.wait_until(lambda: d.run(
-        'const o = document.getElementById("player-overlay");'
-        'return o && o.dataset.state === "Paused" && Number(o.dataset.frames || 0) > 0 || null;'), timeout=30)
-    w.check(f"{name} opens", opened is True,
-            d.run('const e = document.getElementById("player-error"); return e && e.textContent;'))
 
 
 def mkv_case(d, artifacts, card_id):
