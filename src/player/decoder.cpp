@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -247,6 +248,29 @@ Result<DecodedFrame> make_rgba_frame(const DecoderState& state, const AVFrame& p
   return f;
 }
 
+namespace {
+
+// How long the picture lasts where its stream states no length (Matroska, WebM): the stream's
+// "DURATION" tag, which gives the time its last frame ends, else the container's length, less
+// where the picture starts.
+std::optional<double> unstated_length_secs(const AVFormatContext& in, const AVStream& st) {
+  const double start = st.start_time == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(st.start_time) * av_q2d(st.time_base);
+  std::int64_t end_us = 0;
+  if (const AVDictionaryEntry* tag = av_dict_get(st.metadata, "DURATION", nullptr, 0);
+      tag && tag->value && av_parse_time(&end_us, tag->value, 1) == 0 && end_us > 0) {
+    const double length = static_cast<double>(end_us) / AV_TIME_BASE - start;
+    if (length > 0) return length;
+  }
+  if (in.duration > 0 && in.duration != AV_NOPTS_VALUE) {
+    const double from = in.start_time == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(in.start_time) / AV_TIME_BASE;
+    const double length = static_cast<double>(in.duration) / AV_TIME_BASE - std::max(0.0, start - from);
+    if (length > 0) return length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::string& path) {
   auto opened = open_input(path);
   if (!opened) return fail(AppError::Decoder("Failed to open input: {}", opened.error().detail()));
@@ -310,6 +334,8 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   else if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
     info.total_frames =
         saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num / st->time_base.den * s.fps);
+  else if (const auto secs = unstated_length_secs(*s.input, *st))
+    info.total_frames = saturating_round_u64(*secs * s.fps);
   s.total_frames = info.total_frames;
   info.fps = s.fps;
   info.width = static_cast<std::uint32_t>(std::max(0, ctx.width));
@@ -495,12 +521,27 @@ bool constant_frame_rate(AVFormatContext& input, int index, const std::string& p
   const std::string_view format = input.iformat && input.iformat->name ? input.iformat->name : "";
   for (const char* fixed : {"mxf", "mpegts", "avi", "gxf", "mpeg"})
     if (format == fixed) return true;
-  // No complete index (Matroska, WebM): the first frames' time stamps tell.
-  return steps_evenly(index_frames(path, index, kIndexBudget, kSampledFrames));
+  // No complete index (Matroska, WebM): the first frames' time stamps tell, and the last
+  // ones', which must step as the first do (a rate that changes mid-way shows at the end).
+  const auto first = index_frames(path, index, kIndexBudget, kSampledFrames);
+  if (!steps_evenly(first)) return false;
+  const std::int64_t end = input.duration > 0 && input.duration != AV_NOPTS_VALUE
+                               ? av_rescale_q(input.duration, AV_TIME_BASE_Q, st.time_base) +
+                                     (st.start_time == AV_NOPTS_VALUE ? 0 : st.start_time)
+                               : 0;
+  const std::int64_t back = av_rescale_q(4 * AV_TIME_BASE, AV_TIME_BASE_Q, st.time_base);
+  if (first.size() < 3 || end <= first.back()) return true;
+  const auto last = index_frames(path, index, kIndexBudget, kSampledFrames, std::max(end - back, first.back()));
+  if (last.size() < 3) return true;
+  if (!steps_evenly(last)) return false;
+  const auto mean_step = [](const std::vector<std::int64_t>& at) {
+    return static_cast<double>(at.back() - at.front()) / static_cast<double>(at.size() - 1);
+  };
+  return std::abs(mean_step(first) - mean_step(last)) <= 1.0;
 }
 
 std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget,
-                                       std::size_t limit) {
+                                       std::size_t limit, std::optional<std::int64_t> from) {
   const auto until = std::chrono::steady_clock::now() + budget;
   auto opened = open_input(path);
   if (!opened) return {};
@@ -509,6 +550,7 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
   // The other streams' data is not read.
   for (unsigned i = 0; i < in->nb_streams; ++i)
     in->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  if (from && avformat_seek_file(in, index, std::numeric_limits<std::int64_t>::min(), *from, *from, 0) < 0) return {};
   std::vector<std::int64_t> out;
   PacketPtr packet = make_packet();
   for (std::size_t n = 0;; ++n) {
@@ -517,7 +559,7 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
     const bool dropped = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
     if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE && !dropped) out.push_back(packet->pts);
     av_packet_unref(packet.get());
-    if (limit > 0 && out.size() >= limit) break;
+    if (limit > 0 && !from && out.size() >= limit) break;
     if (n % 256 == 255 && std::chrono::steady_clock::now() > until) {
       logger()->warn("Indexing the frames of {} took longer than {} ms: frames are numbered by time", path,
                      budget.count());
@@ -527,8 +569,14 @@ std::vector<std::int64_t> index_frames(const std::string& path, int index, std::
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   // The first frames only: those read last in decode order can stand before frames (B-frames)
-  // that come after them, which would leave a gap at the end.
-  if (limit > 0 && out.size() > 16) out.resize(out.size() - 8);
+  // that come after them, which would leave a gap at the end. From a key frame on, the ones
+  // first read can lack those shown before them.
+  if (from) {
+    if (out.size() > 16) out.erase(out.begin(), out.begin() + 8);
+    if (limit > 0 && out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+  } else if (limit > 0 && out.size() > 16) {
+    out.resize(out.size() - 8);
+  }
   return out;
 }
 

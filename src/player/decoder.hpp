@@ -189,13 +189,14 @@ std::int64_t frame_timestamp(const DecoderState& state, std::uint64_t frame);
 // Whether the frames of video stream `index` of the file come at one rate: a complete index
 // (MOV, MP4) whose decode times step evenly; else the demuxer's two rates (the one every
 // time stamp fits, the average) agreeing and, but in containers of one rate (MXF, MPEG-TS),
-// the first frames' time stamps stepping evenly.
+// the first and the last frames' time stamps stepping evenly, and equally.
 bool constant_frame_rate(AVFormatContext& input, int index, const std::string& path);
 // The presentation time stamps of the frames of video stream `index` of the file (all, or
 // the first `limit`), sorted, read by a demuxer of its own (the decoder's is not moved);
-// none when the file cannot be read or the reading takes longer than `budget`.
+// none when the file cannot be read or the reading takes longer than `budget`. With `from`
+// (in the stream's time base), from the key frame before it to the end.
 std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget,
-                                       std::size_t limit = 0);
+                                       std::size_t limit = 0, std::optional<std::int64_t> from = std::nullopt);
 
 // Starts "holvex-decoder" running run_decoder_loop.
 Result<std::thread> spawn_decoder_thread(CommandReceiver commands, FrameSender frames, ReplySender reply);

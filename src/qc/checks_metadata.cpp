@@ -36,7 +36,13 @@ public:
     if (!codec || codec->empty())
       return check_result(*this, QcSeverity::Fail, "No video codec detected \u2014 file may be corrupt");
 
+    const auto written = fs::last_write_time(path, ec);
     HOLVEX_TRY(const MediaPass* pass, media.pass(file_path));
+    // A file still being written (a recorder's, a copy under way): what was read is not the file.
+    if (std::error_code now_ec; !ec && (fs::file_size(path, now_ec) != size || now_ec ||
+                                        fs::last_write_time(path, now_ec) != written || now_ec))
+      return check_result(*this, QcSeverity::Fail, "File changed while QC read it \u2014 run QC again once it is complete",
+                          pass->coverage());
     if (!pass->streams.readable)
       return check_result(*this, QcSeverity::Fail, "Media cannot be read: " + pass->streams.unreadable_why);
     if (pass->streams.video_streams == 0 && pass->streams.audio_streams == 0)
@@ -94,7 +100,8 @@ class ResolutionCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "resolution"; }
   std::string_view name() const override { return "Resolution & Frame Rate"; }
-  Result<QcCheckResult> run(const json& clip, const std::string&, const json& params, MediaPasses&) const override {
+  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
+                            MediaPasses& media) const override {
     std::int64_t width = 0;
     std::int64_t height = 0;
     if (const json* res = member(clip, "resolution"); res && res->is_array() && res->size() >= 2) {
@@ -103,7 +110,13 @@ public:
     }
     const auto fps = number_member(clip, "fps");
     const std::string codec = text_member(clip, "codec").value_or("unknown");
-    if (width == 0 || height == 0) return check_result(*this, QcSeverity::Fail, "Unable to determine resolution");
+    if (width == 0 || height == 0) {
+      // A sound recorder's file has no picture to measure: not a fault of it.
+      if (auto streams = media.streams(file_path);
+          streams && (*streams)->readable && (*streams)->video_streams == 0 && (*streams)->audio_streams > 0)
+        return check_result(*this, QcSeverity::Pass, "No video track \u2014 resolution check skipped");
+      return check_result(*this, QcSeverity::Fail, "Unable to determine resolution");
+    }
 
     std::vector<std::string> mismatches;
     if (auto w = integer_member(params, "expected_width"); w && *w != width)

@@ -77,15 +77,15 @@ std::optional<double> decimal(const std::optional<std::string>& text) {
 }
 
 // The frames a video stream's container states: the sample count of an index (MOV, MP4)
-// where it agrees with the stream's length (an edit list that trims the start keeps the
-// trimmed samples in the count), else the length of a container that counts in frames (MXF,
-// whose time base is one frame).
+// where it agrees with the stream's length to within half a frame (an edit list that trims
+// the start keeps the trimmed samples in the count, one frame of them included), else the
+// length of a container that counts in frames (MXF, whose time base is one frame).
 std::optional<std::uint64_t> stated_frames(const json& stream) {
   const auto rate = ratio(as_text(member(stream, "avg_frame_rate")));
   if (const auto count = whole_number(as_text(member(stream, "nb_frames")).value_or("")); count && *count > 0) {
     const auto secs = decimal(as_text(member(stream, "duration")));
     if (rate && secs &&
-        std::abs(static_cast<double>(*count) - *secs * static_cast<double>(rate->first) / rate->second) <= 1.0)
+        std::abs(static_cast<double>(*count) - *secs * static_cast<double>(rate->first) / rate->second) < 0.5)
       return static_cast<std::uint64_t>(*count);
     return std::nullopt;
   }
@@ -103,10 +103,12 @@ bool is_error_line(std::string_view line) {
 }
 
 // The warnings that say data was skipped: a demuxer that lost its place (MXF's edit units,
-// MPEG-TS's packet sync) or a decoder that flagged a frame it could not decode whole.
+// MPEG-TS's packet sync) or an MXF index it could not read (its footer damaged: the frames
+// are then timed by guess), or a decoder that flagged a frame it could not decode whole.
 bool is_damage_warning(std::string_view line) {
   if (line.find("[warning]") == std::string_view::npos) return false;
-  for (const char* text : {"sync lost", "changing packet size", "resync", "Packet corrupt", "corrupt decoded frame"})
+  for (const char* text : {"sync lost", "changing packet size", "resync", "Packet corrupt", "corrupt decoded frame",
+                           "broken or empty index"})
     if (line.find(text) != std::string_view::npos) return true;
   return false;
 }
@@ -152,13 +154,15 @@ std::optional<std::pair<std::int64_t, std::uint64_t>> units_jumped(std::string_v
 void read_log(MediaPass& pass) {
   bool in_input = false;
   bool started = false;  // past the decoder's start-up messages
-  std::string demuxer;   // the input format's name, as it names its lines
+  // The input format's name, as it names its lines: those written while it read the file's
+  // header (an MXF index it could not read) come before the input's description.
+  std::string demuxer;
+  if (const auto at = pass.log.find("Input #0, "); at != std::string::npos) {
+    const std::string_view rest = std::string_view(pass.log).substr(at + 10);
+    demuxer = std::string(rest.substr(0, std::min(rest.find(", from "), rest.find('\n'))));
+  }
   for (auto line : split_lines(pass.log)) {
-    if (const auto at = line.find("Input #0, "); at != std::string_view::npos) {
-      in_input = true;
-      const auto rest = line.substr(at + 10);
-      demuxer = std::string(rest.substr(0, rest.find(", from ")));
-    }
+    if (line.find("Input #0, ") != std::string_view::npos) in_input = true;
     if (line.find("Output #0") != std::string_view::npos || line.find("Stream mapping:") != std::string_view::npos)
       in_input = false;
     if (in_input) {
@@ -334,6 +338,18 @@ private:
   fs::path path_;
 };
 
+// What stands at a name instead of a file, in the user's words.
+const char* file_type_text(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    case fs::file_type::socket: return "a socket";
+    default: return "something else";
+  }
+}
+
 // ffprobe's "path: what went wrong" without the path, which the user knows.
 std::string without_path(std::string line, const std::string& argument) {
   if (line.starts_with(argument + ": ")) line.erase(0, argument.size() + 2);
@@ -494,14 +510,36 @@ const QcCheckConfig* MediaPasses::enabled(std::string_view check_id) const {
   return nullptr;
 }
 
+Result<const StreamSummary*> MediaPasses::streams(const std::string& file_path) {
+  if (pass_) return &pass_->streams;
+  if (error_) return fail(*error_);
+  if (!summary_) {
+    // A FIFO or a device at the clip's name would hold ffprobe (and the run) for good.
+    std::error_code ec;
+    const auto type = fs::status(file_path, ec).type();
+    if (!ec && type != fs::file_type::regular && type != fs::file_type::not_found) {
+      error_ = AppError::Qc("Not measured, the clip is not a regular file but {}", file_type_text(type));
+      return fail(*error_);
+    }
+    auto made = summarise_streams(file_path);
+    if (!made) {
+      error_ = made.error();
+      return fail(made.error());
+    }
+    summary_ = std::move(*made);
+  }
+  return &*summary_;
+}
+
 Result<const MediaPass*> MediaPasses::pass(const std::string& file_path) {
   if (error_) return fail(*error_);
   if (pass_) return &*pass_;
   auto made = [&]() -> Result<MediaPass> {
-    HOLVEX_TRY(StreamSummary streams, summarise_streams(file_path));
-    if (!streams.readable) {
+    HOLVEX_TRY(const StreamSummary* summary, streams(file_path));
+    StreamSummary found = *summary;
+    if (!found.readable) {
       MediaPass unread;
-      unread.streams = std::move(streams);
+      unread.streams = std::move(found);
       return unread;
     }
     const auto* black = enabled("black_frame");
@@ -512,14 +550,14 @@ Result<const MediaPass*> MediaPasses::pass(const std::string& file_path) {
     plan.audio = whole || silence;
     if (black) plan.video_filter = black_filter(black->params);
     if (silence) plan.audio_filter = silence_filter(silence->params);
-    HOLVEX_TRY(MediaPass decoded, run_media_pass(file_path, streams, plan));
+    HOLVEX_TRY(MediaPass decoded, run_media_pass(file_path, found, plan));
     // No decoder for the picture here (a camera's raw format): its packets are read instead,
     // so that what can be told of the file still is.
     if (decoded.exit_code != 0 && decoded.log.find("Decoder (codec ") != std::string::npos &&
         decoded.log.find("not found for input stream") != std::string::npos) {
       plan.copy_video = true;
       plan.video_filter.clear();
-      return run_media_pass(file_path, std::move(streams), plan);
+      return run_media_pass(file_path, std::move(found), plan);
     }
     return decoded;
   }();

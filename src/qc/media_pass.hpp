@@ -96,6 +96,8 @@ public:
   explicit MediaPasses(const QcProfile& profile) : profile_(profile) {}
   // The decode with the run's detection filters.
   Result<const MediaPass*> pass(const std::string& file_path);
+  // ffprobe's account of the file's streams alone (the pass's, or one run once for it).
+  Result<const StreamSummary*> streams(const std::string& file_path);
   // The pass made so far in this run, if any.
   const MediaPass* made() const { return pass_ ? &*pass_ : nullptr; }
 
@@ -108,6 +110,7 @@ private:
 
   const QcProfile& profile_;
   std::optional<MediaPass> pass_;
+  std::optional<StreamSummary> summary_;
   std::optional<AppError> error_;
 };
 

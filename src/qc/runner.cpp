@@ -68,6 +68,9 @@ QcResult run_qc_profile(const json& clip, const std::string& file_path, const Qc
     out.overall_status = worst(out.overall_status, result.severity);
     out.results.push_back(std::move(result));
   }
+  // A profile that turns every check off (or names none this build knows) checked nothing:
+  // no verdict to give, so not a pass.
+  if (out.results.empty()) out.overall_status = QcSeverity::Fail;
   out.completed_at = base::format_utc_rfc3339(base::Clock::now());
   out.id = base::uuid_v4();
   out.clip_id = clip_id;

@@ -278,7 +278,7 @@ TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFramesFromItsStartInBothDire
   auto opened = player::open_decoder_state(clip_offset_30().string());
   ASSERT_TRUE(opened) << opened.error().message();
   auto& state = opened->first;
-  EXPECT_EQ(opened->second.total_frames, 0u) << "the stream has no duration";
+  EXPECT_EQ(opened->second.total_frames, 30u) << "Matroska's tag of the stream's end, less its start";
   auto [tx, rx] = player::make_channel<player::DecodedFrame>();
   std::optional<player::DecodedFrame> f;
   for (std::uint64_t n : {0u, 1u, 2u}) {
@@ -293,6 +293,35 @@ TEST(DecoderStateTest, AClipStartingAt1_4sNumbersItsFramesFromItsStartInBothDire
   }
   EXPECT_EQ(player::seek_to_frame(state, 30).error().message(),
             "Decoder error: Reached end of stream at frame 29, target was 30");
+}
+
+// Matroska and WebM give a stream no length of its own: the tag of the stream's end, or the
+// container's length, tells how many frames there are (the seek bar's length).
+TEST(DecoderStateTest, AMatroskaClipKnowsHowManyFramesItHas) {
+  struct Case {
+    fs::path clip;
+    std::uint64_t frames;
+  };
+  const std::vector<Case> cases = {
+      // Three seconds of sound beside two of picture: the picture's own end counts.
+      {test_media("sound-longer-25.mkv", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000:duration=3", "-frames:v", "50",
+                                          "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a",
+                                          "libopus"}),
+       50},
+      {test_media("vp9-24.webm", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=24", "-frames:v", "36", "-c:v",
+                                  "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}),
+       36},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip.filename().string());
+    auto opened = player::open_decoder_state(c.clip.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->second.total_frames, c.frames);
+    auto last = player::seek_to_frame(opened->first, c.frames - 1);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(last->frame_number, c.frames - 1);
+  }
 }
 
 // J/K/L: backwards one frame at a time, forwards four at a time, K holds the frame on screen.

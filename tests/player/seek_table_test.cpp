@@ -127,7 +127,8 @@ TEST_F(SeekTableTest, EveryTargetLandsOnFfmpegsFrameInEveryContainer) {
 }
 
 // A phone's clip: frames 1/30 s apart give or take 45 % of that, in an MP4 (whose index
-// shows it) and in Matroska (which has none: its first frames show it). Every frame, first to
+// shows it) and in Matroska (which has none: its first frames show it), and a Matroska clip
+// whose rate changes after its first frames. Every frame, first to
 // last, is numbered by its place in the stream as ffmpeg decodes it: by seek, by step and in
 // play.
 TEST_F(SeekTableTest, AVariableFrameRateClipNumbersEveryFrameByItsPlace) {
@@ -144,6 +145,14 @@ TEST_F(SeekTableTest, AVariableFrameRateClipNumbersEveryFrameByItsPlace) {
   const std::vector<Clip> phones = {
       {"seek-vfr-phone.mp4", with({"-enc_time_base:v", "1/600", "-video_track_timescale", "600"})},
       {"seek-vfr-phone.mkv", with({"-enc_time_base:v", "1/1000"})},
+      // A rate that changes mid-way (25 fps for 3 s, then 50), where the first frames do not
+      // show it and the stream states the first rate.
+      {"seek-rate-change.mkv",
+       {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=3", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50",
+        "-filter_complex",
+        "[0:v]settb=1/1000[a];[1:v]trim=end_frame=105,settb=1/1000,setpts=PTS-STARTPTS[b];[a][b]concat=n=2:v=1:a=0[v]",
+        "-map", "[v]", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-bf", "2",
+        "-pix_fmt", "yuv420p", "-enc_time_base:v", "1/1000"}},
   };
   for (const auto& c : phones) {
     SCOPED_TRACE(c.name);

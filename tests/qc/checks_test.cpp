@@ -1,6 +1,10 @@
 // Every check's outcomes as one table, run through the runner with a one-check profile.
 // The measured checks run the fake ffmpeg and ffprobe first on PATH.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <future>
+#include <sys/stat.h>
+#include <fcntl.h>
 
 #include "qc/checks.hpp"
 #include "qc/runner.hpp"
@@ -93,6 +97,7 @@ const std::string kSilent3s = "[silencedetect @ 0x1] [info] silence_end: 7 | sil
 const std::string kSilentAll = "[silencedetect @ 0x1] [info] silence_end: 10 | silence_duration: 10\n";
 const std::string kNal = "[h264 @ 0x1] [error] Invalid NAL unit size (-15 > 10951).";
 const std::string kSyncLost = "[mxf @ 0x1] [warning] edit unit sync lost on stream 0, jumping from 125 to 126";
+const std::string kBrokenIndex = "[mxf @ 0x1] [warning] broken or empty index";
 const std::string kSyncLost3 = "[mxf @ 0x1] [warning] edit unit sync lost on stream 0, jumping from 125 to 128";
 
 const json kProres = {{"codec", "prores"}, {"resolution", {1920, 1080}}, {"fps", 23.976}};
@@ -124,6 +129,10 @@ std::vector<Case> cases() {
        ffmpeg(decoded(250, 0, 480, 125), header(10.0, "mxf") + kSyncLost + "\n"), QcSeverity::Warn,
        "Corrupt data: 1 error(s) reported by the demuxer, 249 of 250 frames decoded (Decoded 10.00 s of 10.00 s)",
        kSyncLost},
+      // Read before the input's description: the MXF footer's index is damaged.
+      {"an MXF index the demuxer cannot read", "integrity", kH264, {}, probe(1, 250),
+       ffmpeg(decoded(250), kBrokenIndex + "\n" + header(10.0, "mxf")), QcSeverity::Warn,
+       "Corrupt data: 1 error(s) reported by the demuxer (Decoded 10.00 s of 10.00 s)", kBrokenIndex},
       {"a frame fewer than stated and nothing said", "integrity", kH264, {}, probe(1, 250),
        ffmpeg(decoded(250, 0, 480, 125), header(10.0)), QcSeverity::Warn,
        "Corrupt data: 249 of 250 frames decoded (Decoded 10.00 s of 10.00 s)"},
@@ -171,11 +180,17 @@ std::vector<Case> cases() {
        "1920x1080 @ 23.98fps " + kDash + " prores"},
       {"resolution without a rate", "resolution", {{"codec", "prores"}, {"resolution", {1920, 1080}}, {"fps", nullptr}},
        {{"expected_fps", 25}}, {}, {}, QcSeverity::Pass, "1920x1080 @ ?fps " + kDash + " prores"},
-      {"a zero width", "resolution", {{"resolution", {0, 1080}}}, {{"expected_width", 0}}, {}, {}, QcSeverity::Fail,
+      // Without a size the file's streams are asked whether it has a picture at all.
+      {"a zero width", "resolution", {{"resolution", {0, 1080}}}, {{"expected_width", 0}}, probe(), {},
+       QcSeverity::Fail, "Unable to determine resolution"},
+      {"one dimension", "resolution", {{"resolution", {1920}}}, {}, probe(), {}, QcSeverity::Fail,
        "Unable to determine resolution"},
-      {"one dimension", "resolution", {{"resolution", {1920}}}, {}, {}, {}, QcSeverity::Fail,
+      {"no resolution", "resolution", json(nullptr), {}, probe(), {}, QcSeverity::Fail,
        "Unable to determine resolution"},
-      {"no resolution", "resolution", json(nullptr), {}, {}, {}, QcSeverity::Fail, "Unable to determine resolution"},
+      {"a sound recorder's file", "resolution", {{"codec", "pcm_s24le"}}, {}, probe(2, std::nullopt, "pcm_s24le", 0),
+       {}, QcSeverity::Pass, "No video track " + kDash + " resolution check skipped"},
+      {"no size and no stream read", "resolution", json(nullptr), {}, kUnreadable, {}, QcSeverity::Fail,
+       "Unable to determine resolution"},
       {"width and rate expected", "resolution", {{"codec", "prores"}, {"resolution", {1920, 1080}}, {"fps", 25.0}},
        {{"expected_width", 3840}, {"expected_fps", 25}}, {}, {}, QcSeverity::Warn,
        "Resolution/FPS mismatch: Width: 1920 (expected: 3840)", "Codec: prores, Resolution: 1920x1080, FPS: 25"},
@@ -443,6 +458,55 @@ TEST(QcChecksTest, APictureWithoutADecoderIsReadNotDecoded) {
   EXPECT_NE(std::find(args->begin(), args->end(), "copy"), args->end());
   EXPECT_EQ(std::find(args->begin(), args->end(), "-vf"), args->end()) << "no filter on packets";
   EXPECT_EQ(tools.runs("ffmpeg"), 2u);
+}
+
+// A clip still being written while it is read (a recorder's file, a copy under way): what
+// the decode saw is not the file, whatever it found. The ffmpeg here grows its input.
+TEST(QcChecksTest, AFileThatGrowsWhileItIsReadDoesNotPass) {
+  FakeTools tools;
+  test::TempDir grower;
+  write_file(grower.path() / "ffmpeg",
+             "#!/bin/sh\nprev=; for a in \"$@\"; do [ \"$prev\" = -i ] && printf more >> \"$a\"; prev=$a; l=$a; done\n"
+             ": > \"$l\"\n");
+  ::chmod((grower.path() / "ffmpeg").c_str(), 0755);
+  const test::EnvGuard path("PATH", grower.path().string() + ":" + std::getenv("PATH"));
+  test::TempDir tmp;
+  const fs::path clip = tmp.path() / "clip.mov";
+  write_file(clip, std::string(4096, 'x'));
+  const auto result = run_qc_profile(kH264, clip.string(), one_check("integrity"), "card", "clip");
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].severity, QcSeverity::Fail);
+  EXPECT_EQ(result.results[0].message, "File changed while QC read it " + kDash + " run QC again once it is complete");
+  EXPECT_EQ(fs::file_size(clip), 4100u) << "the fake grew it";
+}
+
+// A FIFO, a folder or a device at the clip's name: the checks that read the media say what
+// stands there, in bounded time, and start no program (ffprobe would wait for a FIFO's writer
+// for good).
+TEST(QcChecksTest, WhatIsNoRegularFileIsNotMeasured) {
+  test::TempDir tmp;
+  const fs::path fifo = tmp.path() / "clip.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(tmp.path() / "folder.mov");
+  const json clip = {{"codec", "h264"}, {"resolution", {1920, 1080}}, {"audio_channels", 2}};
+  const QcProfile profile{"p", "P", "", {{"av_sync", true, {}}, {"black_frame", true, {}}, {"silence", true, {}}}};
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {fifo, "a FIFO"}, {tmp.path() / "folder.mov", "a folder"}, {"/dev/null", "a device"}};
+  for (const auto& [path, what] : cases) {
+    SCOPED_TRACE(what);
+    auto run = std::async(std::launch::async, [&, p = path] { return run_qc_profile(clip, p.string(), profile, "c", "x"); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let a reader held on the FIFO go, so the test ends.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the run waits on " << what;
+    }
+    const auto result = run.get();
+    EXPECT_EQ(result.overall_status, QcSeverity::Fail);
+    ASSERT_EQ(result.results.size(), 3u);
+    for (const auto& r : result.results)
+      EXPECT_EQ(r.message, "Check failed with error: QC error: Not measured, the clip is not a regular file but " + what);
+  }
 }
 
 TEST(QcChecksTest, ProgramsThatCannotStartFailTheirCheck) {

@@ -35,11 +35,12 @@ TEST(QcRunnerTest, ChecksRunInRunnerOrderAndTheFirstEntryDecides) {
   const std::vector<Case> cases = {
       {"silence listed first", {{"silence", true, {}}, {"integrity", true, {}}}, {"integrity", "silence"},
        QcSeverity::Pass},
-      {"a disabled first duplicate", {{"integrity", false, {}}, {"integrity", true, {}}}, {}, QcSeverity::Pass},
+      // A run that checks nothing gives no verdict: not a pass.
+      {"a disabled first duplicate", {{"integrity", false, {}}, {"integrity", true, {}}}, {}, QcSeverity::Fail},
       {"an enabled first duplicate", {{"color", true, {}}, {"color", false, {}}}, {"color"}, QcSeverity::Warn},
-      {"nothing listed", {}, {}, QcSeverity::Pass},
-      {"nothing enabled", {{"integrity", false, {}}, {"timecode", false, {}}}, {}, QcSeverity::Pass},
-      {"an unknown check", {{"loudness", true, {}}}, {}, QcSeverity::Pass},
+      {"nothing listed", {}, {}, QcSeverity::Fail},
+      {"nothing enabled", {{"integrity", false, {}}, {"timecode", false, {}}}, {}, QcSeverity::Fail},
+      {"an unknown check", {{"loudness", true, {}}}, {}, QcSeverity::Fail},
       {"one warn", {{"resolution", true, {}}, {"timecode", true, {}}}, {"timecode", "resolution"}, QcSeverity::Warn},
       {"two warns and a pass", {{"timecode", true, {}}, {"resolution", true, {{"expected_width", 1}}}, {"integrity", true, {}}},
        {"integrity", "timecode", "resolution"}, QcSeverity::Warn},

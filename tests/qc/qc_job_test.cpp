@@ -8,6 +8,7 @@
 
 #include "db/database.hpp"
 #include "qc/qc_support.hpp"
+#include "support/child_groups.hpp"
 #include "support/eventually.hpp"
 #include "support/harness_process.hpp"
 
@@ -53,30 +54,36 @@ protected:
   test::HarnessProcess h{data.path()};
 };
 
-// A check's ffmpeg that waits on a source with no data yet: a cancel ends it, the job says
-// "cancelled", and no result of checks cut short is kept.
+// A check's program that waits on a source with no data yet (an ffprobe that reads a FIFO
+// no one writes, first on PATH): a cancel ends it, the job says "cancelled", and no result of
+// checks cut short is kept.
 TEST_F(QcJobTest, ACancelEndsTheChecksAndKeepsNoResult) {
-  const fs::path fifo = tmp.path() / "C002.mov";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path tools = tmp.path() / "tools";
+  fs::create_directories(tools);
+  const fs::path hold = tmp.path() / "hold.fifo";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  write_file(tools / "ffprobe", "#!/bin/sh\nexec cat \"" + hold.string() + "\"\n");
+  ::chmod((tools / "ffprobe").c_str(), 0755);
+  test::TempDir stalled_data;
+  test::HarnessProcess stalled{stalled_data.path(), {{"PATH", tools.string() + ":" + original_path()}}};
   json p = payload("standard");
-  p["file_path"] = fifo.string();
   p["clip_id"] = "c2";
-  const json job = h.call("submit_job", {{"jobType", "qc"}, {"payloadJson", p.dump()}, {"priority", 0}});
+  const json job = stalled.call("submit_job", {{"jobType", "qc"}, {"payloadJson", p.dump()}, {"priority", 0}});
   ASSERT_TRUE(test::is_ok(job)) << job;
   const std::string id = job["ok"]["id"];
-  // A writer can open the FIFO once a check reads it; held open, the check waits for data.
-  int writer = -1;
-  ASSERT_TRUE(test::eventually([&] {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return writer >= 0;
-  }, std::chrono::seconds(60)));
-  ASSERT_TRUE(test::is_ok(h.call("cancel_job", {{"jobId", id}})));
-  const auto cancelled = h.wait_event("job-cancelled", std::chrono::seconds(20));
-  ::close(writer);
-  ASSERT_TRUE(cancelled) << h.call("get_job", {{"jobId", id}}).dump();
+  const auto running = [&] {
+    for (const auto& g : test::recorded_child_groups(stalled_data.path()))
+      if (!g.exe.empty()) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(running, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::is_ok(stalled.call("cancel_job", {{"jobId", id}})));
+  const auto cancelled = stalled.wait_event("job-cancelled", std::chrono::seconds(20));
+  ASSERT_TRUE(cancelled) << stalled.call("get_job", {{"jobId", id}}).dump();
   EXPECT_EQ((*cancelled)["job_id"], id);
-  EXPECT_EQ(h.call("get_job", {{"jobId", id}})["ok"]["status"], "cancelled");
-  EXPECT_EQ(h.call("get_qc_result", {{"cardId", "card-1"}, {"clipId", "c2"}})["ok"], nullptr);
+  EXPECT_EQ(stalled.call("get_job", {{"jobId", id}})["ok"]["status"], "cancelled");
+  EXPECT_EQ(stalled.call("get_qc_result", {{"cardId", "card-1"}, {"clipId", "c2"}})["ok"], nullptr);
+  EXPECT_TRUE(test::eventually([&] { return !running(); }, std::chrono::seconds(20))) << "the program is left running";
 }
 
 TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {

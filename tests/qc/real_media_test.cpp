@@ -153,6 +153,9 @@ protected:
         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i",
         "sine=frequency=440:sample_rate=48000:duration=10"};
     with(picture_and_tone, d / "clean.mov");
+    // Cut without re-encoding one frame past a key frame: its edit list leaves that frame out.
+    make_clip({"-ss", "1.04", "-i", (d / "clean.mov").string(), "-c", "copy", "-movflags", "+faststart",
+               (d / "trimmed.mov").string()});
     const std::string clean = read_file(d / "clean.mov");
     for (int pct : {35, 70, 99}) write_file(d / fmt::format("cut{}.mov", pct), clean.substr(0, clean.size() * pct / 100));
     // 3 kB of noise in the middle of the media data: one packet damaged, the rest intact.
@@ -236,6 +239,20 @@ protected:
     };
     sony("C0001", "sine=frequency=1000:sample_rate=48000:duration=10");
     sony("C0002", "anullsrc=r=48000:cl=mono");
+    {
+      // The same MXF with noise over its footer's index table: every frame is there, but the
+      // demuxer can only guess their times.
+      std::string bytes = read_file(clips / "C0001.MXF");
+      const std::string index_key("\x06\x0e\x2b\x34\x02\x53\x01\x01\x0d\x01\x02\x01\x01\x10\x01\x00", 16);
+      const auto at = bytes.rfind(index_key);
+      ASSERT_NE(at, std::string::npos);
+      std::uint32_t x = 12345;
+      for (std::size_t i = at + 20; i < std::min(bytes.size(), at + 400); ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(x >> 24);
+      }
+      write_file(d / "index-noise.mxf", bytes);
+    }
     // A broadcast recording joined mid-GOP: MPEG-2 and MP2 in MPEG-TS from its 150th packet on.
     made({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=10", "-f", "lavfi", "-i",
           "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "mpeg2video", "-g", "15", "-c:a", "mp2", "-f",

@@ -192,6 +192,7 @@ def marks_case(d, artifacts, card_id, clip_id):
 
 # Not named as a camera names its clips: the card stays one of no known layout.
 MXF_CLIP = "SC12_TK03"
+MKV_CLIP = "SC12_TK04"
 
 
 def make_fixture(root):
@@ -203,6 +204,13 @@ def make_fixture(root):
                     "-i", "sine=frequency=440:sample_rate=48000:d=8", "-c:v", "mpeg2video", "-b:v", "6M", "-c:a",
                     "pcm_s16le", "-timecode", "10:02:00:00", os.path.join(root, "A001", MXF_CLIP + ".mxf")],
                    check=True, timeout=120)
+    # Matroska, 25 fps for 3 s and then 50: 180 frames, a rate its first frames do not show.
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=3", "-f", "lavfi",
+                    "-i", "testsrc2=size=320x240:rate=50", "-filter_complex",
+                    "[0:v]settb=1/1000[a];[1:v]trim=end_frame=105,settb=1/1000,setpts=PTS-STARTPTS[b];"
+                    "[a][b]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-fps_mode", "passthrough", "-c:v", "libx264",
+                    "-preset", "veryfast", "-pix_fmt", "yuv420p", "-enc_time_base:v", "1/1000",
+                    os.path.join(root, "A001", MKV_CLIP + ".mkv")], check=True, timeout=120)
     return volumes
 
 
@@ -210,21 +218,27 @@ def timecode_text(d):
     return d.run('return document.getElementById("player-timecode").textContent;')
 
 
-def mxf_case(d, artifacts, card_id):
-    """The MXF clip: its timecode in the position and a subclip's marks; J at its end."""
+def open_listed(d, card_id, name):
+    """Opens the card's clip whose row names `name` in the player; answers its clip id."""
     road.go(d, "cards", "#cards-body")
     road.click(d, f'tr[data-card-id="{card_id}"] .show-clips')
     row = w.wait_until(lambda: d.run(
         'const r = [...document.querySelectorAll("#clips-table tbody tr")]'
-        f'.find((x) => x.textContent.includes("{MXF_CLIP}")); return r ? r.dataset.clipId || "" : null;'), timeout=30)
-    w.check("the MXF clip lists", row is not None, row)
+        f'.find((x) => x.textContent.includes("{name}")); return r ? r.dataset.clipId || "" : null;'), timeout=30)
+    w.check(f"{name} lists", row is not None, row)
     d.run('[...document.querySelectorAll("#clips-table tbody tr")]'
-          f'.find((x) => x.textContent.includes("{MXF_CLIP}")).querySelector(".play-clip").click();')
+          f'.find((x) => x.textContent.includes("{name}")).querySelector(".play-clip").click();')
     opened = w.wait_until(lambda: d.run(
         'const o = document.getElementById("player-overlay");'
         'return o && o.dataset.state === "Paused" && Number(o.dataset.frames || 0) > 0 || null;'), timeout=30)
-    w.check("the MXF clip opens", opened is True,
+    w.check(f"{name} opens", opened is True,
             d.run('const e = document.getElementById("player-error"); return e && e.textContent;'))
+    return row
+
+
+def mxf_case(d, artifacts, card_id):
+    """The MXF clip: its timecode in the position and a subclip's marks; J at its end."""
+    row = open_listed(d, card_id, MXF_CLIP)
     first = w.wait_until(lambda: (lambda t: t if t == "10:02:00:00" else None)(timecode_text(d)), timeout=10)
     w.check("its first frame reads the file's timecode", first == "10:02:00:00", timecode_text(d))
     w.check("frame 20 reads 10:02:00:20", seek_to(d, 20) is True and
@@ -258,6 +272,24 @@ def mxf_case(d, artifacts, card_id):
     road.screenshot(d, artifacts, "e2e-player-end-j.png")
     key(d, "k")
     w.check("K holds the frame", state_is(d, "Paused") is True)
+    road.click(d, "#player-close")
+    w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
+
+
+def mkv_case(d, artifacts, card_id):
+    """A Matroska clip (no length of its stream, a rate that changes): the seek bar spans its
+    180 frames, dragging it lands on the frame, and a step goes one frame."""
+    open_listed(d, card_id, MKV_CLIP)
+    top = d.run('return Number(document.getElementById("player-scrub").max);')
+    w.check("the seek bar spans the Matroska clip's 180 frames", top == 179, top)
+    d.run('const s = document.getElementById("player-scrub"); s.value = "150";'
+          's.dispatchEvent(new Event("input")); s.dispatchEvent(new Event("change"));')
+    w.check("dragging the seek bar to 150 lands there",
+            w.wait_until(lambda: d.run(SCRUB) == 150 or None, timeout=10) is True, d.run(SCRUB))
+    road.click(d, "#player-step-back")
+    w.check("a step back shows frame 149", w.wait_until(lambda: d.run(SCRUB) == 149 or None, timeout=10) is True,
+            d.run(SCRUB))
+    road.screenshot(d, artifacts, "e2e-player-mkv.png")
     road.click(d, "#player-close")
     w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
 
@@ -306,6 +338,7 @@ def player_case(d, artifacts):
     gone = w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
     w.check("Close takes the player away", gone is True)
     mxf_case(d, artifacts, card_id)
+    mkv_case(d, artifacts, card_id)
 
 
 def main():

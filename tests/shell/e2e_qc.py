@@ -14,6 +14,7 @@ row as they were (the added profile itself is not kept).
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
 Screenshots of the results, before and after the restart, go to the artifacts folder.
 """
+import json
 import os
 import re
 import sys
@@ -31,6 +32,14 @@ def make_fixture(root):
         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"])
 
 
+def choose_profile(d, name):
+    """Chooses the profile the list names `name`, once it is offered; answers its id."""
+    return w.wait_until(lambda: d.run(
+        'const s = document.getElementById("qc-profile");'
+        f'const o = Array.from(s.options).find((x) => x.textContent === {json.dumps(name)});'
+        'if (!o) return null; s.value = o.value; s.dispatchEvent(new Event("change")); return o.value;'), timeout=20)
+
+
 def clip_badge(d, timeout):
     """The clip's verdict badge, "status|text", once it shows one."""
     return w.wait_until(lambda: d.run(
@@ -42,10 +51,7 @@ def qc_case(d, artifacts):
     road.go(d, "qc", "#qc")
     row = d.find("#qc-table tr.qc-clip", timeout=40)
     w.check("the card's clip lists", "A001C002_240101_R1AB" in d.text(row), d.text(row))
-    standard = w.wait_until(lambda: d.run(
-        'const s = document.getElementById("qc-profile");'
-        'const o = Array.from(s.options).find((x) => x.textContent === "Standard");'
-        'if (!o) return null; s.value = o.value; s.dispatchEvent(new Event("change")); return o.value;'), timeout=20)
+    standard = choose_profile(d, "Standard")
     w.check('"Standard" is chosen', standard == "standard", standard)
 
     road.click(d, "#qc-run")
@@ -100,10 +106,7 @@ def profile_case(d, artifacts):
             refused == "Warn above this many black segments of Black Frame Detection must be a whole number.", refused)
     road.type_into(d, field, "5")
     road.click(d, "#qc-add-submit")
-    added = w.wait_until(lambda: d.run(
-        'const s = document.getElementById("qc-profile");'
-        'const o = Array.from(s.options).find((x) => x.textContent === "Lenient");'
-        'if (!o) return null; s.value = o.value; s.dispatchEvent(new Event("change")); return o.value;'), timeout=20)
+    added = choose_profile(d, "Lenient")
     w.check("the new profile is offered and chosen", added == "lenient", added)
     words = w.wait_until(lambda: d.run(
         'const r = document.querySelector("#qc-profile-checks tr[data-check-id=black_frame] .qc-profile-params");'
@@ -132,6 +135,25 @@ def restarted_case(d, artifacts):
     w.check("and its black row reads as the last run left it", black == ["pass", "4 black segment(s) within threshold"],
             black)
     road.screenshot(d, artifacts, "e2e-qc-restarted.png")
+    all_off_case(d, artifacts)
+
+
+def all_off_case(d, artifacts):
+    """A profile with every check switched off checks nothing: the clip is not said to pass."""
+    road.type_into(d, "#qc-new-id", "nothing")
+    road.type_into(d, "#qc-new-name", "Nothing")
+    d.run('document.querySelectorAll("#qc-add input.qc-new-enabled").forEach((b) => {'
+          ' if (b.checked) b.click(); });')
+    road.click(d, "#qc-add-submit")
+    chosen = choose_profile(d, "Nothing")
+    w.check("the profile with every check off is offered and chosen", chosen == "nothing", chosen)
+    road.click(d, "#qc-run")
+    said = w.wait_until(lambda: d.run(
+        'const r = document.querySelector("#qc-table tr.qc-no-checks"); return r ? r.textContent : null;'), timeout=60)
+    w.check("the run says no check ran", said == "No check ran: every check of this profile is turned off.", said)
+    status = clip_badge(d, 10)
+    w.check('and the clip\'s badge reads "fail", not "pass"', status == "fail|fail", status)
+    road.screenshot(d, artifacts, "e2e-qc-all-off.png")
 
 
 def main():

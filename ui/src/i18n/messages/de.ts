@@ -245,6 +245,7 @@ export const de: Catalogue = {
   "qc.noCard": "Keine Karte eingehängt.",
   "qc.noClips": "Diese Karte hat keine Clips.",
   "qc.noProfile": "Kein Profil gewählt.",
+  "qc.noChecksRan": "Keine Prüfung lief: Jede Prüfung dieses Profils ist ausgeschaltet.",
   "qc.notRun": "nicht geprüft",
   "qc.verdict.pass": "bestanden",
   "qc.verdict.warn": "Warnung",

@@ -245,6 +245,7 @@ export const en = {
   "qc.noCard": "No card is mounted.",
   "qc.noClips": "This card has no clips.",
   "qc.noProfile": "No profile is chosen.",
+  "qc.noChecksRan": "No check ran: every check of this profile is turned off.",
   "qc.notRun": "not checked",
   "qc.verdict.pass": "pass",
   "qc.verdict.warn": "warn",

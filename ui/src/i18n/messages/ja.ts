@@ -245,6 +245,7 @@ export const ja: Catalogue = {
   "qc.noCard": "マウントされたカードはありません。",
   "qc.noClips": "このカードにクリップはありません。",
   "qc.noProfile": "プロファイルが選ばれていません。",
+  "qc.noChecksRan": "チェックは実行されていません。このプロファイルのチェックはすべてオフです。",
   "qc.notRun": "未チェック",
   "qc.verdict.pass": "合格",
   "qc.verdict.warn": "警告",

@@ -245,6 +245,7 @@ export const nb: Catalogue = {
   "qc.noCard": "Ingen kort er montert.",
   "qc.noClips": "Dette kortet har ingen klipp.",
   "qc.noProfile": "Ingen profil er valgt.",
+  "qc.noChecksRan": "Ingen kontroll ble kjørt: hver kontroll i denne profilen er slått av.",
   "qc.notRun": "ikke sjekket",
   "qc.verdict.pass": "bestått",
   "qc.verdict.warn": "advarsel",

@@ -245,6 +245,7 @@ export const zh: Catalogue = {
   "qc.noCard": "没有已挂载的存储卡。",
   "qc.noClips": "这张卡上没有片段。",
   "qc.noProfile": "未选择配置。",
+  "qc.noChecksRan": "未运行任何检查：此配置的所有检查均已关闭。",
   "qc.notRun": "未检查",
   "qc.verdict.pass": "通过",
   "qc.verdict.warn": "警告",

@@ -107,6 +107,9 @@ function detailsCell(c: QcCheckResult, key: string, rawOpen: Set<string>, redraw
 }
 
 function checkRows(result: QcResult, rawOpen: Set<string>, redraw: () => void): HTMLElement[] {
+  // A run of a profile with every check off: its verdict says why.
+  if (result.results.length === 0)
+    return [h("tr", { class: "qc-check qc-no-checks" }, h("td", {}), h("td", { colspan: "4" }, t("qc.noChecksRan")))];
   return result.results.map((c) =>
     h(
       "tr",
