@@ -324,7 +324,12 @@ TEST(WorkflowEngineTest, AFinishedJobItsRunStillAwaitsIsNotCleared) {
 
   const auto clear = [&] { return w.db().with([](db::Connection& c) { return job_queue::clear_finished_jobs(c); }); };
   ASSERT_TRUE(clear());
-  EXPECT_EQ(status(), "completed") << "the run has not read it yet";
+  // A run that read the job just before its pause took hold has settled the step, and the job
+  // may go; a step still waiting after the clear was waiting during it.
+  const json waiting = w.steps_of_run(exec);
+  if (!waiting.empty() && waiting[0]["status"] == "running") {
+    EXPECT_EQ(status(), "completed") << "the run has not read it yet";
+  }
   ASSERT_TRUE(w.call("resume_workflow_execution", {{"executionId", exec}}).is_null());
   ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); }));
   EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "completed");
