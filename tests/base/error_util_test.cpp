@@ -107,6 +107,22 @@ TEST(UtilTest, Hex) {
   EXPECT_EQ(base::hex_encode(std::span<const std::uint8_t>{}), "");
 }
 
+TEST(UtilTest, PercentEncoding) {
+  const struct {
+    std::string_view text;
+    bool keep_slash;
+    std::string_view encoded;
+  } cases[] = {
+      {"st 1/a", false, "st%201%2Fa"},
+      {"st 1/a", true, "st%201/a"},
+      {"A-z.0_9~", false, "A-z.0_9~"},
+      {"é&=", false, "%C3%A9%26%3D"},
+      {std::string_view("\0\x7f\xff", 3), false, "%00%7F%FF"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::percent_encode(c.text, c.keep_slash), c.encoded) << c.text;
+}
+
 TEST(UtilTest, Uuids) {
   const auto a = base::uuid_v4();
   EXPECT_EQ(a.size(), 36u);
