@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 
 namespace holvex::base {
 
@@ -536,10 +537,7 @@ private:
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
       const char c = s_[i_++];
-      const int d = (c >= '0' && c <= '9')   ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
+      const int d = hex_digit_value(c);
       if (d < 0) return std::unexpected(error("invalid escape"));
       v = v * 16 + static_cast<std::uint32_t>(d);
     }

@@ -23,6 +23,13 @@ inline std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Decimal units, as the screens show them: "999 B", "1.5 KB", "250 MB", "1.2 TB".
 std::string display_size(double bytes);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
 #include "parser/walk.hpp"
@@ -25,18 +26,12 @@ SonyClipName split_sony_clip_name(std::string_view name) {
 std::optional<model::Timecode> parse_ltc_value(std::string_view value, double fps) {
   if (auto tc = parse_timecode(value, fps)) return tc;
   if (value.size() != 8) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   const std::uint8_t masks[4] = {0x3F, 0x7F, 0x7F, 0x3F};  // frames, seconds, minutes, hours
   std::uint8_t v[4];
   bool drop = false;
   for (int i = 0; i < 4; ++i) {
-    const int hi = nibble(value[2 * i]);
-    const int lo = nibble(value[2 * i + 1]);
+    const int hi = base::hex_digit_value(value[2 * i]);
+    const int lo = base::hex_digit_value(value[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     // The frames byte carries the drop-frame flag of the timecode word.
     if (i == 0) drop = (hi << 4 | lo) & 0x40;

@@ -52,16 +52,11 @@ std::string unescape_octal(std::string_view s) {
 
 // udev encodes unsafe bytes in labels as \xHH.
 std::string unescape_hex(std::string_view s) {
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 4 <= s.size() && s[i + 1] == 'x' && hexval(s[i + 2]) >= 0 && hexval(s[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 2]) * 16 + hexval(s[i + 3])));
+    if (s[i] == '\\' && i + 4 <= s.size() && s[i + 1] == 'x' && base::hex_digit_value(s[i + 2]) >= 0 &&
+        base::hex_digit_value(s[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(base::hex_digit_value(s[i + 2]) * 16 + base::hex_digit_value(s[i + 3])));
       i += 3;
       continue;
     }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -46,21 +45,6 @@ bool is_loopback_host(std::string host) {
 std::string portal_base_url(std::string_view admin_api_url) {
   while (!admin_api_url.empty() && admin_api_url.back() == '/') admin_api_url.remove_suffix(1);
   return std::string(admin_api_url);
-}
-
-std::string encode_query_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : value) {
-    if ((ch < 0x80 && std::isalnum(ch)) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 15]);
-    }
-  }
-  return out;
 }
 
 std::string refuse_insecure_url(const std::string& url) {

@@ -18,8 +18,6 @@ inline constexpr long kPortalFailureBodySecs = 5;
 
 // `admin_api_url` with every trailing "/" removed.
 std::string portal_base_url(std::string_view admin_api_url);
-// Letters, digits and "-._~" kept; every other byte "%" and two upper-case hex digits.
-std::string encode_query_value(std::string_view value);
 // "503 Service Unavailable", "599 <unknown status code>".
 inline std::string portal_status_text(long status) { return http::status_text(status); }
 // Empty when the address may carry the token: https, or http to 127.0.0.0/8, ::1 or localhost.

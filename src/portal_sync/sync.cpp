@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
+#include "base/util.hpp"
 #include "portal_sync/analytics.hpp"
 #include "portal_sync/client.hpp"
 #include "portal_sync/config_store.hpp"
@@ -115,8 +116,8 @@ Result<std::uint32_t> push_outbox_batch(PortalSyncEngine& engine, const PortalSy
 
 Result<void> refresh_runtime_config(PortalSyncEngine& engine, const PortalSyncConfig& config) {
   std::string path = "/api/v1/orgs/" + config.org_id + "/runtime/desktop?station_id=" +
-                     encode_query_value(config.station_id);
-  if (config.site_id) path += "&site_id=" + encode_query_value(*config.site_id);
+                     base::percent_encode(config.station_id, false);
+  if (config.site_id) path += "&site_id=" + base::percent_encode(*config.site_id, false);
   auto reply = PortalClient(config).send("GET", path, {}, {});
   if (!reply) return fail(AppError::Cloud("runtime request failed: {}", reply.error()));
   if (!reply->ok()) return fail(AppError::Cloud("runtime endpoint returned {}", portal_status_text(reply->status)));
@@ -155,7 +156,7 @@ Result<void> sync_deployments(PortalSyncEngine& engine, const PortalSyncConfig& 
   }
 
   std::string path = "/api/v1/orgs/" + config.org_id + "/deployments/bundle/latest";
-  if (config.site_id) path += "?site_id=" + encode_query_value(*config.site_id);
+  if (config.site_id) path += "?site_id=" + base::percent_encode(*config.site_id, false);
   auto etag = db.with([](db::Connection& c) { return get_deployment_meta(c, kBundleEtagKey); });
   if (etag && !is_sendable_bundle_tag(*etag)) {
     // Stored before tags were checked: the poll goes out without it, and the whole bundle

@@ -8,6 +8,7 @@
 #include "base/bounded_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "shell/assets.hpp"
 #include "shell/settings.hpp"
 
@@ -24,13 +25,6 @@ SchemeResponse status_only(int status, std::string reason, std::string body = {}
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::move(body);
   return r;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // True when `p` is `base` itself or lies below it (both canonical).
@@ -124,8 +118,8 @@ Result<std::string> percent_decode(std::string_view text) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return fail(AppError::Io("Bad escape in path: {}", text));
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = base::hex_digit_value(text[i + 1]);
+      const int lo = base::hex_digit_value(text[i + 2]);
       if (hi < 0 || lo < 0) return fail(AppError::Io("Bad escape in path: {}", text));
       c = static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -105,6 +105,26 @@ TEST(UtilTest, Hex) {
   const std::uint8_t bytes[] = {0x00, 0xab};
   EXPECT_EQ(base::hex_encode(std::span(bytes)), "00ab");
   EXPECT_EQ(base::hex_encode(std::span<const std::uint8_t>{}), "");
+  // Each edge of the three digit ranges, and the characters just outside them.
+  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(base::hex_digit_value(c), value) << c;
+  for (char c : std::string_view("/:`g@G \xff")) EXPECT_EQ(base::hex_digit_value(c), -1) << static_cast<int>(c);
+}
+
+TEST(UtilTest, PercentEncoding) {
+  const struct {
+    std::string_view text;
+    bool keep_slash;
+    std::string_view encoded;
+  } cases[] = {
+      {"st 1/a", false, "st%201%2Fa"},
+      {"st 1/a", true, "st%201/a"},
+      {"A-z.0_9~", false, "A-z.0_9~"},
+      {"é&=", false, "%C3%A9%26%3D"},
+      {std::string_view("\0\x7f\xff", 3), false, "%00%7F%FF"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::percent_encode(c.text, c.keep_slash), c.encoded) << c.text;
 }
 
 TEST(UtilTest, Uuids) {

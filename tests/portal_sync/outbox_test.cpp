@@ -187,9 +187,6 @@ TEST(PortalRequestTest, SignaturesAreHmacSha256OverStationColonBody) {
 TEST(PortalRequestTest, AddressesQueriesAndStatusTexts) {
   EXPECT_EQ(portal_base_url("https://p.example/base//"), "https://p.example/base");
   EXPECT_EQ(portal_base_url("///"), "");
-  EXPECT_EQ(encode_query_value("st 1/a"), "st%201%2Fa");
-  EXPECT_EQ(encode_query_value("A-z.0_9~"), "A-z.0_9~");
-  EXPECT_EQ(encode_query_value("é&="), "%C3%A9%26%3D");
   EXPECT_EQ(portal_status_text(503), "503 Service Unavailable");
   EXPECT_EQ(portal_status_text(404), "404 Not Found");
   EXPECT_EQ(portal_status_text(599), "599 <unknown status code>");
