@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "offload/card_probe.hpp"
+#include "parser/canon.hpp"
 #include "plugin/registry.hpp"
 
 namespace holvex::card {
@@ -22,8 +23,7 @@ bool dcim_has_canon_folder(const fs::path& dcim) {
   for (const auto& entry : base::list_dir(dcim)) {
     std::error_code ec;
     if (!entry.is_directory(ec)) continue;
-    const std::string name = base::ascii_upper(base::path_to_utf8_lossy(entry.path().filename()));
-    if (name.find("CANON") != std::string::npos || name.find("EOS") != std::string::npos) return true;
+    if (parser::is_eos_dcim_folder(base::path_to_utf8_lossy(entry.path().filename()))) return true;
   }
   return false;
 }
