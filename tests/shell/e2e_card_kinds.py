@@ -8,9 +8,12 @@ ALE), a sound recorder's card (four WAV takes and its sound report) and an EOS 5
 Cards screen each lists its clips (3, 4 and 2), not its other files. Each card is offloaded, and
 the Reports screen says, for each session, its clips and its files (3 and 7, 4 and 5, 2 and 6).
 The Clips screen, in German at 1024 x 768, shows the ARRI card's long clip names with no
-control or text cut off or overlapping another.
+control or text cut off or overlapping another. A sound take checked with the Standard profile
+is not failed for having no picture: the QC screen, in German, says its picture checks passed
+as a sound file's.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-Screenshots: e2e-card-kinds-<card>.png, e2e-card-kinds-reports.png, e2e-card-kinds-clips-de-1024.png.
+Screenshots: e2e-card-kinds-<card>.png, e2e-card-kinds-reports.png, e2e-card-kinds-clips-de-1024.png,
+e2e-card-kinds-qc-de.png.
 """
 import argparse
 import json
@@ -138,6 +141,23 @@ def layout_case(d, artifacts, ids):
     road.screenshot(d, artifacts, "e2e-card-kinds-clips-de-1024.png")
 
 
+def sound_qc_case(d, artifacts, ids):
+    card_id = ids.get("SD001")
+    clips = d.invoke("get_clips", {"cardId": card_id}).get("ok") or []
+    reply = d.invoke("run_qc_clip", {"cardId": card_id, "clipId": clips[0]["id"] if clips else "", "profileId": "standard"})
+    verdict = (reply.get("ok") or {}).get("overall_status")
+    w.check("a sound take is not failed by the Standard profile", verdict in ("pass", "warn"), reply)
+    road.go(d, "qc", "#qc-card")
+    d.choose("#qc-card", card_id)
+    rows = w.wait_until(lambda: d.run(
+        'return [...document.querySelectorAll("#qc-table tr.qc-check")].filter((r) => ["resolution", "color", "av_sync"]'
+        '.includes(r.dataset.checkId)).map((r) => [r.dataset.severity, r.querySelector(".qc-check-message").textContent]);'
+        ) or None, timeout=30)
+    w.check("its picture checks passed as a sound file's, in German",
+            rows == [["pass", "Tondatei — kein Bild zu prüfen"]] * 3, rows)
+    road.screenshot(d, artifacts, "e2e-card-kinds-qc-de.png")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -164,6 +184,7 @@ def main():
             ids = cards_case(d, args.artifacts, cards)
             offload_case(d, args.artifacts, cards, ids, dest)
             layout_case(d, args.artifacts, ids)
+            sound_qc_case(d, args.artifacts, ids)
         return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes},
                                  "e2e-card-kinds.log", body)
     finally:
