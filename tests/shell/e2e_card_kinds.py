@@ -15,13 +15,10 @@ Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be 
 Screenshots: e2e-card-kinds-<card>.png, e2e-card-kinds-reports.png, e2e-card-kinds-clips-de-1024.png,
 e2e-card-kinds-qc-de.png.
 """
-import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (screenshot, click, go)
@@ -159,36 +156,26 @@ def sound_qc_case(d, artifacts, ids):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--artifacts", required=True)
-    args = ap.parse_args()
-    if not shutil.which("ffmpeg"):
-        print("FAIL: ffmpeg is not installed (Debian package ffmpeg)")
-        return 1
-    root = tempfile.mkdtemp(prefix="holvex-e2e-card-kinds-")
-    try:
-        cards = {label: build(root) for label, build, _serial, _clips, _files in CARDS}
+    made = {}
+
+    def make_fixture(root):
+        made["cards"] = cards = {label: build(root) for label, build, _serial, _clips, _files in CARDS}
+        made["dest"] = os.path.join(root, "raid")
+        os.makedirs(made["dest"])
         volumes = os.path.join(root, "volumes.json")
         with open(volumes, "w") as f:
             json.dump([{"mount_point": cards[label], "label": label, "serial": serial, "fs_type": "exfat",
                         "total_bytes": 68719476736, "free_bytes": 1073741824} for label, _b, serial, _c, _f in CARDS], f)
-        data_dir = os.path.join(root, "data")
-        dest = os.path.join(root, "raid")
-        os.makedirs(data_dir)
-        os.makedirs(dest)
+        return volumes
 
-        def body(d):
-            d.find("#app[data-ready=true]", timeout=30)
-            screens.set_window_size(d, *screens.SIZES[0])
-            ids = cards_case(d, args.artifacts, cards)
-            offload_case(d, args.artifacts, cards, ids, dest)
-            layout_case(d, args.artifacts, ids)
-            sound_qc_case(d, args.artifacts, ids)
-        return w.run_window_test(args.binary, args.artifacts, {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes},
-                                 "e2e-card-kinds.log", body)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    def body(d, artifacts):
+        d.find("#app[data-ready=true]", timeout=30)
+        screens.set_window_size(d, *screens.SIZES[0])
+        ids = cards_case(d, artifacts, made["cards"])
+        offload_case(d, artifacts, made["cards"], ids, made["dest"])
+        layout_case(d, artifacts, ids)
+        sound_qc_case(d, artifacts, ids)
+    return w.run_fixture_test("card-kinds", make_fixture, body)
 
 
 if __name__ == "__main__":
