@@ -1199,6 +1199,8 @@ export const de: Catalogue = {
   "workflows.result.qcPassed": "Bestanden: alle {checks} Prüfungen bestanden bei {clip}",
   "workflows.result.conditionMet": "Bedingung erfüllt: {field}",
   "workflows.result.conditionNotMet": "Bedingung nicht erfüllt: {field}",
+  "workflows.result.conditionMetPlain": "Bedingung erfüllt",
+  "workflows.result.conditionNotMetPlain": "Bedingung nicht erfüllt",
   "workflows.result.delivered": "{count} Datei(en) geliefert nach {dest}",
   "workflows.reason.noChannel": "Für diesen Schritt ist kein Benachrichtigungskanal gewählt",
   // Choosing a file to import.

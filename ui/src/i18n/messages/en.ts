@@ -1199,6 +1199,8 @@ export const en = {
   "workflows.result.qcPassed": "Passed: all {checks} checks passed on {clip}",
   "workflows.result.conditionMet": "Condition met: {field}",
   "workflows.result.conditionNotMet": "Condition not met: {field}",
+  "workflows.result.conditionMetPlain": "Condition met",
+  "workflows.result.conditionNotMetPlain": "Condition not met",
   "workflows.result.delivered": "{count} file(s) delivered to {dest}",
   "workflows.reason.noChannel": "No notification channel is chosen for this step",
   // Choosing a file to import.

@@ -1199,6 +1199,8 @@ export const ja: Catalogue = {
   "workflows.result.qcPassed": "合格: {clip} で {checks} 件すべてのチェックに合格",
   "workflows.result.conditionMet": "条件を満たしました: {field}",
   "workflows.result.conditionNotMet": "条件を満たしていません: {field}",
+  "workflows.result.conditionMetPlain": "条件を満たしました",
+  "workflows.result.conditionNotMetPlain": "条件を満たしていません",
   "workflows.result.delivered": "{count} 個のファイルを {dest} に配信しました",
   "workflows.reason.noChannel": "このステップには通知チャンネルが選ばれていません",
   // Choosing a file to import.

@@ -1199,6 +1199,8 @@ export const nb: Catalogue = {
   "workflows.result.qcPassed": "Bestått: alle {checks} kontroller bestått for {clip}",
   "workflows.result.conditionMet": "Betingelsen er oppfylt: {field}",
   "workflows.result.conditionNotMet": "Betingelsen er ikke oppfylt: {field}",
+  "workflows.result.conditionMetPlain": "Betingelsen er oppfylt",
+  "workflows.result.conditionNotMetPlain": "Betingelsen er ikke oppfylt",
   "workflows.result.delivered": "{count} fil(er) levert til {dest}",
   "workflows.reason.noChannel": "Ingen varslingskanal er valgt for dette steget",
   // Choosing a file to import.

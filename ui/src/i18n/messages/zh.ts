@@ -1199,6 +1199,8 @@ export const zh: Catalogue = {
   "workflows.result.qcPassed": "通过：{clip} 的全部 {checks} 项检查均通过",
   "workflows.result.conditionMet": "条件成立：{field}",
   "workflows.result.conditionNotMet": "条件不成立：{field}",
+  "workflows.result.conditionMetPlain": "条件成立",
+  "workflows.result.conditionNotMetPlain": "条件不成立",
   "workflows.result.delivered": "已将 {count} 个文件交付到 {dest}",
   "workflows.reason.noChannel": "此步骤未选择通知频道",
   // Choosing a file to import.

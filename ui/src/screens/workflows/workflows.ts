@@ -121,6 +121,7 @@ function stepResultCell(resultJson: string | null | undefined, channelName: (id:
           ? t("workflows.result.qcWarned", { warnings: r.warnings, checks: r.checks, clip: r.clip })
           : t("workflows.result.qcPassed", { checks: r.checks, clip: r.clip });
       case "condition":
+        if (r.field === "") return t(r.met ? "workflows.result.conditionMetPlain" : "workflows.result.conditionNotMetPlain");
         return t(r.met ? "workflows.result.conditionMet" : "workflows.result.conditionNotMet", { field: r.field });
       case "delivered":
         return t("workflows.result.delivered", { count: r.count, dest: r.dest });
