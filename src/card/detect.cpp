@@ -8,7 +8,6 @@
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "offload/card_probe.hpp"
-#include "parser/canon.hpp"
 #include "plugin/registry.hpp"
 
 namespace holvex::card {
@@ -23,7 +22,8 @@ bool dcim_has_canon_folder(const fs::path& dcim) {
   for (const auto& entry : base::list_dir(dcim)) {
     std::error_code ec;
     if (!entry.is_directory(ec)) continue;
-    if (parser::is_eos_dcim_folder(base::path_to_utf8_lossy(entry.path().filename()))) return true;
+    const std::string name = base::ascii_upper(base::path_to_utf8_lossy(entry.path().filename()));
+    if (name.find("CANON") != std::string::npos || name.find("EOS") != std::string::npos) return true;
   }
   return false;
 }

@@ -167,6 +167,10 @@ Result<CanonXfScan> parse_canon_xf_clips(const fs::path& root) {
 
 namespace {
 
+bool ends_with_canon(const std::string& name, std::size_t min_len) {
+  return name.size() >= min_len && name.ends_with("CANON");
+}
+
 Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const fs::path& folder,
                                                      const ProbeRunner& runner) {
   HOLVEX_TRY(const auto entries, list_card_folder(folder));
@@ -243,7 +247,7 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root, const Prob
   if (dcim) {
     for (const auto& entry : card_subfolders(*dcim)) {
       auto name = utf8_of(entry.name());
-      if (name && is_eos_dcim_folder(*name)) {
+      if (name && (ends_with_canon(*name, 7) || is_eos_dcim_folder(*name))) {
         eos = true;
         break;
       }
@@ -255,7 +259,7 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root, const Prob
   HOLVEX_TRY(const auto dcim_entries, list_card_subfolder(root, {"DCIM"}));
   for (const auto& entry : dcim_entries) {
     auto name = utf8_of(entry.name());
-    if (name && is_eos_dcim_folder(*name) && entry.is_folder) folders.push_back(entry.path);
+    if (name && (ends_with_canon(*name, 5) || is_eos_dcim_folder(*name)) && entry.is_folder) folders.push_back(entry.path);
   }
 
   model::CardParseResult result;

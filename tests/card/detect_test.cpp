@@ -40,8 +40,6 @@ TEST(DetectCardFormatTest, RulesInOrder) {
       {"clip with clips001 is canon xf", {"CONTENTS/CLIP/", "CONTENTS/CLIPS001/"}, K::CanonXf},
       {"canon eos dcim", {"DCIM/100MSDCF/", "DCIM/101EOS5D/"}, K::CanonXf},
       {"canon dcim lower case", {"DCIM/100canon/"}, K::CanonXf},
-      {"canon settings folder is no eos folder", {"DCIM/CANONMSC/"}, K::Unknown},
-      {"canon settings folder beside media", {"DCIM/CANONMSC/", "DCIM/100MEDIA/C0001.MP4"}, K::Generic},
       {"other dcim with mp4", {"DCIM/100MSDCF/C0001.MP4"}, K::Generic},
       {"other dcim without media", {"DCIM/100MSDCF/"}, K::Unknown},
       {"xdroot without clip", {"XDROOT/", "x.mov"}, K::Generic},

@@ -166,8 +166,8 @@ TEST(CanonEosReaderTest, WithoutFfprobe) {
   EXPECT_FALSE(r->clips[1].extended_metadata);
 }
 
-// The EOS folders a camera names, in the case it writes them: each one that detection calls a
-// Canon card's is read for its clips, and Canon's settings folder beside them is not.
+// The EOS folders a camera names, in the case it writes them (which detection calls a Canon
+// card's) are read for their clips; Canon's settings folder beside them is not.
 TEST(CanonEosReaderTest, ReadsEveryFolderDetectionCallsCanon) {
   const struct {
     const char* folder;
