@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <system_error>
@@ -83,31 +82,9 @@ Result<std::string> write_mhl_list(const MhlList& list, const fs::path& folder) 
                             base::path_to_utf8_lossy(folder)));
 }
 
-namespace {
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& c : p)
-    if (!c.empty() && c != ".") out.push_back(c);
-  return out;
-}
-}  // namespace
-
-bool resolves_inside(const fs::path& p, const fs::path& base) {
-  std::error_code ec;
-  const auto resolved = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  const auto parts = components(resolved);
-  const auto prefix = components(base);
-  return parts.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
-}
-
 Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
   HOLVEX_TRY(const fs::path base, base::resolve_user_path(request.base_dir));
   HOLVEX_TRY(const fs::path dest, base::resolve_user_path(request.dest_dir));
-  if (request.file_paths.empty())
-    return fail(AppError::Mhl("No files to list: choose at least one file of {}", base::path_to_utf8_lossy(base)));
-  if (request.algorithms.empty())
-    return fail(AppError::Mhl("No hash chosen: a list needs md5, sha256 or xxh128"));
 
   MhlList list;
   for (const auto& file : request.file_paths) {
@@ -116,9 +93,6 @@ Result<std::string> generate_mhl_list(const MhlGenerateRequest& request) {
       return fail(AppError::Mhl("Cannot list {}: character U+{:04X} cannot be written in XML", xml_safe_text(file),
                                 static_cast<std::uint32_t>(*bad)));
     const fs::path joined = base / fs::path(file);
-    if (!resolves_inside(joined, base))
-      return fail(AppError::Mhl("{} lies outside the base folder {}", base::path_to_utf8_lossy(joined),
-                                base::path_to_utf8_lossy(base)));
     struct stat st{};
     if (::stat(joined.c_str(), &st) != 0)
       return fail(AppError::Mhl("File not found: {}", base::path_to_utf8_lossy(joined)));

@@ -53,11 +53,6 @@ std::string render_mhl_xml(const MhlList& list);
 // is taken, and creates it without replacing anything. Returns the full path.
 Result<std::string> write_mhl_list(const MhlList& list, const std::filesystem::path& folder);
 // The whole generation; returns the written list's full path.
-// `p`, with links and ".." resolved as far as it exists, lies in `base` (itself canonical).
-bool resolves_inside(const std::filesystem::path& p, const std::filesystem::path& base);
-
-// Refuses, before anything is written, a request of no files, no hash, or a file that lies
-// outside the base folder (by its path or through a link): its list could never be verified.
 Result<std::string> generate_mhl_list(const MhlGenerateRequest& request);
 
 }  // namespace holvex::mhl

@@ -43,6 +43,23 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   return v;
 }
 
+std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& c : p)
+    if (!c.empty() && c != ".") out.push_back(c);
+  return out;
+}
+
+// `p`, with links and ".." resolved as far as it exists, lies in `base` (itself canonical).
+bool resolves_inside(const std::filesystem::path& p, const std::filesystem::path& base) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::weakly_canonical(p, ec);
+  if (ec) return false;
+  const auto parts = components(resolved);
+  const auto prefix = components(base);
+  return parts.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
 // Files the offload and the lists themselves leave beside the media, never reported unlisted.
 bool is_hash_list_artefact(std::string_view rel) {
   const auto slash = rel.rfind('/');
