@@ -136,9 +136,6 @@ Result<fs::path> run_ffmpeg_writing(const std::vector<std::string>& args, const 
   const fs::path partial = partial_output_name(output);
   std::vector<std::string> writing = args;
   writing.back() = partial.string();
-  // Only ffmpeg's errors on its standard error: a failure then says why, not the banner and
-  // the input's stream listing that would fill its last lines.
-  writing.insert(writing.begin(), {"-hide_banner", "-loglevel", "error"});
   auto run = run_ffmpeg(writing, progress, cancel, log_stderr);
   if (!run) {
     remove_partial(partial);

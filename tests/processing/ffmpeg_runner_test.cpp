@@ -318,7 +318,7 @@ TEST(ProcessingOutputs, ATakenOutputPathIsRefusedAtOnceAndAFileIsNeverReplaced) 
     EXPECT_EQ(r.error().message(), "Processing error: Output path is not a regular file: " + output.string());
   }
   // (A process's first proxy may ask ffmpeg for its encoders; no encode ran.)
-  for (const auto& run : fake.runs()) EXPECT_EQ(run.find("-y -i "), std::string::npos) << run;
+  for (const auto& run : fake.runs()) EXPECT_FALSE(run.starts_with("-y -i ")) << run;
 
   fs::remove_all(output);
   test::write_file(output, "earlier");

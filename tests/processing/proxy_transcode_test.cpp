@@ -178,7 +178,7 @@ protected:
   std::vector<std::string> encode_runs() const {
     std::vector<std::string> out;
     for (const auto& line : fake.runs())
-      if (line.find("-y -i ") != std::string::npos) out.push_back(line);  // not the encoder probe
+      if (line.starts_with("-y -i ")) out.push_back(line);
     return out;
   }
   test::TempDir dir;
