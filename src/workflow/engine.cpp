@@ -53,15 +53,9 @@ void settle_from_job(const WorkflowStep& step, StepExecution& se, const JobState
     return;
   }
   se.status = "failed";
-  // The job's own reason is what the user needs to act on; its id stays in the log.
-  if (job.status == "failed" && job.error_message && !job.error_message->empty())
-    se.error_message = *job.error_message;
-  else if (job.status == "cancelled")
-    se.error_message = "Its job was cancelled";
-  else
-    se.error_message = fmt::format("Its job ended {}", job.status);
-  engine_log()->info("Workflow execution {}: step {} failed with its job {} ({})", se.execution_id, se.step_id, job_id,
-                     job.status);
+  se.error_message = fmt::format("Job {} ended: {}", job_id, job.status);
+  // The job's own reason is what the user needs to act on.
+  if (job.status == "failed" && job.error_message && !job.error_message->empty()) *se.error_message += ": " + *job.error_message;
 }
 
 // Waits for the job of a job-backed step and settles the step execution from how the job

@@ -83,8 +83,7 @@ TEST(WorkflowEngineTest, FailedJobsAndThePolicies) {
     ASSERT_EQ(steps.size(), c.next_ran ? 2u : 1u) << c.on_failure;
     EXPECT_EQ(steps[0]["status"], c.step_status);
     EXPECT_EQ(steps[0]["job_id"], job);
-    // The job's reason, without the job's id.
-    EXPECT_EQ(steps[0]["error_message"], "Processing error: ffmpeg exited with code 1");
+    EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: failed: Processing error: ffmpeg exited with code 1");
     EXPECT_EQ(w.events().named("workflow-step-completed")[0].payload,
               json({{"execution_id", exec}, {"status", "failed"}, {"step_id", proxy}}).dump());
   }
@@ -190,7 +189,7 @@ TEST(WorkflowEngineTest, PauseResumeAndCancel) {
   EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], "cancelled");
   const json steps = w.steps_of_run(exec);
   ASSERT_EQ(steps.size(), 1u);
-  EXPECT_EQ(steps[0]["error_message"], "Its job was cancelled");
+  EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: cancelled");
   EXPECT_EQ(*w.db().query_one("SELECT status FROM jobs WHERE id = ?1", {job})->text(0), "cancelled")
       << "the run's cancel takes its job with it";
   for (const char* cmd : {"pause_workflow_execution", "resume_workflow_execution", "cancel_workflow_execution"})
@@ -237,17 +236,17 @@ TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
     std::string job_end;  // how the job ends before the run's cancel; "running": it has not
     bool last;            // the job's step is the run's last
     std::string step_status;
-    std::string step_error;  // empty for none
+    std::string step_error;  // after "Job <id> ended: "; empty for none
     std::string run_status;
   };
   const Case cases[] = {
       {"completed", false, "completed", "", "cancelled"},
       // Every step ran to its end: nothing was left to cancel.
       {"completed", true, "completed", "", "completed"},
-      {"failed", false, "failed", "Processing error: ffmpeg exited with code 1", "cancelled"},
-      {"cancelled", false, "failed", "Its job was cancelled", "cancelled"},
-      {"running", false, "failed", "Its job was cancelled", "cancelled"},
-      {"running", true, "failed", "Its job was cancelled", "cancelled"},
+      {"failed", false, "failed", "failed: Processing error: ffmpeg exited with code 1", "cancelled"},
+      {"cancelled", false, "failed", "cancelled", "cancelled"},
+      {"running", false, "failed", "cancelled", "cancelled"},
+      {"running", true, "failed", "cancelled", "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job_end + (c.last ? ", the last step" : ""));
@@ -288,7 +287,7 @@ TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
     ASSERT_EQ(steps.size(), 1u) << c.job_end << ": the step after it does not run";
     EXPECT_EQ(steps[0]["status"], c.step_status) << c.job_end;
     if (c.step_error.empty()) EXPECT_TRUE(steps[0]["error_message"].is_null()) << c.job_end;
-    else EXPECT_EQ(steps[0]["error_message"], c.step_error) << c.job_end;
+    else EXPECT_EQ(steps[0]["error_message"], "Job " + job + " ended: " + c.step_error) << c.job_end;
     if (c.job_end == "running") {
       EXPECT_EQ(row()[0], "cancelled") << "the run's cancel stops the job that runs";
     } else {
