@@ -242,10 +242,6 @@ Result<StepOutcome> submit_step_job(const StepServices& services, const Workflow
                                     std::string_view execution_id, std::string_view job_type) {
   QueuedJob job{base::uuid_v4(), std::string(job_type), "", base::now_utc_rfc3339()};
   json payload = step_config(step.config_json);
-  // The built-in templates name a QC step's profile "profile"; the QC job reads "profile_id".
-  if (job_type == "qc" && payload.is_object() && !payload.contains("profile_id"))
-    if (auto named = payload.find("profile"); named != payload.end() && named->is_string())
-      payload["profile_id"] = *named;
   if (payload.is_object()) {
     payload["execution_id"] = execution_id;
     payload["step_id"] = step.id;

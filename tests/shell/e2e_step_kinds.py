@@ -129,12 +129,8 @@ class Fill:
             got = self.pick_clip(step_id) and got
         if kind in ("proxy", "transcode", "rewrap", "watermark", "lut_bake", "audio_extract"):
             got = self.set(step_id, "dest_dir", folder) and got
-        if kind == "qc_check":
-            # A template's step names its profile as "profile": the form shows it as chosen.
-            settings = self.settings(step_id)
-            shown = self.d.run("const s = document.getElementById(%s); return s && s.value;" % json.dumps(f"step-{step_id}-profile_id"))
-            want = settings.get("profile_id", settings.get("profile"))
-            w.check(f"the {kind} step's form shows its profile", shown == want, (shown, settings))
+        if kind == "qc_check" and "profile_id" not in self.settings(step_id):
+            got = self.set(step_id, "profile_id", "standard") and got  # a template's step names none
         if kind == "mhl_verify":
             got = self.set(step_id, "mhl_path", self.mhl[0]) and self.set(step_id, "base_dir", self.mhl[1]) and got
         if kind == "backup":

@@ -62,11 +62,6 @@ TEST(WorkflowStepsTest, JobBackedKindsQueueTheirSettingsAsPayload) {
       {"proxy", R"([1,"a"])", "proxy", R"([1,"a"])"},
       {"proxy", R"({"step_id":"forged"})", "proxy", "{" + ids + "}"},
       {"qc_check", "{}", "qc", "{" + ids + "}"},
-      // A template's QC step names its profile "profile": the job runs that profile; a chosen
-      // profile_id wins.
-      {"qc_check", R"({"profile":"strict"})", "qc", R"({"profile":"strict","profile_id":"strict",)" + ids + "}"},
-      {"qc_check", R"({"profile":"strict","profile_id":"quick"})", "qc",
-       R"({"profile":"strict","profile_id":"quick",)" + ids + "}"},
       {"lut_bake", R"({"lut_bake":false})", "transcode", "{" + ids + R"(,"lut_bake":true})"},
       {"masv_transfer", "{}", "masv_transfer", "{" + ids + "}"},
   };

@@ -147,9 +147,8 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
       return picker(o, field, id, data.providers.map((p) => [p.id, `${p.name} (${p.bucket})`]),
         "workflows.form.noProvider", "workflows.form.missingProvider");
     case "qcProfile":
-      // A template's QC step names its profile "profile"; the step runs it until one is chosen.
       return picker(o, field, id, data.qcProfiles.map((p) => [p.id, p.name]),
-        "workflows.form.noQcProfile", "workflows.form.missingQcProfile", "profile");
+        "workflows.form.noQcProfile", "workflows.form.missingQcProfile");
     case "connector":
       return picker(o, field, id,
         data.connectors.filter((c) => !field.jobType || c.actions.includes(field.jobType)).map((c) => [c.id, connectorLabel(c.id)]),
@@ -163,10 +162,8 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
 
 // A choice among named things; the stored id, when it names none of them, stays shown.
 function picker(o: StepFormOptions, field: StepField, id: string, items: [string, string][],
-  none: MessageKey, missing: MessageKey, fallbackKey?: string): HTMLSelectElement {
-  const stored = fieldText(o.current(), field);
-  const fallback = fallbackKey === undefined ? undefined : o.current()[fallbackKey];
-  const current = stored === "" && typeof fallback === "string" ? fallback : stored;
+  none: MessageKey, missing: MessageKey): HTMLSelectElement {
+  const current = fieldText(o.current(), field);
   const known = items.some(([value]) => value === current);
   const select = h("select", { id },
     option("", t(none), current === ""),
