@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <set>
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
@@ -31,42 +30,22 @@ bool is_video_file(const fs::path& p) {
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), e) != kVideoExtensions.end();
 }
 
-bool is_sound_file(const fs::path& p) { return base::ascii_lower(p.extension().string()) == ".wav"; }
-
-std::string folded_stem(const fs::path& p) { return base::ascii_lower(base::path_to_utf8_lossy(p.stem())); }
-
-// Each folder's video and sound files, in the order of their names' bytes. A sound file with a
-// video file of its name beside it is that clip's sound (a camera's separate audio), not a clip.
-void walk(const fs::path& dir, unsigned depth, bool with_sound, std::vector<fs::path>& out) {
-  std::set<std::string> video_stems;
+void walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& out) {
   for (const auto& entry : card_folder_entries(dir, depth == 0)) {
     if (is_dot_name(entry.name())) continue;
     if (entry.is_folder) {
-      if (depth + 1 <= kMaxDepth) walk(entry.path, depth + 1, with_sound, out);
+      if (depth + 1 <= kMaxDepth) walk(entry.path, depth + 1, out);
     } else if (is_video_file(entry.path)) {
-      video_stems.insert(folded_stem(entry.path));
-      out.push_back(entry.path);
-    } else if (with_sound && is_sound_file(entry.path)) {
       out.push_back(entry.path);
     }
   }
-  if (!with_sound) return;
-  std::erase_if(out, [&](const fs::path& p) {
-    return p.parent_path() == dir && is_sound_file(p) && video_stems.contains(folded_stem(p));
-  });
 }
 
 }  // namespace
 
 std::vector<fs::path> collect_generic_video_files(const fs::path& root) {
   std::vector<fs::path> out;
-  walk(root, 0, false, out);
-  return out;
-}
-
-std::vector<fs::path> collect_generic_media_files(const fs::path& root) {
-  std::vector<fs::path> out;
-  walk(root, 0, true, out);
+  walk(root, 0, out);
   return out;
 }
 
@@ -75,7 +54,7 @@ Result<model::CardParseResult> parse_generic_card(std::string_view mount_point) 
   std::error_code ec;
   if (!fs::is_directory(root, ec))
     return fail(AppError::Io("Card root is not a directory: {}", base::path_to_utf8_lossy(root)));
-  const auto files = collect_generic_media_files(root);
+  const auto files = collect_generic_video_files(root);
   model::CardParseResult result;
   if (files.size() > kGenericDetailLimit)
     result.warnings.push_back(fmt::format("{} video files found; detailed metadata skipped for speed", files.size()));

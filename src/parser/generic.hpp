@@ -1,6 +1,5 @@
 #pragma once
-// The reader for cards of no known camera layout: one clip per video file, and per sound
-// file that is no video file's own sound (a sound recorder's card).
+// The reader for cards of no known camera layout: one clip per video file.
 #include <filesystem>
 #include <string_view>
 
@@ -15,9 +14,6 @@ inline constexpr std::size_t kGenericDetailLimit = 400;
 // entries in the order of their names' bytes; hidden entries, system artefacts and links
 // are passed over.
 std::vector<std::filesystem::path> collect_generic_video_files(const std::filesystem::path& root);
-// The same with the sound files (.wav) that are clips: each one with no video file of its name
-// (letter case aside) in its folder.
-std::vector<std::filesystem::path> collect_generic_media_files(const std::filesystem::path& root);
 
 Result<model::CardParseResult> parse_generic_card(std::string_view mount_point);
 

@@ -150,8 +150,6 @@ std::optional<MediaProbe> reduce_probe_report(std::string_view text) {
     auto h = non_negative_integer(member(video, "height"));
     if (w && h) p.resolution = std::pair{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
     if (auto r = string_member(video, "r_frame_rate")) p.fps = parse_frame_rate(*r);
-  } else if (audio) {
-    p.codec = string_member(audio, "codec_name");  // a sound recorder's file
   }
   const json* duration = member(video, "duration");
   if (!duration) duration = member(container, "duration");

@@ -163,7 +163,6 @@ public:
                             MediaPasses& media) const override {
     const double max_drift = number_member(params, "max_drift_ms").value_or(40.0);
     if (!has_audio(clip)) return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 A/V sync check skipped");
-    if (is_sound_file(clip, file_path)) return check_result(*this, QcSeverity::Pass, kSoundFileMessage);
     const auto frames = integer_member(clip, "duration_frames");
     const auto fps = number_member(clip, "fps");
     if (!frames || *frames < 1 || !fps || !(*fps > 0)) return cannot_tell();

@@ -75,9 +75,7 @@ class ResolutionCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "resolution"; }
   std::string_view name() const override { return "Resolution & Frame Rate"; }
-  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
-                            MediaPasses&) const override {
-    if (is_sound_file(clip, file_path)) return check_result(*this, QcSeverity::Pass, kSoundFileMessage);
+  Result<QcCheckResult> run(const json& clip, const std::string&, const json& params, MediaPasses&) const override {
     std::int64_t width = 0;
     std::int64_t height = 0;
     if (const json* res = member(clip, "resolution"); res && res->is_array() && res->size() >= 2) {
@@ -109,9 +107,7 @@ class ColorCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "color"; }
   std::string_view name() const override { return "Color Space Validation"; }
-  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
-                            MediaPasses&) const override {
-    if (is_sound_file(clip, file_path)) return check_result(*this, QcSeverity::Pass, kSoundFileMessage);
+  Result<QcCheckResult> run(const json& clip, const std::string&, const json& params, MediaPasses&) const override {
     const json* info = member(clip, "color_info");
     if (!info || info->is_null()) return check_result(*this, QcSeverity::Warn, "No color space metadata available");
     const std::string space = text_member(*info, "color_space").value_or("unknown");

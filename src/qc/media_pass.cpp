@@ -135,12 +135,6 @@ bool has_audio(const json& clip) {
   return channels && *channels != 0;
 }
 
-bool is_sound_file(const json& clip, const std::string& file_path) {
-  const json* res = member(clip, "resolution");
-  if (res && !res->is_null()) return false;
-  return has_audio(clip) && base::ascii_lower(std::filesystem::path(file_path).extension().string()) == ".wav";
-}
-
 bool MediaPass::truncated() const {
   if (partial) return true;
   return container_secs && reached_secs && *reached_secs < *container_secs - frame_secs - kStatedRounding;

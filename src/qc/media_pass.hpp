@@ -77,10 +77,6 @@ std::string last_line(std::string_view text);
 std::string media_argument(const std::string& file_path);
 // The clip has audio: `audio_channels` is an integer other than 0.
 bool has_audio(const json& clip);
-// A sound recorder's take: a WAV file with sound and no picture, whose picture checks pass
-// saying so rather than fail for a picture it never had.
-bool is_sound_file(const json& clip, const std::string& file_path);
-inline constexpr const char* kSoundFileMessage = "Sound file \u2014 no picture to check";
 
 // Seconds as "HH:MM:SS.cc".
 std::string clock_text(double secs);

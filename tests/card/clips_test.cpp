@@ -269,26 +269,5 @@ TEST(GenericReaderTest, CollectsVideoFilesInNameOrder) {
   EXPECT_EQ(parser::parse_generic_card((root / "missing").string()).error().kind(), AppError::Kind::Io);
 }
 
-// A sound recorder's card holds only sound files: each is a clip. A camera's separate sound
-// beside its video file of the same name is that clip's, not one of its own.
-TEST(GenericReaderTest, SoundFilesAreClipsUnlessAVideoFileOwnsThem) {
-  TempDir dir;
-  const auto root = dir.path();
-  for (const char* f : {"DAY01/261227_001.WAV", "DAY01/261227_002.wav", "DAY01/SOUND_REPORT.CSV", "DCIM/MVI_0001.MOV",
-                        "DCIM/MVI_0001.WAV", "DCIM/mvi_0002.mp4", "DCIM/MVI_0002.WAV", "DCIM/MEMO_01.WAV",
-                        "OTHER/MVI_0001.WAV", "._261227_003.WAV"}) {
-    fs::create_directories((root / f).parent_path());
-    std::ofstream(root / f) << "RIFF";
-  }
-  std::vector<std::string> names;
-  for (const auto& p : parser::collect_generic_media_files(root)) names.push_back(fs::relative(p, root).string());
-  EXPECT_EQ(names, (std::vector<std::string>{"DAY01/261227_001.WAV", "DAY01/261227_002.wav", "DCIM/MEMO_01.WAV",
-                                             "DCIM/MVI_0001.MOV", "DCIM/mvi_0002.mp4", "OTHER/MVI_0001.WAV"}));
-  auto parsed = parser::parse_generic_card(root.string());
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->clips.size(), 6u);
-  EXPECT_EQ(parsed->clips[0].name, "261227_001");
-}
-
 }  // namespace
 }  // namespace holvex::card

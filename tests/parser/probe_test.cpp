@@ -126,12 +126,6 @@ TEST(ProbeMediaTest, ReportReduction) {
          "format": {"tags": {"creation_time": "2024-05-01T09:30:00.000000Z", "date": "x"}}})",
        true, std::nullopt, 0, std::nullopt, 2, "2024-05-01T09:30:00.000000Z"},
       {"channels as text", R"({"streams": [{"codec_type": "audio", "channels": "2"}]})", true},
-      {"a sound file names its sound's codec",
-       R"({"streams": [{"codec_type": "audio", "codec_name": "pcm_s24le", "channels": 2}]})", true, std::nullopt, 0,
-       std::nullopt, 2, std::nullopt, std::nullopt, "pcm_s24le"},
-      {"a video file names its picture's codec",
-       R"({"streams": [{"codec_type": "audio", "codec_name": "aac"}, {"codec_type": "video", "codec_name": "h264"}]})",
-       true, std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "h264"},
       // Cameras write each channel as a stream of its own: the clip has all of them.
       {"eight mono streams (an XDCAM MXF)",
        R"({"streams": [{"codec_type": "video", "r_frame_rate": "25/1"}, {"codec_type": "audio", "channels": 1},

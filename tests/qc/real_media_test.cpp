@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "parser/probe.hpp"
-#include "qc/media_pass.hpp"
 #include "qc/profile.hpp"
 #include "qc/qc_support.hpp"
 #include "qc/runner.hpp"
@@ -85,27 +84,6 @@ TEST_F(QcRealMediaTest, StandardProfileMeasuresGapsSilencesAndDrift) {
   }
   const auto synced = run_qc_profile(kSound, drift().string(), standard(), "card", "clip");
   EXPECT_EQ(result_of(synced, "av_sync")->details, "Video: 10.000s, Audio: 10.080s");
-}
-
-// A sound recorder's take has no picture: the picture checks pass saying so, the sound ones run.
-TEST_F(QcRealMediaTest, ASoundTakeIsNotFailedForHavingNoPicture) {
-  const fs::path take = dir_->path() / "261227_001.WAV";
-  make_clip({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:a", "pcm_s24le", "-ac", "2",
-             take.string()});
-  const json clip = {{"audio_channels", 2}, {"codec", "pcm_s24le"}, {"resolution", nullptr}, {"duration_frames", 0}};
-  const auto result = run_qc_profile(clip, take.string(), standard(), "card", "clip");
-  for (const char* id : {"resolution", "color", "av_sync"}) {
-    SCOPED_TRACE(id);
-    const auto* r = result_of(result, id);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->severity, QcSeverity::Pass);
-    EXPECT_EQ(r->message, kSoundFileMessage);
-  }
-  EXPECT_EQ(result_of(result, "silence")->severity, QcSeverity::Pass);
-  EXPECT_NE(result.overall_status, QcSeverity::Fail);
-  // A video file without a picture size is still failed for it.
-  const auto video = run_qc_profile(kSound, drift().string(), standard(), "card", "clip");
-  EXPECT_EQ(result_of(video, "resolution")->severity, QcSeverity::Fail);
 }
 
 TEST_F(QcRealMediaTest, AnUnreadableFileFailsTheMeasuredChecks) {

@@ -1,19 +1,15 @@
 #!/usr/bin/env python3
 """Cards of other cameras than Sony's, in the real window, counted by their clips.
 
-Three cards are in the readers at once, each made by ffmpeg here: an ARRI-like card (a reel
+Two cards are in the readers at once, each made by ffmpeg here: an ARRI-like card (a reel
 folder A002R1AB with three clip folders, each an MXF clip with its XML sidecar, and the reel's
-ALE), a sound recorder's card (four WAV takes and its sound report) and an EOS 5D card
-(DCIM/101EOS5D with two MOV clips, each with its separate WAV sound and THM thumbnail). On the
-Cards screen each lists its clips (3, 4 and 2), not its other files. Each card is offloaded, and
-the Reports screen says, for each session, its clips and its files (3 and 7, 4 and 5, 2 and 6).
-The Clips screen, in German at 1024 x 768, shows the ARRI card's long clip names with no
-control or text cut off or overlapping another. A sound take checked with the Standard profile
-is not failed for having no picture: the QC screen, in German, says its picture checks passed
-as a sound file's.
+ALE) and an EOS 5D card (DCIM/101EOS5D with two MOV clips, each with its separate WAV sound and
+THM thumbnail). On the Cards screen each lists its clips (3 and 2), not its other files. Each
+card is offloaded, and the Reports screen says, for each session, its clips and its files (3
+and 7, 2 and 6). The Clips screen, in German at 1024 x 768, shows the ARRI card's long clip
+names with no control or text cut off or overlapping another.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-Screenshots: e2e-card-kinds-<card>.png, e2e-card-kinds-reports.png, e2e-card-kinds-clips-de-1024.png,
-e2e-card-kinds-qc-de.png.
+Screenshots: e2e-card-kinds-<card>.png, e2e-card-kinds-reports.png, e2e-card-kinds-clips-de-1024.png.
 """
 import json
 import os
@@ -49,18 +45,6 @@ def arri_card(root):
     return card
 
 
-def sound_card(root):
-    card = os.path.join(root, "SD001")
-    day = os.path.join(card, "DAY01")
-    os.makedirs(day)
-    for i in (1, 2, 3, 4):
-        ffmpeg("-f", "lavfi", "-i", f"sine=frequency={300 * i}:d=1:sample_rate=48000", "-c:a", "pcm_s24le", "-ac", "2",
-               os.path.join(day, f"261227_00{i}.WAV"))
-    with open(os.path.join(day, "SOUND_REPORT.CSV"), "w") as f:
-        f.write("File,Scene,Take\n")
-    return card
-
-
 def eos_card(root):
     card = os.path.join(root, "EOS5D")
     folder = os.path.join(card, "DCIM", "101EOS5D")
@@ -75,8 +59,7 @@ def eos_card(root):
 
 
 # (label, builder, serial, clips, files)
-CARDS = [("ARRICARD", arri_card, "A1B2C3D4", 3, 7), ("SD001", sound_card, "B2C3D4E5", 4, 5),
-         ("EOS5D", eos_card, "C3D4E5F6", 2, 6)]
+CARDS = [("ARRICARD", arri_card, "A1B2C3D4", 3, 7), ("EOS5D", eos_card, "C3D4E5F6", 2, 6)]
 
 
 def card_rows(d):
@@ -91,7 +74,7 @@ def clip_rows(d):
 def cards_case(d, artifacts, cards):
     road.go(d, "cards", "tr[data-card-id]")
     ids = w.wait_until(lambda: (lambda r: r if r and len(r) == len(CARDS) else None)(card_rows(d)), timeout=30) or {}
-    w.check("the three cards are listed", sorted(ids) == sorted(c[0] for c in CARDS), ids)
+    w.check("the cards are listed", sorted(ids) == sorted(c[0] for c in CARDS), ids)
     for label, _build, _serial, clips, _files in CARDS:
         if label not in ids:
             continue
@@ -138,23 +121,6 @@ def layout_case(d, artifacts, ids):
     road.screenshot(d, artifacts, "e2e-card-kinds-clips-de-1024.png")
 
 
-def sound_qc_case(d, artifacts, ids):
-    card_id = ids.get("SD001")
-    clips = d.invoke("get_clips", {"cardId": card_id}).get("ok") or []
-    reply = d.invoke("run_qc_clip", {"cardId": card_id, "clipId": clips[0]["id"] if clips else "", "profileId": "standard"})
-    verdict = (reply.get("ok") or {}).get("overall_status")
-    w.check("a sound take is not failed by the Standard profile", verdict in ("pass", "warn"), reply)
-    road.go(d, "qc", "#qc-card")
-    d.choose("#qc-card", card_id)
-    rows = w.wait_until(lambda: d.run(
-        'return [...document.querySelectorAll("#qc-table tr.qc-check")].filter((r) => ["resolution", "color", "av_sync"]'
-        '.includes(r.dataset.checkId)).map((r) => [r.dataset.severity, r.querySelector(".qc-check-message").textContent]);'
-        ) or None, timeout=30)
-    w.check("its picture checks passed as a sound file's, in German",
-            rows == [["pass", "Tondatei — kein Bild zu prüfen"]] * 3, rows)
-    road.screenshot(d, artifacts, "e2e-card-kinds-qc-de.png")
-
-
 def main():
     made = {}
 
@@ -174,7 +140,6 @@ def main():
         ids = cards_case(d, artifacts, made["cards"])
         offload_case(d, artifacts, made["cards"], ids, made["dest"])
         layout_case(d, artifacts, ids)
-        sound_qc_case(d, artifacts, ids)
     return w.run_fixture_test("card-kinds", make_fixture, body)
 
 

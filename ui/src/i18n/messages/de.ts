@@ -1288,7 +1288,6 @@ export const de: Catalogue = {
   "qc.msg.driftNear": "Bild-Ton-Versatz {drift} ms, nahe der Grenze",
   "qc.msg.timecodeOk": "Timecode vorhanden und gültig",
   "qc.msg.noTimecode": "Kein eingebetteter Timecode gefunden",
-  "qc.msg.soundFile": "Tondatei — kein Bild zu prüfen",
   // A pasted registry entry that lacks one of its texts.
   "plugins.install.missing": "Dem Eintrag fehlt {member}: Der Marktplatzeintrag ist unvollständig und lässt sich nicht installieren.",
   "plugins.entry.name": "einen Namen",

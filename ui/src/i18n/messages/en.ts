@@ -1288,7 +1288,6 @@ export const en = {
   "qc.msg.driftNear": "A/V drift: {drift}ms approaching threshold",
   "qc.msg.timecodeOk": "Timecode present and valid",
   "qc.msg.noTimecode": "No embedded timecode found",
-  "qc.msg.soundFile": "Sound file — no picture to check",
   // A pasted registry entry that lacks one of its texts.
   "plugins.install.missing": "The entry has no {member}: the marketplace listing is incomplete, so it cannot be installed.",
   "plugins.entry.name": "name",

@@ -1288,7 +1288,6 @@ export const ja: Catalogue = {
   "qc.msg.driftNear": "音声と映像のずれ {drift} ミリ秒（上限に近い）",
   "qc.msg.timecodeOk": "タイムコードは有効です",
   "qc.msg.noTimecode": "埋め込みタイムコードがありません",
-  "qc.msg.soundFile": "音声ファイル — 確認する映像はありません",
   // A pasted registry entry that lacks one of its texts.
   "plugins.install.missing": "このエントリには{member}がありません。マーケットプレイスの掲載情報が不完全なため、インストールできません。",
   "plugins.entry.name": "名前",

@@ -1288,7 +1288,6 @@ export const nb: Catalogue = {
   "qc.msg.driftNear": "Lyd/bilde-avvik {drift} ms, nær grensen",
   "qc.msg.timecodeOk": "Tidskode finnes og er gyldig",
   "qc.msg.noTimecode": "Ingen innebygd tidskode funnet",
-  "qc.msg.soundFile": "Lydfil — ikke noe bilde å kontrollere",
   // A pasted registry entry that lacks one of its texts.
   "plugins.install.missing": "Oppføringen mangler {member}: markedsplassens oppføring er ufullstendig og kan ikke installeres.",
   "plugins.entry.name": "navn",

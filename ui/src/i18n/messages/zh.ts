@@ -1288,7 +1288,6 @@ export const zh: Catalogue = {
   "qc.msg.driftNear": "音画偏移 {drift} 毫秒，接近上限",
   "qc.msg.timecodeOk": "时间码存在且有效",
   "qc.msg.noTimecode": "未找到内嵌时间码",
-  "qc.msg.soundFile": "音频文件 — 没有可检查的画面",
   // A pasted registry entry that lacks one of its texts.
   "plugins.install.missing": "该条目缺少{member}：市场列表不完整，无法安装。",
   "plugins.entry.name": "名称",

@@ -18,7 +18,6 @@ describe("QC verdict messages", () => {
     ["de", "File integrity OK (346681 bytes)", "Datei intakt (347 KB)"],
     ["de", "A/V drift: 12.5ms exceeds 40ms threshold", "Bild-Ton-Versatz 12,5 ms, über der Grenze von 40 ms"],
     ["ja", "No audio tracks — silence check skipped", "音声トラックがないため無音チェックを省略しました"],
-    ["de", "Sound file — no picture to check", "Tondatei — kein Bild zu prüfen"],
     ["ja", "4 black segments detected (threshold: 3)", "黒区間が 4 個あります（3 個を超過）"],
     ["ja", "Something a new check says", "Something a new check says"],
   ] as const)("read in %s in its words: %s", (lang, native, shown) => {

@@ -46,7 +46,6 @@ const SHAPES: Shape[] = [
   { re: /^A\/V drift: ([\d.]+)ms approaching threshold$/, key: "qc.msg.driftNear", fill: (m) => ({ drift: decimalText(m[1]) }) },
   { re: /^Timecode present and valid$/, key: "qc.msg.timecodeOk" },
   { re: /^No embedded timecode found$/, key: "qc.msg.noTimecode" },
-  { re: /^Sound file — no picture to check$/, key: "qc.msg.soundFile" },
 ];
 
 export function qcMessageText(message: string): string {
