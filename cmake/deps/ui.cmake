@@ -77,3 +77,6 @@ holvex_window_test(e2e_tour TIMEOUT 1500)
 holvex_window_test(e2e_step_kinds TIMEOUT 600 HARNESS)
 # The DIT's tools: a card locked and unlocked, jobs at once, the session search and hash lists.
 holvex_window_test(e2e_dit_tools TIMEOUT 240)
+# An ARRI and an EOS card: their clips counted as clips on the Cards and
+# Reports screens, and the long ARRI names fit the Clips screen in German at 1024 wide.
+holvex_window_test(e2e_card_kinds TIMEOUT 300)

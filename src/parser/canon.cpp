@@ -1,5 +1,7 @@
 #include "parser/canon.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "base/utf8.hpp"
@@ -218,6 +220,15 @@ Result<std::vector<model::ClipInfo>> read_eos_folder(const fs::path& root, const
 
 }  // namespace
 
+bool is_eos_dcim_folder(std::string_view name) {
+  if (name.size() != 8) return false;
+  if (!std::all_of(name.begin(), name.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (!std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+    return false;
+  const std::string tail = base::ascii_upper(name.substr(3));
+  return tail == "CANON" || tail.starts_with("EOS");
+}
+
 Result<model::CardParseResult> parse_canon_card(const fs::path& root) {
   return parse_canon_card(root, ProbeRunner{platform::ffprobe_program()});
 }
@@ -236,7 +247,7 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root, const Prob
   if (dcim) {
     for (const auto& entry : card_subfolders(*dcim)) {
       auto name = utf8_of(entry.name());
-      if (name && ends_with_canon(*name, 7)) {
+      if (name && (ends_with_canon(*name, 7) || is_eos_dcim_folder(*name))) {
         eos = true;
         break;
       }
@@ -248,7 +259,7 @@ Result<model::CardParseResult> parse_canon_card(const fs::path& root, const Prob
   HOLVEX_TRY(const auto dcim_entries, list_card_subfolder(root, {"DCIM"}));
   for (const auto& entry : dcim_entries) {
     auto name = utf8_of(entry.name());
-    if (name && ends_with_canon(*name, 5) && entry.is_folder) folders.push_back(entry.path);
+    if (name && (ends_with_canon(*name, 5) || is_eos_dcim_folder(*name)) && entry.is_folder) folders.push_back(entry.path);
   }
 
   model::CardParseResult result;

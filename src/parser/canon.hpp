@@ -26,6 +26,12 @@ std::optional<std::string> find_element_attribute(const pugi::xml_document& doc,
                                                   std::string_view attribute);
 std::optional<model::TransferFunction> canon_transfer_function(std::string_view gamma_text);
 
+// A DCIM folder an EOS camera records into by its DCF name (three digits, then five letters or
+// digits) naming Canon or EOS, in either case ("100CANON", "101EOS5D", "100canon"): card
+// detection calls such a card Canon, so the reader reads these besides its folders ending in
+// "CANON".
+bool is_eos_dcim_folder(std::string_view name);
+
 Result<model::CardParseResult> parse_canon_card(const std::filesystem::path& root);
 // The same with the media probe run by `runner` (EOS cards only).
 Result<model::CardParseResult> parse_canon_card(const std::filesystem::path& root, const ProbeRunner& runner);

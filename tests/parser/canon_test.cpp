@@ -166,6 +166,29 @@ TEST(CanonEosReaderTest, WithoutFfprobe) {
   EXPECT_FALSE(r->clips[1].extended_metadata);
 }
 
+// The EOS folders a camera names, in the case it writes them (which detection calls a Canon
+// card's) are read for their clips; Canon's settings folder beside them is not.
+TEST(CanonEosReaderTest, ReadsEveryFolderDetectionCallsCanon) {
+  const struct {
+    const char* folder;
+    bool eos;
+  } cases[] = {{"100CANON", true},  {"101EOS5D", true},  {"100canon", true},  {"102EOSR5", true},
+               {"CANONMSC", false}, {"100MSDCF", false}, {"CANON", false},    {"1000CANON", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(is_eos_dcim_folder(c.folder), c.eos);
+  }
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "empty-bin");
+  write_tree(dir.path() / "card", {{"DCIM/101EOS5D/MVI_0001.MOV", "1"}, {"DCIM/101EOS5D/MVI_0001.THM", ""},
+                                   {"DCIM/100canon/MVI_0002.MP4", "2"}, {"DCIM/CANONMSC/M0001.CTG", ""},
+                                   {"DCIM/CANONMSC/MVI_0009.MP4", ""}});
+  test::EnvGuard path("PATH", (dir.path() / "empty-bin").string());
+  auto r = parse_canon_card(dir.path() / "card");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test::clip_names(r->clips), (std::vector<std::string>{"MVI_0001", "MVI_0002"}));
+}
+
 TEST(CanonReaderTest, LayoutErrors) {
   TempDir dir;
   write_tree(dir.path(), {{"DCIM/CANON/MVI_0001.MP4", ""}, {"DCIM/readme.txt", ""}});

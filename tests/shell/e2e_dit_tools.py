@@ -4,8 +4,9 @@
 Cards: the fixture card, locked against writes once identified, is unlocked with its row's
 Unlock button (the row then reads "Not protected", the button "Lock", and the card's probe
 answers writable), then locked again with Lock.
-Jobs: the number of jobs at once is shown as the queue runs it, a 0 is refused in words, a 3 is
-set and the queue then runs three. Reports: after an offload of the card (its clips never asked
+Jobs: the number of jobs at once is shown as the queue runs it, a 0 is refused in words, a
+full-width 5 (as a Japanese input method types it) is taken, a 3 is set and the queue then runs
+three. Reports: after an offload of the card (its clips never asked
 for by a screen), the search finds its session by the card's name, counting its one clip, and
 none for a text no session holds; the hash-list panel writes a
 list for three files of a folder (one in a sub-folder), shows the folder's list, verifies the
@@ -67,9 +68,15 @@ def jobs_case(d, artifacts):
     road.click(d, "#jobs-workers-set")
     refused = w.wait_until(lambda: (lambda n: n if n and n[0] == "error" else None)(note(d)))
     w.check("0 is refused in words", refused == ["error", "Give a whole number from 1 to 64."], note(d))
+    # As a Japanese input method types it: full-width digits.
+    road.type_into(d, "#jobs-workers", "５")
+    road.click(d, "#jobs-workers-set")
+    wide = w.wait_until(lambda: (lambda n: n if n and n[0] == "ok" else None)(note(d)))
+    w.check("a full-width 5 is taken", wide == ["ok", "Up to 5 jobs now run at once."] and
+            d.invoke("get_worker_count", {}).get("ok") == 5, note(d))
     road.type_into(d, "#jobs-workers", "3")
     road.click(d, "#jobs-workers-set")
-    saved = w.wait_until(lambda: (lambda n: n if n and n[0] == "ok" else None)(note(d)))
+    saved = w.wait_until(lambda: (lambda n: n if n and n[0] == "ok" and "3" in n[1] else None)(note(d)))
     w.check("3 is set", saved == ["ok", "Up to 3 jobs now run at once."], note(d))
     w.check("the queue runs three at once", d.invoke("get_worker_count", {}).get("ok") == 3,
             d.invoke("get_worker_count", {}))

@@ -8,7 +8,8 @@ its finding lists the four stretches by time, and a toggle shows and hides the r
 A profile is then added through the form, its black-segment limit typed into its number
 field (with its unit beside it, no JSON): a word in that field is refused by name, the number
 is taken, the profile lists the parameter in words, and the next run with it passes the clip,
-its black row reading "4 black segment(s) within threshold".
+its black row reading "4 black segment(s) within threshold". In each language the profile
+form's fields are wide enough for their placeholders.
 Started again on the same data, the QC screen shows the clip's last verdict and its black
 row as they were (the added profile itself is not kept).
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
@@ -21,6 +22,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_road as road  # noqa: E402  (screenshot, click, go, exists)
+import e2e_screens as screens  # noqa: E402  (the layout check)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
 GAPS = "+".join(f"between(t,{s}.5,{s}.9)" for s in range(4))
@@ -89,7 +91,17 @@ def qc_case(d, artifacts):
     profile_case(d, artifacts)
 
 
+def form_fits_case(d):
+    """The profile form's fields hold their placeholders in every language."""
+    for lang in ("nb", "de", "ja", "zh", "en"):
+        d.choose("#language", lang)
+        d.find(f'html[lang="{lang}"] #qc-new-color-expected_color_space', timeout=20)
+        cut = [p for p in d.run(screens.LAYOUT_CHECK) or [] if "#qc-new-" in p]
+        w.check(f"in {lang} the profile form's fields hold their placeholders", cut == [], cut)
+
+
 def profile_case(d, artifacts):
+    form_fits_case(d)
     field = "#qc-new-black_frame-black_threshold_frames"
     label = d.text_of(f'label[for="{field[1:]}"]')
     w.check("the black-segment limit is a labelled field with its unit",

@@ -229,6 +229,38 @@ return wrong.slice(0, 60);
 """
 
 
+# Run in the page: the baseline of each tab's text (a zero-height inline box placed after it sits
+# on it), by row of tabs; answers the rows whose tabs' baselines differ by more than a pixel.
+TAB_BASELINES = r"""
+const probes = [...document.querySelectorAll("nav a.tab")].map((a) => {
+  const p = document.createElement("span");
+  p.style.cssText = "display:inline-block;width:0;height:0;";
+  a.append(p);
+  return [a, p];
+});
+const rows = new Map();
+for (const [a, p] of probes) {
+  const top = Math.round(a.getBoundingClientRect().top);
+  const line = p.getBoundingClientRect().top;
+  if (!rows.has(top)) rows.set(top, []);
+  rows.get(top).push([a.textContent, line]);
+  p.remove();
+}
+const uneven = [];
+for (const tabs of rows.values()) {
+  const lines = tabs.map((t) => t[1]);
+  if (Math.max(...lines) - Math.min(...lines) > 1) uneven.push(tabs.map((t) => t[0] + "@" + t[1].toFixed(1)).join(" "));
+}
+return uneven;
+"""
+
+
+def check_tab_baselines(d, name):
+    """The tabs of one row write their names on one line, whatever script each is in."""
+    uneven = d.run(TAB_BASELINES)
+    w.check(f"{name}: the tabs of each row share one baseline", uneven == [], uneven)
+
+
 def check_layout(d, name):
     problems = d.run(LAYOUT_CHECK)
     w.check(f"{name}: no control or text is cut off or overlaps another", problems == [], "\n  " + "\n  ".join(problems or []))

@@ -10,7 +10,7 @@ library and an Aspera bridge (the stand-in programs) and a MASV service (a loopb
 the window a workflow is made and, for each of the 22 step kinds, a step is added with the
 Add button and its form is given only what only the user can name (a clip, a folder, files, a
 channel, a provider, a connector); everything else stays as the form starts it. The workflow is
-run with Run: every step ends completed. Then a workflow is made from each template with its
+run with Run: every step ends completed, and what each did is shown in words. Then a workflow is made from each template with its
 button, its steps' forms are filled the same way, and each runs to completed. Exit 0 when
 every check passes, 1 on a failure, 77 when no X server can be started or moto_server is
 missing. Screenshots: e2e-step-kinds.png and e2e-step-kinds-<template>.png.
@@ -162,6 +162,12 @@ def run_and_wait(d, workflow_id, what):
         steps = d.invoke("get_step_executions", {"executionId": runs[0]["id"]}).get("ok") or []
         bad = [(s["step_id"], s["status"], s.get("error_message")) for s in steps if s["status"] != "completed"]
         w.check(f"{what}: every step ends completed", steps and not bad, bad)
+        # What each step did is said in words: no stored result text on the screen.
+        shown = w.wait_until(lambda: (lambda cells: cells if cells and len(cells) == len(steps) else None)(d.run(
+            "return [...document.querySelectorAll('#run-steps-table tr[data-status=completed] .step-run-result')]"
+            ".map((c) => c.textContent);")), timeout=30)
+        raw = [c for c in shown or [] if c.lstrip().startswith(("{", "["))]
+        w.check(f"{what}: the steps' results are shown in words", bool(shown) and not raw, raw or shown)
 
 
 def open_workflow(d, workflow_id):

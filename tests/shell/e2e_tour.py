@@ -15,7 +15,8 @@ time is shown raw and no cell or field shows JSON text in place of a form, that 
 line of text is cut off or overlaps another (their boxes compared), and, in German and
 Japanese, that every text shown is a text of that language's catalogue or user data, and in
 Japanese that the top bar's characters are drawn as glyphs, not as the missing-glyph box (the
-screenshot's pixels compared); it saves e2e-tour-<mode>[-<lang>-<width>]-<screen>.png. Then the
+screenshot's pixels compared) and that its tabs' names, "QC" among the Japanese ones, share one
+baseline; it saves e2e-tour-<mode>[-<lang>-<width>]-<screen>.png. Then the
 window is started again on the same data folder, with a deployed connector for the Deliver
 screen to offer by name: it still reads the DIT interface, the interface picker switches it to
 the enterprise one, which a reload keeps, and every screen of that menu is visited the same way.
@@ -298,6 +299,7 @@ class Tour:
             screens.check_texts(d, name)
         if self.lang == "ja" and route == "home":
             screens.check_glyphs(d, os.path.join(self.artifacts, f"e2e-tour-{name}-glyphs.png"), name)
+            screens.check_tab_baselines(d, name)
         w.save_screenshot(d, os.path.join(self.artifacts, f"e2e-tour-{name}.png"))
 
     def check_session_counts(self, name):

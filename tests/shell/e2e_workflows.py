@@ -8,7 +8,7 @@ recorder of this test's own), and a notification left without one. The step's se
 still be read and edited as JSON, and the form shows that edit. Schedules: a five-field one is
 refused with the six-field form explained, one that can never fire (31 February) is refused as
 such, and a good one is said in words and saved. The workflow is run with Run: the run and its
-steps show as completed, the condition's result is shown, the ingest reads "Recorded only: …",
+steps show as completed, the condition's result is shown in words, the ingest reads "Recorded only: …",
 the channel-less notification "Skipped: …" with its reason, and the recorder got the other
 notification's subject and message. Duplicate opens the copy with its steps. In German the form
 and the schedule's words read German. Exit 0 when every check passes, 1 on a failure, 77 only
@@ -182,7 +182,7 @@ def workflows_case(d, artifacts, port, log):
             "Recorded only: this step noted its settings and did nothing else" in results, results)
     w.check("the notification without a channel says it sent nothing, and why",
             "Skipped: No notification channel is chosen for this step" in results, results)
-    w.check("the condition's result is shown", any('"condition_met":true' in r for r in results), results)
+    w.check("the condition's result is shown in words", "Condition met" in results, results)
     sent = w.wait_until(lambda: w.recorded_requests(log) or None)
     w.check("the notification reached the channel's server once", sent is not None and len(sent) == 1, sent)
     if sent:

@@ -29,6 +29,12 @@ export function decimalText(text: string, lang: Language = language()): string {
   return DECIMAL_COMMA.has(lang) ? text.replace(".", ",") : text;
 }
 
+// A number as it was typed, in the ASCII form the parsers read: a Japanese or Chinese input
+// method's full-width digits and signs ("３", "－２") are the same number ("3", "-2").
+export function typedNumberText(text: string): string {
+  return text.normalize("NFKC").replace(/\u2212/g, "-").trim();
+}
+
 // A number with at most `digits` decimals, as the chosen language writes it: 0,01 in German.
 export function numberText(n: number, digits = 3): string {
   if (!Number.isFinite(n)) return String(n);

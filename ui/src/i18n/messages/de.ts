@@ -1197,6 +1197,13 @@ export const de: Catalogue = {
   // A notification step's outcome and why a step was passed over.
   "workflows.result.sent": "Gesendet an {channel}",
   "workflows.result.channelGone": "einen Kanal, den es nicht mehr gibt",
+  "workflows.result.qcWarned": "Warnung: {warnings} von {checks} Prüfungen warnten bei {clip}",
+  "workflows.result.qcPassed": "Bestanden: alle {checks} Prüfungen bestanden bei {clip}",
+  "workflows.result.conditionMet": "Bedingung erfüllt: {field}",
+  "workflows.result.conditionNotMet": "Bedingung nicht erfüllt: {field}",
+  "workflows.result.conditionMetPlain": "Bedingung erfüllt",
+  "workflows.result.conditionNotMetPlain": "Bedingung nicht erfüllt",
+  "workflows.result.delivered": "{count} Datei(en) geliefert nach {dest}",
   "workflows.reason.noChannel": "Für diesen Schritt ist kein Benachrichtigungskanal gewählt",
   // Choosing a file to import.
   "schemas.chooseFile": "Datei wählen …",

@@ -1197,6 +1197,13 @@ export const en = {
   // A notification step's outcome and why a step was passed over.
   "workflows.result.sent": "Sent to {channel}",
   "workflows.result.channelGone": "a channel that no longer exists",
+  "workflows.result.qcWarned": "Warning: {warnings} of {checks} checks warned on {clip}",
+  "workflows.result.qcPassed": "Passed: all {checks} checks passed on {clip}",
+  "workflows.result.conditionMet": "Condition met: {field}",
+  "workflows.result.conditionNotMet": "Condition not met: {field}",
+  "workflows.result.conditionMetPlain": "Condition met",
+  "workflows.result.conditionNotMetPlain": "Condition not met",
+  "workflows.result.delivered": "{count} file(s) delivered to {dest}",
   "workflows.reason.noChannel": "No notification channel is chosen for this step",
   // Choosing a file to import.
   "schemas.chooseFile": "Choose file…",

@@ -1197,6 +1197,13 @@ export const ja: Catalogue = {
   // A notification step's outcome and why a step was passed over.
   "workflows.result.sent": "{channel} に送信しました",
   "workflows.result.channelGone": "削除されたチャンネル",
+  "workflows.result.qcWarned": "警告: {clip} で {checks} 件中 {warnings} 件のチェックが警告",
+  "workflows.result.qcPassed": "合格: {clip} で {checks} 件すべてのチェックに合格",
+  "workflows.result.conditionMet": "条件を満たしました: {field}",
+  "workflows.result.conditionNotMet": "条件を満たしていません: {field}",
+  "workflows.result.conditionMetPlain": "条件を満たしました",
+  "workflows.result.conditionNotMetPlain": "条件を満たしていません",
+  "workflows.result.delivered": "{count} 個のファイルを {dest} に配信しました",
   "workflows.reason.noChannel": "このステップには通知チャンネルが選ばれていません",
   // Choosing a file to import.
   "schemas.chooseFile": "ファイルを選択…",

@@ -1197,6 +1197,13 @@ export const nb: Catalogue = {
   // A notification step's outcome and why a step was passed over.
   "workflows.result.sent": "Sendt til {channel}",
   "workflows.result.channelGone": "en kanal som ikke finnes lenger",
+  "workflows.result.qcWarned": "Advarsel: {warnings} av {checks} kontroller ga advarsel for {clip}",
+  "workflows.result.qcPassed": "Bestått: alle {checks} kontroller bestått for {clip}",
+  "workflows.result.conditionMet": "Betingelsen er oppfylt: {field}",
+  "workflows.result.conditionNotMet": "Betingelsen er ikke oppfylt: {field}",
+  "workflows.result.conditionMetPlain": "Betingelsen er oppfylt",
+  "workflows.result.conditionNotMetPlain": "Betingelsen er ikke oppfylt",
+  "workflows.result.delivered": "{count} fil(er) levert til {dest}",
   "workflows.reason.noChannel": "Ingen varslingskanal er valgt for dette steget",
   // Choosing a file to import.
   "schemas.chooseFile": "Velg fil …",

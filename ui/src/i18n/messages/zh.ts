@@ -1197,6 +1197,13 @@ export const zh: Catalogue = {
   // A notification step's outcome and why a step was passed over.
   "workflows.result.sent": "已发送到 {channel}",
   "workflows.result.channelGone": "一个已不存在的频道",
+  "workflows.result.qcWarned": "警告：{clip} 的 {checks} 项检查中有 {warnings} 项警告",
+  "workflows.result.qcPassed": "通过：{clip} 的全部 {checks} 项检查均通过",
+  "workflows.result.conditionMet": "条件成立：{field}",
+  "workflows.result.conditionNotMet": "条件不成立：{field}",
+  "workflows.result.conditionMetPlain": "条件成立",
+  "workflows.result.conditionNotMetPlain": "条件不成立",
+  "workflows.result.delivered": "已将 {count} 个文件交付到 {dest}",
   "workflows.reason.noChannel": "此步骤未选择通知频道",
   // Choosing a file to import.
   "schemas.chooseFile": "选择文件…",

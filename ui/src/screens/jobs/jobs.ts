@@ -18,7 +18,7 @@ import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as noticeStore from "../../state/notices";
-import { clampPct, formatPct, isFinished, jobActions, jobStatusText, jobTypeText, type JobAction } from "../../views/format";
+import { clampPct, formatPct, isFinished, jobActions, jobStatusText, jobTypeText, typedNumberText, type JobAction } from "../../views/format";
 import { noticesView, offloadSubject } from "../notices";
 import { jobNotes } from "./notes";
 
@@ -53,7 +53,8 @@ export const jobsScreen: Screen = {
       if (workers.value === "") workers.value = String(n);
     }).catch((reason) => console.error("get_worker_count", errorText(reason)));
     setWorkers.addEventListener("click", async () => {
-      const n = /^\s*\d+\s*$/.test(workers.value) ? Number(workers.value) : NaN;
+      const typed = typedNumberText(workers.value);
+      const n = /^\d+$/.test(typed) ? Number(typed) : NaN;
       if (!Number.isInteger(n) || n < 1 || n > MAX_WORKERS) {
         workersNote.className = "error";
         workersNote.textContent = t("jobs.workersInvalid", { max: MAX_WORKERS });

@@ -48,6 +48,9 @@ describe("the job configuration", () => {
     expect("config" in sized && [sized.config.width, sized.config.height]).toEqual([1280, -2]);
     const exact = jobConfig({ ...form, width: "1280", height: "720" });
     expect("config" in exact && [exact.config.width, exact.config.height]).toEqual([1280, 720]);
+    // A Japanese input method's full-width digits are the same numbers.
+    const wide = jobConfig({ ...form, width: "１２８０", height: "７２０" });
+    expect("config" in wide && [wide.config.width, wide.config.height]).toEqual([1280, 720]);
     const none = jobConfig({ ...form, width: "" });
     expect("config" in none && ["width" in none.config, "height" in none.config]).toEqual([false, false]);
     const stored = applyProfile(form, { id: "p", name: "Half", job_type: "proxy", is_builtin: false, created_at: "",

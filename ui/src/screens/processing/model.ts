@@ -1,6 +1,7 @@
 // The processing screen's choices turned into job configurations and payloads, and the
 // dailies proxies an offload asks for once it has finished.
 import type { Card, ClipInfo, OutputProfile, Timecode } from "../../bridge/commands";
+import { typedNumberText } from "../../views/format";
 
 export type ProcessingKind = "proxy" | "transcode";
 export type GpuChoice = "Auto" | "SoftwareOnly" | "Nvenc" | "Qsv" | "Vaapi" | "VideoToolbox";
@@ -87,7 +88,7 @@ export function applyProfile(form: ProcessingForm, profile: OutputProfile | unde
 export type FormProblem = "codec" | "container" | "destination" | "number";
 
 function integer(text: string): number | undefined | null {
-  const s = text.trim();
+  const s = typedNumberText(text);
   if (s === "") return undefined;
   if (!/^-?\d+$/.test(s)) return null;
   const n = Number(s);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { en } from "../../i18n/messages/en";
 import { QC_CHECK_IDS } from "./controller";
-import { paramText, QC_PARAMS, type ParamField } from "./params";
+import { paramText, paramValue, QC_PARAMS, type ParamField } from "./params";
 
 describe("QC parameter fields", () => {
   it("label every parameter and unit", () => {
@@ -29,5 +29,19 @@ describe("QC parameter fields", () => {
     [fps, null, ""],
   ])("show a stored member only when its check reads it (%j of %j)", (param, params, want) => {
     expect(paramText(param, params)).toBe(want);
+  });
+
+  // As typed, also through a Japanese or Chinese input method's full-width forms.
+  it.each([
+    [width, "1920", { value: 1920 }],
+    [width, "１９２０", { value: 1920 }],
+    [width, "－２", { value: -2 }],
+    [fps, "２３，９７６", { value: 23.976 }],
+    [fps, " 25,0 ", { value: 25 }],
+    [width, "19x", { problem: "integer" }],
+    [fps, "fünf", { problem: "number" }],
+    [width, "", undefined],
+  ])("read %j typed as %j", (param, text, want) => {
+    expect(paramValue(param, text)).toEqual(want);
   });
 });

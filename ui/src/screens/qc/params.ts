@@ -2,6 +2,7 @@
 // JSON type the check reads, with its unit and, as placeholder, what the check uses when the
 // field is left empty.
 import type { QcCheckId } from "./controller";
+import { typedNumberText } from "../../views/format";
 
 export type ParamType = "integer" | "number" | "text" | "flag";
 export type ParamUnit = "px" | "fps" | "ms" | "frames" | "luma" | "db" | "seconds" | "share";
@@ -50,7 +51,7 @@ export function paramValue(param: ParamField, text: string): { value: unknown } 
   if (s === "") return undefined;
   if (param.type === "text") return { value: s };
   // A decimal comma is read as a point, as many keyboards type it.
-  const n = s.replace(",", ".");
+  const n = typedNumberText(s).replace(",", ".");
   if (param.type === "integer") {
     if (!/^[-+]?\d+$/.test(n) || !Number.isSafeInteger(Number(n))) return { problem: "integer" };
     return { value: Number(n) };

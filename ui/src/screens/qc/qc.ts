@@ -63,14 +63,16 @@ function paramFields(check: CheckDraft): HTMLElement {
       return h("label", { class: "qc-param", for: id }, box, " ", paramLabel(param.key));
     }
     const numeric = param.type !== "text";
+    const placeholder = param.fallback !== undefined ? decimalText(param.fallback) : t("qc.params.notCompared");
     const input = h("input", {
       type: "text",
       id,
       class: "qc-new-param",
       "data-param": param.key,
       inputmode: numeric ? (param.type === "integer" ? "numeric" : "decimal") : undefined,
-      placeholder: param.fallback !== undefined ? decimalText(param.fallback) : t("qc.params.notCompared"),
-      size: numeric ? "8" : "14",
+      placeholder,
+      // Wide enough for the placeholder in every language ("sammenlignes ikke").
+      size: numeric ? "8" : String(Math.max(14, placeholder.length + 2)),
       autocomplete: "off",
     });
     input.value = check.params[param.key] ?? "";

@@ -87,6 +87,9 @@ export type StepResult =
   | { kind: "deferred"; count: number; deferred: number }
   | { kind: "warn"; summary: string }
   | { kind: "passed"; summary: string }
+  | { kind: "qc"; verdict: "warn" | "pass"; checks: number; warnings: number; clip: string }
+  | { kind: "condition"; met: boolean; field: string }
+  | { kind: "delivered"; count: number; dest: string }
   | { kind: "other" };
 
 export function stepResult(resultJson: string | null | undefined): StepResult {
@@ -106,6 +109,13 @@ export function stepResult(resultJson: string | null | undefined): StepResult {
   if (r.status === "deferred")
     return { kind: "deferred", count, deferred: typeof r.files_deferred === "number" ? r.files_deferred : count };
   const summary = typeof r.summary === "string" ? r.summary : "";
+  // A QC step's counts, worded here in the user's language rather than the summary's English.
+  if (typeof r.checks === "number" && typeof r.clip === "string" && (r.verdict === "warn" || r.verdict === "pass"))
+    return { kind: "qc", verdict: r.verdict, checks: r.checks, warnings: typeof r.warnings === "number" ? r.warnings : 0, clip: r.clip };
+  if (typeof r.condition_met === "boolean")
+    return { kind: "condition", met: r.condition_met, field: typeof r.field === "string" ? r.field : "" };
+  if (Array.isArray(r.delivered_files))
+    return { kind: "delivered", count: r.delivered_files.length, dest: typeof r.dest_path === "string" ? r.dest_path : "" };
   // A notification's: the message went to the channel.
   if (r.status === "success" && typeof r.channel_id === "string" && r.channel_id !== "" && Object.keys(r).length === 2)
     return { kind: "sent", channelId: r.channel_id };

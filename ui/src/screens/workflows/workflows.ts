@@ -100,22 +100,36 @@ const SKIP_REASONS: Record<string, MessageKey> = {
 // A step's result as the user reads it; the stored text stays in the tooltip.
 function stepResultCell(resultJson: string | null | undefined, channelName: (id: string) => string): HTMLElement {
   const r = stepResult(resultJson);
-  const text =
-    r.kind === "skipped"
-      ? t("workflows.result.skipped", { reason: r.reason in SKIP_REASONS ? t(SKIP_REASONS[r.reason]) : r.reason })
-      : r.kind === "sent"
-        ? t("workflows.result.sent", { channel: channelName(r.channelId) })
-      : r.kind === "recorded_only"
-        ? t("workflows.result.recordedOnly")
-        : r.kind === "queued"
-          ? t("workflows.result.queued", { count: r.count })
-          : r.kind === "deferred"
-            ? t("workflows.result.deferred", { count: r.count, deferred: r.deferred })
-            : r.kind === "warn"
-              ? t("workflows.result.warn", { summary: r.summary })
-              : r.kind === "passed"
-                ? t("workflows.result.passed", { summary: r.summary })
-                : resultJson ?? "";
+  const text = ((): string => {
+    switch (r.kind) {
+      case "skipped":
+        return t("workflows.result.skipped", { reason: r.reason in SKIP_REASONS ? t(SKIP_REASONS[r.reason]) : r.reason });
+      case "sent":
+        return t("workflows.result.sent", { channel: channelName(r.channelId) });
+      case "recorded_only":
+        return t("workflows.result.recordedOnly");
+      case "queued":
+        return t("workflows.result.queued", { count: r.count });
+      case "deferred":
+        return t("workflows.result.deferred", { count: r.count, deferred: r.deferred });
+      case "warn":
+        return t("workflows.result.warn", { summary: r.summary });
+      case "passed":
+        return t("workflows.result.passed", { summary: r.summary });
+      case "qc":
+        return r.verdict === "warn"
+          ? t("workflows.result.qcWarned", { warnings: r.warnings, checks: r.checks, clip: r.clip })
+          : t("workflows.result.qcPassed", { checks: r.checks, clip: r.clip });
+      case "condition":
+        if (r.field === "") return t(r.met ? "workflows.result.conditionMetPlain" : "workflows.result.conditionNotMetPlain");
+        return t(r.met ? "workflows.result.conditionMet" : "workflows.result.conditionNotMet", { field: r.field });
+      case "delivered":
+        return t("workflows.result.delivered", { count: r.count, dest: r.dest });
+      case "other":
+        // What the page cannot word stays in the tooltip, never shown as stored text.
+        return "";
+    }
+  })();
   return h("td", { class: `step-run-result muted result-${r.kind}`, title: resultJson ?? undefined }, text);
 }
 
