@@ -584,8 +584,17 @@ UPDATE jobs SET payload_json = json_set(payload_json, '$.clip_id', holvex_card_c
 UPDATE schema_version SET version = 13;
 )sql";
 
-constexpr std::array<std::string_view, kCurrentSchemaVersion> kScripts = {kV1, kV2, kV3, kV4,  kV5,  kV6,  kV7,
-                                                                         kV8, kV9, kV10, kV11, kV12, kV13};
+// A job a coordinator handed to this station was stored as one of its own: after a restart the
+// station ran it again beside the coordinator's new hand-off. Such a row now names the farm
+// state holding it; rows stored before are the station's own.
+constexpr std::string_view kV14 = R"sql(
+ALTER TABLE jobs ADD COLUMN farm_holder TEXT;
+
+UPDATE schema_version SET version = 14;
+)sql";
+
+constexpr std::array<std::string_view, kCurrentSchemaVersion> kScripts = {kV1, kV2, kV3,  kV4,  kV5,  kV6,  kV7,
+                                                                          kV8, kV9, kV10, kV11, kV12, kV13, kV14};
 
 constexpr std::array<std::string_view, kCurrentSchemaVersion> kMessages = {
     "Database migrated to version 1",
@@ -602,6 +611,7 @@ constexpr std::array<std::string_view, kCurrentSchemaVersion> kMessages = {
     "Database migrated to version 11 (operation journal for power failure resilience)",
     "Database migrated to version 12 (encryption metadata)",
     "Database migrated to version 13 (clip ids named by their card)",
+    "Database migrated to version 14 (jobs handed by a render farm coordinator)",
 };
 
 // holvex_card_clip_id(card_id, clip_id): the clip's id named by its card; a NULL card keeps

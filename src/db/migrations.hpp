@@ -6,7 +6,7 @@
 
 namespace holvex::db {
 
-inline constexpr int kCurrentSchemaVersion = 13;
+inline constexpr int kCurrentSchemaVersion = 14;
 
 // The script of one version (1..kCurrentSchemaVersion).
 std::string_view migration_script(int version);

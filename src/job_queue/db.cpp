@@ -2,6 +2,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
+#include "render_farm/hand_offs.hpp"
 
 namespace holvex::job_queue {
 
@@ -60,16 +61,20 @@ Result<std::vector<Job>> list_running_jobs(db::Connection& c) {
 
 Result<std::optional<Job>> claim_next_job(db::Connection& c, std::int32_t worker_index, const StartCheck& may_start) {
   HOLVEX_TRY_VOID(c.exec_batch("BEGIN DEFERRED"));
+  // A job a coordinator handed here runs only through its live hand-off: one whose holder
+  // ended (this station restarted) is the coordinator's to hand out again.
   constexpr std::string_view kRunnableHere =
       "WHERE status = 'queued' AND (assigned_to IS NULL OR assigned_to = 'local' OR assigned_to LIKE 'cloud:%') "
+      "AND (farm_holder IS NULL OR farm_holder IN (SELECT value FROM json_each(?1))) "
       "ORDER BY priority DESC, created_at ASC";
+  const std::string holders = render_farm::live_hand_off_holders_json();
   std::optional<std::string> id;
   if (!may_start) {
-    auto found = c.query_opt("SELECT id FROM jobs " + std::string(kRunnableHere) + " LIMIT 1");
+    auto found = c.query_opt("SELECT id FROM jobs " + std::string(kRunnableHere) + " LIMIT 1", {holders});
     if (found && *found) {
       if (const auto* s = std::get_if<std::string>(&(*found)->at(0))) id = *s;
     }
-  } else if (auto candidates = jobs_of(c.query(select_with(kRunnableHere)))) {
+  } else if (auto candidates = jobs_of(c.query(select_with(kRunnableHere), {holders}))) {
     for (const auto& job : *candidates)
       if (may_start(c, job)) {
         id = job.id;

@@ -64,6 +64,8 @@ struct Job {
   std::optional<std::int32_t> worker_id;
   std::optional<std::string> remote_worker_id;
   std::optional<std::string> assigned_to;
+  // The farm state of this station holding the job a coordinator handed here; none for its own.
+  std::optional<std::string> farm_holder;
 
   bool operator==(const Job&) const = default;
 };
@@ -82,7 +84,8 @@ inline constexpr auto fields_of(std::type_identity<Job>) {
                            base::field("checkpoint_json", &Job::checkpoint_json),
                            base::field("retry_count", &Job::retry_count), base::field("worker_id", &Job::worker_id),
                            base::field("remote_worker_id", &Job::remote_worker_id),
-                           base::field("assigned_to", &Job::assigned_to));
+                           base::field("assigned_to", &Job::assigned_to),
+                           base::field("farm_holder", &Job::farm_holder));
 }
 inline constexpr std::string_view db_table(std::type_identity<Job>) { return "jobs"; }
 

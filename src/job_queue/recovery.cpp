@@ -27,10 +27,26 @@ constexpr std::string_view kFailStatement =
 }  // namespace
 
 Result<std::vector<Job>> recover_interrupted_jobs(db::Connection& c) {
-  HOLVEX_TRY(auto running, list_running_jobs(c));
-  if (running.empty()) return std::vector<Job>();
-  recovery_log()->warn("Found {} interrupted jobs from previous session", running.size());
   std::vector<Job> recovered;
+  // Handed jobs first, so none of them is put back in the queue below.
+  HOLVEX_TRY(auto handed, c.query("SELECT id FROM jobs WHERE farm_holder IS NOT NULL AND status IN "
+                                  "('queued', 'running', 'paused') ORDER BY created_at"));
+  for (const auto& row : handed) {
+    HOLVEX_TRY(const auto id, row.strict_text(0));
+    HOLVEX_TRY_VOID(
+        c.execute("UPDATE jobs SET status = 'cancelled', error_message = ?1, completed_at = ?2, "
+                  "worker_id = NULL WHERE id = ?3",
+                  {kHandedJobInterruptedMessage, base::now_utc_rfc3339(), id}));
+    recovery_log()->warn(
+        "Render farm job {} from a coordinator not run again here: the coordinator hands it out "
+        "again",
+        id);
+    HOLVEX_TRY(auto back, load_job(c, id));
+    if (back) recovered.push_back(std::move(*back));
+  }
+  HOLVEX_TRY(auto running, list_running_jobs(c));
+  if (running.empty()) return recovered;
+  recovery_log()->warn("Found {} interrupted jobs from previous session", running.size());
   for (const auto& job : running) {
     if (runs_elsewhere(job)) {
       recovery_log()->info("Skipping recovery of remote job {}", job.id);

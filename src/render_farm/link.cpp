@@ -542,16 +542,17 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       state.refused[id] = *why;
       continue;
     }
-    // Run under the coordinator's id, in this station's own queue.
-    auto row = p.db->query_opt("SELECT status, result_json, error_message FROM jobs WHERE id = ?1", {id});
+    // Run under the coordinator's id, in this station's own queue, marked as this state's.
+    auto row = p.db->query_opt("SELECT status, result_json, error_message, farm_holder FROM jobs WHERE id = ?1", {id});
     if (!row) {
       log()->warn("Farm job {} from the coordinator not queued: {}", id, row.error().message());
       continue;
     }
     if (!*row) {
-      auto r = p.db->execute("INSERT INTO jobs (id, job_type, status, priority, payload_json, created_at, assigned_to) "
-                             "VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local')",
-                             {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339()});
+      auto r = p.db->execute(
+          "INSERT INTO jobs (id, job_type, status, priority, payload_json, created_at, assigned_to, farm_holder) "
+          "VALUES (?1, ?2, 'queued', ?3, ?4, ?5, 'local', ?6)",
+          {id, j.job_type, j.priority, j.payload_json, base::now_utc_rfc3339(), state.holder.id()});
       if (!r) {
         log()->warn("Farm job {} from the coordinator not queued: {}", id, r.error().message());
         continue;
@@ -562,7 +563,11 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
     }
     const auto status = (*row)->text(0).value_or("");
     const bool ended_here = status == "completed" || status == "failed" || status == "cancelled";
-    if (ended_here && !(status == "cancelled" && state.taken_back.contains(id))) {
+    // Stopped by an earlier life of this station (start-up recovery settles those rows) is
+    // taken back as well: the coordinator took it back when this station fell silent.
+    const auto holder = (*row)->opt_text(3);
+    const bool earlier_holder = holder && *holder && **holder != state.holder.id();
+    if (ended_here && !(status == "cancelled" && (state.taken_back.contains(id) || earlier_holder))) {
       // It ran here to its end already: the coordinator is told that end, never a second run.
       json e{{"job_id", id}, {"status", status}};
       if (auto r = (*row)->opt_text(1); r && *r) e["result_json"] = **r;
@@ -577,8 +582,8 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
       auto r = p.db->execute(
           "UPDATE jobs SET job_type = ?2, status = 'queued', priority = ?3, payload_json = ?4, progress_pct = 0.0, "
           "result_json = NULL, error_message = NULL, started_at = NULL, completed_at = NULL, worker_id = NULL, "
-          "assigned_to = 'local' WHERE id = ?1 AND status = 'cancelled'",
-          {id, j.job_type, j.priority, j.payload_json});
+          "assigned_to = 'local', farm_holder = ?5 WHERE id = ?1 AND status = 'cancelled'",
+          {id, j.job_type, j.priority, j.payload_json, state.holder.id()});
       if (r && *r > 0) {
         state.taken_back.erase(id);
         state.jobs.emplace(id, WorkerLinkState::Held{coordinator_session, std::nullopt});

@@ -25,6 +25,7 @@
 #include "render_farm/coordinator.hpp"
 #include "render_farm/discovery.hpp"
 #include "render_farm/farm.hpp"
+#include "render_farm/hand_offs.hpp"
 #include "render_farm/listener.hpp"
 
 namespace holvex::base {
@@ -135,6 +136,8 @@ struct WorkerLinkState {
   std::uint64_t next_request = 0;
   // The coordinator followed last, tried first when looking for one.
   std::optional<DiscoveredInstance> last_followed;
+  // The mark of this state's rows in the jobs table: the local queue runs them only while it lives.
+  HandOffHolder holder;
   std::vector<std::string> current_jobs() const;
 };
 

@@ -59,15 +59,15 @@ std::optional<std::string> session_flag(const std::filesystem::path& data_dir) {
 TEST(StartupTest, FreshDataFolderIsMigratedOnceAndStartsCleanly) {
   TempDir dir;
   const std::string first = start_and_exit(dir.path());
-  EXPECT_EQ(count_of(first, "[holvex_lib::db::migrations] [info] Database migrated to version "), 13) << first;
-  EXPECT_EQ(count_of(first, "Database migrated to version 13 (clip ids named by their card)"), 1);
+  EXPECT_EQ(count_of(first, "[holvex_lib::db::migrations] [info] Database migrated to version "), 14) << first;
+  EXPECT_EQ(count_of(first, "Database migrated to version 14 (jobs handed by a render farm coordinator)"), 1);
   EXPECT_EQ(count_of(first, "crash detected"), 0);
   EXPECT_EQ(count_of(first, "[error]"), 0) << first;
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "plugins"));
 
   {
     auto db = open_db(dir.path());
-    EXPECT_EQ(*db->query_one("SELECT MAX(version) FROM schema_version")->i64(0), 13);
+    EXPECT_EQ(*db->query_one("SELECT MAX(version) FROM schema_version")->i64(0), 14);
     EXPECT_EQ(*db->query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                              "AND name <> 'schema_version'")
                    ->i64(0),

@@ -68,9 +68,10 @@ TEST(DatabaseTest, FreshFileGetsEveryVersionAndTheFullSchema) {
 
   auto cols = db->query("SELECT name FROM pragma_table_info('jobs') ORDER BY cid");
   ASSERT_TRUE(cols);
-  ASSERT_EQ(cols->size(), 18u);
+  ASSERT_EQ(cols->size(), 19u);
   EXPECT_EQ(*(*cols)[16].text(0), "remote_worker_id");
   EXPECT_EQ(*(*cols)[17].text(0), "assigned_to");
+  EXPECT_EQ(*(*cols)[18].text(0), "farm_holder");
   auto lock_cols = db->query("SELECT name FROM pragma_table_info('ingest_locks') ORDER BY cid");
   ASSERT_EQ(lock_cols->size(), 6u);
   EXPECT_EQ(*lock_cols->back().text(0), "expires_at");

@@ -56,7 +56,7 @@ TEST(JobType, OnlyTheFourteenExactTextsParse) {
   }
 }
 
-TEST(JobRecord, JsonHasTheEighteenKeysInColumnOrderWithNullsForAbsentValues) {
+TEST(JobRecord, JsonHasTheNineteenKeysInColumnOrderWithNullsForAbsentValues) {
   Job j = make_job("j1");
   j.progress_pct = std::nan("");
   const auto text = to_json_text(serialize_job(j));
@@ -66,7 +66,7 @@ TEST(JobRecord, JsonHasTheEighteenKeysInColumnOrderWithNullsForAbsentValues) {
                 j.created_at +
                 "\",\"started_at\":null,\"completed_at\":null,\"bytes_processed\":0,\"bytes_total\":0,"
                 "\"checkpoint_json\":null,\"retry_count\":0,\"worker_id\":null,\"remote_worker_id\":null,"
-                "\"assigned_to\":null}");
+                "\"assigned_to\":null,\"farm_holder\":null}");
 }
 
 TEST(JobRows, InsertedJobReadsBackUnchanged) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "db/migrations.hpp"
+#include "job_queue/db.hpp"
 #include "job_queue/fixture.hpp"
 #include "job_queue/recovery.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvex::job_queue {
 namespace {
@@ -119,6 +122,35 @@ TEST(JobRecovery, TheHandOffGivesItsListOnce) {
   RecoveredJobs hand_off({make_job("a"), make_job("b")});
   EXPECT_EQ(hand_off.take().size(), 2u);
   EXPECT_TRUE(hand_off.take().empty());
+}
+
+// A database written before handed jobs were marked keeps its jobs as this station's own:
+// after the change they recover and run here as they did.
+TEST(JobRecovery, JobsStoredBeforeTheHandOffMarkStayTheStationsOwn) {
+  test::TempDir dir;
+  const auto path = dir.path() / "holvex.db";
+  {
+    auto old = *db::Database::open_unmigrated(path);
+    ASSERT_TRUE(old->with([](db::Connection& c) { return db::run_migrations(c, 13); }));
+    for (const char* status : {"running", "queued"})
+      ASSERT_TRUE(
+          old->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) "
+                       "VALUES (?1, 'proxy', ?1, '{}', ?1, 'local')",
+                       {std::string(status)}));
+  }
+  auto db = *db::Database::open(path);
+  EXPECT_EQ(*db->query_one("SELECT COUNT(*) FROM jobs WHERE farm_holder IS NULL")->i64(0), 2);
+  auto recovered = db->with([](db::Connection& c) { return recover_interrupted_jobs(c); });
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  ASSERT_EQ(recovered->size(), 1u);
+  EXPECT_EQ((*recovered)[0].status, "queued");
+  std::vector<std::string> claimed;
+  for (int i = 0; i < 3; ++i) {
+    auto j = db->with([](db::Connection& c) { return claim_next_job(c, 0); });
+    ASSERT_TRUE(j) << j.error().message();
+    if (*j) claimed.push_back((*j)->id);
+  }
+  EXPECT_EQ(claimed, (std::vector<std::string>{"queued", "running"}));
 }
 
 }  // namespace

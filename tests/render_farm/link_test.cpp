@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "db/database.hpp"
+#include "job_queue/db.hpp"
 #include "job_queue/fixture.hpp"
+#include "job_queue/recovery.hpp"
 #include "render_farm/discovery.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/link.hpp"
@@ -1376,6 +1379,71 @@ TEST_F(LinkTest, ALostReplyIsHandedAgainAndACancelStopsTheWorkersJob) {
   EXPECT_TRUE(sink.wait_for_job("job-cancelled", "to-b"));
   EXPECT_TRUE(state.jobs.empty());
   EXPECT_TRUE(farm->remote_cancels->copy().empty());
+}
+
+// A worker holding handed jobs dies without a word (killed, a power cut). The coordinator no
+// longer hears of them and hands them out again, so the worker, started again, runs none of
+// them on its own: its queue never claims them, start-up recovery ends them cancelled with why
+// (backups as well), and only a new hand-off of one runs it here. Its own jobs recover as before.
+TEST_F(LinkTest, ARestartedWorkerRunsAHandedJobOnlyWhenHandedAgain) {
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  const std::string proxy = to_json_text(
+      json{{"source_file", (share / "A001" / "C001.mov").string()}, {"dest_dir", (share / "proxies").string()}});
+  const auto hand = [&](json body, const char* id, std::int64_t priority) {
+    body["jobs"].push_back(json{{"id", id}, {"job_type", "proxy"}, {"payload_json", proxy}, {"priority", priority}});
+    return body;
+  };
+  json body = hand(hand(handed({}), "px-run", 3), "px-wait", 1);
+  body["jobs"].push_back(json{{"id", "bk-run"}, {"job_type", "backup"}, {"payload_json", payload()}, {"priority", 2}});
+  ASSERT_TRUE(
+      worker_db->execute("INSERT INTO jobs (id, job_type, status, priority, payload_json, created_at, "
+                         "assigned_to) VALUES ('own', 'proxy', 'queued', 0, ?1, ?2, 'local')",
+                         {proxy, base::now_utc_rfc3339()}));
+  const auto claim = [&]() -> std::string {
+    auto j = worker_db->with([](db::Connection& c) { return job_queue::claim_next_job(c, 0); });
+    EXPECT_TRUE(j) << j.error().message();
+    return j && *j ? (*j)->id : std::string();
+  };
+  const auto row = [&](const char* id) {
+    auto r = *worker_db->query_one("SELECT status, COALESCE(error_message, '') FROM jobs WHERE id = ?1", {id});
+    return std::pair(*r.text(0), *r.text(1));
+  };
+  json last;
+  {
+    WorkerLinkState first_life;
+    auto coordinator = answering(body, json{{"acked", json::array()}}, last);
+    auto p = worker(worker_db);
+    ASSERT_TRUE(worker_heartbeat_once(p, first_life, "127.0.0.1", coordinator->port));
+    EXPECT_EQ(first_life.current_jobs(), (std::vector<std::string>{"bk-run", "px-run", "px-wait"}));
+    // Handed here, they run through the hand-off.
+    EXPECT_EQ(claim(), "px-run");
+    EXPECT_EQ(claim(), "bk-run");
+  }
+  // The process is gone: its hand-offs with it. Before recovery, the queue takes only its own.
+  EXPECT_EQ(claim(), "own");
+  EXPECT_EQ(claim(), "");
+
+  auto recovered = worker_db->with([](db::Connection& c) { return job_queue::recover_interrupted_jobs(c); });
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  std::set<std::string> listed;
+  for (const auto& j : *recovered) listed.insert(j.id);
+  EXPECT_EQ(listed, (std::set<std::string>{"bk-run", "own", "px-run", "px-wait"})) << "the user sees each";
+  const std::pair<std::string, std::string> settled{"cancelled", std::string(job_queue::kHandedJobInterruptedMessage)};
+  for (const char* id : {"px-run", "px-wait", "bk-run"}) EXPECT_EQ(row(id), settled) << id;
+  EXPECT_EQ(row("own").first, "queued");
+  EXPECT_EQ(claim(), "own");
+  EXPECT_EQ(claim(), "") << "no handed job runs here on its own";
+
+  // The coordinator hands one of them to this station again: that is its only run.
+  WorkerLinkState second_life;
+  auto coordinator = answering(hand(handed({}), "px-run", 3), json{{"acked", json::array()}}, last);
+  auto p = worker(worker_db);
+  ASSERT_TRUE(worker_heartbeat_once(p, second_life, "127.0.0.1", coordinator->port));
+  EXPECT_EQ(second_life.current_jobs(), std::vector<std::string>{"px-run"});
+  EXPECT_EQ(row("px-run"), (std::pair<std::string, std::string>{"queued", ""}));
+  EXPECT_EQ(claim(), "px-run");
+  EXPECT_EQ(claim(), "");
+  EXPECT_EQ(row("px-wait"), settled);
 }
 
 // Out of descriptors, the listener pauses and goes on: once connections end, a worker's

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives the real holvex window through what an offload must tell the user beyond "done".
 
-An offload the last close interrupted is named in a notice; a clean offload to two
+An offload the last close interrupted is named in a notice, and so is a render farm job a
+coordinator had handed here, which does not run again on its own; a clean offload to two
 destinations; then one destination's ASC MHL history is altered and the card offloaded again
 with Verify off: the offload completes with its warnings (not verified, no hash list beside
 the damaged destination), the jobs screen says so, and eject asks to confirm.
@@ -23,6 +24,8 @@ from e2e_road import click, exists, go, make_fixture, screenshot, type_into  # n
 
 INTERRUPTED = ("Offload interrupted because Holvex closed. Run the offload again: "
                "files that were already verified are kept and not copied twice.")
+HANDED = ("Interrupted because Holvex closed on this worker. The render farm's coordinator hands this job out "
+          "again, so it does not run here on its own.")
 
 
 def seed_interrupted_offload(harness, data_dir, card):
@@ -34,6 +37,12 @@ def seed_interrupted_offload(harness, data_dir, card):
         db.execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, started_at) VALUES "
                    "('interrupted-1', 'backup', 'running', ?, '2026-01-01T10:00:00Z', '2026-01-01T10:00:01Z')",
                    (payload,))
+        # A proxy a render farm coordinator had handed to this station, running when it closed.
+        proxy = json.dumps({"source_file": os.path.join(card, "clip.mov"), "dest_dir": "/nowhere"})
+        db.execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, started_at, assigned_to, "
+                   "farm_holder) VALUES ('handed-1', 'proxy', 'running', ?, '2026-01-01T09:00:00Z', "
+                   "'2026-01-01T09:00:01Z', 'local', 'an-earlier-run')",
+                   (proxy,))
 
 
 def run_offload(d, verify, double_click=False):
@@ -143,13 +152,15 @@ def road(d, artifacts, dests):
     go(d, "jobs", "#jobs-body")
     d.find('tr[data-status="completed"]', timeout=15)
     rows = d.run('return [...document.querySelectorAll("#jobs-table tr[data-job-id]")].map(e => e.dataset.status);')
-    w.check("a double click on Start submitted one offload", sorted(rows) == ["completed", "completed", "failed"], rows)
+    w.check("a double click on Start submitted one offload, and the handed job did not run here",
+            sorted(rows) == ["cancelled", "completed", "completed", "failed"], rows)
     notes = d.run('return [...document.querySelectorAll(".job-result-note")].map(e => e.textContent);')
     w.check("the jobs screen says not verified and names the destination without a hash list",
             any("Not verified" in n for n in notes) and any(n.startswith(dests[0] + ": no ASC MHL") for n in notes),
             notes)
     recovered = d.run('const r = document.getElementById("jobs-recovered"); return r ? r.textContent : "";')
-    w.check("the jobs screen lists the recovered job", INTERRUPTED in recovered, recovered)
+    w.check("the jobs screen lists the recovered jobs, the handed one with why it does not run here",
+            INTERRUPTED in recovered and HANDED in recovered, recovered)
     screenshot(d, artifacts, "e2e-jobs-warnings.png")
 
     go(d, "cards", "#cards-body")

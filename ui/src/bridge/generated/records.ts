@@ -19,6 +19,7 @@ export interface Job {
   worker_id: number | null;
   remote_worker_id: string | null;
   assigned_to: string | null;
+  farm_holder: string | null;
 }
 
 export interface JobProgress {

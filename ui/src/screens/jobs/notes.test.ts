@@ -36,7 +36,7 @@ const job = (over: Partial<Job>): Job => ({
   id: "j1", job_type: "backup", status: "failed", priority: 0, progress_pct: 0, payload_json: "{}",
   result_json: null, error_message: null, created_at: "", started_at: null, completed_at: null,
   bytes_processed: 0, bytes_total: 0, checkpoint_json: null, retry_count: 0, worker_id: null, remote_worker_id: null,
-  assigned_to: null, ...over,
+  assigned_to: null, farm_holder: null, ...over,
 });
 
 describe("notices", () => {
