@@ -397,8 +397,8 @@ private:
 
   Result<void> write_markers() {
     if (!result_.folder) return {};
-    for (const auto& root : roots_)
-      HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_, {options_.cancel.get(), &replaced_}));
+    for (std::size_t k = 0; k < roots_.size(); ++k)
+      HOLVEX_TRY_VOID(write_offload_marker(roots_[k], fingerprint_, {options_.cancel.get(), &replaced_}, dest_paths_[k]));
     return {};
   }
 

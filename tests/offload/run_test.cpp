@@ -542,6 +542,52 @@ TEST_F(OffloadFixture, FifosSocketsAndDevicesOnTheCardAreSkippedAndTheOffloadCom
   }
 }
 
+// A link below a destination, at the card's folder or at a layout folder above it, is never
+// followed: what it names lies elsewhere (the system disk, another folder), and a copy there
+// would be counted as the destination's. The card's folder taken by a link is passed by for
+// the next name; a layout folder that is a link ends the run before anything is written.
+TEST_F(OffloadFixture, LinksAtTheLayoutsFoldersAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;    // below D1, to the same path below the outside folder
+    bool dangling;       // to a name nothing is at
+    const char* folder;  // where the card goes; none: the run fails
+  } cases[] = {
+      {"the card's folder", "Feature/2024-05-01/A001", false, "Feature/2024-05-01/A001_2"},
+      {"the card's folder, dangling", "Feature/2024-05-01/A001", true, "Feature/2024-05-01/A001_2"},
+      {"the date's folder", "Feature/2024-05-01", false, nullptr},
+      {"the project's folder", "Feature", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    const fs::path outside = run.path() / "outside", d1 = run.path() / "D1", d2 = run.path() / "D2";
+    // The folder the link leads to holds this card's own marker: still not the destination's.
+    ASSERT_TRUE(write_offload_marker(outside / kFolder, "fp-A001"));
+    const fs::path link = d1 / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(c.dangling ? outside / "gone" : outside / c.link, link);
+    const auto before = tree(outside);
+    OffloadRequest req = request();
+    req.dest_dirs = {d1.string(), d2.string()};
+    auto r = run_offload(req, db, {}, nullptr);
+    EXPECT_EQ(tree(outside), before) << "written outside the destination";
+    if (!c.folder) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "IO error: Cannot create " + (d1 / kFolder).string() + ": " + link.string() +
+                                         " is a symbolic link, not a folder of the destination's own");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->all_ok);
+    EXPECT_EQ(r->folder, c.folder);
+    for (const fs::path& d : {d1, d2}) {
+      EXPECT_EQ(read_file(d / c.folder / kClip), clip_bytes);
+      expect_history_valid(d / c.folder);
+    }
+  }
+}
+
 // A history that is not whole is never extended: the new generation is not written, the
 // history stays byte for byte as it was, and the result, the session and the eject guard
 // all say the offload is not clean, whatever the chain names.
