@@ -57,6 +57,9 @@ holvex_window_test(e2e_long_handoff TIMEOUT 240 HARNESS)
 # the Cards screen offers it as no card.
 holvex_window_test(e2e_unanswered_drive TIMEOUT 180 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 holvex_window_test(e2e_two_cards TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
+# A card reader that stops answering mid-offload: the screen's Cancel ends it within seconds,
+# the screen says cancelled, and the forced eject goes.
+holvex_window_test(e2e_stuck_card TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 # The page process killed under the window: the window loads the page again by itself.
 holvex_window_test(e2e_page_crash TIMEOUT 180)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.
