@@ -6,6 +6,8 @@ holvex_window_test(e2e_road_warnings TIMEOUT 240 HARNESS)
 holvex_window_test(e2e_offload_batches TIMEOUT 300)
 # The player through the real window: thumbnail, picture, timecode and waveform of a clip.
 holvex_window_test(e2e_player TIMEOUT 180)
+# Thumbnails through the real window: two clips of one name on a card, each its own picture.
+holvex_window_test(e2e_thumbnails TIMEOUT 180)
 # The clip browser through the real window: stars, tags, a batch rename and a multicam group.
 holvex_window_test(e2e_catalogue TIMEOUT 180)
 # QC through the real window: a clip with black gaps checked with the standard profile.
@@ -60,6 +62,8 @@ holvex_window_test(e2e_two_cards TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:hol
 # A card reader that stops answering mid-offload: the screen's Cancel ends it within seconds,
 # the screen says cancelled, and the forced eject goes.
 holvex_window_test(e2e_stuck_card TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
+# A destination's disk unmounted midway through an offload: the failure is told, not "done".
+holvex_window_test(e2e_lost_destination TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 # The page process killed under the window: the window loads the page again by itself.
 holvex_window_test(e2e_page_crash TIMEOUT 180)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.

@@ -42,7 +42,7 @@ std::optional<json> mounted_clip_facts(card::AppState* cards, const std::string&
   const auto card = (*state)->cards.find(card_id);
   if (card == (*state)->cards.end()) return std::nullopt;
   for (const auto& clip : card->second.clips)
-    if (clip.id == clip_id) return json::parse(to_json_text(clip.to_json()));
+    if (clip.id == clip_id) return to_unordered(clip.to_json());
   return std::nullopt;
 }
 

@@ -140,6 +140,7 @@ void recover_operation_journal(db::Database& db) {
       if (ours) {
         log->warn("Removing the unfinished report file {}", *e.dest_path);
         remove_quietly(*e.dest_path);
+        // Unflushed, the removal may come back after a cut: the next start removes it again.
         (void)base::sync_folder(fs::path(*e.dest_path).parent_path());
         reason = "interrupted; temporary report file removed";
       } else {

@@ -121,30 +121,34 @@ std::expected<void, std::error_code> write_sync_close(int fd, std::string_view b
   return {};
 }
 
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
 std::expected<void, std::error_code> rename_no_replace_at(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return rename_no_replace_at(dir, from.c_str(), dir, to.c_str());
+}
+
+std::expected<void, std::error_code> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
   std::error_code err = last_os_error();
   if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
       err != std::errc::not_supported)
     return std::unexpected(err);
   // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-    ::unlinkat(dir, from.c_str(), 0);
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    ::unlinkat(from_dir, from, 0);
     return {};
   }
   err = last_os_error();
   if (err == std::errc::file_exists) return std::unexpected(err);
   // No hard links either (FAT, exFAT through FUSE): a check just before a plain rename is
   // the only guard.
-  struct stat st{};
-  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return std::unexpected(std::make_error_code(std::errc::file_exists));
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return std::unexpected(last_os_error());
+  if (::renameat(from_dir, from, to_dir, to) != 0) return std::unexpected(last_os_error());
   return {};
-}
-
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-  return rename_no_replace_at(AT_FDCWD, from.string(), to.string());
 }
 
 std::expected<void, std::error_code> sync_folder(const fs::path& dir) {

@@ -55,7 +55,9 @@ std::expected<void, std::error_code> create_directories_synced(const std::filesy
 // rename is the only guard (made here, so callers need none of their own).
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
-// The same for two names in the open folder `dir`.
+// The same with each name taken relative to an open folder (or AT_FDCWD).
+std::expected<void, std::error_code> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
+// The same for two names in one open folder.
 std::expected<void, std::error_code> rename_no_replace_at(int dir, const std::string& from, const std::string& to);
 // Opens the folder and flushes its entries to stable storage.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& dir);

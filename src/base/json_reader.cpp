@@ -1173,6 +1173,12 @@ Result<ParsedJson> parse_json_text(std::string_view text, AppError::Kind kind) {
   return out;
 }
 
+std::optional<json> json_value_or_none(std::string_view text) {
+  auto parsed = parse_json_text(text, AppError::Kind::Internal);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
+}
+
 Result<void> refuse_deep_json_text(std::string_view text, AppError::Kind kind) {
   // A scan of the brackets outside strings: cheap, and blind to any other fault.
   int depth = 0;

@@ -335,6 +335,10 @@ struct ParsedJson {
 // The whole text as one value; a fault is "parse error: <what> at line L column C".
 Result<ParsedJson> parse_json_text(std::string_view text, AppError::Kind kind);
 
+// The text's one JSON value, or nothing when it holds none (malformed, more than one value,
+// or nested deeper than parse_json_text takes): for outside texts that count only as JSON.
+std::optional<json> json_value_or_none(std::string_view text);
+
 // Refuses a text whose arrays and objects nest deeper than parse_json_text takes, with the
 // reader's own fault, whatever else the text holds; any other text passes unread. For texts
 // kept to be read later (a job's payload): nothing too deep to read is ever stored.

@@ -100,18 +100,44 @@ constexpr auto kLeftBehindGrace = std::chrono::seconds(5);
 
 std::atomic<std::size_t> runs_left_behind{0};
 
-// Hands the run's progress to the job while the job waits for the run; once the job has ended
-// without it (leave), nothing more, and the run counts as left behind until it finishes.
-class ProgressRelay {
+// What the run asks of the job while the job waits for it: its progress handed on, and the
+// free-space check made on the job's thread (the check refers to the worker's own state). Once
+// the job has ended without the run (leave), neither, and the run counts as left behind until
+// it finishes.
+class RunRelay {
 public:
-  explicit ProgressRelay(OffloadProgressState& state) : state_(&state) {}
+  RunRelay(OffloadProgressState& state, const offload::SpaceCheck& check) : state_(&state), check_(&check) {}
   void report(const offload::OffloadProgress& p) {
     std::lock_guard lock(mu_);
     if (state_) state_->report(p);
   }
+  // On the run's thread: the job's answer, or a cancel when the job has left.
+  Result<void> check_space(std::uint64_t bytes) {
+    std::unique_lock lock(mu_);
+    asked_ = bytes;
+    answer_.reset();
+    cv_.wait(lock, [&] { return answer_.has_value() || !state_; });
+    if (!answer_) return fail(AppError::Cancelled(std::string(offload::kCancelledMessage)));
+    auto answer = std::move(*answer_);
+    answer_.reset();
+    return answer;
+  }
+  // On the job's thread, while it waits: answers a check the run asked for.
+  void answer_check() {
+    std::unique_lock lock(mu_);
+    if (!asked_ || !state_) return;
+    const std::uint64_t bytes = *asked_;
+    asked_.reset();
+    lock.unlock();
+    auto answer = (*check_)(bytes);
+    lock.lock();
+    answer_ = std::move(answer);
+    cv_.notify_all();
+  }
   void leave() {
     std::lock_guard lock(mu_);
     state_ = nullptr;
+    cv_.notify_all();
     if (!finished_ && !left_) {
       left_ = true;
       runs_left_behind.fetch_add(1);
@@ -125,7 +151,11 @@ public:
 
 private:
   std::mutex mu_;
+  std::condition_variable cv_;
   OffloadProgressState* state_;
+  const offload::SpaceCheck* check_;
+  std::optional<std::uint64_t> asked_;
+  std::optional<Result<void>> answer_;
   bool left_ = false, finished_ = false;
 };
 
@@ -139,12 +169,15 @@ struct RunOutcome {
 // seconds to end by itself (giving its part files up); past them the job ends cancelled
 // without it, and the run is left to end alone, if ever, when the storage answers again.
 RunOutcome run_unless_stuck(const offload::OffloadRequest& request, std::shared_ptr<db::Database> db,
-                            OffloadProgressState& progress, std::shared_ptr<std::atomic<bool>> cancel) {
-  auto relay = std::make_shared<ProgressRelay>(progress);
-  auto run = [request, db = std::move(db), relay, cancel]() {
+                            OffloadProgressState& progress, const offload::SpaceCheck& check_space,
+                            std::shared_ptr<std::atomic<bool>> cancel) {
+  auto relay = std::make_shared<RunRelay>(progress, check_space);
+  auto run = [request, db = std::move(db), relay, cancel, checks = static_cast<bool>(check_space)]() {
     std::optional<offload::OffloadResult> partial;
     const offload::ProgressCallback report = [relay](const offload::OffloadProgress& p) { relay->report(p); };
-    auto result = offload::run_offload(request, db, report, cancel, &partial);
+    offload::SpaceCheck check;
+    if (checks) check = [relay](std::uint64_t bytes) { return relay->check_space(bytes); };
+    auto result = offload::run_offload(request, db, report, cancel, &partial, check);
     relay->finished();
     return RunOutcome{std::move(result), std::move(partial)};
   };
@@ -152,6 +185,7 @@ RunOutcome run_unless_stuck(const offload::OffloadRequest& request, std::shared_
   if (!started) return run();
   std::optional<std::chrono::steady_clock::time_point> cancelled_at;
   while (started->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    relay->answer_check();
     if (!cancel->load()) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!cancelled_at) cancelled_at = now;
@@ -331,7 +365,9 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
   }
 
   OffloadProgressState progress(ctx.events, ctx.progress, request.verify);
-  RunOutcome ran = run_unless_stuck(request, ctx.db, progress, cancel);
+  // The card's size is known once it is listed: the free-space check of the worker, which
+  // saw no size yet, is made again with it before anything is written.
+  RunOutcome ran = run_unless_stuck(request, ctx.db, progress, ctx.check_free_space, cancel);
   auto& outcome = ran.result;
   std::optional<offload::OffloadResult>& partial = ran.partial;
   if (!outcome) {

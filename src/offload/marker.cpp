@@ -179,6 +179,11 @@ void remove_offload_marker(const fs::path& folder) {
   fs::remove(marker_temp_path(folder), ec);
 }
 
+void remove_offload_marker_in(int folder_fd) {
+  ::unlinkat(folder_fd, std::string(kMarkerFileName).c_str(), 0);
+  ::unlinkat(folder_fd, std::string(kMarkerTempName).c_str(), 0);
+}
+
 namespace {
 
 // The folders the offloads still going have claimed, each resolved, by claim.

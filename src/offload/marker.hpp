@@ -44,6 +44,8 @@ Result<void> write_offload_marker(const std::filesystem::path& folder, const std
                                   const std::filesystem::path& destination = {});
 // Best effort: a marker that cannot be removed only makes later cards pick another name.
 void remove_offload_marker(const std::filesystem::path& folder);
+// The same in the folder open as `folder_fd`.
+void remove_offload_marker_in(int folder_fd);
 
 // `folder`, then `folder`_2 ... _999: the first that is free for this card on every
 // destination (missing, empty, carrying this card's marker, or, without a readable

@@ -120,6 +120,10 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
   HOLVEX_TRY(const auto entries,
              xdroot ? list_card_subfolder(root, {"XDROOT", "Clip"}) : list_card_subfolder(root, {"BPAV", "CLPR"}));
   std::vector<SpanFile> spans;
+  // One span per metadata file: media names differing in letter case only (C0001.MXF,
+  // C0001.mxf) would count its frames twice. The listing is sorted, so the first is the same
+  // on every read.
+  std::map<fs::path, fs::path> described;
   for (const auto& entry : entries) {
     const fs::path name = entry.name();
     if (is_dot_name(name)) continue;
@@ -137,6 +141,11 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
           break;
         }
       if (metadata.empty()) continue;
+      if (auto [first, fresh] = described.try_emplace(metadata, entry.path); !fresh) {
+        result.warnings.push_back(fmt::format("Media file {} ignored: {} already describes {}", path_text(name),
+                                              path_text(metadata.filename()), path_text(first->second.filename())));
+        continue;
+      }
       spans.push_back(SpanFile{split.base, entry.path, metadata, split.part});
     } else {
       if (!entry.is_folder) continue;

@@ -1,5 +1,7 @@
 #include "processing/mod.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -25,13 +27,18 @@ constexpr std::array<std::string_view, 5> kJobTypes = {"proxy", "transcode", "re
 // 1920 wide, a ProRes transcode keeping the camera's sound, 24-bit WAV, the clip's timecode
 // burnt in, a QuickTime rewrap.
 const json& default_config(std::string_view job_type) {
-  static const json proxy = json::parse(
-      R"({"codec":"h264","width":1920,"height":-2,"crf":23,"audio_codec":"aac","audio_bitrate":"128k","container":"mp4"})");
-  static const json transcode = json::parse(R"({"codec":"prores_ks","container":"mov","extra_args":["-c:a","copy"]})");
-  static const json audio = json::parse(R"({"format":"Wav24"})");
-  static const json watermark = json::parse(
-      R"({"timecode":{"source":"SourceTimecode","position":"BottomLeft","font_size":28,"font_color":"ffffff",)"
-      R"("background_box":true,"background_opacity":0.5}})");
+  static const json proxy = {{"codec", "h264"},      {"width", 1920},           {"height", -2},       {"crf", 23},
+                              {"audio_codec", "aac"}, {"audio_bitrate", "128k"}, {"container", "mp4"}};
+  static const json transcode = {
+      {"codec", "prores_ks"}, {"container", "mov"}, {"extra_args", json::array({"-c:a", "copy"})}};
+  static const json audio = {{"format", "Wav24"}};
+  static const json watermark = {{"timecode",
+                                  {{"source", "SourceTimecode"},
+                                   {"position", "BottomLeft"},
+                                   {"font_size", 28},
+                                   {"font_color", "ffffff"},
+                                   {"background_box", true},
+                                   {"background_opacity", 0.5}}}};
   static const json none;
   if (job_type == "proxy") return proxy;
   if (job_type == "transcode") return transcode;
@@ -200,6 +207,10 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   HOLVEX_TRY(const std::string dest_text, required_text(payload, "dest_dir", "destination folder"));
   const fs::path source = absolute_path(source_text);
   const fs::path dest_dir = absolute_path(dest_text);
+  // ffmpeg opening a FIFO waits for a writer for ever, and a device never ends: only a file
+  // (or a link to one) is a source. A missing one is left to ffmpeg's words.
+  if (struct stat st {}; ::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(AppError::Processing("Source is not a regular file: {}", source.string()));
 
   if (job_type == "rewrap") {
     const json* given = member(payload, "target_container");

@@ -96,7 +96,7 @@ namespace {
 
 // One clip as the templates see it: the clip, its checksums, its QC row and that row's findings.
 json clip_entry_json(const ReportClipEntry& e) {
-  json entry = json::parse(to_json_text(to_json(e)));
+  json entry = to_unordered(to_json(e));
   entry["qc_findings"] = qc_findings(e.qc_result);
   return entry;
 }
@@ -113,7 +113,7 @@ json qc_finding_row(const offload::IngestClip& clip, json finding) {
 }
 
 json checksum_row(const offload::IngestClip& clip, const offload::ClipChecksum& cs) {
-  json row = json::parse(to_json_text(offload::clip_checksum_to_value(cs)));
+  json row = to_unordered(offload::clip_checksum_to_value(cs));
   row["clip_name"] = clip.clip_name;
   return row;
 }
@@ -128,13 +128,13 @@ json context_values(const offload::IngestSession& session, const ReportSummary& 
                     const std::optional<double>& duration_secs, const std::string& generated_at,
                     const std::string& app_version, const ReportBranding& branding) {
   json ctx;
-  ctx["session"] = json::parse(offload::serialize_ingest_session(session));
-  ctx["summary"] = json::parse(to_json_text(to_json(summary)));
+  ctx["session"] = to_unordered(offload::ingest_session_to_value(session));
+  ctx["summary"] = to_unordered(to_json(summary));
   // Null when no clip has a known duration, which is not a duration of zero.
   ctx["summary"]["total_duration_secs"] = duration_secs ? json(*duration_secs) : json(nullptr);
   ctx["generated_at"] = generated_at;
   ctx["app_version"] = app_version;
-  ctx["branding"] = json::parse(to_json_text(to_json(branding)));
+  ctx["branding"] = to_unordered(to_json(branding));
   return ctx;
 }
 
@@ -234,6 +234,7 @@ public:
   }
   void end_write(const std::optional<std::int64_t>& id, const Result<void>& outcome) {
     if (!id) return;
+    // An entry left open is settled at the next start from the file it names.
     (void)with([&](db::Connection& c) {
       return outcome ? db::journal_complete(c, *id) : db::journal_set_state(c, *id, outcome.error().message());
     });

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "report/display.hpp"
 
 namespace holvex::report {
@@ -732,11 +733,6 @@ std::size_t value_count(const json& v) {
   return n;
 }
 
-std::size_t utf8_length(const std::string& s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
@@ -957,7 +953,7 @@ private:
       }
       case Expr::Kind::Length: {
         HOLVEX_TRY(Value v, defined(t, *e.a));
-        if (v->is_string()) return owned(utf8_length(v->get_ref<const std::string&>()));
+        if (v->is_string()) return owned(base::utf8_char_count(v->get_ref<const std::string&>()));
         if (v->is_array()) return owned(list_size(v));
         if (v->is_object()) return owned(v->size());
         return fail(error_at(t, e.pos, fmt::format("'length' needs a list, an object or a text, not {}", type_name(*v))));

@@ -8,6 +8,7 @@
 #include "app/crash_report.hpp"
 #include "app/lib.hpp"
 #include "app/startup.hpp"
+#include "base/runtime.hpp"
 #include "app/startup_recovery.hpp"
 #include "db/database.hpp"
 #include "db/journal.hpp"
@@ -359,6 +360,7 @@ TEST(ExitTest, ReleasesOnlyThisStationsLocksAndClearsTheSessionFlag) {
                   {farm->instance_id}));
   handle_exit(*app);
   platform::reset_child_groups_after_exit();  // this test's process goes on
+  base::reset_program_exit();
   auto rows = *db->query("SELECT card_fingerprint FROM ingest_locks");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0].text(0), "fp3");
@@ -410,6 +412,7 @@ TEST(ExitTest, WithoutADatabaseNothingHappens) {
   auto app = build_application(base::capabilities_for(false), base::AppPaths::under(dir.path()));
   handle_exit(*app);  // the start never reached the database
   platform::reset_child_groups_after_exit();
+  base::reset_program_exit();
   EXPECT_FALSE(fs::exists(dir.path() / "holvex.db"));
   app->bridge->stop();
   app->runtime->shutdown();

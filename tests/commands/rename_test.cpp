@@ -199,6 +199,18 @@ TEST(RenameCommands, OnAFixtureCard) {
   EXPECT_EQ(stored, "-\xc3\xa9- -\xc3\xa9---t---\xc3\xa9-");
   EXPECT_TRUE(base::is_valid_utf8(stored));
 
+  // A name is kept to 4096 bytes of whole characters, as the batch rename keeps it; a longer
+  // one is refused and changes nothing.
+  std::string most;
+  for (int i = 0; i < 2048; ++i) most += "\xc3\xa9";
+  for (const auto& [name, refused] : std::vector<std::pair<std::string, std::string>>{
+           {most + "x", "Internal error: A clip's name may be at most 4096 bytes long; this one is 4097 bytes"},
+           {std::string(32 << 20, 'n'), "Internal error: A clip's name may be at most 4096 bytes long; this one is 33554432 bytes"}}) {
+    EXPECT_EQ(app.err("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", name}}), refused);
+    EXPECT_EQ(app.ok("get_cards")[0]["clips"][2]["name"], "Shot_009_PXW-FX9");
+  }
+  ASSERT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", most}}), "Shot_009_PXW-FX9");
+  EXPECT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", "Shot_009_PXW-FX9"}}), most);
   EXPECT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", ""}}), "Shot_009_PXW-FX9");
   EXPECT_EQ(app.err("rename_clip", {{"cardId", "Z"}, {"clipId", clips[2].id}, {"newName", "x"}}), "Not found: Card Z not found");
   EXPECT_EQ(app.ok("preview_batch_rename", {{"cardId", "A"}, {"clipIds", json::array()}, {"pattern", "x"}, {"startNum", 0}}),
