@@ -864,5 +864,46 @@ TEST_F(OffloadFixture, OneFolderUnderTwoNamesIsOneDestination) {
   }
 }
 
+// The card under a second name (a bind mount of it, the card mounted twice) is still the card:
+// a destination there is refused before anything is written, and an explicit file whose place
+// on the destination is the file itself is never counted as its own copy.
+TEST_F(OffloadFixture, TheCardUnderAnotherNameIsNoDestination) {
+  const fs::path bound = dir.path() / "card-again";
+  fs::create_directories(bound);
+  if (::mount(card.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  const fs::path base = fs::canonical(dir.path());
+  const auto before = tree(card);
+  for (const bool layout : {true, false}) {
+    for (const fs::path& dest : {bound, bound / "copies"}) {
+      SCOPED_TRACE(dest.string() + (layout ? " with a layout" : ""));
+      auto req = request();
+      if (!layout) req.layout.reset();
+      req.dest_dirs = {d1.string(), dest.string()};
+      auto r = run_offload(req, db, {}, nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "Processing error: Destination " + (base / dest.lexically_relative(dir.path())).string() +
+                    " is on the card being offloaded");
+      EXPECT_EQ(tree(card), before) << "written on the card";
+    }
+  }
+  OffloadRequest files;
+  files.source_files = {(card / kClip).string()};
+  files.dest_dirs = {(bound / "CLIP").string()};
+  files.hash_algorithms = {"md5"};
+  auto r = run_offload(files, db, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->all_ok);
+  EXPECT_EQ(r->destinations.at(0).files_ok, 0u) << "the source counted as its own copy";
+  ASSERT_EQ(r->failed_files.size(), 1u);
+  EXPECT_EQ(r->failed_files[0].error, "the source is its own destination in " + (bound / "CLIP").string());
+  EXPECT_EQ(tree(card), before);
+}
+
 }  // namespace
 }  // namespace holvex::offload
