@@ -589,6 +589,25 @@ TEST_F(OffloadFixture, LinksAtTheLayoutsFoldersAreNeverFollowed) {
       expect_history_valid(d / c.folder);
     }
   }
+
+  // Within the card's own folder (an earlier offload of it was cut), a link at one of the
+  // card's folders: its files fail there and reach the other destination.
+  TempDir run;
+  const fs::path outside = run.path() / "outside", d1 = run.path() / "D1", d2 = run.path() / "D2";
+  fs::create_directories(outside);
+  ASSERT_TRUE(write_offload_marker(d1 / kFolder, "fp-A001"));
+  fs::create_directory_symlink(outside, d1 / kFolder / "CLIP");
+  OffloadRequest req = request();
+  req.dest_dirs = {d1.string(), d2.string()};
+  auto r = run_offload(req, db, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->all_ok);
+  EXPECT_TRUE(fs::is_empty(outside)) << "written outside the destination";
+  ASSERT_EQ(r->failed_files.size(), 1u);
+  const fs::path link = d1 / kFolder / "CLIP";
+  EXPECT_EQ(r->failed_files[0].error,
+            "Cannot create " + link.string() + ": " + link.string() + " is a symbolic link, not a folder of the destination's own");
+  EXPECT_EQ(read_file(d2 / kFolder / kClip), clip_bytes);
 }
 
 // A history that is not whole is never extended: the new generation is not written, the
