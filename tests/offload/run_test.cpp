@@ -844,18 +844,33 @@ TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSa
   }
 }
 
+// `source` bound at `at` (made when missing) for the scope; `ok` false, with `why`, where bind
+// mounts cannot be made.
+struct FolderBind {
+  FolderBind(const fs::path& source, const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    ok = ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!ok) why = std::strerror(errno);
+  }
+  ~FolderBind() {
+    if (ok) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  FolderBind(const FolderBind&) = delete;
+  FolderBind& operator=(const FolderBind&) = delete;
+  bool ok = false;
+  std::string why;
+
+private:
+  fs::path at_;
+};
+
 // Two names of one folder (a bind mount) are one destination, and one folder below the other
 // through it lies inside; both are refused before anything is written.
 TEST_F(OffloadFixture, OneFolderUnderTwoNamesIsOneDestination) {
   const fs::path real = dir.path() / "real", bound = dir.path() / "bound";
   fs::create_directories(real / "sub");
-  fs::create_directories(bound);
-  if (::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{bound};
+  const FolderBind bind(real, bound);
+  if (!bind.ok) GTEST_SKIP() << "cannot bind-mount here: " << bind.why;
   const fs::path base = fs::canonical(dir.path());
   struct Case {
     const char* name;
@@ -888,13 +903,8 @@ TEST_F(OffloadFixture, OneFolderUnderTwoNamesIsOneDestination) {
 // on the destination is the file itself is never counted as its own copy.
 TEST_F(OffloadFixture, TheCardUnderAnotherNameIsNoDestination) {
   const fs::path bound = dir.path() / "card-again";
-  fs::create_directories(bound);
-  if (::mount(card.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{bound};
+  const FolderBind bind(card, bound);
+  if (!bind.ok) GTEST_SKIP() << "cannot bind-mount here: " << bind.why;
   const fs::path base = fs::canonical(dir.path());
   const auto before = tree(card);
   for (const bool layout : {true, false}) {
