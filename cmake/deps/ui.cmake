@@ -59,6 +59,9 @@ holvex_window_test(e2e_long_handoff TIMEOUT 240 HARNESS)
 # the Cards screen offers it as no card.
 holvex_window_test(e2e_unanswered_drive TIMEOUT 180 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 holvex_window_test(e2e_two_cards TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
+# A card reader that stops answering mid-offload: the screen's Cancel ends it within seconds,
+# the screen says cancelled, and the forced eject goes.
+holvex_window_test(e2e_stuck_card TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 # A destination's disk unmounted midway through an offload: the failure is told, not "done".
 holvex_window_test(e2e_lost_destination TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 # The page process killed under the window: the window loads the page again by itself.

@@ -26,6 +26,7 @@
 #include "lut/mod.hpp"
 #include "metadata/registry.hpp"
 #include "metadata/schema.hpp"
+#include "job_queue/offload_job.hpp"
 #include "job_queue/queue.hpp"
 #include "mhl/registry.hpp"
 #include "platform/credential_store.hpp"
@@ -348,6 +349,11 @@ void stop_jobs_and_children(Application& application) {
   platform::end_child_groups();
   if (queue && !queue->stop_within(kWorkerStopWait)) {
     log->warn("Job workers still busy after {} s; exiting without them", kWorkerStopWait.count());
+    application.work_left_running = true;
+  }
+  if (const auto left = job_queue::offload_runs_left_behind(); left > 0) {
+    log->warn("{} cancelled offload(s) still held by a card or destination that does not answer; exiting without them",
+              left);
     application.work_left_running = true;
   }
 }

@@ -1,16 +1,24 @@
 #include "app/startup_recovery.hpp"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "base/deadlines.hpp"
+#include "base/detached.hpp"
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "db/database.hpp"
 #include "db/journal.hpp"
 #include "mhl/ascmhl_chain.hpp"
 #include "mhl/ascmhl_history.hpp"
 #include "mhl/file_io.hpp"
+#include "platform/mounts.hpp"
 #include "report/generate.hpp"
 
 namespace holvex::app {
@@ -52,6 +60,50 @@ void remove_quietly(const std::string& path) {
   fs::remove(path, ec);
 }
 
+// Where an entry's recovery looks: the folder it works in and the file of ours it opens first.
+struct EntryPlace {
+  fs::path folder, file;
+};
+
+std::optional<EntryPlace> place_of_entry(const db::JournalEntry& e) {
+  if (!e.dest_path) return std::nullopt;
+  const fs::path p(*e.dest_path);
+  if (e.op_type == mhl::kHistoryWriteJournalOp)
+    return EntryPlace{p, mhl::atomic_temp_path(p / mhl::kAscMhlChainFile)};
+  return EntryPlace{p.parent_path(), p};
+}
+
+// Whether the place answers a look (its folder's and its file's open, never followed or
+// blocking) within the volume deadline. A destination that stopped answering (a network share
+// gone, a disk that hangs) must not hold the start, and nothing of this start touches it
+// later: its entries stay open for the next. One file system that did not answer is not asked
+// again (a cut offload leaves an entry per copy).
+class Looks {
+public:
+  bool answers(const EntryPlace& place) {
+    const auto mount = platform::mount_containing(place.folder.string());
+    const std::string key = mount ? mount->mount_point : place.folder.string();
+    if (silent_.contains(key)) return false;
+    static auto* looks = new base::LeftBehindLooks<bool>();  // never destroyed: a look may end after exit
+    const bool answered = looks
+                              ->answer(key,
+                                       [place] {
+                                         base::UniqueFd dir(::open(place.folder.c_str(),
+                                                                   O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+                                         base::UniqueFd file(::open(place.file.c_str(),
+                                                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                                         return true;
+                                       },
+                                       base::deadlines::kVolumeProbe)
+                              .has_value();
+    if (!answered) silent_.insert(key);
+    return answered;
+  }
+
+private:
+  std::set<std::string> silent_;
+};
+
 }  // namespace
 
 void recover_operation_journal(db::Database& db) {
@@ -64,10 +116,18 @@ void recover_operation_journal(db::Database& db) {
   if (entries->empty()) return;
   log->warn("Found {} incomplete operation(s) from a previous session", entries->size());
 
+  Looks looks;
   for (const auto& e : *entries) {
     log->warn("Incomplete op #{}: type={}, source={}, dest={}, started={}", e.id, e.op_type, debug_opt(e.source_path),
               debug_opt(e.dest_path), e.created_at);
     std::optional<std::string> reason;  // nothing = completed
+
+    if (const auto place = place_of_entry(e); place && !looks.answers(*place)) {
+      log->warn("Journal entry #{} left for the next start: {} does not answer ({})", e.id,
+                base::path_to_utf8_lossy(place->folder),
+                base::deadlines::expired("the volume deadline", base::deadlines::kVolumeProbe));
+      continue;
+    }
 
     if (e.op_type == "copy_temp") {
       if (e.dest_path) {

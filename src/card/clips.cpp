@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/detached.hpp"
 #include "base/emit.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -13,6 +14,17 @@
 #include "plugin/registry.hpp"
 
 namespace holvex::card {
+
+namespace {
+
+// The reads of cards that gave no answer in time, by mount point: never destroyed, as one may
+// end after the exit has begun.
+base::LeftBehindLooks<Result<model::CardParseResult>>& reads_left_behind() {
+  static auto* reads = new base::LeftBehindLooks<Result<model::CardParseResult>>();
+  return *reads;
+}
+
+}  // namespace
 
 CardParser default_card_parser(std::shared_ptr<plugin::PluginRegistry> plugins) {
   return [plugins = std::move(plugins)](const model::CardFormat& format,
@@ -27,9 +39,9 @@ CardParser default_card_parser(std::shared_ptr<plugin::PluginRegistry> plugins) 
   };
 }
 
-Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::EventSink& events, AppState& state,
+Result<std::vector<model::ClipInfo>> load_clips(base::Runtime&, base::EventSink& events, AppState& state,
                                                 const base::RuntimeCapabilities& caps, const std::string& card_id,
-                                                const CardParser& parser) {
+                                                const CardParser& parser, std::chrono::milliseconds deadline) {
   if (!caps.removable_media_enabled) return fail(AppError::AdminRequired(caps.disabled_message()));
   {
     HOLVEX_TRY(auto g, state.lock());
@@ -53,7 +65,13 @@ Result<std::vector<model::ClipInfo>> load_clips(base::Runtime& runtime, base::Ev
   Result<model::CardParseResult> parsed = model::CardParseResult{};
   if (format.kind != model::CardFormat::Kind::Unknown) {
     try {
-      parsed = runtime.run_blocking([&parser, format, mount_point] { return parser(format, mount_point); });
+      auto answer =
+          reads_left_behind().answer(mount_point, [parser, format, mount_point] { return parser(format, mount_point); },
+                                     deadline);
+      if (answer) parsed = std::move(*answer);
+      else
+        parsed = fail(AppError::Io("The card at {} did not answer: {}", mount_point,
+                                   base::deadlines::expired("the card's clip read deadline", deadline)));
     } catch (...) {
       parsed = fail(AppError::Internal("Spawn blocking failed: {}", exception_text(std::current_exception())));
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/capabilities.hpp"
+#include "base/detached.hpp"
 #include "base/emit.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -94,9 +95,126 @@ private:
   std::thread thread_;  // last: starts once the members above exist
 };
 
+// How long a cancelled run may take to end by itself before the job ends without it.
+constexpr auto kLeftBehindGrace = std::chrono::seconds(5);
+
+std::atomic<std::size_t> runs_left_behind{0};
+
+// What the run asks of the job while the job waits for it: its progress handed on, and the
+// free-space check made on the job's thread (the check refers to the worker's own state). Once
+// the job has ended without the run (leave), neither, and the run counts as left behind until
+// it finishes.
+class RunRelay {
+public:
+  RunRelay(OffloadProgressState& state, const offload::SpaceCheck& check) : state_(&state), check_(&check) {}
+  void report(const offload::OffloadProgress& p) {
+    std::lock_guard lock(mu_);
+    if (state_) state_->report(p);
+  }
+  // On the run's thread: the job's answer, or a cancel when the job has left.
+  Result<void> check_space(std::uint64_t bytes) {
+    std::unique_lock lock(mu_);
+    asked_ = bytes;
+    answer_.reset();
+    cv_.wait(lock, [&] { return answer_.has_value() || !state_; });
+    if (!answer_) return fail(AppError::Cancelled(std::string(offload::kCancelledMessage)));
+    auto answer = std::move(*answer_);
+    answer_.reset();
+    return answer;
+  }
+  // On the job's thread, while it waits: answers a check the run asked for.
+  void answer_check() {
+    std::unique_lock lock(mu_);
+    if (!asked_ || !state_) return;
+    const std::uint64_t bytes = *asked_;
+    asked_.reset();
+    lock.unlock();
+    auto answer = (*check_)(bytes);
+    lock.lock();
+    answer_ = std::move(answer);
+    cv_.notify_all();
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    state_ = nullptr;
+    cv_.notify_all();
+    if (!finished_ && !left_) {
+      left_ = true;
+      runs_left_behind.fetch_add(1);
+    }
+  }
+  void finished() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    if (left_) runs_left_behind.fetch_sub(1);
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  OffloadProgressState* state_;
+  const offload::SpaceCheck* check_;
+  std::optional<std::uint64_t> asked_;
+  std::optional<Result<void>> answer_;
+  bool left_ = false, finished_ = false;
+};
+
+struct RunOutcome {
+  Result<offload::OffloadResult> result;
+  std::optional<offload::OffloadResult> partial;
+};
+
+// The run on a thread of its own, owning all it uses: a card or a destination that stops
+// answering holds that thread in the kernel, never the job. Once cancelled the run has a few
+// seconds to end by itself (giving its part files up); past them the job ends cancelled
+// without it, and the run is left to end alone, if ever, when the storage answers again.
+RunOutcome run_unless_stuck(const offload::OffloadRequest& request, std::shared_ptr<db::Database> db,
+                            OffloadProgressState& progress, const offload::SpaceCheck& check_space,
+                            std::shared_ptr<std::atomic<bool>> cancel) {
+  auto relay = std::make_shared<RunRelay>(progress, check_space);
+  auto run = [request, db = std::move(db), relay, cancel, checks = static_cast<bool>(check_space)]() {
+    std::optional<offload::OffloadResult> partial;
+    const offload::ProgressCallback report = [relay](const offload::OffloadProgress& p) { relay->report(p); };
+    offload::SpaceCheck check;
+    if (checks) check = [relay](std::uint64_t bytes) { return relay->check_space(bytes); };
+    auto result = offload::run_offload(request, db, report, cancel, &partial, check);
+    relay->finished();
+    return RunOutcome{std::move(result), std::move(partial)};
+  };
+  auto started = base::spawn_detached(run);
+  if (!started) return run();
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+  while (started->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    relay->answer_check();
+    if (!cancel->load()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!cancelled_at) cancelled_at = now;
+    if (now - *cancelled_at < kLeftBehindGrace) continue;
+    relay->leave();
+    offload_log()->warn("Offload: cancelled while the card or a destination does not answer; its run is left behind");
+    const AppError why = AppError::Cancelled("{}: the card or a destination stopped answering, so what was being "
+                                             "copied there is left unfinished",
+                                             offload::kCancelledMessage);
+    // Nothing of the run is known: the session says no destination is done.
+    offload::OffloadResult nothing;
+    nothing.source_root = request.source_root;
+    nothing.verified = request.verify;
+    for (const auto& d : request.dest_dirs) {
+      offload::DestinationResult unknown;
+      unknown.dest_dir = unknown.root = d;
+      unknown.error = why.message();
+      nothing.destinations.push_back(std::move(unknown));
+    }
+    return RunOutcome{fail(why), std::move(nothing)};
+  }
+  return started->get();
+}
+
 }  // namespace
 
 std::string card_format_display_name(const model::CardFormat& format) { return format.display_text(); }
+
+std::size_t offload_runs_left_behind() { return runs_left_behind.load(); }
 
 void set_card_active_ingest(card::AppState* state, base::EventSink& events, const std::string& card_id, bool value) {
   if (!state) return;
@@ -247,12 +365,11 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
   }
 
   OffloadProgressState progress(ctx.events, ctx.progress, request.verify);
-  std::optional<offload::OffloadResult> partial;
   // The card's size is known once it is listed: the free-space check of the worker, which
   // saw no size yet, is made again with it before anything is written.
-  auto outcome = offload::run_offload(
-      request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial,
-      ctx.check_free_space);
+  RunOutcome ran = run_unless_stuck(request, ctx.db, progress, ctx.check_free_space, cancel);
+  auto& outcome = ran.result;
+  std::optional<offload::OffloadResult>& partial = ran.partial;
   if (!outcome) {
     watcher.reset();
     // A run that ended early is recorded too, so the card's newest session tells the truth

@@ -79,4 +79,8 @@ Result<offload::OffloadRequest> offload_request_of(const Job& job);
 // The body of the "backup" kind; `state` (may be null) holds the cards.
 Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, const OffloadReportWriter& reports = {});
 
+// How many cancelled offload runs the jobs ended without, still held by a card or a
+// destination that stopped answering: the exit must not tear down what they use.
+std::size_t offload_runs_left_behind();
+
 }  // namespace holvex::job_queue

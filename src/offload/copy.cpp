@@ -694,7 +694,8 @@ private:
   std::size_t unit_end(std::size_t begin) const;
   std::unique_ptr<Unit> prepare(std::size_t begin, std::size_t end);
   void prepare_destinations(FileJob& job);
-  using FolderResult = std::expected<std::shared_ptr<const Folder>, std::pair<fs::path, std::error_code>>;
+  // A folder that cannot be made or entered: where, and why in words.
+  using FolderResult = std::expected<std::shared_ptr<const Folder>, std::pair<fs::path, std::string>>;
   FolderResult folder_below(std::size_t k, const fs::path& rel);
   bool check_lost(std::size_t k);
   std::string failure_on(std::size_t k, std::string msg);
@@ -799,10 +800,18 @@ Pipeline::FolderResult Pipeline::folder_below(std::size_t k, const fs::path& rel
     int fd = ::openat(f->fd, part.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(f->fd, part.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(std::pair(f->path, base::last_os_error()));
+        return std::unexpected(std::pair(f->path, base::last_os_error().message()));
       fd = ::openat(f->fd, part.c_str(), kFlags);
     }
-    if (fd < 0) return std::unexpected(std::pair(f->path, base::last_os_error()));
+    if (fd < 0) {
+      const std::string why = base::last_os_error().message();
+      // A link there is never entered: what it names is not the destination's.
+      struct stat st;
+      if (::fstatat(f->fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        return std::unexpected(std::pair(f->path, fmt::format("{} is {}, not a folder of the destination's own",
+                                                              lossy(f->path), base::entry_kind_text(st.st_mode))));
+      return std::unexpected(std::pair(f->path, why));
+    }
     f->owned = base::UniqueFd(fd);
     f->fd = fd;
   }
@@ -856,8 +865,7 @@ void Pipeline::prepare_destinations(FileJob& job) {
     }
     auto folder = folder_below(i, rel.parent_path());
     if (!folder) {
-      fail_dest(d, failure_on(i, fmt::format("Cannot create {}: {}", lossy(folder.error().first),
-                                             folder.error().second.message())));
+      fail_dest(d, failure_on(i, fmt::format("Cannot create {}: {}", lossy(folder.error().first), folder.error().second)));
       continue;
     }
     d.folder = std::move(*folder);

@@ -1,6 +1,7 @@
 #include "offload/marker.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "base/bounded_read.hpp"
 #include "base/detached.hpp"
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
@@ -60,6 +62,9 @@ bool holds_only_marker_files(const fs::path& folder) {
 // damaged, `damaged` gets the reason.
 bool free_for_card(const fs::path& candidate, const std::string& fingerprint, std::optional<std::string>* damaged) {
   std::error_code ec;
+  // A link is something there, as a file is, and what it names lies elsewhere: never the
+  // destination's own folder, whatever it holds.
+  if (fs::symlink_status(candidate, ec).type() == fs::file_type::symlink) return false;
   fs::directory_iterator it(candidate, ec);
   if (ec) {
     // Nothing there is free; anything else (a file, an unreadable folder, a link) is taken.
@@ -89,6 +94,45 @@ bool free_for_card(const fs::path& candidate, const std::string& fingerprint, st
 
 fs::path marker_temp_path(const fs::path& folder) { return folder / kMarkerTempName; }
 
+namespace {
+
+// Makes `folder` below `destination` with whatever of it is missing, one folder at a time and
+// never through a link: a folder that a link below the destination names lies elsewhere (the
+// system disk, another card's folder), and a copy there is no copy on the destination. The
+// destination itself is the user's choice, links and all. Each new name is flushed.
+Result<void> make_folders_below(const fs::path& destination, const fs::path& folder) {
+  auto cannot = [&](const std::string& why) {
+    return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), why));
+  };
+  if (auto made = base::create_directories_synced(destination); !made) return cannot(made.error().message());
+  base::UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return cannot(base::last_os_error().message());
+  fs::path at = destination;
+  for (const auto& part : folder.lexically_relative(destination)) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    base::UniqueFd next(::openat(dir.get(), part.c_str(), kFlags));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return cannot(base::last_os_error().message());
+      if (::fsync(dir.get()) != 0) return cannot(base::last_os_error().message());
+      next = base::UniqueFd(::openat(dir.get(), part.c_str(), kFlags));
+    }
+    if (!next) {
+      const std::error_code err = base::last_os_error();
+      struct stat st{};
+      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        return cannot(fmt::format("{} is {}, not a folder of the destination's own", base::path_to_utf8_lossy(at),
+                                  base::entry_kind_text(st.st_mode)));
+      return cannot(err.message());
+    }
+    dir = std::move(next);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string render_marker_file(const MarkerFile& marker) {
   ojson o = ojson::object();
   o["card_fingerprint"] = marker.card_fingerprint;
@@ -101,16 +145,18 @@ Result<MarkerFile> parse_marker_file(std::string_view text) {
 }
 
 Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint,
-                                  const base::OwnFileOptions& options) {
+                                  const base::OwnFileOptions& options, const fs::path& destination) {
   const std::string text = render_marker_file(MarkerFile{card_fingerprint, base::now_utc_rfc3339()});
   // The folder and the marker reach the storage before the first copy goes in: after a
   // power cut a folder holding copies always names its card. The folder's making is part of
   // the step the cancel may end.
   using Outcome = std::pair<Result<void>, std::vector<base::ReplacedEntry>>;
   auto written = base::run_unless_cancelled(
-      [folder, text]() -> Outcome {
+      [folder, text, destination]() -> Outcome {
         std::vector<base::ReplacedEntry> replaced;
-        if (auto made = base::create_directories_synced(folder); !made)
+        if (!destination.empty()) {
+          if (auto made = make_folders_below(destination, folder); !made) return {fail(made.error()), {}};
+        } else if (auto made = base::create_directories_synced(folder); !made)
           return {fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), made.error().message())),
                   {}};
         auto w = base::write_file_atomically(folder / kMarkerFileName, marker_temp_path(folder), text, {nullptr, &replaced});

@@ -36,9 +36,12 @@ std::filesystem::path marker_temp_path(const std::filesystem::path& folder);
 
 // Creates `folder` with its parents and (re)writes the marker through a temporary file of
 // ours (base::write_file_atomically), every step flushed to the storage, with the current UTC
-// time. A cancel that ends the wait answers "Offload cancelled" (Cancelled).
+// time. A cancel that ends the wait answers "Offload cancelled" (Cancelled). Given the
+// `destination` that `folder` lies in, the folders between them are never made or entered
+// through a link ("… is a symbolic link, not a folder of the destination's own").
 Result<void> write_offload_marker(const std::filesystem::path& folder, const std::string& card_fingerprint,
-                                  const base::OwnFileOptions& options = {});
+                                  const base::OwnFileOptions& options = {},
+                                  const std::filesystem::path& destination = {});
 // Best effort: a marker that cannot be removed only makes later cards pick another name.
 void remove_offload_marker(const std::filesystem::path& folder);
 // The same in the folder open as `folder_fd`.

@@ -362,8 +362,9 @@ private:
       plan_explicit_files();
     } else {
       source_parts_ = components(resolve_nearest_existing(fs::path(*req_.source_root)));
+      card_place_ = place_of(fs::path(*req_.source_root));
       for (std::size_t k = 0; k < resolved_.size(); ++k)
-        if (starts_with(resolved_parts_[k], *source_parts_))
+        if (starts_with(resolved_parts_[k], *source_parts_) || on_card(fs::path(req_.dest_dirs[k])))
           return fail(AppError::Processing("Destination {} is on the card being offloaded", text_of(resolved_[k])));
       HOLVEX_TRY(auto files, model::list_card_files(fs::path(*req_.source_root)));
       plan_.files = std::move(files);
@@ -382,7 +383,8 @@ private:
       if (ec) return false;
       for (const auto& d : req_.dest_dirs) {
         const fs::path rel = f.relative_native.empty() ? fs::path(f.relative_path) : f.relative_native;
-        if (components(resolve_nearest_existing(fs::path(d) / rel)) == components(self)) {
+        if (components(resolve_nearest_existing(fs::path(d) / rel)) == components(self) ||
+            same_file(f.path, fs::path(d) / rel)) {
           plan_.rejected.push_back({text_of(f.path), fmt::format("the source is its own destination in {}", d)});
           return true;
         }
@@ -441,12 +443,26 @@ private:
     for (const auto& root : roots_) {
       const fs::path r = resolve_nearest_existing(root);
       const auto parts = components(r);
-      if (starts_with(parts, *source_parts_))
+      const auto place = card_place_ ? place_of(root) : std::nullopt;
+      if (starts_with(parts, *source_parts_) || (place && place_contains(*card_place_, *place)))
         return fail(AppError::Processing("Destination {} is on the card being offloaded", text_of(r)));
-      if (starts_with(*source_parts_, parts))
+      if (starts_with(*source_parts_, parts) || (place && place_contains(*place, *card_place_)))
         return fail(AppError::Processing("The card being offloaded lies inside destination {}", text_of(r)));
     }
     return {};
+  }
+
+  // Seen through a second mount of the card's file system (a bind mount, the card mounted
+  // twice), a destination on the card has another name: its device and inode tell.
+  bool on_card(const fs::path& destination) const {
+    if (!card_place_) return false;
+    const auto place = place_of(destination);
+    return place && place_contains(*card_place_, *place);
+  }
+
+  static bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
 
   // Each folder is held open from its marker on: the copies go into the folder the marker
@@ -454,8 +470,9 @@ private:
   Result<void> write_markers() {
     if (!result_.folder) return {};
     folders_.clear();
-    for (const auto& root : roots_) {
-      HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_, {options_.cancel.get(), &replaced_}));
+    for (std::size_t k = 0; k < roots_.size(); ++k) {
+      const fs::path& root = roots_[k];
+      HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_, {options_.cancel.get(), &replaced_}, dest_paths_[k]));
       folders_.push_back(DestinationFolder::open(root, false));
       struct stat st;
       if (!folders_.back().usable() || ::fstatat(folders_.back().fd(), std::string(kMarkerFileName).c_str(), &st,
@@ -627,6 +644,7 @@ private:
   std::vector<std::vector<fs::path>> resolved_parts_;
   SourcePlan plan_;
   std::optional<std::vector<fs::path>> source_parts_;
+  std::optional<Place> card_place_;  // the card's folder by device and inode
   std::string fingerprint_;
   std::vector<fs::path> dest_paths_;
   std::vector<fs::path> roots_;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "app/crash_report.hpp"
 #include "app/lib.hpp"
@@ -17,6 +18,7 @@
 #include "mhl/ascmhl_history.hpp"
 #include "platform/child_groups.hpp"
 #include "render_farm/farm.hpp"
+#include "support/cut_fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
@@ -110,6 +112,53 @@ TEST(JournalRecoveryTest, EachInterruptedOperationIsResolvedByWhatIsOnDisk) {
   test::LogCapture quiet("holvex_lib");
   recover_operation_journal(*db);
   EXPECT_TRUE(quiet.lines().empty()) << "nothing left: nothing logged";
+}
+
+// A destination of a cut offload that does not answer at the next start (a network share
+// gone, a disk that hangs: every open of a file there waits) never holds the start: its
+// entries are left open, untouched, for the next start, after one look of the volume deadline
+// for all of them; the entries elsewhere are resolved as usual. Once it answers, the next
+// start resolves its entries too.
+TEST(JournalRecoveryTest, ADestinationThatDoesNotAnswerNeverHoldsTheStart) {
+  TempDir dir;
+  test::CutFs nas(dir.path() / "nas");
+  if (!nas.mounted()) GTEST_SKIP() << nas.why();
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  const fs::path card = nas.mount() / "A001", local = dir.path() / "local" / "A001";
+  const std::vector<fs::path> parts = {card / "XDROOT" / "Clip" / ".C0001.MXF.holvex-part",
+                                       card / "XDROOT" / "General" / ".G0001.XML.holvex-part",
+                                       card / "XDROOT" / "Sub" / ".S0001.BIM.holvex-part"};
+  std::vector<std::int64_t> stalled;
+  for (const auto& p : parts) {
+    write_file(p, 4);
+    auto id = db::journal_begin(*db, "copy_temp", "/card/x", p.string());
+    ASSERT_TRUE(id) << id.error().message();
+    stalled.push_back(*id);
+  }
+  write_file(card / "ascmhl" / "ascmhl_chain.tmp-holvex", 4);
+  auto history = db::journal_begin(*db, mhl::kHistoryWriteJournalOp, card.string(), (card / "ascmhl").string());
+  ASSERT_TRUE(history) << history.error().message();
+  stalled.push_back(*history);
+  const fs::path report = local / "_Holvex" / "r_report.tmp-holvex";
+  write_file(report, 4);
+  ASSERT_TRUE(db::journal_begin(*db, "report_write", (local / "_Holvex" / "r_report.html").string(), report.string()));
+
+  nas.stall_opens(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  recover_operation_journal(*db);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "one look of 5 s for the whole disk";
+  EXPECT_FALSE(fs::exists(report)) << "the entry elsewhere is resolved";
+  std::set<std::int64_t> open;
+  const auto left = db::journal_list_incomplete(*db);
+  ASSERT_TRUE(left) << left.error().message();
+  for (const auto& e : *left) open.insert(e.id);
+  EXPECT_EQ(open, std::set<std::int64_t>(stalled.begin(), stalled.end()));
+
+  nas.stall_opens(false);
+  recover_operation_journal(*db);
+  EXPECT_TRUE(db::journal_list_incomplete(*db)->empty());
+  for (const auto& p : parts) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(card / "ascmhl" / "ascmhl_chain.tmp-holvex"));
 }
 
 // A history write a cut left between the generation's rename and the chain's is finished

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
+#include "base/deadlines.hpp"
 #include "base/events.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
@@ -171,6 +173,37 @@ TEST_F(ClipsTest, FailuresLeaveTheCardInErrorNeverLoading) {
     EXPECT_EQ(after.clips.size(), 1u);  // earlier clips are kept
     EXPECT_TRUE(sink->events().empty());
   }
+}
+
+// A card whose reader stops answering in the middle of the read (every read of it waits, as on
+// a dying card reader): the load ends at its deadline with the reason and leaves the card in
+// Error, never Loading, so that it can be ejected; a load while that read is still stuck waits
+// for it rather than starting another, and once the card answers again a load reads it.
+TEST_F(ClipsTest, ACardThatStopsAnsweringEndsInErrorAtTheDeadline) {
+  std::promise<void> answers;
+  std::shared_future<void> gate = answers.get_future().share();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  const CardParser stuck = [gate, reads](const model::CardFormat&, const std::string&) -> Result<model::CardParseResult> {
+    ++*reads;
+    gate.wait();
+    return model::CardParseResult{.clips = {clip("late")}};
+  };
+  const auto deadline = std::chrono::milliseconds(200);
+  const std::string want = "IO error: The card at " + dir.path().string() + " did not answer: " +
+                           base::deadlines::expired("the card's clip read deadline", deadline);
+  add_card("c1", kSony);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = load_clips(*runtime, app.events(), state, caps, "c1", stuck, deadline);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(card("c1").status, model::CardStatus::error(want));
+  }
+  EXPECT_EQ(reads->load(), 1) << "the second load waited for the read left behind";
+  answers.set_value();
+  auto r = load_clips(*runtime, app.events(), state, caps, "c1", stuck, deadline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(card("c1").status.kind, model::CardStatus::Kind::Ready);
 }
 
 TEST_F(ClipsTest, APluginCardTakesThePluginsClipsAndCameraFacts) {

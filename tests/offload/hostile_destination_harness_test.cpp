@@ -441,6 +441,55 @@ TEST(HostileDestinationTest, ACancelEndsAnOffloadStuckWritingItsOwnFile) {
   EXPECT_EQ(h.finish(20s), 0);
 }
 
+// A card or a destination whose file system stops answering in the middle of the copy (every
+// open of a file waits, as on a card reader that hangs or a network disk that went away): the
+// run is held in the kernel, but a cancel still ends the offload within seconds, says why, and
+// the forced eject that is refused while it copies then goes.
+TEST(HostileDestinationTest, ACancelEndsAnOffloadWhoseCardOrDestinationStopsAnswering) {
+  for (const bool card_stalls : {true, false}) {
+    SCOPED_TRACE(card_stalls ? "the card stops answering" : "a destination stops answering");
+    CardFixture f;
+    CutFs stalled(card_stalls ? f.card : f.dir.path() / "stalled");
+    if (!stalled.mounted()) GTEST_SKIP() << stalled.why();
+    f.clips(2, 1000).clip("C2000.MXF", std::string(20 << 20, 'z'));
+    const fs::path d1 = card_stalls ? f.destination("ssd1") : stalled.mount() / "ssd1", d2 = f.destination("ssd2");
+    fs::create_directories(d1);
+    HarnessProcess h(f.data, f.env());
+    ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
+    auto card = h.wait_event("card-identified");
+    ASSERT_TRUE(card);
+    const std::string card_id = (*card)["id"];
+    ASSERT_TRUE(wait_for_card(h, card_id));
+    stalled.stall_opens(true);
+    const std::string job_id =
+        submit(h, "backup",
+               {{"source_root", f.card.string()}, {"dest_dirs", {d1.string(), d2.string()}},
+                {"hash_algorithms", {"xxh128"}},   {"verify", true},
+                {"card_id", card_id},              {"card_fingerprint", (*card)["fingerprint"]},
+                {"layout", "{project}/{date}/{card}"}, {"layout_context", kLayoutContext}});
+    ASSERT_TRUE(eventually([&] { return stalled.stalled_opens() > 0; }, 30s)) << "the copy never met the stall";
+    EXPECT_EQ(h.call("get_job", {{"jobId", job_id}}, 20s)["ok"]["status"], "running");
+    EXPECT_EQ(err_of(h.call("eject_drive", {{"cardId", card_id}, {"force", true}}, 20s)),
+              "Eject error: An offload is copying from this card. Cancel the offload before ejecting.");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(is_ok(h.call("cancel_job", {{"jobId", job_id}}, 20s)));
+    auto end = job_outcome(h, job_id, 20s);
+    ASSERT_TRUE(end) << "the cancel did not end the offload";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ((*end)["event"], "job-cancelled") << end->dump();
+    EXPECT_EQ((*end)["payload"]["message"],
+              "Offload cancelled: the card or a destination stopped answering, so what was being copied there is "
+              "left unfinished");
+    EXPECT_EQ(h.call("get_job", {{"jobId", job_id}}, 20s)["ok"]["status"], "cancelled");
+    EXPECT_TRUE(stalled.stalled_opens() > 0) << "the open is still held, the offload ended anyway";
+    EXPECT_TRUE(is_ok(h.call("eject_drive", {{"cardId", card_id}, {"force", true}}, 20s)));
+    EXPECT_TRUE(h.wait_event("card-ejected", 20s));
+    // The storage answers again: the run left behind ends by itself and counts nothing.
+    stalled.stall_opens(false);
+    EXPECT_EQ(h.finish(20s), 0) << h.stderr_text().substr(h.stderr_text().size() > 6000 ? h.stderr_text().size() - 6000 : 0);
+  }
+}
+
 // A verify job stops on cancel while it hashes, not only between files.
 TEST(HostileDestinationTest, RunningVerifyJobStopsOnCancel) {
   HostileFixture f;

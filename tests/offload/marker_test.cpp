@@ -71,7 +71,9 @@ enum class State {
   MarkerTempAlone,
   EmptyMarkerBesideFile,
   EmptyMarkerBesideHistoryOfOther,
-  AFile
+  AFile,
+  LinkToEmptyFolder,
+  LinkToOwnFolder
 };
 
 void make_state(const fs::path& folder, State s) {
@@ -104,6 +106,16 @@ void make_state(const fs::path& folder, State s) {
       ASSERT_TRUE(mhl::write_ascmhl_generation(folder, {}, "transfer", {"0", {}, {}, "card-2", {}}));
       break;
     case State::AFile: write_file(folder, "not a folder"); break;
+    // A link to a folder elsewhere, empty or marked by this very card: never the destination's own.
+    case State::LinkToEmptyFolder:
+    case State::LinkToOwnFolder: {
+      const fs::path elsewhere = folder.parent_path().parent_path().parent_path().parent_path() / "elsewhere";
+      fs::create_directories(elsewhere);
+      if (s == State::LinkToOwnFolder) ASSERT_TRUE(write_offload_marker(elsewhere, "card-1"));
+      fs::create_directories(folder.parent_path());
+      fs::create_directory_symlink(elsewhere, folder);
+      break;
+    }
   }
 }
 
@@ -126,6 +138,8 @@ TEST(OffloadMarkerTest, ChoosesTheFirstFolderFreeOnEveryDestination) {
       {State::EmptyMarkerAlone, State::EmptyMarkerBesideFile, "Feature/2024-05-01/A001_2"},
       {State::EmptyMarkerBesideHistoryOfOther, State::Missing, "Feature/2024-05-01/A001_2"},
       {State::AFile, State::Missing, "Feature/2024-05-01/A001_2"},
+      {State::LinkToEmptyFolder, State::Missing, "Feature/2024-05-01/A001_2"},
+      {State::Missing, State::LinkToOwnFolder, "Feature/2024-05-01/A001_2"},
   };
   for (const auto& c : cases) {
     TempDir dir;

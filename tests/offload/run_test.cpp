@@ -545,6 +545,71 @@ TEST_F(OffloadFixture, FifosSocketsAndDevicesOnTheCardAreSkippedAndTheOffloadCom
   }
 }
 
+// A link below a destination, at the card's folder or at a layout folder above it, is never
+// followed: what it names lies elsewhere (the system disk, another folder), and a copy there
+// would be counted as the destination's. The card's folder taken by a link is passed by for
+// the next name; a layout folder that is a link ends the run before anything is written.
+TEST_F(OffloadFixture, LinksAtTheLayoutsFoldersAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;    // below D1, to the same path below the outside folder
+    bool dangling;       // to a name nothing is at
+    const char* folder;  // where the card goes; none: the run fails
+  } cases[] = {
+      {"the card's folder", "Feature/2024-05-01/A001", false, "Feature/2024-05-01/A001_2"},
+      {"the card's folder, dangling", "Feature/2024-05-01/A001", true, "Feature/2024-05-01/A001_2"},
+      {"the date's folder", "Feature/2024-05-01", false, nullptr},
+      {"the project's folder", "Feature", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    const fs::path outside = run.path() / "outside", d1 = run.path() / "D1", d2 = run.path() / "D2";
+    // The folder the link leads to holds this card's own marker: still not the destination's.
+    ASSERT_TRUE(write_offload_marker(outside / kFolder, "fp-A001"));
+    const fs::path link = d1 / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(c.dangling ? outside / "gone" : outside / c.link, link);
+    const auto before = tree(outside);
+    OffloadRequest req = request();
+    req.dest_dirs = {d1.string(), d2.string()};
+    auto r = run_offload(req, db, {}, nullptr);
+    EXPECT_EQ(tree(outside), before) << "written outside the destination";
+    if (!c.folder) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "IO error: Cannot create " + (d1 / kFolder).string() + ": " + link.string() +
+                                         " is a symbolic link, not a folder of the destination's own");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->all_ok);
+    EXPECT_EQ(r->folder, c.folder);
+    for (const fs::path& d : {d1, d2}) {
+      EXPECT_EQ(read_file(d / c.folder / kClip), clip_bytes);
+      expect_history_valid(d / c.folder);
+    }
+  }
+
+  // Within the card's own folder (an earlier offload of it was cut), a link at one of the
+  // card's folders: its files fail there and reach the other destination.
+  TempDir run;
+  const fs::path outside = run.path() / "outside", d1 = run.path() / "D1", d2 = run.path() / "D2";
+  fs::create_directories(outside);
+  ASSERT_TRUE(write_offload_marker(d1 / kFolder, "fp-A001"));
+  fs::create_directory_symlink(outside, d1 / kFolder / "CLIP");
+  OffloadRequest req = request();
+  req.dest_dirs = {d1.string(), d2.string()};
+  auto r = run_offload(req, db, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->all_ok);
+  EXPECT_TRUE(fs::is_empty(outside)) << "written outside the destination";
+  ASSERT_EQ(r->failed_files.size(), 1u);
+  const fs::path link = d1 / kFolder / "CLIP";
+  EXPECT_EQ(r->failed_files[0].error,
+            "Cannot create " + link.string() + ": " + link.string() + " is a symbolic link, not a folder of the destination's own");
+  EXPECT_EQ(read_file(d2 / kFolder / kClip), clip_bytes);
+}
+
 // A history that is not whole is never extended: the new generation is not written, the
 // history stays byte for byte as it was, and the result, the session and the eject guard
 // all say the offload is not clean, whatever the chain names.
@@ -779,18 +844,33 @@ TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSa
   }
 }
 
+// `source` bound at `at` (made when missing) for the scope; `ok` false, with `why`, where bind
+// mounts cannot be made.
+struct FolderBind {
+  FolderBind(const fs::path& source, const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    ok = ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!ok) why = std::strerror(errno);
+  }
+  ~FolderBind() {
+    if (ok) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  FolderBind(const FolderBind&) = delete;
+  FolderBind& operator=(const FolderBind&) = delete;
+  bool ok = false;
+  std::string why;
+
+private:
+  fs::path at_;
+};
+
 // Two names of one folder (a bind mount) are one destination, and one folder below the other
 // through it lies inside; both are refused before anything is written.
 TEST_F(OffloadFixture, OneFolderUnderTwoNamesIsOneDestination) {
   const fs::path real = dir.path() / "real", bound = dir.path() / "bound";
   fs::create_directories(real / "sub");
-  fs::create_directories(bound);
-  if (::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{bound};
+  const FolderBind bind(real, bound);
+  if (!bind.ok) GTEST_SKIP() << "cannot bind-mount here: " << bind.why;
   const fs::path base = fs::canonical(dir.path());
   struct Case {
     const char* name;
@@ -816,6 +896,42 @@ TEST_F(OffloadFixture, OneFolderUnderTwoNamesIsOneDestination) {
     EXPECT_EQ(tree(dir.path()), before);
     EXPECT_TRUE(destinations_overlap(c.dests[0], c.dests[1]));
   }
+}
+
+// The card under a second name (a bind mount of it, the card mounted twice) is still the card:
+// a destination there is refused before anything is written, and an explicit file whose place
+// on the destination is the file itself is never counted as its own copy.
+TEST_F(OffloadFixture, TheCardUnderAnotherNameIsNoDestination) {
+  const fs::path bound = dir.path() / "card-again";
+  const FolderBind bind(card, bound);
+  if (!bind.ok) GTEST_SKIP() << "cannot bind-mount here: " << bind.why;
+  const fs::path base = fs::canonical(dir.path());
+  const auto before = tree(card);
+  for (const bool layout : {true, false}) {
+    for (const fs::path& dest : {bound, bound / "copies"}) {
+      SCOPED_TRACE(dest.string() + (layout ? " with a layout" : ""));
+      auto req = request();
+      if (!layout) req.layout.reset();
+      req.dest_dirs = {d1.string(), dest.string()};
+      auto r = run_offload(req, db, {}, nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "Processing error: Destination " + (base / dest.lexically_relative(dir.path())).string() +
+                    " is on the card being offloaded");
+      EXPECT_EQ(tree(card), before) << "written on the card";
+    }
+  }
+  OffloadRequest files;
+  files.source_files = {(card / kClip).string()};
+  files.dest_dirs = {(bound / "CLIP").string()};
+  files.hash_algorithms = {"md5"};
+  auto r = run_offload(files, db, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->all_ok);
+  EXPECT_EQ(r->destinations.at(0).files_ok, 0u) << "the source counted as its own copy";
+  ASSERT_EQ(r->failed_files.size(), 1u);
+  EXPECT_EQ(r->failed_files[0].error, "the source is its own destination in " + (bound / "CLIP").string());
+  EXPECT_EQ(tree(card), before);
 }
 
 }  // namespace
