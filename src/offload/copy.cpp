@@ -114,9 +114,26 @@ Result<std::vector<base::FileHash>> hash_copy(VerifyHandle& h, base::AlignedBuff
     verified_bytes.fetch_add(*n, std::memory_order_relaxed);
     if (*n < buf.size()) break;
   }
-  // What was read back is not needed again: leave the memory to the next copies.
-  if (h.mode == ReadBackMode::Storage) (void)base::drop_cached_pages(h.fd.get());
+  // What was read back, or written and read past, is not needed again: leave the memory to
+  // the next copies.
+  if (h.mode != ReadBackMode::Cached) (void)base::drop_cached_pages(h.fd.get());
   return std::move(hasher).finish();
+}
+
+// A batch's small copy opened for its read-back with O_DIRECT: its bytes come from the
+// storage whatever the cache holds, in a request or two, without first dropping its pages,
+// checking each of them gone and reading them into memory again. Where the file system
+// refuses O_DIRECT, the checked buffered way.
+std::expected<VerifyHandle, std::error_code> open_small_for_verify(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EINVAL) return open_for_verify(path);
+    return std::unexpected(base::last_os_error());
+  }
+  VerifyHandle h;
+  h.fd = base::UniqueFd(fd);
+  h.mode = ReadBackMode::Unbuffered;
+  return h;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -928,7 +945,7 @@ void Pipeline::read_back(Unit& unit, std::size_t k, std::size_t lane, std::size_
     if (options_.before_read_back) options_.before_read_back(it.path);
     Dest& d = *it.dest;
     d.read = true;
-    auto h = open_for_verify(it.path);
+    auto h = large ? open_for_verify(it.path) : open_small_for_verify(it.path);
     if (!h) {
       d.read_error = AppError::Io("open for verify: {}", h.error().message());
       continue;
