@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -46,6 +47,11 @@ constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kFlushQueue = 64;
 // Threads reading a batch's copies back, per destination.
 constexpr std::size_t kBatchReadLanes = 4;
+// Batches flushed and read back while the next one is written: on a disk whose flush takes
+// a while, the writes go on through one batch's flush and the read-back of the one before.
+// A large file has one copy in flight beside the one being written, which bounds the
+// read-back blocks it holds.
+constexpr std::size_t kBatchesInFlight = 2;
 constexpr std::size_t kBatchReadBlock = 256 * 1024;
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
@@ -656,7 +662,9 @@ public:
   }
   // The pool's tasks point into the units: none may outlive its unit.
   ~Pipeline() {
-    for (Unit* u : {in_flight_.get(), settling_.get()}) {
+    std::vector<Unit*> units{settling_.get()};
+    for (auto& u : in_flight_) units.push_back(u.get());
+    for (Unit* u : units) {
       if (!u) continue;
       pool_.wait(u->flushes);
       pool_.wait(u->settling);
@@ -687,6 +695,7 @@ private:
   void move_into_place(FileJob& job, Dest& d);
   void write_journal(Unit& unit, const std::vector<std::int64_t>& completed);
   Result<void> cancel_at(std::unique_ptr<Unit> unit, std::size_t k);
+  std::unique_ptr<Unit> oldest_in_flight();
   void report_verified();
 
   void record(Dest& d, CopyStatus status, bool verified, std::optional<std::string> error) {
@@ -719,7 +728,7 @@ private:
   std::vector<bool> device_flush_after_syncfs_;  // per destination
   std::vector<std::error_code> write_errors_;
   FlushPool pool_;
-  std::unique_ptr<Unit> in_flight_;  // being flushed and read back
+  std::deque<std::unique_ptr<Unit>> in_flight_;  // being flushed and read back, oldest first
   std::unique_ptr<Unit> settling_;   // renamed, its folders being synced
   std::atomic<std::uint64_t> verified_{0};
   std::uint64_t reported_ = 0;
@@ -1238,50 +1247,66 @@ Result<void> Pipeline::cancel_at(std::unique_ptr<Unit> unit, std::size_t k) {
   unit->files.resize(k);
   give_up_unit(*rest, "cancelled");  // nothing of theirs is in the flush pool yet
 
-  auto prev = std::move(in_flight_);
+  auto prevs = std::exchange(in_flight_, {});
   if (!unit->files.empty()) {
     flush_unit(*unit);
     start_read_back(*unit);
   }
-  if (prev) wait_read_back(*prev, false);
+  for (auto& prev : prevs) wait_read_back(*prev, false);
   if (!unit->files.empty()) wait_read_back(*unit, false);
-  if (prev) apply(std::move(prev));
+  for (auto& prev : prevs) apply(std::move(prev));
   if (!unit->files.empty()) apply(std::move(unit));
   conclude_settled(true);
   return fail(AppError::Cancelled(std::string(kCancelledMessage)));
+}
+
+std::unique_ptr<Unit> Pipeline::oldest_in_flight() {
+  auto u = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  return u;
 }
 
 Result<void> Pipeline::run() {
   std::size_t i = 0;
   while (i < files_.size()) {
     const std::size_t end = unit_end(i);
-    if (in_flight_) {
-      // A name the unit in flight also writes (on a case-blind destination, one file): that
-      // unit is finished first, as if the files were copied one after the other.
-      bool collides = false;
-      for (std::size_t j = i; j < end && !collides; ++j)
-        collides = in_flight_->names.contains(base::lower_for_comparison(files_[j].relative_path));
-      if (collides) {
-        auto prev = std::move(in_flight_);
-        wait_read_back(*prev, false);
-        apply(std::move(prev));
-      }
+    // A name a unit in flight also writes (on a case-blind destination, one file): the units
+    // up to that one are finished first, as if the files were copied one after the other.
+    std::size_t through = 0;
+    for (std::size_t u = 0; u < in_flight_.size(); ++u)
+      for (std::size_t j = i; j < end; ++j)
+        if (in_flight_[u]->names.contains(base::lower_for_comparison(files_[j].relative_path))) through = u + 1;
+    for (; through > 0; --through) {
+      auto prev = oldest_in_flight();
+      wait_read_back(*prev, false);
+      apply(std::move(prev));
     }
     auto unit = prepare(i, end);
     for (std::size_t k = 0; k < unit->files.size(); ++k)
       if (!write_file(*unit, *unit->files[k])) return cancel_at(std::move(unit), k);
     i = end;
     flush_unit(*unit);
-    // This unit is flushed and read back while the previous one is decided and the next one
-    // written.
-    auto prev = std::move(in_flight_);
-    if (prev) wait_read_back(*prev, false);
-    in_flight_ = std::move(unit);
-    start_read_back(*in_flight_);
+    // This unit is flushed and read back while the ones before are decided and the next one
+    // written; the oldest is waited for first, so that at most two units read back at once.
+    const bool large =
+        unit->large || std::any_of(in_flight_.begin(), in_flight_.end(), [](const auto& u) { return u->large; });
+    const std::size_t room = large ? 1 : kBatchesInFlight;
+    std::unique_ptr<Unit> prev;
+    if (in_flight_.size() >= room) {
+      prev = oldest_in_flight();
+      wait_read_back(*prev, false);
+    }
+    start_read_back(*unit);
+    in_flight_.push_back(std::move(unit));
     if (prev) apply(std::move(prev));
+    while (in_flight_.size() > room) {
+      auto older = oldest_in_flight();
+      wait_read_back(*older, false);
+      apply(std::move(older));
+    }
   }
-  if (in_flight_) {
-    auto last = std::move(in_flight_);
+  while (!in_flight_.empty()) {
+    auto last = oldest_in_flight();
     wait_read_back(*last, true);
     apply(std::move(last));
   }
