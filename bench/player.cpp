@@ -122,7 +122,7 @@ public:
   // Takes the next frame, puts it on screen and serves it; false when none comes within 2 s.
   bool present_next(std::uint64_t* number = nullptr) {
     std::optional<player::DecodedFrame> f;
-    if (frames_.recv_for(std::chrono::seconds(2), f) != player::RecvStatus::Value) return false;
+    if (frames_.recv_for(std::chrono::seconds(2), f) != player::RecvStatus::Value || f->end_of_play) return false;
     if (number) *number = f->frame_number;
     player::publish_frame(std::move(*f), counter_, 1, targets_);
     const auto served = player::serve_player_frame(*slot_);

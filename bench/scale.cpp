@@ -4,6 +4,9 @@
 // the cards; then the headless harness (beside this program) starts on it and this prints
 // the time from start to the first answered command, p50/p99 of the catalogue commands
 // (--calls each, one after the other, after the cards are listed) and the harness's memory.
+// Then a card of --offload-files empty files (100 000 by default, 0 for none) is offloaded
+// to two destinations by a harness of its own, through the job queue as the window submits
+// it: the time from the submit to the job's end and that harness's peak memory.
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -263,6 +266,80 @@ double status_mib(pid_t pid, const char* key) {
   return 0;
 }
 
+// A card of `files` empty files, a thousand to a folder (a camera's card of clips, found by its
+// media files), listed as a fixture volume of its own.
+void write_empty_card(const fs::path& card, const fs::path& volumes_file, int files) {
+  for (int i = 0; i < files; ++i) {
+    const fs::path folder = card / fmt::format("M{:03}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::ofstream(folder / fmt::format("C{:06}.MOV", i));
+  }
+  const json volumes = json::array({{{"mount_point", card.string()},
+                                     {"label", "B001"},
+                                     {"serial", "5E7A0001"},
+                                     {"fs_type", "exfat"},
+                                     {"total_bytes", 68719476736LL},
+                                     {"free_bytes", 1073741824LL}}});
+  const fs::path temp = volumes_file.string() + ".tmp";
+  std::ofstream(temp) << volumes.dump();
+  fs::rename(temp, volumes_file);
+}
+
+// The offload of a card of empty files: what a card of many small files costs in time and
+// memory through the whole road (listing, journal, copies, histories, session, reports).
+void offload_row(const fs::path& dir, int files) {
+  const fs::path data = dir / "offload-data", card = dir / "offload-card", volumes = dir / "offload-volumes.json";
+  fs::create_directories(data);
+  const auto fill0 = Clock::now();
+  write_empty_card(card, volumes, files);
+  std::printf("offload_empty_files=%d offload_fill_s=%.1f\n", files, bench::seconds_since(fill0));
+
+  Harness h(data, {"HOLVEX_VOLUMES_FILE=" + volumes.string()});
+  if (const json w = h.call("start_drive_watcher"); !w.contains("ok")) die("start_drive_watcher failed: " + w.dump());
+  json listed;
+  for (const auto t0 = Clock::now();;) {
+    const json r = h.call("get_cards");
+    if (r.contains("ok") && r["ok"].is_array() && !r["ok"].empty() && r["ok"][0].value("fingerprint", "") != "") {
+      listed = r["ok"][0];
+      break;
+    }
+    if (bench::seconds_since(t0) > 600) die("the card of empty files was not listed within 10 minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const json payload = {{"source_root", card.string()},
+                        {"dest_dirs", {(dir / "offload-raid").string(), (dir / "offload-shuttle").string()}},
+                        {"hash_algorithms", {"xxh128"}},
+                        {"verify", true},
+                        {"layout", "{project}/{card}"},
+                        {"layout_context", {{"project", "Feature"}, {"date", ""}, {"card", "B001"},
+                                            {"reel", ""}, {"camera", ""}, {"format", ""}}},
+                        {"card_id", listed["id"]},
+                        {"card_fingerprint", listed["fingerprint"]}};
+  const double rss_before = status_mib(h.pid(), "VmHWM:");
+  const auto t0 = Clock::now();
+  const json submitted = h.call("submit_job", {{"jobType", "backup"}, {"payloadJson", payload.dump()}, {"priority", 0}});
+  if (!submitted.contains("ok")) die("submit_job failed: " + submitted.dump());
+  const std::string job_id = submitted["ok"]["id"];
+  json job;
+  for (;;) {
+    const json r = h.call("get_job", {{"jobId", job_id}});
+    if (!r.contains("ok")) die("get_job failed: " + r.dump());
+    job = r["ok"];
+    const std::string status = job.value("status", "");
+    if (status != "queued" && status != "running") break;
+    if (bench::seconds_since(t0) > 3600) die("the offload of empty files did not end within an hour");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double took = bench::seconds_since(t0);
+  if (job.value("status", "") != "completed") die("the offload of empty files ended " + job.dump().substr(0, 2000));
+  const json result = json::parse(job.value("result_json", std::string("{}")), nullptr, false);
+  std::printf("offload_s=%.1f\noffload_harness_peak_rss_mib=%.1f (%.1f before the submit)\n", took,
+              status_mib(h.pid(), "VmHWM:"), rss_before);
+  std::printf("offload_reports=%zu offload_warnings=%zu\n", result.value("reports", json::array()).size(),
+              result.value("warnings", json::array()).size());
+  for (const auto& w : result.value("warnings", json::array())) std::printf("offload_warning: %s\n", w.dump().c_str());
+}
+
 void print_load(const char* when) {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load_%s=%.2f,%.2f,%.2f\n", when, load[0], load[1], load[2]);
@@ -274,6 +351,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Shape shape;
   int calls = 50;
+  int offload_files = 100'000;
   bool keep = false;
   bool window = false;
   fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "bench-scale-data";
@@ -282,9 +360,11 @@ int main(int argc, char** argv) {
     if (a == "--calls" && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
     else if (a == "--cards" && i + 1 < argc) shape.cards = std::max(1, std::atoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--offload-files" && i + 1 < argc) offload_files = std::max(0, std::atoi(argv[++i]));
     else if (a == "--keep") keep = true;  // leave the folder for a look
     else if (a == "--window") window = true;  // also the screens, through WebDriver (bench/scale_window.py)
-    else die("usage: holvex-bench-scale [--calls N] [--cards N] [--dir FOLDER] [--keep] [--window]");
+    else
+      die("usage: holvex-bench-scale [--calls N] [--cards N] [--offload-files N] [--dir FOLDER] [--keep] [--window]");
   }
   ::signal(SIGPIPE, SIG_IGN);
   base::log::console_to_stderr();
@@ -356,6 +436,12 @@ int main(int argc, char** argv) {
                                         bench::shell_quoted(dir), shape.cards, shape.clips,
                                         shape.cards * shape.sessions_per_card);
     if (std::system(cmd.c_str()) != 0) die("the window figures failed: " + cmd);
+  }
+  if (offload_files > 0) {
+    h.close_input();  // the catalogue's harness is done
+    print_load("before_offload");
+    offload_row(dir, offload_files);
+    print_load("after_offload");
   }
   if (!keep) {
     std::error_code ec;

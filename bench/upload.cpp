@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   cloud::CloudProvider provider{"bench", "bench", "MinIO",
                                 cloud::serialize_cloud_credentials({"AK", "SK", "us-east-1", endpoint, true}), "bench", "",
                                 "t", "t"};
-  (void)db->with([&](db::Connection& c) { return cloud::insert_cloud_provider(c, {key, store}, provider); });
+  (void)cloud::insert_cloud_provider(*db, {key, store}, provider);
   auto engine = cloud::new_cloud_engine(db, key, std::make_shared<NoStore>());
 
   const auto upload_once = [&](const fs::path& file, const std::string& object) {

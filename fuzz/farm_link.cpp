@@ -14,6 +14,7 @@
 #include "render_farm/channel.hpp"
 #include "render_farm/coordinator.hpp"
 #include "render_farm/link.hpp"
+#include "hostile_replies.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -85,10 +86,7 @@ void check_reply(const std::string& body, const json& request) {
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+void feed(std::string_view text) {
   auto& s = server();
 
   // As it comes off the channel: in pieces, a header line first. Anything but a header of this
@@ -124,10 +122,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same text as the body of a key holder's message: answered, naming its request.
   auto parsed = base::parse_json_text(text, AppError::Kind::RenderFarm);
-  if (!parsed) return 0;
+  if (!parsed) return;
   reset(s);
   auto reply = render_farm::answer_request_body(s, text, "192.0.2.1");
   if (!reply) std::abort();
   check_reply(*reply, parsed->value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  holvex::fuzz::with_hostile_json_replies([](const std::string& reply) {
+    feed(reply);
+    // And as the body of a whole frame, read in pieces.
+    feed("\x3f" + render_farm::frame_message(reply));
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  feed(holvex::fuzz::as_text(data, size));
   return 0;
 }

@@ -5,11 +5,13 @@
 #include "portal_sync/deployments.hpp"
 #include "portal_sync/outbox.hpp"
 #include "portal_sync/runtime_flags.hpp"
+#include "hostile_replies.hpp"
 #include "scratch.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void feed(std::string_view text) {
   using namespace holvex;
-  const auto text = fuzz::as_text(data, size);
   if (auto bundle = portal_sync::parse_deployment_bundle(text)) {
     for (const auto& item : bundle->bundle.config_deployments) {
       (void)portal_sync::config_payload_shape_accepted(item.deployment_type, item.payload);
@@ -20,5 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto runtime = portal_sync::parse_desktop_runtime_config(text))
     (void)portal_sync::serialize_runtime_feature_flags(runtime->feature_flags);
   (void)portal_sync::parse_sync_ack(text);
-  return 0;
 }
+
+}  // namespace
+
+HOLVEX_FUZZ_REPLY_READER(feed, with_hostile_json_replies)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cloud/s3_xml.hpp"
+#include "hostile_replies.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -19,10 +20,7 @@ void check_time(const cloud::S3Time& t) {
   if (!again || again->seconds != t.seconds || again->nanos != t.nanos / 1000 * 1000) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto xml = fuzz::as_text(data, size);
+void feed(std::string_view xml) {
   const bool error_document = cloud::is_error_document(xml);
 
   auto listed = cloud::read_list_objects_v2(xml);
@@ -40,5 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (error_document && (listed || id || parts)) std::abort();
 
   if (const auto t = cloud::parse_s3_time(xml)) check_time(*t);
-  return 0;
 }
+
+}  // namespace
+
+HOLVEX_FUZZ_REPLY_READER(feed, with_hostile_xml_replies)

@@ -7,11 +7,13 @@
 #include "enterprise/builtins/transfer/kit.hpp"
 #include "enterprise/builtins/transfer/masv.hpp"
 #include "enterprise/builtins/transfer/request.hpp"
+#include "hostile_replies.hpp"
 #include "scratch.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void feed(std::string_view text) {
   using namespace holvex;
-  const auto text = fuzz::as_text(data, size);
   const auto half = text.size() / 2;
   (void)enterprise::extract_external_job_id(text.substr(0, half), text.substr(half));
   (void)enterprise::command_diagnostics("archive.lto", 0, text, text);
@@ -22,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto bxf = base::read_json_value<enterprise::BxfDispatchRequest>(*answer, {AppError::Kind::Workflow, true}))
       (void)enterprise::build_bxf_message(*bxf, {});
     (void)base::read_json_value<enterprise::BxfProfileSettings>(*answer, {AppError::Kind::Workflow});
+    (void)to_json_text(enterprise::connector_reply_for_result(*answer));
   }
-  return 0;
+  enterprise::ConnectorAnswer cut{200, std::string(text), true, std::nullopt};
+  if (auto answer = enterprise::read_connector_answer(cut)) (void)to_json_text(enterprise::connector_reply_for_result(*answer));
 }
+
+}  // namespace
+
+HOLVEX_FUZZ_REPLY_READER(feed, with_hostile_json_replies)

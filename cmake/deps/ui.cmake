@@ -6,6 +6,8 @@ holvex_window_test(e2e_road_warnings TIMEOUT 240 HARNESS)
 holvex_window_test(e2e_offload_batches TIMEOUT 300)
 # The player through the real window: thumbnail, picture, timecode and waveform of a clip.
 holvex_window_test(e2e_player TIMEOUT 180)
+# Thumbnails through the real window: two clips of one name on a card, each its own picture.
+holvex_window_test(e2e_thumbnails TIMEOUT 180)
 # The clip browser through the real window: stars, tags, a batch rename and a multicam group.
 holvex_window_test(e2e_catalogue TIMEOUT 180)
 # QC through the real window: a clip with black gaps checked with the standard profile.
@@ -57,11 +59,21 @@ holvex_window_test(e2e_long_handoff TIMEOUT 240 HARNESS)
 # the Cards screen offers it as no card.
 holvex_window_test(e2e_unanswered_drive TIMEOUT 180 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 holvex_window_test(e2e_two_cards TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
+# A destination's disk unmounted midway through an offload: the failure is told, not "done".
+holvex_window_test(e2e_lost_destination TIMEOUT 240 ARGS --stalled-fs $<TARGET_FILE:holvex-stalled-fs>)
 # The page process killed under the window: the window loads the page again by itself.
 holvex_window_test(e2e_page_crash TIMEOUT 180)
 # A damaged ASC MHL history passed over: the Offload screen and eject say so.
 holvex_window_test(e2e_passed_over TIMEOUT 240)
+# FIFOs and a link at the names of our own temporary files: the offload still completes and says so.
+holvex_window_test(e2e_hostile_names TIMEOUT 240)
 
-# Every screen of the menu in both modes (and a few in German) on a small day's data folder:
-# each waits for its own content, shows no raw stored time or JSON text, and is screenshotted.
-holvex_window_test(e2e_tour TIMEOUT 420)
+# Every screen of the menu in both modes, reached through the interface picker, in English,
+# German and Japanese at two window sizes, on a small day's data folder: each waits for its own
+# content, shows no raw stored time or JSON text, no cut or overlapping control, no text outside
+# the language's catalogue but user data, no missing-glyph boxes, and is screenshotted.
+holvex_window_test(e2e_tour TIMEOUT 1500)
+# A workflow of every step kind, and one of each template, made through the forms, runs.
+holvex_window_test(e2e_step_kinds TIMEOUT 600 HARNESS)
+# The DIT's tools: a card locked and unlocked, jobs at once, the session search and hash lists.
+holvex_window_test(e2e_dit_tools TIMEOUT 240)

@@ -1,13 +1,18 @@
 #include "app/job_queue_startup.hpp"
 
+#include <future>
+
 #include "app/enterprise_startup.hpp"
 
+#include "base/deadlines.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "bridge/app.hpp"
 #include "card/app_state.hpp"
+#include "card/clips.hpp"
 #include "db/database.hpp"
 #include "job_queue/offload_job.hpp"
 #include "job_queue/recovery.hpp"
@@ -16,10 +21,12 @@
 #include "metadata/relink.hpp"
 #include "mhl/verify.hpp"
 #include "platform/process.hpp"
+#include "plugin/registry.hpp"
 #include "portal_sync/outbox.hpp"
 #include "qc/registry.hpp"
 #include "qc/runner.hpp"
 #include "render_farm/farm.hpp"
+#include "base/fs.hpp"
 #include "report/generate.hpp"
 
 namespace holvex::app {
@@ -35,7 +42,7 @@ std::optional<json> mounted_clip_facts(card::AppState* cards, const std::string&
   const auto card = (*state)->cards.find(card_id);
   if (card == (*state)->cards.end()) return std::nullopt;
   for (const auto& clip : card->second.clips)
-    if (clip.id == clip_id) return json::parse(to_json_text(clip.to_json()));
+    if (clip.id == clip_id) return to_unordered(clip.to_json());
   return std::nullopt;
 }
 
@@ -97,6 +104,35 @@ void record_proxy_relink(job_queue::JobContext& c, const ojson& result) {
         ->warn("Failed to insert relink record: {}", inserted.error().message());
 }
 
+// Before an offload of a card: its clips, read by the card's reader if no screen asked for them
+// yet, so that the session tells the clips from their sidecars. The read runs on the blocking
+// pool; the offload waits for it until it is cancelled or the deadline passes, then goes on
+// without the clips (the read still stores them on the card when it ends).
+void read_card_clips(bridge::App& app, const job_queue::JobContext& c) {
+  const auto it = c.payload.is_object() ? c.payload.find("card_id") : c.payload.end();
+  if (it == c.payload.end() || !it->is_string() || it->get<std::string>().empty()) return;
+  auto state = app.services().get<card::AppState>();
+  auto caps = app.services().get<base::RuntimeCapabilities>();
+  if (!state || !caps) return;
+  auto parser = card::default_card_parser(app.services().get<plugin::PluginRegistry>());
+  auto read = app.runtime().spawn_blocking([&app, state, caps, parser, id = it->get<std::string>()] {
+    return card::load_clips(app.runtime(), app.events(), *state, *caps, id, parser);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + base::deadlines::kCardClips;
+  while (read.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (c.cancel_requested() || c.stop_flag.load()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      base::log::logger("holvex_lib::job_queue::worker")
+          ->warn("Offload {}: {}; its session records no clips", c.job.id,
+                 base::deadlines::expired("the card's clip read deadline", base::deadlines::kCardClips));
+      return;
+    }
+  }
+  if (auto clips = read.get(); !clips)
+    base::log::logger("holvex_lib::job_queue::worker")
+        ->warn("Offload {}: the card's clips could not be read: {}", c.job.id, clips.error().message());
+}
+
 }  // namespace
 
 job_queue::QueueDeps queue_deps(bridge::App& app) {
@@ -112,13 +148,18 @@ void register_product_job_kinds(job_queue::JobKindRegistry& registry, bridge::Ap
   using job_queue::JobKind;
   // The report engine is the last service of start-up: looked up when an offload ends.
   auto reports = [&app](const std::string& session_id, const std::string& card_name,
-                        const std::vector<std::filesystem::path>& roots) -> std::vector<std::string> {
+                        const std::vector<std::filesystem::path>& roots,
+                        const std::atomic<bool>* cancel) -> job_queue::OffloadReports {
     auto engine = app.services().get<report::ReportEngine>();
     auto db = app.services().get<db::Database>();
     if (!engine || !db) return {};
-    return report::write_offload_reports(*engine, *db, session_id, card_name, roots);
+    auto copies = report::write_offload_reports(*engine, *db, session_id, card_name, roots, cancel);
+    // What stood at a report's own name and was taken away is told with the problems.
+    for (const auto& r : copies.replaced) copies.problems.push_back(base::replaced_entry_text(r));
+    return {std::move(copies.written), std::move(copies.problems)};
   };
-  registry.add("backup", JobKind{[state = app.services().get<card::AppState>(), reports](JobContext& c) {
+  registry.add("backup", JobKind{[&app, state = app.services().get<card::AppState>(), reports](JobContext& c) {
+                                   read_card_clips(app, c);
                                    return job_queue::run_offload_job(c, state.get(), reports);
                                  },
                                  true});

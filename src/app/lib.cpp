@@ -43,6 +43,7 @@
 #include "portal_sync/outbox.hpp"
 #include "portal_sync/sync.hpp"
 #include "qc/registry.hpp"
+#include "qc/runner.hpp"
 #include "report/engine.hpp"
 #include "render_farm/farm.hpp"
 #include "render_farm/ingest_lock.hpp"
@@ -200,14 +201,19 @@ bool run_startup_hook(Application& application, const FatalReporter& fatal) {
   std::shared_ptr<db::Database> db = *opened;
 
   auto& credentials = application.credentials ? *application.credentials : *platform::system_credential_store();
-  auto key = db->with([&](db::Connection& c) -> Result<crypto::FieldKey> {
-    HOLVEX_TRY(auto k, crypto::init_encryption_key(c, credentials, paths.config_dir));
-    encrypt_all_plaintext_columns(c, k);
-    return k;
-  });
+  // The key outside the database lock (the keyring is asked for it), the pass inside it.
+  auto key = crypto::init_encryption_key(*db, credentials, paths.config_dir);
+  if (key) db->with([&](db::Connection& c) { encrypt_all_plaintext_columns(c, *key); });
   if (!key) return stop("Secure storage could not be initialised: " + key.error().message());
   services.manage(std::make_shared<crypto::SecretStore>(crypto::SecretStore{*key}));
   services.manage(db);
+  if (auto registry = services.get<qc::QcRegistry>()) {
+    std::size_t unreadable = 0;
+    if (auto r = qc::load_stored_qc_results(*db, *registry, &unreadable); !r)
+      log->warn("Stored QC results could not be read: {}", r.error().message());
+    else if (unreadable > 0)
+      log->warn("{} stored QC results could not be read back and are not shown", unreadable);
+  }
 
   std::optional<std::string> crashed_instance;
   const bool crashed = db->with([&](db::Connection& c) {
@@ -371,6 +377,8 @@ void leave_shared_state_clean(Application& application) {
 }  // namespace
 
 void handle_exit(Application& application) {
+  // Requests and looks in flight give up now: the exit waits for none of them.
+  base::begin_program_exit();
   stop_jobs_and_children(application);
   leave_shared_state_clean(application);
 }

@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "db/journal.hpp"
 #include "mhl/ascmhl_chain.hpp"
 #include "mhl/ascmhl_history.hpp"
+#include "mhl/file_io.hpp"
+#include "report/generate.hpp"
 
 namespace holvex::app {
 
@@ -127,6 +130,21 @@ void recover_operation_journal(db::Database& db) {
         if (repair.chain_finished) log->info("Journal entry #{}: the ASC MHL chain write was finished", e.id);
         else reason = repair.removed > 0 ? fmt::format("interrupted; {} unfinished history file(s) removed", repair.removed)
                                          : std::string("interrupted; the history was left as it was");
+      }
+    } else if (e.op_type == report::kReportWriteJournalOp) {
+      // A report file cut before its rename (or after a rename that links, then unlinks): only
+      // our own temporary file goes, never followed; the report under its name stays.
+      std::error_code ec;
+      const bool ours = e.dest_path && fs::path(*e.dest_path).filename().string().ends_with(mhl::kAtomicTempSuffix) &&
+                        fs::is_regular_file(fs::symlink_status(*e.dest_path, ec));
+      if (ours) {
+        log->warn("Removing the unfinished report file {}", *e.dest_path);
+        remove_quietly(*e.dest_path);
+        // Unflushed, the removal may come back after a cut: the next start removes it again.
+        (void)base::sync_folder(fs::path(*e.dest_path).parent_path());
+        reason = "interrupted; temporary report file removed";
+      } else {
+        reason = "interrupted; no temporary report file was left";
       }
     } else {
       log->warn("Unknown journal op type '{}', marking as failed", e.op_type);

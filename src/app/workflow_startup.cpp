@@ -41,7 +41,8 @@ workflow::CloudPort workflow_cloud_port(std::function<std::shared_ptr<cloud::Clo
   port.provider = [engine_of](db::Connection& c, std::string_view id) -> Result<std::optional<workflow::UploadTarget>> {
     auto engine = engine_of();
     if (!engine) return std::optional<workflow::UploadTarget>();
-    HOLVEX_TRY(auto p, cloud::get_cloud_provider(c, cloud::ProviderKeys{engine->field_key, *engine->credentials}, id));
+    // Only the bucket and the prefix are wanted: the row as stored, its secret never read.
+    HOLVEX_TRY(auto p, cloud::read_cloud_provider_row(c, id));
     if (!p) return std::optional<workflow::UploadTarget>();
     return std::optional<workflow::UploadTarget>(workflow::UploadTarget{p->bucket, p->prefix});
   };
@@ -51,8 +52,7 @@ workflow::CloudPort workflow_cloud_port(std::function<std::shared_ptr<cloud::Clo
     auto engine = engine_of();
     if (!engine) return fail(AppError::Cloud("Cloud storage is not running"));
     const cloud::ProviderKeys keys{engine->field_key, *engine->credentials};
-    HOLVEX_TRY(auto provider,
-               engine->db->with([&](db::Connection& c) { return cloud::get_cloud_provider(c, keys, r.provider_id); }));
+    HOLVEX_TRY(auto provider, cloud::get_cloud_provider(*engine->db, keys, r.provider_id));
     if (!provider) return fail(AppError::Cloud("Provider not found: {}", r.provider_id));
     std::lock_guard service(engine->mu);
     HOLVEX_TRY(auto u, cloud::launch_cloud_upload(*engine, *provider, r.local_path, r.s3_key, r.metadata_json,

@@ -14,8 +14,10 @@ using namespace std::chrono_literals;
 
 // One webhook, Slack or Teams post, reply included.
 inline constexpr std::chrono::seconds kWebhook = 30s;
-// A whole SMTP exchange, greeting to QUIT (each step of it as well).
+// A whole SMTP exchange, greeting to QUIT.
 inline constexpr std::chrono::seconds kSmtpExchange = 3min;
+// One step of it: the connection, the greeting, each command's answer (whole seconds).
+inline constexpr std::chrono::seconds kSmtpStep = 1min;
 // One call to a web connector's peer (transfer, asset management, broadcast receivers).
 inline constexpr std::chrono::seconds kWebConnectorCall = 10min;
 // A plug-in download from the marketplace.
@@ -42,8 +44,13 @@ inline constexpr std::chrono::seconds kVolumeProbe = 5s;
 // fingerprint (its serial, else a bounded listing of its files). A stalled card answers none,
 // and is looked at again at a later scan.
 inline constexpr std::chrono::seconds kCardRead = 30s;
+// A card's reader finding its clips, when an offload starts before any screen asked for them.
+// Past it the offload goes on, and its session knows the files but not their clips.
+inline constexpr std::chrono::seconds kCardClips = 2min;
 // One flush (syncfs) of a card's file system before it is locked against writing.
 inline constexpr std::chrono::seconds kCardFlush = 1min;
+// One question to the system keyring (a secret read, written or removed).
+inline constexpr std::chrono::seconds kKeyring = 10s;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/detached.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/utf8.hpp"
@@ -17,6 +20,10 @@
 namespace holvex::base {
 
 namespace fs = std::filesystem;
+
+namespace {
+fs::path folder_of(const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); }
+}  // namespace
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -115,22 +122,32 @@ std::expected<void, std::error_code> write_sync_close(int fd, std::string_view b
 }
 
 std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+std::expected<void, std::error_code> rename_no_replace_at(int dir, const std::string& from, const std::string& to) {
+  return rename_no_replace_at(dir, from.c_str(), dir, to.c_str());
+}
+
+std::expected<void, std::error_code> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
   std::error_code err = last_os_error();
   if (err != std::errc::invalid_argument && err != std::errc::function_not_supported &&
       err != std::errc::not_supported)
     return std::unexpected(err);
   // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    ::unlinkat(from_dir, from, 0);
     return {};
   }
   err = last_os_error();
   if (err == std::errc::file_exists) return std::unexpected(err);
   // No hard links either (FAT, exFAT through FUSE): a check just before a plain rename is
   // the only guard.
-  if (path_exists_no_follow(to)) return std::unexpected(std::make_error_code(std::errc::file_exists));
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (::renameat(from_dir, from, to_dir, to) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -157,27 +174,169 @@ std::expected<void, std::error_code> create_directories_synced(const fs::path& d
   return {};
 }
 
-std::expected<void, FileWriteError> write_file_atomically(const fs::path& target, const fs::path& temp,
-                                                          std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(FileWriteError{temp, last_os_error()});
-  if (auto w = write_sync_close(fd, bytes); !w) {
-    ::unlink(temp.c_str());
-    return std::unexpected(FileWriteError{temp, w.error()});
+std::string replaced_entry_text(const ReplacedEntry& r) {
+  return "Removed " + r.kind + " at " + path_to_utf8_lossy(r.path) + ", a name Holvex keeps for its own file";
+}
+
+std::error_code write_cancelled_error() {
+  static const struct : std::error_category {
+    const char* name() const noexcept override { return "holvex-own-file"; }
+    std::string message(int) const override { return "the write was cancelled"; }
+  } category;
+  return {1, category};
+}
+
+std::error_code not_regular_file_error() {
+  static const struct : std::error_category {
+    const char* name() const noexcept override { return "holvex-own-file-kind"; }
+    std::string message(int) const override { return "not a regular file"; }
+  } category;
+  return {1, category};
+}
+
+const char* entry_kind_text(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "a regular file";
+}
+
+namespace {
+
+// What stands at `name` in `dir`, never followed: nothing (none), a folder (is_a_directory),
+// or its mode.
+std::expected<std::optional<mode_t>, std::error_code> entry_at(int dir, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_os_error());
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const auto err = last_os_error();
-    ::unlink(temp.c_str());
-    return std::unexpected(FileWriteError{target, err});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  return st.st_mode;
+}
+
+// Takes away what stands at our name, unless it is a folder.
+std::expected<void, std::error_code> clear_own_name(int dir, const fs::path& shown, const std::string& name,
+                                                    std::vector<ReplacedEntry>* replaced) {
+  HOLVEX_TRY(const auto mode, entry_at(dir, name));
+  if (!mode) return {};
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  if (!S_ISREG(*mode) && replaced) replaced->push_back({shown / name, entry_kind_text(*mode)});
+  return {};
+}
+
+std::expected<void, FileWriteError> replace_atomically_at(int dir, const fs::path& shown, const std::string& target,
+                                                          const std::string& temp, std::string_view bytes,
+                                                          std::vector<ReplacedEntry>* replaced) {
+  HOLVEX_TRY_VOID(write_own_file_at(dir, shown, temp, bytes, replaced));
+  auto fail_at = [&](const std::error_code& code) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(FileWriteError{shown / target, code});
+  };
+  // A rename replaces anything but a folder, a link itself and never what it points to.
+  auto there = entry_at(dir, target);
+  if (!there) return fail_at(there.error());
+  if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return fail_at(last_os_error());
+  if (*there && !S_ISREG(**there) && replaced) replaced->push_back({shown / target, entry_kind_text(**there)});
+  // The new name may not be on the storage: the write is not done.
+  if (::fsync(dir) != 0) return std::unexpected(FileWriteError{shown, last_os_error()});
+  return {};
+}
+
+// Runs a write of ours, with its own copy of what it needs, unless the cancel ends the wait.
+template <class F>
+std::expected<void, FileWriteError> own_write(const fs::path& shown, const OwnFileOptions& options, F write) {
+  using Outcome = std::pair<std::expected<void, FileWriteError>, std::vector<ReplacedEntry>>;
+  auto outcome = run_unless_cancelled(
+      [write = std::move(write)]() -> Outcome {
+        std::vector<ReplacedEntry> replaced;
+        auto written = write(replaced);
+        return {std::move(written), std::move(replaced)};
+      },
+      options.cancel);
+  if (!outcome) return std::unexpected(FileWriteError{shown, write_cancelled_error()});
+  if (options.replaced)
+    options.replaced->insert(options.replaced->end(), outcome->second.begin(), outcome->second.end());
+  return std::move(outcome->first);
+}
+
+}  // namespace
+
+std::optional<std::string> own_folder_problem(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return os_error_text(errno);
   }
-  const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    const int synced = ::fsync(dfd) == 0 ? 0 : errno;
-    ::close(dfd);
-    // The new name may not be on the storage: the write is not done.
-    if (synced != 0) return std::unexpected(FileWriteError{dir, std::error_code(synced, std::system_category())});
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return entry_kind_text(st.st_mode);
+}
+
+std::expected<UniqueFd, std::error_code> open_own_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_os_error());
+  return fd;
+}
+
+std::expected<UniqueFd, FileWriteError> create_own_file_at(int dir, const fs::path& shown, const std::string& name,
+                                                           std::vector<ReplacedEntry>* replaced) {
+  auto fail_with = [&](const std::error_code& code) { return std::unexpected(FileWriteError{shown / name, code}); };
+  if (auto cleared = clear_own_name(dir, shown, name, replaced); !cleared) return fail_with(cleared.error());
+  // Nothing that stands at the name is opened: the file is made new here, or the open fails.
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return fail_with(last_os_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail_with(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail_with(not_regular_file_error());
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<void, FileWriteError> write_own_file_at(int dir, const fs::path& shown, const std::string& name,
+                                                      std::string_view bytes, std::vector<ReplacedEntry>* replaced) {
+  HOLVEX_TRY(UniqueFd fd, create_own_file_at(dir, shown, name, replaced));
+  UniqueFd owned = std::move(fd);
+  auto w = write_all(owned.get(), bytes.data(), bytes.size());
+  if (w && ::fsync(owned.get()) != 0) w = std::unexpected(last_os_error());
+  if (const int err = owned.reset(); w && err != 0) w = std::unexpected(os_error(err));
+  if (!w) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return std::unexpected(FileWriteError{shown / name, w.error()});
   }
   return {};
+}
+
+std::expected<void, FileWriteError> write_own_file(const fs::path& path, std::string_view bytes,
+                                                   const OwnFileOptions& options) {
+  auto write = [path, data = options.cancel ? std::string(bytes) : std::string(),
+                view = options.cancel ? std::string_view() : bytes, copied = options.cancel != nullptr](
+                   std::vector<ReplacedEntry>& replaced) -> std::expected<void, FileWriteError> {
+    const fs::path folder = folder_of(path);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(FileWriteError{path, last_os_error()});
+    return write_own_file_at(dir.get(), folder, path.filename().string(), copied ? data : view, &replaced);
+  };
+  return own_write(path, options, std::move(write));
+}
+
+std::expected<void, FileWriteError> write_file_atomically(const fs::path& target, const fs::path& temp,
+                                                          std::string_view bytes, const OwnFileOptions& options) {
+  if (folder_of(target) != folder_of(temp))
+    return std::unexpected(FileWriteError{temp, std::make_error_code(std::errc::cross_device_link)});
+  // Copied only when the write may be left behind on its thread.
+  auto write = [target, temp, data = options.cancel ? std::string(bytes) : std::string(),
+                view = options.cancel ? std::string_view() : bytes, copied = options.cancel != nullptr](
+                   std::vector<ReplacedEntry>& replaced) -> std::expected<void, FileWriteError> {
+    const fs::path folder = folder_of(target);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(FileWriteError{temp, last_os_error()});
+    return replace_atomically_at(dir.get(), folder, target.filename().string(), temp.filename().string(),
+                                 copied ? data : view, &replaced);
+  };
+  return own_write(temp, options, std::move(write));
 }
 
 }  // namespace holvex::base

@@ -6,10 +6,11 @@ std::string to_json_text(const ojson& v) { return v.dump(-1, ' ', false, ojson::
 
 std::string to_json_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-ojson to_ordered(const json& v) {
-  // json objects iterate in key order, so a plain copy keeps that order.
-  return ojson::parse(to_json_text(v));
-}
+// The values are copied member by member: json objects iterate in key order, so the copy
+// keeps that order.
+ojson to_ordered(const json& v) { return ojson(v); }
+
+json to_unordered(const ojson& v) { return json(v); }
 
 std::vector<std::string> collect_json_strings(const json& array) {
   std::vector<std::string> out;

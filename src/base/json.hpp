@@ -34,5 +34,7 @@ std::vector<std::string> collect_json_strings(const json& array);
 
 // Converts a sorted-key value into an ordered one keeping its (byte) order.
 ojson to_ordered(const json& v);
+// Converts an ordered value into a sorted-key one (a record's JSON form as an ad-hoc payload).
+json to_unordered(const ojson& v);
 
 }  // namespace holvex

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -1068,6 +1069,74 @@ std::string invalid_type_text(const json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
 }
 
+namespace {
+
+// What the reader calls a kind of value, as a person names it.
+std::string kind_words(std::string_view kind) {
+  static const std::vector<std::pair<std::regex, std::string>> kinds = {
+      {std::regex(R"(^(?:i8|i16|i32|i64|u8|u16|u32|u64|usize|isize)$)"), "a whole number"},
+      {std::regex(R"(^(?:f32|f64)$)"), "a number"},
+      {std::regex(R"(^a (?:string|character)$)"), "a text"},
+      {std::regex(R"(^a boolean$)"), "true or false"},
+      {std::regex(R"(^(?:a sequence|a tuple of size \d+)$)"), "a list"},
+      {std::regex(R"(^(?:struct \w+|a map)$)"), "a group of settings"},
+      {std::regex(R"(^newtype variant$)"), "a choice with its value"},
+      {std::regex(R"(^(?:unit variant|string or map)$)"), "one of its named choices"},
+  };
+  for (const auto& [re, words] : kinds)
+    if (std::regex_match(kind.begin(), kind.end(), re)) return words;
+  return std::string(kind);
+}
+
+// What the reader calls a value it found, as a person names it.
+std::string found_words(std::string_view found) {
+  std::match_results<std::string_view::const_iterator> m;
+  static const std::regex number(R"(^(?:integer|floating point) `(.*)`$)");
+  static const std::regex boolean(R"(^boolean `(.*)`$)");
+  if (found == "null") return "nothing";
+  if (found == "unit variant") return "a choice without its value";
+  if (found == "sequence") return "a list";
+  if (found == "map") return "a group of settings";
+  if (found.starts_with("string ")) return "the text " + std::string(found.substr(7));
+  if (std::regex_match(found.begin(), found.end(), m, number)) return "the number " + m[1].str();
+  if (std::regex_match(found.begin(), found.end(), m, boolean)) return m[1].str();
+  return std::string(found);
+}
+
+}  // namespace
+
+std::string settings_fault_words(std::string_view fault) {
+  std::string path;
+  std::string_view rest = fault;
+  static const std::regex path_prefix(R"(^([\w.\[\]]+): )");
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_search(rest.begin(), rest.end(), m, path_prefix)) {
+    path = m[1].str();
+    rest.remove_prefix(static_cast<std::size_t>(m.length(0)));
+  }
+  auto where = [&](std::string_view what) { return path.empty() ? std::string(what) : fmt::format("“{}”: {}", path, what); };
+  static const std::regex missing(R"(^missing field `([^`]*)`$)");
+  static const std::regex unknown_field(R"(^unknown field `([^`]*)`, expected .*$)");
+  static const std::regex unknown_variant(R"(^unknown variant `([^`]*)`, expected (.*)$)");
+  static const std::regex wrong_type(R"(^invalid type: (.*), expected (.*)$)");
+  if (std::regex_match(rest.begin(), rest.end(), m, missing)) return where(fmt::format("“{}” is missing", m[1].str()));
+  if (std::regex_match(rest.begin(), rest.end(), m, unknown_field))
+    return where(fmt::format("“{}” is not one of its settings", m[1].str()));
+  if (std::regex_match(rest.begin(), rest.end(), m, unknown_variant)) {
+    std::string choices = std::regex_replace(m[2].str(), std::regex("`"), "");
+    choices = std::regex_replace(choices, std::regex("^one of "), "");
+    choices = std::regex_replace(choices, std::regex(" or "), ", ");
+    return where(fmt::format("“{}” is not one of {}", m[1].str(), choices));
+  }
+  if (std::regex_match(rest.begin(), rest.end(), m, wrong_type)) {
+    const std::string found = found_words(m[1].str());
+    const std::string wanted = kind_words(m[2].str());
+    if (found == "nothing" && wanted == "a group of settings") return where("no settings are given");
+    return where(fmt::format("{} is given where {} is wanted", found, wanted));
+  }
+  return std::string(fault);
+}
+
 void JsonSource::push_key(std::string_view key) {
   if (!track_path_) return;
   marks_.push_back(path_.size());
@@ -1102,6 +1171,12 @@ Result<ParsedJson> parse_json_text(std::string_view text, AppError::Kind kind) {
   if (!done) return fail(AppError(kind, "parse error: " + src.fix(done.error()).text()));
   out.value = std::move(*v);
   return out;
+}
+
+std::optional<json> json_value_or_none(std::string_view text) {
+  auto parsed = parse_json_text(text, AppError::Kind::Internal);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
 }
 
 Result<void> refuse_deep_json_text(std::string_view text, AppError::Kind kind) {

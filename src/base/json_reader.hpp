@@ -71,6 +71,10 @@ using JsonResult = std::expected<T, JsonError>;
 std::string describe_json_value(const json& v);
 // "invalid type: integer `3`, expected a string".
 std::string invalid_type_text(const json& found, std::string_view expected);
+// A fault of settings a person wrote (a workflow step's, an output profile's) in their words:
+// "“container” is missing", "“width” is the text "wide" where a whole number is wanted",
+// "“wav” is not one of Wav24, Bwf24". A fault of another shape comes back as it was.
+std::string settings_fault_words(std::string_view fault);
 
 // ---- Sources ----
 
@@ -330,6 +334,10 @@ struct ParsedJson {
 
 // The whole text as one value; a fault is "parse error: <what> at line L column C".
 Result<ParsedJson> parse_json_text(std::string_view text, AppError::Kind kind);
+
+// The text's one JSON value, or nothing when it holds none (malformed, more than one value,
+// or nested deeper than parse_json_text takes): for outside texts that count only as JSON.
+std::optional<json> json_value_or_none(std::string_view text);
 
 // Refuses a text whose arrays and objects nest deeper than parse_json_text takes, with the
 // reader's own fault, whatever else the text holds; any other text passes unread. For texts

@@ -1,6 +1,9 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -34,7 +37,12 @@ void Runtime::post_io(Task task) { asio::post(impl_->io, std::move(task)); }
 
 namespace {
 thread_local bool t_on_blocking_pool = false;
+std::atomic<bool> g_program_exiting{false};
 }  // namespace
+
+void begin_program_exit() { g_program_exiting.store(true); }
+bool program_exiting() { return g_program_exiting.load(); }
+void reset_program_exit() { g_program_exiting.store(false); }
 
 bool Runtime::on_blocking_pool() { return t_on_blocking_pool; }
 
@@ -44,6 +52,56 @@ void Runtime::post_blocking(Task task) {
     t_on_blocking_pool = true;
     task();
   });
+}
+
+struct BlockingShare::State {
+  Runtime* runtime;
+  unsigned limit;
+  mutable std::mutex mu;
+  std::size_t running = 0;
+  std::deque<Task> waiting;
+};
+
+void BlockingShare::run(const std::shared_ptr<State>& state, Task task) {
+  state->runtime->post_blocking([state, task = std::move(task)]() mutable {
+    task();
+    Task next;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->waiting.empty()) {
+        --state->running;
+        return;
+      }
+      next = std::move(state->waiting.front());
+      state->waiting.pop_front();
+    }
+    run(state, std::move(next));
+  });
+}
+
+BlockingShare::BlockingShare(Runtime& runtime, unsigned limit)
+    : state_(std::make_shared<State>(&runtime, std::max(1u, limit))) {}
+
+void BlockingShare::post(Task task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->running >= state_->limit) {
+      state_->waiting.push_back(std::move(task));
+      return;
+    }
+    ++state_->running;
+  }
+  run(state_, std::move(task));
+}
+
+std::size_t BlockingShare::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
+std::size_t BlockingShare::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting.size();
 }
 
 void Runtime::shutdown() {

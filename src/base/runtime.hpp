@@ -66,12 +66,48 @@ public:
   void shutdown();
 
 private:
+  friend class BlockingShare;
   void post_io(Task task);
   void post_blocking(Task task);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A share of the blocking pool: at most `limit` of its tasks run at once, the rest wait their
+// turn in order, so waits of one kind (peers that never answer) always leave the pool room
+// for the others. Tasks given to it after the runtime's shutdown never run.
+class BlockingShare {
+public:
+  BlockingShare(Runtime& runtime, unsigned limit);
+
+  template <class F>
+  auto spawn(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post(Task([task] { (*task)(); }));
+    return fut;
+  }
+  // Its tasks running now, and those waiting for their turn.
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+  struct State;
+
+private:
+  void post(Task task);
+  // Runs one task of the share, then hands its place to the next one waiting.
+  static void run(const std::shared_ptr<State>& state, Task task);
+  std::shared_ptr<State> state_;
+};
+
+// From the start of the program's exit on, its waits on the outside give up: a request in
+// flight ends, a look left behind is no longer waited for, so the exit takes seconds.
+void begin_program_exit();
+bool program_exiting();
+// Undoes it: for a process that goes on after its exit handling ran (a test of it).
+void reset_program_exit();
 
 // One thread that runs posted work in order (the bridge's command thread).
 class SerialExecutor {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace holvex::base {
@@ -66,11 +67,30 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) { return !first_utf8_fault(s); }
 
+namespace {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
 std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return s;
   std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && is_continuation(s[end])) --end;
   return s.substr(0, end);
+}
+
+bool is_utf8_char_start(std::string_view text, std::size_t pos) {
+  return pos == 0 || pos >= text.size() || !is_continuation(text[pos]);
+}
+
+std::size_t next_utf8_char(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return pos + 1;
+  ++pos;
+  while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  return pos;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return !is_continuation(c); }));
 }
 
 std::string utf8_lossy(std::string_view s) {

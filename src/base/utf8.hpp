@@ -46,6 +46,12 @@ std::vector<char32_t> utf8_code_points_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t cp);
 // At most `limit` bytes of UTF-8 text, cut back to the last whole character.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+// Whether `pos` starts a character (the text's ends count): no cut or match lands inside one.
+bool is_utf8_char_start(std::string_view text, std::size_t pos);
+// The start of the character after the one at `pos`; past the end, pos + 1.
+std::size_t next_utf8_char(std::string_view text, std::size_t pos);
+// The characters of UTF-8 text, counted by the bytes that start one.
+std::size_t utf8_char_count(std::string_view text);
 
 // ---- Other encodings ----
 

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -13,15 +15,42 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace holvex::base {
 
-Result<std::filesystem::path> resolve_user_path(std::string_view path) {
+std::string display_size(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  constexpr int kLast = 5;
+  double value = std::isfinite(bytes) ? std::max(0.0, bytes) : 0.0;
+  int unit = 0;
+  while (value >= 1000 && unit < kLast) {
+    value /= 1000;
+    ++unit;
+  }
+  if (unit == 0) return fmt::format("{} B", static_cast<std::uint64_t>(std::llround(value)));
+  std::string text = value < 100 ? fmt::format("{:.1f}", value) : fmt::format("{:.0f}", value);
+  // 999.96 MB would read "1000.0 MB": the next unit then.
+  if (value >= 999.5 && unit < kLast) {
+    ++unit;
+    text = fmt::format("{:.1f}", value / 1000);
+  }
+  return fmt::format("{} {}", text, kUnits[unit]);
+}
+
+Result<void> refuse_path_traversal(std::string_view path) {
   const std::filesystem::path p{std::string(path)};
   for (const auto& comp : p) {
     if (comp == "..") return fail(AppError::Io(fmt::format("Path traversal not allowed: {}", path)));
   }
+  return {};
+}
+
+Result<std::filesystem::path> resolve_user_path(std::string_view path) {
+  HOLVEX_TRY_VOID(refuse_path_traversal(path));
+  const std::filesystem::path p{std::string(path)};
   std::error_code ec;
   auto canon = std::filesystem::canonical(p, ec);
   if (ec) {

@@ -15,12 +15,17 @@ namespace holvex::base {
 
 // Refuses ".." components, then canonicalises (the path must exist).
 Result<std::filesystem::path> resolve_user_path(std::string_view path);
+// Only the first of those: no look at the file system.
+Result<void> refuse_path_traversal(std::string_view path);
 
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 inline std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+// Decimal units, as the screens show them: "999 B", "1.5 KB", "250 MB", "1.2 TB".
+std::string display_size(double bytes);
 
 // Random bytes from the operating system's source.
 std::vector<std::uint8_t> random_bytes(std::size_t n);

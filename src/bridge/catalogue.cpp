@@ -24,7 +24,7 @@ constexpr Row kCatalogue[] = {
      "providerId:string, bucket:string, prefix:Option<string>, autoWorkflowId:Option<string>, "
      "pollIntervalSecs:Option<i32>, db:Database"},
     {"add_clip_tags", false, "cardId:string, clipId:string, tags:Vec<string>, state:MetadataRegistry"},
-    {"add_cloud_provider", false,
+    {"add_cloud_provider", true,
      "name:string, providerType:string, credentialsJson:string, bucket:string, prefix:Option<string>, db:Database, "
      "secretStore:SecretStore"},
     {"add_qc_profile", false, "qcState:QcRegistry, profile:QcProfile"},
@@ -62,7 +62,7 @@ constexpr Row kCatalogue[] = {
     {"create_workflow", false, "name:string, description:Option<string>, appHandle:@app, db:Database"},
     {"create_workflow_from_template", false, "templateName:string, db:Database"},
     {"delete_bucket_watch", false, "id:string, db:Database"},
-    {"delete_cloud_provider", false, "id:string, db:Database"},
+    {"delete_cloud_provider", true, "id:string, db:Database"},
     {"delete_group", false, "groupId:string, state:GroupRegistry"},
     {"delete_notification_channel", false, "id:string, db:Database"},
     {"delete_report", false, "dbState:Database, reportId:string"},
@@ -118,7 +118,7 @@ constexpr Row kCatalogue[] = {
     {"get_clip_field_values", false, "cardId:string, clipId:string, state:SchemaRegistry"},
     {"get_clip_metadata", false, "cardId:string, clipId:string, state:MetadataRegistry"},
     {"get_clips", true, "cardId:string, app:@app, state:AppState, runtime:RuntimeCapabilities"},
-    {"get_cloud_providers", false, "db:Database, secretStore:SecretStore"},
+    {"get_cloud_providers", true, "db:Database, secretStore:SecretStore"},
     {"get_cloud_upload", false, "uploadId:string, db:Database"},
     {"get_cluster_overview", true, "db:Database, farm:RenderFarm"},
     {"get_connectivity_status", false, "monitor:ConnectivityMonitor"},
@@ -158,6 +158,7 @@ constexpr Row kCatalogue[] = {
     {"get_subclips", false, "sourceClipId:string, sourceCardId:string, state:SubclipRegistry, db:Database"},
     {"get_upload_throttle", false, "engine:CloudEngine"},
     {"get_watermark_logos", true, "db:Database"},
+    {"get_worker_count", false, "queue:JobQueue"},
     {"get_workflow", false, "id:string, db:Database"},
     {"get_workflow_execution", false, "executionId:string, db:Database"},
     {"get_workflow_executions", false, "workflowId:string, db:Database"},
@@ -234,7 +235,7 @@ constexpr Row kCatalogue[] = {
     {"set_workflow_auto_trigger", false, "workflowId:string, enabled:bool, db:Database"},
     {"set_workflow_schedule", false, "workflowId:string, cronExpression:Option<string>, db:Database"},
     {"start_bucket_monitor", false, "appHandle:@app, monitor:BucketMonitor"},
-    {"start_cloud_upload", false,
+    {"start_cloud_upload", true,
      "providerId:string, localPath:string, s3Key:Option<string>, metadataJson:Option<string>, mhlPath:Option<string>, "
      "appHandle:@app, engine:CloudEngine, db:Database, secretStore:SecretStore"},
     {"start_drive_watcher", true, "app:@app, state:AppState, runtime:RuntimeCapabilities"},
@@ -250,7 +251,7 @@ constexpr Row kCatalogue[] = {
     {"update_bucket_watch", false,
      "id:string, prefix:Option<string>, autoWorkflowId:Option<string>, pollIntervalSecs:Option<i32>, "
      "enabled:Option<bool>, db:Database"},
-    {"update_cloud_provider", false,
+    {"update_cloud_provider", true,
      "id:string, name:Option<string>, credentialsJson:Option<string>, bucket:Option<string>, prefix:Option<string>, "
      "db:Database, secretStore:SecretStore"},
     {"update_notification_channel", false,
@@ -480,6 +481,7 @@ constexpr ResultRow kResults[] = {
     {"get_subclips", "Vec<Subclip>"},
     {"get_upload_throttle", "UploadThrottle"},
     {"get_watermark_logos", "Vec<WatermarkLogo>"},
+    {"get_worker_count", "u64"},
     {"get_workflow", "Workflow"},
     {"get_workflow_execution", "WorkflowExecution"},
     {"get_workflow_executions", "Vec<WorkflowExecution>"},
@@ -576,6 +578,39 @@ constexpr ResultRow kResults[] = {
     {"write_relink_sidecar_cmd", "null"},
 };
 
+// Asynchronous bodies that wait on outside peers, each kind in a share of the blocking pool of
+// its own: a host that never answers can hold only that share.
+struct ShareRow {
+  const char* name;
+  const char* share;
+};
+
+constexpr const char* kNotificationTests = "notification tests";
+// A question and its answer, within a deadline of seconds.
+constexpr const char* kPeerRequests = "peer requests";
+// A hand-off or a download the user started, which may take hours: a ninth waits its turn
+// rather than take a thread the screens need.
+constexpr const char* kLongTransfers = "long transfers";
+
+constexpr ShareRow kShares[] = {
+    {"test_notification_channel", kNotificationTests},
+    {"test_cloud_connection", kPeerRequests},
+    {"list_bucket_contents", kPeerRequests},
+    {"download_from_bucket", kLongTransfers},
+    {"execute_integration_action", kLongTransfers},
+    {"run_integration_health_check", kPeerRequests},
+    {"run_portal_sync_now", kPeerRequests},
+    {"check_plugin_updates", kPeerRequests},
+    {"install_plugin", kLongTransfers},
+    {"submit_feedback", kPeerRequests},
+    {"acquire_ingest_lock", kPeerRequests},
+    {"check_ingest_lock", kPeerRequests},
+    {"renew_ingest_lock", kPeerRequests},
+    {"release_ingest_lock", kPeerRequests},
+    {"route_job_to_instance", kPeerRequests},
+    {"get_cluster_overview", kPeerRequests},
+};
+
 }  // namespace
 
 std::vector<CommandSpec> build_catalogue() {
@@ -599,6 +634,11 @@ std::vector<CommandSpec> build_catalogue() {
     auto it = std::find_if(out.begin(), out.end(), [&](const CommandSpec& c) { return c.name == r.name; });
     if (it == out.end()) throw std::logic_error("result of a command not in the catalogue");
     it->result = r.result;
+  }
+  for (const ShareRow& r : kShares) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const CommandSpec& c) { return c.name == r.name; });
+    if (it == out.end() || !it->is_async) throw std::logic_error("share of a command not asynchronous in the catalogue");
+    it->share = r.share;
   }
   return out;
 }

@@ -94,7 +94,12 @@ const CommandSpec* Dispatcher::find(std::string_view name) {
   return nullptr;
 }
 
-Dispatcher::Dispatcher(App& app) : app_(app), handlers_(catalogue().size()) { (void)name_index(); }
+Dispatcher::Dispatcher(App& app) : app_(app), handlers_(catalogue().size()) {
+  (void)name_index();
+  for (const auto& spec : catalogue())
+    if (!spec.share.empty() && !shares_.contains(spec.share))
+      shares_.emplace(spec.share, std::make_unique<base::BlockingShare>(app_.runtime(), kShareThreads));
+}
 
 void Dispatcher::set_handler(std::string_view name, CommandFn fn) {
   const CommandSpec* spec = find(name);
@@ -176,9 +181,10 @@ bool Dispatcher::dispatch(PendingCall& call) {
   auto taken = std::make_shared<PendingCall>(std::move(call));
   // An asynchronous body waits on the outside (a peer, a child, a file, long media work):
   // it runs on the blocking pool, so neither the command thread nor a scheduler thread
-  // that timers and loops need waits with it.
-  (void)app_.runtime().spawn_blocking(
-      [this, spec, taken] { taken->reply(make_reply(run(*spec, taken->body, taken->source))); });
+  // that timers and loops need waits with it; one of a share takes its turn in that share.
+  auto body = [this, spec, taken] { taken->reply(make_reply(run(*spec, taken->body, taken->source))); };
+  if (const auto share = shares_.find(spec->share); share != shares_.end()) (void)share->second->spawn(std::move(body));
+  else (void)app_.runtime().spawn_blocking(std::move(body));
   return true;
 }
 

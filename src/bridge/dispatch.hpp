@@ -2,6 +2,7 @@
 // The command bridge: names matched against the catalogue, arguments converted to their
 // declared types, services supplied, the body run on the calling thread or on the runtime.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "bridge/convert.hpp"
 
 namespace holvex::bridge {
@@ -56,7 +58,14 @@ struct CommandSpec {
   // The reply's type text ("Vec<Job>", "string", "null"), for the front end's generated
   // wrappers; empty where no record of the reply is declared yet.
   std::string result;
+  // The share of the blocking pool an asynchronous body runs in ("peer requests"), for a
+  // body that waits on something outside of one kind; empty: the pool itself.
+  std::string share;
 };
+
+// The most of the blocking pool's threads the bodies of one share hold at once; the others
+// wait their turn, so the screens' own commands always find a thread.
+inline constexpr unsigned kShareThreads = 8;
 
 class CallContext;
 using CommandFn = std::function<Result<ojson>(CallContext&)>;
@@ -148,6 +157,7 @@ private:
 
   App& app_;
   std::vector<CommandFn> handlers_;  // by catalogue index
+  std::map<std::string, std::unique_ptr<base::BlockingShare>, std::less<>> shares_;
 };
 
 // Every shared-service type name a command may declare.

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/deadlines.hpp"
@@ -43,7 +46,50 @@ bool is_fat(std::string_view fs_type) {
   return name == "fat" || name == "vfat" || name == "msdos" || name == "fat32" || name == "fat16";
 }
 
-// Creates and removes ".holvex_write_test" in the nearest existing folder of `dest`.
+// Destinations that share their nearest existing folder are checked at once, on threads of
+// their own: their probes of that folder take turns, or one would take the other's file away.
+class ProbeTurns {
+public:
+  void take(const fs::path& folder) {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return !busy_.contains(folder); });
+    busy_.insert(folder);
+  }
+  void give(const fs::path& folder) {
+    {
+      std::lock_guard lock(mu_);
+      busy_.erase(folder);
+    }
+    freed_.notify_all();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::set<fs::path> busy_;
+};
+
+// Makes and removes ".holvex_write_test" in the folder.
+bool probe_folder(const fs::path& folder_path) {
+  constexpr const char* kProbe = ".holvex_write_test";
+  static ProbeTurns turns;
+  turns.take(folder_path);
+  struct Give {
+    const fs::path& p;
+    ~Give() { turns.give(p); }
+  } give{folder_path};
+  // Made as our own file: a link planted under the name is taken away, never followed (it
+  // would truncate its target), and a FIFO there never holds the check.
+  auto folder = base::open_own_folder(folder_path);
+  if (!folder) return false;
+  auto probe = base::create_own_file_at(folder->get(), folder_path, kProbe);
+  if (!probe) return false;
+  probe->reset();
+  ::unlinkat(folder->get(), kProbe, 0);
+  return true;
+}
+
+// Makes and removes ".holvex_write_test" in the nearest existing folder of `dest`.
 bool write_test(const fs::path& dest) {
   fs::path p = dest;
   for (;;) {
@@ -51,13 +97,7 @@ bool write_test(const fs::path& dest) {
     const auto st = fs::status(p, ec);
     if (fs::exists(st)) {
       if (!fs::is_directory(st)) return false;
-      const fs::path probe = p / ".holvex_write_test";
-      // Never follow a link planted under the test name: it would truncate its target.
-      const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) return false;
-      ::close(fd);
-      ::unlink(probe.c_str());
-      return true;
+      return probe_folder(p);
     }
     const fs::path parent = p.parent_path();
     if (parent.empty() || parent == p) return false;

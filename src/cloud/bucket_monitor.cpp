@@ -57,7 +57,7 @@ void next_pass(const std::shared_ptr<Loop>& loop) {
 
 Result<void> poll_watch(BucketMonitor::Shared& shared, const BucketWatch& w, base::EventSink* events) {
   const ProviderKeys keys{shared.key, *shared.credentials};
-  HOLVEX_TRY(auto provider, shared.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, w.provider_id); }));
+  HOLVEX_TRY(auto provider, get_cloud_provider(*shared.db, keys, w.provider_id));
   if (!provider) return fail(AppError::Cloud("Provider not found for watch {}: {}", w.id, w.provider_id));
   auto credentials = parse_cloud_credentials(provider->credentials_json);
   if (!credentials) return fail(AppError::Cloud("Invalid credentials JSON: parse error"));

@@ -171,7 +171,7 @@ ProviderConnectivity probe_provider(const CloudProvider& provider, const std::fu
 
 std::vector<ProviderConnectivity> probe_providers(CloudEngine& engine, const std::function<bool()>& aborted) {
   const ProviderKeys keys{engine.field_key, *engine.credentials};
-  auto providers = engine.db->with([&](db::Connection& c) { return list_cloud_providers(c, keys); });
+  auto providers = list_cloud_providers(*engine.db, keys);
   if (!providers) return {};
   std::vector<ProviderConnectivity> out(providers->size());
   {

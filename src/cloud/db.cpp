@@ -13,11 +13,10 @@ namespace {
 
 auto log() { return base::log::logger("holvex_lib::cloud::db"); }
 
-// The stored credentials column becomes the plain text it protects.
-Result<CloudProvider> provider_from_row(const db::Row& r, const ProviderKeys& keys) {
-  HOLVEX_TRY(auto p, db::read_row<CloudProvider>(r));
+// The stored credentials column becomes the plain text it protects (outside the lock: a
+// credential store entry may be read).
+void resolve_stored_credentials(const ProviderKeys& keys, CloudProvider& p) {
   p.credentials_json = resolve_cloud_credentials(keys, p.id, p.credentials_json);
-  return p;
 }
 
 // The first row of a query of T's select, or nothing.
@@ -79,55 +78,66 @@ std::string resolve_cloud_credentials(const ProviderKeys& keys, std::string_view
   return std::string(stored);
 }
 
-Result<std::optional<CloudProvider>> get_cloud_provider(db::Connection& c, const ProviderKeys& keys,
+Result<std::optional<CloudProvider>> read_cloud_provider_row(db::Connection& c, std::string_view id) {
+  return first_of<CloudProvider>(c.query_opt(db::select_sql<CloudProvider>() + " WHERE id = ?1", {id}));
+}
+
+Result<std::optional<CloudProvider>> get_cloud_provider(db::Database& db, const ProviderKeys& keys,
                                                         std::string_view id) {
-  HOLVEX_TRY(auto row, c.query_opt(db::select_sql<CloudProvider>() + " WHERE id = ?1", {id}));
-  if (!row) return std::optional<CloudProvider>{};
-  HOLVEX_TRY(auto p, provider_from_row(*row, keys));
-  return std::optional<CloudProvider>(std::move(p));
+  HOLVEX_TRY(auto found, db.with([&](db::Connection& c) { return read_cloud_provider_row(c, id); }));
+  if (found) resolve_stored_credentials(keys, *found);
+  return found;
 }
 
-Result<std::vector<CloudProvider>> list_cloud_providers(db::Connection& c, const ProviderKeys& keys) {
-  HOLVEX_TRY(auto rows, c.query(db::select_sql<CloudProvider>() + " ORDER BY created_at DESC"));
-  std::vector<CloudProvider> out;
-  for (const auto& r : rows) {
-    HOLVEX_TRY(auto p, provider_from_row(r, keys));
-    out.push_back(std::move(p));
-  }
-  return out;
+Result<std::vector<CloudProvider>> list_cloud_providers(db::Database& db, const ProviderKeys& keys) {
+  HOLVEX_TRY(auto list, db.with([&](db::Connection& c) {
+    return all_of<CloudProvider>(c, "ORDER BY created_at DESC");
+  }));
+  for (auto& p : list) resolve_stored_credentials(keys, p);
+  return list;
 }
 
-Result<void> insert_cloud_provider(db::Connection& c, const ProviderKeys& keys, const CloudProvider& p) {
+Result<void> insert_cloud_provider(db::Database& db, const ProviderKeys& keys, const CloudProvider& p) {
   CloudProvider stored = p;
   HOLVEX_TRY(stored.credentials_json, protected_credentials(keys, p));
-  HOLVEX_TRY_VOID(c.execute(db::insert_sql<CloudProvider>(), db::params_of(stored)));
-  return {};
+  return db.with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY_VOID(c.execute(db::insert_sql<CloudProvider>(), db::params_of(stored)));
+    return {};
+  });
 }
 
-Result<void> update_cloud_provider_row(db::Connection& c, const ProviderKeys& keys, const CloudProvider& p) {
+Result<void> update_cloud_provider_row(db::Database& db, const ProviderKeys& keys, const CloudProvider& p) {
   HOLVEX_TRY(auto column, protected_credentials(keys, p));
-  HOLVEX_TRY_VOID(c.execute(
-      "UPDATE cloud_providers SET name = ?1, provider_type = ?2, credentials_json = ?3, bucket = ?4, prefix = ?5, "
-      "updated_at = ?6 WHERE id = ?7",
-      {p.name, p.provider_type, column, p.bucket, p.prefix, p.updated_at, p.id}));
+  HOLVEX_TRY(const int changed, db.with([&](db::Connection& c) {
+    return c.execute(
+        "UPDATE cloud_providers SET name = ?1, provider_type = ?2, credentials_json = ?3, bucket = ?4, prefix = ?5, "
+        "updated_at = ?6 WHERE id = ?7",
+        {p.name, p.provider_type, column, p.bucket, p.prefix, p.updated_at, p.id});
+  }));
+  if (changed == 0) return fail(AppError::Cloud("Provider not found: {}", p.id));
   return {};
 }
 
-Result<void> update_cloud_provider_fields(db::Connection& c, const CloudProvider& p) {
-  HOLVEX_TRY_VOID(c.execute(
-      "UPDATE cloud_providers SET name = ?1, provider_type = ?2, bucket = ?3, prefix = ?4, updated_at = ?5 "
-      "WHERE id = ?6",
-      {p.name, p.provider_type, p.bucket, p.prefix, p.updated_at, p.id}));
+Result<void> update_cloud_provider_fields(db::Database& db, const CloudProvider& p) {
+  HOLVEX_TRY(const int changed, db.with([&](db::Connection& c) {
+    return c.execute(
+        "UPDATE cloud_providers SET name = ?1, provider_type = ?2, bucket = ?3, prefix = ?4, updated_at = ?5 "
+        "WHERE id = ?6",
+        {p.name, p.provider_type, p.bucket, p.prefix, p.updated_at, p.id});
+  }));
+  if (changed == 0) return fail(AppError::Cloud("Provider not found: {}", p.id));
   return {};
 }
 
-Result<void> remove_cloud_provider(db::Connection& c, platform::CredentialStore& credentials, std::string_view id) {
-  HOLVEX_TRY_VOID(c.execute("DELETE FROM cloud_providers WHERE id = ?1", {id}));
+Result<void> remove_cloud_provider(db::Database& db, platform::CredentialStore& credentials, std::string_view id) {
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY_VOID(c.execute("DELETE FROM cloud_providers WHERE id = ?1", {id}));
+    return {};
+  }));
   // The provider is gone either way; a secret left in the credential store is said.
   if (auto removed = credentials.remove(kCredentialService, id); !removed)
-    base::log::logger("holvex_lib::cloud::db")
-        ->warn("The credentials of the removed provider {} are still in the credential store: {}", id,
-               removed.error().message());
+    log()->warn("The credentials of the removed provider {} are still in the credential store: {}", id,
+                removed.error().message());
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The cloud store: providers (credentials in the credential store, or encrypted in the row
-// when it refuses), uploads, resume checkpoints. Every function runs while its caller holds
-// the Database lock.
+// when it refuses), uploads, resume checkpoints. A provider's functions take the Database and
+// hold its lock only for their statements: the credential store, which may be slow to answer,
+// is asked outside it. Every other function runs while its caller holds the lock.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 namespace holvex::db {
 class Connection;
+class Database;
 }
 namespace holvex::platform {
 class CredentialStore;
@@ -48,15 +50,18 @@ struct ProviderKeys {
   platform::CredentialStore& credentials;
 };
 
-Result<std::optional<CloudProvider>> get_cloud_provider(db::Connection& c, const ProviderKeys& keys,
+Result<std::optional<CloudProvider>> get_cloud_provider(db::Database& db, const ProviderKeys& keys,
                                                         std::string_view id);
-Result<std::vector<CloudProvider>> list_cloud_providers(db::Connection& c, const ProviderKeys& keys);
-Result<void> insert_cloud_provider(db::Connection& c, const ProviderKeys& keys, const CloudProvider& p);
-Result<void> update_cloud_provider_row(db::Connection& c, const ProviderKeys& keys, const CloudProvider& p);
+// The row as stored, under the caller's lock: its credentials column as it is, unread.
+Result<std::optional<CloudProvider>> read_cloud_provider_row(db::Connection& c, std::string_view id);
+Result<std::vector<CloudProvider>> list_cloud_providers(db::Database& db, const ProviderKeys& keys);
+Result<void> insert_cloud_provider(db::Database& db, const ProviderKeys& keys, const CloudProvider& p);
+// "Provider not found" when its row is gone.
+Result<void> update_cloud_provider_row(db::Database& db, const ProviderKeys& keys, const CloudProvider& p);
 // Like the update, but keeps the stored credentials column and entry as they are.
-Result<void> update_cloud_provider_fields(db::Connection& c, const CloudProvider& p);
+Result<void> update_cloud_provider_fields(db::Database& db, const CloudProvider& p);
 // The entry goes only after the row is gone, so a refused delete keeps a readable provider.
-Result<void> remove_cloud_provider(db::Connection& c, platform::CredentialStore& credentials, std::string_view id);
+Result<void> remove_cloud_provider(db::Database& db, platform::CredentialStore& credentials, std::string_view id);
 
 Result<void> store_cloud_credential(platform::CredentialStore& store, std::string_view provider_id,
                                     std::string_view credentials_json);

@@ -190,18 +190,30 @@ Result<void> start_recorded_upload(CloudEngine& engine, const CloudProvider& pro
   return {};
 }
 
+Result<LocalFile> look_at_local_file(const std::string& local_path) {
+  std::error_code ec;
+  const auto st = fs::status(fs::path(local_path), ec);
+  if (ec || !fs::exists(st)) return fail(AppError::Cloud("Local file not found: {}", local_path));
+  const auto size = fs::file_size(fs::path(local_path), ec);
+  return LocalFile{local_path, ec ? 0 : static_cast<std::int64_t>(size)};
+}
+
 Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider,
                                         const std::string& local_path, const std::optional<std::string>& s3_key,
                                         const std::optional<std::string>& metadata_json,
                                         const std::optional<std::string>& mhl_path, base::EventSink* events) {
-  std::error_code ec;
-  const auto st = fs::status(fs::path(local_path), ec);
-  if (ec || !fs::exists(st)) return fail(AppError::Cloud("Local file not found: {}", local_path));
+  HOLVEX_TRY(const LocalFile file, look_at_local_file(local_path));
+  return launch_cloud_upload(engine, provider, file, s3_key, metadata_json, mhl_path, events);
+}
+
+Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider, const LocalFile& file,
+                                        const std::optional<std::string>& s3_key,
+                                        const std::optional<std::string>& metadata_json,
+                                        const std::optional<std::string>& mhl_path, base::EventSink* events) {
+  const std::string& local_path = file.path;
   const bool online = !engine.unreachable.contains(provider.id);
   const std::string key = s3_key ? *s3_key : object_key_for(provider, local_path);
-  const auto size = fs::file_size(fs::path(local_path), ec);
-  auto record = new_cloud_upload(provider.id, local_path, key, provider.bucket,
-                                 ec ? 0 : static_cast<std::int64_t>(size));
+  auto record = new_cloud_upload(provider.id, local_path, key, provider.bucket, file.size);
   record.metadata_json = metadata_json;
   record.mhl_path = mhl_path;
   if (!online) {
@@ -238,7 +250,7 @@ void resume_interrupted_uploads(CloudEngine& engine, base::EventSink* events) {
   }
   for (auto& row : *rows) {
     if (is_deferred(row)) continue;
-    auto provider = engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, row.provider_id); });
+    auto provider = get_cloud_provider(*engine.db, keys, row.provider_id);
     if (!provider || !*provider) {
       log()->warn("Upload {} cannot run again: its provider {} is not readable", row.id, row.provider_id);
       continue;
@@ -296,7 +308,7 @@ Result<CloudUpload> stored_upload(CloudEngine& engine, const std::string& id) {
 
 Result<CloudProvider> provider_of_upload(CloudEngine& engine, const CloudUpload& u) {
   const ProviderKeys keys{engine.field_key, *engine.credentials};
-  HOLVEX_TRY(auto p, engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, u.provider_id); }));
+  HOLVEX_TRY(auto p, get_cloud_provider(*engine.db, keys, u.provider_id));
   if (!p) return fail(AppError::Cloud("Provider not found: {}", u.provider_id));
   return std::move(*p);
 }

@@ -88,6 +88,20 @@ Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider
                                         const std::optional<std::string>& metadata_json,
                                         const std::optional<std::string>& mhl_path, base::EventSink* events);
 
+// A local file as looked at before its upload: its path and size (0 when it could not be told).
+struct LocalFile {
+  std::string path;
+  std::int64_t size = 0;
+};
+// The look the launch makes: "Local file not found: <path>" when nothing is there. It may
+// stall on a mount that stalls: a caller that must not wait makes it on a thread of its own.
+Result<LocalFile> look_at_local_file(const std::string& local_path);
+// The launch of a file already looked at.
+Result<CloudUpload> launch_cloud_upload(CloudEngine& engine, const CloudProvider& provider, const LocalFile& file,
+                                        const std::optional<std::string>& s3_key,
+                                        const std::optional<std::string>& metadata_json,
+                                        const std::optional<std::string>& mhl_path, base::EventSink* events);
+
 // The deferred upload's item in the offline queue: the values as the launch was asked them
 // (the key as asked, not as worked out) and the deferred row's id. Answers the item's id.
 Result<std::string> queue_offline_upload(CloudEngine& engine, const std::string& provider_id,

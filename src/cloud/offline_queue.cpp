@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
@@ -38,11 +39,9 @@ Result<void> set_status(db::Database& db, const std::string& id, std::string_vie
 }
 
 Result<json> read_payload(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    return fail(AppError::Cloud("Invalid offline queue payload: invalid JSON at byte {}", e.byte));
-  }
+  auto parsed = base::parse_json_text(text, AppError::Kind::Cloud);
+  if (!parsed) return fail(AppError::Cloud("Invalid offline queue payload: {}", parsed.error().detail()));
+  return std::move(parsed->value);
 }
 
 // One item's work: a failure here marks only this item "failed".
@@ -57,12 +56,9 @@ Result<void> replay_upload(CloudEngine& engine, const OfflineQueueItem& item, ba
   const auto mhl_path = string_member(payload, "mhl_path");
   const auto deferred_id = string_member(payload, "upload_id");
 
-  std::optional<CloudProvider> provider;
-  {
-    std::lock_guard service(engine.mu);
-    const ProviderKeys keys{engine.field_key, *engine.credentials};
-    HOLVEX_TRY(provider, engine.db->with([&](db::Connection& c) { return get_cloud_provider(c, keys, *provider_id); }));
-  }
+  // Read without the service lock: its secret may come from a credential store slow to answer.
+  const ProviderKeys keys{engine.field_key, *engine.credentials};
+  HOLVEX_TRY(const auto provider, get_cloud_provider(*engine.db, keys, *provider_id));
   if (!provider) return fail(AppError::Cloud("Provider not found for offline replay: {}", *provider_id));
   std::lock_guard service(engine.mu);
   if (deferred_id) {

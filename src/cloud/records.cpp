@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
 
@@ -33,30 +34,25 @@ AppError invalid(const json& v, std::string_view expected) {
 }
 
 // Parses one JSON text; refuses trailing content and a known field given twice in a record
-// object (record objects sit at nesting level `record_level`: 1 for a top-level object, 1
-// for the objects of a top-level array too).
+// object (a top-level object, or an object of a top-level array).
 Result<json> parse_strict(std::string_view text, const std::set<std::string, std::less<>>& known) {
-  std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) seen.emplace_back();
-    else if (ev == json::parse_event_t::object_end) {
-      if (!seen.empty()) seen.pop_back();
-    } else if (ev == json::parse_event_t::key && !seen.empty()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (seen.size() == 1 && known.contains(k) && !seen.back().insert(k).second && !duplicate) duplicate = k;
-    }
-    return true;
+  auto parsed = base::parse_json_text(text, AppError::Kind::Cloud);
+  // The reader's fault names a place, never the input: a secret stays out of the message.
+  if (!parsed) return fail(AppError::Cloud("invalid JSON: {}", parsed.error().detail()));
+  const auto duplicate_in = [&](const json& record) -> std::optional<std::string> {
+    const auto it = parsed->repeated.find(record.get_ptr<const json::object_t*>());
+    if (it == parsed->repeated.end()) return std::nullopt;
+    for (const auto& k : it->second)
+      if (known.contains(k)) return k;
+    return std::nullopt;
   };
-  json v;
-  try {
-    v = json::parse(text.begin(), text.end(), cb, true, false);
-  } catch (const json::parse_error& e) {
-    // The byte position only: the library's own text quotes the input it stopped at.
-    return fail(AppError::Cloud("invalid JSON at byte {}", e.byte));
-  }
+  std::optional<std::string> duplicate;
+  if (parsed->value.is_object()) duplicate = duplicate_in(parsed->value);
+  else if (parsed->value.is_array())
+    for (const auto& el : parsed->value)
+      if (!duplicate && el.is_object()) duplicate = duplicate_in(el);
   if (duplicate) return fail(AppError::Cloud("duplicate field `{}`", *duplicate));
-  return v;
+  return std::move(parsed->value);
 }
 
 Result<std::string> req_string(const json& o, const char* key) {

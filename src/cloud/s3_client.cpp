@@ -148,12 +148,22 @@ std::string_view s3_failure_text(S3Failure f) {
 }
 
 Result<void> check_bucket_name(std::string_view bucket) {
-  constexpr std::string_view kRefused = "/#?:@\\%[]";
+  if (bucket.empty()) return {};
+  const auto alnum = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+  };
+  bool ok = bucket.size() >= 3 && bucket.size() <= 255 && alnum(bucket.front()) && alnum(bucket.back()) &&
+            bucket.find("..") == std::string_view::npos;
+  for (const char ch : bucket) ok = ok && (alnum(ch) || ch == '.' || ch == '-' || ch == '_');
+  // Four dot-separated runs of digits: an address, which a host name built from it would be.
+  std::size_t dots = 0;
+  bool digits_only = true;
   for (const char ch : bucket) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u <= 0x20 || u >= 0x7f || kRefused.find(ch) != std::string_view::npos)
-      return fail(AppError::Cloud("Invalid bucket name: {}", bucket));
+    if (ch == '.') ++dots;
+    else digits_only = digits_only && ch >= '0' && ch <= '9';
   }
+  if (dots == 3 && digits_only) ok = false;
+  if (!ok) return fail(AppError::Cloud("Invalid bucket name: {}", bucket));
   return {};
 }
 

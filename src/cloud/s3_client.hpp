@@ -39,10 +39,13 @@ struct S3Client {
   S3Transport transport;
 };
 
-// A bucket name that could change a request's host or path (a "/", "#", "?", ":", "@",
-// "\\", "%", "[", "]", a blank, a control character or a byte beyond ASCII) fails with
-// "Invalid bucket name: " and the name. What S3-compatible stores allow beyond AWS's rules
-// (capitals, "_") passes; so does the empty name.
+// A bucket name no S3 service holds fails with "Invalid bucket name: " and the name: one
+// that could change a request's host or path ("..", "/", "#", "?", ":", "@", a blank, a
+// control character or a byte beyond ASCII), and any other that breaks the naming rules: 3
+// to 255 letters, digits, ".", "-" and "_", beginning and ending with a letter or a digit,
+// no two dots side by side, not an IPv4 address. What S3-compatible stores and older AWS
+// buckets allow beyond AWS's rules of today (capitals, "_", up to 255) passes; so does the
+// empty name (no bucket: the service itself).
 Result<void> check_bucket_name(std::string_view bucket);
 
 // Never fails: an unusable endpoint shows as "failed to construct request" on first use.

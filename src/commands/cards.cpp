@@ -6,6 +6,7 @@
 #include "card/clips.hpp"
 #include "card/detect.hpp"
 #include "commands/registry.hpp"
+#include "commands/rename.hpp"
 #include "plugin/registry.hpp"
 
 namespace holvex::commands {
@@ -23,6 +24,7 @@ void register_cards_commands(bridge::Dispatcher& d) {
   d.set_handler("rename_card", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("cardId");
     auto name = c.get<std::string>("newName");
+    HOLVEX_TRY_VOID(check_new_name("A card's name", name));
     HOLVEX_TRY(auto g, c.service<card::AppState>().lock());
     auto it = g->cards.find(id);
     if (it == g->cards.end()) return fail(AppError::NotFound("Card {} not found", id));

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/deadlines.hpp"
+#include "base/detached.hpp"
 #include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -57,9 +59,9 @@ Result<std::shared_ptr<cloud::CloudEngine>> engine_of(bridge::CallContext& c) {
   return engine;
 }
 
-// The provider, read under the database lock and released before any network work.
+// The provider, its row read under the database lock, its secret outside it.
 Result<CloudProvider> provider_of(const Stores& s, const std::string& id) {
-  HOLVEX_TRY(auto found, s.db->with([&](db::Connection& conn) { return cloud::get_cloud_provider(conn, s.keys(), id); }));
+  HOLVEX_TRY(auto found, cloud::get_cloud_provider(*s.db, s.keys(), id));
   if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
   return std::move(*found);
 }
@@ -68,6 +70,27 @@ Result<cloud::S3Client> client_of(const CloudProvider& p) {
   auto credentials = cloud::parse_cloud_credentials(p.credentials_json);
   if (!credentials) return fail(AppError::Cloud("Invalid credentials JSON: {}", credentials.error().detail()));
   return cloud::build_s3_client(*credentials);
+}
+
+// The user's file resolved and looked at on a thread of its own, up to the volume probe
+// deadline: a file on a mount that stalls holds none of the station's threads (a later try at
+// the same path waits for the look left behind, not for a new one).
+Result<cloud::LocalFile> look_at_upload_source(const std::string& given) {
+  static auto* left_behind = new base::LeftBehindLooks<Result<cloud::LocalFile>>;
+  auto look = [given]() -> Result<cloud::LocalFile> {
+    HOLVEX_TRY(auto resolved, base::resolve_user_path(given));
+    return cloud::look_at_local_file(base::path_to_utf8_lossy(resolved));
+  };
+  std::optional<Result<cloud::LocalFile>> answer;
+  try {
+    answer = left_behind->answer(given, std::move(look), base::deadlines::kVolumeProbe);
+  } catch (const std::exception& e) {
+    return fail(AppError::Internal("Cannot look at {}: {}", given, e.what()));
+  }
+  if (!answer)
+    return fail(AppError::Cloud("The file is not answering (no reply within {}): {}",
+                                base::deadlines::deadline_text(base::deadlines::kVolumeProbe), given));
+  return std::move(*answer);
 }
 
 bool is_gcs(std::string_view type) {
@@ -90,7 +113,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     CloudProvider p{base::uuid_v4(), c.get<std::string>("name"), type, credentials, c.get<std::string>("bucket"),
                     c.opt<std::string>("prefix").value_or(""), now, now};
     HOLVEX_TRY(auto s, stores_of(c));
-    HOLVEX_TRY_VOID(s.db->with([&](db::Connection& conn) { return cloud::insert_cloud_provider(conn, s.keys(), p); }));
+    HOLVEX_TRY_VOID(cloud::insert_cloud_provider(*s.db, s.keys(), p));
     return cloud::cloud_provider_to_json(p);
   });
 
@@ -102,49 +125,46 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     const auto prefix = c.opt<std::string>("prefix");
     if (bucket) HOLVEX_TRY_VOID(cloud::check_bucket_name(*bucket));
     HOLVEX_TRY(auto s, stores_of(c));
-    // One hold from the read to the write.
-    return s.db->with([&](db::Connection& conn) -> Result<ojson> {
-      HOLVEX_TRY(auto found, cloud::get_cloud_provider(conn, s.keys(), id));
-      if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
-      if (name) found->name = *name;
-      if (bucket) found->bucket = *bucket;
-      if (prefix) found->prefix = *prefix;
-      found->updated_at = base::now_utc_rfc3339();
-      if (credentials) {
-        HOLVEX_TRY(found->credentials_json, cloud::credentials_keeping_secret(*credentials, found->credentials_json));
-        HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(conn, s.keys(), *found));
-      } else {
-        // What was read may be the stand-in of an unreadable entry: the stored form stays.
-        HOLVEX_TRY_VOID(cloud::update_cloud_provider_fields(conn, *found));
-      }
-      return cloud::cloud_provider_to_json(*found);
-    });
+    // Read, then written: the credential store is asked between the two holds of the lock.
+    HOLVEX_TRY(auto found, cloud::get_cloud_provider(*s.db, s.keys(), id));
+    if (!found) return fail(AppError::Cloud("Provider not found: {}", id));
+    if (name) found->name = *name;
+    if (bucket) found->bucket = *bucket;
+    if (prefix) found->prefix = *prefix;
+    found->updated_at = base::now_utc_rfc3339();
+    if (credentials) {
+      HOLVEX_TRY(found->credentials_json, cloud::credentials_keeping_secret(*credentials, found->credentials_json));
+      HOLVEX_TRY_VOID(cloud::update_cloud_provider_row(*s.db, s.keys(), *found));
+    } else {
+      // What was read may be the stand-in of an unreadable entry: the stored form stays.
+      HOLVEX_TRY_VOID(cloud::update_cloud_provider_fields(*s.db, *found));
+    }
+    return cloud::cloud_provider_to_json(*found);
   });
 
   d.set_handler("delete_cloud_provider", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("id");
     HOLVEX_TRY(auto db, db_of(c));
     auto store = platform::system_credential_store();
-    HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return cloud::remove_cloud_provider(conn, *store, id); }));
+    HOLVEX_TRY_VOID(cloud::remove_cloud_provider(*db, *store, id));
     return ojson(nullptr);
   });
 
   d.set_handler("get_cloud_providers", [](bridge::CallContext& c) -> Result<ojson> {
     HOLVEX_TRY(auto s, stores_of(c));
-    HOLVEX_TRY(auto list, s.db->with([&](db::Connection& conn) { return cloud::list_cloud_providers(conn, s.keys()); }));
+    HOLVEX_TRY(auto list, cloud::list_cloud_providers(*s.db, s.keys()));
     for (auto& p : list) p = cloud::provider_for_page(p);
     return base::write_field_value(list);
   });
 
   d.set_handler("start_cloud_upload", [](bridge::CallContext& c) -> Result<ojson> {
     const auto provider_id = c.get<std::string>("providerId");
-    HOLVEX_TRY(auto resolved, base::resolve_user_path(c.get<std::string>("localPath")));
-    const std::string local_path = base::path_to_utf8_lossy(resolved);
+    HOLVEX_TRY(const auto file, look_at_upload_source(c.get<std::string>("localPath")));
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY(auto provider, provider_of(s, provider_id));
     HOLVEX_TRY(auto engine, engine_of(c));
     std::lock_guard service(engine->mu);
-    HOLVEX_TRY(auto record, cloud::launch_cloud_upload(*engine, provider, local_path, c.opt<std::string>("s3Key"),
+    HOLVEX_TRY(auto record, cloud::launch_cloud_upload(*engine, provider, file, c.opt<std::string>("s3Key"),
                                                        c.opt<std::string>("metadataJson"),
                                                        c.opt<std::string>("mhlPath"), &c.app().events()));
     return cloud::cloud_upload_to_json(record);

@@ -133,6 +133,10 @@ void register_job_queue_commands(bridge::Dispatcher& d) {
     });
   });
 
+  d.set_handler("get_worker_count", [](bridge::CallContext& c) -> Result<ojson> {
+    return with_queue(c, [](JobQueue& q) -> Result<ojson> { return ojson(static_cast<std::uint64_t>(q.target_workers())); });
+  });
+
   d.set_handler("set_worker_count", [](bridge::CallContext& c) -> Result<ojson> {
     auto count = c.get<std::uint64_t>("count");
     return with_queue(c, [&](JobQueue& q) { return null_on_success(q.set_worker_count(count)); });

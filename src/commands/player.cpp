@@ -1,5 +1,4 @@
 #include "player/player.hpp"
-#include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
@@ -33,12 +32,13 @@ void register_player_commands(bridge::Dispatcher& d) {
   using Kind = player::DecoderCommand::Kind;
 
   d.set_handler("open_clip", [](bridge::CallContext& c) -> Result<ojson> {
-    HOLVEX_TRY(const auto resolved, base::resolve_user_path(c.get<std::string>("path")));
-    const std::string path = base::path_to_utf8_lossy(resolved);
+    const auto path = c.get<std::string>("path");
+    HOLVEX_TRY_VOID(base::refuse_path_traversal(path));
     HOLVEX_TRY_VOID(with_player(c, [](player::PlayerHandle&) -> Result<ojson> { return ojson(nullptr); }));
-    // The file is checked and opened without the player's slot: frame requests and the
-    // transport go on meanwhile, and only the swap to the new clip takes it.
-    HOLVEX_TRY(auto started, player::start_clip(path));
+    // The path is resolved, checked and opened without the player's slot, within the clip
+    // open deadline: frame requests and the transport go on meanwhile, and only the swap to
+    // the new clip takes it.
+    HOLVEX_TRY(auto started, player::start_user_clip(path));
     return with_player(c, [&](player::PlayerHandle& p) -> Result<ojson> {
       HOLVEX_TRY(const auto info, player::show_clip(p, std::move(started)));
       return info.to_json();

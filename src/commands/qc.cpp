@@ -36,7 +36,7 @@ const model::ClipInfo* find_clip(const card::AppStateData& s, const std::string&
 }
 
 WorkItem work_item(const std::string& card_id, const std::string& clip_id, const model::ClipInfo& clip) {
-  return WorkItem{card_id, clip_id, json::parse(to_json_text(clip.to_json())), clip.file_path};
+  return WorkItem{card_id, clip_id, to_unordered(clip.to_json()), clip.file_path};
 }
 
 std::string text_member(const json& v, const char* key) {

@@ -21,9 +21,9 @@ namespace {
 
 // A new name longer than this is refused: a padding width or repeated tokens could
 // otherwise make names (and replies) of megabytes.
-constexpr std::size_t kMaxName = 4096;
+constexpr std::size_t kMaxName = kMaxNameBytes;
 
-AppError too_long() { return AppError::Internal("Rename pattern expands past 4096 bytes"); }
+AppError too_long() { return AppError::Metadata("Rename pattern expands past 4096 bytes"); }
 
 // Unicode forms of the Perl classes (RE2's own are ASCII only).
 constexpr std::string_view kDigit = R"(\p{Nd})";
@@ -84,8 +84,7 @@ Result<std::string> expand_template(std::string_view pattern, const model::ClipI
     text.append(copied, pattern.data() + pattern.size());
   }
   std::string date = "unknown";
-  if (clip.created_at && clip.created_at->size() >= 10 &&
-      (clip.created_at->size() == 10 || (static_cast<unsigned char>((*clip.created_at)[10]) & 0xC0) != 0x80))
+  if (clip.created_at && clip.created_at->size() >= 10 && base::is_utf8_char_start(*clip.created_at, 10))
     date = clip.created_at->substr(0, 10);
   std::string tc = "00-00-00-00";
   if (clip.timecode_in) {
@@ -159,17 +158,6 @@ void expand_replacement(std::string& out, std::string_view rep, const std::vecto
   out.append(rep);
 }
 
-// The start of the character after `pos`: empty matches never land inside one.
-std::size_t next_char(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return pos + 1;
-  ++pos;
-  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  return pos;
-}
-
-bool at_char_start(std::string_view text, std::size_t pos) {
-  return pos == 0 || pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-}
 
 // A word character as \w reads it: Unicode letters, marks, digits, connector punctuation.
 bool is_word_char(std::string_view text, std::size_t pos) {
@@ -182,7 +170,7 @@ bool is_word_char(std::string_view text, std::size_t pos) {
 // Unicode \b at a character start: a word character on one side only.
 bool at_word_boundary(std::string_view text, std::size_t pos) {
   std::size_t before = pos;
-  while (before > 0 && !at_char_start(text, --before)) {
+  while (before > 0 && !base::is_utf8_char_start(text, --before)) {
   }
   const bool left = pos > 0 && is_word_char(text, before);
   const bool right = pos < text.size() && is_word_char(text, pos);
@@ -276,14 +264,14 @@ Result<std::string> take_word_edges(std::string_view find, WordEdges& edges) {
   });
   if (refused.empty() && alternation && (edges.start || edges.end))
     refused = kEdgesOnly;
-  if (!refused.empty()) return fail(AppError::Internal("Invalid regex '{}': {}", find, refused));
+  if (!refused.empty()) return fail(AppError::Metadata("Invalid regex '{}': {}", find, refused));
   return core;
 }
 
 Result<std::string> find_replace(std::string_view body, std::string_view name) {
   const auto slash = body.find('/');
   if (slash == std::string_view::npos)
-    return fail(AppError::Internal("Invalid regex pattern: missing separator after find"));
+    return fail(AppError::Metadata("Invalid regex pattern: missing separator after find"));
   const std::string_view find = body.substr(0, slash);
   std::string_view rep = body.substr(slash + 1);
   if (!rep.empty() && rep.back() == '/') rep.remove_suffix(1);
@@ -294,7 +282,7 @@ Result<std::string> find_replace(std::string_view body, std::string_view name) {
   options.set_log_errors(false);
   options.set_encoding(RE2::Options::EncodingUTF8);
   const RE2 re(unicode_perl_classes(core), options);
-  if (!re.ok()) return fail(AppError::Internal("Invalid regex '{}': {}", find, re.error()));
+  if (!re.ok()) return fail(AppError::Metadata("Invalid regex '{}': {}", find, re.error()));
   const auto edge_holds = [&](const std::optional<bool>& edge, std::size_t pos) {
     return !edge || at_word_boundary(name, pos) == *edge;
   };
@@ -313,13 +301,13 @@ Result<std::string> find_replace(std::string_view body, std::string_view name) {
     const std::size_t end = start + groups[0].size();
     // RE2 searches bytes: a match with an edge inside a character, or failing a word edge,
     // is none, and the search goes on from the next character.
-    if (!at_char_start(name, start) || !at_char_start(name, end) || !edge_holds(edges.start, start) ||
+    if (!base::is_utf8_char_start(name, start) || !base::is_utf8_char_start(name, end) || !edge_holds(edges.start, start) ||
         !edge_holds(edges.end, end)) {
-      search_from = next_char(name, start);
+      search_from = base::next_utf8_char(name, start);
       continue;
     }
     if (start == end) {
-      search_from = next_char(name, end);
+      search_from = base::next_utf8_char(name, end);
       // An empty match right where the previous match ended is not one.
       if (last_match == end) continue;
     } else {
@@ -393,6 +381,12 @@ std::string unicode_perl_classes(std::string_view x) {
   return out;
 }
 
+Result<void> check_new_name(std::string_view what, std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return {};
+  return fail(AppError::Metadata("{} may be at most {} bytes long; this one is {} bytes", what, kMaxNameBytes,
+                                 name.size()));
+}
+
 Result<std::string> apply_rename_pattern(std::string_view pattern, const model::ClipInfo& clip,
                                          std::string_view camera, std::uint32_t number) {
   if (pattern.starts_with("s/")) return find_replace(pattern.substr(2), clip.name);
@@ -406,6 +400,7 @@ void register_rename_commands(bridge::Dispatcher& d) {
     const auto card_id = c.get<std::string>("cardId");
     const auto clip_id = c.get<std::string>("clipId");
     auto new_name = c.get<std::string>("newName");
+    HOLVEX_TRY_VOID(check_new_name("A clip's name", new_name));
     HOLVEX_TRY(auto state, c.service<card::AppState>().lock());
     auto card = state->cards.find(card_id);
     if (card == state->cards.end()) return fail(AppError::NotFound("Card {} not found", card_id));

@@ -1,6 +1,7 @@
 #pragma once
 // Batch renames of a card's clips by pattern: "s/find/replace/" on the current name, or a
 // template with tokens. Only the names held in the card state change.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,14 @@
 #include "model/records.hpp"
 
 namespace holvex::commands {
+
+// The longest name a clip or a card may be given, in bytes (of UTF-8, which the bridge's
+// strings always are): a name of megabytes would be in every reply that lists it.
+inline constexpr std::size_t kMaxNameBytes = 4096;
+
+// Refuses a new name longer than kMaxNameBytes: "<what> may be at most 4096 bytes long; this
+// one is <n> bytes".
+Result<void> check_new_name(std::string_view what, std::string_view name);
 
 // One clip's name before and after a batch rename (or its preview).
 struct RenameResult {

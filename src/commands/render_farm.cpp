@@ -109,9 +109,20 @@ void register_render_farm_commands(bridge::Dispatcher& d) {
     return ojson(nullptr);
   });
   d.set_handler("route_job_to_instance", [](bridge::CallContext& c) -> Result<ojson> {
-    auto r = c.service<db::Database>().execute("UPDATE jobs SET assigned_to = ?1 WHERE id = ?2",
-                                               {c.get<std::string>("instanceId"), c.get<std::string>("jobId")});
+    auto& db = c.service<db::Database>();
+    const std::string job = c.get<std::string>("jobId");
+    // A running job stays where it runs: its station would go on with it while another got it.
+    auto r = db.execute("UPDATE jobs SET assigned_to = ?1 WHERE id = ?2 AND status <> 'running'",
+                        {c.get<std::string>("instanceId"), job});
     if (!r) return fail(bare(r.error().detail()));
+    if (*r > 0) return ojson(nullptr);
+    auto running = db.query_opt("SELECT assigned_to FROM jobs WHERE id = ?1 AND status = 'running'", {job});
+    if (!running) return fail(bare(running.error().detail()));
+    if (*running) {
+      std::string on = (*running)->opt_text(0).value_or(std::nullopt).value_or("local");
+      if (on == "local") on = "this station";
+      return fail(bare(fmt::format("Job {} is running on {}; cancel it before routing it to another station", job, on)));
+    }
     return ojson(nullptr);
   });
   d.set_handler("get_farm_status", [](bridge::CallContext& c) -> Result<ojson> {

@@ -142,14 +142,9 @@ void register_report_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto* engine, engine_of(c));
     std::optional<PortalNote> note;
     auto& database = c.service<db::Database>();
-    // Database, then the engine, while the page is rendered; the files (wkhtmltopdf for a
-    // PDF) are written with neither held, and the row is added after.
-    HOLVEX_TRY(const auto rendered, database.with([&](db::Connection& conn) {
-      return engine->with([&](report::ReportEngineData& e) {
-        return report::render_report_page(e, conn, session_id, format, template_id);
-      });
-    }));
-    HOLVEX_TRY(auto r, report::write_report_files(rendered));
+    // The page is rendered into its file (wkhtmltopdf for a PDF) holding either lock only for
+    // a step at a time, and the row is added after.
+    HOLVEX_TRY(auto r, report::write_session_report(*engine, database, session_id, format, template_id));
     // The portal event is queued after the lock is released, since queuing takes it itself.
     HOLVEX_TRY_VOID(database.with([&](db::Connection& conn) -> Result<void> {
       HOLVEX_TRY_VOID(report::insert_report_row(conn, r));

@@ -29,7 +29,7 @@ void register_thumbnails_commands(bridge::Dispatcher& d) {
     const auto card_id = c.get<std::string>("cardId");
     const auto clip_id = c.get<std::string>("clipId");
     auto& state = c.service<card::AppState>();
-    std::string file_path, name;
+    std::string file_path, name, stem;
     {
       HOLVEX_TRY(auto g, state.lock());
       if (!g->cards.contains(card_id)) return fail(AppError::NotFound("Card {} not found", card_id));
@@ -37,11 +37,12 @@ void register_thumbnails_commands(bridge::Dispatcher& d) {
       if (!clip) return fail(AppError::NotFound("Clip {} not found", clip_id));
       file_path = clip->file_path;
       name = clip->name;
+      stem = player::card_thumbnail_stem(*clip, g->cards.at(card_id).clips);
     }
     const auto& thumbnails = c.app().paths().thumbnails_dir;
     if (thumbnails.empty()) return fail(AppError::Internal("Failed to get app data dir: no data folder"));
     auto work =
-        [folder = thumbnails / card_id, file_path, name, stem = player::thumbnail_stem(name, clip_id)] {
+        [folder = thumbnails / card_id, file_path, name, stem] {
           return player::render_thumbnail(file_path, folder, stem, name);
         };
     Result<std::filesystem::path> rendered = fail(AppError::Internal("Task join error: the task did not finish"));

@@ -97,11 +97,13 @@ Result<void> write_key_file(const std::filesystem::path& file, const FieldKey& k
   return {};
 }
 
-AppError missing_key_error(const std::filesystem::path& file) {
+// With the reason the credential store could not be read, when it could not: a keyring that
+// did not answer may still hold the key.
+AppError missing_key_error(const std::filesystem::path& file, const std::string& store_failure = {}) {
   return AppError::Internal(
       "The encryption key of this database was not found (neither in the credential store nor in {}); "
-      "refusing to create a new one",
-      file.string());
+      "refusing to create a new one{}",
+      file.string(), store_failure.empty() ? "" : "; the credential store could not be read: " + store_failure);
 }
 
 // The salt row the schema keeps for the fallback; a stored salt must be valid and is kept.
@@ -126,10 +128,10 @@ std::string key_check_value(const FieldKey& key) {
   return base::hex_encode(std::span<const std::uint8_t>(mac, len));
 }
 
-Result<FieldKey> init_encryption_key(db::Connection& c, platform::CredentialStore& store,
+Result<FieldKey> init_encryption_key(db::Database& db, platform::CredentialStore& store,
                                      const std::filesystem::path& config_dir) {
   const auto file = config_dir / kKeyFileName;
-  HOLVEX_TRY(auto check, meta_value(c, kCheckKey));
+  HOLVEX_TRY(auto check, db.with([](db::Connection& c) { return meta_value(c, kCheckKey); }));
 
   std::optional<FieldKey> key;
   auto stored = store.get(kKeyService, kKeyUser);
@@ -149,11 +151,12 @@ Result<FieldKey> init_encryption_key(db::Connection& c, platform::CredentialStor
     }
   }
   if (!key) {
-    log()->warn("OS keychain unavailable for encryption key, using the key file {}", file.string());
-    HOLVEX_TRY_VOID(ensure_salt(c));
+    log()->warn("OS keychain unavailable for encryption key ({}), using the key file {}", stored.error().detail(),
+                file.string());
+    HOLVEX_TRY_VOID(db.with([](db::Connection& c) { return ensure_salt(c); }));
     HOLVEX_TRY(key, read_key_file(file));
     if (!key) {
-      if (check) return fail(missing_key_error(file));
+      if (check) return fail(missing_key_error(file, stored.error().detail()));
       const FieldKey fresh = random_key();
       HOLVEX_TRY_VOID(write_key_file(file, fresh));
       key = fresh;
@@ -161,12 +164,15 @@ Result<FieldKey> init_encryption_key(db::Connection& c, platform::CredentialStor
   }
 
   const std::string expected = key_check_value(*key);
-  if (check) {
-    if (check->size() != expected.size() || CRYPTO_memcmp(check->data(), expected.data(), expected.size()) != 0)
-      return fail(AppError::Internal("The encryption key does not match this database (key check failed)"));
-  } else {
-    HOLVEX_TRY_VOID(put_meta_value(c, kCheckKey, expected));
-  }
+  HOLVEX_TRY_VOID(db.with([&](db::Connection& c) -> Result<void> {
+    HOLVEX_TRY(auto now, meta_value(c, kCheckKey));
+    if (now) {
+      if (now->size() != expected.size() || CRYPTO_memcmp(now->data(), expected.data(), expected.size()) != 0)
+        return fail(AppError::Internal("The encryption key does not match this database (key check failed)"));
+      return {};
+    }
+    return put_meta_value(c, kCheckKey, expected);
+  }));
   return *key;
 }
 

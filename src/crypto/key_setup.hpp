@@ -7,6 +7,9 @@
 #include "base/error.hpp"
 #include "crypto/field.hpp"
 
+namespace holvex::db {
+class Database;
+}
 namespace holvex::platform {
 class CredentialStore;
 }
@@ -17,9 +20,10 @@ inline constexpr const char* kKeyService = "holvex-encryption-key";
 inline constexpr const char* kKeyUser = "master";
 inline constexpr const char* kKeyFileName = "encryption.key";
 
-// Finds or makes the key (caller holds the Database mutex). A stored key is never replaced;
-// a key that does not match the database's key check is an error.
-Result<FieldKey> init_encryption_key(db::Connection& c, platform::CredentialStore& store,
+// Finds or makes the key. A stored key is never replaced; a key that does not match the
+// database's key check is an error. The Database lock is held only for its statements: the
+// credential store, which may be slow to answer, is asked outside it.
+Result<FieldKey> init_encryption_key(db::Database& db, platform::CredentialStore& store,
                                      const std::filesystem::path& config_dir);
 
 // The value stored under "key_check" for a key.

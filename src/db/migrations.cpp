@@ -557,7 +557,9 @@ UPDATE schema_version SET version = 12;
 // row stored under a clip takes the id named by its card as well (base::card_clip_id, which
 // clip loading uses). The tags' parent key changes in the same transaction, the tags first
 // while their parent still has the old id; a tag without a parent (written while the keys
-// were not enforced) is left as it is, so it cannot fail the change.
+// were not enforced) is left as it is, so it cannot fail the change. A job stored before (a
+// paused proxy whose relink row is written when it ends, a queued QC run) names its clip by
+// the new id as well.
 constexpr std::string_view kV13 = R"sql(
 PRAGMA defer_foreign_keys = ON;
 UPDATE clip_tags SET clip_id = holvex_card_clip_id(card_id, clip_id)
@@ -570,6 +572,14 @@ UPDATE proxy_relinks SET source_clip_id = holvex_card_clip_id(source_card_id, so
 UPDATE qc_results SET clip_id = holvex_card_clip_id(card_id, clip_id);
 UPDATE ingest_clips SET clip_id = holvex_card_clip_id(
   (SELECT s.card_id FROM ingest_sessions s WHERE s.id = ingest_clips.session_id), clip_id);
+UPDATE jobs SET payload_json = json_set(payload_json, '$.source_clip_id', holvex_card_clip_id(
+    json_extract(payload_json, '$.source_card_id'), json_extract(payload_json, '$.source_clip_id')))
+  WHERE json_valid(payload_json) AND json_type(payload_json, '$.source_card_id') = 'text'
+    AND json_type(payload_json, '$.source_clip_id') = 'text';
+UPDATE jobs SET payload_json = json_set(payload_json, '$.clip_id', holvex_card_clip_id(
+    json_extract(payload_json, '$.card_id'), json_extract(payload_json, '$.clip_id')))
+  WHERE json_valid(payload_json) AND json_type(payload_json, '$.card_id') = 'text'
+    AND json_type(payload_json, '$.clip_id') = 'text';
 
 UPDATE schema_version SET version = 13;
 )sql";

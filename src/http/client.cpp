@@ -11,6 +11,7 @@
 
 #include "base/deadlines.hpp"
 #include "base/http_status.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 
 namespace holvex::http {
@@ -105,7 +106,8 @@ std::string_view trim_crlf(std::string_view s) {
 // Called at least once a second while the transfer runs.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->aborted && t->request->aborted()) {
+  // The program's exit ends every request: none holds the exit for its deadline.
+  if ((t->request->aborted && t->request->aborted()) || base::program_exiting()) {
     t->aborted = true;
     return 1;
   }
@@ -293,11 +295,9 @@ std::expected<Response, Failure> send_request(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (request.failure_body_timeout.count() > 0 || request.aborted) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
   const auto took = std::chrono::steady_clock::now() - started;

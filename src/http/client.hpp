@@ -66,8 +66,8 @@ struct Request {
   // Set: a 2xx answer's body is handed here piece by piece instead of kept in `body`; false
   // from it ends the request (a failure of kind Stream). Other answers' bodies are kept.
   std::function<bool(std::string_view piece)> body_sink;
-  // Asked about once a second while the request runs: true ends it at once (a cancel or the
-  // program's exit), a failure of kind Aborted with the text "aborted".
+  // Asked about once a second while the request runs: true ends it at once (a cancel), a
+  // failure of kind Aborted with the text "aborted". The program's exit ends every request so.
   std::function<bool()> aborted;
 };
 

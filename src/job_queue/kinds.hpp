@@ -29,6 +29,10 @@ struct JobContext {
   const std::atomic<bool>& stop_flag;   // the worker pool is stopping
   const std::atomic<bool>& cancel_flag; // cancel_job was asked for this job
   ProgressWriter& progress;             // the one way this job reports progress (job_queue/progress.hpp)
+  // The worker's free-space check again, for a job that learns its size only once it runs
+  // (an offload lists its card): fails when a destination's disk lacks room for that many
+  // bytes per destination. Empty: no check.
+  std::function<Result<void>(std::uint64_t bytes_per_destination)> check_free_space = {};
 
   bool cancel_requested() const { return cancel_flag.load(); }
 };

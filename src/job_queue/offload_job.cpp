@@ -248,10 +248,13 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
 
   OffloadProgressState progress(ctx.events, ctx.progress, request.verify);
   std::optional<offload::OffloadResult> partial;
+  // The card's size is known once it is listed: the free-space check of the worker, which
+  // saw no size yet, is made again with it before anything is written.
   auto outcome = offload::run_offload(
-      request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial);
-  watcher.reset();
+      request, ctx.db, [&](const offload::OffloadProgress& p) { progress.report(p); }, cancel, &partial,
+      ctx.check_free_space);
   if (!outcome) {
+    watcher.reset();
     // A run that ended early is recorded too, so the card's newest session tells the truth
     // and the eject guard never answers from an older clean one.
     if (request.source_root && partial) {
@@ -275,11 +278,23 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
       std::vector<std::filesystem::path> roots;
       for (const auto& d : result.destinations)
         if (d.ok) roots.emplace_back(d.root);
-      out["reports"] = reports ? reports(*session, info.card_name, roots) : std::vector<std::string>{};
+      // The copies stay on their destinations whatever becomes of a report: a cancel now only
+      // ends the wait for what is left of the reports, and every report not written is told.
+      OffloadReports written = reports ? reports(*session, info.card_name, roots, cancel.get()) : OffloadReports{};
+      out["reports"] = written.written;
+      if (!written.problems.empty()) {
+        json& warnings = out["warnings"];
+        if (!warnings.is_array()) warnings = json::array();
+        for (auto& p : written.problems) {
+          offload_log()->warn("Offload {}: {}", ctx.job.id, p);
+          warnings.push_back(std::move(p));
+        }
+      }
     } else {
       offload_log()->error("Failed to record offload session: {}", session.error().message());
     }
   }
+  watcher.reset();
 
   std::string text;
   try {
@@ -297,7 +312,9 @@ Result<std::string> run_offload_job(JobContext& ctx, card::AppState* state, cons
     (void)ctx.db->with([&](db::Connection& c) {
       return c.execute("UPDATE jobs SET result_json = ?1 WHERE id = ?2", {text, ctx.job.id});
     });
-    std::string why = fmt::format("{} of {} files failed", result.failed_file_count, result.file_count);
+    // A file counts when it failed on any destination: the others may hold it whole.
+    std::string why = fmt::format("{} of {} files did not arrive verified on every destination",
+                                  result.failed_file_count, result.file_count);
     for (const auto& d : result.destinations)
       if (!d.ok && d.error) why += fmt::format("; {}: {}", d.dest_dir, *d.error);
     return fail(AppError::Processing("Offload incomplete: {}", why));

@@ -60,10 +60,17 @@ job_queue::events::OffloadProgress offload_progress_payload(const std::string& j
                                                             const offload::OffloadProgress& p, double pct,
                                                             double speed_bps, std::optional<std::uint64_t> eta_secs);
 
-// Writes the session's report into "_Holvex" under each good destination root and answers
-// the copies written (empty when there is no report engine).
-using OffloadReportWriter = std::function<std::vector<std::string>(
-    const std::string& session_id, const std::string& card_name, const std::vector<std::filesystem::path>& roots)>;
+// The copies of the session's report written into "_Holvex" under the good destination
+// roots, and a sentence for each report that could not be written.
+struct OffloadReports {
+  std::vector<std::string> written;
+  std::vector<std::string> problems;
+};
+// Writes the session's report into each root (nothing when there is no report engine); a
+// raised `cancel` ends the wait for what is left.
+using OffloadReportWriter = std::function<OffloadReports(const std::string& session_id, const std::string& card_name,
+                                                         const std::vector<std::filesystem::path>& roots,
+                                                         const std::atomic<bool>* cancel)>;
 
 // The offload request of a "backup" job's payload ("dest_dir" alone standing for one
 // destination).

@@ -238,8 +238,10 @@ Result<void> JobQueue::cancel_job(std::string_view id) {
   }
   auto outcome = core_->db->with([&](db::Connection& c) -> Result<Outcome> {
     HOLVEX_TRY(auto job, load_job(c, id));
-    if (job && has_ended(*job)) return fail(already_ended(*job));
-    if (job && job->status == kStatusRunning) {
+    // Nothing was cancelled: saying so would tell the user a job stopped that never was.
+    if (!job) return fail(AppError::NotFound("Job not found: {}", id));
+    if (has_ended(*job)) return fail(already_ended(*job));
+    if (job->status == kStatusRunning) {
       const auto cannot_stop = [&] {
         return AppError::JobQueue("A running {} job cannot be stopped; it will finish on its own", job->job_type);
       };

@@ -122,10 +122,18 @@ std::uint64_t running_offloads_still_to_write(QueueCore& core, const Job& job, s
   return sum;
 }
 
-// The free-space check before a job runs. False when it failed the job.
-bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) {
-  const Job& job = claimed.job;
-  const std::uint64_t required = bytes_to_write_per_destination(job);
+// A destination disk without room for the job.
+struct SpaceRefusal {
+  std::string message;
+  card::DiskSpaceCheck check;
+  std::string dest_path;
+};
+
+// The free-space check of a job that is to write `required` bytes to each destination: a
+// warning for every disk low on room (counting what the offloads running beside it still
+// write there), and the first disk without room.
+std::optional<SpaceRefusal> check_destination_space(QueueCore& core, std::int32_t index, const Job& job,
+                                                    std::uint64_t required) {
   auto disks = destination_disks(core, job, [&](const std::string&, const AppError& e) {
     worker_log()->warn("Worker {}: disk space check failed for job {}: {}", index, job.id, e.message());
   });
@@ -143,16 +151,28 @@ bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) 
     } else if (check.level == Level::Insufficient) {
       worker_log()->warn("Worker {}: insufficient disk space for job {} ({} available, {} required)", index, job.id,
                          check.available, check.required);
-      const std::string message = fmt::format("Not enough free space on {}: {} bytes available, {} bytes needed",
-                                              disk.dest_path, check.available, check.required);
-      record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, message); });
-      base::emit(core.deps.events, job_queue::events::kDiskSpaceWarning, space_warning(job, check, disk.dest_path));
-      base::emit(core.deps.events, job_queue::events::kJobFailed, {message, job.id, std::nullopt});
-      return false;
+      return SpaceRefusal{fmt::format("Not enough free space on {}: {} bytes available, {} bytes needed",
+                                      disk.dest_path, check.available, check.required),
+                          check, disk.dest_path};
     }
   }
-  return true;
+  return std::nullopt;
 }
+
+// The free-space check before a job runs. False when it failed the job.
+bool precheck_free_space(QueueCore& core, std::int32_t index, Claimed& claimed) {
+  const Job& job = claimed.job;
+  const auto refused = check_destination_space(core, index, job, bytes_to_write_per_destination(job));
+  if (!refused) return true;
+  record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, refused->message); });
+  base::emit(core.deps.events, job_queue::events::kDiskSpaceWarning,
+             space_warning(job, refused->check, refused->dest_path));
+  base::emit(core.deps.events, job_queue::events::kJobFailed, {refused->message, job.id, std::nullopt});
+  return false;
+}
+
+Result<std::string> dispatch(QueueCore& core, const Job& job, const std::atomic<bool>& cancel_flag,
+                             std::optional<SpaceRefusal>* refused);
 
 void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
   const Job& job = claimed.job;
@@ -180,7 +200,8 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
   ProgressWriter::announce_start(core.deps.events, job);
   enqueue_job_activity_event(core.deps, job, "activity.job.started", "running", std::nullopt);
 
-  auto outcome = dispatch_job(core, job, claimed.registration.flag());
+  std::optional<SpaceRefusal> refused;
+  auto outcome = dispatch(core, job, claimed.registration.flag(), &refused);
 
   // Stopped with the pool (the program exits): the row stays running, so that the next
   // start's recovery queues the job again or fails it, as after a crash.
@@ -190,7 +211,14 @@ void run_claimed(QueueCore& core, std::int32_t index, Claimed& claimed) {
     return;
   }
 
-  if (outcome) {
+  if (!outcome && refused) {
+    // Refused by the check made once the job knew its size: failed as the check before it
+    // fails a job, with the end of what its start announced.
+    record_end(core, claimed, [&](db::Connection& c) { return fail_job(c, job.id, refused->message); });
+    base::emit(core.deps.events, job_queue::events::kJobFailed, {refused->message, job.id, std::nullopt});
+    enqueue_job_activity_event(core.deps, job, "activity.job.failed", "failed", refused->message);
+    worker_log()->error("Worker {} failed job {}: {}", index, job.id, refused->message);
+  } else if (outcome) {
     record_end(core, claimed, [&](db::Connection& c) { return complete_job(c, job.id, *outcome); });
     base::emit(core.deps.events, job_queue::events::kJobCompleted, {job.id, *outcome});
     enqueue_job_activity_event(core.deps, job, "activity.job.completed", "completed", std::nullopt);
@@ -269,6 +297,13 @@ void run_job_worker(std::shared_ptr<QueueCore> core, std::int32_t index) {
 }
 
 Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::atomic<bool>& cancel_flag) {
+  return dispatch(core, job, cancel_flag, nullptr);
+}
+
+namespace {
+
+Result<std::string> dispatch(QueueCore& core, const Job& job, const std::atomic<bool>& cancel_flag,
+                             std::optional<SpaceRefusal>* refused) {
   HOLVEX_TRY(json payload, read_job_payload(job.payload_json));
   auto kind = core.kinds.find(job.job_type);
   if (!kind) {
@@ -279,6 +314,15 @@ Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::ato
   if (const json* s = member(payload, "source_file"); s && s->is_string()) source_file = s->get<std::string>();
   ProgressWriter progress(core.deps.events, core.db, job, std::move(source_file));
   JobContext ctx{core.deps.events, core.db, job, payload, core.stop_flag, cancel_flag, progress};
+  ctx.check_free_space = [&core, &job, refused](std::uint64_t bytes) -> Result<void> {
+    auto no_room = check_destination_space(core, job.worker_id.value_or(-1), job, bytes);
+    if (!no_room) return {};
+    base::emit(core.deps.events, job_queue::events::kDiskSpaceWarning,
+               space_warning(job, no_room->check, no_room->dest_path));
+    AppError e = AppError::JobQueue(no_room->message);
+    if (refused) *refused = std::move(no_room);
+    return fail(std::move(e));
+  };
   try {
     return kind->run(ctx);
   } catch (const std::exception& e) {
@@ -286,6 +330,8 @@ Result<std::string> dispatch_job(QueueCore& core, const Job& job, const std::ato
     return fail(AppError::Internal("Job {} stopped on an unexpected error: {}", job.id, e.what()));
   }
 }
+
+}  // namespace
 
 std::optional<std::string> job_destination_path(const Job& job) {
   auto payload = read_job_payload(job.payload_json);

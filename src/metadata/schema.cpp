@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/util.hpp"
 #include "db/database.hpp"
@@ -73,8 +74,8 @@ FieldType field_type_from_text(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> parse_string_array(std::string_view text) {
-  const json v = json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  const json v = base::json_value_or_none(text).value_or(json());
+  if (!v.is_array()) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& e : v) {
@@ -297,87 +298,49 @@ Result<MetadataSchema> import_schema_export(db::Database& db, const SchemaExport
 
 namespace {
 
-// Walks the call's text for a member that a record of the export gives twice: the parsed
-// arguments keep only the last one, so the refusal needs the text itself.
-class DuplicateMembers : public nlohmann::json_sax<json> {
-public:
-  std::optional<std::string> found;
+// The first member of `names` the object gave more than once in the text it was read from.
+std::optional<std::string> repeated_member(const base::ParsedJson& parsed, const json& object,
+                                           const std::vector<std::string>& names) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = parsed.repeated.find(object.get_ptr<const json::object_t*>());
+  if (it == parsed.repeated.end()) return std::nullopt;
+  for (const auto& key : it->second)
+    if (std::find(names.begin(), names.end(), key) != names.end()) return key;
+  return std::nullopt;
+}
 
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    Frame& f = stack_.back();
-    f.key = k;
-    const std::vector<std::string>* names = f.role == Role::Export ? &kExport : f.role == Role::Field ? &kField : nullptr;
-    if (!names || std::find(names->begin(), names->end(), k) == names->end()) return true;
-    if (!f.seen.insert(k).second) {
-      found = fmt::format("duplicate field `{}`", k);
-      return false;
-    }
-    return true;
+// A member that a record of the export gives twice in the call's text: the parsed arguments
+// keep only the last one, so the refusal needs the text itself.
+std::optional<std::string> duplicate_export_member(std::string_view call_text) {
+  static const std::vector<std::string> kExport = {"name", "description", "fields"};
+  static const std::vector<std::string> kField = {"name", "field_type", "required", "sort_order", "options",
+                                                  "default_value"};
+  const auto parsed = base::parse_json_text(call_text, AppError::Kind::Cancelled);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  const auto args = parsed->value.find("args");
+  if (args == parsed->value.end() || !args->is_object()) return std::nullopt;
+  const auto exported = args->find("export");
+  if (exported == args->end()) return std::nullopt;
+  if (auto dup = repeated_member(*parsed, *exported, kExport)) return dup;
+  const json* fields = nullptr;
+  if (exported->is_object()) {
+    if (const auto f = exported->find("fields"); f != exported->end()) fields = &*f;
+  } else if (exported->is_array() && exported->size() > 2) {
+    fields = &(*exported)[2];
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-  enum class Role { Other, Root, Args, Export, ExportArray, Fields, Field };
-  struct Frame {
-    Role role = Role::Other;
-    bool object = false;
-    std::string key;
-    std::size_t index = 0;
-    std::set<std::string> seen;
-  };
-  inline static const std::vector<std::string> kExport = {"name", "description", "fields"};
-  inline static const std::vector<std::string> kField = {"name", "field_type", "required", "sort_order", "options",
-                                                         "default_value"};
-
-  Role child_role(bool object) const {
-    if (stack_.empty()) return object ? Role::Root : Role::Other;
-    const Frame& p = stack_.back();
-    switch (p.role) {
-      case Role::Root: return object && p.key == "args" ? Role::Args : Role::Other;
-      case Role::Args:
-        if (p.key != "export") return Role::Other;
-        return object ? Role::Export : Role::ExportArray;
-      case Role::Export: return !object && p.key == "fields" ? Role::Fields : Role::Other;
-      case Role::ExportArray: return !object && p.index == 2 ? Role::Fields : Role::Other;
-      case Role::Fields: return object ? Role::Field : Role::Other;
-      default: return Role::Other;
-    }
-  }
-  bool open(bool object) {
-    stack_.push_back({child_role(object), object, {}, 0, {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return value();
-  }
-  bool value() {
-    if (!stack_.empty() && !stack_.back().object) ++stack_.back().index;
-    return true;
-  }
-  std::vector<Frame> stack_;
-};
+  if (!fields || !fields->is_array()) return std::nullopt;
+  for (const auto& field : *fields)
+    if (auto dup = repeated_member(*parsed, field, kField)) return dup;
+  return std::nullopt;
+}
 
 }  // namespace
 
 Result<SchemaExport> read_schema_export_arg(const json& converted, std::string_view call_text) {
   if (!call_text.empty()) {
-    DuplicateMembers walk;
-    json::sax_parse(call_text, &walk);
-    if (walk.found)
+    if (const auto dup = duplicate_export_member(call_text))
       return fail(AppError(AppError::Kind::Cancelled,
-                           fmt::format("invalid args `export` for command `import_schema`: {}", *walk.found)));
+                           fmt::format("invalid args `export` for command `import_schema`: duplicate field `{}`", *dup)));
   }
   return SchemaExport::from_argument(converted);
 }

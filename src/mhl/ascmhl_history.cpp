@@ -35,11 +35,14 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Reads a listed generation as a parsed document, or nothing.
-bool load_generation(const fs::path& history, const AscMhlChainEntry& entry, pugi::xml_document& doc) {
+// Reads a listed generation as a parsed document, or nothing; the document points into
+// `text`, which must outlive it.
+bool load_generation(const fs::path& history, const AscMhlChainEntry& entry, std::string& text,
+                     pugi::xml_document& doc) {
   auto bytes = read_listed_generation(history, entry);
   if (!bytes || !base::is_valid_utf8(*bytes)) return false;
-  return parse_xml(doc, *bytes).has_value();
+  text = std::move(*bytes);
+  return parse_xml_in_place(doc, text).has_value();
 }
 
 bool has_generation_files(const fs::path& history) {
@@ -92,7 +95,17 @@ Result<std::string> read_listed_generation(const fs::path& history, const AscMhl
   return fail(AppError::Mhl("generation {} listed in the chain cannot be read: {}", shown, e.cause()));
 }
 
+Result<void> check_history_folder(const fs::path& history) {
+  const auto problem = base::own_folder_problem(history);
+  if (!problem) return {};
+  if (*problem == base::entry_kind_text(S_IFLNK))
+    return fail(AppError::Mhl("{} is a symbolic link, not a folder of the destination's own",
+                              base::path_to_utf8_lossy(history)));
+  return fail(AppError::Mhl("{} is {}, not a folder", base::path_to_utf8_lossy(history), *problem));
+}
+
 Result<void> check_ascmhl_history(const fs::path& history, const AscMhlChainReading& chain) {
+  HOLVEX_TRY_VOID(check_history_folder(history));
   if (chain.problem) return fail(AppError::Mhl("the chain cannot be read ({})", *chain.problem));
   if (!chain.exists) {
     if (has_generation_files(history))
@@ -114,6 +127,16 @@ HistoryRepair finish_interrupted_history_write(const fs::path& history) {
   const fs::path chain_file = history / kAscMhlChainFile;
   const fs::path chain_temp = atomic_temp_path(chain_file);
   std::vector<std::string> generation_files, temp_files;
+  auto log = base::log::logger(kLogSource);
+  // What stands at the chain's temporary name and is no file of ours goes first: no later
+  // write may follow or wait on it.
+  if (struct stat st{}; ::lstat(chain_temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (::unlink(chain_temp.c_str()) == 0) {
+      done.replaced.push_back({chain_temp, base::entry_kind_text(st.st_mode)});
+      log->warn("{}", base::replaced_entry_text(done.replaced.back()));
+      ++done.removed;
+    }
+  }
   std::error_code ec;
   for (fs::directory_iterator it(history, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
@@ -123,7 +146,6 @@ HistoryRepair finish_interrupted_history_write(const fs::path& history) {
     else if (name.ends_with(kAtomicTempSuffix)) temp_files.push_back(name);
   }
   if (ec || temp_files.empty()) return done;
-  auto log = base::log::logger(kLogSource);
   const std::string shown = base::path_to_utf8_lossy(history);
 
   if (std::ranges::find(temp_files, chain_temp.filename().string()) != temp_files.end()) {
@@ -162,8 +184,9 @@ HistoryRepair finish_interrupted_history_write(const fs::path& history) {
 PreviousHashes previous_hashes(const fs::path& history, const std::vector<AscMhlChainEntry>& entries) {
   PreviousHashes previous;
   for (const auto& entry : entries) {
+    std::string text;
     pugi::xml_document doc;
-    if (load_generation(history, entry, doc)) collect_previous_hashes(doc, previous);
+    if (load_generation(history, entry, text, doc)) collect_previous_hashes(doc, previous);
   }
   return previous;
 }
@@ -188,9 +211,12 @@ bool ascmhl_history_has_card(const fs::path& dest_root, const std::string& finge
   if (fingerprint.empty()) return false;
   const std::string needle = "holvex-card:" + fingerprint;
   const fs::path history = dest_root / kAscMhlFolder;
+  // A history reached through a link is not this destination's.
+  if (!check_history_folder(history)) return false;
   for (const auto& entry : read_ascmhl_chain(history)) {
+    std::string text;
     pugi::xml_document doc;
-    if (!load_generation(history, entry, doc)) {
+    if (!load_generation(history, entry, text, doc)) {
       // A damaged history names no card; the folder then counts as taken.
       if (auto bytes = read_listed_generation(history, entry); !bytes)
         base::log::logger(kLogSource)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "mhl/ascmhl_chain.hpp"
 #include "mhl/file_io.hpp"
 
@@ -22,6 +23,12 @@ inline constexpr std::uint64_t kMaxGenerationBytes = kMaxHashListBytes;
 // chain, the error's detail saying why.
 Result<std::string> read_listed_generation(const std::filesystem::path& history, const AscMhlChainEntry& entry);
 
+// Whether `history` (an "ascmhl" folder) may be read and written as a history of its own:
+// missing, or a folder itself. A link there, to a folder or anything else, would take the
+// history somewhere else, and anything else is no folder: both are a damaged history, the
+// error's detail saying which.
+Result<void> check_history_folder(const std::filesystem::path& history);
+
 // Whether the history of `dest_root` can be extended: nothing there yet, or a chain that
 // reads whole and whose every generation exists with the C4 id it lists. Generation files
 // without a chain file are a damaged history, never a fresh start. The error's detail
@@ -31,11 +38,13 @@ Result<void> check_ascmhl_history(const std::filesystem::path& history, const As
 // Finishes a write of the history cut between a generation's rename and its chain's: the
 // chain's temporary file is put in place when it extends the chain and lists exactly the
 // generation files of the folder, each as written. Then every temporary file left in the
-// folder is removed (nothing else will use it). Never fails; what it did is logged and
-// answered.
+// folder is removed (nothing else will use it), and anything but a folder that stands at the
+// chain's temporary name (a FIFO, a device, a link, never followed). Never fails; what it did
+// is logged and answered.
 struct HistoryRepair {
   bool chain_finished = false;
   std::size_t removed = 0;  // unfinished files removed
+  std::vector<base::ReplacedEntry> replaced;  // what stood at the chain's temporary name and went
 };
 HistoryRepair finish_interrupted_history_write(const std::filesystem::path& history);
 // The journal's name of a history write: entered before a generation is written into the

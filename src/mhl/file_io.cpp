@@ -23,20 +23,20 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / temp_name;
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  if (auto w = base::write_file_atomically(target, atomic_temp_path(target), bytes); !w)
-    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(w.error().path), w.error().code.message()));
+AppError own_write_error(const base::FileWriteError& e) {
+  if (e.code == base::write_cancelled_error()) return AppError::Cancelled(e.code.message());
+  return AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(e.path), e.code.message());
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   const base::OwnFileOptions& options) {
+  if (auto w = base::write_file_atomically(target, atomic_temp_path(target), bytes, options); !w)
+    return fail(own_write_error(w.error()));
   return {};
 }
 
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto w = fd < 0 ? std::expected<void, std::error_code>(std::unexpected(base::last_os_error()))
-                  : base::write_sync_close(fd, bytes);
-  if (!w) {
-    if (fd >= 0) ::unlink(path.c_str());
-    return fail(AppError::Mhl("Cannot write {}: {}", base::path_to_utf8_lossy(path), w.error().message()));
-  }
+  if (auto w = base::write_own_file(path, bytes); !w) return fail(own_write_error(w.error()));
   return {};
 }
 
@@ -44,12 +44,7 @@ std::expected<bool, std::error_code> write_new_file(const std::filesystem::path&
   if (base::path_exists_no_follow(path)) return false;
   // Written whole under a temporary name first: a power cut never leaves a short list.
   const auto temp = atomic_temp_path(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  if (auto w = base::write_sync_close(fd, bytes); !w) {
-    ::unlink(temp.c_str());
-    return std::unexpected(w.error());
-  }
+  if (auto w = base::write_own_file(temp, bytes); !w) return std::unexpected(w.error().code);
   if (auto moved = base::rename_no_replace(temp, path); !moved) {
     ::unlink(temp.c_str());
     if (moved.error() == std::errc::file_exists) return false;

@@ -235,9 +235,11 @@ Result<MhlVerifyResult> verify_mhl_file(const fs::path& mhl_path, const fs::path
         }
     });
   }
-  // Hash entries of which none can be checked (an ASC MHL file, unknown hash names) would
-  // otherwise pass as a verification of nothing.
-  if (candidates > 0 && entries.empty())
+  // A list of no files, or hash entries of which none can be checked (an ASC MHL file, unknown
+  // hash names), would otherwise pass as a verification of nothing.
+  if (candidates == 0)
+    return fail(AppError::Mhl("No files to verify: {} lists no hash entries", base::path_to_utf8_lossy(mhl_path)));
+  if (entries.empty())
     return fail(
         AppError::Mhl("No verifiable entries in {}: none of its {} hash entries names a file with an md5, "
                       "sha256 or xxh128 hash",

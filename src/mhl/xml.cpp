@@ -21,10 +21,11 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
-  HOLVEX_TRY_VOID(base::check_xml_nesting(text));
-  const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single,
-                                      pugi::encoding_utf8);
+namespace {
+
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single;
+
+Result<void> check_parsed(pugi::xml_document& doc, const pugi::xml_parse_result& result) {
   if (!result) return fail(AppError::Xml("{} at offset {}", result.description(), result.offset));
   for (auto child : doc.children()) {
     if (child.type() == pugi::node_doctype) {
@@ -34,6 +35,18 @@ Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
   }
   if (!doc.document_element()) return fail(AppError::Xml("no root element"));
   return {};
+}
+
+}  // namespace
+
+Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
+  HOLVEX_TRY_VOID(base::check_xml_nesting(text));
+  return check_parsed(doc, doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8));
+}
+
+Result<void> parse_xml_in_place(pugi::xml_document& doc, std::string& text) {
+  HOLVEX_TRY_VOID(base::check_xml_nesting(text));
+  return check_parsed(doc, doc.load_buffer_inplace(text.data(), text.size(), kParseOptions, pugi::encoding_utf8));
 }
 
 std::string_view local_name(const pugi::xml_node& node) {

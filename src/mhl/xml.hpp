@@ -15,6 +15,9 @@ namespace holvex::mhl {
 // Parses a whole document held in memory; a fault is an XML error whose detail is the
 // reader's description (or "too deeply nested" past base::kMaxXmlDepth levels).
 Result<void> parse_xml(pugi::xml_document& doc, std::string_view text);
+// The same without a copy of the text: the document points into `text`, which must outlive
+// it (a history's generation names every file of a card).
+Result<void> parse_xml_in_place(pugi::xml_document& doc, std::string& text);
 
 // Calls f on every element below `root` in document order, without recursion (hash lists
 // from outside may nest arbitrarily deep).

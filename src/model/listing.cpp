@@ -115,12 +115,17 @@ Result<void> walk_card_folder(const fs::path& folder, const fs::path& rel_folder
     }
     HOLVEX_TRY(auto rel_text, relative_path_string(rel));
     out.push_back(CardFile{entry_path, std::move(rel_text), rel, static_cast<std::uint64_t>(e.st.st_size),
-                           to_time_point(e.st.st_mtim)});
+                           to_time_point(e.st.st_mtim), file_stamp(e.st)});
   }
   return {};
 }
 
 }  // namespace
+
+FileStamp file_stamp(const struct stat& st) {
+  auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{ns(st.st_mtim), ns(st.st_ctim)};
+}
 
 bool is_skipped_system_entry(std::string_view name) {
   if (name.size() >= 2 && name.starts_with("._")) return true;

@@ -11,6 +11,8 @@
 
 #include "base/error.hpp"
 
+struct stat;
+
 namespace holvex::model {
 
 // The suffix of the temporary copies written during an offload.
@@ -18,6 +20,17 @@ inline constexpr std::string_view kPartSuffix = ".holvex-part";
 
 // Folders deeper than this below the card root fail the listing.
 inline constexpr int kMaxCardDepth = 32;
+
+// The times the listing saw of a file: the copy compares them with the file it opens, so a
+// file written or replaced on the card after it was listed is never taken for the listed
+// one. (Not the inode number: FAT and exFAT number a file afresh each time it is read from
+// the card again, which a long offload's memory pressure makes happen.)
+struct FileStamp {
+  std::int64_t modified_ns = 0;  // st_mtim
+  std::int64_t changed_ns = 0;   // st_ctim
+
+  bool operator==(const FileStamp&) const = default;
+};
 
 struct CardFile {
   std::filesystem::path path;  // native bytes, used for all I/O
@@ -27,7 +40,11 @@ struct CardFile {
   std::filesystem::path relative_native;
   std::uint64_t size = 0;
   std::optional<std::chrono::system_clock::time_point> modified;
+  // Filled by the listing (and the plan of explicit files); none: not compared.
+  std::optional<FileStamp> stamp;
 };
+
+FileStamp file_stamp(const struct stat& st);
 
 // True for operating-system and program artefacts that no walk over a card should see.
 bool is_skipped_system_entry(std::string_view name);

@@ -53,6 +53,11 @@ constexpr std::size_t kBatchReadLanes = 4;
 // read-back blocks it holds.
 constexpr std::size_t kBatchesInFlight = 2;
 constexpr std::size_t kBatchReadBlock = 256 * 1024;
+// Blocks written between two looks at whether a destination folder is still where it was
+// (besides the look before each unit and before its copies are moved into place).
+constexpr std::uint64_t kLossCheckBlocks = 64;
+// The longest name a file system takes (bytes).
+constexpr std::size_t kNameMax = 255;
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
 
@@ -71,27 +76,42 @@ const std::error_code& not_regular_error() {
 // A card file opened for its one read: never blocking on the open (a FIFO put where a listed
 // file was), never through a link, and no FIFO, socket or device (its read would block or
 // never end). A folder fails at its first read. O_NONBLOCK is left set: a regular file's
-// reads ignore it (base::read_full deals with a file system that does not).
-std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path) {
+// reads ignore it (base::read_full deals with a file system that does not). `st` receives
+// what the open found.
+std::expected<base::UniqueFd, std::error_code> open_source(const fs::path& path, struct stat& st) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(base::last_os_error());
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_regular_error());
   return fd;
 }
 
+// Whether the card file read through `fd` is other than the one listed, or changed while it
+// was read: the file opened must have the times the listing saw, the descriptor after the
+// last read the times and size the open found (an overwrite in place keeps the size but not
+// the times), and the name must still lead to that file (a replacement by rename leaves the
+// descriptor on the old one; the open file keeps its inode number meanwhile).
+bool source_changed(const model::CardFile& file, const struct stat& opened, int fd) {
+  const model::FileStamp at_open = model::file_stamp(opened);
+  if (file.stamp && *file.stamp != at_open) return true;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || model::file_stamp(now) != at_open || now.st_size != opened.st_size) return true;
+  struct stat named;
+  if (::lstat(file.path.c_str(), &named) != 0) return true;
+  return named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
+}
+
 // A new part file, never one that is already there. A part file left by an interrupted run
 // is ours to replace: removed and created again (the rare case, so the common one costs
 // one call). Anything else at the path (a folder) stays and the creation fails.
-std::expected<base::UniqueFd, std::error_code> create_part(const fs::path& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  base::UniqueFd fd(::open(path.c_str(), kFlags, 0644));
+std::expected<base::UniqueFd, std::error_code> create_part(int dir, const char* name) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(::openat(dir, name, kFlags, 0644));
   if (fd) return fd;
   std::error_code err = base::last_os_error();
   if (err != std::errc::file_exists) return std::unexpected(err);
-  ::unlink(path.c_str());
-  base::UniqueFd again(::open(path.c_str(), kFlags, 0644));
+  ::unlinkat(dir, name, 0);
+  base::UniqueFd again(::openat(dir, name, kFlags, 0644));
   if (again) return again;
   return std::unexpected(base::last_os_error());
 }
@@ -130,10 +150,10 @@ Result<std::vector<base::FileHash>> hash_copy(VerifyHandle& h, base::AlignedBuff
 // storage whatever the cache holds, in a request or two, without first dropping its pages,
 // checking each of them gone and reading them into memory again. Where the file system
 // refuses O_DIRECT, the checked buffered way.
-std::expected<VerifyHandle, std::error_code> open_small_for_verify(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+std::expected<VerifyHandle, std::error_code> open_small_for_verify_at(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EINVAL) return open_for_verify(path);
+    if (errno == EINVAL) return open_for_verify_at(dir, name);
     return std::unexpected(base::last_os_error());
   }
   VerifyHandle h;
@@ -156,6 +176,7 @@ public:
     base::AlignedBuffer* buf = nullptr;  // Data only: give it back with release()
     std::size_t len = 0;
     std::error_code err;
+    bool changed = false;  // End only: the file changed on the card (source_changed)
   };
 
   SourceReader(std::span<const model::CardFile> files, const std::atomic<bool>* cancel)
@@ -206,10 +227,12 @@ private:
   struct Opened {
     std::expected<base::UniqueFd, std::error_code> fd;
     std::uint64_t hinted = 0;
+    struct stat st {};
   };
 
   Opened open_ahead(std::size_t i) {
-    Opened o{open_source(files_[i].path), 0};
+    Opened o;
+    o.fd = open_source(files_[i].path, o.st);
     if (o.fd) {
       ::posix_fadvise(o.fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
       o.hinted = std::min<std::uint64_t>(files_[i].size, kSourceHintBytes);
@@ -286,7 +309,7 @@ private:
           break;
         }
         if (*n < kBlock) {
-          stopped = !push(Event{Kind::End, i, nullptr, 0, {}});
+          stopped = !push(Event{Kind::End, i, nullptr, 0, {}, source_changed(files_[i], o.st, o.fd->get())});
           break;
         }
       }
@@ -311,15 +334,20 @@ private:
         return Event{Kind::OpenFailed, i, nullptr, 0, o.fd.error()};
       }
       inline_fd_ = std::move(*o.fd);
+      inline_st_ = o.st;
     }
     auto end_file = [&] {
       inline_fd_.reset();
       ++inline_file_;
     };
+    auto ended = [&] {
+      const bool changed = source_changed(files_[i], inline_st_, inline_fd_.get());
+      end_file();
+      return Event{Kind::End, i, nullptr, 0, {}, changed};
+    };
     if (inline_ended_) {
       inline_ended_ = false;
-      end_file();
-      return Event{Kind::End, i, nullptr, 0, {}};
+      return ended();
     }
     base::AlignedBuffer* buf = free_.back();
     auto n = base::read_full(inline_fd_.get(), buf->data(), kBlock);
@@ -327,10 +355,7 @@ private:
       end_file();
       return Event{Kind::ReadFailed, i, nullptr, 0, n.error()};
     }
-    if (*n == 0) {
-      end_file();
-      return Event{Kind::End, i, nullptr, 0, {}};
-    }
+    if (*n == 0) return ended();
     free_.pop_back();
     if (*n < kBlock) inline_ended_ = true;
     return Event{Kind::Data, i, buf, *n, {}};
@@ -348,6 +373,7 @@ private:
   std::condition_variable cv_;
   bool stop_ = false, reader_done_ = false, inline_ = false;
   base::UniqueFd inline_fd_;
+  struct stat inline_st_ {};
   std::size_t inline_file_ = 0;
   bool inline_ended_ = false;
   std::thread thread_;
@@ -551,10 +577,26 @@ private:
 
 enum class DestState { Pending, Existing, Decided };
 
+// A folder below a destination folder (or that folder itself), held open while copies are
+// made in it.
+struct Folder {
+  fs::path rel;   // below the destination folder; empty for the folder itself
+  fs::path path;  // whole, for the messages
+  int fd = -1;
+  base::UniqueFd owned;  // none for the destination folder itself
+
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+};
+
 struct Dest {
   fs::path root;
-  fs::path final_path;
+  fs::path final_path;  // whole paths, for the messages and the journal
   fs::path part_path;
+  // Every operation on the copy goes through its folder by name.
+  std::shared_ptr<const Folder> folder;
+  std::string name, part_name;
   std::optional<std::int64_t> journal_id;
   base::UniqueFd fd;
   DestState state = DestState::Decided;
@@ -611,16 +653,12 @@ struct Unit {
 // block file systems one syncfs writes every file's data, as an fsync of each would; on the
 // FAT family (vfat, exfat) syncfs writes the data but sends the device no cache flush, which
 // any fsync there does, so one fsync of a copy of the batch follows it. FUSE and network
-// file systems are flushed file by file. The folder may not exist yet: its nearest existing
-// parent is on the same file system.
+// file systems are flushed file by file.
 enum class BatchFlush { PerFile, Syncfs, SyncfsThenFsync };
 
-BatchFlush batch_flush_for(fs::path folder) {
+BatchFlush batch_flush_for(const DestinationFolder& folder) {
   struct statfs st;
-  while (::statfs(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT || !folder.has_relative_path()) return BatchFlush::PerFile;
-    folder = folder.parent_path();
-  }
+  if (!folder.usable() || ::fstatfs(folder.fd(), &st) != 0) return BatchFlush::PerFile;
   switch (static_cast<unsigned long>(st.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
@@ -644,10 +682,12 @@ std::string parent_of(const std::string& rel) {
 
 class Pipeline {
 public:
-  Pipeline(std::span<const model::CardFile> files, std::span<const fs::path> roots, const CopyOptions& options,
-           CopyProgressSink& progress, const CopyCallbacks& callbacks)
+  Pipeline(std::span<const model::CardFile> files, std::span<const DestinationFolder> roots,
+           const CopyOptions& options, CopyProgressSink& progress, const CopyCallbacks& callbacks)
       : files_(files),
         roots_(roots),
+        current_(roots.size()),
+        lost_(roots.size()),
         options_(options),
         progress_(progress),
         callbacks_(callbacks),
@@ -679,6 +719,11 @@ private:
   std::size_t unit_end(std::size_t begin) const;
   std::unique_ptr<Unit> prepare(std::size_t begin, std::size_t end);
   void prepare_destinations(FileJob& job);
+  using FolderResult = std::expected<std::shared_ptr<const Folder>, std::pair<fs::path, std::error_code>>;
+  FolderResult folder_below(std::size_t k, const fs::path& rel);
+  bool check_lost(std::size_t k);
+  std::string failure_on(std::size_t k, std::string msg);
+  void fail_lost(FileJob& job);
   void journal_pending(Unit& unit);
   bool write_file(Unit& unit, FileJob& job);  // false: cancelled
   void whole_file_failure(FileJob& job, const std::string& msg);
@@ -707,7 +752,7 @@ private:
   // the unit's journal transaction.
   void give_up(Dest& d, const std::string& reason) {
     d.fd.reset();
-    ::unlink(d.part_path.c_str());
+    if (d.folder) ::unlinkat(d.folder->fd, d.part_name.c_str(), 0);
     if (d.journal_id) d.journal_failure = reason;
   }
   void give_up_and_fail(Dest& d, const std::string& msg) {
@@ -717,7 +762,12 @@ private:
   FileCopyResult result_of(FileJob& job);
 
   std::span<const model::CardFile> files_;
-  std::span<const fs::path> roots_;
+  std::span<const DestinationFolder> roots_;
+  // Per destination: the folder the last file went into, and why the destination folder is
+  // lost once it is (every later file fails there with it).
+  std::vector<std::shared_ptr<const Folder>> current_;
+  std::vector<std::optional<std::string>> lost_;
+  std::uint64_t blocks_since_check_ = 0;
   const CopyOptions& options_;
   CopyProgressSink& progress_;
   const CopyCallbacks& callbacks_;
@@ -752,16 +802,94 @@ std::size_t Pipeline::unit_end(std::size_t begin) const {
   return end;
 }
 
+// A copy's place below the destination folder: its native name, never ".." or a root.
+fs::path relative_of(const model::CardFile& file) {
+  return file.relative_native.empty() ? model::join_relative_folder(fs::path(), file.relative_path)
+                                      : file.relative_native;
+}
+
+bool is_plain_relative(const fs::path& rel) {
+  if (rel.empty() || rel.has_root_path()) return false;
+  return std::none_of(rel.begin(), rel.end(), [](const fs::path& c) { return c.empty() || c == "." || c == ".."; });
+}
+
+Pipeline::FolderResult Pipeline::folder_below(std::size_t k, const fs::path& rel) {
+  if (current_[k] && current_[k]->rel == rel) return current_[k];
+  auto f = std::make_shared<Folder>();
+  f->rel = rel;
+  f->path = roots_[k].path();
+  f->fd = roots_[k].fd();
+  for (const auto& part : rel) {
+    f->path /= part;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(f->fd, part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(f->fd, part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(std::pair(f->path, base::last_os_error()));
+      fd = ::openat(f->fd, part.c_str(), kFlags);
+    }
+    if (fd < 0) return std::unexpected(std::pair(f->path, base::last_os_error()));
+    f->owned = base::UniqueFd(fd);
+    f->fd = fd;
+  }
+  current_[k] = f;
+  return current_[k];
+}
+
+// Whether destination k's folder is lost; the first time it is, the reason is kept and
+// told.
+bool Pipeline::check_lost(std::size_t k) {
+  if (lost_[k]) return true;
+  auto why = roots_[k].lost();
+  if (!why) return false;
+  base::log::logger("holvex_lib::offload::copy")->warn("Offload: destination lost: {}", *why);
+  lost_[k] = std::move(*why);
+  return true;
+}
+
+// What an operation that failed on destination k tells: the folder's loss where that is the
+// cause (a folder removed answers "No such file or directory" to what is made in it).
+std::string Pipeline::failure_on(std::size_t k, std::string msg) {
+  return check_lost(k) ? *lost_[k] : std::move(msg);
+}
+
+// Gives up the file's copies on every lost destination.
+void Pipeline::fail_lost(FileJob& job) {
+  for (std::size_t k = 0; k < job.dests.size(); ++k) {
+    Dest& d = job.dests[k];
+    if (!lost_[k] || d.state == DestState::Decided) continue;
+    if (d.state == DestState::Pending) give_up_and_fail(d, *lost_[k]);
+    else fail_dest(d, *lost_[k]);
+  }
+}
+
 void Pipeline::prepare_destinations(FileJob& job) {
   const model::CardFile& file = *job.file;
+  const fs::path rel = relative_of(file);
+  const bool plain = is_plain_relative(rel);
   job.dests.resize(roots_.size());
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     Dest& d = job.dests[i];
-    d.root = roots_[i];
-    d.final_path = file.relative_native.empty() ? model::join_relative_folder(roots_[i], file.relative_path)
-                                                : roots_[i] / file.relative_native;
+    d.root = roots_[i].path();
+    d.final_path = d.root / rel;
+    if (lost_[i]) {
+      fail_dest(d, *lost_[i]);
+      continue;
+    }
+    if (!plain) {
+      fail_dest(d, fmt::format("Refusing unsafe relative path: {}", lossy(rel)));
+      continue;
+    }
+    auto folder = folder_below(i, rel.parent_path());
+    if (!folder) {
+      fail_dest(d, failure_on(i, fmt::format("Cannot create {}: {}", lossy(folder.error().first),
+                                             folder.error().second.message())));
+      continue;
+    }
+    d.folder = std::move(*folder);
+    d.name = rel.filename().native();
     struct stat st;
-    if (::lstat(d.final_path.c_str(), &st) == 0) {
+    if (::fstatat(d.folder->fd, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISREG(st.st_mode)) {
         fail_dest(d, fmt::format("{} exists and is not a regular file; not overwriting", lossy(d.final_path)));
       } else if (static_cast<std::uint64_t>(st.st_size) == file.size) {
@@ -772,14 +900,8 @@ void Pipeline::prepare_destinations(FileJob& job) {
       }
       continue;
     }
-    d.part_path = part_path_for(d.final_path);
-    const fs::path parent = d.final_path.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      fail_dest(d, fmt::format("Cannot create {}: {}", lossy(parent), ec.message()));
-      continue;
-    }
+    d.part_name = part_name_for(d.name);
+    d.part_path = d.final_path.parent_path() / d.part_name;
     d.state = DestState::Pending;
   }
 }
@@ -816,6 +938,13 @@ void Pipeline::journal_pending(Unit& unit) {
 }
 
 std::unique_ptr<Unit> Pipeline::prepare(std::size_t begin, std::size_t end) {
+  for (std::size_t k = 0; k < roots_.size(); ++k) {
+    (void)check_lost(k);
+    // Each unit opens its folders afresh below the destination folder: one removed meanwhile
+    // is made again there, not written into as it was.
+    current_[k].reset();
+  }
+  blocks_since_check_ = 0;
   auto unit = std::make_unique<Unit>();
   unit->large = end == begin + 1 && files_[begin].size > kSmallFileMax;
   for (std::size_t i = begin; i < end; ++i) {
@@ -851,15 +980,19 @@ void Pipeline::report_verified() {
 bool Pipeline::write_file(Unit& unit, FileJob& job) {
   const model::CardFile& file = *job.file;
   if (callbacks_.starting) callbacks_.starting(job.index);
-  for (auto& d : job.dests) {
+  for (std::size_t k = 0; k < job.dests.size(); ++k) {
+    Dest& d = job.dests[k];
     if (d.state != DestState::Pending) continue;
-    auto created = create_part(d.part_path);
+    auto created = create_part(d.folder->fd, d.part_name.c_str());
     if (created) d.fd = std::move(*created);
-    else give_up_and_fail(d, fmt::format("Cannot create {}: {}", lossy(d.part_path), created.error().message()));
+    else
+      give_up_and_fail(d, failure_on(k, fmt::format("Cannot create {}: {}", lossy(d.part_path),
+                                                    created.error().message())));
   }
 
   base::MultiHasher hasher(options_.algorithms);
   std::uint64_t total = 0;
+  bool changed = false;
   for (;;) {
     if (is_set(cancel_)) return false;
     auto ev = reader_.next();
@@ -871,7 +1004,7 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
       case SourceReader::Kind::ReadFailed:
         whole_file_failure(job, fmt::format("Read error on source {}: {}", lossy(file.path), ev.err.message()));
         return true;
-      case SourceReader::Kind::End: break;
+      case SourceReader::Kind::End: changed = ev.changed; break;
       case SourceReader::Kind::Data: {
         // A cancel that came while the block was read is honoured before it is written.
         if (is_set(cancel_)) {
@@ -893,7 +1026,14 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
         };
         writers_.run(job.dests.size(), write, [&] { hasher.update(ev.buf->first(ev.len)); });
         for (std::size_t k = 0; k < job.dests.size(); ++k)
-          if (write_errors_[k]) give_up_and_fail(job.dests[k], fmt::format("Write error: {}", write_errors_[k].message()));
+          if (write_errors_[k])
+            give_up_and_fail(job.dests[k], failure_on(k, fmt::format("Write error: {}", write_errors_[k].message())));
+        // A long file does not wait for its end to find its destination gone.
+        if (++blocks_since_check_ >= kLossCheckBlocks) {
+          blocks_since_check_ = 0;
+          for (std::size_t k = 0; k < roots_.size(); ++k) (void)check_lost(k);
+          fail_lost(job);
+        }
         total += ev.len;
         reader_.release(ev);
         conclude_settled(false);
@@ -907,6 +1047,10 @@ bool Pipeline::write_file(Unit& unit, FileJob& job) {
   if (total != file.size) {
     whole_file_failure(job, fmt::format("Source {} changed size during copy ({} bytes read, {} expected)",
                                         lossy(file.path), total, file.size));
+    return true;
+  }
+  if (changed) {
+    whole_file_failure(job, fmt::format("{} changed on the card during the copy", lossy(file.path)));
     return true;
   }
   job.hashes = std::move(hasher).finish();
@@ -931,16 +1075,17 @@ void Pipeline::read_back(Unit& unit, std::size_t k, std::size_t lane, std::size_
   pool_.wait(unit.flushes);
   struct Item {
     Dest* dest;
-    fs::path path;
+    const fs::path* path;
+    const std::string* name;
   };
   std::vector<Item> items;
   for (std::size_t j = lane; j < unit.files.size(); j += lanes) {
     auto& job = unit.files[j];
     if (job->error) continue;
     Dest& d = job->dests[k];
-    if (d.state == DestState::Existing) items.push_back({&d, d.final_path});
+    if (d.state == DestState::Existing) items.push_back({&d, &d.final_path, &d.name});
     else if (d.state == DestState::Pending && d.flushing && !d.flush_error && options_.verify)
-      items.push_back({&d, d.part_path});
+      items.push_back({&d, &d.part_path, &d.part_name});
   }
   const bool large = unit.large;
   auto stop = [&] { return unit.abort.load(std::memory_order_acquire) || (large && is_set(cancel_)); };
@@ -951,10 +1096,11 @@ void Pipeline::read_back(Unit& unit, std::size_t k, std::size_t lane, std::size_
   std::optional<base::AlignedBuffer> own;
   base::AlignedBuffer& buf = large ? *lease.emplace() : own.emplace(kBatchReadBlock);
   for (Item& it : items) {
-    if (options_.before_read_back) options_.before_read_back(it.path);
+    if (options_.before_read_back) options_.before_read_back(*it.path);
     Dest& d = *it.dest;
     d.read = true;
-    auto h = large ? open_for_verify(it.path) : open_small_for_verify(it.path);
+    auto h = large ? open_for_verify_at(d.folder->fd, it.name->c_str())
+                   : open_small_for_verify_at(d.folder->fd, it.name->c_str());
     if (!h) {
       d.read_error = AppError::Io("open for verify: {}", h.error().message());
       continue;
@@ -975,14 +1121,14 @@ void Pipeline::flush_unit(Unit& unit) {
       continue;
     pool_.run(
         [this, &unit, k] {
-          base::UniqueFd fd(::open(roots_[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
           std::error_code err;
-          if (!fd || ::syncfs(fd.get()) != 0) err = base::last_os_error();
+          if (::syncfs(roots_[k].fd()) != 0) err = base::last_os_error();
           if (!err && device_flush_after_syncfs_[k]) {
             // Any copy of the batch will do: the fsync flushes the device's cache for all.
             for (auto& job : unit.files) {
               if (!job->dests[k].flushing) continue;
-              base::UniqueFd copy(::open(job->dests[k].part_path.c_str(), O_RDONLY | O_CLOEXEC));
+              const Dest& d = job->dests[k];
+              base::UniqueFd copy(::openat(d.folder->fd, d.part_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
               if (!copy || ::fsync(copy.get()) != 0) err = base::last_os_error();
               break;
             }
@@ -1082,14 +1228,17 @@ void Pipeline::move_into_place(FileJob& job, Dest& d) {
       times[1].tv_nsec += 1000000000;
       times[1].tv_sec -= 1;
     }
-    (void)::utimensat(AT_FDCWD, d.part_path.c_str(), times, 0);
+    (void)::utimensat(d.folder->fd, d.part_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   // The rename itself refuses to replace anything (a name that appeared during the copy
   // answers file_exists), so no look at the final name before it is needed.
-  if (auto moved = base::rename_no_replace(d.part_path, d.final_path); !moved) {
+  const int dir = d.folder->fd;
+  if (auto moved = base::rename_no_replace_at(dir, d.part_name.c_str(), dir, d.name.c_str()); !moved) {
     if (moved.error() == std::errc::file_exists)
       give_up_and_fail(d, fmt::format("{} appeared during the copy; not overwriting", lossy(d.final_path)));
-    else give_up_and_fail(d, fmt::format("Cannot move copy into place: {}", moved.error().message()));
+    else
+      give_up_and_fail(d, failure_on(static_cast<std::size_t>(&d - job.dests.data()),
+                                     fmt::format("Cannot move copy into place: {}", moved.error().message())));
     return;
   }
   d.moved = true;
@@ -1130,8 +1279,16 @@ void Pipeline::settle(Unit& unit) {
     unit.given_up = true;
     return;
   }
+  // Nothing is moved into a destination folder that is no longer where it was.
+  for (std::size_t k = 0; k < roots_.size(); ++k) {
+    const bool waiting = std::any_of(unit.files.begin(), unit.files.end(), [&](const auto& job) {
+      return job->dests[k].state != DestState::Decided;
+    });
+    if (waiting) (void)check_lost(k);
+  }
   for (auto& job : unit.files) {
     if (job->error) continue;
+    fail_lost(*job);
     for (auto& d : job->dests) {
       if (d.state == DestState::Pending && d.flush_error)
         give_up_and_fail(d, fmt::format("Flush to disk failed: {}", d.flush_error.message()));
@@ -1158,36 +1315,32 @@ void Pipeline::settle(Unit& unit) {
 // the folder itself is flushed, so each folder that got a new name is synced once before
 // the journal calls the copy complete.
 void Pipeline::sync_and_journal(Unit& unit) {
-  struct Folder {
-    fs::path path;
+  struct Synced {
+    const Folder* folder;
     std::error_code err;
   };
-  std::vector<Folder> folders;
+  std::vector<Synced> folders;
+  auto find = [&](const Folder* f) {
+    return std::find_if(folders.begin(), folders.end(), [&](const Synced& x) { return x.folder == f; });
+  };
   for (auto& job : unit.files)
-    for (auto& d : job->dests) {
-      if (!d.moved) continue;
-      const fs::path folder = d.final_path.parent_path();
-      if (std::none_of(folders.begin(), folders.end(), [&](const Folder& f) { return f.path == folder; }))
-        folders.push_back({folder, {}});
-    }
-  for (auto& f : folders) {
-    base::UniqueFd dir(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) f.err = base::last_os_error();
-  }
+    for (auto& d : job->dests)
+      if (d.moved && find(d.folder.get()) == folders.end()) folders.push_back({d.folder.get(), {}});
+  for (auto& f : folders)
+    if (::fsync(f.folder->fd) != 0) f.err = base::last_os_error();
 
   std::vector<std::int64_t> completed;
   for (auto& job : unit.files)
     for (auto& d : job->dests) {
       if (!d.moved) continue;
-      const fs::path folder = d.final_path.parent_path();
-      const auto& f = *std::find_if(folders.begin(), folders.end(), [&](const Folder& x) { return x.path == folder; });
+      const auto& f = *find(d.folder.get());
       if (!f.err) {
         if (d.journal_id) completed.push_back(*d.journal_id);
         continue;
       }
       // The copy is complete under its name, but whether the name outlasts a power cut is
       // not known: the destination is not counted as done.
-      const std::string msg = fmt::format("Cannot sync folder {}: {}", lossy(folder), f.err.message());
+      const std::string msg = fmt::format("Cannot sync folder {}: {}", lossy(f.folder->path), f.err.message());
       if (d.journal_id) d.journal_failure = msg;
       fail_dest(d, msg);
     }
@@ -1317,16 +1470,73 @@ Result<void> Pipeline::run() {
 
 }  // namespace
 
+std::string part_name_for(const std::string& final_name) {
+  const std::string_view suffix = model::kPartSuffix;
+  if (1 + final_name.size() + suffix.size() <= kNameMax) return "." + final_name + std::string(suffix);
+  base::MultiHasher h({base::HashAlgorithm::Sha256});
+  h.update(final_name);
+  return "." + std::move(h).finish().front().hex + std::string(suffix);
+}
+
 fs::path part_path_for(const fs::path& final_path) {
-  fs::path name = ".";
-  name += final_path.filename();
-  name += model::kPartSuffix;
-  return final_path.parent_path() / name;
+  return final_path.parent_path() / part_name_for(final_path.filename().native());
+}
+
+DestinationFolder DestinationFolder::open(const fs::path& path, bool create) {
+  DestinationFolder f;
+  f.path_ = path;
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+      f.unusable_ = fmt::format("Cannot create {}: {}", lossy(path), ec.message());
+      return f;
+    }
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    f.unusable_ = fmt::format("Cannot open {}: {}", lossy(path), base::last_os_error().message());
+    return f;
+  }
+  f.fd_ = std::move(fd);
+  f.device_ = static_cast<std::uint64_t>(st.st_dev);
+  f.inode_ = static_cast<std::uint64_t>(st.st_ino);
+  return f;
+}
+
+std::optional<std::string> DestinationFolder::lost() const {
+  if (!fd_) return unusable_;
+  const std::string where = lossy(path_);
+  struct stat now;
+  if (::stat(path_.c_str(), &now) != 0) {
+    const std::error_code err = base::last_os_error();
+    if (err == std::errc::no_such_file_or_directory || err == std::errc::not_a_directory)
+      return fmt::format("{} is gone: the destination folder was removed, or its disk unmounted, during the copy", where);
+    return fmt::format("{} can no longer be reached: {}", where, err.message());
+  }
+  if (static_cast<std::uint64_t>(now.st_dev) != device_)
+    return fmt::format("{} is on another disk now: the destination's disk was unmounted during the copy", where);
+  if (static_cast<std::uint64_t>(now.st_ino) != inode_)
+    return fmt::format("{} is another folder now: the destination folder was replaced during the copy", where);
+  return std::nullopt;
+}
+
+bool copy_is_in_place(const DestinationFolder& folder, const model::CardFile& file) {
+  const fs::path rel = relative_of(file);
+  if (!folder.usable() || !is_plain_relative(rel)) return false;
+  struct stat st;
+  return ::fstatat(folder.fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == file.size;
 }
 
 std::expected<VerifyHandle, std::error_code> open_for_verify(const fs::path& path) {
+  return open_for_verify_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<VerifyHandle, std::error_code> open_for_verify_at(int dir, const char* name) {
   VerifyHandle h;
-  h.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  h.fd = base::UniqueFd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!h.fd) return std::unexpected(base::last_os_error());
   struct stat st;
   if (::fstat(h.fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
@@ -1342,7 +1552,7 @@ std::expected<VerifyHandle, std::error_code> open_for_verify(const fs::path& pat
       return h;
     }
   }
-  base::UniqueFd direct(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+  base::UniqueFd direct(::openat(dir, name, O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC));
   if (direct) {
     h.fd = std::move(direct);
     h.mode = ReadBackMode::Unbuffered;
@@ -1392,7 +1602,17 @@ Result<void> copy_files_verified(std::span<const model::CardFile> files, std::sp
                                  const CopyOptions& options, CopyProgressSink& progress,
                                  const CopyCallbacks& callbacks) {
   if (files.empty()) return {};
-  Pipeline pipeline(files, roots, options, progress, callbacks);
+  std::vector<DestinationFolder> folders;
+  folders.reserve(roots.size());
+  for (const auto& r : roots) folders.push_back(DestinationFolder::open(r, true));
+  return copy_files_verified(files, folders, options, progress, callbacks);
+}
+
+Result<void> copy_files_verified(std::span<const model::CardFile> files, std::span<const DestinationFolder> folders,
+                                 const CopyOptions& options, CopyProgressSink& progress,
+                                 const CopyCallbacks& callbacks) {
+  if (files.empty()) return {};
+  Pipeline pipeline(files, folders, options, progress, callbacks);
   return pipeline.run();
 }
 

@@ -72,8 +72,36 @@ inline constexpr std::uint64_t kSmallFileMax = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kBatchFiles = 256;
 
-// ".NAME.holvex-part" beside the final path.
+// ".NAME.holvex-part" beside the final path. Where that name would pass the 255 bytes a
+// file system allows in a name, "." + the SHA-256 of NAME + ".holvex-part": still skipped by
+// every listing, and the same for every attempt at the file.
 std::filesystem::path part_path_for(const std::filesystem::path& final_path);
+std::string part_name_for(const std::string& final_name);
+
+// A destination folder held open for a copy: every folder, part file, rename and read-back
+// below it goes through this descriptor, never through its path again, so that a folder
+// removed or a disk unmounted during the copy never sends a copy anywhere else (the system
+// disk under a mount point) and is noticed.
+class DestinationFolder {
+public:
+  DestinationFolder() = default;
+  // Opens the folder at `path`, made with its missing parents first when `create` says so.
+  // One that cannot be opened is kept with the reason, which `lost` answers.
+  static DestinationFolder open(const std::filesystem::path& path, bool create);
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  bool usable() const { return static_cast<bool>(fd_); }
+  // Why the folder the copy holds is no longer the one its path names (removed, replaced, or
+  // its disk unmounted), or could never be opened; none while it is.
+  std::optional<std::string> lost() const;
+
+private:
+  std::filesystem::path path_;
+  base::UniqueFd fd_;
+  std::uint64_t device_ = 0, inode_ = 0;
+  std::string unusable_;
+};
 
 // What the copy of a list of files reports, on the calling thread: `starting` when a file's
 // first byte is about to be written (in list order), `finished` with its result once every
@@ -90,7 +118,16 @@ struct CopyCallbacks {
 // files written before it are still read back and moved into place, except a large file
 // whose read-back it interrupts. A cancel once every file is written gives up the files
 // still being read back.
+// Whether the copy of `file` is in `folder` as a regular file of the listed size.
+bool copy_is_in_place(const DestinationFolder& folder, const model::CardFile& file);
+
+// A destination whose folder is lost during the copy (DestinationFolder::lost) fails every
+// file not yet moved into place there with the reason, and is written no more.
 Result<void> copy_files_verified(std::span<const model::CardFile> files, std::span<const std::filesystem::path> roots,
+                                 const CopyOptions& options, CopyProgressSink& progress,
+                                 const CopyCallbacks& callbacks);
+// The same into folders already held open.
+Result<void> copy_files_verified(std::span<const model::CardFile> files, std::span<const DestinationFolder> folders,
                                  const CopyOptions& options, CopyProgressSink& progress,
                                  const CopyCallbacks& callbacks);
 
@@ -112,6 +149,8 @@ struct VerifyHandle {
   std::uint64_t size = 0;  // at the open
 };
 std::expected<VerifyHandle, std::error_code> open_for_verify(const std::filesystem::path& path);
+// The same for `name` in the open folder `dir`, never through a link.
+std::expected<VerifyHandle, std::error_code> open_for_verify_at(int dir, const char* name);
 
 // Fills `buf` until it is full or the file ends; returns the count. Switches a handle to
 // buffered reads when the file system refuses an unbuffered one.

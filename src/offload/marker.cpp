@@ -1,5 +1,8 @@
 #include "offload/marker.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/bounded_read.hpp"
+#include "base/detached.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -19,6 +23,7 @@
 #include "mhl/ascmhl_chain.hpp"
 #include "mhl/ascmhl_history.hpp"
 #include "model/listing.hpp"
+#include "offload/copy.hpp"
 #include "offload/run.hpp"
 
 namespace holvex::offload {
@@ -40,7 +45,8 @@ std::optional<std::string> read_small_text(const fs::path& p) {
 }
 
 // Whether every entry of the folder is the marker or its temporary file; stops at the first
-// other entry.
+// other entry. Whatever stands at those names is the marker's to replace: the marker write
+// takes it away, or says why it cannot (a folder there).
 bool holds_only_marker_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -94,21 +100,42 @@ Result<MarkerFile> parse_marker_file(std::string_view text) {
   return base::read_json_text<MarkerFile>(text, {AppError::Kind::Io});
 }
 
-Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint) {
-  // The folder and the marker reach the storage before the first copy goes in: after a
-  // power cut a folder holding copies always names its card.
-  if (auto made = base::create_directories_synced(folder); !made)
-    return fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), made.error().message()));
+Result<void> write_offload_marker(const fs::path& folder, const std::string& card_fingerprint,
+                                  const base::OwnFileOptions& options) {
   const std::string text = render_marker_file(MarkerFile{card_fingerprint, base::now_utc_rfc3339()});
-  if (auto w = base::write_file_atomically(folder / kMarkerFileName, marker_temp_path(folder), text); !w)
-    return fail(AppError::Io("Cannot write offload marker: {}", w.error().code.message()));
-  return {};
+  // The folder and the marker reach the storage before the first copy goes in: after a
+  // power cut a folder holding copies always names its card. The folder's making is part of
+  // the step the cancel may end.
+  using Outcome = std::pair<Result<void>, std::vector<base::ReplacedEntry>>;
+  auto written = base::run_unless_cancelled(
+      [folder, text]() -> Outcome {
+        std::vector<base::ReplacedEntry> replaced;
+        if (auto made = base::create_directories_synced(folder); !made)
+          return {fail(AppError::Io("Cannot create {}: {}", base::path_to_utf8_lossy(folder), made.error().message())),
+                  {}};
+        auto w = base::write_file_atomically(folder / kMarkerFileName, marker_temp_path(folder), text, {nullptr, &replaced});
+        if (!w)
+          return {fail(AppError::Io("Cannot write offload marker: {}: {}", base::path_to_utf8_lossy(w.error().path),
+                                    w.error().code.message())),
+                  std::move(replaced)};
+        return {Result<void>{}, std::move(replaced)};
+      },
+      options.cancel);
+  if (!written) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
+  if (options.replaced)
+    options.replaced->insert(options.replaced->end(), written->second.begin(), written->second.end());
+  return std::move(written->first);
 }
 
 void remove_offload_marker(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / kMarkerFileName, ec);
   fs::remove(marker_temp_path(folder), ec);
+}
+
+void remove_offload_marker_in(int folder_fd) {
+  ::unlinkat(folder_fd, std::string(kMarkerFileName).c_str(), 0);
+  ::unlinkat(folder_fd, std::string(kMarkerTempName).c_str(), 0);
 }
 
 namespace {

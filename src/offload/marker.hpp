@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace holvex::offload {
 
@@ -33,11 +34,15 @@ Result<MarkerFile> parse_marker_file(std::string_view text);
 
 std::filesystem::path marker_temp_path(const std::filesystem::path& folder);
 
-// Creates `folder` with its parents and (re)writes the marker through a temporary file,
-// every step flushed to the storage, with the current UTC time.
-Result<void> write_offload_marker(const std::filesystem::path& folder, const std::string& card_fingerprint);
+// Creates `folder` with its parents and (re)writes the marker through a temporary file of
+// ours (base::write_file_atomically), every step flushed to the storage, with the current UTC
+// time. A cancel that ends the wait answers "Offload cancelled" (Cancelled).
+Result<void> write_offload_marker(const std::filesystem::path& folder, const std::string& card_fingerprint,
+                                  const base::OwnFileOptions& options = {});
 // Best effort: a marker that cannot be removed only makes later cards pick another name.
 void remove_offload_marker(const std::filesystem::path& folder);
+// The same in the folder open as `folder_fd`.
+void remove_offload_marker_in(int folder_fd);
 
 // `folder`, then `folder`_2 ... _999: the first that is free for this card on every
 // destination (missing, empty, carrying this card's marker, or, without a readable

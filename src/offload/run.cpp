@@ -1,5 +1,6 @@
 #include "offload/run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -44,6 +45,41 @@ bool starts_with(const std::vector<fs::path>& p, const std::vector<fs::path>& pr
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (p[i] != prefix[i]) return false;
   return true;
+}
+
+// Where a destination is on its disks, seen through bind mounts: the device and inode of its
+// nearest existing folder and of every folder above that one, and the missing components
+// below it.
+struct Place {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chain;  // the nearest existing folder first
+  std::vector<fs::path> tail;
+};
+
+std::optional<Place> place_of(const fs::path& destination) {
+  const auto parts = components(resolve_nearest_existing(destination));
+  for (std::size_t n = parts.size(); n > 0; --n) {
+    fs::path existing;
+    for (std::size_t i = 0; i < n; ++i) existing /= parts[i];
+    struct stat st;
+    if (::stat(existing.c_str(), &st) != 0) continue;
+    Place place;
+    place.tail.assign(parts.begin() + static_cast<std::ptrdiff_t>(n), parts.end());
+    for (fs::path p = existing;; p = p.parent_path()) {
+      if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+      place.chain.emplace_back(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+      if (!p.has_relative_path()) break;
+    }
+    return place;
+  }
+  return std::nullopt;
+}
+
+bool same_place(const Place& a, const Place& b) { return a.chain.front() == b.chain.front() && a.tail == b.tail; }
+
+// `b` is `a` or lies inside it.
+bool place_contains(const Place& a, const Place& b) {
+  if (a.tail.empty() && std::ranges::find(b.chain, a.chain.front()) != b.chain.end()) return true;
+  return a.chain.front() == b.chain.front() && starts_with(b.tail, a.tail);
 }
 
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
@@ -163,6 +199,7 @@ SourcePlan plan_source_files(const std::vector<std::string>& sources, const std:
     f.relative_native = std::move(rel_native);
     f.size = static_cast<std::uint64_t>(st.st_size);
     f.modified = to_time_point(st.st_mtim);
+    f.stamp = model::file_stamp(st);
     plan.files.push_back(std::move(f));
   }
   return plan;
@@ -199,15 +236,22 @@ std::vector<mhl::AscMhlFile> build_ascmhl_files(const std::vector<FileCopyResult
   std::vector<mhl::AscMhlFile> out;
   const std::size_t n = std::min(results.size(), files.size());
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out.push_back(mhl::AscMhlFile{results[i].rel, results[i].hashes, results[i].size, files[i].modified});
+  // The names as they are on the card: a name that a hash list cannot carry is refused by the
+  // generation, never written as another name.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& native = files[i].relative_native.native();
+    out.push_back(mhl::AscMhlFile{native.empty() ? results[i].rel : native, results[i].hashes, results[i].size,
+                                  files[i].modified});
+  }
   return out;
 }
 
 bool destinations_overlap(const fs::path& a, const fs::path& b) {
   const auto pa = components(resolve_nearest_existing(a));
   const auto pb = components(resolve_nearest_existing(b));
-  return starts_with(pa, pb) || starts_with(pb, pa);
+  if (starts_with(pa, pb) || starts_with(pb, pa)) return true;
+  const auto place_a = place_of(a), place_b = place_of(b);
+  return place_a && place_b && (place_contains(*place_a, *place_b) || place_contains(*place_b, *place_a));
 }
 
 std::optional<std::string> request_fingerprint(const OffloadRequest& req) {
@@ -244,8 +288,8 @@ namespace {
 class OffloadRun {
 public:
   OffloadRun(const OffloadRequest& req, std::shared_ptr<db::Database> journal, const ProgressCallback& progress,
-             std::shared_ptr<std::atomic<bool>> cancel)
-      : req_(req), progress_(progress), log_(base::log::logger("holvex_lib::offload")) {
+             std::shared_ptr<std::atomic<bool>> cancel, const SpaceCheck& check_space)
+      : req_(req), progress_(progress), check_space_(check_space), log_(base::log::logger("holvex_lib::offload")) {
     options_.journal = std::move(journal);
     options_.cancel = std::move(cancel);
     options_.verify = req.verify;
@@ -257,11 +301,17 @@ public:
     HOLVEX_TRY_VOID(plan_sources());
     choose_fingerprint();
     start_result();
+    if (check_space_) HOLVEX_TRY_VOID(check_space_(result_.total_bytes));
     // From here an early end still tells the caller what was done.
     if (auto done = lay_out_and_copy(); !done) return end_early(done.error(), partial);
+    uncount_what_is_not_there();
     summarise(result_, req_, roots_, plan_.rejected);
+    for (std::size_t k = 0; k < lost_.size(); ++k)
+      if (lost_[k]) result_.destinations[k].error = lost_[k];
     tell_passed_over();
-    write_histories_and_clear_markers();
+    summarised_ = true;
+    if (auto written = write_histories_and_clear_markers(); !written) return end_early(written.error(), partial);
+    tell_replaced();
     result_.all_ok = result_.failed_file_count == 0 &&
                      std::ranges::all_of(result_.destinations, [](const auto& d) { return d.ok; });
     if (result_.all_ok && !req_.verify) result_.warnings.push_back(kNotVerifiedWarning);
@@ -280,11 +330,17 @@ private:
       resolved_.push_back(resolve_nearest_existing(fs::path(d)));
       resolved_parts_.push_back(components(resolved_.back()));
     }
+    // Compared by name, then by device and inode: two names of one folder (a bind mount) are
+    // one destination.
+    std::vector<std::optional<Place>> places;
+    for (const auto& d : req_.dest_dirs) places.push_back(place_of(fs::path(d)));
     for (std::size_t a = 0; a < resolved_.size(); ++a) {
       for (std::size_t b = a + 1; b < resolved_.size(); ++b) {
-        if (resolved_parts_[a] == resolved_parts_[b])
+        const bool known = places[a] && places[b];
+        if (resolved_parts_[a] == resolved_parts_[b] || (known && same_place(*places[a], *places[b])))
           return fail(AppError::Processing("The same destination was added twice: {}", text_of(resolved_[a])));
-        if (starts_with(resolved_parts_[a], resolved_parts_[b]) || starts_with(resolved_parts_[b], resolved_parts_[a]))
+        if (starts_with(resolved_parts_[a], resolved_parts_[b]) || starts_with(resolved_parts_[b], resolved_parts_[a]) ||
+            (known && (place_contains(*places[a], *places[b]) || place_contains(*places[b], *places[a]))))
           return fail(AppError::Processing("Destinations must not be inside each other: {} and {}",
                                            text_of(resolved_[a]), text_of(resolved_[b])));
       }
@@ -393,9 +449,20 @@ private:
     return {};
   }
 
+  // Each folder is held open from its marker on: the copies go into the folder the marker
+  // is in, whatever becomes of its path.
   Result<void> write_markers() {
     if (!result_.folder) return {};
-    for (const auto& root : roots_) HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_));
+    folders_.clear();
+    for (const auto& root : roots_) {
+      HOLVEX_TRY_VOID(write_offload_marker(root, fingerprint_, {options_.cancel.get(), &replaced_}));
+      folders_.push_back(DestinationFolder::open(root, false));
+      struct stat st;
+      if (!folders_.back().usable() || ::fstatat(folders_.back().fd(), std::string(kMarkerFileName).c_str(), &st,
+                                                 AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(AppError::Io("Cannot write offload marker: {}",
+                                 folders_.back().lost().value_or("the folder changed while it was marked")));
+    }
     return {};
   }
 
@@ -421,28 +488,66 @@ private:
       result_.file_results.push_back(std::move(copied));
       ++prog.files_done;
     };
-    HOLVEX_TRY_VOID(copy_files_verified(plan_.files, roots_, options_, prog, callbacks));
+    if (folders_.empty())
+      for (const auto& root : roots_) folders_.push_back(DestinationFolder::open(root, true));
+    HOLVEX_TRY_VOID(copy_files_verified(plan_.files, folders_, options_, prog, callbacks));
     prog.current_file.reset();
     prog.emit();
     return {};
   }
 
-  // ASC MHL where every file arrived, then the marker goes.
-  void write_histories_and_clear_markers() {
-    const bool write_mhl = req_.write_mhl.value_or(req_.source_root.has_value());
-    std::optional<std::vector<mhl::AscMhlFile>> mhl_files;
-    for (std::size_t k = 0; k < roots_.size(); ++k) {
-      auto& d = result_.destinations[k];
-      if (!d.ok) continue;
-      if (write_mhl) {
-        if (!mhl_files) mhl_files = build_ascmhl_files(result_.file_results, plan_.files);
-        write_history(roots_[k], *mhl_files, d);
+  // A copy counted must be there: a destination whose folder was lost counts none of its
+  // copies, and a copy that is gone from its folder by the end (removed beside the copy) is
+  // not counted either.
+  void uncount_what_is_not_there() {
+    lost_.assign(folders_.size(), std::nullopt);
+    for (std::size_t k = 0; k < folders_.size(); ++k) {
+      const auto lost = lost_[k] = folders_[k].lost();
+      for (std::size_t i = 0; i < result_.file_results.size(); ++i) {
+        auto& f = result_.file_results[i];
+        if (k >= f.destinations.size()) continue;
+        auto& o = f.destinations[k];
+        if (o.status == CopyStatus::Failed) continue;
+        if (!lost && copy_is_in_place(folders_[k], plan_.files[i])) continue;
+        o.status = CopyStatus::Failed;
+        o.verified = false;
+        o.error = lost ? *lost : fmt::format("{} was removed from the destination during the offload", o.dest_path);
+        log_->warn("Offload: {} not counted: {}", f.rel, *o.error);
       }
-      if (result_.folder) remove_offload_marker(roots_[k]);
     }
   }
 
-  void write_history(const fs::path& root, const std::vector<mhl::AscMhlFile>& files, DestinationResult& d) {
+  // ASC MHL where every file arrived, then the marker goes; where the history could not be
+  // written it stays, so that the next offload of the card resumes in this folder instead of
+  // taking it for a stranger's (a folder with neither is nobody's). A cancel that ends the
+  // wait for a history write ends the run; the destinations not done yet keep their markers.
+  Result<void> write_histories_and_clear_markers() {
+    const bool write_mhl = req_.write_mhl.value_or(req_.source_root.has_value());
+    std::shared_ptr<const std::vector<mhl::AscMhlFile>> mhl_files;
+    for (std::size_t k = 0; k < roots_.size(); ++k) {
+      auto& d = result_.destinations[k];
+      if (!d.ok) continue;
+      // The history is written by path: never into whatever the path names now.
+      if (auto lost = folders_[k].lost()) {
+        d.ok = false;
+        d.error = *lost;
+        continue;
+      }
+      bool written = true;
+      if (write_mhl) {
+        if (!mhl_files)
+          mhl_files = std::make_shared<const std::vector<mhl::AscMhlFile>>(
+              build_ascmhl_files(result_.file_results, plan_.files));
+        HOLVEX_TRY(written, write_history(roots_[k], mhl_files, d));
+      }
+      if (result_.folder && written) remove_offload_marker_in(folders_[k].fd());
+    }
+    return {};
+  }
+
+  // Whether the generation was written; an error only for a cancel.
+  Result<bool> write_history(const fs::path& root, const std::shared_ptr<const std::vector<mhl::AscMhlFile>>& files,
+                             DestinationResult& d) {
     mhl::AscMhlCreator creator;
     creator.tool_version = kToolVersion;
     creator.author = req_.operator_name;
@@ -457,12 +562,14 @@ private:
       if (id) entry = *id;
       else log_->warn("Journal begin failed for {}: {}", text_of(history), id.error().message());
     }
-    auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator);
+    auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator,
+                                                mhl::AscMhlWrite{std::nullopt, options_.cancel.get(), &replaced_});
     if (entry) {
       // An entry left open is finished or undone by the next start, from the chain's files.
       if (written) (void)db::journal_complete(*options_.journal, *entry);
       else (void)db::journal_set_state(*options_.journal, *entry, written.error().message());
     }
+    if (!written && written.error().is_cancelled()) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
     if (written) {
       d.mhl_path = text_of(*written);
     } else {
@@ -471,6 +578,17 @@ private:
       // The copies are there, but the hash list that proves them is not: never a clean offload.
       result_.warnings.push_back(fmt::format("{}: every file arrived, but no ASC MHL generation was written: {}",
                                              d.dest_dir, written.error().message()));
+    }
+    return written.has_value();
+  }
+
+  // What stood at a name of ours (the marker, the history's files) and was taken away is
+  // never taken in silence.
+  void tell_replaced() {
+    for (const auto& r : replaced_) {
+      const std::string text = base::replaced_entry_text(r);
+      log_->warn("Offload: {}", text);
+      result_.warnings.push_back(text);
     }
   }
 
@@ -488,8 +606,11 @@ private:
 
   Result<OffloadResult> end_early(AppError e, std::optional<OffloadResult>* partial) {
     if (partial) {
-      summarise(result_, req_, roots_, plan_.rejected);
-      tell_passed_over();
+      if (!summarised_) {
+        summarise(result_, req_, roots_, plan_.rejected);
+        tell_passed_over();
+      }
+      tell_replaced();
       for (auto& d : result_.destinations) d.ok = false;
       result_.all_ok = false;
       *partial = std::move(result_);
@@ -499,6 +620,7 @@ private:
 
   const OffloadRequest& req_;
   const ProgressCallback& progress_;
+  const SpaceCheck& check_space_;
   std::shared_ptr<spdlog::logger> log_;
   CopyOptions options_;
   std::vector<fs::path> resolved_;
@@ -508,9 +630,13 @@ private:
   std::string fingerprint_;
   std::vector<fs::path> dest_paths_;
   std::vector<fs::path> roots_;
+  std::vector<DestinationFolder> folders_;  // one per root once its marker is written (or the copy starts)
+  std::vector<std::optional<std::string>> lost_;  // per root: why its folder was lost, at the copy's end
   OffloadProgress prog_;
   OffloadResult result_;
   std::vector<PassedOverFolder> passed_over_;
+  std::vector<base::ReplacedEntry> replaced_;
+  bool summarised_ = false;  // the destinations and failed files are in the result
   FolderClaim claim_;
 };
 
@@ -518,8 +644,8 @@ private:
 
 Result<OffloadResult> run_offload(const OffloadRequest& req, std::shared_ptr<db::Database> journal,
                                   const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
-                                  std::optional<OffloadResult>* partial) {
-  OffloadRun run(req, std::move(journal), progress, std::move(cancel));
+                                  std::optional<OffloadResult>* partial, const SpaceCheck& check_space) {
+  OffloadRun run(req, std::move(journal), progress, std::move(cancel), check_space);
   return run.run(partial);
 }
 

@@ -89,12 +89,17 @@ std::optional<std::string> request_fingerprint(const OffloadRequest& request);
 // destination itself, and folders that could lie inside one another wait for each other.
 bool offloads_write_apart(const OffloadRequest& a, const OffloadRequest& b);
 
+// Asked once the files are planned and before anything is written to a destination, with
+// the bytes each destination is to receive (the planned files' sizes); its error ends the
+// run with that error.
+using SpaceCheck = std::function<Result<void>(std::uint64_t bytes_per_destination)>;
+
 // Runs one offload. The error ends the run (refused request, failed set-up step, or
 // cancellation). When the run had planned its files before it ended, `partial` (if
 // given) receives what was done up to then, so the caller can record a session that
 // says the offload did not finish.
 Result<OffloadResult> run_offload(const OffloadRequest& request, std::shared_ptr<db::Database> journal,
                                   const ProgressCallback& progress, std::shared_ptr<std::atomic<bool>> cancel,
-                                  std::optional<OffloadResult>* partial = nullptr);
+                                  std::optional<OffloadResult>* partial = nullptr, const SpaceCheck& check_space = {});
 
 }  // namespace holvex::offload

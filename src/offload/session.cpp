@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -46,7 +47,7 @@ std::optional<std::string> join_lines(const Range& items) {
 
 std::vector<db::Param> session_params(const std::string& id, const OffloadRequest& req, const OffloadResult& res,
                                       const IngestCardInfo& card, std::string_view started_at, const std::string& t,
-                                      std::string_view status) {
+                                      std::string_view status, std::int32_t clip_count) {
   std::vector<std::string> roots;
   for (const auto& d : res.destinations) roots.push_back(d.root);
   std::int64_t warnings = 0;
@@ -68,7 +69,7 @@ std::vector<db::Param> session_params(const std::string& id, const OffloadReques
           req.source_root.value_or(""),
           join_lines(roots).value_or(""),
           static_cast<std::int64_t>(res.total_bytes),
-          static_cast<std::int32_t>(res.file_count),
+          clip_count,
           static_cast<std::int32_t>(res.failed_file_count),
           static_cast<std::int32_t>(warnings),
           join_lines(notes).value_or("")};
@@ -96,6 +97,16 @@ std::unordered_map<std::string, const model::ClipInfo*> clips_by_relative_path(c
   return out;
 }
 
+// The camera clips among the files copied: a clip is the media the card's reader found, so its
+// sidecars and the card's own files are files, not clips.
+std::int32_t clips_copied(const OffloadResult& res,
+                          const std::unordered_map<std::string, const model::ClipInfo*>& clips) {
+  std::unordered_set<std::string> ids;
+  for (const auto& f : res.file_results)
+    if (auto it = clips.find(f.rel); it != clips.end()) ids.insert(it->second->id);
+  return static_cast<std::int32_t>(ids.size());
+}
+
 Result<void> insert(db::Statement& st, const std::vector<db::Param>& params) {
   HOLVEX_TRY_VOID(st.reset());
   HOLVEX_TRY_VOID(st.bind_all(params));
@@ -105,15 +116,14 @@ Result<void> insert(db::Statement& st, const std::vector<db::Param>& params) {
 }
 
 Result<void> insert_rows(db::Connection& conn, const std::string& session_id, const std::vector<db::Param>& session,
-                         const OffloadResult& res, const IngestCardInfo& card, const std::string& source_path,
-                         const std::string& t) {
+                         const OffloadResult& res,
+                         const std::unordered_map<std::string, const model::ClipInfo*>& clips, const std::string& t) {
   HOLVEX_TRY(auto st_session, conn.prepare(kInsertSession));
   HOLVEX_TRY(auto st_clip, conn.prepare(kInsertClip));
   HOLVEX_TRY(auto st_sum, conn.prepare(kInsertChecksum));
   HOLVEX_TRY(auto st_placeholder, conn.prepare(kInsertPlaceholderChecksum));
   HOLVEX_TRY_VOID(insert(st_session, session));
 
-  const auto clips = clips_by_relative_path(card, source_path);
   for (const auto& f : res.file_results) {
     const model::ClipInfo* clip = nullptr;
     if (auto it = clips.find(f.rel); it != clips.end()) clip = it->second;
@@ -173,15 +183,17 @@ Result<std::string> record(db::Connection& conn, const OffloadRequest& req, cons
                            const IngestCardInfo& card, std::string_view started_at, std::string_view status) {
   const std::string id = base::uuid_v4();
   const std::string t = base::now_utc_rfc3339();
-  const auto session = session_params(id, req, res, card, started_at, t, status);
-  const std::string source_path = req.source_root.value_or("");
+  const auto clips = clips_by_relative_path(card, req.source_root.value_or(""));
+  const std::int32_t clip_count = clips_copied(res, clips);
+  const auto session = session_params(id, req, res, card, started_at, t, status, clip_count);
   auto done = conn.transaction([&](db::Connection& c) -> Result<void> {
-    return insert_rows(c, id, session, res, card, source_path, t);
+    return insert_rows(c, id, session, res, clips, t);
   });
   if (done) return id;
   // The rows could not be stored; a bare session row still keeps the card from looking
   // clean on the strength of an older session.
-  auto bare = session_params(id, req, res, card, started_at, t, status == kSessionCompleted ? kSessionFailed : status);
+  auto bare = session_params(id, req, res, card, started_at, t, status == kSessionCompleted ? kSessionFailed : status,
+                             clip_count);
   // Best effort: the failure is answered below either way.
   (void)conn.execute(kInsertSession, bare);
   return fail(done.error());

@@ -33,6 +33,7 @@ struct IngestSession {
   std::string source_path;
   std::optional<std::string> dest_path;
   std::int64_t total_bytes = 0;
+  // The camera clips among the files copied (sidecars and the card's own files are files).
   std::int32_t total_clips = 0;
   std::int32_t error_count = 0;
   std::int32_t warning_count = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
@@ -52,49 +53,60 @@ std::uint32_t frame_number(const model::Timecode& tc) {
 
 }  // namespace
 
-void read_ale_tables(const fs::path& folder, std::vector<AleTable>& out) {
+void read_ale_tables(const fs::path& folder, const std::set<std::string>& clip_names, std::vector<AleTable>& out) {
+  // The columns the clips take: a table may hold any number of others.
+  static const std::set<std::string, std::less<>> used = [] {
+    std::set<std::string, std::less<>> names = {"Name",         "FPS",          "Start",          "End",
+                                                "Video Codec",  "Codec",        "Image Width",    "Image Height",
+                                                "Audio Channels", "Date",       "Manufacturer",   "Camera Model",
+                                                "Camera Serial #"};
+    for (const char* c : kAleCopiedColumns) names.insert(c);
+    return names;
+  }();
   for (const auto& entry : card_files(folder)) {
     if (is_dot_name(entry.path)) continue;
     if (base::ascii_lower(extension_of(entry.name()).native()) != "ale") continue;
     auto text = read_utf8_file(entry.path);
     if (!text) continue;
-    std::vector<std::string> lines;
-    for (auto l : split(*text, '\n')) {
+    // Read in place, one line at a time, keeping only the last row of each clip on the card:
+    // a table of millions of rows or columns costs no more than the clips it describes.
+    std::vector<std::string_view> lines = split(*text, '\n');
+    for (auto& l : lines)
       if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      lines.emplace_back(l);
-    }
     std::size_t i = 0;
     while (i < lines.size() && base::ascii_lower(trim(lines[i])) != "column") ++i;
     if (i >= lines.size() || i + 1 >= lines.size()) continue;
-    const auto header = split(lines[i + 1], '\t');
+    std::vector<std::pair<std::size_t, std::string>> columns;  // (index, name) of the used ones
+    {
+      const auto header = split(lines[i + 1], '\t');
+      for (std::size_t c = 0; c < header.size(); ++c)
+        if (const auto name = trim(header[c]); used.contains(name)) columns.emplace_back(c, std::string(name));
+    }
     std::size_t d = i + 2;
     while (d < lines.size() && base::ascii_lower(trim(lines[d])) != "data") ++d;
     if (d >= lines.size()) continue;
     AleTable table;
+    std::map<std::string, std::size_t> row_of;  // clip name -> its row in the table
     for (std::size_t k = d + 1; k < lines.size(); ++k) {
       const auto line = trim(lines[k]);
       if (line.empty()) continue;
       const auto values = split(line, '\t');
       AleRow row;
-      for (std::size_t c = 0; c < header.size() && c < values.size(); ++c) {
-        const auto v = trim(values[c]);
-        if (v.empty()) continue;
-        row[std::string(trim(header[c]))] = std::string(v);
+      for (const auto& [c, name] : columns) {
+        if (c >= values.size()) break;
+        if (const auto v = trim(values[c]); !v.empty()) row[name] = std::string(v);
       }
-      table.rows.push_back(std::move(row));
-    }
-    for (const auto& row : table.rows) {
-      auto maker = get(row, "Manufacturer");
-      auto model = get(row, "Camera Model");
-      if (!maker && !model) continue;
-      table.camera_model = maker && model ? *maker + " " + *model : (maker ? *maker : *model);
-      break;
-    }
-    for (const auto& row : table.rows)
-      if (auto s = get(row, "Camera Serial #")) {
-        table.camera_serial = s;
-        break;
+      if (!table.camera_model) {
+        auto maker = get(row, "Manufacturer");
+        auto model = get(row, "Camera Model");
+        if (maker || model) table.camera_model = maker && model ? *maker + " " + *model : (maker ? *maker : *model);
       }
+      if (!table.camera_serial) table.camera_serial = get(row, "Camera Serial #");
+      const auto name = row.find("Name");
+      if (name == row.end() || !clip_names.contains(name->second)) continue;
+      if (auto [at, fresh] = row_of.try_emplace(name->second, table.rows.size()); fresh) table.rows.push_back(std::move(row));
+      else table.rows[at->second] = std::move(row);
+    }
     out.push_back(std::move(table));
   }
 }
@@ -138,10 +150,6 @@ Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
     if (name && name->size() >= 4 && name->front() == 'A') reels.push_back(entry.path);
   }
 
-  std::vector<AleTable> tables;
-  read_ale_tables(root, tables);
-  for (const auto& r : reels) read_ale_tables(r, tables);
-
   std::vector<ArriMedia> media;
   collect_arri_media(root, media);
   for (const auto& r : reels) {
@@ -149,6 +157,13 @@ Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
     for (const auto& sub : card_subfolders(r)) collect_arri_media(sub.path, media);
   }
   if (media.empty()) return fail(AppError::NotFound("No ARRI media files (.mxf, .ari) found"));
+
+  std::set<std::string> clip_names;
+  for (const auto& item : media)
+    clip_names.insert(std::visit([](const auto& m) { return m.name; }, item));
+  std::vector<AleTable> tables;
+  read_ale_tables(root, clip_names, tables);
+  for (const auto& r : reels) read_ale_tables(r, clip_names, tables);
 
   model::CardParseResult result;
   for (const auto& t : tables)
@@ -213,7 +228,17 @@ Result<model::CardParseResult> parse_arri_card(const fs::path& root) {
     if (start && end) {
       const auto a = frame_number(*start);
       const auto b = frame_number(*end);
-      if (b > a) clip.duration_frames = b - a;
+      if (b > a) {
+        clip.duration_frames = b - a;
+      } else if (b < a) {
+        // Time-of-day timecode past midnight (23:59:58:00 to 00:00:02:00): the end is on the
+        // next day. An end that would make the take longer than half a day is no such clip.
+        model::Timecode midnight = *start;
+        midnight.hours = 24;
+        midnight.minutes = midnight.seconds = midnight.frames = 0;
+        const std::uint64_t day = frame_number(midnight);
+        if (a < day && std::uint64_t{b} + day - a <= day / 2) clip.duration_frames = static_cast<std::uint32_t>(b + day - a);
+      }
     }
 
     if (is_seq) clip.codec = "ARRIRAW";

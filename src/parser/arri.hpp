@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,7 +34,10 @@ struct AleTable {
   std::optional<std::string> camera_serial;
 };
 
-void read_ale_tables(const std::filesystem::path& folder, std::vector<AleTable>& out);
+// The ALE files in `folder`: each table's camera facts, and of its rows the last one of each
+// clip named in `clip_names`, with only the columns a clip takes.
+void read_ale_tables(const std::filesystem::path& folder, const std::set<std::string>& clip_names,
+                     std::vector<AleTable>& out);
 void collect_arri_media(const std::filesystem::path& folder, std::vector<ArriMedia>& out);
 Result<model::CardParseResult> parse_arri_card(const std::filesystem::path& root);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/fs.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
@@ -176,11 +177,14 @@ Result<std::vector<model::ClipInfo>> build_braw_clips(const fs::path& root, cons
     sidecar.replace_extension("sidecar");
     if (is_card_file(sidecar)) {
       auto text = read_utf8_file(sidecar);
-      const json value = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
-      if (!value.is_discarded()) info = normalize_braw_sidecar(value);
+      // The strict reader bounds how deep the text nests: arrays nested millions deep, under
+      // the size bound, took hundreds of megabytes to build.
+      auto value = text ? base::parse_json_text(*text, AppError::Kind::Io) : Result<base::ParsedJson>(fail(text.error()));
+      if (value) info = normalize_braw_sidecar(value->value);
       else if (warnings)
         warnings->push_back(fmt::format("Sidecar {} not read: {}", path_text(sidecar.filename()),
-                                        text ? std::string("it is not JSON") : text.error().message()));
+                                        text ? "it is not JSON (" + value.error().detail() + ")"
+                                             : text.error().message()));
     }
     clip.duration_frames = info.duration_frames;
     clip.timecode_in = info.timecode;

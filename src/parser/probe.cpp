@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/fs.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
@@ -134,8 +135,8 @@ std::optional<std::map<std::string, std::string>> probe_extended_tags(const json
 
 std::optional<MediaProbe> reduce_probe_report(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
-  const json report = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (report.is_discarded() || !report.is_object()) return std::nullopt;
+  const json report = base::json_value_or_none(text).value_or(json());
+  if (!report.is_object()) return std::nullopt;
   auto streams_it = report.find("streams");
   if (streams_it == report.end() || !streams_it->is_array()) return std::nullopt;
   const json& streams = *streams_it;

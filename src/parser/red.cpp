@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "parser/common.hpp"
 #include "parser/timecode.hpp"
@@ -153,13 +155,29 @@ Result<model::CardParseResult> parse_red_card(const fs::path& root) {
 }
 
 model::CardParseResult red_clips_from_segments(const fs::path& root, std::vector<R3dSegment> segments) {
-  std::map<std::string, std::vector<R3dSegment>> clips;
-  for (auto& s : segments) clips[s.name].push_back(std::move(s));
+  // A clip is its segments in one folder: a copy of a clip folder elsewhere on the card is a
+  // clip of its own, never more frames and bytes of the first.
+  std::map<std::pair<std::string, fs::path>, std::vector<R3dSegment>> clips;
+  for (auto& s : segments) clips[{s.name, s.path.parent_path()}].push_back(std::move(s));
 
   model::CardParseResult result;
-  for (auto& [name, spans] : clips) {
+  for (auto& [key, spans] : clips) {
+    const std::string& name = key.first;
     std::stable_sort(spans.begin(), spans.end(),
                      [](const R3dSegment& a, const R3dSegment& b) { return a.segment < b.segment; });
+    // One file per segment: names differing in letter case only (_001.R3D, _001.r3d) would
+    // count the segment's frames twice. The walk sorts by name, so the first is the same on
+    // every read.
+    for (std::size_t i = 1; i < spans.size();) {
+      if (spans[i].segment != spans[i - 1].segment) {
+        ++i;
+        continue;
+      }
+      result.warnings.push_back(fmt::format("Segment file {} ignored: {} is already segment {} of clip {}",
+                                            path_text(spans[i].path.filename()),
+                                            path_text(spans[i - 1].path.filename()), spans[i].segment, name));
+      spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     const R3dSegment& first = spans.front();
     model::ClipInfo clip;
     clip.id = clip_id(root, first.path);

@@ -33,15 +33,22 @@ std::optional<model::Timecode> parse_ltc_value(std::string_view value, double fp
   };
   const std::uint8_t masks[4] = {0x3F, 0x7F, 0x7F, 0x3F};  // frames, seconds, minutes, hours
   std::uint8_t v[4];
+  bool drop = false;
   for (int i = 0; i < 4; ++i) {
     const int hi = nibble(value[2 * i]);
     const int lo = nibble(value[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
+    // The frames byte carries the drop-frame flag of the timecode word.
+    if (i == 0) drop = (hi << 4 | lo) & 0x40;
     const int byte = ((hi << 4) | lo) & masks[i];
     if ((byte >> 4) > 9 || (byte & 0xF) > 9) return std::nullopt;
     v[i] = static_cast<std::uint8_t>((byte >> 4) * 10 + (byte & 0xF));
   }
-  return model::Timecode{v[3], v[2], v[1], v[0], fps, std::nullopt};
+  model::Timecode tc{v[3], v[2], v[1], v[0], fps, std::nullopt};
+  if (drop) tc.drop_frame = true;
+  // The flag is meaningless at a rate that counts no drop frame.
+  if (drop && !model::counts_drop_frame(tc)) tc.drop_frame.reset();
+  return tc;
 }
 
 Result<NrtClipMetadata> read_nrt_metadata(const fs::path& file) {
@@ -113,6 +120,10 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
   HOLVEX_TRY(const auto entries,
              xdroot ? list_card_subfolder(root, {"XDROOT", "Clip"}) : list_card_subfolder(root, {"BPAV", "CLPR"}));
   std::vector<SpanFile> spans;
+  // One span per metadata file: media names differing in letter case only (C0001.MXF,
+  // C0001.mxf) would count its frames twice. The listing is sorted, so the first is the same
+  // on every read.
+  std::map<fs::path, fs::path> described;
   for (const auto& entry : entries) {
     const fs::path name = entry.name();
     if (is_dot_name(name)) continue;
@@ -130,6 +141,11 @@ Result<model::CardParseResult> parse_sony_xdcam_card(const fs::path& root) {
           break;
         }
       if (metadata.empty()) continue;
+      if (auto [first, fresh] = described.try_emplace(metadata, entry.path); !fresh) {
+        result.warnings.push_back(fmt::format("Media file {} ignored: {} already describes {}", path_text(name),
+                                              path_text(metadata.filename()), path_text(first->second.filename())));
+        continue;
+      }
       spans.push_back(SpanFile{split.base, entry.path, metadata, split.part});
     } else {
       if (!entry.is_folder) continue;

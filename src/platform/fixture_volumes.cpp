@@ -8,6 +8,7 @@
 #include "base/deadlines.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "platform/mounts.hpp"
 
@@ -35,9 +36,11 @@ Result<std::vector<Volume>> read_fixture_volumes(const std::string& path) {
   auto read = base::read_bounded(path, {16ull << 20, base::LinkPolicy::Follow});
   if (!read) return fail(AppError::Io("Cannot read volume fixture file {}: {}", path, read.error().cause()));
   const std::string text = std::move(*read);
+  auto parsed = base::parse_json_text(text, AppError::Kind::Io);
+  if (!parsed) return fail(AppError::Io("Volume fixture file {} is not valid: {}", path, parsed.error().detail()));
   std::vector<Volume> out;
   try {
-    const json doc = json::parse(text);
+    const json& doc = parsed->value;
     if (!doc.is_array()) return fail(AppError::Io("Volume fixture file {} must hold a JSON array", path));
     for (const auto& o : doc) {
       if (!o.is_object()) return fail(AppError::Io("Volume fixture file {}: every entry must be an object", path));

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
 #include "platform/child_groups.hpp"
 
@@ -107,6 +109,90 @@ private:
   std::chrono::milliseconds grace_;
   Clock::time_point kill_at_{};
   bool killed_ = false;
+};
+
+// What is kept of one stream: its first and last kOutputKeptBytes, and the wanted lines of
+// what lies between, which passes through here in order and is otherwise only counted.
+class Capture {
+public:
+  explicit Capture(const std::function<bool(std::string_view)>* keep) : keep_(keep && *keep ? keep : nullptr) {}
+
+  void add(const char* data, std::size_t n) {
+    if (head_.size() < kOutputKeptBytes) {
+      const std::size_t take = std::min(n, kOutputKeptBytes - head_.size());
+      head_.append(data, take);
+      data += take;
+      n -= take;
+      // The head's last line may go on between: it is a line of its own there.
+      if (head_.size() == kOutputKeptBytes && keep_) {
+        const auto nl = head_.rfind('\n');
+        line_ = head_.substr(nl == std::string::npos ? 0 : nl + 1);
+      }
+    }
+    if (n == 0) return;
+    tail_.append(data, n);
+    if (tail_.size() >= 2 * kOutputKeptBytes) {
+      const std::size_t drop = tail_.size() - kOutputKeptBytes;
+      between(std::string_view(tail_).substr(0, drop));
+      tail_.erase(0, drop);
+    }
+  }
+
+  // The text kept, and the count of the bytes left out.
+  std::string finish(std::uint64_t& left_out) {
+    if (tail_.size() > kOutputKeptBytes) {
+      const std::size_t drop = tail_.size() - kOutputKeptBytes;
+      between(std::string_view(tail_).substr(0, drop));
+      tail_.erase(0, drop);
+    }
+    left_out = left_out_;
+    if (left_out_ == 0) return head_ + tail_;
+    // The tail starts at a line's start when it holds one.
+    if (last_between_ != '\n') {
+      const auto nl = tail_.find('\n');
+      if (nl != std::string::npos && nl + 1 < tail_.size()) {
+        between(std::string_view(tail_).substr(0, nl + 1));
+        tail_.erase(0, nl + 1);
+        left_out = left_out_;
+      }
+    }
+    std::string out = std::move(head_);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += fmt::format("[\u2026 {} bytes left out \u2026]\n", left_out);
+    out += kept_;
+    out += tail_;
+    return out;
+  }
+
+private:
+  void between(std::string_view bytes) {
+    if (bytes.empty()) return;
+    left_out_ += bytes.size();
+    last_between_ = bytes.back();
+    if (!keep_) return;
+    while (!bytes.empty()) {
+      const auto nl = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, nl);
+      if (line_.size() + piece.size() <= kLineBytes) line_.append(piece);
+      else line_long_ = true;
+      if (nl == std::string_view::npos) return;
+      if (!line_long_ && kept_.size() + line_.size() + 1 <= kOutputKeptLineBytes && (*keep_)(line_)) {
+        kept_ += line_;
+        kept_ += '\n';
+      }
+      line_.clear();
+      line_long_ = false;
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+
+  // A longer line between is not looked at.
+  static constexpr std::size_t kLineBytes = 4096;
+  const std::function<bool(std::string_view)>* keep_;
+  std::string head_, tail_, kept_, line_;
+  bool line_long_ = false;
+  std::uint64_t left_out_ = 0;
+  char last_between_ = '\n';
 };
 
 // The program's environment with `extra` applied on top. A name holding "=" or a NUL, or a
@@ -305,7 +391,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   if (!watched.stop) watched.stop = thread_stop_flag();
   Watch watch(pid, watched, result);
   Fd* fds[2] = {&out_r, &err_r};
-  std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
+  Capture captures[2] = {Capture(nullptr), Capture(&options.keep_stderr_line)};
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     const int wait_ms = watch.tick();
@@ -333,10 +419,13 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
       if (!(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int i = which[k];
       const ssize_t got = ::read(fds[i]->fd, buf, sizeof buf);
-      if (got > 0) sinks[i]->append(buf, static_cast<std::size_t>(got));
+      if (got > 0) captures[i].add(buf, static_cast<std::size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fds[i]->reset();
     }
   }
+
+  result.stdout_text = captures[0].finish(result.stdout_left_out);
+  result.stderr_text = captures[1].finish(result.stderr_left_out);
 
   int status = 0;
   // Both pipes closed, but the child may still run: keep to the limit and the stop flag

@@ -3,14 +3,25 @@
 // output, with an optional time limit after which it is killed and an optional stop flag.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 
 namespace holvex::platform {
+
+// Of each stream of a child's output the first and the last this many bytes are kept; what
+// lies between is left out, counted, and marked in the text by one line
+// "[… <n> bytes left out …]". A program printing without end costs no more than this.
+inline constexpr std::size_t kOutputKeptBytes = std::size_t{64} << 10;
+// The most of the lines from between that `keep_stderr_line` keeps.
+inline constexpr std::size_t kOutputKeptLineBytes = std::size_t{1} << 20;
 
 struct ProcessOptions {
   // Zero: wait as long as it takes.
@@ -22,6 +33,10 @@ struct ProcessOptions {
   // Variables set for this child only, on top of the program's own environment (a name
   // given here replaces the inherited value; a later pair of the same name wins).
   std::vector<std::pair<std::string, std::string>> env;
+  // Lines of standard error (without their newline) that are kept even when they lie between
+  // the first and the last kOutputKeptBytes (the measurements and errors of a long log), up
+  // to kOutputKeptLineBytes of them, after the mark of what was left out.
+  std::function<bool(std::string_view line)> keep_stderr_line;
 };
 
 struct ProcessOutput {
@@ -30,6 +45,9 @@ struct ProcessOutput {
   bool stopped = false;    // ended because the stop flag was raised
   std::string stdout_text;
   std::string stderr_text;
+  // The bytes of each stream left out between its first and its last kOutputKeptBytes.
+  std::uint64_t stdout_left_out = 0;
+  std::uint64_t stderr_left_out = 0;
 };
 
 // The cancel flag of the job this thread runs: while the scope lives, every run_process on

@@ -3,13 +3,19 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -26,6 +32,12 @@ auto logger() { return base::log::logger("holvex_lib::player::decoder"); }
 
 // Consecutive decode errors while draining after which the rest of the stream is given up.
 constexpr int kMaxDrainErrors = 64;
+// Consecutive packets the decoder would not take yet after which the next is sent anyway.
+constexpr int kMaxPendingTries = 64;
+// How long an open may spend indexing the frames of a clip of variable frame rate.
+constexpr std::chrono::milliseconds kIndexBudget{10000};
+// How many frames tell whether a clip without an index has one frame rate.
+constexpr std::size_t kSampledFrames = 60;
 
 std::optional<std::string> transfer_name(AVColorTransferCharacteristic trc) {
   switch (trc) {
@@ -96,6 +108,33 @@ double stream_rate(AVFormatContext& input, const AVStream& st) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// The best video stream that is a picture of the clip, not a file's cover art.
+int picture_stream(AVFormatContext& input) {
+  const int best = av_find_best_stream(&input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (best < 0 || !(input.streams[best]->disposition & AV_DISPOSITION_ATTACHED_PIC)) return best;
+  for (unsigned i = 0; i < input.nb_streams; ++i)
+    if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(input.streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      return static_cast<int>(i);
+  return -1;
+}
+
+const char* timecode_tag(const AVDictionary* tags) {
+  const AVDictionaryEntry* e = av_dict_get(tags, "timecode", nullptr, 0);
+  return e && e->value ? e->value : nullptr;
+}
+
+// The clip's start timecode where cameras and the catalogue's probe find it: the video
+// stream's tag (MOV), the container's (MXF), else a data stream's (a QuickTime tmcd track).
+std::optional<model::Timecode> start_timecode_of(const AVFormatContext& input, const AVStream& video, double fps) {
+  const char* text = timecode_tag(video.metadata);
+  if (!text) text = timecode_tag(input.metadata);
+  for (unsigned i = 0; !text && i < input.nb_streams; ++i)
+    if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_DATA) text = timecode_tag(input.streams[i]->metadata);
+  if (!text) return std::nullopt;
+  return parser::parse_timecode(text, fps);
+}
+
 }  // namespace
 
 PixelPool::~PixelPool() {
@@ -142,6 +181,7 @@ void PixelPool::put(std::uint8_t* p, std::size_t bytes) {
 ojson ClipMediaInfo::to_json() const { return base::write_fields(*this); }
 
 DecoderState::~DecoderState() {
+  if (refused_packets > 0) logger()->info("{} packet(s) of the clip were refused by the decoder", refused_packets);
   input.reset();
   decoder.reset();
   scaler.reset();
@@ -213,7 +253,7 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   DecoderState s;
   s.input = std::move(*opened);
 
-  const int index = av_find_best_stream(s.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int index = picture_stream(*s.input);
   if (index < 0) return fail(AppError::Decoder("No video stream found"));
   const AVStream* st = s.input->streams[index];
   s.video_stream = index;
@@ -260,17 +300,23 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   s.source_format = ctx.pix_fmt;
 
   s.fps = stream_rate(*s.input, *st);
+  // Frames that do not come at one rate (a phone's) are numbered by their place in the
+  // stream, so that every frame has one number and seek, step and play agree on it.
+  if (!constant_frame_rate(*s.input, index, path))
+    s.frame_pts = index_frames(path, index, kIndexBudget);
   ClipMediaInfo info;
-  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+  if (!s.frame_pts.empty())
+    info.total_frames = s.frame_pts.size();
+  else if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
     info.total_frames =
         saturating_round_u64(static_cast<double>(st->duration) * st->time_base.num / st->time_base.den * s.fps);
+  s.total_frames = info.total_frames;
   info.fps = s.fps;
   info.width = static_cast<std::uint32_t>(std::max(0, ctx.width));
   info.height = static_cast<std::uint32_t>(std::max(0, ctx.height));
   info.audio_channels = audio_channel_count(*s.input);
   info.codec = codec;
-  if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "timecode", nullptr, 0); tag && tag->value)
-    s.start_timecode = parser::parse_timecode(tag->value, s.fps);
+  s.start_timecode = start_timecode_of(*s.input, *st, s.fps);
   info.start_timecode = s.start_timecode;
   info.transfer_function = transfer_name(ctx.color_trc);
   info.color_space = color_space_name(ctx.colorspace);
@@ -282,8 +328,57 @@ Result<std::pair<DecoderState, ClipMediaInfo>> open_decoder_state(const std::str
   return std::pair<DecoderState, ClipMediaInfo>(std::move(s), std::move(info));
 }
 
+namespace {
+
+// The input whose packets this thread reads now, and where the edit units its MXF demuxer
+// says it jumped over on the picture's stream are counted.
+struct ResyncWatch {
+  const AVFormatContext* input = nullptr;
+  int stream = -1;
+  std::int64_t* units = nullptr;
+};
+thread_local ResyncWatch t_watch;
+
+// FFmpeg's log passes through as before; the one line read on the way is the MXF demuxer's
+// "edit unit sync lost on stream 0, jumping from 125 to 128", said on the thread that reads.
+void watching_log(void* avcl, int level, const char* format, va_list args) {
+  if (t_watch.input && avcl == t_watch.input && format && std::string_view(format).starts_with("edit unit sync lost")) {
+    va_list copy;
+    va_copy(copy, args);
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    int stream = -1;
+    std::int64_t from = 0, to = 0;
+    if (std::sscanf(line, "edit unit sync lost on stream %d, jumping from %" SCNd64 " to %" SCNd64, &stream, &from,
+                    &to) == 3 &&
+        stream == t_watch.stream && to > from)
+      *t_watch.units += to - from;
+  }
+  av_log_default_callback(avcl, level, format, args);
+}
+
+class WatchResync {
+public:
+  WatchResync(DecoderState& s) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(watching_log); });
+    t_watch = {s.input.get(), s.video_stream, &s.units_jumped};
+  }
+  ~WatchResync() { t_watch = {}; }
+  WatchResync(const WatchResync&) = delete;
+  WatchResync& operator=(const WatchResync&) = delete;
+};
+
+bool is_mxf(const AVFormatContext& input) {
+  return input.iformat && input.iformat->name && std::string_view(input.iformat->name) == "mxf";
+}
+
+}  // namespace
+
 Result<bool> receive_next_picture(DecoderState& s) {
   int drain_errors = 0;
+  int pending_tries = 0;
   for (;;) {
     // Frames the decoder already holds come first: a packet can yield more than one, and
     // the last ones come out only after the flush packet.
@@ -296,29 +391,145 @@ Result<bool> receive_next_picture(DecoderState& s) {
       return false;
     }
     // EAGAIN, or a decoding error of one frame (skipped): more input is needed.
-    const int r = av_read_frame(s.input.get(), s.packet.get());
-    if (r == AVERROR_EOF) {
-      // The end of the input: the flush packet, once, lets out the frames still held.
-      avcodec_send_packet(s.decoder.get(), nullptr);
-      s.draining = true;
-      continue;
-    }
-    if (r < 0) return fail(AppError::Decoder("Packet read error: {}", av_error_text(r)));
-    if (s.packet->stream_index != s.video_stream) {
-      av_packet_unref(s.packet.get());
-      continue;
+    if (!s.packet_pending) {
+      const int r = [&] {
+        if (!is_mxf(*s.input)) return av_read_frame(s.input.get(), s.packet.get());
+        WatchResync watch(s);
+        return av_read_frame(s.input.get(), s.packet.get());
+      }();
+      if (r == AVERROR_EOF) {
+        // The end of the input: the flush packet, once, lets out the frames still held.
+        avcodec_send_packet(s.decoder.get(), nullptr);
+        s.draining = true;
+        continue;
+      }
+      if (r < 0) return fail(AppError::Decoder("Packet read error: {}", av_error_text(r)));
+      if (s.packet->stream_index != s.video_stream) {
+        av_packet_unref(s.packet.get());
+        continue;
+      }
+      // After damage the MXF demuxer numbers the edit unit it found as the first it lost:
+      // the picture and every one after it are put back at their own time.
+      if (s.units_jumped != 0) {
+        const AVStream* st = s.input->streams[s.video_stream];
+        const AVRational unit = st->avg_frame_rate.num > 0 ? av_inv_q(st->avg_frame_rate) : st->time_base;
+        const std::int64_t shift = av_rescale_q(s.units_jumped, unit, st->time_base);
+        if (s.packet->pts != AV_NOPTS_VALUE) s.packet->pts += shift;
+        if (s.packet->dts != AV_NOPTS_VALUE) s.packet->dts += shift;
+      }
     }
     const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
+    if (sent == AVERROR(EAGAIN) && ++pending_tries < kMaxPendingTries) {
+      // Its frames first, then the packet again.
+      s.packet_pending = true;
+      continue;
+    }
+    s.packet_pending = false;
     av_packet_unref(s.packet.get());
-    if (sent < 0) return fail(AppError::Decoder("Send packet failed: {}", av_error_text(sent)));
+    if (sent < 0) {
+      // Damaged data: the packet is passed over and the frames after it are shown.
+      if (s.refused_packets++ == 0)
+        logger()->warn("Skipping packets the decoder refuses (first: {}); the frames after them are shown",
+                       av_error_text(sent));
+    }
   }
+}
+
+std::uint64_t frame_number_of(const DecoderState& s, std::int64_t pts) {
+  if (!s.frame_pts.empty()) {
+    // The last frame at or before the time stamp (a decoder's own time stamp off the index
+    // belongs to the frame it follows).
+    const auto after = std::upper_bound(s.frame_pts.begin(), s.frame_pts.end(), pts);
+    return after == s.frame_pts.begin() ? 0 : static_cast<std::uint64_t>(after - s.frame_pts.begin() - 1);
+  }
+  return frame_number_from_pts(pts - s.start_pts, s.time_base, s.fps);
+}
+
+std::int64_t frame_timestamp(const DecoderState& s, std::uint64_t frame) {
+  if (!s.frame_pts.empty()) {
+    // Past the last frame: a time after it, which no frame reaches.
+    if (frame >= s.frame_pts.size()) return s.frame_pts.back() + 1;
+    return s.frame_pts[frame];
+  }
+  const std::int64_t rel = target_timestamp(frame, s.time_base, s.fps);
+  return rel > std::numeric_limits<std::int64_t>::max() - s.start_pts ? rel : s.start_pts + rel;
 }
 
 std::uint64_t picture_number(const DecoderState& s, std::uint64_t fallback) {
   std::int64_t pts = s.frame->pts;
   if (pts == AV_NOPTS_VALUE) pts = s.frame->best_effort_timestamp;
   if (pts == AV_NOPTS_VALUE) return fallback;
-  return frame_number_from_pts(pts - s.start_pts, s.time_base, s.fps);
+  return frame_number_of(s, pts);
+}
+
+namespace {
+
+// Whether sorted time stamps step evenly (within a tick: a millisecond clock rounds 29.97 fps
+// to 33 and 34).
+bool steps_evenly(const std::vector<std::int64_t>& pts) {
+  if (pts.size() < 3) return true;
+  const std::int64_t step = pts[1] - pts[0];
+  for (std::size_t i = 2; i < pts.size(); ++i)
+    if (std::abs((pts[i] - pts[i - 1]) - step) > 1) return false;
+  return true;
+}
+
+}  // namespace
+
+bool constant_frame_rate(AVFormatContext& input, int index, const std::string& path) {
+  AVStream& st = *input.streams[index];
+  const int entries = avformat_index_get_entries_count(&st);
+  if (entries >= 3 && st.nb_frames > 0 && entries >= st.nb_frames) {
+    std::vector<std::int64_t> at;
+    at.reserve(static_cast<std::size_t>(entries));
+    for (int i = 0; i < entries; ++i) at.push_back(avformat_index_get_entry(&st, i)->timestamp);
+    return steps_evenly(at);
+  }
+  const AVRational r = st.r_frame_rate;
+  const AVRational a = st.avg_frame_rate;
+  if (r.num > 0 && r.den > 0 && a.num > 0 && a.den > 0 && std::abs(av_q2d(r) / av_q2d(a) - 1.0) >= 0.001)
+    return false;
+  // A clock that ticks once a frame (MXF's edit units), and the containers that cameras and
+  // broadcasters fill at one rate, are not sampled: their first frames can be large.
+  if (a.num > 0 && st.time_base.num > 0 && av_cmp_q(av_inv_q(st.time_base), a) == 0) return true;
+  const std::string_view format = input.iformat && input.iformat->name ? input.iformat->name : "";
+  for (const char* fixed : {"mxf", "mpegts", "avi", "gxf", "mpeg"})
+    if (format == fixed) return true;
+  // No complete index (Matroska, WebM): the first frames' time stamps tell.
+  return steps_evenly(index_frames(path, index, kIndexBudget, kSampledFrames));
+}
+
+std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget,
+                                       std::size_t limit) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  auto opened = open_input(path);
+  if (!opened) return {};
+  AVFormatContext* in = opened->get();
+  if (index < 0 || static_cast<unsigned>(index) >= in->nb_streams) return {};
+  // The other streams' data is not read.
+  for (unsigned i = 0; i < in->nb_streams; ++i)
+    in->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  std::vector<std::int64_t> out;
+  PacketPtr packet = make_packet();
+  for (std::size_t n = 0;; ++n) {
+    const int r = av_read_frame(in, packet.get());
+    if (r < 0) break;
+    const bool dropped = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+    if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE && !dropped) out.push_back(packet->pts);
+    av_packet_unref(packet.get());
+    if (limit > 0 && out.size() >= limit) break;
+    if (n % 256 == 255 && std::chrono::steady_clock::now() > until) {
+      logger()->warn("Indexing the frames of {} took longer than {} ms: frames are numbered by time", path,
+                     budget.count());
+      return {};
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // The first frames only: those read last in decode order can stand before frames (B-frames)
+  // that come after them, which would leave a gap at the end.
+  if (limit > 0 && out.size() > 16) out.resize(out.size() - 8);
+  return out;
 }
 
 Result<void> decode_next_frame(DecoderState& s, const FrameSender& frames) {
@@ -410,18 +621,31 @@ Result<void> shuttle_next_frame(DecoderState& s, const FrameSender& frames) {
     const std::uint64_t at = *s.resume_at + (step - 1);
     return seek_and_send(s, at, frames);
   }
-  // The frames between are decoded (the next ones depend on them) but not converted.
-  for (std::uint64_t i = 1; i < step; ++i) {
+  // The frames between are decoded (the next ones depend on them) but not converted; where
+  // the clip ends among them, its last frame is the one shown.
+  if (!s.spare) s.spare = make_frame();
+  bool held = false;
+  std::uint64_t number = 0;
+  for (std::uint64_t i = 0; i < step; ++i) {
     HOLVEX_TRY(const bool got, receive_next_picture(s));
-    if (!got) return fail(AppError::Decoder("End of stream"));
-    av_frame_unref(s.frame.get());
+    if (!got) break;
+    number = picture_number(s, s.frame_counter);
+    s.frame_counter = number == std::numeric_limits<std::uint64_t>::max() ? number : number + 1;
+    av_frame_unref(s.spare.get());
+    av_frame_move_ref(s.spare.get(), s.frame.get());
+    held = true;
   }
-  return decode_next_frame(s, frames);
+  if (!held) return fail(AppError::Decoder("End of stream"));
+  auto made = make_rgba_frame(s, *s.spare, number);
+  av_frame_unref(s.spare.get());
+  if (!made) return fail(made.error());
+  if (!frames.send(std::move(*made))) return fail(AppError::Decoder("Frame channel closed"));
+  return {};
 }
 
-Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames) {
+Result<void> seek_and_send(DecoderState& s, std::uint64_t target, const FrameSender& frames, Nearest nearest) {
   s.resume_at.reset();
-  HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target));
+  HOLVEX_TRY(DecodedFrame frame, seek_to_frame(s, target, nearest));
   // The counter names the next frame to come, so a step forward after the seek is the one after.
   s.frame_counter =
       frame.frame_number == std::numeric_limits<std::uint64_t>::max() ? frame.frame_number : frame.frame_number + 1;
@@ -442,6 +666,15 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
           if (auto r = shuttle_next_frame(*state, frames); !r) {
             log->debug("End of stream or decode error: {}", r.error().message());
             playing = false;
+            state->at_end = state->speed > 0;
+            // Told after the last frame, so that the player pauses on it.
+            DecodedFrame end;
+            end.end_of_play = true;
+            end.play_serial = state->play_serial;
+            end.epoch = state->epoch;
+            end.speed = state->speed;
+            // A closed channel means the player is gone: nobody is left to pause.
+            (void)frames.send(std::move(end));
           }
         }
         continue;
@@ -482,8 +715,18 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
       state->reverse_cache.clear();
       state->reverse_first.reset();
     }
+    if (cmd->kind == K::Seek || cmd->kind == K::StepForward || cmd->kind == K::StepBackward) state->at_end = false;
     switch (cmd->kind) {
-      case K::Play: playing = true; break;
+      case K::Play:
+        playing = true;
+        state->play_serial = cmd->serial;
+        // Forward from the end of the clip: from its first frame again.
+        if (state->at_end && state->speed > 0) {
+          state->frame_counter = 0;
+          state->resume_at = 0;
+        }
+        state->at_end = false;
+        break;
       case K::Pause:
         playing = false;
         [[fallthrough]];
@@ -506,7 +749,9 @@ void run_decoder_loop(CommandReceiver commands, FrameSender frames, ReplySender 
       case K::StepBackward: {
         // The counter is one past the frame on screen: the one before that is two back.
         const std::uint64_t target = state->frame_counter >= 2 ? state->frame_counter - 2 : 0;
-        if (auto r = seek_and_send(*state, target, frames); !r) log->error("Step backward: {}", r.error().message());
+        // Back past damage: the nearest frame before that can be decoded, never the same again.
+        if (auto r = seek_and_send(*state, target, frames, Nearest::Before); !r)
+          log->error("Step backward: {}", r.error().message());
         break;
       }
       case K::Open:

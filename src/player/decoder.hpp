@@ -1,6 +1,7 @@
 #pragma once
 // The decoder thread: the one owner of an open clip's FFmpeg objects. It opens the clip,
 // decodes its video to RGBA frames and sends them to the presenter; it does not pace them.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ struct DecoderCommand {
   // Pause: whether a frame was on screen, and the frames' generation from now on.
   bool on_screen = false;
   std::uint64_t epoch = 0;
+  // Play: which press of Play it is (the end of the clip it runs into is told with it).
+  std::uint64_t serial = 0;
 
   static DecoderCommand open(std::string p) { return {Kind::Open, std::move(p), 0, 0.0}; }
   static DecoderCommand seek(std::uint64_t f) { return {Kind::Seek, {}, f, 0.0}; }
@@ -56,6 +59,10 @@ struct DecodedFrame {
   // The shuttle speed it was decoded for: frames `speed` apart are shown one clip frame
   // apart, backwards when negative.
   double speed = 1.0;
+  // No picture: playing ran into the end (or, backwards, the start) of the clip after the
+  // frame before it, during the press of Play with this serial.
+  bool end_of_play = false;
+  std::uint64_t play_serial = 0;
 };
 
 // What an open answers; its JSON keys stand in this order.
@@ -122,6 +129,11 @@ struct DecoderState {
   // The video stream's first time stamp: frame 0. Frames are numbered from it, in sequence
   // and after seeks alike.
   std::int64_t start_pts = 0;
+  // A clip of variable frame rate: every frame's time stamp in presentation order, read once
+  // at open. A frame's number is its place here, not its time times the average rate.
+  std::vector<std::int64_t> frame_pts;
+  // The clip's length as its container states it (ClipMediaInfo's total_frames).
+  std::uint64_t total_frames = 0;
   // What the scaler was made for.
   int source_width = 0;
   int source_height = 0;
@@ -133,6 +145,17 @@ struct DecoderState {
   std::shared_ptr<const std::string> color_space;
   // The decoder was sent its flush packet at the end of the input; reset by a seek.
   bool draining = false;
+  // A packet the decoder could not take yet (it had frames to give first): sent again next.
+  bool packet_pending = false;
+  // Packets the decoder refused (damaged data): skipped, the frames after them shown.
+  std::uint64_t refused_packets = 0;
+  // Edit units the MXF demuxer jumped over since the last seek: the packets read after a
+  // jump are that much later than it numbers them.
+  std::int64_t units_jumped = 0;
+  // Playing ran into the end of the clip; the next Play forward starts from its first frame.
+  bool at_end = false;
+  // The press of Play the decoder is playing for.
+  std::uint64_t play_serial = 0;
   // Stamped on each frame made.
   std::uint64_t epoch = 0;
   // After a pause the decoder has decoded past the frame on screen: the next frame shown
@@ -145,9 +168,10 @@ struct DecoderState {
   std::vector<std::pair<std::uint64_t, FramePtr>> reverse_cache;
   // The refill's first frame, converted by its seek: shown after the cache.
   std::optional<DecodedFrame> reverse_first;
-  // Reused between frames.
+  // Reused between frames (`spare`: the picture the fast shuttle holds while it decodes on).
   PacketPtr packet;
   FramePtr frame;
+  FramePtr spare;
   std::shared_ptr<PixelPool> pixels;
 
   DecoderState() = default;
@@ -156,6 +180,22 @@ struct DecoderState {
   // Input, decoder, scaler, then the names.
   ~DecoderState();
 };
+
+// Frame numbers and time stamps of the open clip: from the index of a variable-rate clip,
+// else from time and the average rate.
+std::uint64_t frame_number_of(const DecoderState& state, std::int64_t pts);
+std::int64_t frame_timestamp(const DecoderState& state, std::uint64_t frame);
+
+// Whether the frames of video stream `index` of the file come at one rate: a complete index
+// (MOV, MP4) whose decode times step evenly; else the demuxer's two rates (the one every
+// time stamp fits, the average) agreeing and, but in containers of one rate (MXF, MPEG-TS),
+// the first frames' time stamps stepping evenly.
+bool constant_frame_rate(AVFormatContext& input, int index, const std::string& path);
+// The presentation time stamps of the frames of video stream `index` of the file (all, or
+// the first `limit`), sorted, read by a demuxer of its own (the decoder's is not moved);
+// none when the file cannot be read or the reading takes longer than `budget`.
+std::vector<std::int64_t> index_frames(const std::string& path, int index, std::chrono::milliseconds budget,
+                                       std::size_t limit = 0);
 
 // Starts "holvex-decoder" running run_decoder_loop.
 Result<std::thread> spawn_decoder_thread(CommandReceiver commands, FrameSender frames, ReplySender reply);
@@ -185,8 +225,12 @@ Result<void> shuttle_next_frame(DecoderState& state, const FrameSender& frames);
 // kept; anything else plays at 1.
 double shuttle_speed(double requested);
 
+// Which frame a seek shows when its target cannot be decoded.
+enum class Nearest { After, Before };
+
 // Seeks to `target`, sends the frame found and leaves the counter at its number + 1.
-Result<void> seek_and_send(DecoderState& state, std::uint64_t target, const FrameSender& frames);
+Result<void> seek_and_send(DecoderState& state, std::uint64_t target, const FrameSender& frames,
+                           Nearest nearest = Nearest::After);
 
 // The timecode of frame `n` counted from the start timecode; none when the rate rounds to 0.
 std::optional<model::Timecode> frame_timecode(const model::Timecode& start, std::uint64_t n);

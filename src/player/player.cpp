@@ -14,7 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "base/detached.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/util.hpp"
+#include "base/utf8.hpp"
 #include "player/events.hpp"
 
 namespace holvex::player {
@@ -41,6 +45,17 @@ void emit_state(base::EventSink& events, PlaybackState s) {
 void set_state(SharedRecord& shared, PlaybackState s) {
   std::unique_lock lock(shared.mu);
   shared.value.state = s;
+}
+
+// A decoder told to end does so at once, or once a read it is in answers: it is waited for a
+// moment (its usual end takes milliseconds, and it is then gone before the program's exit),
+// never longer. It owns all it uses, so one left behind ends on its own.
+void end_decoder(std::thread decoder) {
+  if (!decoder.joinable()) return;
+  auto thread = std::make_shared<std::thread>(std::move(decoder));
+  auto joined = base::spawn_detached([thread] { thread->join(); });
+  if (!joined) thread->detach();
+  else (void)joined->wait_for(kDecoderEndWait);
 }
 
 }  // namespace
@@ -90,9 +105,10 @@ void close_player_clip(PlayerHandle& p) {
     std::lock_guard lock(p.threads_mu);
     if (p.threads) {
       // The presenter ends at its next turn on Stopped, which releases a decoder blocked on
-      // the full frame channel; the decoder ends on Shutdown.
-      if (p.threads->decoder.joinable()) p.threads->decoder.join();
+      // the full frame channel; the decoder ends on Shutdown once its read (of a mount that
+      // may stall) answers, on its own: it owns all it uses.
       if (p.threads->presenter.joinable()) p.threads->presenter.join();
+      end_decoder(std::move(p.threads->decoder));
       p.threads.reset();
     }
   }
@@ -102,9 +118,9 @@ void close_player_clip(PlayerHandle& p) {
 }
 
 StartedClip::~StartedClip() {
-  // Dropping the sender ends the decoder thread.
+  // Dropping the sender ends the decoder thread, once a read it is in answers.
   commands.reset();
-  if (decoder.joinable()) decoder.join();
+  end_decoder(std::move(decoder));
 }
 
 namespace {
@@ -127,26 +143,62 @@ Result<void> check_clip_file_now(const std::string& path) {
   return out;
 }
 
+// A look at a clip's file on a thread of its own: one stuck in the kernel on a stalled mount
+// is left behind, never waited for again (a later look at the same path waits for it instead).
+template <class F>
+Result<std::string> look_at_clip(const std::string& key, F look, std::chrono::milliseconds deadline) {
+  static auto* left_behind = new base::LeftBehindLooks<Result<std::string>>;
+  std::optional<Result<std::string>> answer;
+  try {
+    answer = left_behind->answer(key, std::move(look), deadline);
+  } catch (const std::exception& e) {
+    return fail(AppError::Player("Failed to look at the file: {}", e.what()));
+  }
+  if (!answer) return fail(AppError::Decoder("Failed to open input: {}", no_answer(deadline)));
+  return std::move(*answer);
+}
+
+std::chrono::milliseconds left_until(Clock::time_point until) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
+}
+
+// The open on a fresh decoder thread, for the file already checked.
+Result<StartedClip> open_on_decoder(const std::string& path, Clock::time_point until, std::chrono::milliseconds deadline);
+
 }  // namespace
 
 Result<void> check_clip_file(const std::string& path, std::chrono::milliseconds deadline) {
   // A NUL cuts the path short: the decoder refuses it in its own words.
   if (path.find('\0') != std::string::npos) return {};
-  auto answer = std::make_shared<std::promise<Result<void>>>();
-  auto checked = answer->get_future();
-  try {
-    // Its own thread: one stuck in the kernel on a stalled mount is left behind, never waited for.
-    std::thread([path, answer] { answer->set_value(check_clip_file_now(path)); }).detach();
-  } catch (const std::system_error& e) {
-    return fail(AppError::Player("Failed to spawn the file check: {}", e.what()));
-  }
-  if (checked.wait_for(deadline) != std::future_status::ready)
-    return fail(AppError::Decoder("Failed to open input: {}", no_answer(deadline)));
-  return checked.get();
+  auto look = [path]() -> Result<std::string> {
+    HOLVEX_TRY_VOID(check_clip_file_now(path));
+    return path;
+  };
+  HOLVEX_TRY_VOID(look_at_clip("check:" + path, std::move(look), deadline));
+  return {};
 }
 
 Result<StartedClip> start_clip(const std::string& path, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
   HOLVEX_TRY_VOID(check_clip_file(path, deadline));
+  return open_on_decoder(path, until, deadline);
+}
+
+Result<StartedClip> start_user_clip(std::string_view user_path, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  auto look = [given = std::string(user_path)]() -> Result<std::string> {
+    HOLVEX_TRY(const auto resolved, base::resolve_user_path(given));
+    std::string path = base::path_to_utf8_lossy(resolved);
+    if (path.find('\0') == std::string::npos) HOLVEX_TRY_VOID(check_clip_file_now(path));
+    return path;
+  };
+  HOLVEX_TRY(const std::string path, look_at_clip("open:" + std::string(user_path), std::move(look), deadline));
+  return open_on_decoder(path, until, deadline);
+}
+
+namespace {
+
+Result<StartedClip> open_on_decoder(const std::string& path, Clock::time_point until, std::chrono::milliseconds deadline) {
   auto [cmd_tx, cmd_rx] = make_channel<DecoderCommand>();
   auto [frame_tx, frame_rx] = make_channel<DecodedFrame>(kFrameChannelCapacity);
   auto [reply_tx, reply_rx] = make_channel<OpenReply>(1);
@@ -154,7 +206,13 @@ Result<StartedClip> start_clip(const std::string& path, std::chrono::millisecond
 
   HOLVEX_TRY(std::thread decoder, spawn_decoder_thread(std::move(cmd_rx), std::move(frame_tx), std::move(reply_tx)));
   std::optional<OpenReply> answer;
-  const auto status = reply_rx.recv_for(deadline, answer);
+  // Looked at again every 100 ms: the program's exit does not wait for an open.
+  auto status = RecvStatus::Timeout;
+  while (status == RecvStatus::Timeout && !base::program_exiting()) {
+    const auto left = left_until(until);
+    if (left.count() == 0) break;
+    status = reply_rx.recv_for(std::min(left, std::chrono::milliseconds(100)), answer);
+  }
   if (status != RecvStatus::Value || !*answer) {
     // Dropping the new sender ends the new decoder thread.
     cmd_tx.reset();
@@ -175,6 +233,8 @@ Result<StartedClip> start_clip(const std::string& path, std::chrono::millisecond
   clip.path = path;
   return clip;
 }
+
+}  // namespace
 
 Result<ClipMediaInfo> open_player_clip(PlayerHandle& p, const std::string& path) {
   HOLVEX_TRY(auto clip, start_clip(path));
@@ -222,8 +282,13 @@ Result<ClipMediaInfo> show_clip(PlayerHandle& p, StartedClip clip) {
 }
 
 void player_play(PlayerHandle& p) {
-  p.send(DecoderCommand::of(DecoderCommand::Kind::Play));
-  set_state(*p.shared, PlaybackState::Playing);
+  DecoderCommand play = DecoderCommand::of(DecoderCommand::Kind::Play);
+  {
+    std::unique_lock lock(p.shared->mu);
+    play.serial = ++p.shared->value.play_serial;
+    p.shared->value.state = PlaybackState::Playing;
+  }
+  p.send(std::move(play));
   emit_state(p.events, PlaybackState::Playing);
 }
 
@@ -363,6 +428,29 @@ bool publish_frame(DecodedFrame frame, std::uint32_t& counter, std::uint32_t int
   return true;
 }
 
+namespace {
+
+// Playing ran into the end of the clip (or its start, backwards): the last frame stays on
+// screen, paused, unless Play was pressed again meanwhile.
+void end_of_play(const PresenterTargets& to, const DecodedFrame& end) {
+  bool paused = false;
+  PlaybackPosition at;
+  {
+    std::unique_lock lock(to.shared->mu);
+    if (to.shared->value.state == PlaybackState::Playing && to.shared->value.play_serial == end.play_serial) {
+      to.shared->value.state = PlaybackState::Paused;
+      paused = true;
+      at = to.shared->value.position;
+    }
+  }
+  if (!paused) return;
+  // Positions go out every few frames while playing: the page hears of the last one too.
+  emit_quietly(to.events, player::events::kPosition, at);
+  emit_state(to.events, PlaybackState::Paused);
+}
+
+}  // namespace
+
 void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
   auto log = logger();
   PresenterClock clock;
@@ -386,6 +474,7 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
         if (!frame && frames.recv_for(kPresenterMaxSleep, frame) == RecvStatus::Disconnected) return;
         needs_anchor = true;
         if (!frame) continue;
+        if (frame->end_of_play && to.shared->state() != PlaybackState::Playing) continue;
         if (to.shared->state() == PlaybackState::Playing) {
           pending = std::move(frame);
           continue;
@@ -407,6 +496,10 @@ void run_presenter_loop(PresenterTargets to, FrameReceiver frames, double fps) {
           log->debug("Presenter: frame channel disconnected");
           return;
         }
+      }
+      if (frame->end_of_play) {
+        end_of_play(to, *frame);
+        continue;
       }
       // Play goes on from the frame on screen, a frame's time after it went there, or else
       // from the first frame that comes, when it comes: the decoder's start (its threads, a

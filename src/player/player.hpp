@@ -61,6 +61,8 @@ struct PlayerSharedState {
   PlaybackPosition position;
   std::vector<AudioChannelState> channels;
   PlaybackState state = PlaybackState::Stopped;
+  // Counts the presses of Play: the end of the clip ends only the press it was reached in.
+  std::uint64_t play_serial = 0;
 };
 
 // The record the commands, the presenter and the queries share, behind a reader-writer lock.
@@ -139,17 +141,23 @@ struct StartedClip {
 
 // Refuses at once what is not a regular file (a FIFO, a device, a folder) without blocking
 // on its open, then reads its first byte; a file that gives no answer within `deadline`
-// (a stalled network path) is given up on.
+// (a stalled network path) is given up on, its look left behind on a thread of its own.
 Result<void> check_clip_file(const std::string& path, std::chrono::milliseconds deadline);
-// Checks the file, opens it on a fresh decoder thread and waits, up to `deadline` each, for
-// the answers. Touches no handle, so the player stays free meanwhile.
+// Checks the file, opens it on a fresh decoder thread and waits for the answers, all within
+// `deadline` (or until the program's exit begins). Touches no handle, so the player stays
+// free meanwhile.
 Result<StartedClip> start_clip(const std::string& path,
                                std::chrono::milliseconds deadline = base::deadlines::kClipOpen);
+// The same for a path as the user gave it: its resolution (no "..", links followed) is one of
+// the looks within the deadline, so a mount whose lookups stall holds no thread but its own.
+Result<StartedClip> start_user_clip(std::string_view user_path,
+                                    std::chrono::milliseconds deadline = base::deadlines::kClipOpen);
 // Closes what was open and shows the started clip: presenter started, state Paused.
 Result<ClipMediaInfo> show_clip(PlayerHandle& player, StartedClip clip);
 // Both steps, one after the other.
 Result<ClipMediaInfo> open_player_clip(PlayerHandle& player, const std::string& path);
-// Stopped, Shutdown, both threads joined (decoder first), the frame slot emptied.
+// Stopped, Shutdown, the presenter joined, the frame slot emptied. The decoder ends on
+// Shutdown: waited for kDecoderEndWait at most, as it may be inside a read of a stalled mount.
 void close_player_clip(PlayerHandle& player);
 
 // Transport of the player commands; none of them fails once the handle exists.
@@ -201,6 +209,8 @@ struct PresenterClock {
 
 // Longest single sleep of the presenter: stop and open wait for it while holding the player.
 inline constexpr std::chrono::milliseconds kPresenterMaxSleep{100};
+// How long a close waits for the decoder to end before it leaves it to end on its own.
+inline constexpr std::chrono::milliseconds kDecoderEndWait{50};
 
 // The least time a played frame stays on screen while playback catches up: one refresh of a
 // 60 Hz display, with a margin.

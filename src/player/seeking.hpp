@@ -16,7 +16,9 @@ std::uint64_t frame_number_from_pts(std::int64_t pts, AVRational time_base, doub
 // The time stamp of frame `target`: target / fps / time base, truncated, saturated.
 std::int64_t target_timestamp(std::uint64_t target, AVRational time_base, double fps);
 
-// Positions the clip of `state` at `target` and returns that frame; sends nothing.
-Result<DecodedFrame> seek_to_frame(DecoderState& state, std::uint64_t target);
+// Positions the clip of `state` at `target` and returns that frame; sends nothing. Where the
+// target cannot be decoded (damaged data), the nearest frame after it that can, or for a
+// step back, the nearest before it.
+Result<DecodedFrame> seek_to_frame(DecoderState& state, std::uint64_t target, Nearest nearest = Nearest::After);
 
 }  // namespace holvex::player

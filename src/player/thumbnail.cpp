@@ -2,9 +2,11 @@
 
 #include "offload/layout.hpp"
 #include "parser/probe.hpp"
+#include <algorithm>
 #include <chrono>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "platform/process.hpp"
 
 namespace holvex::player {
@@ -15,6 +17,15 @@ std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id)
   if (auto s = offload::sanitize_folder_name(clip_name); !s.empty()) return s;
   if (auto s = offload::sanitize_folder_name(clip_id); !s.empty()) return s;
   return "clip";
+}
+
+std::string card_thumbnail_stem(const model::ClipInfo& clip, const std::vector<model::ClipInfo>& card_clips) {
+  std::string stem = thumbnail_stem(clip.name, clip.id);
+  const bool shared = std::any_of(card_clips.begin(), card_clips.end(), [&](const model::ClipInfo& other) {
+    return other.id != clip.id && thumbnail_stem(other.name, other.id) == stem;
+  });
+  if (shared) stem += "_" + offload::sanitize_folder_name(std::string_view(clip.id).substr(0, 8));
+  return stem;
 }
 
 namespace {
@@ -31,7 +42,7 @@ std::string source_matrix(const fs::path& input) {
   int height = 0;
   std::string tag;
   if (run && run->exit_code == 0) {
-    const json probe = json::parse(run->stdout_text, nullptr, false);
+    const json probe = base::json_value_or_none(run->stdout_text).value_or(json());
     if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array() && !probe["streams"].empty()) {
       const json& s = probe["streams"][0];
       if (s.contains("height") && s["height"].is_number_integer()) height = s["height"].get<int>();
@@ -49,7 +60,7 @@ std::string source_matrix(const fs::path& input) {
 }  // namespace
 
 Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder, const std::string& stem,
-                                  const std::string& clip_name) {
+                                  const std::string& clip_name, std::chrono::milliseconds time_limit) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::Ffmpeg("Failed to create thumbnail dir: {}", ec.message()));
@@ -61,8 +72,12 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
                                    {"-loglevel", "level+info", "-i", input.string(), "-vf",
                                     "select=eq(n\\,0),scale=320:-1:in_color_matrix=" + source_matrix(input) +
                                         ",format=rgb24",
-                                    "-frames:v", "1", "-y", out.string()});
+                                    "-frames:v", "1", "-y", out.string()},
+                                   platform::ProcessOptions{time_limit});
   if (!run) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", run.error().detail()));
+  if (run->timed_out)
+    return fail(AppError::Ffmpeg("Thumbnail of {} was not made within {} s", clip_name,
+                                 std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
   if (run->exit_code != 0) {
     const std::string status =
         run->exit_code < 0 ? std::string("signal") : fmt::format("exit code: {}", run->exit_code);

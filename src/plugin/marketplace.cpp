@@ -71,14 +71,6 @@ std::mutex& install_mutex() {
   return mu;
 }
 
-// The name of the plug-in loaded from `library`, if one is.
-std::optional<std::string> loaded_from(PluginRegistry& registry, const fs::path& library) {
-  std::lock_guard lock(registry.mutex());
-  for (const auto& [name, p] : registry.plugins_by_name)
-    if (p.library_path == library) return name;
-  return std::nullopt;
-}
-
 // Drops the entry a refused library made; a format it took over goes back to another plug-in
 // that declares it (the last by name), if any.
 void forget_plugin(PluginRegistry& registry, const std::string& name) {
@@ -254,7 +246,6 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
   // Both new files are complete before anything in place changes; the old pair is kept
   // aside until the rescan has loaded the new library as the entry it was offered as, and
   // any failure puts it back and leaves no temporary behind.
-  const std::optional<std::string> old_name = loaded_from(registry, library);
   bool library_moved = false, signature_moved = false, library_placed = false, signature_placed = false;
   auto undo = [&] {
     std::error_code ec;
@@ -295,28 +286,27 @@ Result<fs::path> install_plugin(const PluginRegistryEntry& entry, const Marketpl
       const std::string why = f.error.kind() == AppError::Kind::Plugin ? f.error.detail() : f.error.message();
       refusal = fmt::format("Installed plugin did not load: {}", why);
     }
-  std::optional<std::string> entered;
+  // What the new library's own manifest declares (the registry's entry of that name may be
+  // another library's by the end of the scan).
+  std::optional<ScannedLibrary> entered;
   for (const auto& mine : scanned)
-    if (mine.library == library && mine.entered) entered = mine.name;
+    if (mine.library == library && mine.entered) entered = mine;
   if (!refusal && !entered)
     refusal = fmt::format("Installed plugin did not load: {} was not found by the rescan", shown(library));
-  if (!refusal) {
-    std::lock_guard lock(registry.mutex());
-    const auto& m = registry.plugins_by_name.at(*entered).manifest;
-    // A signed library is not any entry's: it must be the one the marketplace offered.
-    if (m.name != entry.name || m.version != entry.version)
-      refusal = fmt::format("Installed plugin declares \"{}\" {}, not the offered \"{}\" {}", m.name, m.version,
-                            entry.name, entry.version);
-  }
+  // A signed library is not any entry's: it must be the one the marketplace offered.
+  if (!refusal && (entered->name != entry.name || entered->version != entry.version))
+    refusal = fmt::format("Installed plugin declares \"{}\" {}, not the offered \"{}\" {}", entered->name,
+                          entered->version, entry.name, entry.version);
   if (refusal) {
     undo();
-    // The registry goes back to the old library, and keeps nothing of the refused one.
-    if (entered && entered != old_name) forget_plugin(registry, *entered);
-    if (old_name && base::path_exists_no_follow(library)) {
-      std::lock_guard lock(registry.mutex());
-      if (auto back = register_plugin(registry, library); !back)
-        market_log()->warn("Plugin {} could not be loaded again: {}", shown(library), back.error().message());
-    }
+    // The registry goes back to the folder as it was: every library in it entered again (the
+    // refused one may have taken the place of another plug-in under that one's name), and a
+    // name only the refused library declared forgotten.
+    std::vector<ScannedLibrary> restored;
+    scan_plugins_dir(registry, plugins_dir, nullptr, &restored);
+    if (entered && std::none_of(restored.begin(), restored.end(),
+                                [&](const ScannedLibrary& s) { return s.entered && s.name == entered->name; }))
+      forget_plugin(registry, entered->name);
     return fail(AppError::Plugin(std::move(*refusal)));
   }
   std::error_code ec;

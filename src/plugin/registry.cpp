@@ -83,13 +83,14 @@ std::vector<std::string> scan_plugins_dir(PluginRegistry& registry, const fs::pa
       // A copy put in by hand under another name stays on disk, not loaded.
       log->warn("Plugin {} in {} is not loaded: {} declares the same plugin", name, base::path_to_utf8_lossy(path),
                 base::path_to_utf8_lossy(kept->second));
-      if (scanned) scanned->push_back({path, name, false});
+      if (scanned) scanned->push_back({path, name, false, plugin->manifest.version});
       continue;
     }
+    const std::string version = plugin->manifest.version;
     enter_plugin(registry, std::move(*plugin));
     if (is_install_name) at_install_name[name] = path;
     log->info("Loaded plugin: {}", name);
-    if (scanned) scanned->push_back({path, name, true});
+    if (scanned) scanned->push_back({path, name, true, version});
     loaded.push_back(name);
   }
   return loaded;

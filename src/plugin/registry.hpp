@@ -67,11 +67,13 @@ struct ScanFailure {
   AppError error;
 };
 
-// A library a scan opened: the plug-in name its manifest gives, and whether it was entered.
+// A library a scan opened: the plug-in name and version its manifest gives, and whether it
+// was entered.
 struct ScannedLibrary {
   std::filesystem::path library;
   std::string name;
   bool entered = true;
+  std::string version;
 };
 
 // Loads every library directly in the folder whose name ends in ".dll", ".so" or ".dylib"

@@ -75,6 +75,10 @@ std::shared_ptr<PortalSyncEngine> load_portal_sync_config(std::shared_ptr<db::Da
 
 Result<void> save_portal_sync_config(PortalSyncEngine& engine, const PortalSyncConfig& config) {
   if (!engine.secret_store()) return fail(AppError::Internal("The field key is not available"));
+  // The token goes in every request's authorization header, which cannot carry these: saved,
+  // a token pasted with its line break failed every later request before it went out.
+  if (config.auth_token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return fail(AppError::Cloud("Invalid auth_token: a line break or NUL cannot be sent in the authorization header"));
   HOLVEX_TRY_VOID(engine.database()->with([&](db::Connection& c) -> Result<void> {
     std::string text;
     try {

@@ -45,7 +45,8 @@ Result<void> run_ffmpeg(const std::vector<std::string>& args, const ProgressCall
 // link, a folder: "Output path is not a regular file"). ffmpeg writes a hidden name of this
 // run's own beside it, renamed into place only where nothing is when it succeeds (named
 // apart, STEM_2.EXT and on, when a finished file has the name) and removed when it fails:
-// no run replaces or removes a file another run finished.
+// no run replaces or removes a file another run finished. Both names keep within 255 bytes,
+// the stem cut at a whole character.
 Result<std::filesystem::path> run_ffmpeg_writing(const std::vector<std::string>& args, const std::filesystem::path& output,
                                 const ProgressCallback& progress, const std::atomic<bool>* cancel = nullptr,
                                 bool log_stderr = true);

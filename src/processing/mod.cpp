@@ -1,5 +1,7 @@
 #include "processing/mod.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -20,8 +22,31 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kJobTypes = {"proxy", "transcode", "rewrap", "audio_extract", "watermark"};
 
-// A missing config, read in place as the payload's members are (never copied).
-const json kNoConfig;
+// The settings a job of each kind takes when its payload gives none (a workflow step left at
+// "the program's default settings"): those the Processing screen starts from. An H.264 proxy
+// 1920 wide, a ProRes transcode keeping the camera's sound, 24-bit WAV, the clip's timecode
+// burnt in, a QuickTime rewrap.
+const json& default_config(std::string_view job_type) {
+  static const json proxy = {{"codec", "h264"},      {"width", 1920},           {"height", -2},       {"crf", 23},
+                              {"audio_codec", "aac"}, {"audio_bitrate", "128k"}, {"container", "mp4"}};
+  static const json transcode = {
+      {"codec", "prores_ks"}, {"container", "mov"}, {"extra_args", json::array({"-c:a", "copy"})}};
+  static const json audio = {{"format", "Wav24"}};
+  static const json watermark = {{"timecode",
+                                  {{"source", "SourceTimecode"},
+                                   {"position", "BottomLeft"},
+                                   {"font_size", 28},
+                                   {"font_color", "ffffff"},
+                                   {"background_box", true},
+                                   {"background_opacity", 0.5}}}};
+  static const json none;
+  if (job_type == "proxy") return proxy;
+  if (job_type == "transcode") return transcode;
+  if (job_type == "audio_extract") return audio;
+  if (job_type == "watermark") return watermark;
+  return none;
+}
+constexpr std::string_view kDefaultRewrapContainer = "mov";
 
 const json* member(const json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
@@ -29,9 +54,22 @@ const json* member(const json& payload, std::string_view key) {
   return it == payload.end() ? nullptr : &*it;
 }
 
-Result<std::string> required_text(const json& payload, std::string_view key) {
+// The payload's settings, or the kind's own when it gives none (absent or null); read in place
+// as the payload's members are (never copied).
+const json& config_of(const json& payload, std::string_view job_type) {
+  const json* c = member(payload, "config");
+  return c && !c->is_null() ? *c : default_config(job_type);
+}
+
+// A fault of the settings, in the words of the one who wrote them.
+AppError settings_fault(std::string_view what, std::string_view fault) {
+  return AppError::Processing("The {} settings cannot be used: {}", what, base::settings_fault_words(fault));
+}
+
+// The payload's source file and destination folder, each named in words when it is missing.
+Result<std::string> required_text(const json& payload, std::string_view key, std::string_view words) {
   if (const json* v = member(payload, key); v && v->is_string()) return v->get<std::string>();
-  return fail(AppError::Processing("Missing {}", key));
+  return fail(AppError::Processing("No {} is given", words));
 }
 
 std::expected<AudioOutputFormat, std::string> read_audio_format(const json& v) {
@@ -165,28 +203,33 @@ bool is_processing_job_type(std::string_view job_type) {
 Result<ojson> run_processing_job(std::string_view job_type, const json& payload, const ProgressCallback& progress,
                                  const std::atomic<bool>* cancel) {
   if (!is_processing_job_type(job_type)) return fail(AppError::Processing("Unknown job type: {}", job_type));
-  HOLVEX_TRY(const std::string source_text, required_text(payload, "source_file"));
-  HOLVEX_TRY(const std::string dest_text, required_text(payload, "dest_dir"));
+  HOLVEX_TRY(const std::string source_text, required_text(payload, "source_file", "source file"));
+  HOLVEX_TRY(const std::string dest_text, required_text(payload, "dest_dir", "destination folder"));
   const fs::path source = absolute_path(source_text);
   const fs::path dest_dir = absolute_path(dest_text);
+  // ffmpeg opening a FIFO waits for a writer for ever, and a device never ends: only a file
+  // (or a link to one) is a source. A missing one is left to ffmpeg's words.
+  if (struct stat st {}; ::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(AppError::Processing("Source is not a regular file: {}", source.string()));
 
   if (job_type == "rewrap") {
-    HOLVEX_TRY(const std::string container, required_text(payload, "target_container"));
+    const json* given = member(payload, "target_container");
+    if (given && !given->is_null() && !given->is_string())
+      return fail(settings_fault("rewrap", "target_container: " + base::invalid_type_text(*given, "a string")));
+    const std::string container = given && given->is_string() ? given->get<std::string>() : std::string(kDefaultRewrapContainer);
     HOLVEX_TRY(auto result, run_rewrap(source, dest_dir, container, progress, cancel));
     return serialize_processing_result(result);
   }
   if (job_type == "audio_extract") {
-    const json* config = member(payload, "config");
-    auto parsed = parse_audio_extract_config(config ? *config : kNoConfig);
-    if (!parsed) return fail(AppError::Processing("Invalid audio config: {}", parsed.error()));
+    auto parsed = parse_audio_extract_config(config_of(payload, job_type));
+    if (!parsed) return fail(settings_fault("audio extract", parsed.error()));
     HOLVEX_TRY(auto result, run_audio_extract(source, dest_dir, parsed->format, progress, cancel));
     return serialize_processing_result(result);
   }
-  const json* config_member = member(payload, "config");
-  const json& config = config_member ? *config_member : kNoConfig;
+  const json& config = config_of(payload, job_type);
   if (job_type == "proxy") {
     auto parsed = parse_proxy_config(config);
-    if (!parsed) return fail(AppError::Processing("Invalid proxy config: {}", parsed.error()));
+    if (!parsed) return fail(settings_fault("proxy", parsed.error()));
     prepare_watermark(parsed->watermark, payload, source, cancel);
     HOLVEX_TRY(auto result, run_proxy_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
@@ -194,7 +237,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   }
   if (job_type == "transcode") {
     auto parsed = parse_transcode_config(config);
-    if (!parsed) return fail(AppError::Processing("Invalid transcode config: {}", parsed.error()));
+    if (!parsed) return fail(settings_fault("transcode", parsed.error()));
     prepare_watermark(parsed->watermark, payload, source, cancel);
     HOLVEX_TRY(auto result, run_transcode_job(source.string(), dest_dir.string(), *parsed, progress, cancel));
     write_proxy_relink_sidecar(payload, result.output_path, parsed->codec);
@@ -202,7 +245,7 @@ Result<ojson> run_processing_job(std::string_view job_type, const json& payload,
   }
   // "watermark"
   auto parsed = parse_watermark_config(config);
-  if (!parsed) return fail(AppError::Processing("Invalid watermark config: {}", parsed.error()));
+  if (!parsed) return fail(settings_fault("watermark", parsed.error()));
   std::optional<WatermarkConfig> watermark = std::move(*parsed);
   prepare_watermark(watermark, payload, source, cancel);
   const json* codec = member(payload, "output_codec");

@@ -87,14 +87,26 @@ Result<void> refuse_special_output(const fs::path& output) {
 // How many numbered names beside a taken output are tried: STEM_2.EXT up to STEM_999.EXT.
 constexpr int kMaxNamedApart = 999;
 
+// The longest file name the file systems we write to take, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// STEM + `tail` + EXT within kMaxNameBytes: an output whose own name fits keeps fitting when
+// something is added to it, its stem cut at a whole character (never its extension, from which
+// ffmpeg takes the container).
+std::string name_with(const fs::path& output, std::string_view head, std::string_view tail) {
+  const std::string stem = output.stem().string();
+  const std::string ext = output.extension().string();
+  const std::size_t fixed = head.size() + tail.size() + ext.size();
+  const std::size_t room = fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0;
+  return std::string(head) + std::string(base::utf8_prefix(stem, room)) + std::string(tail) + ext;
+}
+
 // Puts the finished file in place where nothing is, never replacing: at the output's own
 // name, or named apart (STEM_2.EXT, STEM_3.EXT, ...) when a finished file is there already,
 // an earlier run's or another job's. Answers where it was put.
 Result<fs::path> place_output(const fs::path& partial, const fs::path& output) {
   for (int n = 1; n <= kMaxNamedApart; ++n) {
-    const fs::path name = n == 1 ? output
-                                 : output.parent_path() / (output.stem().string() + "_" + std::to_string(n) +
-                                                           output.extension().string());
+    const fs::path name = n == 1 ? output : output.parent_path() / name_with(output, "", "_" + std::to_string(n));
     auto placed = base::rename_no_replace(partial, name);
     if (placed) {
       if (n > 1)
@@ -114,8 +126,8 @@ Result<fs::path> place_output(const fs::path& partial, const fs::path& output) {
 fs::path partial_output_name(const fs::path& output) {
   std::string token = base::uuid_v4();
   std::erase(token, '-');
-  token.resize(16);  // 64 random bits; the name stays within the file system's bound
-  return output.parent_path() / ("." + output.stem().string() + "." + token + ".part" + output.extension().string());
+  token.resize(16);  // 64 random bits
+  return output.parent_path() / name_with(output, ".", "." + token + ".part");
 }
 
 void remove_partial(const fs::path& partial) {

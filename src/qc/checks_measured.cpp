@@ -1,24 +1,19 @@
 // The checks that measure the media: black frames and silence from the log lines of their
 // detection filters in the run's one decode pass, judged by how many segments and how long,
-// A/V sync by comparing the stream durations ffprobe reports. No measurement passes on a
-// decode that failed or ended early.
+// A/V sync by comparing where the decoded picture and sound end. No measurement passes on a
+// file that could not be read or a decode that failed or ended early.
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
-#include "platform/process.hpp"
 #include "qc/check_kinds.hpp"
 #include "qc/values.hpp"
 
 namespace holvex::qc {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -86,8 +81,7 @@ std::optional<QcCheckResult> judge_by_length(const QcCheck& check, const char* w
 }
 
 Result<const MediaPass*> measured_pass(MediaPasses& media, const std::string& file_path) {
-  HOLVEX_TRY(const MediaPass* pass, media.frame_pass(file_path));
-  if (pass->exit_code != 0) return fail(AppError::Qc("{}", *pass->failure()));
+  HOLVEX_TRY(const MediaPass* pass, media.pass(file_path));
   if (auto why = pass->failure()) return fail(AppError::Qc("Not measured, {}", *why));
   return pass;
 }
@@ -100,6 +94,9 @@ public:
                             MediaPasses& media) const override {
     const std::int64_t threshold = integer_member(params, "black_threshold_frames").value_or(3);
     HOLVEX_TRY(const MediaPass* pass, measured_pass(media, file_path));
+    if (pass->video_not_decoded)
+      return fail(AppError::Qc("Not measured, this ffmpeg has no decoder for the picture ({})",
+                               pass->streams.video_codec));
     const auto found = lines_containing(pass->log, "[blackdetect");
     if (auto r = judge_by_length(*this, "Black", segments_of(found, "black_end:", "black_duration:"), params, *pass,
                                  found))
@@ -118,10 +115,12 @@ class SilenceCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "silence"; }
   std::string_view name() const override { return "Silence Detection"; }
-  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
+  Result<QcCheckResult> run(const json&, const std::string& file_path, const json& params,
                             MediaPasses& media) const override {
-    if (!has_audio(clip)) return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 silence check skipped");
+    // The file's own streams decide, not the catalogue's channel count (a sidecar can leave it out).
     HOLVEX_TRY(const MediaPass* pass, measured_pass(media, file_path));
+    if (pass->streams.audio_streams == 0)
+      return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 silence check skipped");
     const auto found = lines_containing(pass->log, "silence_end");
     if (auto r = judge_by_length(*this, "Silent", segments_of(found, "silence_end:", "silence_duration:"), params,
                                  *pass, found))
@@ -137,54 +136,36 @@ public:
   }
 };
 
-// The first stream of that type whose duration is a text reading as a number.
-std::optional<double> stream_duration(const json& probe, std::string_view type) {
-  const json* streams = member(probe, "streams");
-  if (!streams || !streams->is_array()) return std::nullopt;
-  for (const auto& s : *streams) {
-    const auto codec_type = text_member(s, "codec_type");
-    if (!codec_type || *codec_type != type) continue;
-    const auto text = text_member(s, "duration");
-    if (!text) continue;
-    double d = 0;
-    const char* end = text->data() + text->size();
-    const auto [ptr, ec] = std::from_chars(text->data(), end, d, std::chars_format::general);
-    if (ec != std::errc() || ptr != end || !std::isfinite(d)) continue;
-    return d;
-  }
-  return std::nullopt;
-}
+// Coded sound (AAC, AC-3 …) is cut into frames of a fixed length, the last one filled up: its
+// decoded end can lie up to that frame's length past where the recording stopped. PCM ends
+// on the sample.
+bool pads_its_last_frame(const std::string& codec) { return !codec.empty() && !codec.starts_with("pcm_"); }
 
 class AvSyncCheck final : public QcCheck {
 public:
   std::string_view id() const override { return "av_sync"; }
   std::string_view name() const override { return "Audio/Video Sync"; }
-  Result<QcCheckResult> run(const json& clip, const std::string& file_path, const json& params,
+  Result<QcCheckResult> run(const json&, const std::string& file_path, const json& params,
                             MediaPasses& media) const override {
     const double max_drift = number_member(params, "max_drift_ms").value_or(40.0);
-    if (!has_audio(clip)) return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 A/V sync check skipped");
-    const auto frames = integer_member(clip, "duration_frames");
-    const auto fps = number_member(clip, "fps");
-    if (!frames || *frames < 1 || !fps || !(*fps > 0)) return cannot_tell();
-    // Stream headers state their full length even when the data behind them is cut off.
-    if (const MediaPass* pass = media.made())
-      if (auto why = pass->failure()) return fail(AppError::Qc("Not measured, {}", *why));
-
-    auto run = platform::run_process(
-        platform::ffprobe_program(),
-        {"-v", "error", "-show_entries", "stream=duration,codec_type", "-of", "json", media_argument(file_path)});
-    if (!run) return fail(AppError::Qc("ffprobe failed: {}", run.error().detail()));
-    if (run->exit_code != 0)
-      return fail(AppError::Qc("ffprobe exited with code {}: {}", run->exit_code,
-                               last_line(base::utf8_lossy(run->stderr_text))));
-    const json probe = json::parse(run->stdout_text, nullptr, false);
-    const auto video = stream_duration(probe, "video");
-    const auto audio = stream_duration(probe, "audio");
-    // A clean run that states no duration for one side has measured nothing.
-    if (!video || !audio) return cannot_tell();
-
-    const double drift = std::abs(*video - *audio) * 1000.0;
-    const std::string details = fmt::format("Video: {:.3f}s, Audio: {:.3f}s", *video, *audio);
+    // Where picture and sound end in the decode: the container's stated lengths are estimates
+    // (an MPEG-TS states the sound's from its bit rate).
+    HOLVEX_TRY(const MediaPass* pass, measured_pass(media, file_path));
+    if (pass->streams.audio_streams == 0)
+      return check_result(*this, QcSeverity::Pass, "No audio tracks \u2014 A/V sync check skipped");
+    if (pass->streams.video_streams == 0)
+      return check_result(*this, QcSeverity::Pass, "No video track \u2014 A/V sync check skipped");
+    if (!pass->video || !pass->audio)
+      return check_result(*this, QcSeverity::Warn, "Cannot determine duration for A/V sync analysis");
+    const double video = pass->video_end();
+    const double audio = pass->audio->end;
+    double gap = std::abs(video - audio);
+    std::string details = fmt::format("Video: {:.3f}s, Audio: {:.3f}s", video, audio);
+    if (audio > video && pads_its_last_frame(pass->streams.audio_codec)) {
+      gap = std::max(0.0, gap - pass->audio->last_length);
+      details += fmt::format(" (less the sound's last frame, {:.3f}s, which may be padding)", pass->audio->last_length);
+    }
+    const double drift = gap * 1000.0;
     if (drift > max_drift)
       return check_result(*this, QcSeverity::Fail,
                           fmt::format("A/V drift: {:.1f}ms exceeds {:.0f}ms threshold", drift, max_drift), details);
@@ -192,11 +173,6 @@ public:
       return check_result(*this, QcSeverity::Warn, fmt::format("A/V drift: {:.1f}ms approaching threshold", drift),
                           details);
     return check_result(*this, QcSeverity::Pass, "Audio/Video sync OK");
-  }
-
-private:
-  QcCheckResult cannot_tell() const {
-    return check_result(*this, QcSeverity::Warn, "Cannot determine duration for A/V sync analysis");
   }
 };
 

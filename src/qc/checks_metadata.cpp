@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/util.hpp"
 #include "qc/check_kinds.hpp"
 #include "qc/values.hpp"
 
@@ -35,24 +36,42 @@ public:
     if (!codec || codec->empty())
       return check_result(*this, QcSeverity::Fail, "No video codec detected \u2014 file may be corrupt");
 
-    HOLVEX_TRY(const MediaPass* pass, media.integrity_pass(file_path));
+    HOLVEX_TRY(const MediaPass* pass, media.pass(file_path));
+    if (!pass->streams.readable)
+      return check_result(*this, QcSeverity::Fail, "Media cannot be read: " + pass->streams.unreadable_why);
+    if (pass->streams.video_streams == 0 && pass->streams.audio_streams == 0)
+      return check_result(*this, QcSeverity::Fail, "No video or audio stream in the file");
     if (pass->exit_code != 0)
       return check_result(*this, QcSeverity::Fail,
                           fmt::format("Media cannot be read (ffmpeg exited with code {})", pass->exit_code),
                           damage_details(*pass));
     if (pass->truncated())
       return check_result(*this, QcSeverity::Fail, "File is truncated: " + pass->coverage(), damage_details(*pass));
-    if (!pass->damage.empty()) {
+    const std::uint64_t missing = pass->missing_frames();
+    if (!pass->damage.empty() || missing > 0) {
       const json* strict = member(params, "corrupt_data_fails");
       const bool fails = strict && strict->is_boolean() && strict->get<bool>();
+      std::vector<std::string> found;
+      if (!pass->damage.empty()) {
+        const std::size_t n = pass->damage.size();
+        const char* who = pass->demuxer_damage == 0   ? "decoder"
+                          : pass->demuxer_damage == n ? "demuxer"
+                                                      : "demuxer and decoder";
+        found.push_back(fmt::format("{} error(s) reported by the {}", n, who));
+      }
+      if (missing > 0)
+        found.push_back(fmt::format("{} of {} frames decoded", *pass->streams.stated_frames - missing,
+                                    *pass->streams.stated_frames));
       return check_result(*this, fails ? QcSeverity::Fail : QcSeverity::Warn,
-                          fmt::format("Corrupt data: {} error(s) reported by the {} ({})", pass->damage.size(),
-                                      pass->decoded ? "decoder" : "demuxer", pass->coverage()),
+                          fmt::format("Corrupt data: {} ({})", fmt::join(found, ", "), pass->coverage()),
                           damage_details(*pass));
     }
     std::optional<std::string> details;
     if (pass->reached_secs) details = pass->coverage();
-    return check_result(*this, QcSeverity::Pass, fmt::format("File integrity OK ({} bytes)", size), details);
+    std::string message = fmt::format("File integrity OK ({})", base::display_size(size));
+    if (pass->video_not_decoded)
+      message += fmt::format(" \u2014 picture read, not decoded (no decoder for {})", pass->streams.video_codec);
+    return check_result(*this, QcSeverity::Pass, std::move(message), details);
   }
 
 private:

@@ -23,6 +23,11 @@ Result<void> insert_qc_result(db::Connection& c, const QcResult& result);
 // Callers hold no registry lock.
 void record_qc_result(db::Database* db, const QcResult& result);
 
+// Puts the newest stored result of each clip in qc_results into the registry (the screen's
+// verdicts outlive a restart). Answers how many it took; a row whose results cannot be read
+// back is passed over and counted in `unreadable`.
+Result<std::size_t> load_stored_qc_results(db::Database& db, QcRegistry& registry, std::size_t* unreadable = nullptr);
+
 struct QcJobRequest {
   std::string card_id;
   std::string clip_id;

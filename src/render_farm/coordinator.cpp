@@ -144,6 +144,7 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
 
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
                     std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steady_now) {
+  if (coordinator.retired.load()) return;
   const auto here = coordinator.here_now();
   const auto bound = coordinator.heartbeat_timeout + coordinator.grace;
   const auto heard = coordinator.heard.copy();
@@ -151,11 +152,14 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
     if (w.status == WorkerStatus::Offline) continue;
     const auto beat = base::parse_rfc3339(w.last_heartbeat);
     if (!beat) continue;
-    const auto elapsed = now - *beat;
     // A worker fences itself at its lease; the grace lets its stopped jobs end before another
-    // copy may start.
+    // copy may start. One answered here is judged by the steady clock alone, as the worker
+    // counts its lease: a wall clock set back would keep a silent worker's jobs for as long.
+    const auto h = heard.find(w.instance_id);
+    const auto elapsed = h != heard.end() ? std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                steady_now - h->second)
+                                          : now - *beat;
     if (elapsed <= bound) continue;
-    if (auto h = heard.find(w.instance_id); h != heard.end() && steady_now - h->second <= bound) continue;
     log()->warn("Worker {} ({}) heartbeat timeout ({}s elapsed)", w.instance_id, w.hostname,
                 std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     {
@@ -178,6 +182,26 @@ void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::
                                         coordinator.cancels.get(), here);
           !r)
         log()->warn("Failed to reassign the jobs of dead worker {}: {}", w.instance_id, r.error().message());
+    }
+  }
+  // Rows an earlier run handed to workers not heard since this start: such a worker, cut off,
+  // stopped them at its lease; left alone they would show "running" for ever.
+  if (db && steady_now - coordinator.started > bound && !coordinator.earlier_rows_taken_back.exchange(true)) {
+    std::set<std::string> known;
+    for (const auto& w : registry.copy()) known.insert(w.instance_id);
+    for (const auto& [id, at] : coordinator.heard.copy()) known.insert(id);
+    for (const auto& [id, at] : coordinator.take_back.copy()) known.insert(id);
+    auto rows = db->query("SELECT DISTINCT assigned_to FROM jobs WHERE status IN ('queued', 'running') AND "
+                          "assigned_to IS NOT NULL AND assigned_to <> 'local' AND assigned_to NOT LIKE 'cloud:%'");
+    if (!rows) log()->warn("Failed to look for the jobs of workers not heard since the start: {}", rows.error().message());
+    for (const auto& row : rows ? *rows : std::vector<db::Row>{}) {
+      auto id = row.text(0);
+      if (!id || known.contains(*id)) continue;
+      if (auto r = reassign_worker_rows(*db, *id, registry, coordinator.job_assignments, coordinator.cancels.get(), here);
+          !r)
+        log()->warn("Failed to reassign the jobs of worker {}: {}", *id, r.error().message());
+      else if (!r->empty())
+        log()->info("{} jobs of worker {}, not heard since this coordinator started, queued again", r->size(), *id);
     }
   }
   // Removed workers: their running jobs once their lease has passed.
@@ -217,7 +241,7 @@ struct Monitor : std::enable_shared_from_this<Monitor> {
   std::shared_ptr<db::Database> db;
 
   void tick() {
-    if (!running->load()) {
+    if (!running->load() || coordinator->retired.load()) {
       log()->info("Heartbeat monitor stopped");
       return;
     }

@@ -111,6 +111,14 @@ struct FarmCoordinator {
   Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> heard;
   // Workers left out of the registry whose running jobs are taken back at the time given.
   Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> take_back;
+  // When this coordinator started, and whether the rows an earlier run handed to workers it has
+  // not heard since have been taken back (once, the lease and the grace after the start).
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::atomic<bool> earlier_rows_taken_back{false};
+  // Set when the farm stops being this coordinator's (another started, another role, disabled):
+  // its monitor then judges no worker. Its heard times are no longer kept, so it would drop live
+  // workers and queue again the jobs they run.
+  std::atomic<bool> retired{false};
   std::vector<std::string> here_now() const { return here ? here() : std::vector<std::string>{}; }
 };
 
@@ -148,7 +156,9 @@ Result<std::vector<std::string>> reassign_worker_rows(db::Database& db, const st
                                                       bool running_too = true);
 
 // One tick of the monitor at `now`: drops every worker silent past its lease and the grace,
-// forgets and reassigns its jobs; takes back the running jobs of removed workers that are due.
+// forgets and reassigns its jobs; takes back the running jobs of removed workers that are due;
+// once the lease and the grace have passed since the start, takes back the unfinished rows of
+// workers not heard since (handed by an earlier run of the coordinator).
 void heartbeat_tick(WorkerRegistry& registry, FarmCoordinator& coordinator, db::Database* db,
                     std::chrono::system_clock::time_point now,
                     std::chrono::steady_clock::time_point steady_now = std::chrono::steady_clock::now());

@@ -3,6 +3,7 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
@@ -14,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
+#include "base/log.hpp"
 #include "render_farm/discovery.hpp"
 
 namespace holvex::render_farm {
@@ -67,21 +70,16 @@ public:
     host_ = record.host_name;
     if (!host_.empty() && host_.back() == '.') host_.pop_back();
     port_ = record.port;
+    txt_ = record.txt;
     group_ = avahi_entry_group_new(client_, &AvahiBackend::on_group, this);
     if (!group_) return std::unexpected(error_text());
-    AvahiStringList* txt = to_strlst(record.txt);
-    int r = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                 static_cast<AvahiPublishFlags>(0), name_.c_str(), kAvahiType, nullptr,
-                                                 host_.c_str(), port_, txt);
-    avahi_string_list_free(txt);
-    if (r < 0) return std::unexpected(std::string(avahi_strerror(r)));
-    if ((r = avahi_entry_group_commit(group_)) < 0) return std::unexpected(std::string(avahi_strerror(r)));
-    return {};
+    return publish(group_);
   }
 
   BackendResult update_txt(const TxtList& txt) override {
     Locked l(poll_);
     if (!group_) return std::unexpected(std::string("Nothing is registered"));
+    txt_ = txt;
     AvahiStringList* s = to_strlst(txt);
     const int r = avahi_entry_group_update_service_txt_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                               static_cast<AvahiPublishFlags>(0), name_.c_str(),
@@ -140,7 +138,10 @@ private:
     return state_ == AVAHI_CLIENT_S_RUNNING;
   }
 
-  static void on_client(AvahiClient*, AvahiClientState state, void* ud) {
+  // Runs on the poll's thread with its lock held (or inside avahi_client_new, before client_ is
+  // set). Another host answering for this host's name makes the daemon take another: the
+  // service, still pointing at the old name, would then lead every station to that host.
+  static void on_client(AvahiClient* client, AvahiClientState state, void* ud) {
     auto* self = static_cast<AvahiBackend*>(ud);
     {
       std::lock_guard lock(self->state_mu_);
@@ -148,9 +149,54 @@ private:
     }
     self->state_cv_.notify_all();
     if (state == AVAHI_CLIENT_FAILURE && self->queue_) self->queue_->end();
+    if (!self->group_) return;
+    if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
+      avahi_entry_group_reset(self->group_);
+      self->republish_ = true;
+    } else if (state == AVAHI_CLIENT_S_RUNNING && std::exchange(self->republish_, false)) {
+      const char* now = avahi_client_get_host_name_fqdn(client);
+      const std::string host = now ? now : "";
+      const auto log = base::log::logger("holvex_lib::render_farm::discovery");
+      if (!host.empty() && host != self->host_) {
+        log->warn("Another host on the network claims the mDNS host name {}: advertising on {}", self->host_, host);
+        self->host_ = host;
+      }
+      if (auto r = self->publish(self->group_); !r) log->warn("mDNS advertising as {} failed: {}", self->name_, r.error());
+    }
   }
 
-  static void on_group(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
+  // Adds the service as it stands to an empty group and commits it; the poll's lock is held.
+  BackendResult publish(AvahiEntryGroup* group) {
+    AvahiStringList* txt = to_strlst(txt_);
+    int r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                 static_cast<AvahiPublishFlags>(0), name_.c_str(), kAvahiType, nullptr,
+                                                 host_.c_str(), port_, txt);
+    avahi_string_list_free(txt);
+    if (r < 0) return std::unexpected(std::string(avahi_strerror(r)));
+    if ((r = avahi_entry_group_commit(group)) < 0) return std::unexpected(std::string(avahi_strerror(r)));
+    return {};
+  }
+
+  // Runs on the poll's thread with its lock held. Another host answering for the service's name
+  // (a station of the same name, or one that claims every name it hears) makes the daemon
+  // withdraw the advert: left so, this station is gone from the network until it restarts.
+  static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* ud) {
+    auto* self = static_cast<AvahiBackend*>(ud);
+    const auto log = base::log::logger("holvex_lib::render_farm::discovery");
+    if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+      log->warn("mDNS advertising of {} failed: {}", self->name_,
+                avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+      return;
+    }
+    if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+    char* next = avahi_alternative_service_name(self->name_.c_str());
+    if (!next) return;
+    const std::string claimed = std::exchange(self->name_, next);
+    avahi_free(next);
+    log->warn("Another host on the network claims the mDNS name {}: advertising as {}", claimed, self->name_);
+    avahi_entry_group_reset(group);
+    if (auto r = self->publish(group); !r) log->warn("mDNS advertising as {} failed: {}", self->name_, r.error());
+  }
 
   static void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
                         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* ud) {
@@ -231,6 +277,9 @@ private:
   std::map<std::string, std::string> last_;
   std::shared_ptr<BrowseQueue> queue_;
   std::string name_, host_;
+  TxtList txt_;
+  // The daemon is establishing its host name again: the service goes back once it runs.
+  bool republish_ = false;
   std::uint16_t port_ = 0;
   std::mutex state_mu_;
   std::condition_variable state_cv_;

@@ -1,10 +1,13 @@
 #include "render_farm/farm.hpp"
 
+#include <set>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
@@ -80,6 +83,7 @@ void RenderFarm::enable_farm(FarmMode mode) {
   removed_workers->clear();
   // Only a coordinator has workers: a station that was one keeps none in another role.
   if (mode != FarmMode::Coordinator) {
+    if (current_coordinator) current_coordinator->retired.store(true);
     std::unique_lock lock(worker_registry->mu);
     worker_registry->value.clear();
   }
@@ -89,6 +93,7 @@ void RenderFarm::enable_farm(FarmMode mode) {
 
 void RenderFarm::disable_farm() {
   running->store(false);
+  if (current_coordinator) current_coordinator->retired.store(true);
   {
     std::unique_lock lock(farm_config->mu);
     farm_config->value.enabled = false;
@@ -149,7 +154,18 @@ void RenderFarm::start_coordinator_services() {
     std::shared_lock lock(farm_config->mu);
     interval = farm_config->value.heartbeat_interval_secs;
   }
-  current_coordinator = std::make_shared<FarmCoordinator>(timeout, std::max<std::uint32_t>(1, interval));
+  auto next = std::make_shared<FarmCoordinator>(timeout, std::max<std::uint32_t>(1, interval));
+  if (const auto earlier = current_coordinator) {
+    earlier->retired.store(true);
+    // The workers it keeps are judged by when they were last answered here, not by the wall
+    // clock, which a time sync may have moved since; removed workers' jobs come back when due.
+    std::set<std::string> kept;
+    for (const auto& w : worker_registry->copy()) kept.insert(w.instance_id);
+    for (const auto& [id, at] : earlier->heard.copy())
+      if (kept.contains(id)) next->heard.value[id] = at;
+    next->take_back.value = earlier->take_back.copy();
+  }
+  current_coordinator = std::move(next);
   current_coordinator->cancels = remote_cancels;
   current_coordinator->here = context.volume_mount_points;
   if (context.runtime)

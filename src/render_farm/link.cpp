@@ -465,7 +465,7 @@ Result<void> worker_heartbeat_once(WorkerLinkParams& p, WorkerLinkState& state, 
                   {"request", request},
                   {"sent_at", base::now_utc_rfc3339()},
                   {"session", p.session},
-                  {"worker", json::parse(to_json_text(worker_info_to_json(me)))}};
+                  {"worker", to_unordered(worker_info_to_json(me))}};
   auto reply = exchange(*p.tls, host, port, to_json_text(body), {p.exchange_deadline, p.on_verified});
   if (!reply) return fail(AppError::RenderFarm("Heartbeat to {}:{} failed: {}", host, port, reply.error().detail()));
   auto parsed = base::parse_json_text(*reply, AppError::Kind::RenderFarm);
@@ -801,11 +801,9 @@ void update_farm_link(RenderFarm& farm) {
     if (send) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       link->worker_stop = stop;
-      {
-        std::lock_guard l(link->worker_state->mu);
-        link->worker_state->last_accepted = std::chrono::steady_clock::now();
-        link->worker_state->lease.reset();
-      }
+      // The lease of the last accepted reply still holds: the jobs kept across this restart (a
+      // key changed here alone reaches no coordinator) stop when it ends, as the coordinator
+      // takes them back.
       WorkerLinkParams p;
       p.instance_id = id;
       p.hostname = mdns_host_name(platform::host_name());

@@ -136,17 +136,14 @@ private:
     decrement(per_ip_, it->second.ip);
     held_.erase(it);
   }
-  // Many connections from one address do not push out the one of another.
+  // Many connections from one address do not push out the one of another; among addresses
+  // holding as many, the oldest connection goes (an order of addresses would let a host that
+  // picks them push out the same worker's handshake every time).
   std::uint64_t oldest_unverified_of_busiest() const {
-    std::string busiest;
     std::size_t most = 0;
-    for (const auto& [ip, n] : unverified_per_ip_)
-      if (n > most) {
-        most = n;
-        busiest = ip;
-      }
+    for (const auto& [ip, n] : unverified_per_ip_) most = std::max(most, n);
     for (const auto& [id, h] : held_)
-      if (!h.verified && h.ip == busiest) return id;
+      if (!h.verified && count(unverified_per_ip_, h.ip) == most) return id;
     return held_.begin()->first;
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Log lines that a host on the network can make the farm repeat, kept from wiping the log.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -28,11 +29,14 @@ private:
 };
 
 // At most `lines` lines per address and window; the lines left out are counted. The addresses
-// kept are bounded: past the bound, new ones share one entry (named by kOthers).
+// named are bounded: past `addresses`, new ones share one entry (named by kOthers). A host of
+// many addresses (aliases on the LAN, or adverts naming any address) so writes a few dozen
+// lines a window, not a line for each address, which would wipe the log all the same.
 class AddressLogLimit {
 public:
   static constexpr const char* kOthers = "*";
-  explicit AddressLogLimit(std::chrono::milliseconds window, std::size_t lines = 1) : window_(window), lines_(lines) {}
+  explicit AddressLogLimit(std::chrono::milliseconds window, std::size_t lines = 1, std::size_t addresses = 16)
+      : window_(window), lines_(lines), max_addresses_(std::max<std::size_t>(1, addresses)) {}
 
   // When the line is to be written: the address it is counted under and how many were left out
   // before it. Nothing when it is left out.
@@ -41,11 +45,11 @@ public:
     std::lock_guard lock(mu_);
     std::string key = address;
     auto it = by_address_.find(key);
-    if (it == by_address_.end() && by_address_.size() >= kMaxAddresses) {
+    if (it == by_address_.end() && by_address_.size() >= max_addresses_) {
       for (auto i = by_address_.begin(); i != by_address_.end();)
         if (i->first != kOthers && now - i->second.since >= window_ && i->second.left_out == 0) i = by_address_.erase(i);
         else ++i;
-      if (by_address_.size() >= kMaxAddresses) key = kOthers;
+      if (by_address_.size() >= max_addresses_) key = kOthers;
       it = by_address_.find(key);
     }
     if (it != by_address_.end() && now - it->second.since < window_) {
@@ -84,9 +88,9 @@ private:
     std::size_t written = 0;
     std::size_t left_out = 0;
   };
-  static constexpr std::size_t kMaxAddresses = 1024;
   std::chrono::milliseconds window_;
   std::size_t lines_;
+  std::size_t max_addresses_;
   std::mutex mu_;
   std::map<std::string, Entry> by_address_;
 };

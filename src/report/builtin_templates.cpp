@@ -30,12 +30,22 @@ tr:nth-child(even) { background: #f9fafb; }
 tr.error-row { background: #fef2f2; }
 td.num { text-align: right; white-space: nowrap; }
 td.nowrap { white-space: nowrap; }
+/* The file table keeps to the page: its columns share the width, long names and codecs break. */
+table.clips { table-layout: fixed; }
+table.clips th:nth-child(1) { width: 24%; }
+table.clips th:nth-child(2) { width: 16%; }
+table.clips th:nth-child(3) { width: 9%; }
+table.clips th:nth-child(4) { width: 5%; }
+table.clips th:nth-child(5) { width: 11%; }
+table.clips th:nth-child(6) { width: 8%; }
+table.clips th:nth-child(7) { width: 8%; }
+table.clips td { word-wrap: break-word; }
 .badge { display: inline-block; padding: 2px 8px; border-radius: 10px; font-size: 10px; font-weight: 600; text-transform: uppercase; }
 .badge-pass { background: #dcfce7; color: #166534; }
 .badge-warn { background: #fef3c7; color: #92400e; }
 .badge-fail { background: #fee2e2; color: #991b1b; }
 table.summary-grid { table-layout: fixed; width: 100%; border-collapse: separate; border-spacing: 8px 0; margin-bottom: 12px; page-break-inside: avoid; }
-table.summary-grid td { width: 25%; }
+table.summary-grid td { width: 20%; }
 .summary-card { background: #f8fafc; border: 1px solid #e2e8f0; border-radius: 6px; padding: 12px; }
 td.summary-blank { border: none; background: none; }
 .summary-card .label { font-size: 10px; color: #64748b; text-transform: uppercase; letter-spacing: 0.05em; }
@@ -92,10 +102,11 @@ const char* const kDefaultReportTemplate = R"TPL({% extends "base.html" %}
 
 <h2>Session Summary</h2>
 <table class="summary-grid"><tr>
-  <td class="summary-card"><div class="label">Total Clips</div><div class="value">{{ summary.total_clips }}</div></td>
+  <td class="summary-card"><div class="label">Clips</div><div class="value">{{ summary.total_clips }}</div></td>
+  <td class="summary-card"><div class="label">Files</div><div class="value">{{ summary.total_files }}</div></td>
   <td class="summary-card"><div class="label">Total Size</div><div class="value">{{ summary.total_size_bytes | filesize }}</div></td>
-  <td class="summary-card"><div class="label">Verified</div><div class="value">{{ summary.clips_verified }}</div></td>
-  <td class="summary-card"><div class="label">Errors</div><div class="value">{{ summary.clips_with_errors }}</div></td>
+  <td class="summary-card"><div class="label">Files Verified</div><div class="value">{{ summary.clips_verified }}</div></td>
+  <td class="summary-card"><div class="label">Files with Errors</div><div class="value">{{ summary.clips_with_errors }}</div></td>
 </tr></table>
 <table class="summary-grid"><tr>
   <td class="summary-card"><div class="label">Total Duration</div><div class="value">{{ summary.total_duration_secs | duration | default(value="—") }}</div></td>
@@ -106,6 +117,7 @@ const char* const kDefaultReportTemplate = R"TPL({% extends "base.html" %}
   {%- else %}
   <td class="summary-blank"></td><td class="summary-blank"></td><td class="summary-blank"></td>
   {%- endif %}
+  <td class="summary-blank"></td>
 </tr></table>
 
 {#- The old WebKit of wkhtmltopdf repeats no table head and may split a row at a page end:

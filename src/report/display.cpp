@@ -36,25 +36,6 @@ std::optional<std::string> local_time_text(std::string_view stamp) {
   return local.substr(0, 10) + " " + local.substr(11, 8);
 }
 
-std::string display_size(double bytes) {
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-  constexpr int kLast = 5;
-  double value = std::isfinite(bytes) ? std::max(0.0, bytes) : 0.0;
-  int unit = 0;
-  while (value >= 1000 && unit < kLast) {
-    value /= 1000;
-    ++unit;
-  }
-  if (unit == 0) return fmt::format("{} B", static_cast<std::uint64_t>(std::llround(value)));
-  std::string text = value < 100 ? fmt::format("{:.1f}", value) : fmt::format("{:.0f}", value);
-  // 999.96 MB would read "1000.0 MB": the next unit then.
-  if (value >= 999.5 && unit < kLast) {
-    ++unit;
-    text = fmt::format("{:.1f}", value / 1000);
-  }
-  return fmt::format("{} {}", text, kUnits[unit]);
-}
-
 std::string clock_duration(double seconds) {
   // Beyond a century of footage a count is not a duration any more; it is held there.
   constexpr double kMax = 100.0 * 366 * 24 * 3600;

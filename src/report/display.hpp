@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/util.hpp"
+
 namespace holvex::report {
 
 // "2026-12-19 04:57:19": an RFC 3339 time or SQLite's "YYYY-MM-DD HH:MM:SS" (UTC) in local
 // time to the second; nothing for any other text.
 std::optional<std::string> local_time_text(std::string_view stamp);
 
-// Decimal units, as the screens show them: "999 B", "1.5 KB", "250 MB", "1.2 TB".
-std::string display_size(double bytes);
+using base::display_size;
 
 // "h:mm:ss", whole seconds (a part second is not shown): "0:00:04", "12:03:09".
 std::string clock_duration(double seconds);

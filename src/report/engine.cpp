@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/bounded_read.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "mhl/file_io.hpp"
@@ -50,7 +51,7 @@ Result<ReportEngineData> load_report_engine(const fs::path& app_data_dir) {
 ReportBranding load_report_branding(const ReportEngineData& e) {
   auto bytes = base::read_bounded(e.branding_file, {kMaxBrandingBytes});
   if (!bytes || !base::is_valid_utf8(*bytes)) return {};
-  const json v = json::parse(*bytes, nullptr, false);
+  const json v = base::json_value_or_none(*bytes).value_or(json());
   bool ok = true;
   ReportBranding b;
   if (v.is_object()) {

@@ -4,14 +4,17 @@
 // in `reports`; and the copies an offload leaves in each good destination's "_Holvex".
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/deadlines.hpp"
 #include "base/error.hpp"
 #include "base/fields.hpp"
+#include "base/fs.hpp"
 #include "db/record.hpp"
 #include "base/json.hpp"
 #include "db/database.hpp"
@@ -85,36 +88,47 @@ Result<void> convert_html_to_pdf(const std::filesystem::path& html, const std::f
                                  std::chrono::milliseconds time_limit = base::deadlines::kReportPdf,
                                  const std::atomic<bool>* stop = nullptr);
 
-// A report's page, rendered but not yet written: what the locks are needed for.
-struct RenderedReport {
-  Report report;  // file path and size not known yet
-  std::filesystem::path dir;
-  std::string html;
-};
+// The journal's name of a report file's write (its target and its temporary file): entered
+// before the temporary file is made, closed once it has its name, so that a start after a
+// cut removes what the write left.
+inline constexpr std::string_view kReportWriteJournalOp = "report_write";
+// The folder of each good destination that gets the offload's report.
+inline constexpr const char* kReportFolderName = "_Holvex";
+// A rendered report larger than this is a template that went wrong, not a report.
+inline constexpr std::size_t kMaxReportFileBytes = std::size_t{4} << 30;
 
-// The caller holds the Database lock and then the engine's.
-Result<RenderedReport> render_report_page(const ReportEngineData& engine, db::Connection& c,
-                                          const std::string& session_id, const std::string& format,
-                                          const std::optional<std::string>& template_id);
-// Writes the HTML (and the PDF) of a rendered report; takes no lock, so wkhtmltopdf never
-// runs with the database held.
-Result<Report> write_report_files(const RenderedReport& rendered, const std::atomic<bool>* stop = nullptr);
+// Writes the session's report (reports/<session id>/<report id>.html, and the PDF beside it
+// for "pdf") but not its row. The page is rendered straight into its file, the session's
+// clips read a page at a time with the Database locked for each page only, and the engine
+// locked only while its templates and branding are copied: a report of any size holds
+// neither lock for long and never holds its whole text. `stop` ends it (wkhtmltopdf too).
+Result<Report> write_session_report(ReportEngine& engine, db::Database& database, const std::string& session_id,
+                                    const std::string& format, const std::optional<std::string>& template_id,
+                                    const std::atomic<bool>* stop = nullptr);
 // The row of a written report.
 Result<void> insert_report_row(db::Connection& c, const Report& r);
 
-// The three steps at once, the caller holding the Database lock and then the engine's
-// (for HTML, whose writing is short).
+// The same with the row, for a caller that holds the Database lock and then the engine's.
 Result<Report> render_session_report(const ReportEngineData& engine, db::Connection& c, const std::string& session_id,
                                      const std::string& format, const std::optional<std::string>& template_id);
 
 // The HTML beside a PDF report: "x.pdf" -> "x.html"; other paths unchanged.
 std::string report_html_path(const std::string& file_path);
 
-// The automatic report of an offload: rendered once as HTML, copied into "_Holvex" under
-// each root as "<%Y%m%d_%H%M%S>_<card>_report.html"; answers the copies written. Failures
-// are logged, never answered.
-std::vector<std::string> write_offload_reports(ReportEngine& engine, db::Database& db, const std::string& session_id,
-                                               const std::string& card_name,
-                                               const std::vector<std::filesystem::path>& good_roots);
+// The automatic report of an offload: written once as HTML, then copied into "_Holvex" under
+// each root as "<%Y%m%d_%H%M%S>_<card>_report.html" (the next free "_N" when that name is
+// taken), each copy made through a temporary file of ours and journaled. `problems` says, one
+// sentence each, what could not be written: no report at all, or a root whose "_Holvex" is
+// no folder of its own (a link, a file), could not be written, or was left when `cancel` ended
+// the wait for its copy.
+struct OffloadReportCopies {
+  std::vector<std::string> written;
+  std::vector<std::string> problems;
+  std::vector<base::ReplacedEntry> replaced;  // what stood at a report's temporary name and went
+};
+OffloadReportCopies write_offload_reports(ReportEngine& engine, db::Database& db, const std::string& session_id,
+                                          const std::string& card_name,
+                                          const std::vector<std::filesystem::path>& good_roots,
+                                          const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace holvex::report

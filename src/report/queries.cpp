@@ -95,58 +95,69 @@ std::string human_size(std::int64_t bytes) {
   return fmt::format("{:.2f} {}", static_cast<double>(n) * scale, kUnits[3]);
 }
 
+Result<offload::IngestSession> load_report_session(db::Connection& c, const std::string& session_id) {
+  auto row = c.query_one(session_select() + " WHERE id = ?1", {session_id});
+  if (!row) return fail(AppError::Report("Session not found: {}", row.error().detail()));
+  auto s = ingest_session_from_row(*row);
+  if (!s) return fail(AppError::Report("Session not found: {}", s.error().detail()));
+  return std::move(*s);
+}
+
+Result<ReportClipEntry> load_report_clip_entry(db::Connection& c, const std::string& card_id, offload::IngestClip clip) {
+  ReportClipEntry e;
+  static const std::string checksums = db::select_sql<offload::ClipChecksum>() + " WHERE ingest_clip_id = ?1";
+  HOLVEX_TRY(auto cs_rows, c.query_cached(checksums, {clip.id}));
+  for (const auto& row : cs_rows) {
+    HOLVEX_TRY(auto cs, clip_checksum_from_row(row));
+    e.checksums.push_back(std::move(cs));
+  }
+  static const std::string latest_qc =
+      db::select_sql<qc::QcResultRow>() + " WHERE card_id = ?1 AND clip_id = ?2 ORDER BY completed_at DESC LIMIT 1";
+  auto qc_row = c.query_opt_cached(latest_qc, {card_id, clip.clip_id});
+  if (!qc_row) return fail(AppError::Report("QC query failed: {}", qc_row.error().detail()));
+  if (*qc_row) {
+    auto q = qc_result_from_row(**qc_row);
+    if (!q) return fail(AppError::Report("QC query failed: {}", q.error().detail()));
+    e.qc_result = std::move(*q);
+  }
+  e.clip = std::move(clip);
+  return e;
+}
+
+void count_in_summary(ReportSummary& sum, const ReportClipEntry& e) {
+  // A file that is no clip's main file keeps its own path as its clip id.
+  if (e.clip.clip_id != e.clip.clip_name) ++sum.total_clips;
+  ++sum.total_files;
+  sum.total_size_bytes += e.clip.file_size_bytes;
+  sum.total_duration_frames += e.clip.duration_frames;
+  if (e.clip.verified_at) ++sum.clips_verified;
+  if (e.clip.error_message) ++sum.clips_with_errors;
+  if (e.qc_result) {
+    const std::string& status = e.qc_result->overall_status;
+    if (status == "pass") ++sum.qc_pass;
+    else if (status == "warn") ++sum.qc_warn;
+    else if (status == "fail") ++sum.qc_fail;
+  }
+}
+
+void finish_summary(ReportSummary& sum) {
+  sum.total_size_human = human_size(sum.total_size_bytes);
+  sum.overall_status = sum.clips_with_errors > 0 || sum.qc_fail > 0 ? "fail" : sum.qc_warn > 0 ? "warn" : "pass";
+}
+
 Result<SessionReportData> load_session_report_data(db::Connection& c, const std::string& session_id) {
   SessionReportData d;
-  {
-    auto row = c.query_one(session_select() + " WHERE id = ?1", {session_id});
-    if (!row) return fail(AppError::Report("Session not found: {}", row.error().detail()));
-    auto s = ingest_session_from_row(*row);
-    if (!s) return fail(AppError::Report("Session not found: {}", s.error().detail()));
-    d.session = std::move(*s);
-  }
+  HOLVEX_TRY(d.session, load_report_session(c, session_id));
   HOLVEX_TRY(auto clip_rows,
              c.query(db::select_sql<offload::IngestClip>() + " WHERE session_id = ?1 ORDER BY clip_name",
                      {session_id}));
-  std::vector<offload::IngestClip> clips;
   for (const auto& row : clip_rows) {
     HOLVEX_TRY(auto clip, ingest_clip_from_row(row));
-    clips.push_back(std::move(clip));
-  }
-  ReportSummary& sum = d.summary;
-  for (auto& clip : clips) {
-    ReportClipEntry e;
-    HOLVEX_TRY(auto cs_rows, c.query(db::select_sql<offload::ClipChecksum>() + " WHERE ingest_clip_id = ?1",
-                                     {clip.id}));
-    for (const auto& row : cs_rows) {
-      HOLVEX_TRY(auto cs, clip_checksum_from_row(row));
-      e.checksums.push_back(std::move(cs));
-    }
-    auto qc_row = c.query_opt(
-        db::select_sql<qc::QcResultRow>() + " WHERE card_id = ?1 AND clip_id = ?2 ORDER BY completed_at DESC LIMIT 1",
-        {d.session.card_id, clip.clip_id});
-    if (!qc_row) return fail(AppError::Report("QC query failed: {}", qc_row.error().detail()));
-    if (*qc_row) {
-      auto q = qc_result_from_row(**qc_row);
-      if (!q) return fail(AppError::Report("QC query failed: {}", q.error().detail()));
-      e.qc_result = std::move(*q);
-    }
-
-    sum.total_size_bytes += clip.file_size_bytes;
-    sum.total_duration_frames += clip.duration_frames;
-    if (clip.verified_at) ++sum.clips_verified;
-    if (clip.error_message) ++sum.clips_with_errors;
-    if (e.qc_result) {
-      const std::string& status = e.qc_result->overall_status;
-      if (status == "pass") ++sum.qc_pass;
-      else if (status == "warn") ++sum.qc_warn;
-      else if (status == "fail") ++sum.qc_fail;
-    }
-    e.clip = std::move(clip);
+    HOLVEX_TRY(auto e, load_report_clip_entry(c, d.session.card_id, std::move(clip)));
+    count_in_summary(d.summary, e);
     d.clips.push_back(std::move(e));
   }
-  sum.total_clips = d.clips.size();
-  sum.total_size_human = human_size(sum.total_size_bytes);
-  sum.overall_status = sum.clips_with_errors > 0 || sum.qc_fail > 0 ? "fail" : sum.qc_warn > 0 ? "warn" : "pass";
+  finish_summary(d.summary);
   d.generated_at = base::format_utc_rfc3339(base::Clock::now());
   d.app_version = base::kVersion;
   return d;
@@ -160,6 +171,7 @@ ojson to_json(const ReportClipEntry& e) {
 
 ojson to_json(const ReportSummary& s) {
   return ojson{{"total_clips", s.total_clips},
+               {"total_files", s.total_files},
                {"total_size_bytes", s.total_size_bytes},
                {"total_size_human", s.total_size_human},
                {"total_duration_frames", s.total_duration_frames},

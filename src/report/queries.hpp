@@ -61,7 +61,10 @@ struct ReportClipEntry {
 };
 
 struct ReportSummary {
+  // The camera clips among the session's files, and all its files (clips, sidecars, the
+  // card's own files).
   std::uint64_t total_clips = 0;
+  std::uint64_t total_files = 0;
   std::int64_t total_size_bytes = 0;
   std::string total_size_human;
   std::int64_t total_duration_frames = 0;
@@ -88,6 +91,14 @@ std::string human_size(std::int64_t bytes);
 // The session, its clips by clip_name, their checksums and latest QC rows, and the totals.
 // The caller holds the Database lock for the whole read.
 Result<SessionReportData> load_session_report_data(db::Connection& c, const std::string& session_id);
+
+// The parts of that read, for a reader that holds one page of clips at a time: the session's
+// row; one clip's entry (its checksums and the card's latest QC row of the clip); and the
+// totals, counted clip by clip and then finished.
+Result<offload::IngestSession> load_report_session(db::Connection& c, const std::string& session_id);
+Result<ReportClipEntry> load_report_clip_entry(db::Connection& c, const std::string& card_id, offload::IngestClip clip);
+void count_in_summary(ReportSummary& sum, const ReportClipEntry& e);
+void finish_summary(ReportSummary& sum);
 
 ojson to_json(const ReportClipEntry& e);
 ojson to_json(const ReportSummary& s);

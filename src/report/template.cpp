@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "report/display.hpp"
 
 namespace holvex::report {
@@ -732,11 +733,6 @@ std::size_t value_count(const json& v) {
   return n;
 }
 
-std::size_t utf8_length(const std::string& s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
@@ -765,13 +761,26 @@ bool ends_with_escaped_suffix(std::string_view name) {
 
 class Renderer {
 public:
-  Renderer(const std::vector<const ParsedTemplate*>& chain, const json& context, bool escape, const RenderLimits& limits)
-      : chain_(chain), context_(Value(), &context), escape_(escape), limits_(limits) {
+  // The text goes to `sink` in pieces of about this size (or is kept whole without one).
+  static constexpr std::size_t kFlushBytes = 256u << 10;
+
+  Renderer(const std::vector<const ParsedTemplate*>& chain, const json& context,
+           const std::map<std::string, std::shared_ptr<LazyList>, std::less<>>* lists,
+           const std::optional<std::string>& whole, bool escape, const RenderLimits& limits, const RenderSink* sink)
+      : chain_(chain), context_(Value(), &context), escape_(escape), limits_(limits), sink_(sink) {
     frames_.emplace_back();
+    if (lists && context.is_object())
+      for (const auto& [name, list] : *lists)
+        if (auto it = context.find(name); it != context.end() && list) {
+          lazy_.emplace(&*it, list.get());
+          lazy_names_.emplace(name, list.get());
+        }
+    if (whole) frames_.front().emplace(*whole, context_);
   }
 
   Result<std::string> run() {
     HOLVEX_TRY_VOID(render_body(chain_.back()->body, *chain_.back()));
+    if (sink_) HOLVEX_TRY_VOID(flush());
     return std::move(out_);
   }
 
@@ -785,14 +794,69 @@ private:
   }
 
   Result<void> emit(const ParsedTemplate& t, std::size_t pos, std::string_view text, bool escape) {
+    const std::size_t before = out_.size();
     if (escape) append_escaped(out_, text);
     else out_.append(text);
-    if (out_.size() > limits_.max_output_bytes)
+    written_ += out_.size() - before;
+    if (written_ > limits_.max_output_bytes)
       return fail(error_at(t, pos, fmt::format("the rendered text would exceed {} bytes", limits_.max_output_bytes)));
+    if (sink_ && out_.size() >= kFlushBytes) return flush();
     return {};
   }
 
-  Value lookup(const Expr& e) const {
+  Result<void> flush() {
+    if (out_.empty()) return {};
+    auto handed = (*sink_)(out_);
+    out_.clear();
+    return handed;
+  }
+
+  LazyList* lazy_of(const Value& v) const {
+    if (!v || lazy_.empty()) return nullptr;
+    auto it = lazy_.find(v.get());
+    return it == lazy_.end() ? nullptr : it->second;
+  }
+
+  // The length and the items of a list, lazy or not (`v` is known to be a list).
+  std::size_t list_size(const Value& v) const {
+    if (auto* lazy = lazy_of(v)) return lazy->size();
+    return v->size();
+  }
+  Result<Value> list_item(const Value& v, std::size_t index) {
+    if (auto* lazy = lazy_of(v)) {
+      HOLVEX_TRY(json item, lazy->at(index));
+      return owned(std::move(item));
+    }
+    return Value(v, &(*v)[index]);
+  }
+
+  // The value with its lazy lists made whole, for the uses that need all of it at once (an
+  // output of the list itself, a comparison); each item made counts a step.
+  Result<Value> whole_value(const ParsedTemplate& t, std::size_t pos, const Value& v) {
+    auto list_of = [&](LazyList& lazy) -> Result<json> {
+      json out = json::array();
+      for (std::size_t i = 0; i < lazy.size(); ++i) {
+        HOLVEX_TRY_VOID(step(t, pos));
+        HOLVEX_TRY(json item, lazy.at(i));
+        out.push_back(std::move(item));
+      }
+      return out;
+    };
+    if (auto* lazy = lazy_of(v)) {
+      HOLVEX_TRY(json out, list_of(*lazy));
+      return owned(std::move(out));
+    }
+    if (v && v.get() == context_.get() && !lazy_names_.empty()) {
+      json out = *v;
+      for (const auto& [name, lazy] : lazy_names_) {
+        HOLVEX_TRY(out[name], list_of(*lazy));
+      }
+      return owned(std::move(out));
+    }
+    return v;
+  }
+
+  Result<Value> lookup(const Expr& e) {
     Value v;
     const std::string& first = e.path.front().name;
     for (auto f = frames_.rbegin(); f != frames_.rend() && !v; ++f)
@@ -804,8 +868,8 @@ private:
       if (v->is_object()) {
         auto it = v->find(seg.name);
         v = it == v->end() ? Value() : Value(v, &*it);
-      } else if (v->is_array() && seg.index && *seg.index < v->size()) {
-        v = Value(v, &(*v)[*seg.index]);
+      } else if (v->is_array() && seg.index && *seg.index < list_size(v)) {
+        HOLVEX_TRY(v, list_item(v, *seg.index));
       } else {
         v = Value();
       }
@@ -827,12 +891,15 @@ private:
   // Truth in a condition: an undefined name is false.
   Result<bool> truth(const ParsedTemplate& t, const Expr& e) {
     HOLVEX_TRY(Value v, eval(t, e));
+    if (auto* lazy = lazy_of(v)) return lazy->size() > 0;
     return v && truthy(*v);
   }
 
   Result<bool> compare(const ParsedTemplate& t, const Expr& e) {
     HOLVEX_TRY(Value a, defined(t, *e.a));
     HOLVEX_TRY(Value b, defined(t, *e.b));
+    HOLVEX_TRY(a, whole_value(t, e.pos, a));
+    HOLVEX_TRY(b, whole_value(t, e.pos, b));
     if (e.op == CompareOp::Eq) return *a == *b;
     if (e.op == CompareOp::Ne) return *a != *b;
     const bool both_numbers = a->is_number() && b->is_number();
@@ -886,8 +953,9 @@ private:
       }
       case Expr::Kind::Length: {
         HOLVEX_TRY(Value v, defined(t, *e.a));
-        if (v->is_string()) return owned(utf8_length(v->get_ref<const std::string&>()));
-        if (v->is_array() || v->is_object()) return owned(v->size());
+        if (v->is_string()) return owned(base::utf8_char_count(v->get_ref<const std::string&>()));
+        if (v->is_array()) return owned(list_size(v));
+        if (v->is_object()) return owned(v->size());
         return fail(error_at(t, e.pos, fmt::format("'length' needs a list, an object or a text, not {}", type_name(*v))));
       }
       case Expr::Kind::LocalTime: {
@@ -921,30 +989,42 @@ private:
         return owned(clock_duration(seconds));
       }
       case Expr::Kind::Batch: {
-        HOLVEX_TRY(Value v, defined(t, *e.a));
-        if (!v->is_array()) return fail(error_at(t, e.pos, fmt::format("'batch' needs a list, not {}", type_name(*v))));
-        HOLVEX_TRY(std::size_t size, batch_size(t, *e.b, "size"));
-        std::size_t next = size;
-        if (e.c) {
-          HOLVEX_TRY(next, batch_size(t, *e.c, "first"));
-        }
         json out = json::array();
-        json part = json::array();
-        for (const json& item : *v) {
-          // A copy is work in proportion to what is copied: each value in it counts a step.
-          for (std::size_t n = value_count(item); n > 0; --n) HOLVEX_TRY_VOID(step(t, e.pos));
-          part.push_back(item);
-          if (part.size() == next) {
-            out.push_back(std::move(part));
-            part = json::array();
-            next = size;
-          }
-        }
-        if (!part.empty()) out.push_back(std::move(part));
+        HOLVEX_TRY_VOID(for_each_batch(t, e, [&](json part) -> Result<void> {
+          out.push_back(std::move(part));
+          return {};
+        }));
         return owned(std::move(out));
       }
     }
     return fail(error_at(t, e.pos, "unknown expression"));
+  }
+
+  // The parts `list | batch(size=…, first=…)` cuts, each handed on as it is made: a loop over
+  // them holds one part at a time.
+  template <class F>
+  Result<void> for_each_batch(const ParsedTemplate& t, const Expr& e, F&& each) {
+    HOLVEX_TRY(Value v, defined(t, *e.a));
+    if (!v->is_array()) return fail(error_at(t, e.pos, fmt::format("'batch' needs a list, not {}", type_name(*v))));
+    HOLVEX_TRY(std::size_t size, batch_size(t, *e.b, "size"));
+    std::size_t next = size;
+    if (e.c) {
+      HOLVEX_TRY(next, batch_size(t, *e.c, "first"));
+    }
+    json part = json::array();
+    const std::size_t n = list_size(v);
+    for (std::size_t i = 0; i < n; ++i) {
+      HOLVEX_TRY(Value item, list_item(v, i));
+      // A copy is work in proportion to what is copied: each value in it counts a step.
+      for (std::size_t k = value_count(*item); k > 0; --k) HOLVEX_TRY_VOID(step(t, e.pos));
+      part.push_back(*item);
+      if (part.size() == next) {
+        HOLVEX_TRY_VOID(each(std::exchange(part, json::array())));
+        next = size;
+      }
+    }
+    if (!part.empty()) HOLVEX_TRY_VOID(each(std::move(part)));
+    return {};
   }
 
   Result<void> render_body(const Body& body, const ParsedTemplate& t) {
@@ -960,6 +1040,7 @@ private:
       case Node::Kind::Text: return emit(t, n.pos, n.text, false);
       case Node::Kind::Output: {
         HOLVEX_TRY(Value v, defined(t, *n.expr));
+        HOLVEX_TRY(v, whole_value(t, n.pos, v));
         return emit(t, n.pos, display_text(*v), escape_);
       }
       case Node::Kind::If:
@@ -984,23 +1065,35 @@ private:
   }
 
   Result<void> render_for(const Node& n, const ParsedTemplate& t) {
-    HOLVEX_TRY(Value seq, defined(t, *n.expr));
     const bool pairs = !n.key_var.empty();
+    auto pass = [&](Value item, std::optional<std::string> key) -> Result<void> {
+      HOLVEX_TRY_VOID(step(t, n.pos));
+      Frame frame;
+      frame.emplace(n.text, std::move(item));
+      if (key) frame.emplace(n.key_var, owned(std::move(*key)));
+      frames_.push_back(std::move(frame));
+      auto r = render_body(n.body, t);
+      frames_.pop_back();
+      return r;
+    };
+    // Parts of a batch are made as the loop reaches them.
+    if (!pairs && n.expr->kind == Expr::Kind::Batch)
+      return for_each_batch(t, *n.expr, [&](json part) { return pass(owned(std::move(part)), std::nullopt); });
+    HOLVEX_TRY(Value seq, defined(t, *n.expr));
     if (pairs && !seq->is_object())
       return fail(error_at(t, n.pos, fmt::format("'for {}, {}' needs an object, not {}", n.key_var, n.text, type_name(*seq))));
     if (!pairs && !seq->is_array())
       return fail(error_at(t, n.pos,
                            seq->is_object() ? fmt::format("'for {}' over an object needs 'for key, value in …'", n.text)
                                             : fmt::format("'for {}' needs a list, not {}", n.text, type_name(*seq))));
-    for (auto it = seq->begin(); it != seq->end(); ++it) {
-      HOLVEX_TRY_VOID(step(t, n.pos));
-      Frame frame;
-      frame.emplace(n.text, Value(seq, &*it));
-      if (pairs) frame.emplace(n.key_var, owned(it.key()));
-      frames_.push_back(std::move(frame));
-      auto r = render_body(n.body, t);
-      frames_.pop_back();
-      if (!r) return r;
+    if (pairs) {
+      for (auto it = seq->begin(); it != seq->end(); ++it) HOLVEX_TRY_VOID(pass(Value(seq, &*it), it.key()));
+      return {};
+    }
+    const std::size_t count = list_size(seq);
+    for (std::size_t i = 0; i < count; ++i) {
+      HOLVEX_TRY(Value item, list_item(seq, i));
+      HOLVEX_TRY_VOID(pass(std::move(item), std::nullopt));
     }
     return {};
   }
@@ -1018,8 +1111,12 @@ private:
   Value context_;
   bool escape_;
   RenderLimits limits_;
+  const RenderSink* sink_;
+  std::map<const json*, LazyList*> lazy_;                    // the lazy lists by their place in the context
+  std::map<std::string, LazyList*, std::less<>> lazy_names_;  // and by name
   std::vector<Frame> frames_;  // the first is the top frame: the context's own level
-  std::string out_;
+  std::string out_;            // the text not handed to the sink yet (all of it without one)
+  std::size_t written_ = 0;    // the text made so far
   std::uint64_t steps_ = 0;
   int depth_ = 0;
 };
@@ -1038,7 +1135,7 @@ Result<void> TemplateSet::add_template(std::string name, std::string_view source
 
 bool TemplateSet::contains(std::string_view name) const { return templates_.find(name) != templates_.end(); }
 
-Result<std::string> TemplateSet::render(std::string_view name, const json& context, const RenderLimits& limits) const {
+Result<std::vector<const ParsedTemplate*>> TemplateSet::chain_of(std::string_view name) const {
   auto it = templates_.find(name);
   if (it == templates_.end()) return fail(AppError::Report(fmt::format("Template '{}' not found", name)));
   std::vector<const ParsedTemplate*> chain{it->second.get()};
@@ -1057,7 +1154,24 @@ Result<std::string> TemplateSet::render(std::string_view name, const json& conte
       return fail(AppError::Report(fmt::format("Template '{}' extends more than {} levels deep", name, kMaxInheritance)));
     chain.push_back(p->second.get());
   }
-  return Renderer(chain, context, ends_with_escaped_suffix(name), limits).run();
+  return chain;
+}
+
+Result<std::string> TemplateSet::render(std::string_view name, const json& context, const RenderLimits& limits) const {
+  HOLVEX_TRY(const auto chain, chain_of(name));
+  return Renderer(chain, context, nullptr, std::nullopt, ends_with_escaped_suffix(name), limits, nullptr).run();
+}
+
+Result<void> TemplateSet::render_to(std::string_view name, const RenderContext& context, const RenderSink& sink,
+                                    const RenderLimits& limits) const {
+  HOLVEX_TRY(const auto chain, chain_of(name));
+  for (const auto& [list_name, list] : context.lists)
+    if (!context.values.is_object() || !context.values.contains(list_name) || !context.values[list_name].is_array())
+      return fail(AppError::Internal("the render context has no place for the list '{}'", list_name));
+  HOLVEX_TRY_VOID(Renderer(chain, context.values, &context.lists, context.whole, ends_with_escaped_suffix(name), limits,
+                           &sink)
+                      .run());
+  return {};
 }
 
 }  // namespace holvex::report

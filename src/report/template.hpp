@@ -13,10 +13,13 @@
 // depth, work and output size) so a hostile template fails with an error instead of
 // exhausting the stack or running for ever.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -24,6 +27,28 @@
 namespace holvex::report {
 
 struct ParsedTemplate;
+
+// A list whose items are made only when a render reaches them (a report's clips, read from
+// the database a page at a time): to a template it is a list like any other.
+class LazyList {
+public:
+  virtual ~LazyList() = default;
+  virtual std::size_t size() const = 0;
+  // The item at `index` (below size()); an error ends the render with it.
+  virtual Result<json> at(std::size_t index) = 0;
+};
+
+// A render's top-level variables: the members of `values` (a JSON object), where each name of
+// `lists` stands for that list instead (its member in `values` is an empty list the render
+// never reads), and `whole`, when given, a variable naming all of them at once.
+struct RenderContext {
+  json values = json::object();
+  std::map<std::string, std::shared_ptr<LazyList>, std::less<>> lists;
+  std::optional<std::string> whole;
+};
+
+// Receives the rendered text piece by piece, in order; an error ends the render with it.
+using RenderSink = std::function<Result<void>(std::string_view)>;
 
 // What one render may do at most; a render that would go further fails.
 struct RenderLimits {
@@ -46,8 +71,13 @@ public:
   // ".htm" or ".xml". Failures are Report errors: an unknown template, a broken inheritance
   // chain, or a fault while rendering ("<template>:<line>:<column>: <what>").
   Result<std::string> render(std::string_view name, const json& context, const RenderLimits& limits = {}) const;
+  // The same, the text handed to `sink` as it is made instead of held whole.
+  Result<void> render_to(std::string_view name, const RenderContext& context, const RenderSink& sink,
+                         const RenderLimits& limits = {}) const;
 
 private:
+  // The template first, the root it extends last.
+  Result<std::vector<const ParsedTemplate*>> chain_of(std::string_view name) const;
   std::map<std::string, std::shared_ptr<const ParsedTemplate>, std::less<>> templates_;
 };
 

@@ -270,6 +270,11 @@ Result<Mailbox> parse_mailbox(std::string_view text) {
           return refuse(fmt::format("invalid character {} in the display name (quote the name)", describe(c)));
       m.display_name = std::string(name);
     }
+    // A control in the name, quoted or not, is one no header can carry: refused here, where
+    // the channel is saved, not at every message after.
+    for (char c : m.display_name)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+        return refuse(fmt::format("invalid character {} in the display name", describe(c)));
   }
   auto address = parse_address(addr);
   if (!address) return refuse(address.error());

@@ -26,8 +26,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr long kHttpConnectMs = 10'000;
-// Each network step of an e-mail; the whole exchange has a deadline of its own.
-constexpr long kSmtpStepSecs = 60;
 // The name the client gives in EHLO, as the URL's path (libcurl decodes it).
 constexpr const char* kSmtpEhloPath = "/%5B127.0.0.1%5D";
 constexpr const char* kTeamsCardSchema = "http://adaptivecards.io/schemas/adaptive-card.json";
@@ -230,7 +228,7 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 }
 
 Result<void> send_email(const json& config, std::string_view subject, std::string_view body,
-                        std::chrono::milliseconds deadline) {
+                        std::chrono::milliseconds deadline, std::chrono::seconds step) {
   auto required = [&](const char* key) -> Result<std::string> {
     auto v = text_setting(config, key);
     if (!v) return fail(AppError::Workflow("Email config missing '{}'", key));
@@ -276,10 +274,12 @@ Result<void> send_email(const json& config, std::string_view subject, std::strin
   curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message->size()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kSmtpStepSecs);
-  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kSmtpStepSecs);
+  // Each network step of an e-mail; the whole exchange has a deadline of its own.
+  const long step_secs = static_cast<long>(step.count());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, step_secs);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, step_secs);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kSmtpStepSecs);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, step_secs);
   // A server answering each step just in time cannot hold the exchange beyond its deadline.
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   const auto started = std::chrono::steady_clock::now();
@@ -287,6 +287,9 @@ Result<void> send_email(const json& config, std::string_view subject, std::strin
   if (rc == CURLE_OPERATION_TIMEDOUT && base::deadlines::reached(std::chrono::steady_clock::now() - started, deadline))
     return fail(AppError::Workflow("Failed to send email: {}",
                                    base::deadlines::expired("the SMTP exchange deadline", deadline)));
+  // Any other time-out is a step's: the server stopped answering within it.
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return fail(AppError::Workflow("Failed to send email: {}", base::deadlines::expired("the SMTP step deadline", step)));
   if (rc != CURLE_OK) return fail(AppError::Workflow("Failed to send email: {}", describe_failure(rc, errbuf)));
   log()->info("Email notification sent to {} via {}", to_text, host);
   return {};
@@ -306,7 +309,7 @@ Result<void> send_notification(const NotificationChannel& channel, std::string_v
   if (type == kChannelWebhook) return post_json({"Webhook"}, config, webhook_message(subject, body), post);
   if (type == kChannelSlack) return post_json({"Slack"}, config, slack_message(body), post);
   if (type == kChannelTeams) return post_json({"Teams"}, config, teams_message(subject, body), post);
-  if (type == kChannelEmail) return send_email(config, subject, body, deadlines.smtp_exchange);
+  if (type == kChannelEmail) return send_email(config, subject, body, deadlines.smtp_exchange, deadlines.smtp_step);
   log()->warn("Unknown notification channel type: {}", type);
   return fail(AppError::Workflow("Unknown notification channel type: {}", type));
 }

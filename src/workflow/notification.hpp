@@ -23,6 +23,7 @@ inline constexpr std::uint16_t kDefaultSmtpPort = 587;
 struct NotificationDeadlines {
   std::chrono::milliseconds post = base::deadlines::kWebhook;           // webhook, Slack, Teams
   std::chrono::milliseconds smtp_exchange = base::deadlines::kSmtpExchange;  // the whole e-mail
+  std::chrono::seconds smtp_step = base::deadlines::kSmtpStep;                 // each step of it
 };
 
 // Failures are Workflow errors; their texts never show a URL's path or query, and carry at

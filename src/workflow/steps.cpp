@@ -204,6 +204,9 @@ Result<std::optional<std::string>> settle_qc(const WorkflowStep& step, const jso
   std::string clip = file.empty() ? text_or(cfg, "clip_id", text_or(result, "clip_id", "the clip"))
                                   : base::path_to_utf8_lossy(std::filesystem::path(file).stem());
   const std::string word = verdict->get<std::string>();
+  // A profile with every check turned off checks nothing: that is no QC passed.
+  if (checks->empty())
+    return fail(AppError::Workflow("QC ran no checks on {}: every check of its profile is turned off", clip));
   if (word == "fail")
     return fail(AppError::Workflow("QC failed: {} of {} checks failed on {}", failed, checks->size(), clip));
   const std::string summary = word == "warn"

@@ -8,6 +8,7 @@
 #include "app/crash_report.hpp"
 #include "app/lib.hpp"
 #include "app/startup.hpp"
+#include "base/runtime.hpp"
 #include "app/startup_recovery.hpp"
 #include "db/database.hpp"
 #include "db/journal.hpp"
@@ -65,6 +66,13 @@ TEST(JournalRecoveryTest, EachInterruptedOperationIsResolvedByWhatIsOnDisk) {
       {"no dest_path", "hash_and_copy", m / "i.src", 10, std::nullopt, -1, "failed:missing dest_path", false},
       {"no source_path", "hash_and_copy", std::nullopt, -1, m / "j.dst", 3, "failed:missing source_path", false},
       {"unknown kind", "move", m / "k.src", 10, m / "k.dst", 3, "failed:unknown op type on recovery", true},
+      // A report's file cut before its rename, or after a rename that linked and never unlinked.
+      {"report temporary left", "report_write", m / "_Holvex" / "r_report.html", 10,
+       m / "_Holvex" / "r_report.tmp-holvex", 4, "failed:interrupted; temporary report file removed", false},
+      {"report temporary gone", "report_write", m / "_Holvex" / "s_report.html", 10,
+       m / "_Holvex" / "s_report.tmp-holvex", -1, "failed:interrupted; no temporary report file was left", false},
+      {"not a temporary name", "report_write", m / "t.html", -1, m / "t.html", 3,
+       "failed:interrupted; no temporary report file was left", true},
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) {
@@ -352,6 +360,7 @@ TEST(ExitTest, ReleasesOnlyThisStationsLocksAndClearsTheSessionFlag) {
                   {farm->instance_id}));
   handle_exit(*app);
   platform::reset_child_groups_after_exit();  // this test's process goes on
+  base::reset_program_exit();
   auto rows = *db->query("SELECT card_fingerprint FROM ingest_locks");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0].text(0), "fp3");
@@ -403,6 +412,7 @@ TEST(ExitTest, WithoutADatabaseNothingHappens) {
   auto app = build_application(base::capabilities_for(false), base::AppPaths::under(dir.path()));
   handle_exit(*app);  // the start never reached the database
   platform::reset_child_groups_after_exit();
+  base::reset_program_exit();
   EXPECT_FALSE(fs::exists(dir.path() / "holvex.db"));
   app->bridge->stop();
   app->runtime->shutdown();

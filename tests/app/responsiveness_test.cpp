@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "cloud/moto_fixture.hpp"
 #include "db/database.hpp"
+#include "enterprise/transfer_support.hpp"
 #include "player/media.hpp"
 #include "plugin/plugin_fixture.hpp"
 #include "support/card_fixture.hpp"
@@ -30,6 +33,7 @@
 #include "support/harness_process.hpp"
 #include "support/loop_volume.hpp"
 #include "support/loopback.hpp"
+#include "support/silent_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::test {
@@ -41,6 +45,33 @@ using nlohmann::json;
 // Generous: a reply queued behind the slow case would take its whole length (seconds to
 // hours), so this checks that it is not, and measures nothing.
 constexpr auto kPrompt = std::chrono::seconds(2);
+// The rows that say so answer get_cards and get_drives within this of their time when idle.
+constexpr auto kOverIdle = std::chrono::milliseconds(100);
+// And quit within this while the slow case still waits.
+constexpr auto kQuit = std::chrono::seconds(10);
+
+// The harness's resident memory now and at its peak, in bytes.
+std::pair<std::uint64_t, std::uint64_t> resident_memory(pid_t pid) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  std::uint64_t rss = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream f(line);
+    std::string key;
+    std::uint64_t kb = 0;
+    f >> key >> kb;
+    if (key == "VmRSS:") rss = kb << 10;
+    if (key == "VmHWM:") peak = kb << 10;
+  }
+  return {rss, peak};
+}
+
+// True while one of the harness's threads named `name` waits in the kernel (state D).
+bool thread_waits_in_kernel(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+    if (read_file(task.path() / "stat").find("(" + name + ") D ") != std::string::npos) return true;
+  return false;
+}
 
 // True when a child of the harness (ffmpeg, say) names `file` on its command line.
 bool child_works_on(pid_t parent, const fs::path& file) {
@@ -60,9 +91,10 @@ bool child_works_on(pid_t parent, const fs::path& file) {
   return false;
 }
 
-// True when a connection to 127.0.0.1:`port` is open on this machine (the harness's to its
-// peer: nothing else connects there).
-bool connected_to(int port) {
+// The connections to 127.0.0.1:`port` open on this machine (the harness's to its peer:
+// nothing else connects there).
+std::size_t connections_to(int port) {
+  std::size_t n = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -74,11 +106,12 @@ bool connected_to(int port) {
       const std::string r(remote);
       const auto colon = r.rfind(':');
       if (colon == std::string::npos) continue;
-      if (state == 0x01 && std::stoi(r.substr(colon + 1), nullptr, 16) == port) return true;
+      if (state == 0x01 && std::stoi(r.substr(colon + 1), nullptr, 16) == port) ++n;
     }
   }
-  return false;
+  return n;
 }
+bool connected_to(int port) { return connections_to(port) > 0; }
 
 struct Station {
   CardFixture card;
@@ -88,6 +121,10 @@ struct Station {
   std::optional<LoopVolume> stalled_card;
   std::optional<MotoS3> moto;
   std::optional<ServerProcess> web;
+  std::optional<WebPeer> web_peer;
+  std::optional<SilentKeyring> keyring;
+  // The harness's resident memory once it had started.
+  std::uint64_t started_rss = 0;
   // Why a row cannot run on this machine (no root for FUSE, no moto_server).
   std::string skip;
   // The job, upload or workflow run the row started.
@@ -130,6 +167,16 @@ struct Station {
   }
   ~Station() {
     if (fifo_writer >= 0) ::close(fifo_writer);
+    // A row that failed midway leaves no look of the harness waiting on the file system: the
+    // harness's end would wait for it.
+    if (stalled_fs) {
+      stalled_fs->stall_opens(false);
+      stalled_fs->stall_statfs(false);
+      stalled_fs->stall_listings(false);
+      stalled_fs->stall_writes(false);
+      stalled_fs->stall_reads(false);
+      stalled_fs->stall_lookups(false);
+    }
   }
 };
 
@@ -145,6 +192,13 @@ struct SlowCase {
   std::function<void(Station&)> release;
   // Checks how the slow case ended.
   std::function<void(Station&)> ended;
+  // Rows with `prepare`: it prepares the station and starts the harness, the cheap commands'
+  // idle times are taken, and only then `start` sends the slow command or job; meanwhile
+  // get_cards and get_drives answer within kOverIdle of those times, and the quit that
+  // follows `ended` takes at most kQuit (with the slow case still waiting, where `release`
+  // left it so), after which `after_quit` lets go what still waits.
+  std::function<void(Station&)> prepare = {};
+  std::function<void(Station&)> after_quit = {};
 };
 
 void deploy_connectors(const fs::path& data, const json& connectors) {
@@ -158,14 +212,16 @@ void deploy_connectors(const fs::path& data, const json& connectors) {
 }
 
 // A hand-off program that says it started, then waits until the test lets it go and fails.
-void start_with_lto(Station& s) {
+constexpr const char* kWaitingHandOff =
+    "#!/bin/sh\n"
+    "touch \"$0.started\"\n"
+    "while [ ! -e \"$0.release\" ]; do sleep 0.05; done\n"
+    "echo 'tape drive offline' >&2\n"
+    "exit 3\n";
+
+void start_with_lto(Station& s, const char* script = kWaitingHandOff) {
   const fs::path program = s.card.dir.path() / "bin" / "lto_handoff";
-  write_file(program,
-             "#!/bin/sh\n"
-             "touch \"$0.started\"\n"
-             "while [ ! -e \"$0.release\" ]; do sleep 0.05; done\n"
-             "echo 'tape drive offline' >&2\n"
-             "exit 3\n");
+  write_file(program, script);
   ::chmod(program.c_str(), 0755);
   deploy_connectors(s.card.data, json::array({{{"id", "lto-1"},
                                                {"connector_key", "archive.lto"},
@@ -224,17 +280,24 @@ void list_card_and_stalled(Station& s) {
   write_file(s.card.volumes, entries.dump());
 }
 
+// A harness with a webhook channel to a peer that never answers; the channel's id in `job`.
+void start_with_silent_webhook(Station& s) {
+  s.peer.emplace();
+  s.h.emplace(s.card.data, s.card.env());
+  const json channel = s.h->call("create_notification_channel",
+                                 {{"name", "Lab"},
+                                  {"channelType", "webhook"},
+                                  {"configJson", json({{"url", s.peer->url("/hook")}}).dump()}});
+  ASSERT_TRUE(is_ok(channel)) << channel;
+  s.job = channel["ok"]["id"];
+}
+
 const SlowCase kCases[] = {
     {"webhook that never answers",
      [](Station& s) {
-       s.peer.emplace();
-       s.h.emplace(s.card.data, s.card.env());
-       const json channel = s.h->call("create_notification_channel",
-                                      {{"name", "Lab"},
-                                       {"channelType", "webhook"},
-                                       {"configJson", json({{"url", s.peer->url("/hook")}}).dump()}});
-       ASSERT_TRUE(is_ok(channel)) << channel;
-       s.slow = s.h->send("test_notification_channel", {{"id", channel["ok"]["id"]}, {"message", nullptr}});
+       start_with_silent_webhook(s);
+       if (::testing::Test::HasFatalFailure()) return;
+       s.slow = s.h->send("test_notification_channel", {{"id", s.job}, {"message", nullptr}});
      },
      [](Station& s) { return s.peer->has_caller() || s.replied(); },
      {cmd("get_notification_channels")},
@@ -641,6 +704,161 @@ const SlowCase kCases[] = {
                                    std::chrono::seconds(30)));
        EXPECT_TRUE(eventually([&] { return !child_works_on(s.h->pid(), s.clip); }, std::chrono::seconds(30)));
      }},
+    {"peer answering a publish with 60 MiB",
+     [](Station& s) {
+       s.h.emplace(s.card.data, s.card.env());
+       submit(s, "mam_publish", {{"connector_id", "mam-1"}});
+     },
+     // Read and kept: the job has its result, and every list of jobs holds it.
+     [](Station& s) { return job_has_status(s, "completed"); },
+     {cmd("get_all_jobs"), cmd("list_integration_capabilities")},
+     [](Station&) {},
+     [](Station& s) {
+       const json job = s.h->call("get_job", {{"jobId", s.job}});
+       const std::string result = job["ok"].value("result_json", "");
+       EXPECT_LT(result.size(), std::size_t{66} << 10) << "the result keeps 64 KiB of the reply";
+       EXPECT_NE(result.find("The reply was cut: its first 64 KiB of 62914560 bytes are kept"), std::string::npos);
+     },
+     [](Station& s) {
+       s.web_peer.emplace(s.card.dir.path(), "mam",
+                          json{{"POST /jobs", {{{"status", 200}, {"parts", json::array({json::array({"x", 60 << 20})})}}}}});
+       deploy_connectors(s.card.data, json::array({{{"id", "mam-1"},
+                                                    {"connector_key", "mam.mediacentral"},
+                                                    {"config", {{"endpoint_url", s.web_peer->base() + "/jobs"}}}}}));
+       s.h.emplace(s.card.data, s.card.env());
+     }},
+    {"hand-off program printing without end",
+     [](Station& s) {
+       s.started_rss = resident_memory(s.h->pid()).first;
+       submit(s, "lto_archive", lto_payload(s));
+     },
+     // 200 MB on its standard error so far, and more until it is let go.
+     [](Station& s) { return fs::exists(s.card.dir.path() / "bin" / "lto_handoff.printed"); },
+     {cmd("get_all_jobs"), cmd("list_integration_capabilities")},
+     [](Station& s) {
+       const auto [rss, peak] = resident_memory(s.h->pid());
+       EXPECT_LT(peak, s.started_rss + (64u << 20)) << "the output was kept: " << rss << " bytes resident now";
+       release_lto(s);
+     },
+     [](Station& s) {
+       const auto failed = s.h->wait_event("job-failed", std::chrono::seconds(60));
+       ASSERT_TRUE(failed);
+       const std::string error = (*failed)["error"];
+       EXPECT_LT(error.size(), std::size_t{256} << 10);
+       EXPECT_NE(error.find("bytes left out"), std::string::npos);
+       EXPECT_NE(error.find("tape drive offline"), std::string::npos);
+     },
+     [](Station& s) {
+       start_with_lto(s,
+                      "#!/bin/sh\n"
+                      "head -c 209715200 /dev/zero | tr '\\0' x >&2\n"
+                      "touch \"$0.printed\"\n"
+                      "while [ ! -e \"$0.release\" ]; do head -c 1048576 /dev/zero | tr '\\0' y >&2; done\n"
+                      "echo 'tape drive offline' >&2\n"
+                      "exit 3\n");
+     }},
+    {"player_stop while the clip's reads stall",
+     [](Station& s) { s.slow = s.h->send("player_stop"); },
+     [](Station& s) { return s.replied(); },
+     {cmd("get_playback_state"), json{{"frame", "current"}}},
+     [](Station&) {},  // the decoder stays inside its read, through the quit
+     [](Station& s) {
+       EXPECT_TRUE(is_ok(s.finish())) << *s.early;
+       EXPECT_EQ(s.h->call("get_playback_state")["ok"], "Stopped");
+     },
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       const auto clip = s.stalled_fs->mount() / "clip.mxf";
+       write_file(clip, read_file(test_media("player-stall-20s.mxf", {"-f", "lavfi", "-i",
+                                                                     "testsrc2=size=640x360:rate=25", "-t", "20",
+                                                                     "-c:v", "mpeg2video", "-q:v", "2"})));
+       s.h.emplace(s.card.data, s.card.env());
+       ASSERT_TRUE(is_ok(s.h->call("open_clip", {{"path", clip.string()}})));
+       s.stalled_fs->stall_reads(true);
+       ASSERT_TRUE(is_ok(s.h->call("player_set_speed", {{"speed", 8.0}})));
+       ASSERT_TRUE(is_ok(s.h->call("player_play")));
+       ASSERT_TRUE(eventually([&] {
+         return s.stalled_fs->stalled_reads() > 0 && thread_waits_in_kernel(s.h->pid(), "holvex-decoder");
+       }, std::chrono::seconds(30))) << "the decoder never waited on a read";
+     },
+     [](Station& s) { s.stalled_fs->stall_reads(false); }},
+    {"start_cloud_upload of a file whose lookups stall",
+     [](Station& s) {
+       s.clip = s.stalled_fs->mount() / "A001C001.mov";
+       s.stalled_fs->stall_lookups(true);
+       s.slow = s.h->send("start_cloud_upload", {{"providerId", "any"}, {"localPath", s.clip.string()},
+                                                 {"s3Key", nullptr}, {"metadataJson", nullptr}, {"mhlPath", nullptr}});
+     },
+     [](Station& s) { return s.stalled_fs->stalled_lookups() > 0 || s.replied(); },
+     {cmd("get_cloud_providers"), cmd("get_all_cloud_uploads")},
+     [](Station&) {},  // the volume probe deadline ends it
+     [](Station& s) {
+       EXPECT_EQ(err_of(s.finish()), "Cloud error: The file is not answering (no reply within 5 s): " + s.clip.string());
+       EXPECT_GT(s.stalled_fs->stalled_lookups(), 0u) << "the look is left behind, still waiting";
+     },
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "A001C001.mov", std::string(1000, 'c'));
+       s.h.emplace(s.card.data, s.card.env());
+     },
+     [](Station& s) { s.stalled_fs->stall_lookups(false); }},
+    {"open_clip on a mount whose lookups stall",
+     [](Station& s) {
+       s.stalled_fs->stall_lookups(true);
+       s.slow = s.h->send("open_clip", {{"path", (s.stalled_fs->mount() / "Clips" / "clip.mov").string()}});
+     },
+     [](Station& s) { return s.stalled_fs->stalled_lookups() > 0 || s.replied(); },
+     {json{{"frame", "current"}}, cmd("get_playback_state")},
+     [](Station&) {},  // quit long before the clip open deadline
+     [](Station& s) { EXPECT_FALSE(s.replied()) << "answered before its deadline: " << *s.early; },
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "Clips" / "clip.mov", read_file(clip_small()));
+       s.h.emplace(s.card.data, s.card.env());
+     },
+     [](Station& s) { s.stalled_fs->stall_lookups(false); }},
+    {"keyring that never answers",
+     [](Station& s) {
+       if (!s.keyring->hang()) {
+         s.skip = s.keyring->why();
+         return;
+       }
+       s.slow = s.h->send("add_cloud_provider",
+                          {{"name", "Lab"},
+                           {"providerType", "MinIO"},
+                           {"credentialsJson", R"({"access_key":"AK","secret_key":"SK","force_path_style":true})"},
+                           {"bucket", "dailies"},
+                           {"prefix", nullptr}});
+     },
+     [](Station& s) { return s.keyring->calls() > 0 || s.replied(); },
+     {cmd("get_cloud_providers"), cmd("get_all_cloud_uploads")},
+     [](Station&) {},  // the keyring deadline ends it
+     [](Station& s) {
+       const json r = s.finish();
+       ASSERT_TRUE(is_ok(r)) << r;
+       EXPECT_EQ(s.h->call("get_cloud_providers")["ok"][0]["secret_set"], true) << "kept encrypted in its row";
+     },
+     [](Station& s) {
+       s.keyring.emplace(s.card.dir.path() / "bus");
+       if (!s.keyring->ready()) {
+         s.skip = s.keyring->why();
+         return;
+       }
+       // No Secret Service yet: the start finds none at once and keeps its key in the key file.
+       auto env = s.card.env();
+       env["DBUS_SESSION_BUS_ADDRESS"] = s.keyring->address();
+       s.h.emplace(s.card.data, env);
+     }},
+    {"40 webhook tests to a host that never answers",
+     [](Station& s) {
+       for (int i = 0; i < 40; ++i) s.slow = s.h->send("test_notification_channel", {{"id", s.job}, {"message", nullptr}});
+     },
+     // A share of the pool's threads, each waiting on its connection; the others wait their turn.
+     [](Station& s) { return connections_to(s.peer->port()) >= 8; },
+     {cmd("get_notification_channels"), cmd("get_plugins")},
+     [](Station& s) { EXPECT_EQ(connections_to(s.peer->port()), 8u) << "more tests waited at once than their share"; },
+     [](Station&) {},  // quit while they still wait
+     start_with_silent_webhook},
 };
 
 // One row at a time, each its own test case: the rows wait on deadlines and long media work.
@@ -651,23 +869,54 @@ TEST_P(ResponsivenessTest, CheapCommandsAnswerWhileASlowCaseWaits) {
   {
     SCOPED_TRACE(c.name);
     Station s;
+    // The cheap commands' times when nothing waits, for the rows that measure them.
+    std::map<std::string, std::chrono::steady_clock::duration> idle;
+    const auto timed = [&](const json& req) {
+      const auto t0 = std::chrono::steady_clock::now();
+      json r = s.h->request(req, kPrompt);
+      return std::make_pair(std::move(r), std::chrono::steady_clock::now() - t0);
+    };
+    if (c.prepare) {
+      c.prepare(s);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+      for (const char* name : {"get_cards", "get_drives"}) {
+        std::vector<std::chrono::steady_clock::duration> times;
+        for (int i = 0; i < 5; ++i) times.push_back(timed(cmd(name)).second);
+        std::sort(times.begin(), times.end());
+        idle[name] = times[2];
+      }
+    }
     c.start(s);
     if (::testing::Test::HasFatalFailure()) return;
     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
     ASSERT_TRUE(eventually([&] { return c.busy(s); }, std::chrono::seconds(60)));
     std::vector<json> cheap = {cmd("get_cards"), cmd("get_job_queue_stats")};
+    if (c.prepare) cheap.push_back(cmd("get_drives"));
     cheap.insert(cheap.end(), c.also.begin(), c.also.end());
     for (const auto& req : cheap) {
       try {
-        const json r = s.h->request(req, kPrompt);
+        const auto [r, took] = timed(req);
         EXPECT_TRUE(is_ok(r)) << req << " -> " << r;
+        if (const auto it = idle.find(req.value("cmd", std::string())); it != idle.end())
+          EXPECT_LE(took, it->second + kOverIdle)
+              << req << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, idle "
+              << std::chrono::duration_cast<std::chrono::microseconds>(it->second).count() << " us";
       } catch (const std::runtime_error& e) {
         ADD_FAILURE() << req << " had no reply while the slow case waited";
       }
     }
     c.release(s);
     c.ended(s);
-    EXPECT_EQ(s.h->finish(), 0);
+    if (c.prepare) {
+      // The quit's own end: a look the kernel holds inside a FUSE file system that took its
+      // request (no signal ends that wait) keeps the process from being reaped until then.
+      EXPECT_TRUE(s.h->quit_within(kQuit)) << "the quit waited";
+      if (c.after_quit) c.after_quit(s);
+      EXPECT_EQ(s.h->wait_exit(), 0);
+    } else {
+      EXPECT_EQ(s.h->finish(), 0);
+    }
   }
 }
 

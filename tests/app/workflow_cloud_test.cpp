@@ -37,7 +37,7 @@ TEST(WorkflowCloudPortTest, TheUploadStepsRowIsSentByTheCloudEngine) {
   key.fill(9);
   auto store = std::make_shared<NoStore>();
   const cloud::CloudProvider p{"prov", "Lab", "MinIO", moto.credentials_json(), "dailies", "day1/", "t", "t"};
-  ASSERT_TRUE(db->with([&](db::Connection& c) { return cloud::insert_cloud_provider(c, cloud::ProviderKeys{key, *store}, p); }));
+  ASSERT_TRUE(cloud::insert_cloud_provider(*db, cloud::ProviderKeys{key, *store}, p));
   const auto card = dir.path() / "A001";
   std::filesystem::create_directories(card);
   test::write_file(card / "C001.mov", std::string(300000, 'c'));
@@ -101,7 +101,7 @@ TEST(WorkflowCloudPortTest, AnUploadToAProviderThatIsDownIsDeferredAndGoesWhenIt
   const auto credentials = cloud::serialize_cloud_credentials(
       cloud::CloudCredentials{"AKTEST", "SKTEST", "us-east-1", "http://127.0.0.1:" + std::to_string(port), true});
   const cloud::CloudProvider p{"prov", "Lab", "MinIO", credentials, "dailies", "", "t", "t"};
-  ASSERT_TRUE(db->with([&](db::Connection& c) { return cloud::insert_cloud_provider(c, cloud::ProviderKeys{key, *store}, p); }));
+  ASSERT_TRUE(cloud::insert_cloud_provider(*db, cloud::ProviderKeys{key, *store}, p));
   test::write_file(dir.path() / "A001" / "C001.mov", std::string(200000, 'c'));
   test::write_file(dir.path() / "A001" / "C002.mov", std::string(100000, 'd'));
 

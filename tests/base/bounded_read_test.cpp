@@ -18,6 +18,7 @@
 #include "support/cut_fs.hpp"
 #include "support/files.hpp"
 #include "support/folders.hpp"
+#include "support/sources.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::base {
@@ -156,28 +157,14 @@ TEST(BoundedReadTest, OnlyTheBoundedReaderReadsFilesWhole) {
 
   // The reader itself and the descriptor helpers it is built on.
   const std::vector<std::string> homes = {"src/base/bounded_read.cpp", "src/base/io.hpp", "src/base/io.cpp"};
-  const fs::path root = test::source_dir();
   std::vector<std::string> found;
   std::size_t in_homes = 0, files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root / "src")) {
-    const auto ext = e.path().extension();
-    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-    ++files;
-    const std::string rel = e.path().lexically_relative(root).generic_string();
-    const bool home = std::find(homes.begin(), homes.end(), rel) != homes.end();
-    const std::string text = test::read_file(e.path());
-    std::size_t line_no = 0, at = 0;
-    while (at <= text.size()) {
-      const auto end = std::min(text.find('\n', at), text.size());
-      const std::string line = text.substr(at, end - at);
-      ++line_no;
-      at = end + 1;
-      const auto code = line.substr(0, line.find("//"));
-      for (const auto& [name, re] : idioms) {
-        if (!std::regex_search(code, re)) continue;
-        if (home) ++in_homes;
-        else found.push_back(rel + ":" + std::to_string(line_no) + " (" + name + "): " + line);
-      }
+  for (const auto& [name, re] : idioms) {
+    const auto scan = test::source_lines_matching(re);
+    files = scan.files;
+    for (const auto& l : scan.lines) {
+      if (std::find(homes.begin(), homes.end(), l.file) != homes.end()) ++in_homes;
+      else found.push_back(l.file + ":" + std::to_string(l.number) + " (" + name + "): " + l.text);
     }
   }
   EXPECT_GT(files, 100u) << "the sources were found";

@@ -2,6 +2,10 @@
 
 #include "base/json_reader.hpp"
 
+#include <regex>
+
+#include "support/sources.hpp"
+
 namespace holvex::base {
 namespace {
 
@@ -245,6 +249,60 @@ TEST(JsonReaderTest, RefusesOnlyTextsNestedPastTheBound) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::JobQueue);
     EXPECT_EQ(r.error().detail(), c.refused);
   }
+}
+
+// Texts from outside taken only when they are JSON: one value, within the nesting the reader
+// takes, or nothing.
+TEST(JsonReaderTest, AValueOrNoneTakesOneValueWithinTheNesting) {
+  EXPECT_EQ(json_value_or_none(R"({"a":[1,2]})"), (json{{"a", {1, 2}}}));
+  EXPECT_EQ(json_value_or_none(" \"accepted\" "), json("accepted"));
+  for (const std::string& none : {std::string(), std::string("OK"), std::string("{} {}"), std::string(100000, '[') +
+                                                                                            std::string(100000, ']')})
+    EXPECT_FALSE(json_value_or_none(none)) << none.substr(0, 20);
+}
+
+// Any other parse of a JSON text would take a value nested without bound (one that crashes
+// whatever copies or writes it later): a peer's reply, a program's report, a card's sidecar.
+TEST(JsonReaderTest, OnlyTheStrictReaderParsesJsonText) {
+  const std::regex parse(R"(\bo?json::(sax_)?parse\b|\bnlohmann::[a-z_]*json::parse\b)");
+  // Each form is caught as it was found before.
+  for (const char* caught : {"  json value = json::parse(body, nullptr, false);", "  return ojson::parse(to_json_text(v));",
+                             "    v = json::parse(text.begin(), text.end(), cb, true, false);",
+                             "  auto j = nlohmann::json::parse(text);", "  json::sax_parse(text, &handler);"})
+    EXPECT_TRUE(std::regex_search(std::string(caught), parse)) << caught;
+  EXPECT_FALSE(std::regex_search(std::string("  } catch (const json::parse_error& e) {"), parse));
+
+  const auto scan = test::source_lines_matching(parse);
+  EXPECT_GT(scan.files, 100u) << "the sources were found";
+  std::string shown;
+  for (const auto& l : scan.lines)
+    if (l.file != "src/base/json_reader.cpp") shown += l.file + ":" + std::to_string(l.number) + ": " + l.text + "\n";
+  EXPECT_EQ(shown, "") << "read the text through base::parse_json_text (or json_value_or_none) instead";
+}
+
+}  // namespace
+}  // namespace holvex::base
+
+namespace holvex::base {
+namespace {
+
+// Settings a person wrote are told what is wrong in words; a fault of another shape is kept.
+TEST(JsonReaderTest, SettingsFaultsInWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing field `container`", "“container” is missing"},
+      {"watermark.logo: missing field `opacity`", "“watermark.logo”: “opacity” is missing"},
+      {"unknown field `colour`, expected `codec` or `width`", "“colour” is not one of its settings"},
+      {"unknown variant `wav`, expected `Wav24` or `Bwf24`", "“wav” is not one of Wav24, Bwf24"},
+      {"unknown variant `Left`, expected one of `TopLeft`, `Center`", "“Left” is not one of TopLeft, Center"},
+      {"invalid type: null, expected struct ProxyConfig", "no settings are given"},
+      {"invalid type: string \"wide\", expected i32", "the text \"wide\" is given where a whole number is wanted"},
+      {"width: invalid type: floating point `1.5`, expected i32", "“width”: the number 1.5 is given where a whole number is wanted"},
+      {"invalid type: boolean `true`, expected a string", "true is given where a text is wanted"},
+      {"invalid type: map, expected a sequence", "a group of settings is given where a list is wanted"},
+      {"invalid length 2, expected fewer elements in array", "invalid length 2, expected fewer elements in array"},
+      {"", ""},
+  };
+  for (const auto& [fault, words] : cases) EXPECT_EQ(settings_fault_words(fault), words) << fault;
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ TEST(Utf8Test, APrefixEndsOnAWholeCharacter) {
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.limit), c.want) << c.limit;
 }
 
+TEST(Utf8Test, CharacterStartsStepsAndCounts) {
+  // "aé€😀": a one-, two-, three- and four-byte character.
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i <= text.size(); ++i)
+    if (is_utf8_char_start(text, i)) starts.push_back(i);
+  EXPECT_EQ(starts, (std::vector<std::size_t>{0, 1, 3, 6, 10}));
+  std::vector<std::size_t> steps;
+  for (std::size_t i = 0; i <= text.size(); i = next_utf8_char(text, i)) steps.push_back(i);
+  EXPECT_EQ(steps, (std::vector<std::size_t>{0, 1, 3, 6, 10}));
+  EXPECT_EQ(next_utf8_char(text, 2), 3u) << "from inside a character, the next one's start";
+  EXPECT_EQ(utf8_char_count(text), 4u);
+  EXPECT_EQ(utf8_char_count(""), 0u);
+}
+
 TEST(Utf8Test, Utf16WithItsMark) {
   using namespace std::string_literals;
   const std::pair<std::string, std::optional<std::string>> cases[] = {

@@ -14,7 +14,7 @@ namespace {
 
 TEST(CatalogueTest, NamesModesAndTypes) {
   const auto& cat = Dispatcher::catalogue();
-  ASSERT_EQ(cat.size(), 218u);
+  ASSERT_EQ(cat.size(), 219u);
   EXPECT_NE(Dispatcher::find("list_deployed_records"), nullptr);
   std::set<std::string> names;
   std::set<std::string> async;
@@ -93,6 +93,13 @@ TEST(CatalogueTest, NamesModesAndTypes) {
                                                 "get_drives",
                                                 "get_card_write_protection",
                                                 "reload_plugins",
+                                                // A file to upload, looked at on a mount that may stall.
+                                                "start_cloud_upload",
+                                                // Each asks the system keyring, which may be slow to answer.
+                                                "add_cloud_provider",
+                                                "update_cloud_provider",
+                                                "delete_cloud_provider",
+                                                "get_cloud_providers",
                                                 // Each may abort parts left in the bucket or probe it.
                                                 "resume_cloud_upload",
                                                 "cancel_cloud_upload",

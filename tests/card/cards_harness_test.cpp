@@ -111,6 +111,10 @@ TEST(CardsHarnessTest, CardCommandsAnswerAndRefuse) {
   EXPECT_EQ(h.call("rename_card", {{"cardId", id}, {"newName", ""}})["ok"], "Day 1 A");
   EXPECT_EQ(h.call("get_cards")["ok"][0]["drive"]["name"], "");
   EXPECT_EQ(err_of(h.call("rename_card", {{"cardId", "card-none"}, {"newName", "x"}})), "Not found: Card card-none not found");
+  EXPECT_EQ(err_of(h.call("rename_card", {{"cardId", id}, {"newName", std::string(32 << 20, 'n')}})),
+            "Metadata error: A card's name may be at most 4096 bytes long; this one is 33554432 bytes");
+  EXPECT_EQ(h.call("rename_card", {{"cardId", id}, {"newName", std::string(4096, 'n')}})["ok"], "");
+  EXPECT_EQ(h.call("get_cards")["ok"][0]["drive"]["name"], std::string(4096, 'n'));
 
   if (f.has_database()) {
     EXPECT_EQ(h.call("get_card_write_protection", {{"cardId", id}})["ok"], true);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "platform/fixture_volumes.hpp"
 #include "support/cut_fs.hpp"
 #include "support/scoped_mount.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::card {
@@ -218,13 +220,27 @@ TEST_F(PreflightTest, ListedFilesAreMeasured) {
   EXPECT_FALSE(r.destinations[0].error);  // no card root: no card check
 }
 
-TEST_F(PreflightTest, TheWriteTestNeverFollowsALinkPlantedUnderItsName) {
+TEST_F(PreflightTest, WhatStandsAtTheWriteTestsNameIsNeverOpened) {
   const fs::path precious = dir.path() / "precious.txt";
   write_file(precious, 42);
-  fs::create_symlink(precious, big / ".holvex_write_test");
-  auto r = with_totals(10, 10, {big.string()});
-  EXPECT_FALSE(r.destinations[0].writable);
-  EXPECT_EQ(fs::file_size(precious), 42u);
+  const fs::path probe = big / ".holvex_write_test";
+  // A link would have its target truncated, a FIFO would hold the check until its deadline.
+  const std::pair<const char*, std::function<bool()>> cases[] = {
+      {"link to a file", [&] { return ::symlink(precious.c_str(), probe.c_str()) == 0; }},
+      {"FIFO", [&] { return test::make_special_file(probe, test::SpecialFile::Fifo); }},
+      {"device", [&] { return test::make_special_file(probe, test::SpecialFile::CharDevice); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    if (!plant()) continue;  // no right to make a device
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = with_totals(10, 10, {big.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(r.destinations[0].writable);
+    EXPECT_FALSE(r.destinations[0].error);
+    EXPECT_EQ(fs::file_size(precious), 42u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
+  }
 }
 
 TEST_F(PreflightTest, ResultKeysInDeclaredOrder) {

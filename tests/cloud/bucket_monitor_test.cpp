@@ -79,7 +79,7 @@ class BucketMonitorTest : public ::testing::Test {
 protected:
   void add_provider(const std::string& id, const std::string& credentials) {
     const CloudProvider p{id, id, "MinIO", credentials, "unused", "", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00"};
-    ASSERT_TRUE(w_.db().with([&](db::Connection& c) { return insert_cloud_provider(c, ProviderKeys{w_.key(), *store_}, p); }));
+    ASSERT_TRUE(insert_cloud_provider(w_.db(), ProviderKeys{w_.key(), *store_}, p));
   }
   std::shared_ptr<BucketMonitor> monitor(std::chrono::milliseconds tick = 10s) {
     auto m = std::make_shared<BucketMonitor>(w_.db_ptr(), w_.key(), store_,
@@ -116,9 +116,9 @@ TEST_F(BucketMonitorTest, TheWatchCommandsKeepTheirRecordsAndRefuseWhatNamesNoth
   EXPECT_EQ(added["poll_interval_secs"], 30);
   EXPECT_EQ(w_.call("get_bucket_watches")[0], added);
 
-  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "nobody"}, {"bucket", "b"}}),
+  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "nobody"}, {"bucket", "watched"}}),
             "Database error: FOREIGN KEY constraint failed");
-  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "prov"}, {"bucket", "b"}, {"autoWorkflowId", ""}}),
+  EXPECT_EQ(w_.error_of("add_bucket_watch", {{"providerId", "prov"}, {"bucket", "watched"}, {"autoWorkflowId", ""}}),
             "Database error: FOREIGN KEY constraint failed");
   EXPECT_EQ(w_.error_of("update_bucket_watch", {{"id", "nope"}}), "Cloud error: Bucket watch not found: nope");
   EXPECT_EQ(w_.call("update_bucket_watch", {{"id", id}}), added) << "nothing given changes nothing";

@@ -59,7 +59,7 @@ TEST(CloudCommandsTest, ProvidersUploadsAndBucketsFromTheFrontEnd) {
   EXPECT_EQ(added["ok"]["created_at"], added["ok"]["updated_at"]);
   auto gcs = h.call("add_cloud_provider", {{"name", "G"}, {"providerType", "Gcs"},
                                            {"credentialsJson", R"({"access_key":"A","secret_key":"S","force_path_style":false,"x":1})"},
-                                           {"bucket", "g"}, {"prefix", nullptr}});
+                                           {"bucket", "gcs-dailies"}, {"prefix", nullptr}});
   EXPECT_EQ(gcs["ok"]["credentials_json"],
             R"({"access_key":"A","secret_key":"","region":"auto","endpoint_url":"https://storage.googleapis.com","force_path_style":false})");
   EXPECT_EQ(gcs["ok"]["prefix"], "");
@@ -158,7 +158,10 @@ TEST(CloudCommandsTest, BucketsAndKeysReachTheStoreExactlyAsSaved) {
   for (const std::string bucket : {"127.0.0.1:" + std::to_string(other) + "/x#", std::string("media/day1"),
                                    std::string("a#b"), std::string("a?b"), std::string("user@evil.test"),
                                    std::string("two words"), std::string("tab\tname"), std::string("line\nbreak"),
-                                   std::string("back\\slash"), std::string("del\x7f")}) {
+                                   std::string("back\\slash"), std::string("del\x7f"), std::string(".."),
+                                   std::string("."), std::string("day1..day2"), std::string(".hidden"),
+                                   std::string("trailing-"), std::string("ab"), std::string(256, 'b'),
+                                   std::string("192.168.5.4"), std::string("caf\xc3\xa9")}) {
     SCOPED_TRACE(bucket);
     const json want = "Cloud error: Invalid bucket name: " + bucket;
     EXPECT_EQ(outcome(add(bucket)), want);

@@ -74,13 +74,13 @@ protected:
 TEST_F(CloudStoreTest, CredentialsLiveInTheCredentialStoreOrEncryptedNeverInTheClear) {
   test::LogCapture log("holvex_lib::cloud::db");
   const auto a = provider("a", "2024-01-01T10:00:00+00:00");
-  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_provider(c, keys(), a); }));
+  ASSERT_TRUE(insert_cloud_provider(*db_, keys(), a));
   EXPECT_EQ(column("a"), "keychain:a");
   EXPECT_EQ(store_.entries.at("holvex-cloud-credentials/a"), a.credentials_json);
 
   store_.refuse = true;
   const auto b = provider("b", "2024-01-02T10:00:00+00:00");
-  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_provider(c, keys(), b); }));
+  ASSERT_TRUE(insert_cloud_provider(*db_, keys(), b));
   EXPECT_TRUE(column("b").starts_with("enc:v1:"));
   EXPECT_TRUE(log.has("Keychain unavailable for provider b, storing encrypted credentials in DB: "
                       "Cloud error: Keychain store error: no session bus"))
@@ -88,7 +88,7 @@ TEST_F(CloudStoreTest, CredentialsLiveInTheCredentialStoreOrEncryptedNeverInTheC
   store_.refuse = false;
   EXPECT_FALSE(secret_at_rest());
 
-  auto listed = with([&](auto& c) { return list_cloud_providers(c, keys()); });
+  auto listed = list_cloud_providers(*db_, keys());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "b") << "newest first";
@@ -97,33 +97,33 @@ TEST_F(CloudStoreTest, CredentialsLiveInTheCredentialStoreOrEncryptedNeverInTheC
 
   // A missing entry reads back as the reference; a value that no longer decrypts as "".
   store_.entries.clear();
-  EXPECT_EQ((*with([&](auto& c) { return get_cloud_provider(c, keys(), "a"); }))->credentials_json, "keychain:a");
+  EXPECT_EQ((*get_cloud_provider(*db_, keys(), "a"))->credentials_json, "keychain:a");
   key_.fill(9);
-  EXPECT_EQ((*with([&](auto& c) { return get_cloud_provider(c, keys(), "b"); }))->credentials_json, "");
-  EXPECT_FALSE(*with([&](auto& c) { return get_cloud_provider(c, keys(), "nope"); }));
+  EXPECT_EQ((*get_cloud_provider(*db_, keys(), "b"))->credentials_json, "");
+  EXPECT_FALSE(*get_cloud_provider(*db_, keys(), "nope"));
 }
 
 TEST_F(CloudStoreTest, AFieldUpdateKeepsTheStoredCredentialsAndUpdatesRewriteThem) {
   auto a = provider("a", "2024-01-01T10:00:00+00:00");
-  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_provider(c, keys(), a); }));
+  ASSERT_TRUE(insert_cloud_provider(*db_, keys(), a));
   a.name = "Renamed";
   a.updated_at = "2024-02-01T00:00:00+00:00";
   // With the entry unreadable a field-only update must not write the reference back as secret.
   store_.refuse = true;
-  ASSERT_TRUE(with([&](auto& c) { return update_cloud_provider_fields(c, a); }));
+  ASSERT_TRUE(update_cloud_provider_fields(*db_, a));
   store_.refuse = false;
   EXPECT_EQ(column("a"), "keychain:a");
   EXPECT_EQ(store_.entries.at("holvex-cloud-credentials/a"), a.credentials_json);
   a.credentials_json = R"({"access_key":"NEW","secret_key":"S2","force_path_style":false})";
-  ASSERT_TRUE(with([&](auto& c) { return update_cloud_provider_row(c, keys(), a); }));
-  auto read = *with([&](auto& c) { return get_cloud_provider(c, keys(), "a"); });
+  ASSERT_TRUE(update_cloud_provider_row(*db_, keys(), a));
+  auto read = *get_cloud_provider(*db_, keys(), "a");
   EXPECT_EQ(read->credentials_json, a.credentials_json);
   EXPECT_EQ(read->name, "Renamed");
   EXPECT_EQ(read->created_at, "2024-01-01T10:00:00+00:00");
 }
 
 TEST_F(CloudStoreTest, UploadsAndCheckpointsRoundTripAndGuardTheirProvider) {
-  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_provider(c, keys(), provider("a", "2024-01-01T00:00:00Z")); }));
+  ASSERT_TRUE(insert_cloud_provider(*db_, keys(), provider("a", "2024-01-01T00:00:00Z")));
   auto u = new_cloud_upload("a", "/x/A001.mov", "media/A001.mov", "bucket", 20000000);
   u.metadata_json = "{}";
   ASSERT_TRUE(with([&](auto& c) { return insert_cloud_upload(c, u); }));
@@ -151,7 +151,7 @@ TEST_F(CloudStoreTest, UploadsAndCheckpointsRoundTripAndGuardTheirProvider) {
   EXPECT_EQ(loaded->next_part_number, 4);
   EXPECT_EQ(loaded->completed_parts, cp.completed_parts);
 
-  auto refused = with([&](auto& c) { return remove_cloud_provider(c, store_, "a"); });
+  auto refused = remove_cloud_provider(*db_, store_, "a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Database error: FOREIGN KEY constraint failed");
   EXPECT_TRUE(store_.entries.contains("holvex-cloud-credentials/a")) << "a refused delete keeps a readable provider";
@@ -159,15 +159,15 @@ TEST_F(CloudStoreTest, UploadsAndCheckpointsRoundTripAndGuardTheirProvider) {
   ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET status = 'failed' WHERE id = ?1", {u.id}));
   ASSERT_TRUE(with([&](auto& c) { return clear_completed_uploads(c); }));
   EXPECT_FALSE(*with([&](auto& c) { return load_upload_checkpoint(c, u.id); })) << "gone with its upload";
-  ASSERT_TRUE(with([&](auto& c) { return remove_cloud_provider(c, store_, "a"); }));
+  ASSERT_TRUE(remove_cloud_provider(*db_, store_, "a"));
   EXPECT_TRUE(store_.entries.empty());
 
   // A secret the store will not let go of is said: the provider is gone, its secret is not.
-  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_provider(c, keys(), provider("b", "2024-01-02T00:00:00+00:00")); }));
+  ASSERT_TRUE(insert_cloud_provider(*db_, keys(), provider("b", "2024-01-02T00:00:00+00:00")));
   test::LogCapture log("holvex_lib::cloud::db");
   store_.refuse = true;
-  ASSERT_TRUE(with([&](auto& c) { return remove_cloud_provider(c, store_, "b"); }));
-  EXPECT_FALSE(*with([&](auto& c) { return get_cloud_provider(c, keys(), "b"); }));
+  ASSERT_TRUE(remove_cloud_provider(*db_, store_, "b"));
+  EXPECT_FALSE(*get_cloud_provider(*db_, keys(), "b"));
   EXPECT_TRUE(log.has("The credentials of the removed provider b are still in the credential store: "
                       "Internal error: no session bus"))
       << testing::PrintToString(log.lines());
@@ -176,7 +176,7 @@ TEST_F(CloudStoreTest, UploadsAndCheckpointsRoundTripAndGuardTheirProvider) {
 // Rows as older versions (or a hand edit) left them: a real in an integer column, text that is
 // no UTF-8. The cloud rows were always read as SQLite converts them; they stay readable.
 TEST_F(CloudStoreTest, RowsAreReadAsStored) {
-  ASSERT_TRUE(with([&](auto& c) { return insert_cloud_provider(c, keys(), provider("a", "2024-01-01T00:00:00Z")); }));
+  ASSERT_TRUE(insert_cloud_provider(*db_, keys(), provider("a", "2024-01-01T00:00:00Z")));
   auto u = new_cloud_upload("a", "/x/A001.mov", "media/A001.mov", "bucket", 20000000);
   ASSERT_TRUE(with([&](auto& c) { return insert_cloud_upload(c, u); }));
   ASSERT_TRUE(db_->execute("UPDATE cloud_uploads SET parts_completed = 2.5, local_path = CAST(X'2f782f41ff' AS TEXT), "
@@ -194,7 +194,7 @@ TEST_F(CloudStoreTest, RowsAreReadAsStored) {
   EXPECT_EQ((*found)->local_path, "/x/A\xff");
   EXPECT_TRUE((*found)->checksum_verified);
   EXPECT_EQ(with([&](auto& c) { return list_cloud_uploads(c); })->size(), 1u);
-  auto providers = with([&](auto& c) { return list_cloud_providers(c, keys()); });
+  auto providers = list_cloud_providers(*db_, keys());
   ASSERT_TRUE(providers) << providers.error().message();
   ASSERT_EQ(providers->size(), 1u);
   EXPECT_EQ((*providers)[0].name, "Lab\xff");

@@ -53,7 +53,7 @@ protected:
   void add_provider(const std::string& id, const std::string& credentials, const std::string& bucket,
                     const std::string& created_at) {
     const CloudProvider p{id, id, "MinIO", credentials, bucket, "", created_at, created_at};
-    ASSERT_TRUE(db_->with([&](db::Connection& c) { return insert_cloud_provider(c, ProviderKeys{key_, *store_}, p); }));
+    ASSERT_TRUE(insert_cloud_provider(*db_, ProviderKeys{key_, *store_}, p));
   }
   std::vector<OfflineQueueItem> queue() { return *db_->with([](db::Connection& c) { return list_offline_queue(c); }); }
   std::string status_of(const std::string& id) {
@@ -95,7 +95,7 @@ TEST_F(OfflineTest, AnUploadAskedForWhileDownGoesWhenTheStorageComesUpOnItsPort)
     EXPECT_EQ(engine_->unreachable, std::set<std::string>{"prov-down"});
   }
 
-  const auto provider = db_->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov-down"); });
+  const auto provider = get_cloud_provider(*db_, ProviderKeys{key_, *store_}, "prov-down");
   CloudUpload deferred;
   {
     std::lock_guard service(engine_->mu);
@@ -216,7 +216,7 @@ TEST_F(OfflineTest, TheReplayTakesPriorityThenAgeAndFailsOnlyTheItemsItCannotHan
       {R"({"provider_id":"prov","local_path":7})", "Cloud error: Missing local_path in offline payload"},
       {R"({"s3_key":"x"})", "Cloud error: Missing provider_id in offline payload"},
       {R"([1,2])", "Cloud error: Missing provider_id in offline payload"},
-      {"not json", "Cloud error: Invalid offline queue payload: invalid JSON at byte 2"},
+      {"not json", "Cloud error: Invalid offline queue payload: parse error: expected ident at line 1 column 2"},
       {R"({"provider_id":"gone","local_path":"/x"})", "Cloud error: Provider not found for offline replay: gone"},
       {R"({"provider_id":"prov","local_path":"/no/such.mov","s3_key":5})", "Cloud error: Local file not found: /no/such.mov"},
   };
@@ -254,9 +254,7 @@ TEST_F(OfflineTest, TheReplayLeavesOnlyTheItemsOfUnreachableProvidersWaiting) {
 // nothing more: its row ends failed, saying why, instead of "deferred" for ever.
 TEST_F(OfflineTest, ADeferredUploadThatCanNoLongerGoEndsFailedWithTheReason) {
   add_provider("prov", unchecked_credentials(test::closed_loopback_port()), "b", "2024-01-01T00:00:00+00:00");
-  const auto provider = db_->with([&](db::Connection& c) {
-    return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov");
-  });
+  const auto provider = get_cloud_provider(*db_, ProviderKeys{key_, *store_}, "prov");
   const fs::path vanished = dir_.path() / "A001C001.mov";
   test::write_file(vanished, "frames");
   std::string first;
@@ -321,7 +319,7 @@ TEST_F(OfflineTest, ADeferredRowIsNotRunAgainAtStartAndCreatedAtCarriesItsFracti
     std::lock_guard service(engine_->mu);
     engine_->unreachable = {"prov"};
   }
-  const auto provider = db_->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key_, *store_}, "prov"); });
+  const auto provider = get_cloud_provider(*db_, ProviderKeys{key_, *store_}, "prov");
   {
     std::lock_guard service(engine_->mu);
     ASSERT_TRUE(launch_cloud_upload(*engine_, **provider, clip.string(), std::string("day1/C.mov"), std::string("{}"),

@@ -176,5 +176,21 @@ TEST_F(S3ClientTest, AServerErrorIsTriedThreeTimesAndEachRequestCarriesOnlyItsFi
   EXPECT_FALSE(header(complete, "Content-Type")) << "no form encoding of our own XML body";
 }
 
+// Bucket names as S3 services name them: what any of them (or an older AWS bucket) may hold
+// passes; anything else, ".." first, is refused before a request is made.
+TEST(BucketNameTest, TheNamingRulesOfS3Services) {
+  for (const std::string name : {std::string("holvex-test"), std::string("Holvex_Test"), std::string("a.b-c_d"),
+                                 std::string("abc"), std::string(255, 'b'), std::string("192.168.5.x"), std::string()})
+    EXPECT_TRUE(check_bucket_name(name)) << name;
+  for (const std::string name :
+       {std::string(".."), std::string("."), std::string("a..b"), std::string(".abc"), std::string("abc."),
+        std::string("-abc"), std::string("abc-"), std::string("ab"), std::string(256, 'b'), std::string("192.168.5.4"),
+        std::string("a/b"), std::string("a b"), std::string("a:9000"), std::string("caf\xc3\xa9")}) {
+    const auto r = check_bucket_name(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "Cloud error: Invalid bucket name: " + name);
+  }
+}
+
 }  // namespace
 }  // namespace holvex::cloud

@@ -75,7 +75,7 @@ protected:
     db_ = *db::Database::open(dir_.path() / "holvex.db");
     key_.fill(5);
     provider_ = CloudProvider{"prov-1", "Lab", "MinIO", moto_->credentials_json(), "holvex-test", "media/", "t", "t"};
-    ASSERT_TRUE(db_->with([&](db::Connection& c) { return insert_cloud_provider(c, ProviderKeys{key_, store_}, provider_); }));
+    ASSERT_TRUE(insert_cloud_provider(*db_, ProviderKeys{key_, store_}, provider_));
     engine_ = make_engine();
     client_ = *build_s3_client(moto_->credentials());
   }
@@ -411,7 +411,7 @@ TEST_F(CloudResumeTest, CancellingOrClearingAStoppedUploadRemovesItsPartsFirst) 
   auto creds = moto_->credentials();
   creds.endpoint_url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   unreachable.credentials_json = serialize_cloud_credentials(creds);
-  ASSERT_TRUE(db_->with([&](db::Connection& c) { return update_cloud_provider_row(c, keys, unreachable); }));
+  ASSERT_TRUE(update_cloud_provider_row(*db_, keys, unreachable));
 
   auto kept = clear_finished_uploads(*engine_);
   ASSERT_TRUE(kept) << kept.error().message();
@@ -424,7 +424,7 @@ TEST_F(CloudResumeTest, CancellingOrClearingAStoppedUploadRemovesItsPartsFirst) 
   EXPECT_EQ(row(cut.id).status, "failed") << "a failed abort changes nothing";
   EXPECT_TRUE(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3)) << "the parts are still there";
 
-  ASSERT_TRUE(db_->with([&](db::Connection& c) { return update_cloud_provider_row(c, keys, provider_); }));
+  ASSERT_TRUE(update_cloud_provider_row(*db_, keys, provider_));
   ASSERT_TRUE(cancel_stored_upload(*engine_, cut.id));
   EXPECT_EQ(row(cut.id).status, "cancelled");
   EXPECT_EQ(list_parts(client_, "holvex-test", cut.s3_key, *cut.upload_id_s3).error().message(),
@@ -567,7 +567,7 @@ TEST(CloudKillChild, UploadsUntilKilled) {
   crypto::FieldKey key;
   key.fill(5);
   NoStore store;
-  auto provider = **db->with([&](db::Connection& c) { return get_cloud_provider(c, ProviderKeys{key, store}, "prov-1"); });
+  auto provider = **get_cloud_provider(*db, ProviderKeys{key, store}, "prov-1");
   auto engine = new_cloud_engine(db, key, std::make_shared<NoStore>());
   set_upload_throttle(*engine, UploadThrottle{true, 200.0});
   ASSERT_TRUE(launch_cloud_upload(*engine, provider, std::getenv("HOLVEX_CLOUD_KILL_FILE"), std::nullopt, std::nullopt,
@@ -597,7 +597,7 @@ TEST(CloudHostileStorageTest, AResumeAnsweredWithMillionsOfPartsFailsAndStoresNo
     CloudCredentials creds{"AKID", "SECRET", "us-east-1", "http://127.0.0.1:" + std::to_string(responder.port()), true};
     const CloudProvider provider{"prov-" + c.bucket, "Hostile", "MinIO", serialize_cloud_credentials(creds), c.bucket,
                                  "", "t", "t"};
-    ASSERT_TRUE(db->with([&](db::Connection& conn) { return insert_cloud_provider(conn, ProviderKeys{key, store}, provider); }));
+    ASSERT_TRUE(insert_cloud_provider(*db, ProviderKeys{key, store}, provider));
     auto row = new_cloud_upload(provider.id, clip.string(), "A001.mov", c.bucket, kPart + 1000);
     row.status = "uploading";
     row.upload_id_s3 = "mp-1";

@@ -79,9 +79,9 @@ TEST(RenamePattern, TemplatesAndFindReplace) {
   EXPECT_EQ(apply_rename_pattern("{date}|{codec}", bare, "", 1).value(), "unknown|");
 
   for (const auto& [pattern, err] : std::vector<std::pair<std::string, std::string>>{
-           {"s/", "Internal error: Invalid regex pattern: missing separator after find"},
-           {"s/abc", "Internal error: Invalid regex pattern: missing separator after find"},
-           {"s/(/x/", "Internal error: Invalid regex '(': missing ): ("},
+           {"s/", "Metadata error: Invalid regex pattern: missing separator after find"},
+           {"s/abc", "Metadata error: Invalid regex pattern: missing separator after find"},
+           {"s/(/x/", "Metadata error: Invalid regex '(': missing ): ("},
        }) {
     auto r = apply_rename_pattern(pattern, bare, "", 1);
     ASSERT_FALSE(r) << pattern;
@@ -98,7 +98,7 @@ TEST(RenamePattern, TemplatesAndFindReplace) {
 // and no pattern makes a name past 4096 bytes: every name given is valid UTF-8.
 TEST(RenamePattern, NamesStayWholeCharactersAndBounded) {
   const std::string ete = "\xc3\xa9 \xc3\xa9t\xc3\xa9";  // "é été"
-  const std::string too_long = "Internal error: Rename pattern expands past 4096 bytes";
+  const std::string too_long = "Metadata error: Rename pattern expands past 4096 bytes";
   const std::string only_edges =
       "\\b and \\B are taken only at the start or the end of the expression";
   struct Case {
@@ -117,11 +117,11 @@ TEST(RenamePattern, NamesStayWholeCharactersAndBounded) {
       {"s//-/", ete, "-\xc3\xa9- -\xc3\xa9-t-\xc3\xa9-"},
       {"s/(?:)/-/", "\xe2\x82\xac", "-\xe2\x82\xac-"},
       {"s/x*/-/", "\xc3\xa9x", "-\xc3\xa9-"},
-      {"s/^\\C//", ete, "Internal error: Invalid regex '^\\C': \\C (one byte) is not allowed in a rename", true},
-      {"s/[\\C]//", ete, "Internal error: Invalid regex '[\\C]': \\C (one byte) is not allowed in a rename", true},
-      {"s/a\\bb/x/", "ab", "Internal error: Invalid regex 'a\\bb': " + only_edges, true},
-      {"s/\\ba|b/x/", "ab", "Internal error: Invalid regex '\\ba|b': " + only_edges, true},
-      {"s/(\\b)a/x/", "ab", "Internal error: Invalid regex '(\\b)a': " + only_edges, true},
+      {"s/^\\C//", ete, "Metadata error: Invalid regex '^\\C': \\C (one byte) is not allowed in a rename", true},
+      {"s/[\\C]//", ete, "Metadata error: Invalid regex '[\\C]': \\C (one byte) is not allowed in a rename", true},
+      {"s/a\\bb/x/", "ab", "Metadata error: Invalid regex 'a\\bb': " + only_edges, true},
+      {"s/\\ba|b/x/", "ab", "Metadata error: Invalid regex '\\ba|b': " + only_edges, true},
+      {"s/(\\b)a/x/", "ab", "Metadata error: Invalid regex '(\\b)a': " + only_edges, true},
       {"{n:04096}", "x", std::string(4095, '0') + "1"},
       {"{n:04097}", "x", too_long, true},
       {"{n:065535}", "x", too_long, true},
@@ -199,6 +199,18 @@ TEST(RenameCommands, OnAFixtureCard) {
   EXPECT_EQ(stored, "-\xc3\xa9- -\xc3\xa9---t---\xc3\xa9-");
   EXPECT_TRUE(base::is_valid_utf8(stored));
 
+  // A name is kept to 4096 bytes of whole characters, as the batch rename keeps it; a longer
+  // one is refused and changes nothing.
+  std::string most;
+  for (int i = 0; i < 2048; ++i) most += "\xc3\xa9";
+  for (const auto& [name, refused] : std::vector<std::pair<std::string, std::string>>{
+           {most + "x", "Metadata error: A clip's name may be at most 4096 bytes long; this one is 4097 bytes"},
+           {std::string(32 << 20, 'n'), "Metadata error: A clip's name may be at most 4096 bytes long; this one is 33554432 bytes"}}) {
+    EXPECT_EQ(app.err("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", name}}), refused);
+    EXPECT_EQ(app.ok("get_cards")[0]["clips"][2]["name"], "Shot_009_PXW-FX9");
+  }
+  ASSERT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", most}}), "Shot_009_PXW-FX9");
+  EXPECT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", "Shot_009_PXW-FX9"}}), most);
   EXPECT_EQ(app.ok("rename_clip", {{"cardId", "A"}, {"clipId", clips[2].id}, {"newName", ""}}), "Shot_009_PXW-FX9");
   EXPECT_EQ(app.err("rename_clip", {{"cardId", "Z"}, {"clipId", clips[2].id}, {"newName", "x"}}), "Not found: Card Z not found");
   EXPECT_EQ(app.ok("preview_batch_rename", {{"cardId", "A"}, {"clipIds", json::array()}, {"pattern", "x"}, {"startNum", 0}}),

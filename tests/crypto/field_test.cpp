@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -99,14 +101,25 @@ public:
   bool usable = true;
   bool writable = true;
   std::map<std::string, std::string> entries;
+  // Set: each call checks that the database is free meanwhile (a keyring may be slow).
+  db::Database* unlocked = nullptr;
+  int asked_under_the_lock = 0;
+
+  void check_unlocked() {
+    if (!unlocked) return;
+    auto other = std::async(std::launch::async, [db = unlocked] { return db->query_opt("SELECT 1"); });
+    if (other.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ++asked_under_the_lock;
+  }
 
   Result<std::optional<std::string>> get(std::string_view s, std::string_view u) override {
+    check_unlocked();
     if (!usable) return fail(AppError::Internal("no store"));
     auto it = entries.find(std::string(s) + "/" + std::string(u));
     if (it == entries.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   Result<void> set(std::string_view s, std::string_view u, std::string_view secret) override {
+    check_unlocked();
     if (!usable || !writable) return fail(AppError::Internal("cannot write"));
     entries[std::string(s) + "/" + std::string(u)] = std::string(secret);
     return {};
@@ -124,7 +137,7 @@ struct KeyEnv {
   FakeStore store;
 
   Result<FieldKey> init() {
-    return db->with([&](db::Connection& c) { return init_encryption_key(c, store, config); });
+    return init_encryption_key(*db, store, config);
   }
   std::optional<std::string> meta(const char* key) {
     auto r = db->query_opt("SELECT value FROM encryption_meta WHERE key = ?1", {key});
@@ -136,6 +149,7 @@ struct KeyEnv {
 struct KeySetupTest : ::testing::Test, KeyEnv {};
 
 TEST_F(KeySetupTest, CredentialStoreKeepsTheKey) {
+  store.unlocked = db.get();
   auto first = init();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(store.entries.count(entry), 1u);
@@ -145,6 +159,7 @@ TEST_F(KeySetupTest, CredentialStoreKeepsTheKey) {
   auto again = init();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
+  EXPECT_EQ(store.asked_under_the_lock, 0) << "the store was asked while the database was locked";
 }
 
 TEST_F(KeySetupTest, WithoutCredentialStoreTheKeyLivesInAPrivateFile) {
@@ -182,6 +197,20 @@ TEST_F(KeySetupTest, FallsBackToTheFileWhenTheStoreRefusesTheNewKey) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *k);
   EXPECT_TRUE(store.entries.empty()) << "nothing new is written";
+}
+
+// A key kept in a credential store that cannot be read now (a keyring that does not answer)
+// is no reason for a new key: the start ends, saying why the store could not be read.
+TEST_F(KeySetupTest, AKeyKeptInAStoreThatCannotBeReadEndsTheStartWithTheStoresReason) {
+  ASSERT_TRUE(init());
+  store.usable = false;
+  const auto r = init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Internal error: The encryption key of this database was not found (neither in the credential store nor in " +
+                (config / kKeyFileName).string() +
+                "); refusing to create a new one; the credential store could not be read: no store");
+  EXPECT_FALSE(std::filesystem::exists(config / kKeyFileName)) << "no key of its own was made";
 }
 
 TEST_F(KeySetupTest, KeysThatCannotBeTrustedEndTheStart) {

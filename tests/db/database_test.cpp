@@ -128,6 +128,11 @@ TEST(DatabaseTest, StoredClipRowsAreRenamedByTheirCard) {
       INSERT INTO ingest_sessions (id, card_id, card_name, card_format, started_at, source_path)
         VALUES ('i', 'B', 'B', 'Sony', 't', '/m');
       INSERT INTO ingest_clips (id, session_id, clip_id, clip_name, file_path) VALUES ('ic', 'i', 'k1', 'C1', '/m/c');
+      INSERT INTO jobs (id, job_type, status, payload_json, created_at) VALUES
+        ('j1', 'proxy', 'paused', '{"source_file":"/m/c","source_card_id":"B","source_clip_id":"k1","n":1.50}', 't'),
+        ('j2', 'qc', 'queued', '{"card_id":"A","clip_id":"k1","profile_id":"p"}', 't'),
+        ('j3', 'offload', 'queued', '{"card_id":"A"}', 't'),
+        ('j4', 'proxy', 'queued', 'not json', 't');
     )sql"));
     // A tag whose clip has no marks row, written while the keys were not enforced.
     ASSERT_TRUE(db->exec_batch("PRAGMA foreign_keys=OFF; INSERT INTO clip_tags VALUES ('C', 'k9', 'lost'); "
@@ -154,6 +159,12 @@ TEST(DatabaseTest, StoredClipRowsAreRenamedByTheirCard) {
   EXPECT_EQ(texts("SELECT source_clip_id FROM proxy_relinks"), std::vector<std::string>{b});
   EXPECT_EQ(texts("SELECT clip_id FROM qc_results"), std::vector<std::string>{a});
   EXPECT_EQ(texts("SELECT clip_id FROM ingest_clips"), std::vector<std::string>{b});
+  // Jobs stored before name their clip as it is loaded now; the rest of a payload is kept.
+  EXPECT_EQ(texts("SELECT payload_json FROM jobs ORDER BY id"),
+            (std::vector<std::string>{R"({"source_file":"/m/c","source_card_id":"B","source_clip_id":")" + b +
+                                          R"(","n":1.50})",
+                                      R"({"card_id":"A","clip_id":")" + a + R"(","profile_id":"p"})",
+                                      R"({"card_id":"A"})", "not json"}));
   EXPECT_EQ(*db->query_one("SELECT COUNT(*) FROM pragma_foreign_key_check")->i64(0), 1) << "the lost tag only";
 }
 

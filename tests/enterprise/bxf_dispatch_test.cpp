@@ -73,6 +73,24 @@ TEST_F(BxfDispatchTest, AnUnsuccessfulStatusIsAResultNotAnError) {
   EXPECT_FALSE(test::has_header(peer_.requests().at(0), "Authorization"));
 }
 
+// The answer's id is read from what was read of it; its result keeps the first 64 KiB.
+TEST_F(BxfDispatchTest, ALongAnswerIsCutInTheResult) {
+  peer_.script({{"POST /bxf", {{{"status", 200},
+                                {"content_type", "application/xml"},
+                                {"parts", json::array({json::array({"<Ack><MessageId>RX-10</MessageId>", 1}),
+                                                       json::array({"<Note/>", 3 << 20})})}}}}});
+  const auto conn = connector();
+  auto r = dispatch_bxf("broadcast.bxf", {{"message_type", "as_run"}, {"asset_id", "X"}}, &conn, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->external_job_id, "RX-10");
+  const json& response = r->details["response"];
+  EXPECT_EQ(response["status"], 200);
+  EXPECT_EQ(response["body"].get<std::string>().size(), std::size_t{64} << 10);
+  EXPECT_EQ(response["body_bytes"], 33 + 7 * (3 << 20));
+  EXPECT_EQ(response["body_cut"], "The reply was cut: its first 64 KiB of 22020129 bytes are kept");
+}
+
 TEST_F(BxfDispatchTest, SettingsComeFromTheProfileOrTheConnector) {
   peer_.script({{"POST /bxf", {{{"status", 200}, {"body", ""}}}}, {"POST /other", {{{"status", 200}, {"body", ""}}}}});
   const auto conn = connector();

@@ -317,5 +317,51 @@ TEST(DeliveryJobTest, AQuitDuringAHandOffEndsItsGroupAndTheNextStartQueuesItAgai
   EXPECT_EQ(again.finish(), 0);
 }
 
+// A peer answering a publish with 100 000 nested arrays: the job fails with the reader's
+// reason, once, and the station starts again with the job left failed (nothing read it again).
+TEST(DeliveryJobTest, AReplyNestedWithoutEndFailsItsJobOnceAndTheStationStaysUp) {
+  test::TempDir tmp;
+  test::TempDir data;
+  const test::WebPeer peer(tmp.path(), "mam",
+                           {{"POST /jobs", {{{"status", 200},
+                                              {"parts", json::array({json::array({"[", 100000}),
+                                                                     json::array({"]", 100000})})}}}}});
+  {
+    auto db = db::Database::open(data.path() / "holvex.db");
+    ASSERT_TRUE(db) << db.error().message();
+    const json connectors = json::array(
+        {{{"id", "mam-1"}, {"connector_key", "mam.mediacentral"}, {"config", {{"endpoint_url", peer.base() + "/jobs"}}}}});
+    ASSERT_TRUE((*db)->execute(
+        "INSERT INTO enterprise_runtime_state (key, value_json, updated_at) VALUES ('deployment:integration_connectors', ?1, 'then')",
+        {connectors.dump()}));
+  }
+  const std::string why =
+      "Workflow error: HTTP endpoint reply could not be read: parse error: recursion limit exceeded at line 1 column 128";
+  std::string id;
+  {
+    test::HarnessProcess h(data.path());
+    const json job = h.call("submit_job", {{"jobType", "mam_publish"},
+                                           {"payloadJson", json({{"connector_id", "mam-1"}}).dump()},
+                                           {"priority", 0}});
+    ASSERT_TRUE(test::is_ok(job)) << job;
+    id = job["ok"]["id"];
+    const auto failed = h.wait_event("job-failed", std::chrono::seconds(60));
+    ASSERT_TRUE(failed) << h.stderr_text();
+    EXPECT_EQ((*failed)["error"], why) << *failed;
+    EXPECT_EQ(h.finish(), 0) << h.stderr_text();
+  }
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    test::HarnessProcess h(data.path());
+    const json job = h.call("get_job", {{"jobId", id}});
+    ASSERT_TRUE(test::is_ok(job)) << job;
+    EXPECT_EQ(job["ok"]["status"], "failed") << job;
+    EXPECT_EQ(job["ok"]["error_message"], why) << job;
+    EXPECT_TRUE(test::is_ok(h.call("get_all_jobs")));
+    EXPECT_EQ(h.finish(), 0) << h.stderr_text();
+  }
+  EXPECT_EQ(peer.requests().size(), 1u) << "the job ran once";
+}
+
 }  // namespace
 }  // namespace holvex::enterprise

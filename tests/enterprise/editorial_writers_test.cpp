@@ -87,6 +87,12 @@ TEST(EditorialWritersTest, GoldenDocumentsAtEveryRate) {
 
     const auto ale = render_ale(request, request.assets, &rules);
     test::expect_golden(text_of(ale), stem + ".ale");
+    // The log holds the list's events: each subclip a row of its own between its marks.
+    const auto ale_cut = render_ale(request, request.assets, &rules, true);
+    ASSERT_TRUE(ale_cut) << ale_cut.error().message();
+    test::expect_golden(text_of(*ale_cut), stem + "-subclips.ale");
+    EXPECT_EQ(ale_cut->diagnostics, cut->diagnostics);
+    EXPECT_EQ(ale_cut->left_out, cut->left_out);
 
     const std::pair<std::string, RenderedExport> xml[] = {
         {stem + ".xml", done(render_premiere_xml(request, request.assets, settings))},

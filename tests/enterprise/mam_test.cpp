@@ -18,6 +18,10 @@ TEST(ConnectorResponseTest, AnswersBecomeJsonOrFailures) {
   const std::string page(10000, 'p');
   std::string page_error = "Workflow error: HTTP endpoint returned 502: ";
   page_error.append(4096, 'p');
+  // 200 kB of nested arrays: a value no copy or writer of it could take.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // Malformed but shallow: a text like any other.
+  const std::string broken = "[" + std::string(100, '{') + "]";
   const std::tuple<long, const char*, std::optional<json>, const char*> cases[] = {
       {502, page.c_str(), std::nullopt, page_error.c_str()},
       {201, "", json::object(), ""},
@@ -28,6 +32,9 @@ TEST(ConnectorResponseTest, AnswersBecomeJsonOrFailures) {
       {404, "not found", std::nullopt, "Workflow error: HTTP endpoint returned 404: not found"},
       {500, "", std::nullopt, "Workflow error: HTTP endpoint returned 500: "},
       {199, "x", std::nullopt, "Workflow error: HTTP endpoint returned 199: x"},
+      {200, deep.c_str(), std::nullopt,
+       "Workflow error: HTTP endpoint reply could not be read: parse error: recursion limit exceeded at line 1 column 128"},
+      {200, broken.c_str(), json{{"body", broken}}, ""},
   };
   for (const auto& [status, body, value, message] : cases) {
     auto r = read_connector_response(status, body);
@@ -51,6 +58,28 @@ TEST(ConnectorDeadlineTest, APeerThatTricklesEndsAtTheWebConnectorDeadline) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(connector_transport_error(answer.error()).message(),
             "Internal error: HTTP request failed: the web connector deadline of 1500 ms expired");
+}
+
+// Only a body that outgrew the read bound is answered with its start; one the peer broke off
+// is no answer (an empty object read from it would report a success never seen).
+TEST(ConnectorAnswerTest, ABodyBrokenOffIsATransportFailure) {
+  test::ServerProcess peer({"python3", (test::source_dir() / "tests" / "http" / "http_peer.py").string()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  auto cut = send_connector_request(connector_request("GET", base + "/cut/10000"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("Internal error: HTTP request failed: ")) << cut.error().message();
+  auto whole = send_connector_request(connector_request("GET", base + "/big/70000"));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_FALSE(whole->cut);
+  EXPECT_EQ(whole->size, 70000u);
+  const auto read = read_connector_answer(*whole);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read == json({{"body", std::string(70000, 'x')}})) << "read whole: no JSON, all of it";
+  EXPECT_TRUE(connector_reply_for_result(*read) ==
+              json({{"body", std::string(64 << 10, 'x')},
+                    {"body_bytes", 70000},
+                    {"body_cut", "The reply was cut: its first 64 KiB of 70000 bytes are kept"}}))
+      << "kept in a result: its first 64 KiB";
 }
 
 class MamPublishTest : public ::testing::Test {
@@ -129,6 +158,51 @@ TEST_F(MamPublishTest, AnswersAndIds) {
                                                                 {"connector_key", "broadcast.vantage"},
                                                                 {"job_type", "broadcast_dispatch"},
                                                                 {"payload", json::object()}}));
+}
+
+// A reply of any length costs the station at most the read bound, and its result keeps at
+// most 64 KiB of it, saying the rest was cut and how long the reply was.
+TEST_F(MamPublishTest, LongRepliesAreCutInTheirResult) {
+  const auto conn = connector("mam.mediacentral");
+  const auto publish = [&] {
+    return publish_to_mam("mam_publish", "mam.mediacentral", json::object(), &conn, nullptr, nullptr, "mediacentral");
+  };
+  const std::string kept_note = "The reply was cut: its first 64 KiB of ";
+  {
+    SCOPED_TRACE("60 MiB, longer than the read bound");
+    peer_.script({{"POST /jobs", {{{"status", 200}, {"parts", json::array({json::array({"x", 60 << 20})})}}}}});
+    auto r = publish();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->success);
+    const json& kept = r->details["response"];
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_TRUE(kept["body"] == std::string(64 << 10, 'x'));
+    EXPECT_EQ(kept["body_bytes"], 60 << 20);
+    EXPECT_EQ(kept["body_cut"], kept_note + "62914560 bytes are kept");
+    EXPECT_LT(to_json_text(to_json(*r)).size(), std::size_t{66} << 10);
+  }
+  {
+    SCOPED_TRACE("1 MiB of JSON: read for its ids, cut in the result");
+    const std::string pad(1 << 20, 'p');
+    const json answer = {{"external_asset_id", "A9"}, {"pad", pad}};
+    peer_.script({{"POST /jobs", {{{"status", 200}, {"body", answer}}}}});
+    auto r = publish();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->external_asset_id, "A9");
+    const json& kept = r->details["response"];
+    EXPECT_TRUE(kept["body"] == to_json_text(answer).substr(0, 64 << 10));
+    EXPECT_EQ(kept["body_bytes"], to_json_text(answer).size());
+    EXPECT_EQ(kept["body_cut"], kept_note + std::to_string(to_json_text(answer).size()) + " bytes are kept");
+  }
+  {
+    SCOPED_TRACE("an id longer than any id");
+    peer_.script({{"POST /jobs",
+                   {{{"status", 200}, {"body", {{"external_asset_id", std::string(5000, 'i')}, {"external_job_id", "J"}}}}}}});
+    auto r = publish();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->external_asset_id, std::nullopt);
+    EXPECT_EQ(r->external_job_id, "J");
+  }
 }
 
 TEST_F(MamPublishTest, Failures) {

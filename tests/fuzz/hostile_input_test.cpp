@@ -31,7 +31,10 @@
 #include "parser/probe.hpp"
 #include "parser/red.hpp"
 #include "parser/sony_xdcam.hpp"
+#include "enterprise/builtins/transfer/connector_http.hpp"
+#include "portal_sync/deployments.hpp"
 #include "portal_sync/outbox.hpp"
+#include "portal_sync/runtime_flags.hpp"
 #include "render_farm/link.hpp"
 #include "workflow/steps.hpp"
 #include "db/database.hpp"
@@ -98,9 +101,8 @@ TEST(HostileInputTest, JsonReadersRefuseDeepNesting) {
   }
   const auto just_below = json::parse(nested_json_array(127));
   EXPECT_TRUE(bridge::convert_value(*bridge::TypeDesc::parse("json"), just_below));
-  const auto probe = parser::reduce_probe_report(R"({"streams":)" + deep + "}");
-  ASSERT_TRUE(probe);
-  EXPECT_FALSE(probe->fps);
+  // A report nested past the reader's depth is no report, as one that is no JSON.
+  EXPECT_FALSE(parser::reduce_probe_report(R"({"streams":)" + deep + "}"));
   EXPECT_EQ(parser::normalize_braw_sidecar(value).duration_frames, 0u);
 }
 
@@ -211,6 +213,45 @@ TEST(HostileInputTest, FarmLinkMessagesAreTheFarmsErrors) {
     if (const auto w = text.find('W'); w != std::string::npos) text.replace(w, 1, worker_text);
     EXPECT_EQ(render_farm::answer_request_body(ctx, text, "192.0.2.1"), std::optional<std::string>(c.answer));
   }
+}
+
+// What the farm, portal, cloud and connector fuzz targets feed their readers before any input:
+// peers' replies nested 100 000 deep or 64 MiB long. Each is its reader's error, or read, in
+// bounded time and memory; a connector's result keeps 64 KiB of it.
+TEST(HostileInputTest, PeerRepliesNestedWithoutEndOrOf64MiB) {
+  const std::string deep = nested_json_array(100000);
+  const std::string long_text = "[\"" + std::string(64 << 20, 'x') + "\"]";
+  const std::string no_json(64 << 20, 'x');
+
+  const auto nested = timed([&] { return enterprise::read_connector_response(200, deep); });
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(),
+            "Workflow error: HTTP endpoint reply could not be read: parse error: recursion limit exceeded at line 1 column 128");
+  for (const std::string* text : {&long_text, &no_json}) {
+    const auto read = timed([&] { return enterprise::read_connector_response(200, *text); });
+    ASSERT_TRUE(read) << read.error().message();
+    const json kept = enterprise::connector_reply_for_result(*read);
+    EXPECT_LT(to_json_text(kept).size(), std::size_t{66} << 10);
+    EXPECT_EQ(kept["body_bytes"], text->size()) << "its size, as written";
+  }
+
+  for (const std::string* text : {&deep, &long_text, &no_json}) {
+    EXPECT_FALSE(timed([&] { return portal_sync::parse_deployment_bundle(*text); }));
+    EXPECT_FALSE(timed([&] { return portal_sync::parse_desktop_runtime_config(*text); }));
+    EXPECT_FALSE(timed([&] { return portal_sync::parse_sync_ack(*text); }));
+  }
+
+  std::string listing = "<ListBucketResult>";
+  while (listing.size() < (std::size_t{64} << 20)) listing += "<Contents><Key>day1/A001C001.mov</Key><Size>1</Size></Contents>";
+  listing += "</ListBucketResult>";
+  const auto listed = timed([&] { return cloud::read_list_objects_v2(listing); });
+  if (listed) EXPECT_GT(listed->size(), 1000000u);
+  else EXPECT_EQ(listed.error().kind(), AppError::Kind::Cloud);
+
+  // A farm message announcing 64 MiB is refused at its header, before its body is read.
+  render_farm::FrameReader frame;
+  const auto state = timed([&] { return frame.feed(render_farm::frame_message(long_text)); });
+  EXPECT_EQ(state, render_farm::FrameReader::State::Refused);
 }
 
 // Settings a restored database, an imported workflow or a portal deployment brings are read

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <chrono>
 
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "http/client.hpp"
 #include "support/folders.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 
 namespace holvex::http {
@@ -195,6 +198,24 @@ TEST_F(HttpClientTest, AStreamedBodyIsSentWithItsLength) {
   auto broken = send(r);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Input/output error");
+}
+
+// A quit waits for no peer: every request in flight ends once the exit has begun.
+TEST_F(HttpClientTest, TheProgramsExitEndsARequestInFlight) {
+  test::SilentListener peer;
+  Request r;
+  r.url = peer.url("/hook");
+  r.total_timeout = 60s;
+  auto sent = std::async(std::launch::async, [&] { return send_request(r); });
+  ASSERT_TRUE(test::eventually([&] { return peer.has_caller(); }));
+  base::begin_program_exit();
+  const bool ended = sent.wait_for(10s) == std::future_status::ready;
+  base::reset_program_exit();
+  ASSERT_TRUE(ended) << "the request held the exit";
+  const auto reply = sent.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, FailureKind::Aborted);
+  EXPECT_EQ(reply.error().text, "aborted");
 }
 
 TEST_F(HttpClientTest, ANamedDeadlineEndsAPeerThatNeverAnswersOrTrickles) {

@@ -80,7 +80,7 @@ TEST(JobCommands, ControlTextsForUnknownRunningAndWaitingJobs) {
        "Job queue error: Job elsewhere is not running on this station and cannot be cancelled here"},
       {"resume_job", "waiting", "Job queue error: Only a paused job can be resumed; this job is queued"},
       {"cancel_job", "waiting", ""},
-      {"cancel_job", "nope", ""},
+      {"cancel_job", "nope", "Not found: Job not found: nope"},
       // An ended job keeps the end it had: nothing rewrites it.
       {"cancel_job", "done", "Job queue error: Job done has already ended (completed)"},
       {"pause_job", "done", "Job queue error: Job done has already ended (completed)"},
@@ -102,8 +102,9 @@ TEST(JobCommands, ControlTextsForUnknownRunningAndWaitingJobs) {
   EXPECT_EQ(waiting["status"], "cancelled");
   EXPECT_TRUE(waiting["completed_at"].is_string());
   EXPECT_EQ(*h.wait_event("job-cancelled"), (json{{"job_id", "waiting"}}));
-  EXPECT_EQ(*h.wait_event("job-cancelled"), (json{{"job_id", "nope"}}));
   EXPECT_EQ(h.finish(), 0);
+  // The unknown job's cancel announced nothing.
+  for (const auto& e : h.events()) EXPECT_EQ(e.dump().find("\"nope\""), std::string::npos) << e.dump();
 }
 
 TEST(JobCommands, WorkerCountOutOfRangeIsRefusedAndTheProcessLives) {
@@ -122,7 +123,10 @@ TEST(JobCommands, WorkerCountOutOfRangeIsRefusedAndTheProcessLives) {
     auto reply = h.call("set_worker_count", {{"count", c.count}});
     EXPECT_EQ(test::err_of(reply).rfind(c.err_start, 0), 0u) << reply.dump();
   }
+  const auto before = h.call("get_worker_count");
+  EXPECT_GE(before["ok"].get<int>(), 1) << before.dump() << " (refused counts leave it as it was)";
   EXPECT_TRUE(test::is_ok(h.call("set_worker_count", {{"count", 2}})));
+  EXPECT_EQ(h.call("get_worker_count")["ok"], 2);
   EXPECT_TRUE(test::is_ok(h.call("get_job_queue_stats")));
   EXPECT_EQ(h.finish(), 0);
 }

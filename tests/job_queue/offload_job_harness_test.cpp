@@ -73,6 +73,11 @@ bool wait_progress(HarnessProcess& h, const std::string& job_id, const char* fie
 
 TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
   RoadFixture f;
+  // Each clip's sidecar: copied and listed as a file of the session, not counted as a clip.
+  for (const char* stem : {"C1000", "C1001", "C1002"})
+    f.clip(std::string(stem) + "M01.XML",
+           R"(<?xml version="1.0" encoding="UTF-8"?><NonRealTimeMeta xmlns="urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00">)"
+           R"(<Duration value="25"/></NonRealTimeMeta>)");
   HarnessProcess h(f.data, f.env());
   ASSERT_TRUE(is_ok(h.call("start_drive_watcher")));
   auto card = h.wait_event("card-identified");
@@ -159,12 +164,15 @@ TEST(OffloadJobHarnessTest, WholeRoadFromCardToEject) {
   auto db = db::Database::open(f.data / "holvex.db");
   ASSERT_TRUE(db);
   const std::string session_id = result["session_id"];
-  auto session = (*db)->query_one("SELECT status, card_id, card_name, card_format FROM ingest_sessions WHERE id = ?1", {session_id});
+  auto session = (*db)->query_one(
+      "SELECT status, card_id, card_name, card_format, total_clips FROM ingest_sessions WHERE id = ?1", {session_id});
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->text(0).value(), "completed");
   EXPECT_EQ(session->text(1).value(), card_id);
   EXPECT_EQ(session->text(2).value(), "A001");
   EXPECT_EQ(session->text(3).value(), "Sony XDCAM (FAM)");
+  // No screen asked for the card's clips: the offload had its reader find them.
+  EXPECT_EQ(session->i64(4).value(), 3);
   auto clips = (*db)->query_one("SELECT COUNT(*) FROM ingest_clips WHERE session_id = ?1", {session_id});
   ASSERT_TRUE(clips) << clips.error().message();
   EXPECT_EQ(clips->i64(0).value(), static_cast<std::int64_t>(f.files.size()));
@@ -193,7 +201,7 @@ TEST(OffloadJobHarnessTest, CorruptedDestinationFailsTheJobAndBlocksEject) {
   auto failed = h.wait_event("job-failed", std::chrono::seconds(60));
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["job_id"], job_id);
-  EXPECT_NE((*failed)["error"].get<std::string>().find("Offload incomplete: 1 of 3 files failed"), std::string::npos)
+  EXPECT_NE((*failed)["error"].get<std::string>().find("Offload incomplete: 1 of 3 files did not arrive verified on every destination"), std::string::npos)
       << failed->dump();
   EXPECT_FALSE(h.wait_event("job-completed", std::chrono::milliseconds(0)));
 

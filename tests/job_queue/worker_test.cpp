@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "job_queue/fixture.hpp"
 #include "job_queue/queue.hpp"
 #include "job_queue/db.hpp"
+#include "job_queue/offload_job.hpp"
 #include "job_queue/worker.hpp"
 #include "portal_sync/outbox.hpp"
 #include "render_farm/farm.hpp"
@@ -313,6 +315,44 @@ TEST(JobWorker, NotEnoughFreeSpaceFailsTheJobBeforeItRuns) {
       EXPECT_EQ(*run.runs, 1);
     }
   }
+}
+
+// A card offload is queued before its card is listed (its row's size is 0): once the run has
+// listed the card, the worker's check is made with the listed size, before anything is
+// written. A card holding a 1 TiB sparse file is refused on a 10 GiB disk.
+TEST(JobWorker, ACardOffloadIsCheckedForSpaceOnceItsCardIsListed) {
+  QueueRun run(1, "org-1");
+  run.queue->kinds().add("backup", {[](JobContext& ctx) { return run_offload_job(ctx, nullptr, {}); }, true});
+  const std::filesystem::path card = run.dir.path() / "card", dest = run.dir.path() / "dest";
+  std::filesystem::create_directories(card / "CLIP");
+  std::ofstream(card / "CLIP" / "A001C001.mov") << "clip";
+  std::ofstream(card / "CLIP" / "A001C002.mov").close();
+  std::filesystem::resize_file(card / "CLIP" / "A001C002.mov", 1ULL << 40);  // sparse
+  constexpr std::uint64_t kAvailable = 10ULL << 30;
+  run.queue->set_volume_probe(fixed_space({{dest.string(), {7, kAvailable}}}));
+  const json payload = {{"source_root", card.string()},
+                        {"dest_dirs", {dest.string()}},
+                        {"layout", "{card}"},
+                        {"layout_context", {{"project", ""}, {"date", ""}, {"card", "A001"}, {"reel", ""},
+                                            {"camera", ""}, {"format", ""}}},
+                        {"card_fingerprint", "fp-sparse"}};
+  Job j = make_job("sparse", "backup", payload.dump());
+  j.bytes_total = 0;
+  insert(*run.db, j);
+  auto failed = run.sink->wait_for_job("job-failed", "sparse");
+  ASSERT_TRUE(failed);
+  const std::string message = fmt::format("Not enough free space on {}: {} bytes available, {} bytes needed",
+                                          dest.string(), kAvailable, (1ULL << 40) + 4);
+  EXPECT_EQ((*failed)["error"], message);
+  EXPECT_EQ(load(*run.db, "sparse").error_message, message);
+  const auto warnings = run.sink->named("disk-space-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].payload["dest_path"], dest.string());
+  EXPECT_EQ(warnings[0].payload["required"], (1ULL << 40) + 4);
+  EXPECT_FALSE(std::filesystem::exists(dest)) << "nothing was written";
+  // The start the job announced is ended too (written after the event).
+  EXPECT_TRUE(eventually([&] { return run.outbox_types("sparse").size() == 2; }));
+  EXPECT_EQ(run.outbox_types("sparse"), (std::vector<std::string>{"activity.job.started", "activity.job.failed"}));
 }
 
 // Offloads now run side by side into one disk: what a running one still has to write there

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -373,6 +376,140 @@ TEST(AscMhlGenerationTest, TheNextWriteFinishesAHistoryWriteCutBetweenItsTwoRena
     for (const auto& e : listed) EXPECT_EQ(schema_errors(history / e.path, "ASCMHL.xsd"), "") << e.path;
     EXPECT_EQ(schema_errors(chain, "ASCMHLDirectory.xsd"), "");
   }
+}
+
+// What others leave at the history's own names: the "ascmhl" folder itself (a link is a
+// damaged history, never written through; anything else is no folder), the chain's and the
+// generation's temporary names (a FIFO, a device, a link is taken away and told; a folder
+// stops the write). No write waits, none reaches outside the destination, and a refused write
+// leaves the history as it was.
+TEST(AscMhlGenerationTest, HostileEntriesAtTheHistorysOwnNames) {
+  enum class Kind { Fifo, Device, LinkToFile, LinkToFolder, Folder, File };
+  enum class Name { History, ChainTemp, GenerationTemp };
+  struct Case {
+    Name name;
+    Kind kind;
+    std::string error;  // the start of the refusal; empty: written
+  };
+  const std::string damaged = "MHL error: ASC MHL history is damaged, no generation written (";
+  std::vector<Case> cases;
+  for (Kind k : {Kind::Fifo, Kind::Device, Kind::LinkToFile, Kind::LinkToFolder, Kind::File})
+    cases.push_back({Name::History, k, damaged});
+  for (Name n : {Name::ChainTemp, Name::GenerationTemp}) {
+    for (Kind k : {Kind::Fifo, Kind::Device, Kind::LinkToFile, Kind::LinkToFolder}) cases.push_back({n, k, ""});
+    cases.push_back({n, Kind::Folder, "MHL error: Cannot write "});
+  }
+  const auto files = std::vector{file_with("Clips/a.mov", "a", {HashAlgorithm::Md5})};
+  const auto first_at = utc(2024, 5, 1, 12, 0, 0), second_at = utc(2024, 5, 1, 12, 0, 1);
+  for (const auto& c : cases) {
+    for (const bool fresh : {true, false}) {
+      SCOPED_TRACE(fmt::format("name {} kind {} {}", static_cast<int>(c.name), static_cast<int>(c.kind),
+                               fresh ? "fresh destination" : "after one generation"));
+      TempDir tmp;
+      const fs::path dest = tmp.path() / "A001", history = dest / "ascmhl", outside = tmp.path() / "outside";
+      fs::create_directories(outside);
+      write_file(outside / "victim.xml", "not yours");
+      fs::create_directories(dest);
+      if (!fresh) ASSERT_TRUE(write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"), first_at));
+      if (c.name == Name::History && !fresh) continue;  // the folder is there already
+      const std::string sequence = fresh ? "0001" : "0002";
+      const fs::path at = c.name == Name::History     ? history
+                          : c.name == Name::ChainTemp ? history / "ascmhl_chain.tmp-holvex"
+                                                      : history / (sequence + "_A001_2024-05-01_120001Z.tmp-holvex");
+      fs::create_directories(at.parent_path());
+      const auto chain_before = read_ascmhl_chain(history);
+      switch (c.kind) {
+        case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); break;
+        case Kind::Device:
+          if (::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0) GTEST_SKIP() << "no right to make a device";
+          break;
+        case Kind::LinkToFile: fs::create_symlink(outside / "victim.xml", at); break;
+        case Kind::LinkToFolder: fs::create_symlink(outside, at); break;
+        case Kind::Folder: fs::create_directory(at); break;
+        case Kind::File: write_file(at, "a file named like the history"); break;
+      }
+      std::vector<base::ReplacedEntry> replaced;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto written = write_ascmhl_generation(dest, files, "transfer", card_creator("FP1"),
+                                             AscMhlWrite{second_at, nullptr, &replaced});
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+      EXPECT_EQ(read_file(outside / "victim.xml"), "not yours");
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "written outside";
+      if (!c.error.empty()) {
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().message().starts_with(c.error)) << written.error().message();
+        if (c.name != Name::History) {
+          EXPECT_EQ(read_ascmhl_chain(history), chain_before) << "the history is left as it was";
+          for (const auto& e : fs::directory_iterator(history))
+            if (e.path() != at) EXPECT_FALSE(e.path().string().ends_with(".tmp-holvex")) << e.path();
+        }
+        continue;
+      }
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(written->filename().string(), sequence + "_A001_2024-05-01_120001Z.mhl");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(history / kAscMhlChainFile)));
+      EXPECT_EQ(read_ascmhl_chain(history).size(), fresh ? 1u : 2u);
+      EXPECT_TRUE(check_ascmhl_history(history, read_ascmhl_chain_checked(history)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << "what stood at our name is gone";
+      // The generation's write takes it away and tells it; the chain's temporary name is
+      // cleared (and logged) before the write begins.
+      if (c.name == Name::GenerationTemp) {
+        ASSERT_EQ(replaced.size(), 1u);
+        EXPECT_EQ(replaced[0].path, at);
+      }
+    }
+  }
+}
+
+// The repair a start or the next write runs never waits on, nor follows, what stands at the
+// chain's temporary name: a FIFO, a device or a link there is taken away, a folder left.
+TEST(AscMhlGenerationTest, TheRepairTakesAwayWhatIsNoFileAtTheChainsTemporaryName) {
+  for (const char* kind : {"FIFO", "device", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    TempDir tmp;
+    const fs::path dest = tmp.path() / "A001", history = dest / "ascmhl", at = history / "ascmhl_chain.tmp-holvex";
+    ASSERT_TRUE(write_ascmhl_generation(dest, {file_with("a.mov", "a", {HashAlgorithm::Md5})}, "transfer",
+                                        card_creator("FP1")));
+    write_file(tmp.path() / "victim.xml", "not yours");
+    const std::string k = kind;
+    if (k == "FIFO") ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    if (k == "device" && ::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0) GTEST_SKIP() << "no right to make a device";
+    if (k == "link") fs::create_symlink(tmp.path() / "victim.xml", at);
+    if (k == "folder") fs::create_directory(at);
+    const auto repair = finish_interrupted_history_write(history);
+    EXPECT_FALSE(repair.chain_finished);
+    EXPECT_EQ(repair.removed, k == "folder" ? 0u : 1u);
+    EXPECT_EQ(fs::exists(fs::symlink_status(at)), k == "folder");
+    EXPECT_EQ(read_file(tmp.path() / "victim.xml"), "not yours");
+    EXPECT_EQ(read_ascmhl_chain(history).size(), 1u);
+  }
+}
+
+// A candidate folder whose history is a link may hold this card, but that cannot be told:
+// it is passed over, and the reason names the link.
+TEST(AscMhlChainTest, ALinkedHistoryNamesNoCardAndIsDamaged) {
+  TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere", dest = tmp.path() / "A001";
+  ASSERT_TRUE(write_ascmhl_generation(elsewhere, {file_with("a.mov", "a", {HashAlgorithm::Md5})}, "transfer",
+                                      card_creator("FP1")));
+  fs::create_directories(dest);
+  fs::create_symlink(elsewhere / "ascmhl", dest / "ascmhl");
+  EXPECT_TRUE(ascmhl_history_has_card(elsewhere, "FP1"));
+  EXPECT_FALSE(ascmhl_history_has_card(dest, "FP1"));
+  const auto intact = check_ascmhl_history(dest / "ascmhl", read_ascmhl_chain_checked(dest / "ascmhl"));
+  ASSERT_FALSE(intact);
+  EXPECT_EQ(intact.error().detail(), (dest / "ascmhl").string() + " is a symbolic link, not a folder of the destination's own");
+  // Nor is it written through: the write is refused as a damaged history.
+  const auto before = read_file(elsewhere / "ascmhl" / "ascmhl_chain.xml");
+  const auto written = write_ascmhl_generation(dest, {file_with("a.mov", "a", {HashAlgorithm::Md5})}, "transfer",
+                                               card_creator("FP1"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "MHL error: ASC MHL history is damaged, no generation written (" +
+                                           (dest / "ascmhl").string() +
+                                           " is a symbolic link, not a folder of the destination's own); the history "
+                                           "is left as it was");
+  EXPECT_EQ(read_file(elsewhere / "ascmhl" / "ascmhl_chain.xml"), before);
+  EXPECT_EQ(read_ascmhl_chain(elsewhere / "ascmhl").size(), 1u);
 }
 
 TEST(AscMhlGenerationTest, FileNamesXmlCannotCarryAreRefusedBeforeAnythingIsWritten) {

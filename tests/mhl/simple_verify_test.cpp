@@ -130,6 +130,10 @@ TEST_F(MhlVerifyTest, ListsThatCannotBeUsedAreErrors) {
        "<md5 action=\"original\">900150983cd24fb0d6963f7d28e17f72</md5></hash></hashes></hashlist>",
        "MHL error: No verifiable entries in "},
       {"<mhl><hashes><hash><file>a.mov</file><sha1>x</sha1></hash></hashes></mhl>", "MHL error: No verifiable entries in "},
+      // A list of nothing verifies nothing: it does not pass.
+      {"<mhl/>", "MHL error: No files to verify: "},
+      {"<mhl><creatorinfo/><hashes></hashes></mhl>", "MHL error: No files to verify: "},
+      {"<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\"><hashes/></hashlist>", "MHL error: No files to verify: "},
       {"<!DOCTYPE mhl [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><mhl><hashes><hash><file>&e;</file></hash></hashes></mhl>",
        "MHL error: Failed to parse MHL XML: "},
       {"<mhl><hashes><hash>", "MHL error: Failed to parse MHL XML: "},
@@ -177,7 +181,6 @@ TEST_F(MhlVerifyTest, EntryRules) {
        1, 1, 0, 0, 0, "pass", "xxh128"},
       {"<hashlist><hash><file>folder.mov</file><md5>" + md5 + "</md5></hash></hashlist>", 1, 0, 0, 0, 1, "error", "md5"},
       {"<hashlist><hash><file>gone.mov</file><md5>" + md5 + "</md5></hash></hashlist>", 1, 0, 0, 1, 0, "missing", "md5"},
-      {"<mhl><creatorinfo/><hashes></hashes></mhl>", 0, 0, 0, 0, 0, "", ""},
   };
   for (const auto& c : cases) {
     const auto r = verify(c.xml);
@@ -236,7 +239,9 @@ TEST_F(MhlVerifyTest, ListedEntriesMustBeRegularFilesInsideTheBaseFolderOfTheLis
     EXPECT_EQ(mhl_verify_result_to_json(*r)["file_results"][0]["status"], c.status);
     EXPECT_TRUE(f.error.value_or("").starts_with(c.error)) << f.error.value_or("(none)");
     EXPECT_EQ(r->errors.size(), c.status == "error" ? 1u : 0u);
-    if (c.status == "error") EXPECT_TRUE(r->errors[0].starts_with(c.file + ": MHL error: ")) << r->errors[0];
+    if (c.status == "error") {
+      EXPECT_TRUE(r->errors[0].starts_with(c.file + ": MHL error: ")) << r->errors[0];
+    }
   }
 }
 

@@ -69,6 +69,12 @@ std::vector<std::string> trace_copy(const fs::path& dir) {
 }
 
 bool mentions(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
+// A rename (or link) giving a name that begins with `name` in `folder`, by path or through the
+// folder's descriptor (strace -y shows it as <folder>).
+bool renames_into(const std::string& line, const std::string& folder, const std::string& name) {
+  return (mentions(line, "rename") || mentions(line, "link(")) &&
+         (mentions(line, "\"" + folder + "/" + name) || mentions(line, "<" + folder + ">, \"" + name));
+}
 // A flush of that file (SQLite flushes its write-ahead log with fdatasync).
 bool flushes(const std::string& line, const std::string& file) {
   return (mentions(line, "fsync(") || mentions(line, "fdatasync(")) && mentions(line, "<" + file + ">");
@@ -113,7 +119,7 @@ TEST(VerifiedCopyDurabilityTest, ABatchSyncsEachFolderOnceAndCommitsTheJournalTw
     std::size_t syncs = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& l = lines[i];
-      if ((mentions(l, "rename") || mentions(l, "link(")) && mentions(l, "\"" + folder + "/F")) last_rename = i;
+      if (renames_into(l, folder, "F")) last_rename = i;
       if (mentions(l, "fsync(") && mentions(l, "<" + folder + ">")) {
         ++syncs;
         sync = i;
@@ -185,7 +191,7 @@ TEST(VerifiedCopyDurabilityTest, ABatchOnTheFatFamilyIsFlushedToTheDeviceToo) {
       if (flush && !device_flush && mentions(l, "fsync(") && mentions(l, "<" + root + "/A001/.F") &&
           mentions(l, ".holvex-part"))
         device_flush = i;
-      if (!first_rename && mentions(l, "rename") && mentions(l, root + "/A001/F")) first_rename = i;
+      if (!first_rename && renames_into(l, root + "/A001", "F")) first_rename = i;
     }
     ASSERT_TRUE(flush && device_flush && first_rename);
     EXPECT_LT(*device_flush, *first_rename) << "the device cache is flushed before any copy takes its name";
@@ -228,7 +234,7 @@ TEST(VerifiedCopyDurabilityTest, RenamedCopiesAreSyncedBeforeTheJournalCallsThem
     std::optional<std::size_t> renamed, synced, journal_after;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& l = lines[i];
-      if (!renamed && (l.find("rename") != std::string::npos || l.find("link") != std::string::npos) && l.find("\"" + final_name + "\"") != std::string::npos)
+      if (!renamed && renames_into(l, folder, fs::path(rel).filename().string() + "\""))
         renamed = i;
       else if (renamed && !synced && l.find("fsync(") != std::string::npos &&
                l.find("<" + folder + ">") != std::string::npos)
@@ -295,7 +301,12 @@ TEST(VerifiedCopyDurabilityTest, TheMarkerIsOnTheStorageBeforeTheFirstPartFile) 
       const auto& l = lines[i];
       if (mentions(l, "write(") && mentions(l, "<" + temp + ">")) temp_written = i;
       if (flushes(l, temp)) temp_flushed = i;
-      if (mentions(l, "rename") && mentions(l, "\"" + temp + "\"") && mentions(l, "\"" + marker + "\"")) renamed = i;
+      // By path, or by name within the folder held open.
+      const bool by_path = mentions(l, "\"" + temp + "\"") && mentions(l, "\"" + marker + "\"");
+      const bool by_name = mentions(l, "<" + folder.string() + ">") &&
+                           mentions(l, "\"" + std::string(kMarkerTempName) + "\"") &&
+                           mentions(l, "\"" + std::string(kMarkerFileName) + "\"");
+      if (mentions(l, "rename") && (by_path || by_name)) renamed = i;
       for (const fs::path& f : {dest, dest / "Feature", folder})
         if (mentions(l, "fsync(") && mentions(l, "<" + f.string() + ">")) folder_synced[f.string()] = i;
       if (mentions(l, "openat(") && mentions(l, folder.string() + "/") && mentions(l, ".holvex-part")) first_part = i;

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <set>
 
 
 #include "base/io.hpp"
+#include "base/utf8.hpp"
 #include "base/log.hpp"
 #include "db/database.hpp"
 #include "model/listing.hpp"
@@ -311,7 +313,7 @@ TEST(VerifiedCopyTest, FailureTable) {
        [](CopyCase& s) {
          return std::vector<Expect>{
              kOk, kOk,
-             {CopyStatus::Failed, false, "Cannot create " + s.finals[2].parent_path().string() + ": Not a directory"}};
+             {CopyStatus::Failed, false, "Cannot create " + s.roots[2].string() + ": Not a directory"}};
        },
        [](CopyCase&) { return std::vector<std::string>{"completed", "completed"}; }, "", nullptr, nullptr},
       {"cancel during the copy", 9 * MiB,
@@ -729,6 +731,95 @@ TEST(VerifiedCopyTest, ACardRefusingNonBlockingReadsIsReadWhole) {
 TEST(VerifiedCopyTest, PartPathSitsBesideTheFinalName) {
   EXPECT_EQ(part_path_for("/d/A001/A001C003.MXF"), fs::path("/d/A001/.A001C003.MXF.holvex-part"));
   EXPECT_EQ(part_path_for("clip.mov"), fs::path(".clip.mov.holvex-part"));
+  // Up to 242 bytes the part name is the name itself; longer, it would pass the 255 bytes a
+  // name may have: a digest of the name stands in, still skipped by every listing and the
+  // same at every attempt.
+  for (std::size_t n : {242u, 243u, 255u}) {
+    SCOPED_TRACE(n);
+    const std::string name(n, 'a');
+    const std::string part = part_path_for(fs::path("/d") / name).filename().string();
+    EXPECT_LE(part.size(), 255u);
+    EXPECT_TRUE(part.starts_with(".") && part.ends_with(model::kPartSuffix));
+    EXPECT_TRUE(model::is_skipped_system_entry(part));
+    if (n == 242) EXPECT_EQ(part, "." + name + ".holvex-part");
+    else EXPECT_EQ(part.size(), 1 + 64 + 12u) << part;
+  }
+  EXPECT_NE(part_name_for(std::string(250, 'a')), part_name_for(std::string(250, 'b')));
+}
+
+// Names up to the 255 bytes a file system allows are copied: the part file of a long name
+// takes a shorter name.
+TEST(VerifiedCopyTest, NamesOfEveryLengthUpToTheLimitAreCopied) {
+  test::TempDir dir;
+  const fs::path card = dir.path() / "card";
+  std::vector<std::string> names;
+  for (std::size_t n : {242u, 243u, 254u, 255u}) names.push_back(std::string(n - 4, 'c') + ".mov");
+  for (std::size_t i = 0; i < names.size(); ++i) write_file(card / "CLIP" / names[i], random_content(1000 + i, i));
+  auto listed = *model::list_card_files(card);
+  ASSERT_EQ(listed.size(), names.size());
+  const std::vector<fs::path> roots = {dir.path() / "d1", dir.path() / "d2"};
+  RecordingSink sink;
+  std::vector<FileCopyResult> results;
+  auto copied = copy_files_verified(listed, roots, CopyOptions{kAll, nullptr, nullptr, true}, sink,
+                                    CopyCallbacks{{}, [&](std::size_t, FileCopyResult r) { results.push_back(r); }});
+  ASSERT_TRUE(copied) << copied.error().message();
+  ASSERT_EQ(results.size(), names.size());
+  for (const auto& r : results)
+    for (const auto& d : r.destinations) EXPECT_EQ(d.status, CopyStatus::Copied) << r.rel << ": " << d.error.value_or("");
+  for (const auto& root : roots)
+    for (const auto& f : listed) EXPECT_EQ(read_file(root / f.relative_native), read_file(f.path));
+}
+
+// A destination folder that is removed, or replaced by another, while the copy goes on fails
+// there from then on with the reason, and nothing is written where its path leads now; the
+// other destination is not held up.
+TEST(VerifiedCopyTest, ADestinationFolderLostDuringTheCopyIsWrittenNoMore) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> lose;
+    const char* reason;
+  } cases[] = {
+      {"removed", [](const fs::path& root) { fs::remove_all(root); }, " is gone: "},
+      {"replaced",
+       [](const fs::path& root) {
+         fs::rename(root, root.string() + ".old");
+         fs::create_directories(root);
+       },
+       " is another folder now: "},
+  };
+  // Large files go one at a time: the first is in place when the third is written.
+  constexpr std::size_t kSize = kSmallFileMax + MiB;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path card = dir.path() / "card";
+    for (int i = 0; i < 3; ++i) write_file(card / "CLIP" / ("C" + std::to_string(i) + ".mov"), random_content(kSize, i));
+    auto listed = *model::list_card_files(card);
+    const std::vector<fs::path> roots = {dir.path() / "d1" / "A001", dir.path() / "d2" / "A001"};
+    RecordingSink sink;
+    bool lost = false;
+    sink.on_copied = [&](RecordingSink& s) {
+      if (!lost && s.copied > 2 * kSize) {
+        lost = true;
+        c.lose(roots[0]);
+      }
+    };
+    std::vector<FileCopyResult> results;
+    auto copied = copy_files_verified(listed, roots, CopyOptions{kAll, nullptr, nullptr, true}, sink,
+                                      CopyCallbacks{{}, [&](std::size_t, FileCopyResult r) { results.push_back(r); }});
+    ASSERT_TRUE(copied) << copied.error().message();
+    ASSERT_TRUE(lost);
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(results[i].destinations[0].status, CopyStatus::Failed) << results[i].rel;
+      EXPECT_EQ(results[i].destinations[0].error.value_or("").find(roots[0].string() + c.reason), 0u)
+          << results[i].destinations[0].error.value_or("");
+    }
+    for (const auto& r : results) EXPECT_EQ(r.destinations[1].status, CopyStatus::Copied) << r.rel;
+    // Nothing where the path leads now: not made again, nothing in the new folder.
+    if (fs::exists(roots[0])) EXPECT_TRUE(fs::is_empty(roots[0]));
+  }
 }
 
 }  // namespace

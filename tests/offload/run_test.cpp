@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -164,7 +167,7 @@ TEST_F(OffloadFixture, CardToTwoDestinationsThenAgain) {
   EXPECT_EQ(session[0].text(1).value(), "completed");
   EXPECT_EQ(session[0].text(2).value(), root1.string() + "\n" + root2.string());
   EXPECT_EQ(session[0].i64(3).value(), 0);
-  EXPECT_EQ(session[0].i64(4).value(), 1);
+  EXPECT_EQ(session[0].i64(4).value(), 0);  // no clip was read from the card: its one file is no clip
   EXPECT_EQ(session[0].text(5).value(), "Kim");
   const auto sums = rows("SELECT algorithm, verified, dest_hash = source_hash FROM clip_checksums ORDER BY algorithm");
   ASSERT_EQ(sums.size(), 2u);
@@ -353,7 +356,7 @@ TEST_F(OffloadFixture, CancelDuringTheThirdFile) {
   ASSERT_TRUE(recorded) << recorded.error().message();
   const auto s = rows("SELECT status, total_clips FROM ingest_sessions ORDER BY started_at DESC LIMIT 1");
   EXPECT_EQ(s[0].text(0).value(), "cancelled");
-  EXPECT_EQ(s[0].i64(1).value(), 3);
+  EXPECT_EQ(s[0].i64(1).value(), 0);  // files, none a clip the card's reader found
   EXPECT_EQ(rows("SELECT c.id FROM ingest_clips c JOIN ingest_sessions s ON s.id = c.session_id "
                  "WHERE s.status = 'cancelled'").size(), 2u);
   EXPECT_EQ(latest(), false);
@@ -718,6 +721,100 @@ TEST_F(OffloadFixture, AFolderPassedOverForADamagedHistoryIsNamedWithTheReason) 
     EXPECT_EQ(s[0].i64(1).value(), 1);
     EXPECT_EQ(s[0].text(2).value(), said);
     EXPECT_EQ(latest(), false) << "the eject guard asks to confirm";
+  }
+}
+
+// Names at the edges of what a file system and a hash list take: each is copied with its own
+// bytes; the history names it exactly, or, where a hash list cannot carry the name, the run
+// says why no generation was written and keeps the marker, so that the next run resumes in
+// the same folder instead of taking it for a stranger's.
+TEST_F(OffloadFixture, NamesAtTheLimitsAreCopiedAndTheHistoryNamesThemOrTheRunSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below CLIP/
+    std::string refusal;             // in the warning; empty: the history is written
+  } cases[] = {
+      {"a name of 255 bytes", {std::string(251, 'n') + ".mov", std::string(239, 'm') + ".mov"}, ""},
+      {"names that are not UTF-8", {"bad\xff.mov", "bad\xfe.mov"}, "the file name is not valid UTF-8"},
+      {"a name with a control character", {"bad\x01.mov"}, "character U+0001 cannot be written in XML"},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    card = dir.path() / ("card" + std::to_string(n));
+    d1 = dir.path() / ("D1-" + std::to_string(n));
+    d2 = dir.path() / ("D2-" + std::to_string(n));
+    write_file(card / kClip, clip_bytes);
+    for (std::size_t i = 0; i < c.files.size(); ++i) write_file(card / "CLIP" / c.files[i], random_content(100 + i, i));
+    auto r = run_offload(request("fp-names-" + std::to_string(n)), db, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->failed_file_count, 0u);
+    for (const auto& dest : {d1, d2}) {
+      const fs::path root = dest / kFolder;
+      for (std::size_t i = 0; i < c.files.size(); ++i)
+        EXPECT_EQ(read_file(root / "CLIP" / c.files[i]), random_content(100 + i, i)) << "the copy has its own name";
+      const auto gens = generations(root);
+      if (c.refusal.empty()) {
+        ASSERT_EQ(gens.size(), 1u);
+        const std::string text = read_file(gens[0]);
+        for (const auto& f : c.files) EXPECT_NE(text.find(">CLIP/" + f + "</path>"), std::string::npos) << f;
+        EXPECT_FALSE(fs::exists(root / kMarkerFileName));
+      } else {
+        EXPECT_TRUE(gens.empty()) << "no generation naming other files";
+        EXPECT_TRUE(fs::exists(root / kMarkerFileName)) << "the folder stays the card's";
+      }
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r->warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(r->warnings.size(), 2u);
+    for (const auto& w : r->warnings) EXPECT_NE(w.find(c.refusal), std::string::npos) << w;
+    for (const auto& d : r->destinations) EXPECT_NE(d.error.value_or("").find(c.refusal), std::string::npos);
+
+    auto again = run_offload(request("fp-names-" + std::to_string(n)), db, {}, nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->folder, kFolder) << "resumed in the same folder";
+    for (const auto& d : again->destinations) EXPECT_EQ(d.files_resumed, c.files.size() + 1);
+  }
+}
+
+// Two names of one folder (a bind mount) are one destination, and one folder below the other
+// through it lies inside; both are refused before anything is written.
+TEST_F(OffloadFixture, OneFolderUnderTwoNamesIsOneDestination) {
+  const fs::path real = dir.path() / "real", bound = dir.path() / "bound";
+  fs::create_directories(real / "sub");
+  fs::create_directories(bound);
+  if (::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  const fs::path base = fs::canonical(dir.path());
+  struct Case {
+    const char* name;
+    std::vector<fs::path> dests;
+    std::string message;
+  } cases[] = {
+      {"the folder itself", {real, bound}, "The same destination was added twice: " + (base / "real").string()},
+      {"a folder not made yet", {bound / "new", real / "new"},
+       "The same destination was added twice: " + (base / "bound" / "new").string()},
+      {"one inside the other", {real, bound / "sub"},
+       fmt::format("Destinations must not be inside each other: {} and {}", (base / "real").string(),
+                   (base / "bound" / "sub").string())},
+  };
+  const auto before = tree(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request();
+    req.dest_dirs.clear();
+    for (const auto& d : c.dests) req.dest_dirs.push_back(d.string());
+    auto r = run_offload(req, db, {}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Processing error: " + c.message);
+    EXPECT_EQ(tree(dir.path()), before);
+    EXPECT_TRUE(destinations_overlap(c.dests[0], c.dests[1]));
   }
 }
 

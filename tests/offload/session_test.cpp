@@ -77,7 +77,7 @@ TEST_F(SessionFixture, ClipAndChecksumRowsFollowTheOutcomes) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].text(0).value(), "failed");
   EXPECT_EQ(s[0].i64(1).value(), 1);
-  EXPECT_EQ(s[0].i64(2).value(), 4);
+  EXPECT_EQ(s[0].i64(2).value(), 1);  // one clip among the four files
   EXPECT_EQ(s[0].text(3).value(), "/d1/A001\n/d2/A001");
   EXPECT_TRUE(s[0].text(4).value().ends_with("+00:00"));
   EXPECT_EQ(s[0].text(5).value(), "ALEXA");

@@ -2,6 +2,7 @@
 
 #include "parser/arri.hpp"
 #include "parser/fixture.hpp"
+#include "support/peak_memory.hpp"
 
 namespace holvex::parser {
 namespace {
@@ -83,6 +84,13 @@ TEST(ArriReaderTest, RowValueRules) {
        "C\tabc\t25\t00:00:01:00\t00:00:02:00", std::nullopt, 24, model::Timecode{0, 0, 1, 0, 24.0}, std::nullopt},
       {"end before start keeps 0", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:10:00\t01:00:00:00", 25.0, 0,
        model::Timecode{1, 0, 10, 0, 25.0}, std::nullopt},
+      // Time of day: a take rolling through midnight ends on the next day.
+      {"across midnight", "Name\tFPS\tStart\tEnd", "C\t25\t23:59:58:00\t00:00:02:00", 25.0, 100,
+       model::Timecode{23, 59, 58, 0, 25.0}, std::nullopt},
+      {"across midnight in drop frame", "Name\tFPS\tStart\tEnd", "C\t29.97\t23:59:59;28\t00:00:00;02", 29.97, 4,
+       model::Timecode{23, 59, 59, 28, 29.97, true}, std::nullopt},
+      {"a take of more than half a day is none", "Name\tFPS\tStart\tEnd", "C\t25\t23:00:00:00\t12:00:00:00", 25.0,
+       0, model::Timecode{23, 0, 0, 0, 25.0}, std::nullopt},
       {"a drop-frame mark at 25 counts plainly", "Name\tFPS\tStart\tEnd", "C\t25\t01:00:00;00\t01:00:10:00", 25.0,
        250, model::Timecode{1, 0, 0, 0, 25.0, true}, std::nullopt},
       // 00:00:59;29 is followed by 00:01:00;02: two frames, not four.
@@ -159,6 +167,42 @@ TEST(ArriReaderTest, AleWithoutDataLineContributesNothing) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->camera_model);
   EXPECT_FALSE(r->clips[0].extended_metadata);
+}
+
+// ALE tables near the sidecar bound, in the card root and a reel, of a thousand columns and
+// thousands of rows: the reader keeps the columns and the last row of each clip on the card,
+// not every cell (a table of this size took 950 MB, and every further one as much again).
+TEST(ArriReaderTest, HugeTablesCostNoMoreThanTheClipsTheyDescribe) {
+  TempDir dir;
+  std::string header = "Name\tSensor FPS\tStart\tEnd";
+  std::string filler;
+  for (int c = 0; c < 1000; ++c) {
+    header += "\tExtra " + std::to_string(c);
+    filler += "\tv";
+  }
+  auto table = [&](const std::string& last_start) {
+    std::vector<std::string> rows;
+    std::size_t bytes = 0;
+    for (int r = 0; bytes < (15u << 20); ++r) {
+      rows.push_back("OTHER" + std::to_string(r) + "\t25\t01:00:00:00\t01:00:01:00" + filler);
+      bytes += rows.back().size();
+      if (r == 10) rows.push_back("A001C001\t25\t02:00:00:00\t02:00:09:00" + filler);
+    }
+    rows.push_back("A001C001\t25\t" + last_start + "\t10:00:04:00" + filler);
+    return ale(header, rows);
+  };
+  write_tree(dir.path(), {{"A001.ALE", table("10:00:00:00")},
+                          {"A001R1AB/A001.ALE", table("10:00:01:00")},
+                          {"A001R1AB/A001C001.mxf", "xxxx"}});
+  test::PeakMemoryWatch watch;
+  auto r = parse_arri_card(dir.path());
+  const auto growth = watch.growth_bytes();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->clips.size(), 1u);
+  // The last row naming the clip, of the last table: the reel's.
+  EXPECT_EQ(r->clips[0].timecode_in, (model::Timecode{10, 0, 1, 0, 25.0}));
+  EXPECT_EQ(r->clips[0].duration_frames, 75u);
+  EXPECT_LT(growth, 64u << 20) << growth;
 }
 
 }  // namespace

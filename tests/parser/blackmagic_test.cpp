@@ -2,6 +2,7 @@
 
 #include "parser/blackmagic.hpp"
 #include "parser/fixture.hpp"
+#include "support/peak_memory.hpp"
 
 namespace holvex::parser {
 namespace {
@@ -95,6 +96,35 @@ TEST(BlackmagicReaderTest, ClipWithoutOrWithBadSidecar) {
   EXPECT_EQ((*clips)[0].file_size_bytes, 3u);
   EXPECT_EQ((*clips)[3].codec, "");
   EXPECT_EQ((*clips)[3].extended_metadata->at("aspect_ratio"), "256:135");
+}
+
+// Sidecars nested millions deep under the size bound: refused by the depth bound in bounded
+// memory, each named in a warning, the clip listed without them (one took 630 MB before).
+TEST(BlackmagicReaderTest, DeeplyNestedSidecarsAreRefusedInBoundedMemory) {
+  TempDir dir;
+  const std::size_t levels = 7u << 20;
+  write_tree(dir.path(), {{"A.braw", "a"}, {"A.sidecar", std::string(levels, '[') + std::string(levels, ']')},
+                          {"B.braw", "b"},
+                          {"B.sidecar", [&] {
+                             std::string s;
+                             for (std::size_t i = 0; i < levels / 5; ++i) s += "{\"a\":";
+                             return s + "1" + std::string(levels / 5, '}');
+                           }()},
+                          {"C.braw", "c"}, {"C.sidecar", R"({"duration_frames": 48})"}});
+  std::vector<std::string> warnings;
+  test::PeakMemoryWatch watch;
+  auto clips = build_braw_clips(dir.path(), list_braw_files(dir.path()), &warnings);
+  const auto growth = watch.growth_bytes();
+  ASSERT_TRUE(clips);
+  ASSERT_EQ(clips->size(), 3u);
+  EXPECT_EQ((*clips)[0].duration_frames, 0u);
+  EXPECT_EQ((*clips)[2].duration_frames, 48u);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Sidecar A.sidecar not read: it is not JSON (parse error: recursion limit exceeded at line 1 "
+                          "column 128)",
+                          "Sidecar B.sidecar not read: it is not JSON (parse error: recursion limit exceeded at line 1 "
+                          "column 636)"}));
+  EXPECT_LT(growth, 64u << 20) << growth;
 }
 
 TEST(BlackmagicReaderTest, LayoutsInOrder) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "base/utf8.hpp"
 #include "model/listing.hpp"
@@ -212,6 +213,69 @@ TEST(CardWalkTest, ReadersListWhatTheOffloadCopies) {
     EXPECT_EQ(linked->clips.size(), r->clips.size());
     for (std::size_t i = 0; i < c.warnings.size(); ++i)
       EXPECT_TRUE(r->warnings[i].starts_with(c.warnings[i])) << r->warnings[i];
+  }
+}
+
+// One metadata file is counted once: a clip folder copied elsewhere on the card is a clip of
+// its own, and a media file whose name differs from another's in letter case only (possible on
+// a card copied to a case-sensitive disk) is named in a warning instead of counting the same
+// frames again.
+TEST(CardWalkTest, FramesOfOneMetadataFileAreCountedOnce) {
+  const std::string rdc = "A001_0101XY.RDM/A001_C001_0101XY.RDC/";
+  struct Clip {
+    std::string name;
+    std::uint32_t frames;
+    std::uint64_t bytes;
+    std::string file;  // relative to the card
+  };
+  const struct {
+    const char* what;
+    Reader reader;
+    Tree card;
+    std::vector<Clip> clips;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"red clip folder copied elsewhere",
+       parse_red_card,
+       {{rdc + "A001_C001_0101XY_001.R3D", std::string(1000, 'r')}, {rdc + "A001_C001_0101XY_001.RMD", rmd(100)},
+        {"OLD/" + rdc + "A001_C001_0101XY_001.R3D", std::string(900, 'o')},
+        {"OLD/" + rdc + "A001_C001_0101XY_001.RMD", rmd(90)}},
+       {{"A001_C001_0101XY", 100, 1000, rdc + "A001_C001_0101XY_001.R3D"},
+        {"A001_C001_0101XY", 90, 900, "OLD/" + rdc + "A001_C001_0101XY_001.R3D"}},
+       {}},
+      {"red segment in two letter cases",
+       parse_red_card,
+       {{rdc + "A001_C001_0101XY_001.R3D", std::string(1000, 'r')}, {rdc + "A001_C001_0101XY_001.r3d", "copy"},
+        {rdc + "A001_C001_0101XY_001.RMD", rmd(100)}, {rdc + "A001_C001_0101XY_002.R3D", std::string(10, 's')},
+        {rdc + "A001_C001_0101XY_002.RMD", rmd(5)}},
+       {{"A001_C001_0101XY", 105, 1010, rdc + "A001_C001_0101XY_001.R3D"}},
+       {"Segment file A001_C001_0101XY_001.r3d ignored: A001_C001_0101XY_001.R3D is already segment 1 of clip "
+        "A001_C001_0101XY"}},
+      {"sony media in two letter cases",
+       parse_sony_xdcam_card,
+       {{"XDROOT/Clip/C0001.MXF", std::string(100, 'm')}, {"XDROOT/Clip/C0001.mxf", "copy"},
+        {"XDROOT/Clip/C0001M01.XML", nrt(100)}},
+       {{"C0001", 100, 100, "XDROOT/Clip/C0001.MXF"}},
+       {"Media file C0001.mxf ignored: C0001M01.XML already describes C0001.MXF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir card;
+    test::write_tree(card.path(), c.card);
+    auto r = c.reader(card.path());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->clips.size(), c.clips.size());
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < c.clips.size(); ++i) {
+      const auto& got = r->clips[i];
+      EXPECT_EQ(got.name, c.clips[i].name);
+      EXPECT_EQ(got.duration_frames, c.clips[i].frames) << got.file_path;
+      EXPECT_EQ(got.file_size_bytes, c.clips[i].bytes) << got.file_path;
+      EXPECT_EQ(got.file_path, (card.path() / c.clips[i].file).string());
+      ids.insert(got.id);
+    }
+    EXPECT_EQ(ids.size(), c.clips.size()) << "each clip its own id";
+    EXPECT_EQ(r->warnings, c.warnings);
   }
 }
 

@@ -180,8 +180,16 @@ TEST(SonyXdcamReaderTest, NrtValueRules) {
       // Cameras write eight digits: BCD frames, seconds, minutes, hours.
       {"camera form", "<LtcChangeTable tcFps=\"25\"><LtcChange value=\"08491406\"/></LtcChangeTable>", 0, 25.0,
        model::Timecode{6, 14, 49, 8, 25.0}},
-      {"camera form with flag bits", "<LtcChangeTable tcFps=\"29.97\"><LtcChange value=\"48C994C6\"/></LtcChangeTable>",
-       0, 29.97, model::Timecode{6, 14, 49, 8, 29.97}},
+      // Bit 6 of the frames byte is drop frame; the others (colour frame, field marks) are not time.
+      {"camera form with flag bits, drop frame",
+       "<LtcChangeTable tcFps=\"29.97\"><LtcChange value=\"48C994C6\"/></LtcChangeTable>", 0, 29.97,
+       model::Timecode{6, 14, 49, 8, 29.97, true}},
+      {"camera form, non-drop at 29.97",
+       "<LtcChangeTable tcFps=\"29.97\"><LtcChange value=\"88C994C6\"/></LtcChangeTable>", 0, 29.97,
+       model::Timecode{6, 14, 49, 8, 29.97}},
+      {"camera form, the flag at 25 is no drop frame",
+       "<LtcChangeTable tcFps=\"25\"><LtcChange value=\"48491406\"/></LtcChangeTable>", 0, 25.0,
+       model::Timecode{6, 14, 49, 8, 25.0}},
       {"camera form not BCD", "<LtcChangeTable tcFps=\"25\"><LtcChange value=\"0A000000\"/></LtcChangeTable>", 0, 25.0,
        std::nullopt},
       {"seven digits", "<LtcChangeTable tcFps=\"25\"><LtcChange value=\"0849140\"/></LtcChangeTable>", 0, 25.0,

@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "crypto/key_setup.hpp"
 #include "db/database.hpp"
 #include "platform/credential_store.hpp"
+#include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/harness_process.hpp"
+#include "support/silent_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvex::platform {
@@ -122,6 +126,67 @@ TEST(CredentialStoreInSessionTest, CloudProviderCredentialsLiveInTheKeyringNotIn
   EXPECT_TRUE(test::is_ok(h.call("delete_cloud_provider", {{"id", id}})));
   ASSERT_EQ(h.finish(), 0);
   EXPECT_EQ(run(fmt::format("secret-tool lookup service holvex-cloud-credentials user '{}'", id)), "");
+}
+
+// A keyring that takes calls and never answers: each call ends at its deadline, and while
+// one is still unanswered every later call fails at once instead of waiting again.
+TEST(CredentialStoreSilentKeyringTest, ACallEndsAtItsDeadlineAndLaterOnesAtOnce) {
+  test::TempDir dir;
+  test::SilentKeyring keyring(dir.path() / "bus");
+  if (!keyring.ready()) GTEST_SKIP() << keyring.why();
+  test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+  auto store = secret_service_store(std::chrono::milliseconds(1500));
+  // No Secret Service on the bus yet: a failure at once, which is no missing entry.
+  auto none = store->get("holvex-test", "master");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().detail().find("Credential store read failed"), std::string::npos) << none.error().detail();
+
+  ASSERT_TRUE(keyring.hang()) << keyring.why();
+  const std::string no_answer = "The system keyring did not answer within 1500 ms";
+  auto first = std::async(std::launch::async, [&] { return store->get("holvex-test", "master"); });
+  ASSERT_TRUE(test::eventually([&] { return keyring.calls() > 0; })) << "the keyring was never asked";
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the call outlived its deadline";
+  const auto read = first.get();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().detail(), no_answer);
+  const std::size_t asked = keyring.calls();
+  for (const auto& later : {store->set("holvex-test", "master", "s3cr3t"), store->remove("holvex-test", "master")}) {
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().detail(), no_answer);
+  }
+  auto again = store->get("holvex-test", "master");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().detail(), no_answer);
+  EXPECT_EQ(keyring.calls(), asked) << "the unanswered call is not asked again";
+}
+
+// A start with a keyring that hangs goes on with the key file and says so; a provider added
+// then keeps its credentials encrypted in its row, and nothing waits under the database lock.
+TEST(CredentialStoreSilentKeyringTest, AStartWithAKeyringThatHangsGoesOnWithTheKeyFile) {
+  test::TempDir dir;
+  test::SilentKeyring keyring(dir.path() / "bus");
+  if (!keyring.ready()) GTEST_SKIP() << keyring.why();
+  ASSERT_TRUE(keyring.hang()) << keyring.why();
+  const fs::path data = dir.path() / "data";
+  test::HarnessProcess h(data, keyring.env());
+  EXPECT_TRUE(test::is_ok(h.call("get_cards")));
+  EXPECT_GT(keyring.calls(), 0u);
+  const std::string creds =
+      R"({"access_key":"AK","secret_key":"SK","region":"eu-west-1","endpoint_url":"http://127.0.0.1:9","force_path_style":true})";
+  auto added = h.call("add_cloud_provider", {{"name", "Lab"}, {"providerType", "MinIO"}, {"credentialsJson", creds},
+                                             {"bucket", "dailies"}, {"prefix", nullptr}});
+  ASSERT_TRUE(test::is_ok(added)) << added;
+  EXPECT_EQ(h.call("get_cloud_providers")["ok"][0]["secret_set"], true);
+  ASSERT_EQ(h.finish(), 0);
+  const std::string log = h.stderr_text();
+  EXPECT_NE(log.find("OS keychain unavailable for encryption key (The system keyring did not answer within 10 s)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Keychain unavailable for provider"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(data / "config" / crypto::kKeyFileName));
+  auto conn = db::Database::open(data / "holvex.db");
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE((*conn)->query_one("SELECT credentials_json FROM cloud_providers")->text(0)->starts_with("enc:v1:"));
 }
 
 }  // namespace

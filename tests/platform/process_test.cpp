@@ -81,11 +81,62 @@ TEST(RunProcessTest, ExitStatusAndBothStreams) {
       EXPECT_EQ(out->stdout_text, c.out);
       EXPECT_EQ(out->stderr_text, c.err);
     } else {
-      // Large output on both pipes at once must not dead-lock.
-      EXPECT_EQ(out->stdout_text, std::string(300000, 'x'));
-      EXPECT_EQ(out->stderr_text, std::string(300000, 'y'));
+      // Large output on both pipes at once must not dead-lock; of each its first and last
+      // 64 KiB are kept.
+      const std::string mark = "\n[\u2026 168928 bytes left out \u2026]\n";
+      EXPECT_TRUE(out->stdout_text == std::string(65536, 'x') + mark + std::string(65536, 'x'));
+      EXPECT_TRUE(out->stderr_text == std::string(65536, 'y') + mark + std::string(65536, 'y'));
+      EXPECT_EQ(out->stdout_left_out, 168928u);
+      EXPECT_EQ(out->stderr_left_out, 168928u);
     }
   }
+}
+
+// Whatever a program prints, its output costs at most its first and last 64 KiB per stream:
+// whole lines where it has lines, with the count of the bytes left out between them.
+TEST(RunProcessTest, OutputKeepsItsFirstAndLast64KiBWithTheCountBetween) {
+  // "1\n" .. "200000\n": 1 288 895 bytes.
+  auto out = run_process("/usr/bin/seq", {"1", "200000"});
+  ASSERT_TRUE(out) << out.error().message();
+  std::string whole;
+  for (int i = 1; i <= 200000; ++i) whole += std::to_string(i) + "\n";
+  // The head as it came, the tail from its first whole line on.
+  std::string tail = whole.substr(whole.size() - 65536);
+  if (whole[whole.size() - 65537] != '\n') tail.erase(0, tail.find('\n') + 1);
+  const std::uint64_t left_out = whole.size() - 65536 - tail.size();
+  std::string head = whole.substr(0, 65536);
+  if (head.back() != '\n') head += '\n';
+  EXPECT_EQ(out->stdout_left_out, left_out);
+  EXPECT_TRUE(out->stdout_text == head + fmt::format("[\u2026 {} bytes left out \u2026]\n", left_out) + tail)
+      << out->stdout_text.substr(65500, 200);
+
+  // A program that never stops printing, ended by its limit: still two 64 KiB pieces.
+  ProcessOptions limited;
+  limited.time_limit = 1500ms;
+  auto endless = run_process("/usr/bin/yes", {"a line a program prints again and again"}, limited);
+  ASSERT_TRUE(endless) << endless.error().message();
+  EXPECT_TRUE(endless->timed_out);
+  EXPECT_GT(endless->stdout_left_out, 10u << 20) << "it printed on meanwhile";
+  EXPECT_LE(endless->stdout_text.size(), 2 * 65536u + 64);
+}
+
+// The lines its caller needs from between (a long log's errors) are kept after the mark.
+TEST(RunProcessTest, WantedLinesFromBetweenAreKept) {
+  ProcessOptions o;
+  o.keep_stderr_line = [](std::string_view line) { return line.starts_with("[error]"); };
+  auto out = run_process("/bin/sh", {"-c",
+                                     "i=0; while [ $i -lt 40000 ]; do echo \"frame $i fine\" >&2; "
+                                     "if [ $i = 20000 ]; then echo '[error] frame 20000 damaged' >&2; fi; "
+                                     "i=$((i+1)); done; echo '[error] not between: in the tail' >&2"},
+                         o);
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string& log = out->stderr_text;
+  EXPECT_GT(out->stderr_left_out, 0u);
+  const auto mark = log.find("bytes left out \u2026]\n");
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_EQ(log.find("[error] frame 20000 damaged\n"), mark + std::string("bytes left out \u2026]\n").size());
+  EXPECT_NE(log.find("[error] not between: in the tail\n"), std::string::npos);
+  EXPECT_EQ(log.find("frame 20000 fine"), std::string::npos) << "only the wanted lines of between";
 }
 
 TEST(RunProcessTest, MissingProgramFailsToStart) {

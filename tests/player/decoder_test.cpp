@@ -101,6 +101,22 @@ TEST_F(DecoderTest, SeeksLandOnTheExactFrameWithItsTimeStampAndTimecode) {
   EXPECT_TRUE(seeking.has("Seeking to frame 250 (pts 128000)"));
 }
 
+// MXF keeps the timecode with the file, not with its picture.
+TEST_F(DecoderTest, AnMxfClipTakesItsTimecodeFromTheContainer) {
+  const auto clip = test_media("tc-10020000.mxf", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v",
+                                                   "50", "-c:v", "mpeg2video", "-timecode", "10:02:00:00"});
+  auto info = player::open_player_clip(*p, clip.string());
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->start_timecode);
+  EXPECT_EQ(player::timecode_text(*info->start_timecode), "10:02:00:00");
+  EXPECT_EQ(info->start_timecode->fps, 25.0);
+  const json pos = after(DecoderCommand::seek(20));
+  EXPECT_EQ(pos["timecode"]["hours"], 10);
+  EXPECT_EQ(pos["timecode"]["minutes"], 2);
+  EXPECT_EQ(pos["timecode"]["frames"], 20);
+  EXPECT_EQ(header(frame(), "X-Frame-Timecode"), "10:02:00:20");
+}
+
 TEST_F(DecoderTest, ASeekPastTheEndNamesTheLastFrameAndSendsNothing) {
   LogCapture decoder("holvex_lib::player::decoder");
   ASSERT_TRUE(player::open_player_clip(*p, clip_1918().string()));
@@ -331,7 +347,12 @@ TEST_F(DecoderTest, OpenFailuresLeaveThePlayerStopped) {
     std::string path;
     std::string error;
   };
+  // Sound with cover art: the picture is the file's, not a clip's.
+  const auto cover = test_media("tone-cover.m4a", {"-f", "lavfi", "-i", "sine=d=2", "-f", "lavfi", "-i",
+                                                   "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-c:a", "aac",
+                                                   "-c:v", "mjpeg", "-disposition:v", "attached_pic", "-frames:v", "1"});
   for (const Case& c : {Case{audio_only().string(), "Decoder error: No video stream found"},
+                        Case{cover.string(), "Decoder error: No video stream found"},
                         Case{std::string("/tmp/a\0b.mov", 12), "Decoder error: Failed to open input: NUL in path"},
                         Case{(tmp.path() / "missing.mov").string(),
                              "Decoder error: Failed to open input: No such file or directory"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/folders.hpp"
 
 namespace holvex::test {
@@ -67,6 +68,26 @@ inline std::filesystem::path clip_offset_30() {
   return test_media("offset-1.4s-30.mkv",
                     {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-frames:v", "30", "-c:v", "libx264",
                      "-preset", "veryfast", "-bf", "0", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.4"});
+}
+
+// 6 s of 320 x 240 H.264 at 4 Mb/s, 25-frame GOPs with B-frames: 150 frames of about 20 kB.
+inline std::filesystem::path clip_h264_4m() {
+  return test_media("seek-h264-4M.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "150",
+                                         "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-bf", "2", "-b:v", "4M",
+                                         "-pix_fmt", "yuv420p"});
+}
+
+// A copy of `clip` in `dir` with 64 KiB of noise over its middle.
+inline std::filesystem::path with_noise(const std::filesystem::path& clip, const std::filesystem::path& dir) {
+  std::string bytes = read_file(clip);
+  std::uint32_t x = 12345;
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 65536 && i < bytes.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(x >> 24);
+  }
+  const std::filesystem::path out = dir / ("noise-" + clip.filename().string());
+  write_file(out, bytes);
+  return out;
 }
 
 // Audio only: a second of tone.

@@ -2,6 +2,7 @@
 
 #include "player/media.hpp"
 #include "player/player_support.hpp"
+#include "support/cut_fs.hpp"
 
 namespace holvex::test {
 namespace {
@@ -18,6 +19,15 @@ int player_threads() {
     if (comm == "holvex-decoder\n" || comm == "holvex-presente\n") ++n;
   }
   return n;
+}
+
+// True while the decoder thread waits in the kernel (state D: a read, or a page being read).
+bool decoder_waits_in_kernel() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const std::string stat = read_file(task.path() / "stat");
+    if (stat.find("(holvex-decoder) D ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A joined thread can still be listed for a moment, until the kernel has released it.
@@ -60,6 +70,71 @@ TEST_F(PlayerHandleTest, PlayPausesAndStopKeepTheDuration) {
   EXPECT_EQ(states, (std::vector<std::string>{"\"Paused\"", "\"Playing\"", "\"Paused\"", "\"Stopped\""}));
 }
 
+// Play over 64 KiB of noise goes on past the packets the decoder refuses, to the last frame,
+// and pauses there; from there J plays backwards, and after 4x runs into the end, Play
+// starts the clip over.
+TEST_F(PlayerHandleTest, PlayGoesThroughDamageToTheEndPausesThereAndGoesOnFromIt) {
+  TempDir tmp;
+  const auto clip = with_noise(clip_h264_4m(), tmp.path());
+  ASSERT_TRUE(player::open_player_clip(*p, clip.string()));
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink.named("player-state-changed")) out.push_back(e.payload);
+    return out;
+  };
+  auto numbers_from = [&](std::size_t n) {
+    std::vector<std::uint64_t> out;
+    const auto all = sink.named("player-position");
+    for (std::size_t i = n; i < all.size(); ++i) out.push_back(json::parse(all[i].payload)["frame_number"]);
+    return out;
+  };
+  auto paused_again = [&](std::size_t before) {
+    return eventually([&] { return states().size() > before && states().back() == "\"Paused\""; },
+                      std::chrono::seconds(30));
+  };
+  EXPECT_EQ(after(DecoderCommand::seek(60))["frame_number"], 60);
+  std::size_t from = positions();
+  std::size_t changes = states().size();
+  player::player_play(*p);
+  ASSERT_TRUE(paused_again(changes + 1)) << ::testing::PrintToString(states());
+  const auto played = numbers_from(from);
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(played.back(), 149u) << "play stops at the last frame, not at the damage";
+  EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
+  EXPECT_GT(std::count_if(played.begin(), played.end(), [](std::uint64_t n) { return n > 100; }), 40);
+  EXPECT_EQ(player::playback_state(*p), player::PlaybackState::Paused);
+  EXPECT_EQ(player::playback_position(*p).frame_number, 149u);
+  EXPECT_EQ(header(frame(), "X-Frame-Number"), "149");
+
+  // J: backwards from the last frame.
+  from = positions();
+  player::player_set_speed(*p, -1.0);
+  player::player_play(*p);
+  ASSERT_TRUE(eventually([&] { return numbers_from(from).size() >= 5; }));
+  player::player_pause(*p);
+  const auto back = numbers_from(from);
+  EXPECT_EQ(back[0], 148u);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(back[i], back[i - 1] - 1);
+
+  // 4x into the end: paused on the last frame again.
+  EXPECT_EQ(after(DecoderCommand::seek(137))["frame_number"], 137);
+  changes = states().size();
+  player::player_set_speed(*p, 4.0);
+  player::player_play(*p);
+  ASSERT_TRUE(paused_again(changes + 1)) << ::testing::PrintToString(states());
+  EXPECT_EQ(player::playback_position(*p).frame_number, 149u);
+
+  // Play from there: the clip again from its start.
+  from = positions();
+  player::player_set_speed(*p, 1.0);
+  player::player_play(*p);
+  ASSERT_TRUE(eventually([&] { return numbers_from(from).size() >= 3; }));
+  player::player_pause(*p);
+  const auto again = numbers_from(from);
+  EXPECT_LT(again[0], 5u) << ::testing::PrintToString(again);
+  EXPECT_LT(again[0], again[2]);
+}
+
 TEST_F(PlayerHandleTest, OpeningASecondClipWhileOneIsPlayingEndsTheOldThreads) {
   ASSERT_TRUE(player::open_player_clip(*p, clip_small().string()));
   player::player_play(*p);
@@ -98,6 +173,33 @@ TEST_F(PlayerHandleTest, ADecoderBlockedOnAFullChannelIsReleasedByStop) {
   player::player_stop(*p);
   // A stuck decoder would never return; the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(no_player_threads()) << player_threads();
+}
+
+// Stop never waits for a decoder inside a read of a mount that stalls: it ends by itself once
+// the read answers.
+TEST_F(PlayerHandleTest, StopWhileTheDecoderWaitsOnAStalledReadAnswersAtOnce) {
+  TempDir tmp;
+  CutFs fs(tmp.path() / "stalled");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  // Large enough that playing soon needs bytes the kernel has not read ahead.
+  const auto source = test_media("player-stall-20s.mxf", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t",
+                                                          "20", "-c:v", "mpeg2video", "-q:v", "2"});
+  const auto clip = fs.mount() / "clip.mxf";
+  write_file(clip, read_file(source));
+  ASSERT_TRUE(player::open_player_clip(*p, clip.string()));
+  fs.stall_reads(true);
+  player::player_set_speed(*p, 8.0);
+  player::player_play(*p);
+  ASSERT_TRUE(eventually([&] { return fs.stalled_reads() > 0 && decoder_waits_in_kernel(); }, 30s))
+      << "the decoder never waited on a read";
+  // Joined, it would return only once the read answers; the bound leaves room for a loaded machine.
+  auto stopped = std::async(std::launch::async, [&] { player::player_stop(*p); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop waited for the stalled read";
+  EXPECT_GT(fs.stalled_reads(), 0u) << "the read still waits";
+  fs.stall_reads(false);
+  stopped.get();
+  EXPECT_EQ(player::playback_state(*p), player::PlaybackState::Stopped);
   EXPECT_TRUE(no_player_threads()) << player_threads();
 }
 

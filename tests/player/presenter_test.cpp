@@ -274,6 +274,35 @@ TEST_F(PresenterTest, AnUnknownRateShowsFramesUnpaced) {
   EXPECT_FALSE(ended.load());
 }
 
+// The decoder ran into the end of the clip: paused on the last frame shown, its position told
+// once more; an end reached in an earlier press of Play changes nothing.
+TEST_F(PresenterTest, TheEndOfPlayPausesOnTheLastFrameUnlessPlayWasPressedAgain) {
+  start(25.0, PlaybackState::Playing);
+  {
+    std::unique_lock lock(shared->mu);
+    shared->value.play_serial = 3;
+  }
+  auto end_of = [](std::uint64_t serial) {
+    player::DecodedFrame f;
+    f.end_of_play = true;
+    f.play_serial = serial;
+    return f;
+  };
+  frames.send(fake_frame(0));
+  frames.send(fake_frame(1));
+  frames.send(end_of(2));
+  ASSERT_TRUE(eventually([&] { return positions().size() == 2; }));
+  EXPECT_EQ(shared->state(), PlaybackState::Playing) << "the end of an earlier play";
+  frames.send(end_of(3));
+  ASSERT_TRUE(eventually([&] { return shared->state() == PlaybackState::Paused; }));
+  ASSERT_TRUE(eventually([&] { return sink.named("player-state-changed").size() == 1; }));
+  EXPECT_EQ(sink.named("player-state-changed")[0].payload, "\"Paused\"");
+  ASSERT_EQ(positions().size(), 3u);
+  EXPECT_EQ(positions().back()["frame_number"], 1);
+  std::shared_lock lock(slot->mu);
+  EXPECT_EQ(slot->frame->frame_number, 1u) << "the last frame stays on screen";
+}
+
 TEST_F(PresenterTest, TheThreadEndsWhenItsFrameChannelCloses) {
   start(25.0, PlaybackState::Paused);
   frames.reset();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/process.hpp"
+#include "processing/fixture.hpp"
 #include "player/media.hpp"
 #include "player/player_support.hpp"
 #include "player/thumbnail.hpp"
@@ -116,6 +119,69 @@ TEST_F(ThumbnailTest, AClipPathIsAFileNeverAnFfmpegProtocol) {
   EXPECT_EQ(std::make_pair(ok, text),
             std::make_pair(false, std::string(R"("FFmpeg error: FFmpeg exited with status exit code: 1 for C003")")));
   EXPECT_FALSE(fs::exists(app.paths().thumbnails_dir / "card-1" / "C003.jpg"));
+}
+
+// Two clips of one card with one name (DCIM/100CANON and DCIM/101CANON each holding
+// MVI_0001.MP4): each thumbnail is its own clip's first frame, the lone name keeps its plain file.
+TEST_F(ThumbnailTest, ClipsOfOneNameOnACardEachShowTheirOwnPicture) {
+  auto colour = [](const std::string& c) {
+    return test_media("one-frame-" + c + ".mp4", {"-f", "lavfi", "-i", "color=c=" + c + ":size=320x240:rate=25",
+                                                  "-frames:v", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  };
+  {
+    model::Card c;
+    c.id = "card-1";
+    const std::tuple<const char*, const char*, std::string> clips[] = {
+        {"0a1b2c3d-0000-5000-8000-000000000001", "MVI_0001", "red"},
+        {"9f8e7d6c-0000-5000-8000-000000000002", "MVI_0001", "blue"},
+        {"5a5a5a5a-0000-5000-8000-000000000003", "MVI_0002", "green"}};
+    for (const auto& [id, name, col] : clips) {
+      model::ClipInfo clip;
+      clip.id = id;
+      clip.name = name;
+      clip.file_path = colour(col).string();
+      c.clips.push_back(clip);
+    }
+    auto g = state->lock();
+    (*g)->cards[c.id] = c;
+  }
+  const fs::path folder = app.paths().thumbnails_dir / "card-1";
+  const struct {
+    const char* id;
+    fs::path file;
+    int channel;  // the one bright in the picture: 0 red, 1 green, 2 blue
+  } cases[] = {{"0a1b2c3d-0000-5000-8000-000000000001", folder / "MVI_0001_0a1b2c3d.jpg", 0},
+               {"9f8e7d6c-0000-5000-8000-000000000002", folder / "MVI_0001_9f8e7d6c.jpg", 2},
+               {"5a5a5a5a-0000-5000-8000-000000000003", folder / "MVI_0002.jpg", 1}};
+  for (const auto& c : cases) {
+    auto [ok, text] = call("generate_thumbnail", {{"cardId", "card-1"}, {"clipId", c.id}});
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(json::parse(text), c.file.string());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto run = platform::run_process("ffmpeg", {"-v", "error", "-i", c.file.string(), "-vf", "scale=1:1", "-f",
+                                                "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_TRUE(run && run->exit_code == 0);
+    ASSERT_EQ(run->stdout_text.size(), 3u);
+    for (int ch = 0; ch < 3; ++ch)
+      if (ch == c.channel) EXPECT_GT(std::uint8_t(run->stdout_text[ch]), 100) << ch;
+      else EXPECT_LT(std::uint8_t(run->stdout_text[ch]), 60) << ch;
+  }
+}
+
+// An ffmpeg that never finishes (a clip on a stalled card, a file it cannot get through) is
+// ended at the time limit: the command fails in bounded time instead of waiting without end.
+TEST_F(ThumbnailTest, AnFfmpegThatNeverFinishesIsEndedAtTheTimeLimit) {
+  FakeFfmpeg fake("sleep 60");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto made = player::render_thumbnail(clip_1918(), tmp.path() / "thumbs", "A001C001", "A001C001",
+                                       std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "FFmpeg error: Thumbnail of A001C001 was not made within 1 s");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(fake.runs().size(), 1u);
 }
 
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {

@@ -372,5 +372,26 @@ TEST_F(MarketplaceTest, AFailedUpdateLeavesTheWorkingLibraryInPlaceAndLoaded) {
   EXPECT_FALSE(registry.format_owners.contains("market"));
 }
 
+// An update whose library declares another installed plug-in: refused, and both working
+// plug-ins stay loaded, whichever order the folder lists them in (the refused library, entered
+// under the other's name, took that plug-in out of the registry with it).
+TEST_F(MarketplaceTest, AnUpdateDeclaringAnotherInstalledPluginLeavesBothLoaded) {
+  ASSERT_TRUE(install(entry("barcam", "barcam", "barcam.so")));
+  ASSERT_TRUE(install(entry("redish", "r3d", "r3d.so", "1.0")));
+  const fs::path card = folder.plugins.parent_path() / "BARCAM_CARD";
+  test::write_file(card / "BARCAM.XML", "<barcam/>");
+  auto r = install(entry("redish", "barcam_v2", "barcam_v2.so", "3.0.0"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Plugin error: Installed plugin declares \"barcam\" 2.0.0, not the offered \"redish\" 3.0.0");
+  std::vector<std::string> loaded;
+  for (const auto& p : list_plugins(registry)) loaded.push_back(p.name + " " + p.version);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"barcam 1.2.9", "redish 1.0"}));
+  std::lock_guard lock(registry.mutex());
+  EXPECT_EQ(registry.format_owners.at("barcam"), "barcam");
+  auto parsed = parse_with_plugin(registry, "barcam", card);
+  EXPECT_TRUE(parsed) << parsed.error().message();
+}
+
 }  // namespace
 }  // namespace holvex::plugin

@@ -105,6 +105,24 @@ TEST(PortalSyncConfigTest, SavingProtectsTheWholeRecordAndReplacesItWhole) {
   only_enabled.enabled = true;
   ASSERT_TRUE(save_portal_sync_config(*engine, only_enabled));
   EXPECT_EQ(engine->snapshot_config(), only_enabled) << "fields left out take their defaults";
+  // A token that cannot go in the authorization header (pasted with its line break) is
+  // refused, the record kept; spaces and tabs are the token's own and are sent as they are.
+  const std::string before = s.stored();
+  for (const std::string bad : {std::string("tok-9\n"), std::string("tok\r\nX-Injected: 1"), std::string("tok\0x", 5)}) {
+    PortalSyncConfig pasted = only_enabled;
+    pasted.auth_token = bad;
+    auto refused = save_portal_sync_config(*engine, pasted);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Cloud error: Invalid auth_token: a line break or NUL cannot be sent in the authorization header");
+    EXPECT_EQ(engine->snapshot_config(), only_enabled);
+    EXPECT_EQ(s.stored(), before);
+  }
+  PortalSyncConfig spaced = only_enabled;
+  spaced.auth_token = " tok\t9 ";
+  ASSERT_TRUE(save_portal_sync_config(*engine, spaced));
+  ASSERT_TRUE(save_portal_sync_config(*engine, only_enabled));
+
   const std::string stored = s.stored();
   EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
   EXPECT_EQ(*crypto::decrypt_field(s.secrets->key, stored), serialize_portal_sync_config(only_enabled));

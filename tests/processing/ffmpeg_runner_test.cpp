@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/utf8.hpp"
 #include "processing/fixture.hpp"
 #include "processing/mod.hpp"
 #include "processing/proxy.hpp"
@@ -29,17 +30,19 @@ struct Reports {
 };
 
 TEST(RunFfmpeg, FailuresCarryWhatFfmpegSaid) {
-  const std::string mib(1 << 20, 'x');
+  // Of a long standard error its first and last 64 KiB are kept, with the count between.
+  const std::string kept = std::string(64 << 10, 'x') + "\n[\u2026 917504 bytes left out \u2026]\n" +
+                           std::string(64 << 10, 'x');
   struct Case {
     const char* what;
     std::string body;
     std::string expected;
   };
   const Case cases[] = {
-      // Both pipes full at once must not stall the runner; every byte of stderr is kept.
+      // Both pipes full at once must not stall the runner.
       {"exit 1 after 1 MiB on each pipe",
        "head -c 1048576 /dev/zero | tr '\\0' o\nhead -c 1048576 /dev/zero | tr '\\0' x >&2\nexit 1",
-       "Processing error: FFmpeg failed: " + mib},
+       "Processing error: FFmpeg failed: " + kept},
       {"invalid UTF-8 is replaced", "printf 'bad \\377 byte\\nsecond line\\n' >&2; exit 2",
        "Processing error: FFmpeg failed: bad \xEF\xBF\xBD byte\nsecond line\n"},
       {"ended by a signal", "kill -9 $$", "Processing error: FFmpeg failed: "},
@@ -50,7 +53,7 @@ TEST(RunFfmpeg, FailuresCarryWhatFfmpegSaid) {
     Reports reports;
     auto r = run_ffmpeg({"-y"}, reports.callback());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_TRUE(r.error().message() == c.expected) << r.error().message().substr(0, 200);
     EXPECT_TRUE(reports.seen.empty());
   }
 }
@@ -295,7 +298,9 @@ TEST(ProcessingOutputs, TwoJobsIntoOneOutputEachReportTheirOwnFile) {
 // file there is kept and the new output named apart.
 TEST(ProcessingOutputs, ATakenOutputPathIsRefusedAtOnceAndAFileIsNeverReplaced) {
   test::TempDir dir;
-  test::FakeFfmpeg fake("for last; do :; done\nprintf new > \"$last\"");
+  // The encoder listing (-hide_banner -encoders) writes nothing: its last word is no output.
+  test::FakeFfmpeg fake("for last; do :; done\ncase \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+                        "printf new > \"$last\"");
   const fs::path source = dir.path() / "A001C001.mp4";
   test::write_file(source, "not read by the fake");
   const fs::path out = dir.path() / "proxies";
@@ -327,6 +332,98 @@ TEST(ProcessingOutputs, ATakenOutputPathIsRefusedAtOnceAndAFileIsNeverReplaced) 
   EXPECT_EQ((*again)["output_path"], (out / "A001C001_proxy_2.mp4").string());
   EXPECT_EQ(test::read_file(output), "earlier");
   EXPECT_EQ(test::read_file(out / "A001C001_proxy_2.mp4"), "new");
+}
+
+
+// A long source name whose output name still fits: this run's own hidden name and a name
+// apart keep within the file system's 255 bytes, the stem cut at a whole character, so the job
+// runs as it would for a short name instead of ffmpeg failing on a name too long.
+TEST(ProcessingOutputs, LongNamesKeepTheHiddenAndTheNamedApartNameWithinTheBound) {
+  test::FakeFfmpeg fake("for last; do :; done\ncase \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+                        "printf new > \"$last\"");
+  const struct {
+    const char* what;
+    std::string stem;
+  } cases[] = {
+      {"ASCII, the output name 255 bytes", std::string(245, 'L')},
+      {"two-byte letters, the cut inside one", "x" + [] {
+         std::string s;
+         for (int i = 0; i < 122; ++i) s += "\xC3\xA9";
+         return s;
+       }()},
+      {"short enough for every name", std::string(200, 'S')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path source = dir.path() / (c.stem + ".mp4");
+    test::write_file(source, "not read by the fake");
+    const fs::path out = dir.path() / "proxies";
+    const fs::path output = out / (c.stem + "_proxy.mp4");
+    ASSERT_LE(output.filename().native().size(), 255u);
+
+    auto first = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)["output_path"], output.string());
+    auto second = run_processing_job("proxy", proxy_payload(source, out, 320), nullptr);
+    ASSERT_TRUE(second) << second.error().message();
+    const fs::path apart((*second)["output_path"].get<std::string>());
+    const std::string name = apart.filename().native();
+    EXPECT_EQ(apart.parent_path(), out);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with("_2.mp4")) << name;
+    EXPECT_TRUE(base::is_valid_utf8(name)) << name;
+    EXPECT_TRUE(c.stem.starts_with(name.substr(0, std::min(name.size() - 6, c.stem.size())))) << name;
+    EXPECT_EQ(test::read_file(output), "new");
+    EXPECT_EQ(test::read_file(apart), "new");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left.size(), 2u) << "no hidden name of a run is left";
+  }
+}
+
+// A source that is no file is refused before ffmpeg or ffprobe runs, whatever the job: ffmpeg
+// opening a FIFO waited for a writer until the job was cancelled, and a device never ends. A
+// link to a file is a source like the file.
+TEST(ProcessingBodies, ASourceThatIsNoFileIsRefusedAtOnce) {
+  test::TempDir dir;
+  test::FakeFfmpeg fake("for last; do :; done\ncase \"$*\" in *-encoders*|*-f\\ null*) exit 1;; esac\n"
+                        "printf new > \"$last\"");
+  const fs::path fifo = dir.path() / "A001C001.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir.path() / "A001C002.mov";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path folder = dir.path() / "A001C003.mov";
+  fs::create_directory(folder);
+  const fs::path file = dir.path() / "real" / "A001C004.mov";
+  test::write_file(file, "not read by the fake");
+  const fs::path linked = dir.path() / "A001C004.mov";
+  fs::create_symlink(file, linked);
+  const std::pair<std::string, json> jobs[] = {
+      {"rewrap", {{"target_container", "mxf"}}},
+      {"audio_extract", {{"config", {{"format", "Wav24"}}}}},
+      {"proxy", {{"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "SoftwareOnly"}}}}},
+      {"transcode", {{"config", {{"codec", "prores_ks"}, {"container", "mov"}, {"gpu_encode", "SoftwareOnly"},
+                                   {"extra_args", json::array()}}}}},
+      {"watermark", {{"config", json::object()}}},
+  };
+  for (const auto& [type, extra] : jobs) {
+    SCOPED_TRACE(type);
+    for (const auto& source : {fifo, device, folder}) {
+      SCOPED_TRACE(source.filename().string());
+      json payload = {{"source_file", source.string()}, {"dest_dir", (dir.path() / type).string()}};
+      payload.update(extra);
+      auto r = run_processing_job(type, payload, nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Processing error: Source is not a regular file: " + source.string());
+    }
+    json payload = {{"source_file", linked.string()}, {"dest_dir", (dir.path() / type).string()}};
+    payload.update(extra);
+    auto r = run_processing_job(type, payload, nullptr);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  for (const auto& run : fake.runs())
+    for (const auto& refused : {fifo, device, folder}) EXPECT_EQ(run.find(refused.string()), std::string::npos) << run;
 }
 
 }  // namespace

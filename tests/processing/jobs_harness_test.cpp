@@ -106,8 +106,8 @@ TEST(ProcessingJobsThroughTheQueue, AudioExtractCompletesAndABadConfigFails) {
   auto failed = h.wait_event("job-failed", 60s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, (json{{"job_id", bad},
-                           {"error", "Processing error: Invalid audio config: unknown variant `wav`, expected `Wav24` "
-                                     "or `Bwf24`"}}));
+                           {"error", "Processing error: The audio extract settings cannot be used: “wav” is not one "
+                                     "of Wav24, Bwf24"}}));
   EXPECT_EQ(h.finish(), 0);
 }
 

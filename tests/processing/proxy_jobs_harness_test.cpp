@@ -114,11 +114,12 @@ TEST(DailiesJobs, ProxyTranscodeAndWatermarkThroughTheQueue) {
   EXPECT_FALSE(fs::exists(dir.path() / "anon" / "A001C003_proxy.mp4.relink.json"));
   EXPECT_EQ(h.call("get_relink_info", {{"cardId", "card-1"}, {"clipId", "clip-7"}})["ok"].size(), 2u);
 
+  // A step left at the program's default settings gives no config: the default proxy is made.
   json no_config = source;
+  no_config["dest_dir"] = (dir.path() / "defaults").string();
   job = finish(h, submit(h, "proxy", no_config));
-  EXPECT_EQ(job["status"], "failed");
-  EXPECT_EQ(job["error_message"],
-            "Processing error: Invalid proxy config: invalid type: null, expected struct ProxyConfig");
+  EXPECT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_TRUE(fs::exists(dir.path() / "defaults" / "A001C003_proxy.mp4"));
   EXPECT_EQ(h.finish(), 0);
 }
 

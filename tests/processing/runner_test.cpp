@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "processing/fixture.hpp"
 #include "processing/mod.hpp"
 
@@ -132,39 +134,35 @@ TEST_F(ProcessingJobs, PayloadFaultsInOrder) {
   const Case cases[] = {
       {"Proxy", {{"source_file", src}, {"dest_dir", dst}}, "Processing error: Unknown job type: Proxy"},
       {"qc", json::object(), "Processing error: Unknown job type: qc"},
-      {"proxy", json::object(), "Processing error: Missing source_file"},
-      {"proxy", {{"source_file", src}, {"dest_dir", 5}}, "Processing error: Missing dest_dir"},
-      {"rewrap", json::array({src, dst}), "Processing error: Missing source_file"},
-      {"rewrap", {{"source_file", src}, {"dest_dir", dst}}, "Processing error: Missing target_container"},
-      {"rewrap", {{"source_file", src}, {"dest_dir", dst}, {"target_container", nullptr}},
-       "Processing error: Missing target_container"},
+      {"proxy", json::object(), "Processing error: No source file is given"},
+      {"proxy", {{"source_file", src}, {"dest_dir", 5}}, "Processing error: No destination folder is given"},
+      {"rewrap", json::array({src, dst}), "Processing error: No source file is given"},
+      {"rewrap", {{"source_file", src}, {"dest_dir", dst}, {"target_container", 5}},
+       "Processing error: The rewrap settings cannot be used: “target_container”: the number 5 is given where a text is "
+       "wanted"},
       {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"format", "wav"}}}},
-       "Processing error: Invalid audio config: unknown variant `wav`, expected `Wav24` or `Bwf24`"},
-      {"audio_extract", {{"source_file", src}, {"dest_dir", dst}},
-       "Processing error: Invalid audio config: invalid type: null, expected struct AudioExtractConfig"},
+       "Processing error: The audio extract settings cannot be used: “wav” is not one of Wav24, Bwf24"},
       {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", json::object()}},
-       "Processing error: Invalid audio config: missing field `format`"},
+       "Processing error: The audio extract settings cannot be used: “format” is missing"},
       {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"format", {{"Wav24", 1}}}}}},
-       "Processing error: Invalid audio config: invalid type: integer `1`, expected unit variant"},
+       "Processing error: The audio extract settings cannot be used: the number 1 is given where one of its named choices "
+       "is wanted"},
       {"audio_extract", {{"source_file", src}, {"dest_dir", dst}, {"config", json::array({"Wav24", "Bwf24"})}},
-       "Processing error: Invalid audio config: invalid length 2, expected fewer elements in array"},
-      {"proxy", {{"source_file", src}, {"dest_dir", dst}},
-       "Processing error: Invalid proxy config: invalid type: null, expected struct ProxyConfig"},
+       "Processing error: The audio extract settings cannot be used: invalid length 2, expected fewer elements in array"},
       {"proxy", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "h264"}}}},
-       "Processing error: Invalid proxy config: missing field `container`"},
+       "Processing error: The proxy settings cannot be used: “container” is missing"},
+      {"proxy", {{"source_file", src}, {"dest_dir", dst}, {"config", "h264"}},
+       "Processing error: The proxy settings cannot be used: the text \"h264\" is given where a group of settings is wanted"},
       {"proxy", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "h264"}, {"container", "mp4"}, {"gpu_encode", "ForceBackend"}}}},
-       "Processing error: Invalid proxy config: invalid type: unit variant, expected newtype variant"},
-      {"transcode", {{"source_file", src}, {"dest_dir", dst}},
-       "Processing error: Invalid transcode config: invalid type: null, expected struct TranscodeConfig"},
+       "Processing error: The proxy settings cannot be used: a choice without its value is given where a choice with its "
+       "value is wanted"},
       {"transcode", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "prores_ks"}, {"container", "mov"}}}},
-       "Processing error: Invalid transcode config: missing field `extra_args`"},
+       "Processing error: The transcode settings cannot be used: “extra_args” is missing"},
       {"transcode",
        {{"source_file", src}, {"dest_dir", dst}, {"config", {{"codec", "prores_ks"}, {"container", "mov"}, {"extra_args", nullptr}}}},
-       "Processing error: Invalid transcode config: invalid type: null, expected a sequence"},
-      {"watermark", {{"source_file", src}, {"dest_dir", dst}},
-       "Processing error: Invalid watermark config: invalid type: null, expected struct WatermarkConfig"},
+       "Processing error: The transcode settings cannot be used: nothing is given where a list is wanted"},
       {"watermark", {{"source_file", src}, {"dest_dir", dst}, {"config", {{"logo", {{"file_path", "/l.png"}, {"position", "Center"}}}}}},
-       "Processing error: Invalid watermark config: missing field `opacity`"},
+       "Processing error: The watermark settings cannot be used: “opacity” is missing"},
   };
   test::FakeFfmpeg fake("exit 0");
   for (const auto& c : cases) {
@@ -175,6 +173,50 @@ TEST_F(ProcessingJobs, PayloadFaultsInOrder) {
   }
   EXPECT_TRUE(fake.runs().empty());
   EXPECT_FALSE(fs::exists(dst)) << "nothing is made for a payload that is refused";
+}
+
+// A step left at "the program's default settings" gives no config: each kind runs with its own.
+TEST_F(ProcessingJobs, NoConfigRunsTheKindsDefaults) {
+  const std::string src = mov.string();
+  const fs::path dst = work.path() / "defaults";
+  struct Case {
+    std::string type;
+    json extra;
+    std::vector<std::string> args;  // in this order among ffmpeg's arguments
+    std::string output;
+  };
+  const Case cases[] = {
+      {"proxy", json::object(), {"-c:v", "libx264", "-crf", "23", "-vf", "scale=1920:-2", "-c:a", "aac", "-b:a", "128k"},
+       "_proxy.mp4"},
+      {"proxy", {{"config", nullptr}}, {"-c:v", "libx264", "-vf", "scale=1920:-2"}, "_proxy.mp4"},
+      {"transcode", json::object(), {"-c:v", "prores_ks", "-c:a", "copy"}, "_transcode.mov"},
+      {"audio_extract", json::object(), {"-vn", "-c:a", "pcm_s24le"}, ".wav"},
+      {"watermark", json::object(), {"-vf"}, "_watermark.mov"},
+      {"rewrap", json::object(), {"-c", "copy", "-f", "mov"}, ".mov"},
+      {"rewrap", {{"target_container", nullptr}}, {"-c", "copy", "-f", "mov"}, ".mov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.extra.dump());
+    test::FakeFfmpeg fake("exit 0");
+    json payload = {{"source_file", src}, {"dest_dir", dst.string()}};
+    payload.update(c.extra);
+    (void)run(c.type, payload);
+    std::vector<std::string> runs;
+    for (const auto& r : fake.runs())
+      if (r.find(" -i ") != std::string::npos || r.starts_with("-i ")) runs.push_back(r);  // not the encoder probe
+    ASSERT_EQ(runs.size(), 1u) << "one ffmpeg run with the kind's settings";
+    const std::string& line = runs.front();
+    std::size_t at = 0;
+    for (const auto& want : c.args) {
+      at = line.find(" " + want + " ", at);
+      ASSERT_NE(at, std::string::npos) << want << " in " << line;
+    }
+    // ffmpeg writes the output's part file beside it: ".A001C003_proxy.<hex>.part.mp4".
+    const auto dot = c.output.rfind('.');
+    const std::regex part(".*/\\.A001C003" + c.output.substr(0, dot) + "\\.[0-9a-f]+\\.part\\" + c.output.substr(dot));
+    EXPECT_TRUE(std::regex_match(line, part)) << line;
+    if (c.type == "watermark") EXPECT_NE(line.find("drawtext"), std::string::npos) << "the clip's timecode is burnt in: " << line;
+  }
 }
 
 TEST_F(ProcessingJobs, FfmpegFailuresAndTheOutputFolder) {

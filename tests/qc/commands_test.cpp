@@ -145,7 +145,7 @@ TEST_F(QcCommandsTest, RunClipAnswersStoresAndRecordsTheRun) {
   EXPECT_EQ(ran, (std::vector<std::string>{"integrity", "av_sync", "timecode", "color", "resolution"}));
   EXPECT_EQ(r["results"][0].dump(),
             R"({"check_id":"integrity","check_name":"File Integrity","severity":"pass",)"
-            R"x("message":"File integrity OK (4096 bytes)","details":null})x");
+            R"x("message":"File integrity OK (4.1 KB)","details":null})x");
   EXPECT_EQ(ok("get_qc_result", {{"cardId", "card-1"}, {"clipId", "c1"}}), r);
 
   auto rows = db->query(
@@ -167,6 +167,40 @@ TEST_F(QcCommandsTest, RunClipAnswersStoresAndRecordsTheRun) {
   EXPECT_EQ(ok("get_all_qc_results"), ojson::array());
   EXPECT_EQ(ok("get_qc_profiles").size(), 3u);
   EXPECT_EQ(stored_rows(), 1u) << "clearing the registry keeps the recorded runs";
+}
+
+// What the screen reads after a restart: the newest stored run of each clip, whatever its
+// profile, read back whole; rows that cannot be read back are passed over.
+TEST_F(QcCommandsTest, StoredResultsComeBackAtStartTheNewestOfEachClip) {
+  ok("run_qc_clip", kQuickC1);
+  const ojson newest_c1 = ok("run_qc_clip", {{"cardId", "card-1"}, {"clipId", "c1"}, {"profileId", "strict"}});
+  const ojson c2 = ok("run_qc_clip", {{"cardId", "card-1"}, {"clipId", "c2"}, {"profileId", "quick"}});
+  ASSERT_TRUE(db->execute("INSERT INTO qc_results (id, clip_id, card_id, profile_id, overall_status, results_json, "
+                          "started_at, completed_at) VALUES ('x', 'c3', 'card-1', 'quick', 'pass', 'not json', "
+                          "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:01+00:00')"));
+  ASSERT_TRUE(db->execute("INSERT INTO qc_results (id, clip_id, card_id, profile_id, overall_status, results_json, "
+                          "started_at, completed_at) VALUES ('y', 'c4', 'card-1', 'quick', 'maybe', '[]', "
+                          "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:01+00:00')"));
+
+  QcRegistry fresh;
+  std::size_t unreadable = 0;
+  auto loaded = load_stored_qc_results(*db, fresh, &unreadable);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, 2u);
+  EXPECT_EQ(unreadable, 2u);
+  fresh.with([&](QcRegistryData& r) {
+    ASSERT_EQ(r.results.size(), 2u);
+    EXPECT_EQ(to_json_text(to_json(*find_qc_result(r, "card-1", "c1"))), to_json_text(newest_c1));
+    EXPECT_EQ(to_json_text(to_json(*find_qc_result(r, "card-1", "c2"))), to_json_text(c2));
+  });
+
+  // A run made since start is newer than what is stored.
+  QcRegistry running;
+  QcResult since;
+  since.id = "since-start";
+  running.with([&](QcRegistryData& r) { store_qc_result(r, "card-1", "c1", since); });
+  ASSERT_TRUE(load_stored_qc_results(*db, running));
+  running.with([&](QcRegistryData& r) { EXPECT_EQ(find_qc_result(r, "card-1", "c1")->id, "since-start"); });
 }
 
 TEST_F(QcCommandsTest, BatchSkipsWhatIsNotMountedAndRunsRepeats) {

@@ -124,6 +124,15 @@ TEST_F(QcJobTest, AJobAnswersTheResultAndRecordsIt) {
   EXPECT_EQ((*rows)[0].text(0).value(), result["id"]);
   EXPECT_EQ((*rows)[0].text(1).value(), "warn");
   EXPECT_EQ((*rows)[0].text(2).value(), result["results"].dump());
+  // Started again on the same data, the program answers the verdict it gave before.
+  test::HarnessProcess again{data.path()};
+  const json after = again.call("get_qc_result", {{"cardId", "card-1"}, {"clipId", "c1"}});
+  ASSERT_TRUE(test::is_ok(after)) << after;
+  EXPECT_EQ(after["ok"]["id"], result["id"]);
+  EXPECT_EQ(after["ok"]["overall_status"], "warn");
+  EXPECT_EQ(after["ok"]["results"], json::parse(result["results"].dump()));
+  EXPECT_EQ(again.call("get_all_qc_results", {})["ok"].size(), 1u);
+  again.finish();
 }
 
 }  // namespace

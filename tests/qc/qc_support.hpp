@@ -33,30 +33,49 @@ inline std::string original_path() {
 }
 
 // `ffmpeg` and `ffprobe` scripts in a folder put first on PATH for the object's life. Each
-// prints what set() gave it and records its arguments one a line.
+// gives what set() gave it (ffprobe on its standard output, ffmpeg into the file its last
+// argument names) and records its arguments one a line. The program's scratch files go to
+// that folder too (TMPDIR).
 class FakeTools {
 public:
-  FakeTools() : path_("PATH", dir_.path().string() + ":" + original_path()) {
+  FakeTools() : path_("PATH", dir_.path().string() + ":" + original_path()), tmp_("TMPDIR", dir_.path().string()) {
     for (const char* name : {"ffmpeg", "ffprobe"}) {
       const fs::path script = dir_.path() / name;
       write_file(script,
                  "#!/bin/sh\n"
                  "d=$(dirname \"$0\"); n=$(basename \"$0\")\n"
                  ": > \"$d/$n.args\"; echo run >> \"$d/$n.runs\"\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.args\"; done\n"
-                 "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
-                 "[ -f \"$d/$n.err\" ] && cat \"$d/$n.err\" >&2\n"
-                 "exit \"$(cat \"$d/$n.code\" 2>/dev/null || echo 0)\"\n");
+                 "s=; l=-\n"
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.args\"; l=$a;"
+                 " [ \"$a\" = copy ] && [ -f \"$d/$n.copy.code\" ] && s=.copy; done\n"
+                 // ffmpeg writes its output where its last argument says; ffprobe prints it.
+                 "[ \"$n\" = ffprobe ] && l=-\n"
+                 "[ \"$l\" = - ] || : > \"$l\"\n"
+                 "if [ -f \"$d/$n$s.out\" ]; then if [ \"$l\" = - ]; then cat \"$d/$n$s.out\";"
+                 " else cat \"$d/$n$s.out\" > \"$l\"; fi; fi\n"
+                 "[ -f \"$d/$n$s.err\" ] && cat \"$d/$n$s.err\" >&2\n"
+                 "exit \"$(cat \"$d/$n$s.code\" 2>/dev/null || echo 0)\"\n");
       ::chmod(script.c_str(), 0755);
     }
+    // Until set() says otherwise, ffprobe finds a picture and a sound in any file.
+    write_file(dir_.path() / "ffprobe.out",
+               R"({"streams":[{"codec_type":"video","codec_name":"h264"},{"codec_type":"audio","codec_name":"pcm_s16le"}]})");
   }
   void set(const std::string& program, const std::string& out, const std::string& err, int code = 0) {
     fs::remove(args_file(program));
     fs::remove(dir_.path() / (program + ".runs"));
+    for (const char* ext : {".copy.out", ".copy.err", ".copy.code"}) fs::remove(dir_.path() / (program + ext));
     write_file(dir_.path() / (program + ".out"), out);
     write_file(dir_.path() / (program + ".err"), err);
     write_file(dir_.path() / (program + ".code"), std::to_string(code));
   }
+  // What the program answers instead when its arguments hold "copy" (until the next set()).
+  void set_when_copying(const std::string& program, const std::string& out, const std::string& err, int code = 0) {
+    write_file(dir_.path() / (program + ".copy.out"), out);
+    write_file(dir_.path() / (program + ".copy.err"), err);
+    write_file(dir_.path() / (program + ".copy.code"), std::to_string(code));
+  }
+
   // The arguments of the last run, or nothing when the program did not run since set().
   std::optional<std::vector<std::string>> args(const std::string& program) const {
     if (!fs::exists(args_file(program))) return std::nullopt;
@@ -65,6 +84,8 @@ public:
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+
+  const fs::path& folder() const { return dir_.path(); }
 
   // How many times the program ran since set().
   std::size_t runs(const std::string& program) const {
@@ -78,6 +99,7 @@ private:
   fs::path args_file(const std::string& program) const { return dir_.path() / (program + ".args"); }
   test::TempDir dir_{"holvex-qc-tools"};
   test::EnvGuard path_;
+  test::EnvGuard tmp_;
 };
 
 // A profile that enables one check with these parameters.

@@ -258,13 +258,111 @@ TEST(HeartbeatTest, ATickDropsOnlyWorkersPastTheTimeout) {
   }
 }
 
+// A worker heard here is judged by the steady clock of its last answer alone: a wall clock set
+// forward takes it no earlier, and one set back keeps a silent worker's jobs no longer.
+TEST(HeartbeatTest, AWorkerHeardHereIsJudgedByTheSteadyClock) {
+  const auto wall = system_clock::now();
+  const auto heard = steady_clock::now();
+  struct Case {
+    const char* name;
+    system_clock::duration wall_later;
+    steady_clock::duration steady_later;
+    bool stays;
+  } cases[] = {
+      {"within the lease and the grace", seconds(3), seconds(3), true},
+      {"the wall clock set forward an hour", hours(1), seconds(3), true},
+      {"past the lease and the grace", seconds(5), seconds(5), false},
+      {"past them, the wall clock set back an hour", -hours(1), seconds(5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRegistry registry;
+    FarmCoordinator coordinator(3, 1);
+    auto w = worker("w", WorkerStatus::Busy, 2, 1, 1);
+    w.last_heartbeat = base::format_utc_rfc3339(wall);
+    fill(registry, {w});
+    coordinator.heard.value["w"] = heard;
+    heartbeat_tick(registry, coordinator, nullptr, wall + c.wall_later, heard + c.steady_later);
+    EXPECT_EQ(registry.copy().size(), c.stays ? 1u : 0u);
+  }
+}
+
+// A backup row of the shared folder, started, assigned to `to`.
+void put_backup(db::Database& db, const std::string& id, const std::string& status, const std::string& to) {
+  ASSERT_TRUE(db.execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, started_at) "
+                         "VALUES (?1, 'backup', ?2, ?4, ?1, ?3, 'then')",
+                         {id, status, to, std::string(kShared)}));
+}
+
+// A coordinator started again finds rows handed to workers by its earlier run. A worker that
+// answers again is judged as any other; the rows of one it has not heard since its start go
+// where a new job would once the lease and the grace have passed since then (by then such a
+// worker, cut off, has stopped them), instead of showing "running" for ever.
+TEST(HeartbeatTest, RowsOfAWorkerNotHeardSinceTheStartAreTakenBack) {
+  ::holvex::test::TempDir dir;
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  const auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
+    put_backup(*db, id, status, to);
+  };
+  put("gone-running", "running", "gone");
+  put("gone-queued", "queued", "gone");
+  put("alive-running", "running", "alive");
+  put("here", "running", "local");
+  put("cloud", "running", "cloud:s3");
+  put("removed-running", "running", "removed");
+  put("gone-ended", "completed", "gone");
+  const auto t0 = steady_clock::now();
+  WorkerRegistry registry;
+  FarmCoordinator coordinator(3, 1);
+  coordinator.started = t0;
+  auto alive = worker("alive", WorkerStatus::Busy, 2, 1, 1);
+  alive.capabilities.accessible_paths = {};
+  fill(registry, {alive});
+  coordinator.heard.value["alive"] = t0 + seconds(4);
+  coordinator.take_back.value["removed"] = t0 + minutes(1);
+  auto row = [&](const char* id) {
+    auto r = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = ?1", {id});
+    return *r.text(0) + "/" + *r.text(1);
+  };
+  heartbeat_tick(registry, coordinator, db.get(), system_clock::now(), t0 + seconds(4));
+  EXPECT_EQ(row("gone-running"), "running/gone") << "within the lease and the grace of the start";
+  heartbeat_tick(registry, coordinator, db.get(), system_clock::now(), t0 + seconds(4) + milliseconds(1));
+  EXPECT_EQ(row("gone-running"), "queued/local");
+  EXPECT_EQ(row("gone-queued"), "queued/local");
+  EXPECT_EQ(row("gone-ended"), "completed/gone");
+  EXPECT_EQ(row("alive-running"), "running/alive");
+  EXPECT_EQ(row("here"), "running/local");
+  EXPECT_EQ(row("cloud"), "running/cloud:s3");
+  EXPECT_EQ(row("removed-running"), "running/removed") << "taken back when its own time comes";
+}
+
+// A coordinator enabled again, or a station that became a worker, leaves the earlier
+// coordinator's monitor behind. Its heard times stop with the heartbeats the new one answers:
+// judged by them a live worker would be dropped and the job it runs queued again beside it.
+TEST(HeartbeatTest, ARetiredCoordinatorJudgesNoWorker) {
+  ::holvex::test::TempDir dir;
+  auto db = *db::Database::open(dir.path() / "holvex.db");
+  put_backup(*db, "runs", "running", "alive");
+  const auto t0 = steady_clock::now();
+  WorkerRegistry registry;
+  fill(registry, {worker("alive", WorkerStatus::Busy, 2, 1, 1)});
+  FarmCoordinator earlier(3, 1), current(3, 1);
+  earlier.started = t0;
+  current.started = t0 + seconds(50);
+  earlier.heard.value["alive"] = t0;
+  current.heard.value["alive"] = t0 + seconds(100);
+  earlier.retired = true;
+  for (auto* c : {&earlier, &current}) heartbeat_tick(registry, *c, db.get(), system_clock::now(), t0 + seconds(101));
+  EXPECT_EQ(registry.copy().size(), 1u);
+  auto row = *db->query_one("SELECT status, assigned_to FROM jobs WHERE id = 'runs'");
+  EXPECT_EQ(*row.text(0) + "/" + *row.text(1), "running/alive");
+}
+
 TEST(HeartbeatTest, ADroppedWorkersUnfinishedRowsAreReassigned) {
   ::holvex::test::TempDir dir;
   auto db = *db::Database::open(dir.path() / "holvex.db");
-  auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
-    ASSERT_TRUE(db->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to, "
-                            "started_at) VALUES (?1, 'backup', ?2, ?4, ?1, ?3, 'then')",
-                            {id, status, to, std::string(kShared)}));
+  const auto put = [&](const std::string& id, const std::string& status, const std::string& to) {
+    put_backup(*db, id, status, to);
   };
   put("j1-queued", "queued", "dead");
   put("j2-running", "running", "dead");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <thread>
@@ -353,20 +354,38 @@ TEST_F(DiscoveryLoopTest, AFloodOfAdvertsIsBounded) {
     return l.starts_with("Discovered LAN instance: intruder.local.");
   });
   EXPECT_EQ(named, 8);
-  // Advertised and withdrawn again and again: the rows those adverts leave stay bounded too.
-  for (int i = 0; i < 200; ++i) {
-    auto e = test::resolved_peer(fmt::format("churn-{}._holvex._tcp.local.", i), fmt::format("churn-{}", i), "worker");
-    e.addresses = {"10.0.0.8"};
-    q->push(e);
-    BrowseEvent gone;
-    gone.kind = BrowseEvent::Kind::Removed;
-    gone.fullname = e.fullname;
-    q->push(gone);
-  }
+  // Advertised and withdrawn again and again, `n` times under names starting `prefix`.
+  const auto churn = [&](const std::string& prefix, int n, const std::function<std::string(int)>& address_of) {
+    for (int i = 0; i < n; ++i) {
+      auto e = test::resolved_peer(fmt::format("{}-{}._holvex._tcp.local.", prefix, i), fmt::format("{}-{}", prefix, i),
+                                   "worker");
+      e.addresses = {address_of(i)};
+      e.host_name = prefix + ".local.";
+      q->push(e);
+      BrowseEvent gone;
+      gone.kind = BrowseEvent::Kind::Removed;
+      gone.fullname = e.fullname;
+      q->push(gone);
+    }
+  };
+  // The rows those adverts leave stay bounded too.
+  churn("churn", 200, [](int) { return std::string("10.0.0.8"); });
   q->push(test::resolved_peer("holvex-farm-end._holvex._tcp.local.", "end", "worker"));
   ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "end"; }));
   EXPECT_LE(*db_->query_one("SELECT COUNT(*) FROM lan_instances")->i64(0), 64 + 64);
   EXPECT_EQ(count("10.0.0.5"), 1) << "a host still advertised keeps its row";
+  // Adverts name any address they like: churned under a new one each time, they still write a
+  // few lines a minute in all (sixteen addresses named, the others sharing a budget).
+  const auto churn_lines = [&] {
+    return std::ranges::count_if(log.lines(), [](const std::string& l) {
+      return l.starts_with("Discovered LAN instance: spoof.local.") ||
+             l.starts_with("LAN instance lost: spoof-");
+    });
+  };
+  churn("spoof", 300, [](int i) { return fmt::format("10.1.{}.{}", i / 250, 1 + i % 250); });
+  q->push(test::resolved_peer("holvex-farm-after._holvex._tcp.local.", "after", "worker"));
+  ASSERT_TRUE(sink_.wait("lan-instance-discovered", [](const json& j) { return j["instance_id"] == "after"; }));
+  EXPECT_LE(churn_lines(), 17 * 8);
   stop();
 }
 

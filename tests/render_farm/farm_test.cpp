@@ -256,6 +256,58 @@ TEST_F(FarmCommandsTest, EnableDisableAndTheRestartOfDiscovery) {
   EXPECT_TRUE(farm_->discovery_running->load());
 }
 
+// Each start of a coordinator, another role and a disable retire the coordinator before: its
+// monitor stops and judges no worker of the one that follows.
+TEST_F(FarmCommandsTest, TheCoordinatorBeforeIsRetired) {
+  const struct {
+    const char* mode;  // null: disable
+    bool current_retired;
+  } steps[] = {{"Coordinator", false}, {"Coordinator", false}, {"Worker", true}, {"Coordinator", false}, {nullptr, true}};
+  std::shared_ptr<FarmCoordinator> before;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.mode ? s.mode : "disable");
+    if (s.mode) ok("enable_render_farm", json{{"mode", s.mode}});
+    else ok("disable_render_farm");
+    if (before && before != farm_->current_coordinator) EXPECT_TRUE(before->retired.load());
+    ASSERT_TRUE(farm_->current_coordinator);
+    EXPECT_EQ(farm_->current_coordinator->retired.load(), s.current_retired);
+    before = farm_->current_coordinator;
+  }
+}
+
+// A coordinator enabled again keeps its workers, and so the times they were answered here: judged
+// by the wall clock instead, a live worker would be dropped at the new monitor's first tick after
+// a time sync set the clock forward, and the job it runs queued again beside it.
+TEST_F(FarmCommandsTest, ACoordinatorEnabledAgainKeepsWhenItsWorkersWereHeard) {
+  ASSERT_TRUE(db_->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) VALUES "
+                           "('runs', 'backup', 'running', '{}', 'runs', 'wb')"));
+  ok("enable_render_farm", json{{"mode", "Coordinator"}});
+  const auto earlier = farm_->current_coordinator;
+  WorkerInfo w;
+  w.instance_id = "wb";
+  w.status = WorkerStatus::Busy;
+  w.current_jobs = {"runs"};
+  // Answered a moment ago; the wall clock has since gone two hours forward.
+  w.last_heartbeat = base::format_utc_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(2));
+  {
+    std::unique_lock lock(farm_->worker_registry->mu);
+    farm_->worker_registry->value = {w};
+  }
+  const auto heard = std::chrono::steady_clock::now();
+  earlier->heard.value["wb"] = heard;
+  earlier->heard.value["gone"] = heard;
+  earlier->take_back.value["removed"] = heard + std::chrono::minutes(1);
+  ok("enable_render_farm", json{{"mode", "Coordinator"}});
+  const auto now = farm_->current_coordinator;
+  ASSERT_NE(now, earlier);
+  EXPECT_EQ(now->heard.copy(), (std::map<std::string, std::chrono::steady_clock::time_point>{{"wb", heard}}))
+      << "only the workers it keeps";
+  EXPECT_EQ(now->take_back.copy().count("removed"), 1u);
+  heartbeat_tick(*farm_->worker_registry, *now, db_.get(), std::chrono::system_clock::now(), heard);
+  EXPECT_EQ(ok("get_farm_status")["total_workers"], 1);
+  EXPECT_EQ(*db_->query_one("SELECT status FROM jobs WHERE id = 'runs'")->text(0), "running");
+}
+
 TEST_F(FarmCommandsTest, ConfigChangesReachOnlyTheNextStart) {
   ok("enable_render_farm", json{{"mode", "Worker"}});
   json c = kDefaults;
@@ -276,6 +328,26 @@ TEST_F(FarmCommandsTest, ConfigChangesReachOnlyTheNextStart) {
   ok("set_farm_config", json{{"config", c}});
   ok("enable_render_farm", json{{"mode", "Coordinator"}});
   EXPECT_EQ(role(), "worker");
+}
+
+// A job can be routed to another station while it waits. One that runs stays with the station
+// running it: routed away, its worker (told nothing) would run on while the new one, whose
+// heartbeats do not list it, gets it handed and runs it too, into the same destination.
+TEST_F(FarmCommandsTest, ARunningJobIsNotRoutedAway) {
+  for (const auto& [id, status] : {std::pair{"waiting", "queued"}, std::pair{"busy", "running"}})
+    ASSERT_TRUE(db_->execute("INSERT INTO jobs (id, job_type, status, payload_json, created_at, assigned_to) VALUES "
+                             "(?1, 'backup', ?2, '{}', ?1, 'wb')",
+                             {std::string(id), std::string(status)}));
+  const auto assigned = [&](const char* id) {
+    return *db_->query_one("SELECT assigned_to FROM jobs WHERE id = ?1", {std::string(id)})->text(0);
+  };
+  EXPECT_TRUE(ok("route_job_to_instance", json{{"jobId", "waiting"}, {"instanceId", "wc"}}).is_null());
+  EXPECT_EQ(assigned("waiting"), "wc");
+  auto r = call("route_job_to_instance", json{{"jobId", "busy"}, {"instanceId", "wc"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json_text, to_json_text(json("Job busy is running on wb; cancel it before routing it to another station")));
+  EXPECT_EQ(assigned("busy"), "wb");
+  EXPECT_TRUE(ok("route_job_to_instance", json{{"jobId", "none"}, {"instanceId", "wc"}}).is_null());
 }
 
 TEST_F(FarmCommandsTest, RestartGivesUpWhenTheOldLoopDoesNotEnd) {

@@ -28,6 +28,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -338,6 +339,7 @@ s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(3))
 s.bind((sys.argv[1], 0))
 s.settimeout(0.5)
 segments = {}
+opened = set()
 stop = []
 signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
 print("ready", flush=True)
@@ -352,13 +354,19 @@ while not stop:
     tcp = 14 + ihl
     sport, dport, seq = struct.unpack("!HHI", frame[tcp:tcp + 8])
     payload = frame[tcp + (frame[tcp + 12] >> 4) * 4:14 + struct.unpack("!H", frame[16:18])[0]]
-    if not payload or 9847 not in (sport, dport):
+    if 9847 not in (sport, dport):
+        continue
+    # Only connections opened while the capture ran: one already under way is seen mid-stream.
+    if dport == 9847 and frame[tcp + 13] & 0x12 == 0x02:
+        opened.add(sport)
+    if not payload:
         continue
     key = (dport, "s2c") if sport == 9847 else (sport, "c2s")
     segments.setdefault(key, {})[seq] = payload
 out = {}
 for (port, way), parts in segments.items():
-    out.setdefault(str(port), {})[way] = b"".join(parts[k] for k in sorted(parts)).hex()
+    if port in opened:
+        out.setdefault(str(port), {})[way] = b"".join(parts[k] for k in sorted(parts)).hex()
 print(json.dumps(out), flush=True)
 """
 
@@ -443,6 +451,36 @@ for hexed in streams:
 print(json.dumps(answers), flush=True)
 """
 
+# Run in the hostile namespace: answers on the mDNS group, every 100 ms for the seconds given,
+# that the name given is its own, as a host that claims every name it hears would: a service
+# name ("service", another host and port) or a host name ("host", its own address).
+MDNS_CLAIM = r"""
+import socket, struct, sys, time
+kind, name, seconds, source = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+def encoded(n):
+    return b"".join(bytes([len(p.encode())]) + p.encode() for p in n.split(".") if p) + b"\0"
+def record(owner, rtype, data):
+    return owner + struct.pack("!HHIH", rtype, 0x8001, 120, len(data)) + data
+if kind == "service":
+    owner = encoded(name + "._holvex._tcp.local")
+    records = [record(owner, 33, struct.pack("!HHH", 0, 0, 9899) + encoded("intruder.local")),
+               record(owner, 16, b"\x0frole=coordinator")]
+else:
+    records = [record(encoded(name), 1, socket.inet_aton(source))]
+packet = struct.pack("!HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((source, 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+sent, end = 0, time.time() + seconds
+while time.time() < end:
+    s.sendto(packet, ("224.0.0.251", 5353))
+    sent += 1
+    time.sleep(0.1)
+print(sent, flush=True)
+"""
+
 HOSTILE_ADDRESSES = [f"{SUBNET}.{100 + i}" for i in range(16)]
 KEY = "set-key-of-the-farm"
 
@@ -465,8 +503,11 @@ def workers_of(station):
     return station.call("get_farm_status")["workers"]
 
 
-def follows(station, host):
-    return (station.call("get_farm_status").get("coordinator") or {}).get("host") == host
+def follows(station, coordinator):
+    """Whether the station follows the coordinator at its own address (a host name can be
+    claimed by another host; the daemon then takes another)."""
+    got = (station.call("get_farm_status").get("coordinator") or {}).get("address", "")
+    return got.rsplit(":", 1)[0] == coordinator.address
 
 
 def attach_despite_keyless_adverts(stations, ids):
@@ -484,7 +525,7 @@ def attach_despite_keyless_adverts(stations, ids):
         ids["b"] = got[0]["instance_id"]
     # Its registration is seen a moment before the worker records whom it follows.
     check("the worker follows the real coordinator, not a keyless one",
-          wait_until(lambda: follows(b, a.host), timeout=10) is True, b.call("get_farm_status").get("coordinator"))
+          wait_until(lambda: follows(b, a), timeout=10) is True, b.call("get_farm_status").get("coordinator"))
 
 
 def flood_beside_a_worker(stations, hostile_ns):
@@ -587,7 +628,7 @@ def replayed_after_restart(stations, root, net, job, streams, env):
     stations["b"] = b
     b.call("set_farm_config", {"config": config(psk=KEY, heartbeat_timeout_secs=120)})
     b.call("enable_render_farm", {"mode": "Worker"})
-    followed = wait_until(lambda: follows(b, a.host), timeout=60)
+    followed = wait_until(lambda: follows(b, a), timeout=60)
     check("the restarted worker follows the real coordinator", followed is True, b.call("get_farm_status"))
     # Looking for its coordinator again, with every advert known: all are tried side by side,
     # the player of the recording among them.
@@ -597,7 +638,7 @@ def replayed_after_restart(stations, root, net, job, streams, env):
         open(os.path.join(root, "replay.count")).read() if os.path.exists(os.path.join(root, "replay.count")) else ""),
         timeout=30)
     check("the restarted worker was played the recording", callers is not None and callers >= 1, callers)
-    followed = wait_until(lambda: follows(b, a.host), timeout=60)
+    followed = wait_until(lambda: follows(b, a), timeout=60)
     check("the restarted worker follows the real coordinator again", followed is True, b.call("get_farm_status"))
     following = [line for line in b.harness_log_from(0).splitlines() if "Following coordinator" in line]
     check("the worker never follows the keyless host", following and all(a.host in line for line in following),
@@ -615,8 +656,10 @@ def replayed_after_restart(stations, root, net, job, streams, env):
     check("the coordinator answers a replay with no reply", answers is not None and all(len(x) // 2 < 600 for x in answers),
           [len(x) // 2 for x in answers or []])
     log = a.file_log()
+    # Past sixteen hostile addresses in the window, the address is named as one of many.
     check("the coordinator refuses the replay at the handshake",
-          f"Refused a farm connection from {c.address}: the handshake failed" in log, None)
+          re.search(rf"Refused a farm connection from {re.escape(c.address)}( \(one of many addresses\))?: "
+                    "the handshake failed", log) is not None, None)
     after = workers_of(a)
     check("no worker is registered from the replaying host", all(w["ip_address"] != c.address for w in after),
           after)
@@ -690,6 +733,49 @@ def cut_off_mid_backup(stations, root, ids):
     check("the worker is back once its network is", back is True, workers_of(a))
 
 
+def name_claimed_by_a_keyless_host(stations, hostile_ns):
+    """The hostile host claims the coordinator's service name on the mDNS group: the coordinator
+    is advertised again under another name and stays found."""
+    a, c = stations["a"], stations["c"]
+    records = wait_until(lambda: [r for r in browse(c) if a.host in r[6]] or None, timeout=30)
+    check("the station is advertised before the claim", records is not None, browse(c))
+    if not records:
+        return
+    name = records[0][3]
+    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", MDNS_CLAIM, "service", name, "6",
+                            HOSTILE_ADDRESSES[0]], capture_output=True, text=True, timeout=60)
+    check("the claim of its name was sent", claim.returncode == 0 and int(claim.stdout.strip() or 0) > 20,
+          claim.stderr[-300:])
+    again = wait_until(lambda: [r for r in browse(c) if a.host in r[6] and r[3] != name] or None, timeout=30)
+    check("the station is advertised again under another name", again is not None,
+          [(r[3], r[6]) for r in browse(c)])
+    check("the coordinator says its name was claimed",
+          f"Another host on the network claims the mDNS name {name}: advertising as " in a.file_log(), None)
+
+
+def host_claimed_by_a_keyless_host(stations, ids, hostile_ns):
+    """The hostile host claims the coordinator's host name on the mDNS group: the daemon takes
+    another, and the coordinator's service points at it, so peers still reach the coordinator
+    and not the claimer."""
+    a, c = stations["a"], stations["c"]
+    mine = lambda: [r for r in browse(c) if txt_of(r).get("instance_id") == ids.get("a")]
+    records = wait_until(lambda: mine() or None, timeout=30)
+    check("the station's address is advertised before the claim", records is not None, browse(c))
+    if not records:
+        return
+    address = records[0][7]
+    claimed = f"{a.host}.local"
+    claim = subprocess.run(["ip", "netns", "exec", hostile_ns, sys.executable, "-c", MDNS_CLAIM, "host", claimed, "6",
+                            HOSTILE_ADDRESSES[1]], capture_output=True, text=True, timeout=60)
+    check("the claim of its host name was sent", claim.returncode == 0 and int(claim.stdout.strip() or 0) > 20,
+          claim.stderr[-300:])
+    moved = wait_until(lambda: [r for r in mine() if r[6] != claimed and r[7] == address] or None, timeout=30)
+    check("the station is advertised on another host name at its own address", moved is not None,
+          [(r[3], r[6], r[7]) for r in mine()])
+    check("the coordinator says its host name was claimed",
+          f"Another host on the network claims the mDNS host name {claimed}: advertising on " in a.file_log(), None)
+
+
 def scenario(stations, root, ids, net, hostile_ns, env_of):
     a, b, c = stations["a"], stations["b"], stations["c"]
     a.call("set_farm_config", {"config": config(psk=KEY, heartbeat_timeout_secs=3)})
@@ -732,6 +818,8 @@ def scenario(stations, root, ids, net, hostile_ns, env_of):
     got = b.event("lan-instance-discovered", lambda p: p["hostname"] == f"{a.host}.local.", timeout=30)
     check("b discovers a", got is not None, got)
     flood_beside_a_worker(stations, hostile_ns)
+    name_claimed_by_a_keyless_host(stations, hostile_ns)
+    host_claimed_by_a_keyless_host(stations, ids, hostile_ns)
     job, streams = routed_backup_recorded(stations, root, ids, net)
     replayed_after_restart(stations, root, net, job, streams, env_of("b"))
     cut_off_mid_backup(stations, root, ids)
@@ -835,6 +923,7 @@ def main():
         hostile_ns = addresses["x"][0]
         for ip in HOSTILE_ADDRESSES:
             run("ip", "-n", hostile_ns, "addr", "add", f"{ip}/24", "dev", "eth0")
+        run("ip", "-n", hostile_ns, "route", "add", "224.0.0.0/4", "dev", "eth0")
 
         def env_of(name):
             volumes = os.path.join(root, f"volumes-{name}.json")

@@ -222,6 +222,21 @@ struct LinkTest : ::testing::Test {
   }
 };
 
+// A farm of this process enabled as a worker with the cluster key, its link started.
+std::shared_ptr<RenderFarm> worker_farm(FarmContext fc) {
+  auto farm = create_render_farm({}, std::move(fc));
+  RenderFarmConfig c;
+  c.psk = kKey;
+  c.auto_discovery = false;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+    farm->enable_farm(FarmMode::Worker);
+  }
+  update_farm_link(*farm);
+  return farm;
+}
+
 TEST_F(LinkTest, AHeartbeatRegistersHandsOutAndTakesEnds) {
   job("j-queued", "queued", "wb");
   job("j-other", "queued", "someone-else");
@@ -773,6 +788,35 @@ TEST_F(LinkTest, KeylessHostsNeitherStarveNorBlindTheListener) {
   EXPECT_GE(left_out + 16, 1000u + 192u) << "every bad line and every connection made way for another is counted";
 }
 
+// A host of many addresses (aliases on the LAN) is not named once per address: sixteen are
+// named in the window, the others share a line and a count, and every refusal is counted.
+TEST_F(LinkTest, AHostOfManyAddressesWritesAFewRefusalLines) {
+  ::holvex::test::LogCapture log("holvex_lib::render_farm::coordinator");
+  ListeningCoordinator coordinator(db, &sink);
+  auto listener = coordinator.listener();
+  ASSERT_TRUE(listener);
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_from(fmt::format("127.0.{}.{}", 2 + i / 200, 1 + i % 200), coordinator.port);
+    (void)::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+  listener->stop();
+  const auto lines = [&](std::string_view end) {
+    return std::ranges::count_if(log.lines(), [&](const std::string& l) {
+      return l.starts_with("Refused ") && (end.empty() ? !l.ends_with(" that were not logged") : l.ends_with(end));
+    });
+  };
+  ASSERT_TRUE(::holvex::test::eventually([&] { return lines(" that were not logged") > 0; }));
+  EXPECT_EQ(lines(""), 17) << "sixteen addresses named, one line for the others";
+  EXPECT_LE(lines(" that were not logged"), 17);
+  std::size_t left_out = 0;
+  for (const auto& l : log.lines())
+    if (l.starts_with("Refused ") && l.ends_with(" that were not logged"))
+      left_out += std::stoul(l.substr(8, l.find(' ', 8) - 8));
+  EXPECT_EQ(left_out + 17, 400u);
+}
+
 // An established key holder's connection is never closed or refused for an unverified one:
 // only unverified connections make way, and a listener full of key holders refuses a new one.
 TEST_F(LinkTest, AKeyHolderIsNeverRefusedForAnUnverifiedConnection) {
@@ -811,6 +855,32 @@ TEST_F(LinkTest, AKeyHolderIsNeverRefusedForAnUnverifiedConnection) {
   EXPECT_TRUE(::holvex::test::eventually(
       [&] { return log.has("Refused a farm connection from 127.0.3.1: too many open connections"); }));
   for (auto& h : holders) EXPECT_TRUE(still_open(h->fd()));
+}
+
+// A keyless host spread over many addresses, one unverified connection on each: when a new one
+// comes, the oldest of them makes way, never the worker's that came last and has its handshake
+// still to finish, whatever its address.
+TEST_F(LinkTest, AWorkersHandshakeIsNotPushedOutByAHostOfManyAddresses) {
+  ListenerOptions o;
+  o.first_line_deadline = minutes(5);
+  o.max_connections = 16;  // four unverified at most
+  ListeningCoordinator coordinator(db, &sink, o);
+  auto listener = coordinator.listener();
+  std::vector<int> keyless;
+  for (int i = 1; i <= 4; ++i) keyless.push_back(connect_from(fmt::format("127.0.1.{}", i), coordinator.port));
+  ASSERT_TRUE(::holvex::test::eventually([&] { return listener->unverified() == 4; }));
+  // The worker's connection is made; its first handshake bytes are still on their way.
+  asio::io_context io;
+  asio::ssl::stream<asio::ip::tcp::socket> worker(io, *tls_of(kKey)->client);
+  std::error_code ec;
+  worker.next_layer().connect({asio::ip::make_address("127.0.0.1"), coordinator.port}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(closed_by_peer(keyless[0])) << "the oldest made way for the worker's";
+  keyless.push_back(connect_from("127.0.1.5", coordinator.port));
+  EXPECT_TRUE(closed_by_peer(keyless[1])) << "the oldest made way for the newest";
+  worker.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_FALSE(ec) << "the worker's connection was closed: " << ec.message();
+  for (int fd : keyless) ::close(fd);
 }
 
 // What key holders can pin is bounded: headers announcing 16 MiB take nothing until bytes come,
@@ -1049,16 +1119,7 @@ TEST_F(LinkTest, AWorkerKeepsNoJobOfAnEndedCoordinatorSession) {
   fc.runtime = runtime.get();
   fc.db = db;
   fc.stop_local_job = p.stop_job;
-  auto farm = create_render_farm({}, fc);
-  RenderFarmConfig c;
-  c.psk = kKey;
-  c.auto_discovery = false;
-  {
-    std::lock_guard lock(farm->mu);
-    farm->replace_farm_config(c);
-    farm->enable_farm(FarmMode::Worker);
-  }
-  update_farm_link(*farm);
+  auto farm = worker_farm(fc);
   {
     auto held = worker_link_state(*farm);
     std::lock_guard lock(held->mu);
@@ -1072,6 +1133,50 @@ TEST_F(LinkTest, AWorkerKeepsNoJobOfAnEndedCoordinatorSession) {
   update_farm_link(*farm);
   EXPECT_EQ(stopped, std::vector<std::string>{"w1"});
   EXPECT_TRUE(worker_link_state(*farm)->current_jobs().empty());
+}
+
+// The cluster key changed on the worker alone while it runs a farm job: its link starts again
+// and can no longer reach the coordinator, which takes the job back after the lease. The lease
+// the worker was given still holds across the restart of its link, so it stops the job first.
+TEST_F(LinkTest, AWorkerWhoseKeyChangesStillStopsItsJobsAtTheLease) {
+  ListeningCoordinator coordinator(db, &sink, {}, 3, 1);
+  job("p1", "queued", "wb");
+  auto worker_db = *db::Database::open(dir.path() / "worker.db");
+  std::mutex mu;
+  std::vector<std::string> stopped;
+  auto runtime = std::make_shared<base::Runtime>(1, 1);
+  FarmContext fc;
+  fc.runtime = runtime.get();
+  fc.db = worker_db;
+  fc.stop_local_job = [&](const std::string& id) -> Result<void> {
+    std::lock_guard lock(mu);
+    stopped.push_back(id);
+    return {};
+  };
+  auto farm = worker_farm(fc);
+  auto state = worker_link_state(*farm);
+  auto p = worker(worker_db);
+  ASSERT_TRUE(worker_heartbeat_once(p, *state, "127.0.0.1", coordinator.port));
+  ASSERT_EQ(state->current_jobs(), std::vector<std::string>{"p1"});
+  auto c = farm->get_farm_config_snapshot();
+  c.psk = "a-key-typed-on-this-station-only";
+  c.enabled = true;
+  c.mode = FarmMode::Worker;
+  {
+    std::lock_guard lock(farm->mu);
+    farm->replace_farm_config(c);
+  }
+  update_farm_link(*farm);
+  EXPECT_TRUE(::holvex::test::eventually([&] {
+    std::lock_guard lock(mu);
+    return stopped == std::vector<std::string>{"p1"};
+  })) << "the job runs on past the lease the coordinator gave";
+  EXPECT_TRUE(state->current_jobs().empty());
+  {
+    std::lock_guard lock(farm->mu);
+    farm->disable_farm();
+  }
+  update_farm_link(*farm);
 }
 
 // Twelve keyless coordinators advertised beside the real one do not delay a worker: they are

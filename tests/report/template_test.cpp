@@ -387,3 +387,102 @@ TEST(TemplateLimitsTest, HostileTemplatesAreBounded) {
 
 }  // namespace
 }  // namespace holvex::report
+
+namespace holvex::report {
+namespace {
+
+// A list made item by item, counting what was asked of it.
+class CountingList : public LazyList {
+public:
+  explicit CountingList(json items) : items_(std::move(items)) {}
+  std::size_t size() const override { return items_.size(); }
+  Result<json> at(std::size_t index) override {
+    ++made;
+    if (fail_at && index == *fail_at) return fail(AppError::Report("page {} cannot be read", index));
+    return items_.at(index);
+  }
+  std::size_t made = 0;
+  std::optional<std::size_t> fail_at;
+
+private:
+  json items_;
+};
+
+// Lists given lazily render exactly as the same lists given whole, in every use a template
+// can make of a list; the text reaches the sink in pieces, and a failing item or sink ends the
+// render with its error.
+TEST(TemplateRenderTest, LazyListsRenderAsWholeListsAndTheTextIsStreamed) {
+  json clips = json::array();
+  for (int i = 0; i < 40; ++i) clips.push_back({{"name", fmt::format("C{:03}", i)}, {"size", i * 10}});
+  const json rows = json::array({{{"n", 1}}, {{"n", 2}}});
+  const std::string text = R"TPL(
+{%- for c in clips %}[{{ c.name }}:{{ c.size }}]{% endfor %}
+{%- for part in clips | batch(size=7, first=3) %}<{{ part | length }}:{% for c in part %}{{ c.name }}{% endfor %}>{% endfor %}
+{%- set parts = clips | batch(size=16) %}{{ parts | length }}/{{ parts.1.0.name }}
+|{{ clips | length }}|{{ clips.39.name }}|{{ clips.40.name | default(value="none") }}
+{%- if clips %} some{% endif %}{% if rows and not empty %} rows{% endif %}{% if empty %} never{% endif %}
+|{{ rows }}|{{ empty }}|{{ rows == report.rows }}|{{ report.clips | length }}|{{ report.title }}
+{%- for key, value in report %}{{ key }};{% endfor %}
+{%- set kept = clips %}{% for c in kept %}{% if c.size > 380 %}{{ c.name }}{% endif %}{% endfor %}
+{%- for r in rows %}{% for c in clips | batch(size=20) %}{{ r.n }}{{ c | length }}{% endfor %}{% endfor %})TPL";
+  TemplateSet set;
+  ASSERT_TRUE(set.add_template("t.txt", text));
+
+  json whole = {{"clips", clips}, {"rows", rows}, {"empty", json::array()}, {"title", "Day 1"}};
+  whole["report"] = whole;
+  auto expected = set.render("t.txt", whole);
+  ASSERT_TRUE(expected) << expected.error().message();
+
+  RenderContext lazy;
+  lazy.values = {{"clips", json::array()}, {"rows", json::array()}, {"empty", json::array()}, {"title", "Day 1"}};
+  auto clip_list = std::make_shared<CountingList>(clips);
+  lazy.lists.emplace("clips", clip_list);
+  lazy.lists.emplace("rows", std::make_shared<CountingList>(rows));
+  lazy.lists.emplace("empty", std::make_shared<CountingList>(json::array()));
+  lazy.whole = "report";
+  std::string streamed;
+  std::size_t pieces = 0;
+  auto rendered = set.render_to("t.txt", lazy, [&](std::string_view piece) -> Result<void> {
+    streamed += piece;
+    ++pieces;
+    return {};
+  });
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  EXPECT_EQ(streamed, *expected);
+  EXPECT_GE(pieces, 1u);
+
+  // A long text comes in several pieces, never held whole.
+  json many = json::array();
+  for (int i = 0; i < 3000; ++i) many.push_back({{"name", std::string(200, 'x')}});
+  RenderContext big;
+  big.values = {{"clips", json::array()}};
+  big.lists.emplace("clips", std::make_shared<CountingList>(many));
+  TemplateSet loop;
+  ASSERT_TRUE(loop.add_template("l.txt", "{% for c in clips %}{{ c.name }}{% endfor %}"));
+  std::size_t longest = 0, total = 0;
+  pieces = 0;
+  ASSERT_TRUE(loop.render_to("l.txt", big, [&](std::string_view piece) -> Result<void> {
+    longest = std::max(longest, piece.size());
+    total += piece.size();
+    ++pieces;
+    return {};
+  }));
+  EXPECT_EQ(total, 3000u * 200u);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LT(longest, 300u * 1024u);
+
+  // An item that cannot be made, or a sink that cannot take the text, ends the render.
+  clip_list->fail_at = 5;
+  auto broken = set.render_to("t.txt", lazy, [](std::string_view) -> Result<void> { return {}; });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().detail(), "page 5 cannot be read");
+  clip_list->fail_at.reset();
+  auto refused = loop.render_to("l.txt", big, [](std::string_view) -> Result<void> {
+    return fail(AppError::Report("No space left on device"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "No space left on device");
+}
+
+}  // namespace
+}  // namespace holvex::report

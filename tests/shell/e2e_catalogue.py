@@ -5,10 +5,11 @@ Card A001 holds three clips, card B001 one clip that overlaps A001's first in ti
 The first clip gets four stars and a tag, the three clips of A001 are renamed with a
 previewed 'Shot_{n:03}', and Find multicam proposes the two overlapping clips, which are
 accepted as a group. The group is renamed, gets the two other clips of A001 and loses B001's,
-and one clip is renamed from the side panel. The native side is asked afterwards what it
-stored.
+and one clip is renamed from the side panel (a name past 4 KiB is refused). The native side is
+asked afterwards what it stored.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-The screenshots catalogue.png and e2e-catalogue-groups.png go to the artifacts folder.
+The screenshots catalogue.png, e2e-catalogue-groups.png and e2e-catalogue-long-name.png go to the
+artifacts folder.
 """
 import argparse
 import json
@@ -99,6 +100,19 @@ def edit_group(d, artifacts, group_id, card_a, card_b, ids, b_clip):
             ["Shot_007", "Hero wide", "Shot_009"], renamed)
     w.check("and in the group", "Hero wide" in (text_of(d, f"{group} .group-members") or ""),
             text_of(d, f"{group} .group-members"))
+
+    # A name past 4 KiB is refused, saying why, and the clip keeps the one it had.
+    d.run('const f = document.getElementById("clip-rename-input"); f.value = "N".repeat(5000);'
+          'f.dispatchEvent(new Event("input"));')
+    road.click(d, "#clip-rename")
+    refused = w.wait_until(lambda: text_of(d, "#catalogue-error") or None, 10)
+    w.check("a name of 5000 bytes is refused with its reason",
+            refused is not None and "may be at most 4096 bytes long; this one is 5000 bytes" in refused, refused)
+    w.check("and the clip keeps its name", [r["name"] for r in rows(d)] == ["Shot_007", "Hero wide", "Shot_009"],
+            rows(d))
+    d.run('document.getElementById("catalogue-error").scrollIntoView({block: "center"});')
+    road.screenshot(d, artifacts, "e2e-catalogue-long-name.png")
+    d.run("window.scrollTo(0, 0);")
     # The window's screenshot shows the top of the page only: the panels above the groups are
     # set aside for the picture and put back.
     above = '["clip-panel", "rename", "multicam"].forEach(id => document.getElementById(id).style.display = "{}");'

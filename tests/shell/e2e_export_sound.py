@@ -66,6 +66,11 @@ def export_sound_case(d, artifacts):
         timeout=20)
     w.check("the card's three clips are listed, the recording among them",
             names is not None and sorted(names) == ["A001C001", "A001C002", "WILD01"], names)
+    # The catalogue holds no length for sound recorded apart: the cell says nothing, not "0 frames".
+    wild = d.run('const r = [...document.querySelectorAll("#export-clip-table tbody tr")]'
+                 '.find(r => r.querySelector(".name").textContent === "WILD01");'
+                 ' return r ? r.querySelector(".duration").textContent : null;')
+    w.check("the recording's length is not shown as 0 frames", wild == "", wild)
     row = pick_up_subclip(d)
     if not row:
         return

@@ -354,7 +354,7 @@ def integrations_case(d, artifacts, root, base_url):
             rows is not None and {"archive.lto", "storage.nfs", "broadcast.mos"} <= set(rows), rows)
     mos = d.run('const r = document.querySelector(\'#integrations-table tr[data-connector-key="broadcast.mos"]\');'
                 'return r ? r.children[2].textContent : null;')
-    w.check("broadcast.mos offers two actions", mos == "mos_connect, mos_send_object", mos)
+    w.check("broadcast.mos offers two actions, in words", mos == "MOS connect, MOS send object", mos)
     builtin_forms(d, artifacts, root)
     probe_health(d, artifacts, base_url)
     delivery_form(d, root)

@@ -8,12 +8,16 @@ The J, K and L keys shuttle it: J plays backwards, K holds the frame, L three ti
 The I and O keys mark 01:00:01:00 and 01:00:03:00, saved as the subclip "Laugh"; the clip
 browser's side panel lists it in timecode, renames and deletes it, and its Play opens the
 player again, where the mark buttons save a second subclip that the panel lists at once.
+An MXF clip beside it (timecode 10:02:00:00 kept with the file, as MXF keeps it) shows its
+timecode in the position and in the marks of a subclip saved from it; played into its end,
+the player pauses on the last frame, and J from there plays backwards.
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-Screenshots of the clip table, the player, its marks and the side panel's subclips go to the
-artifacts folder.
+Screenshots of the clip table, the player, its marks, the side panel's subclips, the MXF
+clip's marks and J at the end go to the artifacts folder.
 """
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -123,22 +127,28 @@ def stored_subclips(d, card_id, clip_id):
     return d.invoke("get_subclips", {"sourceClipId": clip_id, "sourceCardId": card_id}).get("ok")
 
 
+def mark_out_and_save(d, artifacts, out_frame, what, marks_text, name, shot):
+    """With the in point set: the out point on `out_frame`, the marks line read (`what` says
+    how), the range saved as `name` and the screenshot `shot` taken."""
+    w.check(f"on frame {out_frame}", seek_to(d, out_frame) is True, d.run(SCRUB))
+    key(d, "o")
+    marks = w.wait_until(lambda: (lambda t: t if t and "Length" in t else None)(text_of(d, "#player-marks")), 10)
+    w.check(f"the marks read {what}", marks == marks_text, marks)
+    road.type_into(d, "#player-subclip-name", name)
+    road.click(d, "#player-subclip-save")
+    saved = w.wait_until(lambda: text_of(d, "#player-subclip-result"), timeout=10)
+    w.check(f"Save subclip says “{name}” is saved", saved == f"Saved subclip “{name}”.", saved)
+    road.screenshot(d, artifacts, shot)
+
+
 def marks_case(d, artifacts, card_id, clip_id):
     """I and O in the player, the range saved; then the side panel of the clip browser."""
     d.invoke("player_pause", {})
     w.check("the player is on frame 25", seek_to(d, 25) is True, d.run(SCRUB))
     key(d, "i")
     w.check("the save waits for an out point", d.run('return document.getElementById("player-subclip-save").disabled;'))
-    w.check("on frame 75", seek_to(d, 75) is True, d.run(SCRUB))
-    key(d, "o")
-    marks = w.wait_until(lambda: (lambda t: t if t and "Length" in t else None)(text_of(d, "#player-marks")), 10)
-    w.check("the marks read in timecode with the length between",
-            marks == "In: 01:00:01:00 · Out: 01:00:03:00 · Length: 00:00:02:00", marks)
-    road.type_into(d, "#player-subclip-name", "Laugh")
-    road.click(d, "#player-subclip-save")
-    saved = w.wait_until(lambda: text_of(d, "#player-subclip-result"), timeout=10)
-    w.check("Save subclip says it is saved", saved == "Saved subclip “Laugh”.", saved)
-    road.screenshot(d, artifacts, "e2e-player-marks.png")
+    mark_out_and_save(d, artifacts, 75, "in timecode with the length between",
+                      "In: 01:00:01:00 · Out: 01:00:03:00 · Length: 00:00:02:00", "Laugh", "e2e-player-marks.png")
     stored = stored_subclips(d, card_id, clip_id)
     w.check("the native side keeps the range as frames 25 to 75",
             stored is not None and [(s["name"], s["mark_in"], s["mark_out"], s["source_card_id"]) for s in stored]
@@ -180,11 +190,76 @@ def marks_case(d, artifacts, card_id, clip_id):
     road.click(d, "#player-close")
 
 
+# Not named as a camera names its clips: the card stays one of no known layout.
+MXF_CLIP = "SC12_TK03"
+
+
 def make_fixture(root):
-    return w.ffmpeg_card(root, "A001C001_240101_R1AB.mov", "5E6F7A8B", [
+    volumes = w.ffmpeg_card(root, "A001C001_240101_R1AB.mov", "5E6F7A8B", [
         "-f", "lavfi", "-i", "color=c=red:s=1280x720:r=25:d=8", "-f", "lavfi", "-i",
         "sine=frequency=1000:sample_rate=48000:d=8", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
         "-c:a", "aac", "-timecode", "01:00:00:00", "-shortest"])
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:r=25:d=8", "-f", "lavfi",
+                    "-i", "sine=frequency=440:sample_rate=48000:d=8", "-c:v", "mpeg2video", "-b:v", "6M", "-c:a",
+                    "pcm_s16le", "-timecode", "10:02:00:00", os.path.join(root, "A001", MXF_CLIP + ".mxf")],
+                   check=True, timeout=120)
+    return volumes
+
+
+def timecode_text(d):
+    return d.run('return document.getElementById("player-timecode").textContent;')
+
+
+def mxf_case(d, artifacts, card_id):
+    """The MXF clip: its timecode in the position and a subclip's marks; J at its end."""
+    road.go(d, "cards", "#cards-body")
+    road.click(d, f'tr[data-card-id="{card_id}"] .show-clips')
+    row = w.wait_until(lambda: d.run(
+        'const r = [...document.querySelectorAll("#clips-table tbody tr")]'
+        f'.find((x) => x.textContent.includes("{MXF_CLIP}")); return r ? r.dataset.clipId || "" : null;'), timeout=30)
+    w.check("the MXF clip lists", row is not None, row)
+    d.run('[...document.querySelectorAll("#clips-table tbody tr")]'
+          f'.find((x) => x.textContent.includes("{MXF_CLIP}")).querySelector(".play-clip").click();')
+    opened = w.wait_until(lambda: d.run(
+        'const o = document.getElementById("player-overlay");'
+        'return o && o.dataset.state === "Paused" && Number(o.dataset.frames || 0) > 0 || null;'), timeout=30)
+    w.check("the MXF clip opens", opened is True,
+            d.run('const e = document.getElementById("player-error"); return e && e.textContent;'))
+    first = w.wait_until(lambda: (lambda t: t if t == "10:02:00:00" else None)(timecode_text(d)), timeout=10)
+    w.check("its first frame reads the file's timecode", first == "10:02:00:00", timecode_text(d))
+    w.check("frame 20 reads 10:02:00:20", seek_to(d, 20) is True and
+            w.wait_until(lambda: timecode_text(d) == "10:02:00:20" or None, timeout=10) is True, timecode_text(d))
+    key(d, "i")
+    mark_out_and_save(d, artifacts, 80, "in the MXF clip's timecode",
+                      "In: 10:02:00:20 · Out: 10:02:03:05 · Length: 00:00:02:10", "Wide", "e2e-player-mxf-marks.png")
+    stored = stored_subclips(d, card_id, row)
+    w.check("its marks are frames 20 to 80", stored is not None and
+            [(s["name"], s["mark_in"], s["mark_out"]) for s in stored] == [("Wide", 20, 80)], stored)
+
+    # Played into the end: paused on the last frame; J from there plays backwards.
+    frames = int(d.run('return Number(document.getElementById("player-scrub").max) + 1;'))
+    w.check("a seek near the end", seek_to(d, frames - 12) is True, d.run(SCRUB))
+    road.click(d, "#player-play")
+    w.check("Play plays", state_is(d, "Playing") is True)
+    ended = w.wait_until(lambda: d.run(
+        'const o = document.getElementById("player-overlay");'
+        f'return o.dataset.state === "Paused" && Number(document.getElementById("player-scrub").value) === {frames - 1}'
+        ' || null;'), timeout=20)
+    w.check("play runs into the end and pauses on the last frame", ended is True,
+            (d.run('return document.getElementById("player-overlay").dataset.state;'), d.run(SCRUB)))
+    w.check("the last frame reads its timecode", timecode_text(d) == "10:02:07:24", timecode_text(d))
+    key(d, "j")
+    w.check("J plays from the end", state_is(d, "Playing") is True)
+    back = page_readings(d, 4)
+    w.check("J at the end moves the position backwards",
+            len(back) == 4 and back[0] < frames - 1 and all(b < a for a, b in zip(back, back[1:])), back)
+    speed = d.run('return document.getElementById("player-speed").textContent;')
+    w.check("at −1×", speed == "−1×", speed)
+    road.screenshot(d, artifacts, "e2e-player-end-j.png")
+    key(d, "k")
+    w.check("K holds the frame", state_is(d, "Paused") is True)
+    road.click(d, "#player-close")
+    w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
 
 
 def player_case(d, artifacts):
@@ -230,6 +305,7 @@ def player_case(d, artifacts):
 
     gone = w.wait_until(lambda: not road.exists(d, "#player-overlay") or None, timeout=10)
     w.check("Close takes the player away", gone is True)
+    mxf_case(d, artifacts, card_id)
 
 
 def main():

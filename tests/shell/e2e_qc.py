@@ -9,8 +9,10 @@ A profile is then added through the form, its black-segment limit typed into its
 field (with its unit beside it, no JSON): a word in that field is refused by name, the number
 is taken, the profile lists the parameter in words, and the next run with it passes the clip,
 its black row reading "4 black segment(s) within threshold".
+Started again on the same data, the QC screen shows the clip's last verdict and its black
+row as they were (the added profile itself is not kept).
 Exit 0 when every check passes, 1 on a failure, 77 only when no X server can be started.
-A screenshot of the results goes to the artifacts folder.
+Screenshots of the results, before and after the restart, go to the artifacts folder.
 """
 import os
 import re
@@ -29,6 +31,13 @@ def make_fixture(root):
         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"])
 
 
+def clip_badge(d, timeout):
+    """The clip's verdict badge, "status|text", once it shows one."""
+    return w.wait_until(lambda: d.run(
+        'const b = document.querySelector("#qc-table tr.qc-clip .qc-badge");'
+        'return b && b.dataset.status !== "none" ? b.dataset.status + "|" + b.textContent : null;'), timeout=timeout)
+
+
 def qc_case(d, artifacts):
     road.go(d, "qc", "#qc")
     row = d.find("#qc-table tr.qc-clip", timeout=40)
@@ -44,9 +53,7 @@ def qc_case(d, artifacts):
         'const b = document.getElementById("qc-run"); return b.disabled || document.querySelector(".qc-badge[data-status=warn]") !== null || null;'),
         timeout=10)
     w.check("Run QC starts (busy, or already done)", busy is True, busy)
-    status = w.wait_until(lambda: d.run(
-        'const b = document.querySelector("#qc-table tr.qc-clip .qc-badge");'
-        'return b && b.dataset.status !== "none" ? b.dataset.status + "|" + b.textContent : null;'), timeout=120)
+    status = clip_badge(d, 120)
     w.check('the clip\'s badge reads "warn"', status == "warn|warn", status)
     black = d.run(
         'const r = document.querySelector("#qc-table tr.qc-check[data-check-id=black_frame]");'
@@ -113,8 +120,22 @@ def profile_case(d, artifacts):
     road.screenshot(d, artifacts, "e2e-qc-profile.png")
 
 
+def restarted_case(d, artifacts):
+    road.go(d, "qc", "#qc")
+    row = d.find("#qc-table tr.qc-clip", timeout=40)
+    w.check("the card's clip lists again", "A001C002_240101_R1AB" in d.text(row), d.text(row))
+    status = clip_badge(d, 30)
+    w.check('after a restart the clip\'s badge still reads "warn"', status == "warn|warn", status)
+    black = w.wait_until(lambda: d.run(
+        'const r = document.querySelector("#qc-table tr.qc-check[data-check-id=black_frame]");'
+        'return r && [r.dataset.severity, r.querySelector(".qc-check-message").textContent];'), timeout=10)
+    w.check("and its black row reads as the last run left it", black == ["pass", "4 black segment(s) within threshold"],
+            black)
+    road.screenshot(d, artifacts, "e2e-qc-restarted.png")
+
+
 def main():
-    return w.run_fixture_test("qc", make_fixture, qc_case)
+    return w.run_fixture_test("qc", make_fixture, qc_case, restarted=restarted_case)
 
 
 if __name__ == "__main__":

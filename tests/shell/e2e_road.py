@@ -30,6 +30,45 @@ CLIP_XML = ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<VideoLayout pixel="3840" numOfVerticalLine="2160"/></VideoFormat></NonRealTimeMeta>')
 
 
+def clip_xml(frames, fps=25, start="01:00:00:00", width=640, height=360):
+    """A Sony clip's sidecar (its M01.XML): length, timecode, picture size and one sound channel."""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<NonRealTimeMeta xmlns="urn:schemas-professionalDisc:nonRealTimeMeta:ver.2.00">'
+            f'<Duration value="{frames}"/>'
+            f'<LtcChangeTable tcFps="{fps}"><LtcChange frameCount="0" value="{start}" status="increment"/></LtcChangeTable>'
+            '<VideoFormat><VideoFrame videoCodec="MPEG2HD422@HL"/>'
+            f'<VideoLayout pixel="{width}" numOfVerticalLine="{height}"/></VideoFormat>'
+            '<AudioFormat numOfChannel="1"><AudioLayout numOfChannel="1"/>'
+            '<AudioRecPort port="DIRECT CH1" audioCodec="LPCM16" trackDst="CH1"/></AudioFormat></NonRealTimeMeta>')
+
+
+def xdcam_card(root, label="A001", serial="7A0C1D2E", clips=8, seconds=2):
+    """A Sony XDCAM card as a camera leaves it: MEDIAPRO.XML at its root and, in XDROOT/Clip,
+    `clips` MPEG-2 MXF clips with PCM audio and timecode (made by ffmpeg), each with its M01.XML
+    sidecar; and the volumes file listing it. Answers (card folder, volumes file, clip names)."""
+    card = os.path.join(root, label)
+    clip_dir = os.path.join(card, "XDROOT", "Clip")
+    os.makedirs(clip_dir)
+    with open(os.path.join(card, "MEDIAPRO.XML"), "w") as f:
+        f.write(MEDIAPRO)
+    names = []
+    for i in range(1, clips + 1):
+        name = f"C{i:04d}"
+        start = f"01:{i:02d}:00:00"
+        with open(os.path.join(clip_dir, name + "M01.XML"), "w") as f:
+            f.write(clip_xml(seconds * 25, start=start))
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=s=640x360:r=25:d={seconds}",
+                        "-f", "lavfi", "-i", f"sine=frequency={220 * i}:sample_rate=48000:d={seconds}",
+                        "-c:v", "mpeg2video", "-q:v", "6", "-c:a", "pcm_s16le", "-timecode", start,
+                        os.path.join(clip_dir, name + ".MXF")], check=True, timeout=120)
+        names.append(name)
+    volumes = os.path.join(root, "volumes.json")
+    with open(volumes, "w") as f:
+        json.dump([{"mount_point": card, "label": label, "serial": serial, "fs_type": "exfat",
+                    "total_bytes": 68719476736, "free_bytes": 1073741824}], f)
+    return card, volumes, names
+
+
 def make_fixture(root):
     card = os.path.join(root, "A001")
     clip_dir = os.path.join(card, "XDROOT", "Clip")

@@ -331,10 +331,12 @@ def ffmpeg_card(root, clip_name, serial, ffmpeg_args):
     return volumes
 
 
-def run_fixture_test(name, make_fixture, body):
+def run_fixture_test(name, make_fixture, body, restarted=None):
     """The main of a window test on a fixture card made by ffmpeg: reads --binary and
     --artifacts, makes the data folder and make_fixture(root) -> volumes file in a temporary
-    folder, and runs body(driver, artifacts) with them; the log is e2e-NAME.log."""
+    folder, and runs body(driver, artifacts) with them; the log is e2e-NAME.log. With
+    `restarted`, the program is then started again on the same data folder and card and
+    restarted(driver, artifacts) runs (log e2e-NAME-restarted.log)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--artifacts", required=True)
@@ -348,8 +350,11 @@ def run_fixture_test(name, make_fixture, body):
         os.makedirs(data_dir)
         volumes = make_fixture(root)
         env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}
-        return run_window_test(args.binary, args.artifacts, env, f"e2e-{name}.log",
-                               lambda d: body(d, args.artifacts))
+        code = run_window_test(args.binary, args.artifacts, env, f"e2e-{name}.log", lambda d: body(d, args.artifacts))
+        if code != 0 or restarted is None:
+            return code
+        return run_window_test(args.binary, args.artifacts, env, f"e2e-{name}-restarted.log",
+                               lambda d: restarted(d, args.artifacts))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

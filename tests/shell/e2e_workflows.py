@@ -138,7 +138,7 @@ def workflows_case(d, artifacts, port, log):
 
     note = add_step(d, "notification", "Tell the lab", 3)
     options = d.run(f"return [...document.querySelectorAll('#step-{note}-channel_id option')].map(o => o.textContent);")
-    w.check("the channel is offered by its name", f"{CHANNEL} (webhook)" in (options or []), options)
+    w.check("the channel is offered by its name", f"{CHANNEL} (Webhook)" in (options or []), options)
     pick(d, f"#step-{note}-channel_id", channel_id)
     type_field(d, f"#step-{note}-subject", SUBJECT)
     type_field(d, f"#step-{note}-body", BODY)

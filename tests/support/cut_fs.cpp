@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #ifdef HOLVEX_HAVE_FUSE3
@@ -43,8 +45,15 @@ void CutFs::stall_listings(bool) {}
 std::size_t CutFs::stalled_listings() const { return 0; }
 void CutFs::stall_writes(bool) {}
 std::size_t CutFs::stalled_writes() const { return 0; }
+void CutFs::stall_reads(bool) {}
+std::size_t CutFs::stalled_reads() const { return 0; }
+void CutFs::stall_lookups(bool) {}
+std::size_t CutFs::stalled_lookups() const { return 0; }
 void CutFs::refuse_nonblocking_reads(bool) {}
 std::size_t CutFs::refused_reads() const { return 0; }
+void CutFs::hold_read(const std::string&, std::uint64_t) {}
+bool CutFs::read_held() const { return false; }
+void CutFs::release_read() {}
 void CutFs::start() {}
 void CutFs::stop() {}
 
@@ -84,8 +93,19 @@ struct CutFs::State {
   std::size_t stalled_listings = 0;
   bool stall_writes = false;
   std::size_t stalled_writes = 0;
+  bool stall_reads = false;
+  std::size_t stalled_reads = 0;
+  bool stall_lookups = false;
+  std::size_t stalled_lookups = 0;
   bool refuse_nonblocking_reads = false;
   std::size_t refused_reads = 0;
+  std::string hold_path;  // the read to hold, while not empty
+  std::uint64_t hold_from = 0;
+  bool read_held = false;
+  // Open handles per file: a file that lost its last name while open stays, orphaned (never
+  // stored, never counted by a cut), until its last handle is released.
+  std::unordered_map<std::uint64_t, std::size_t> open_handles;
+  std::unordered_set<std::uint64_t> orphaned;
   std::condition_variable unstalled;
   struct fuse* fuse = nullptr;
   std::thread loop;
@@ -102,6 +122,7 @@ struct CutFs::State {
   // Every name, folder and attribute as they are now; the files' stored bytes stay.
   void commit_names() {
     stored = live;
+    for (auto ino : orphaned) stored.erase(ino);
     for (auto it = stored_data.begin(); it != stored_data.end();)
       it = stored.contains(it->first) ? std::next(it) : stored_data.erase(it);
   }
@@ -164,8 +185,24 @@ struct CutFs::State {
         ++it;
         continue;
       }
+      if (auto h = open_handles.find(it->first); h != open_handles.end() && h->second > 0) {
+        orphaned.insert(it->first);
+        ++it;
+        continue;
+      }
       live_data.erase(it->first);
       it = live.erase(it);
+    }
+  }
+
+  void opened(std::uint64_t ino) { ++open_handles[ino]; }
+  void released(std::uint64_t ino) {
+    auto h = open_handles.find(ino);
+    if (h == open_handles.end() || --h->second > 0) return;
+    open_handles.erase(h);
+    if (orphaned.erase(ino) > 0) {
+      live.erase(ino);
+      live_data.erase(ino);
     }
   }
 };
@@ -211,7 +248,10 @@ void* fs_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+void wait_while_stalled(bool CutFs::State::* on, std::size_t CutFs::State::* waiting);
+
 int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  wait_while_stalled(&CutFs::State::stall_lookups, &CutFs::State::stalled_lookups);
   Op op;
   int err = ENOENT;
   const auto ino = node_of(op, path, fi, &err);
@@ -275,12 +315,15 @@ int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
       if (n->dir) return -EISDIR;
       if (fi->flags & O_TRUNC) op.s.live_data[ino].clear();
       fi->fh = ino;
+      op.s.opened(ino);
       return 0;
     }
   }
   std::uint64_t ino = 0;
   if (int rc = make_node(path, mode, false, &ino); rc != 0) return rc;
   fi->fh = ino;
+  Op op;
+  op.s.opened(ino);
   return 0;
 }
 
@@ -303,16 +346,37 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   if (fi->flags & O_TRUNC) op.s.live_data[ino].clear();
   fi->fh = ino;
   fi->keep_cache = 0;
+  op.s.opened(ino);
+  return 0;
+}
+
+int fs_release(const char*, struct fuse_file_info* fi) {
+  Op op;
+  op.s.released(fi->fh);
   return 0;
 }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  wait_while_stalled(&CutFs::State::stall_reads, &CutFs::State::stalled_reads);
   {
     CutFs::State& st = state();
     std::lock_guard lock(st.mu);
     if (st.refuse_nonblocking_reads && fi && (fi->flags & O_NONBLOCK)) {
       ++st.refused_reads;
       return -EAGAIN;
+    }
+  }
+  {
+    CutFs::State& st = state();
+    std::unique_lock lock(st.mu);
+    if (!st.hold_path.empty() && path && st.hold_path == path && static_cast<std::uint64_t>(off) >= st.hold_from) {
+      st.hold_path.clear();
+      st.read_held = true;
+      st.unstalled.notify_all();
+      // Bounded: an open of this file waits for the held pages (the kernel drops the file's
+      // cached pages at each open), so a test that opens it meanwhile is let go in the end.
+      st.unstalled.wait_for(lock, std::chrono::seconds(30), [&] { return !st.read_held; });
+      st.read_held = false;
     }
   }
   Op op;
@@ -498,6 +562,7 @@ const struct fuse_operations kOps = [] {
   o.mkdir = fs_mkdir;
   o.create = fs_create;
   o.open = fs_open;
+  o.release = fs_release;
   o.read = fs_read;
   o.write = fs_write;
   o.truncate = fs_truncate;
@@ -597,9 +662,49 @@ std::size_t CutFs::stalled_writes() const {
   return state_->stalled_writes;
 }
 
+void CutFs::stall_reads(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_reads = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_reads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_reads;
+}
+
+void CutFs::stall_lookups(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_lookups = on;
+  state_->unstalled.notify_all();
+}
+
+std::size_t CutFs::stalled_lookups() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled_lookups;
+}
+
 void CutFs::refuse_nonblocking_reads(bool on) {
   std::lock_guard lock(state_->mu);
   state_->refuse_nonblocking_reads = on;
+}
+
+void CutFs::hold_read(const std::string& path, std::uint64_t from) {
+  std::lock_guard lock(state_->mu);
+  state_->hold_path = path;
+  state_->hold_from = from;
+}
+
+bool CutFs::read_held() const {
+  std::lock_guard lock(state_->mu);
+  return state_->read_held;
+}
+
+void CutFs::release_read() {
+  std::lock_guard lock(state_->mu);
+  state_->hold_path.clear();
+  state_->read_held = false;
+  state_->unstalled.notify_all();
 }
 
 std::size_t CutFs::refused_reads() const {
@@ -613,6 +718,9 @@ void CutFs::stop() {
   stall_statfs(false);
   stall_listings(false);
   stall_writes(false);
+  release_read();
+  stall_reads(false);
+  stall_lookups(false);
   struct fuse* f = state_->fuse;
   fuse_exit(f);
   fuse_unmount(f);
@@ -636,6 +744,7 @@ CutFs::Lost CutFs::cut() {
     };
     static const std::string kEmpty;
     for (const auto& [ino, n] : st.live) {
+      if (st.orphaned.contains(ino)) continue;  // never on the storage, nor meant to be
       const std::string* now = bytes_of(st.live_data, ino);
       const std::string* kept = bytes_of(st.stored_data, ino);
       if (!now) now = &kEmpty;
@@ -646,6 +755,9 @@ CutFs::Lost CutFs::cut() {
         lost.bytes += now->size() > kept->size() ? now->size() - kept->size() : now->size();
       }
     }
+    // Every handle dies with the mount: orphans go with them.
+    st.open_handles.clear();
+    st.orphaned.clear();
     st.live = st.stored;
     st.live_data.clear();
     for (const auto& [ino, bytes] : st.stored_data)

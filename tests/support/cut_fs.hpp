@@ -49,6 +49,23 @@ public:
   // Likewise for a write of a file's bytes (what a loop device over a file here sends).
   void stall_writes(bool on);
   std::size_t stalled_writes() const;
+  // Likewise for a read of a file's bytes (a card whose reads stop midway).
+  void stall_reads(bool on);
+  std::size_t stalled_reads() const;
+  // Likewise for a look at a name's attributes (each step of a path's lookup, a stat): a
+  // mount whose every lookup hangs.
+  void stall_lookups(bool on);
+  std::size_t stalled_lookups() const;
+
+  // Holds the first read of the file at `path` (as the file system names it: "/CLIP/B.mov")
+  // that starts at byte `from` or later, until release_read(), the unmount, or 30 s; every
+  // other read goes on. `read_held` says whether that read waits now. Meanwhile the file can
+  // be written through a descriptor opened before, or replaced (an open of it waits for the
+  // held read: the kernel drops the file's cached pages at each open). A file removed or
+  // renamed over while open stays readable through its open descriptors, as on a disk.
+  void hold_read(const std::string& path, std::uint64_t from);
+  bool read_held() const;
+  void release_read();
 
   // While on, a read through a descriptor opened O_NONBLOCK answers EAGAIN, as a file
   // system may that honours the flag for files; `refused_reads` counts those answers.

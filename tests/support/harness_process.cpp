@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.hpp"
+
 namespace holvex::test {
 
 namespace {
@@ -240,6 +242,29 @@ int HarnessProcess::finish(std::chrono::milliseconds timeout) {
     in_fd_ = -1;
   }
   return wait_exit(timeout);
+}
+
+bool HarnessProcess::quit_within(std::chrono::milliseconds timeout) {
+  if (in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string stat_file = "/proc/" + std::to_string(pid_) + "/stat";
+  for (;;) {
+    pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    if (exit_code_ >= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    // "pid (comm) Z ...": the leader has exited.
+    const std::string stat = read_file(stat_file);
+    const auto close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos && stat.compare(close_paren, 4, ") Z ") == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
 }
 
 int HarnessProcess::wait_exit(std::chrono::milliseconds timeout) {

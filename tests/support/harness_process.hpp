@@ -55,6 +55,11 @@ public:
 
   // Closes standard input and waits for the exit code.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Closes standard input and waits until the harness has exited on its own: its main thread
+  // has ended (the kernel may still hold a thread of it inside a file system that does not
+  // answer, and the exit code with it). False when the time is up first; reap it with
+  // wait_exit.
+  bool quit_within(std::chrono::milliseconds timeout);
   // Waits for the exit code with standard input left open (after a signal, say); -1, with the
   // harness killed, when the time is up first.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));

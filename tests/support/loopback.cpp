@@ -21,24 +21,47 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace holvex::test {
 
-ServerProcess::ServerProcess(std::vector<std::string> argv, std::chrono::milliseconds ready_timeout) {
+pid_t start_reading_first_line(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               std::chrono::milliseconds timeout, std::string& line, int* keep_stdin) {
   int out[2];
   if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  int in[2] = {-1, -1};
+  if (keep_stdin && pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args_store = argv;
   std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
+  for (auto& a : args_store) args.push_back(a.data());
   args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  // The child's environment is made here: after the fork only async-signal-safe calls are made.
+  std::vector<std::string> env_store = env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || std::string_view(given).starts_with(name);
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
     dup2(out[1], 1);
-    execvp(args[0], args.data());
+    if (keep_stdin) dup2(in[0], 0);
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
+  if (keep_stdin) {
+    close(in[0]);
+    *keep_stdin = in[1];
+  }
+  line.clear();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
@@ -49,6 +72,24 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, std::chrono::millise
     line.append(buf, static_cast<std::size_t>(n));
   }
   close(out[0]);
+  line = line.substr(0, line.find('\n'));
+  return pid;
+}
+
+void stop_child_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> argv, std::chrono::milliseconds ready_timeout) {
+  std::string line;
+  pid_ = start_reading_first_line(argv, {}, ready_timeout, line);
   try {
     port_ = std::stoi(line);
   } catch (...) {
@@ -61,16 +102,7 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, std::chrono::millise
   }
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+ServerProcess::~ServerProcess() { stop_child_process(pid_); }
 
 bool ServerProcess::listening() const {
   // The listening socket's inode from the kernel's table, then whether one of our descriptors is it.

@@ -11,6 +11,16 @@
 
 namespace holvex::test {
 
+// Starts `argv` (argv[0] with a "/" as given, else from PATH) with `env` added to this
+// process's environment, and reads its first line of output (without the newline; empty when
+// none came in time). With `keep_stdin` the child's standard input is a pipe whose write end
+// is answered in `*keep_stdin` (closing it tells the child to end); else it is inherited.
+// Throws when the program cannot be started.
+pid_t start_reading_first_line(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               std::chrono::milliseconds timeout, std::string& line, int* keep_stdin = nullptr);
+// Ends a child started so: SIGTERM, then SIGKILL after a grace period, and reaps it.
+void stop_child_process(pid_t pid);
+
 class ServerProcess {
 public:
   // Starts `argv` (argv[0] with a "/" as given, else from PATH) and waits for the port line.

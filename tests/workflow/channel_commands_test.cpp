@@ -126,6 +126,9 @@ TEST(ChannelCommandsTest, AnAddressWithAControlAfterABackslashIsRefusedWhenSaved
   bad["from_address"] = "\"st\\\ration\"@lab.test";
   EXPECT_EQ(outcome(h.call("update_notification_channel", {{"id", id}, {"configJson", bad.dump()}})),
             "Workflow error: Invalid from_address: invalid character byte 0x0D after a backslash in the local part");
+  bad["from_address"] = "Station\r\n <station@lab.test>";
+  EXPECT_EQ(outcome(h.call("update_notification_channel", {{"id", id}, {"configJson", bad.dump()}})),
+            "Workflow error: Invalid from_address: invalid character byte 0x0D in the display name");
   EXPECT_EQ(h.call("get_notification_channels")["ok"][0]["config_json"], good);
   // Other kinds of channel carry no address to check.
   EXPECT_TRUE(test::is_ok(h.call("create_notification_channel",
@@ -332,7 +335,7 @@ TEST(ChannelCommandsTest, TestMessagesByEmailOverStartTls) {
       {"line break in a name",
        with(email_config("localhost", tls.port()),
             [](json& c) { c["from_address"] = "\"Holvex\r\nBcc: x@evil.test\" <station@lab.test>"; }),
-       nullptr, "Workflow error: Failed to build email: the display name in From contains a line break", {}},
+       nullptr, "Workflow error: Invalid from_address: invalid character byte 0x0D in the display name", {}},
   };
   for (const auto& c : cases) {
     const auto before = c.server ? c.server->commands().size() : 0;

@@ -119,6 +119,9 @@ TEST(WorkflowEngineTest, AJobThatCompletedWithBadNewsFailsItsStep) {
        "Workflow error: QC failed: 2 of 7 checks failed on A001C002_240101_R1AB", ""},
       {"qc_check", qc_step, qc("warn", {"pass", "warn"}), "completed", "", "warn"},
       {"qc_check", qc_step, qc("pass", {"pass", "pass"}), "completed", "", "success"},
+      // A profile with every check off checks nothing: not a pass.
+      {"qc_check", qc_step, qc("pass", {}), "failed",
+       "Workflow error: QC ran no checks on A001C002_240101_R1AB: every check of its profile is turned off", ""},
       {"qc_check", qc_step, R"({"results":[]})", "failed", "Workflow error: Step 'S': its QC job completed without a verdict", ""},
   };
   for (const auto& c : cases) {
@@ -272,7 +275,11 @@ TEST(WorkflowEngineTest, ARunsCancelChangesOnlyAJobThatHasNotEnded) {
       ASSERT_TRUE(test::eventually([&] { return row()[0] == c.job_end; })) << c.job_end;
     }
     const auto before = row();
-    ASSERT_TRUE(w.call("cancel_workflow_execution", {{"executionId", exec}}).is_null()) << c.job_end;
+    // A paused run whose last step has ended has nothing left to hold: it may end before the cancel.
+    const json cancelled = w.call("cancel_workflow_execution", {{"executionId", exec}});
+    if (!(c.last && c.job_end == "completed" && cancelled == "Workflow error: No active execution found: " + exec)) {
+      ASSERT_TRUE(cancelled.is_null()) << c.job_end << ": " << cancelled;
+    }
     ASSERT_TRUE(test::eventually([&] { return !w.engine().is_active(exec); })) << c.job_end;
 
     EXPECT_EQ(w.call("get_workflow_execution", {{"executionId", exec}})["status"], c.run_status) << c.job_end;
@@ -343,7 +350,9 @@ TEST(WorkflowEngineTest, APauseThatMeetsTheEndOfARunLeavesItsFinalStatus) {
     if (paused.is_null()) {
       // Paused in time: resumed again so that it ends.
       const json resumed = w.call("resume_workflow_execution", {{"executionId", exec}});
-      if (!resumed.is_null()) EXPECT_EQ(resumed, "Workflow error: No active execution found: " + exec);
+      if (!resumed.is_null()) {
+        EXPECT_EQ(resumed, "Workflow error: No active execution found: " + exec);
+      }
     } else {
       EXPECT_EQ(paused, "Workflow error: No active execution found: " + exec);
       late.push_back(exec);

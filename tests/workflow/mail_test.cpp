@@ -63,6 +63,12 @@ TEST(MailboxTest, RefusesWhatIsNotExactlyOneMailbox) {
       {"\"a\\\x7F\"@x.test", "invalid character byte 0x7F after a backslash in the local part"},
       {"\"a\\", "unterminated quoted string"},
       {"\"Ann\\\nBcc: e@x.test\" <a@x.test>", "invalid character byte 0x0A after a backslash in the display name"},
+      // A control in the name itself: saved, it would have failed every message after.
+      {"Ann\r\n <a@x.test>", "invalid character byte 0x0D in the display name"},
+      {"\"Ann\rBcc: e@x.test\" <a@x.test>", "invalid character byte 0x0D in the display name"},
+      {"\"Ann\nLee\" <a@x.test>", "invalid character byte 0x0A in the display name"},
+      {"Ann\x1B <a@x.test>", "invalid character byte 0x1B in the display name"},
+      {"Ann\x7F <a@x.test>", "invalid character byte 0x7F in the display name"},
   };
   for (const auto& c : cases) {
     auto m = parse_mailbox(c.text);
@@ -73,6 +79,10 @@ TEST(MailboxTest, RefusesWhatIsNotExactlyOneMailbox) {
   const auto nul = parse_mailbox("\"a\\\0b\"@x.test"s);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().detail(), "invalid character byte 0x00 after a backslash in the local part");
+  const auto nul_name = parse_mailbox("Ann\0Lee <a@x.test>"s);
+  ASSERT_FALSE(nul_name);
+  EXPECT_EQ(nul_name.error().detail(), "invalid character byte 0x00 in the display name");
+  EXPECT_EQ(parse_mailbox("Ann\tLee <a@x.test>")->display_name, "Ann\tLee") << "a tab is white space";
   // Printable characters after a backslash stay as they were.
   EXPECT_EQ(parse_mailbox("\"a\\\"b\\ c\"@x.test")->address, "\"a\\\"b\\ c\"@x.test");
 }

@@ -77,7 +77,7 @@ TEST(NotificationTest, UnusableSettingsFailBeforeAnythingIsSent) {
       {"email", email([](json&) {}), "Done\r\nBcc: x@evil.test",
        "Workflow error: Failed to build email: the subject contains a line break"},
       {"email", email([](json& c) { c["to_address"] = "\"Prod\nBcc: x@evil.test\" <prod@lab.test>"; }), "s",
-       "Workflow error: Failed to build email: the display name in To contains a line break"},
+       "Workflow error: Invalid to_address: invalid character byte 0x0A in the display name"},
   };
   test::LogCapture log("holvex_lib::workflow::notification");
   for (const auto& c : cases) {
@@ -158,6 +158,12 @@ TEST(NotificationTest, APeerThatNeverAnswersEndsAtTheDeliverysDeadline) {
     EXPECT_EQ(error_of(send_notification(channel(c.type, c.config), "s", "b", short_ones)), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.type;
   }
+  // A step's deadline ends a server that stops answering well within the exchange's, and the
+  // error names it.
+  const NotificationDeadlines short_step{700ms, 30s, 1s};
+  EXPECT_EQ(error_of(send_notification(channel("email", email_config("127.0.0.1", smtp.port()).dump()), "s", "b",
+                                       short_step)),
+            "Workflow error: Failed to send email: the SMTP step deadline of 1 s expired");
 }
 
 }  // namespace

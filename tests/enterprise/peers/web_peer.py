@@ -10,6 +10,10 @@ without a length). Answers come from SCRIPT_FILE, read at each request:
 
     {"METHOD /path": [{"status": 200, "body": <JSON value or text>, "content_type": "..."}, ...]}
 
+Instead of "body", "parts": [[text, times], ...] answers the texts repeated so many times, one
+after the other (a reply of many megabytes, or nested without end, that the script need not
+spell out).
+
 The replies of a route are given in order, the last one again once the list is used up;
 "PUT *" serves every upload. "{base}" in a reply stands for this server's address. A route
 without replies answers 404. The port is printed once the server listens.
@@ -129,7 +133,10 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK, open(LOG, "a", encoding="utf-8") as f:
             f.write(json.dumps(record) + "\n")
         body = fill(reply.get("body", ""), base)
-        if isinstance(body, str):
+        if "parts" in reply:
+            payload = b"".join(text.encode() * times for text, times in reply["parts"])
+            content_type = reply.get("content_type", "application/json")
+        elif isinstance(body, str):
             payload, content_type = body.encode(), reply.get("content_type", "text/plain; charset=utf-8")
         else:
             payload, content_type = json.dumps(body).encode(), reply.get("content_type", "application/json")

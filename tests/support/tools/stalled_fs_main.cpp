@@ -6,8 +6,13 @@
 //   With --opens it answers until told otherwise, one command per line on standard input:
 //   "stall" holds every open of a file from then on ("stalled"), "held" prints how many opens
 //   wait now, "go" lets them all go ("going"): a card whose reads stop midway and come back.
+//   "hold PATH FROM" holds the first read of PATH (as the file system names it:
+//   "/CLIP/B.mov") at byte FROM or later ("holding"), "read-held" prints 1 while that read
+//   waits (else 0), "release" lets it go ("released"): a card read that pauses at a known
+//   point while the test changes something.
 // Ends, letting every stalled request go and unmounting, when its standard input closes.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -34,6 +39,15 @@ int main(int argc, char** argv) {
       std::printf("stalled\n");
     } else if (line == "held") {
       std::printf("%zu\n", fs.stalled_opens());
+    } else if (line.starts_with("hold ") && line.rfind(' ') > 5) {
+      const auto space = line.rfind(' ');
+      fs.hold_read(line.substr(5, space - 5), std::strtoull(line.c_str() + space + 1, nullptr, 10));
+      std::printf("holding\n");
+    } else if (line == "read-held") {
+      std::printf("%d\n", fs.read_held() ? 1 : 0);
+    } else if (line == "release") {
+      fs.release_read();
+      std::printf("released\n");
     } else if (line == "go") {
       fs.stall_opens(false);
       std::printf("going\n");

@@ -10,6 +10,7 @@ import type {
   FarmMode,
   FieldType,
   FieldValidationError,
+  MhlGenerateRequest,
   PluginRegistryEntry,
   PortalSyncSettings,
   PortalSyncStatus,
@@ -349,6 +350,21 @@ export interface TemplateFields {
 
 export const listIngestSessions = (filter: SessionFilter | null, b: Bridge = bridge()) =>
   gen.listIngestSessions(b, { filter });
+// Locks a card against writes (or lifts the lock); "card-write-protected" tells the outcome.
+export const setCardWriteProtection = (cardId: string, enabled: boolean, b: Bridge = bridge()) =>
+  gen.setCardWriteProtection(b, { cardId, enabled });
+// How many jobs the queue runs at once.
+export const setWorkerCount = (count: number, b: Bridge = bridge()) => gen.setWorkerCount(b, { count });
+export const getWorkerCount = (b: Bridge = bridge()) => gen.getWorkerCount(b);
+// The most jobs the queue runs at once.
+export const MAX_WORKERS = 64;
+// Hash lists: verify a folder against one, write one for files of a folder, read a folder's chain.
+export const verifyMhl = (mhlPath: string, baseDir: string, b: Bridge = bridge()) => gen.verifyMhl(b, { mhlPath, baseDir });
+export const generateMhl = (request: MhlGenerateRequest, b: Bridge = bridge()) => gen.generateMhl(b, { request });
+export const getMhlChain = (mhlDir: string, b: Bridge = bridge()) => gen.getMhlChain(b, { mhlDir });
+export const getMhlProgress = (jobId: string, b: Bridge = bridge()) => gen.getMhlProgress(b, { jobId });
+// Past sessions whose card, operator or notes hold the text.
+export const searchSessions = (query: string, b: Bridge = bridge()) => gen.searchSessions(b, { query });
 export const getIngestSession = (sessionId: string, b: Bridge = bridge()) =>
   gen.getIngestSession(b, { sessionId });
 export const generateReport = (sessionId: string, format: string, templateId: string | null, b: Bridge = bridge()) =>

@@ -17,4 +17,12 @@ describe("routes", () => {
   ])("hash %j shows %s", (hash, id) => {
     expect(routeFromHash(routes, hash)?.id).toBe(id);
   });
+
+  it("shows the first route for a screen the interface mode hides", () => {
+    const withHidden: Route[] = [...routes, { id: "deliver", titleKey: "nav.home", screen, enterprise: true }];
+    const dit = (r: Route) => !r.enterprise;
+    expect(routeFromHash(withHidden, "#/deliver", dit)?.id).toBe("home");
+    expect(routeFromHash(withHidden, "#/deliver")?.id).toBe("deliver");
+    expect(routeFromHash(withHidden, "#/cards", dit)?.id).toBe("cards");
+  });
 });

@@ -14,9 +14,10 @@ export interface Route {
   enterprise?: boolean;
 }
 
-export function routeFromHash(routes: readonly Route[], hash: string): Route | undefined {
+// A route the interface mode hides is not shown by its address either: the first route is.
+export function routeFromHash(routes: readonly Route[], hash: string, shown: (r: Route) => boolean = () => true): Route | undefined {
   const id = hash.replace(/^#\/?/, "");
-  return routes.find((r) => r.id === id) ?? routes[0];
+  return routes.find((r) => r.id === id && shown(r)) ?? routes[0];
 }
 
 export class Router {
@@ -27,6 +28,7 @@ export class Router {
     private readonly routes: readonly Route[],
     private readonly outlet: HTMLElement,
     private readonly onChange: (route: Route) => void = () => {},
+    private readonly shown: (route: Route) => boolean = () => true,
   ) {}
 
   start(): void {
@@ -41,7 +43,7 @@ export class Router {
   }
 
   private show(hash: string): void {
-    const route = routeFromHash(this.routes, hash);
+    const route = routeFromHash(this.routes, hash, this.shown);
     if (!route || route.id === this.currentId) return;
     this.disposeCurrent?.();
     const { element, dispose } = route.screen.mount();

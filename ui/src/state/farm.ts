@@ -46,12 +46,22 @@ function schedule(): void {
   timer = setTimeout(() => void refreshFarm(), secs * 1000);
 }
 
+// Refreshes overlap (the timer, station events, the screen after a change): one begun before a
+// change of role may answer after one begun after it, and would draw the station as it was.
+// Only the answers of the refresh begun last are taken; it schedules the next.
+let latest = 0;
+
 export async function refreshFarm(): Promise<void> {
+  const mine = ++latest;
   try {
-    state.config = await getFarmConfig();
-    state.status = await getFarmStatus();
+    const config = await getFarmConfig();
+    const status = await getFarmStatus();
+    if (mine !== latest) return;
+    state.config = config;
+    state.status = status;
     state.error = undefined;
   } catch (reason) {
+    if (mine !== latest) return;
     state.error = errorText(reason);
     console.error("Failed to load farm status:", reason);
   }

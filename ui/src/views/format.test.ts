@@ -12,14 +12,17 @@ import {
   formatEta,
   jobTypeText,
   formatPct,
+  fpsText,
   jobActions,
   localTimeText,
   offloadOutcome,
+  parseDateText,
   preflightView,
   progressView,
   removeCardsAt,
   upsertCard,
 } from "./format";
+import { setLanguage } from "../i18n/i18n";
 
 describe("byte, percent and time texts", () => {
   it.each([
@@ -33,6 +36,21 @@ describe("byte, percent and time texts", () => {
     [-5, "0 B"],
     [Number.NaN, "0 B"],
   ])("formatBytes(%s) = %s", (n, text) => expect(formatBytes(n)).toBe(text));
+
+  it.each([
+    ["de", 5_769_785, 23.976, "5,8 MB", "23,976"],
+    ["nb", 1_500_000_000, 25, "1,5 GB", "25"],
+    ["ja", 5_769_785, 29.97, "5.8 MB", "29.97"],
+    ["zh", 999, 50, "999 B", "50"],
+  ] as const)("in %s sizes and rates read as it writes numbers", (lang, bytes, fps, size, rate) => {
+    setLanguage(lang);
+    try {
+      expect(formatBytes(bytes)).toBe(size);
+      expect(fpsText(fps)).toBe(rate);
+    } finally {
+      setLanguage("en");
+    }
+  });
 
   it.each([
     [0, "0 %"],
@@ -136,6 +154,7 @@ describe("card texts", () => {
     [23, 23.976, "0:00:00", "00:00:00:23"],
     [90_061 * 25 + 3, 25, "25:01:01", "25:01:01:03"],
     [48, null, "48 frames", "48 frames"],
+    [0, null, "", ""],
   ])("durationText(%s, %s) = %s, %s to the frame", (frames, fps, text, exact) => {
     expect(durationText(frames, fps)).toBe(text);
     expect(durationFramesText(frames, fps)).toBe(exact);
@@ -257,6 +276,22 @@ describe("jobs", () => {
   ])("controls of a %s job", (status, actions) => expect(jobActions({ status })).toEqual(actions));
 });
 
+describe("typed days", () => {
+  it.each([
+    ["en", "2026-12-27", "2026-12-27"],
+    ["en", "27.12.2026", null],
+    ["de", "27.12.2026", "2026-12-27"],
+    ["de", "1.2.2026", "2026-02-01"],
+    ["de", "2026-12-27", "2026-12-27"],
+    ["nb", "31.02.2026", null],
+    ["ja", "2026/12/27", "2026-12-27"],
+    ["zh", "2026/2/3", "2026-02-03"],
+    ["ja", "12/27/2026", null],
+    ["de", "  ", ""],
+    ["de", "morgen", null],
+  ] as const)("in %s %j names %j", (lang, text, day) => expect(parseDateText(text, lang)).toBe(day));
+});
+
 describe("stored times", () => {
   // The Node process the tests run in; the page's own types do not declare it.
   const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
@@ -278,6 +313,19 @@ describe("stored times", () => {
     ["not a time", "not a time"],
     ["", ""],
   ])("%s reads %s in local time", (stamp, shown) => expect(localTimeText(stamp)).toBe(shown));
+  it.each([
+    ["nb", "19.12.2026 04:57:19"],
+    ["de", "19.12.2026 04:57:19"],
+    ["ja", "2026/12/19 04:57:19"],
+    ["zh", "2026/12/19 04:57:19"],
+  ] as const)("in %s it reads %s", (lang, shown) => {
+    setLanguage(lang);
+    try {
+      expect(localTimeText("2026-12-19T03:57:19Z")).toBe(shown);
+    } finally {
+      setLanguage("en");
+    }
+  });
   it("an absent time is empty", () => {
     expect(localTimeText(null)).toBe("");
     expect(localTimeText(undefined)).toBe("");

@@ -12,7 +12,8 @@ import type {
   Subclip,
   Timecode,
 } from "../bridge/commands";
-import { t, type MessageKey } from "../i18n/i18n";
+import { language, t, type Language, type MessageKey } from "../i18n/i18n";
+import { en } from "../i18n/messages/en";
 
 const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"] as const;
 
@@ -20,7 +21,21 @@ function finite(n: unknown): number {
   return typeof n === "number" && Number.isFinite(n) ? n : 0;
 }
 
-// Decimal units, as drives are labelled: 1.5 GB, 250 MB, 999 B.
+// The languages that write a decimal comma (5,8 MB); the others write a point.
+const DECIMAL_COMMA: ReadonlySet<Language> = new Set<Language>(["de", "nb"]);
+
+// A number's text as written in the chosen language: its decimal sign.
+export function decimalText(text: string, lang: Language = language()): string {
+  return DECIMAL_COMMA.has(lang) ? text.replace(".", ",") : text;
+}
+
+// A number with at most `digits` decimals, as the chosen language writes it: 0,01 in German.
+export function numberText(n: number, digits = 3): string {
+  if (!Number.isFinite(n)) return String(n);
+  return decimalText(String(Math.round(n * 10 ** digits) / 10 ** digits));
+}
+
+// Decimal units, as drives are labelled: 1.5 GB, 250 MB, 999 B (1,5 GB in German).
 export function formatBytes(bytes: number): string {
   let value = Math.max(0, finite(bytes));
   let unit = 0;
@@ -35,7 +50,7 @@ export function formatBytes(bytes: number): string {
     unit++;
     text = (value / 1000).toFixed(1);
   }
-  return `${text} ${UNITS[unit]}`;
+  return `${decimalText(text)} ${UNITS[unit]}`;
 }
 
 export function formatSpeed(bytesPerSecond: number): string {
@@ -68,7 +83,44 @@ export function formatEta(seconds: number | null | undefined): string {
 
 const STAMP = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:[.,](\d+))?\s*(Z|[+-]\d{2}(?::?\d{2})?)?$/i;
 
-// A stored time as the station's local date and time to the second ("2026-12-19 04:57:19").
+// How each language writes a date: the year, month and day in its order with its marks.
+const DATE_FORMS: Record<Language, (y: string, m: string, d: string) => string> = {
+  en: (y, m, d) => `${y}-${m}-${d}`,
+  nb: (y, m, d) => `${d}.${m}.${y}`,
+  de: (y, m, d) => `${d}.${m}.${y}`,
+  ja: (y, m, d) => `${y}/${m}/${d}`,
+  zh: (y, m, d) => `${y}/${m}/${d}`,
+};
+
+// A calendar day as the chosen language writes it ("2026-12-27", "27.12.2026", "2026/12/27").
+export function dateText(year: number, month: number, day: number, lang: Language = language()): string {
+  return DATE_FORMS[lang](String(year).padStart(4, "0"), two(month), two(day));
+}
+
+// A day typed in the chosen language's date form, or as YYYY-MM-DD: its "YYYY-MM-DD" text;
+// "" for an empty field, null for a text that names no day.
+export function parseDateText(text: string, lang: Language = language()): string | null {
+  const s = text.trim();
+  if (s === "") return "";
+  let m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(s);
+  let ymd: [string, string, string] | null = m ? [m[1], m[2], m[3]] : null;
+  if (!ymd && (lang === "de" || lang === "nb")) {
+    m = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/.exec(s);
+    if (m) ymd = [m[3], m[2], m[1]];
+  }
+  if (!ymd && (lang === "ja" || lang === "zh")) {
+    m = /^(\d{4})\/(\d{1,2})\/(\d{1,2})$/.exec(s);
+    if (m) ymd = [m[1], m[2], m[3]];
+  }
+  if (!ymd) return null;
+  const [y, mo, d] = ymd.map(Number);
+  const at = new Date(Date.UTC(y, mo - 1, d));
+  if (at.getUTCFullYear() !== y || at.getUTCMonth() !== mo - 1 || at.getUTCDate() !== d) return null;
+  return `${ymd[0]}-${two(mo)}-${two(d)}`;
+}
+
+// A stored time as the station's local date and time to the second ("2026-12-19 04:57:19",
+// in German "19.12.2026 04:57:19").
 // Stored times are RFC 3339 with any number of fractional digits, or SQLite's
 // "YYYY-MM-DD HH:MM:SS", which is UTC. A text that is not such a time comes back as it was.
 export function localTimeText(stamp: string | null | undefined): string {
@@ -84,7 +136,7 @@ export function localTimeText(stamp: string | null | undefined): string {
   const utc = Date.UTC(Number(y), Number(mo) - 1, Number(d), Number(hh), Number(mi), Number(ss)) - offsetMinutes * 60000;
   const at = new Date(utc);
   if (Number.isNaN(at.getTime())) return stamp;
-  return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())} ${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
+  return `${dateText(at.getFullYear(), at.getMonth() + 1, at.getDate())} ${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
 }
 
 // Percent shown rounded down, so a copy that is not finished never reads 100 %.
@@ -136,7 +188,8 @@ export function timecodeText(tc: Timecode | null | undefined): string {
 export function durationText(frames: number, fps: number | null | undefined): string {
   const rate = finite(fps);
   const total = Math.max(0, Math.floor(finite(frames)));
-  if (rate <= 0) return t("clips.frames", { count: total });
+  // No frames and no rate is a length the catalogue does not know (sound recorded apart).
+  if (rate <= 0) return total === 0 ? "" : t("clips.frames", { count: total });
   return clockText(total / rate);
 }
 
@@ -145,7 +198,7 @@ export function durationText(frames: number, fps: number | null | undefined): st
 export function durationFramesText(frames: number, fps: number | null | undefined): string {
   const rate = Math.round(finite(fps));
   const total = Math.max(0, Math.floor(finite(frames)));
-  if (rate <= 0) return t("clips.frames", { count: total });
+  if (rate <= 0) return total === 0 ? "" : t("clips.frames", { count: total });
   const seconds = Math.floor(total / rate);
   return `${two(Math.floor(seconds / 3600))}:${two(Math.floor((seconds % 3600) / 60))}:${two(seconds % 60)}:${two(total % rate)}`;
 }
@@ -218,7 +271,7 @@ export function resolutionText(res: [number, number] | null | undefined): string
 
 export function fpsText(fps: number | null | undefined): string {
   if (fps === null || fps === undefined || !Number.isFinite(fps)) return "";
-  return String(Math.round(fps * 1000) / 1000);
+  return numberText(fps);
 }
 
 export function colourText(clip: ClipInfo): string {
@@ -244,6 +297,14 @@ export function cardFormatText(format: CardFormat): string {
     return t("card.format.Plugin", { name: format.Plugin });
   const key = typeof format === "string" ? FORMAT_KEYS[format] : undefined;
   return key ? t(key) : t("card.format.Unknown");
+}
+
+// A format as a session stored it: the English display name the card's format had then, shown
+// in the user's words; one this front end does not know as stored.
+export function storedFormatText(text: string): string {
+  for (const key of Object.values(FORMAT_KEYS)) if (en[key] === text) return t(key);
+  const plugin = /^Plugin \((.*)\)$/.exec(text);
+  return plugin ? t("card.format.Plugin", { name: plugin[1] }) : text;
 }
 
 const STATUS_KEYS: Record<string, MessageKey> = {

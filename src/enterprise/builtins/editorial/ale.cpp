@@ -100,8 +100,9 @@ std::vector<std::string> ale_row_cells(const EditorialPackageRequest& request, c
 }
 
 Result<RenderedExport> render_ale(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                                  const std::vector<MetadataMappingRule>* rules) {
+                                  const std::vector<MetadataMappingRule>* rules, bool include_subclips) {
   const PackageTimeline timeline = time_package(assets);
+  HOLVEX_TRY(PackageEvents cut, package_events(request, timeline, include_subclips));
   // The heading gives one rate for every row.
   if (auto refusal = mixed_rates(timeline, "The ALE")) return fail(AppError::Workflow("{}", *refusal));
   std::vector<std::string> columns = fixed_columns();
@@ -114,12 +115,22 @@ Result<RenderedExport> render_ale(const EditorialPackageRequest& request, const 
   const ClipClock clock = timeline.clips.empty() ? ClipClock{} : timeline.clips.front().clock;
   std::string out = "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nAudio_FORMAT\t48khz\nFPS\t" +
                     rate_name(clock.rate) + "\n\nColumn\n" + join_tabs(columns) + "\nData\n";
-  for (const auto& clip : timeline.clips) out += join_tabs(ale_row_cells(request, clip, rules, columns)) + "\n";
+  // A row per event: a subclip is logged as its clip's source between its marks, under its name.
+  const auto name_column = std::find(columns.begin(), columns.end(), "Name") - columns.begin();
+  for (const auto& e : cut.events) {
+    TimedClip row = *e.clip;
+    row.start = e.source_in;
+    row.length = e.length;
+    auto cells = ale_row_cells(request, row, rules, columns);
+    cells[static_cast<std::size_t>(name_column)] = line_text(e.name);
+    out += join_tabs(cells) + "\n";
+  }
   RenderedExport result;
   result.documents.push_back({"", std::move(out)});
   result.diagnostics = timeline.diagnostics;
+  for (auto& d : cut.diagnostics) result.diagnostics.push_back(std::move(d));
   result.asset_count = timeline.clips.size();
-  result.left_out = timeline.left_out;
+  result.left_out = timeline.left_out + cut.left_out;
   return result;
 }
 

@@ -31,7 +31,8 @@ Result<RenderedExport> render(EditorialExportFormat format, const EditorialPacka
                               const std::vector<ResolvedClipAsset>& assets, const EditorialProfileSettings& settings,
                               const IntegrationConnectorConfig* connector, const IntegrationMappingConfig* mapping) {
   switch (format) {
-    case EditorialExportFormat::Ale: return render_ale(request, assets, mapping ? &mapping->rules : nullptr);
+    case EditorialExportFormat::Ale:
+      return render_ale(request, assets, mapping ? &mapping->rules : nullptr, settings.include_subclips);
     case EditorialExportFormat::Fcpxml: return render_fcpxml(request, assets, settings);
     case EditorialExportFormat::PremiereXml: return render_premiere_xml(request, assets, settings);
     case EditorialExportFormat::Resolve:

@@ -36,9 +36,9 @@ Result<RenderedExport> render_edl(const EditorialPackageRequest& request, const 
                                   const EditorialProfileSettings& settings);
 
 // Avid Log Exchange: the package's rate, fixed columns, then one per mapping rule's
-// target. Refused for clips of several rates.
+// target; a row per event, as the EDL's. Refused for clips of several rates.
 Result<RenderedExport> render_ale(const EditorialPackageRequest& request, const std::vector<ResolvedClipAsset>& assets,
-                                  const std::vector<MetadataMappingRule>* rules);
+                                  const std::vector<MetadataMappingRule>* rules, bool include_subclips = false);
 // The cells of one data line, one per column name.
 std::vector<std::string> ale_row_cells(const EditorialPackageRequest& request, const TimedClip& clip,
                                        const std::vector<MetadataMappingRule>* rules,

@@ -29,24 +29,27 @@ Result<ConnectorJobResult> dispatch_bxf(std::string_view connector_key, const js
   post.headers.emplace_back("Content-Type", "application/xml");
   if (settings.auth_token) post.headers.emplace_back("Authorization", "Bearer " + *settings.auth_token);
   post.body = build_bxf_message(request, settings);
-  auto answer = http::send(post);
-  if (!answer) return fail(connector_transport_error(answer.error()));
-  const std::string body = base::utf8_lossy(answer->body);
-  const std::string id = find_bxf_external_id(body).value_or("bxf-" + base::uuid_v4());
+  HOLVEX_TRY(const ConnectorAnswer answer, send_connector_request(post));
+  const std::string& body = answer.body;
+  std::optional<std::string> found = find_bxf_external_id(body);
+  if (found && found->size() > kConnectorReplyTextBytes) found.reset();
+  const std::string id = found.value_or("bxf-" + base::uuid_v4());
+  json response = connector_reply_body(body, answer.cut, answer.size);
+  response["status"] = answer.status;
 
   ConnectorJobResult r;
-  r.success = answer->ok();
+  r.success = answer.status >= 200 && answer.status <= 299;
   r.connector_key = std::string(connector_key);
   r.job_type = "broadcast_dispatch";
   r.external_job_id = id;
   r.external_asset_id = id;
   r.diagnostics = {r.success ? fmt::format("BXF {} dispatched to {}", request.message_type, settings.endpoint_url)
                               : fmt::format("BXF {} refused by {}: {}", request.message_type, settings.endpoint_url,
-                                            http::status_text(answer->status))};
+                                            http::status_text(answer.status))};
   r.details = {{"message_type", request.message_type},
                {"bxf_origin", settings.bxf_origin_id},
                {"bxf_destination", settings.bxf_destination_id},
-               {"response", {{"status", answer->status}, {"body", body}}}};
+               {"response", std::move(response)}};
   return r;
 }
 

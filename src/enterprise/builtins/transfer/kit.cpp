@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/io.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "base/util.hpp"
 #include "enterprise/builtins/common.hpp"
@@ -36,8 +37,9 @@ std::string_view trim_ascii_space(std::string_view s) {
 }
 
 std::optional<std::string> id_from_json(std::string_view text) {
-  const json v = json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  const auto parsed = base::json_value_or_none(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& v = *parsed;
   for (const char* key : {"external_job_id", "job_id", "id"}) {
     auto it = v.find(key);
     if (it == v.end()) continue;

@@ -1,6 +1,5 @@
 #include "enterprise/builtins/transfer/mam.hpp"
 
-#include "base/utf8.hpp"
 #include "enterprise/builtins/common.hpp"
 #include "enterprise/builtins/transfer/connector_http.hpp"
 #include "http/client.hpp"
@@ -59,29 +58,25 @@ Result<ConnectorJobResult> publish_to_mam(std::string_view job_type, std::string
   post.headers.emplace_back("Content-Type", "application/json");
   if (token) post.headers.emplace_back("Authorization", "Bearer " + *token);
   post.body = to_json_text(body);
-  auto sent = http::send(post);
-  if (!sent) return fail(connector_transport_error(sent.error()));
-  if (!sent->ok()) {
+  HOLVEX_TRY(const ConnectorAnswer sent, send_connector_request(post));
+  if (sent.status < 200 || sent.status > 299) {
     // A refusal is the job's result, kept with the peer's answer as the BXF form keeps it;
     // the job fails with it.
     ConnectorJobResult refused;
     refused.success = false;
     refused.connector_key = std::string(connector_key);
     refused.job_type = std::string(job_type);
-    refused.diagnostics = {fmt::format("{} refused by {}: {}", connector_key, endpoint, http::status_text(sent->status))};
+    refused.diagnostics = {fmt::format("{} refused by {}: {}", connector_key, endpoint, http::status_text(sent.status))};
     refused.details = {{"endpoint_url", endpoint},
-                       {"response", {{"status", sent->status}, {"body", http::error_body_text(sent->body)}}}};
+                       {"response", {{"status", sent.status}, {"body", http::error_body_text(sent.body)}}}};
     return refused;
   }
-  HOLVEX_TRY(json answer, read_connector_response(sent->status, base::utf8_lossy(sent->body)));
+  HOLVEX_TRY(json answer, read_connector_answer(sent));
   std::optional<std::string> job_id, asset_id;
   if (answer.is_object()) {
-    if (auto a = answer.find("external_asset_id"); a != answer.end() && a->is_string()) asset_id = a->get<std::string>();
-    if (auto j = answer.find("external_job_id"); j != answer.end()) {
-      if (j->is_string()) job_id = j->get<std::string>();
-    } else {
-      job_id = asset_id;
-    }
+    asset_id = connector_reply_text(answer, "external_asset_id");
+    if (answer.contains("external_job_id")) job_id = connector_reply_text(answer, "external_job_id");
+    else job_id = asset_id;
   }
 
   ConnectorJobResult r;
@@ -91,7 +86,7 @@ Result<ConnectorJobResult> publish_to_mam(std::string_view job_type, std::string
   r.external_job_id = std::move(job_id);
   r.external_asset_id = std::move(asset_id);
   r.diagnostics = {fmt::format("Posted {} request to {}", connector_key, endpoint)};
-  r.details = {{"endpoint_url", endpoint}, {"response", std::move(answer)}};
+  r.details = {{"endpoint_url", endpoint}, {"response", connector_reply_for_result(answer)}};
   return r;
 }
 

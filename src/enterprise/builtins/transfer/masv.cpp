@@ -59,10 +59,8 @@ std::optional<std::string> config_text(const IntegrationConnectorConfig* connect
 std::optional<std::string> package_id_of(const json& answer) {
   if (!answer.is_object()) return std::nullopt;
   for (const char* key : {"external_job_id", "package_id", "id"}) {
-    auto it = answer.find(key);
-    if (it == answer.end()) continue;
-    if (it->is_string()) return it->get<std::string>();
-    return std::nullopt;  // the first key present decides
+    if (!answer.contains(key)) continue;
+    return connector_reply_text(answer, key);  // the first key present decides
   }
   return std::nullopt;
 }
@@ -88,9 +86,9 @@ Result<long> put_masv_upload(const std::string& url, const std::string& path) {
                                        }
                                        return *n;
                                      }};
-  auto answer = http::send(put);
+  auto answer = send_connector_request(put);
   if (read_errno != 0) return fail(AppError::Io(base::os_error_text(read_errno)));
-  if (!answer) return fail(connector_transport_error(answer.error()));
+  if (!answer) return fail(answer.error());
   return answer->status;
 }
 
@@ -187,10 +185,9 @@ Result<MasvStatus> poll_masv_status(const std::string& url, const std::optional<
   for (int call = 0; call < kStatusCalls; ++call) {
     http::Request get = connector_request("GET", url);
     if (token) get.headers.emplace_back("Authorization", "Bearer " + *token);
-    auto answer = http::send(get);
-    if (!answer) return fail(connector_transport_error(answer.error()));
-    HOLVEX_TRY(json value, read_connector_response(answer->status, base::utf8_lossy(answer->body)));
-    if (auto s = string_member(value, "status")) {
+    HOLVEX_TRY(const ConnectorAnswer answer, send_connector_request(get));
+    HOLVEX_TRY(json value, read_connector_answer(answer));
+    if (auto s = connector_reply_text(value, "status")) {
       const std::string word = base::ascii_lower(*s);
       if (contains(success_words(), word)) return MasvStatus{std::move(value), true};
       if (contains(failure_words(), word))
@@ -258,7 +255,7 @@ Result<ConnectorJobResult> run_masv_transfer(std::string_view connector_key, con
     if (code < 200 || code > 299) return fail(AppError::Workflow("HTTP upload failed with status {}", code));
   }
 
-  const auto status_url = masv_status_url(string_member(created, "status_url"), package_id, base);
+  const auto status_url = masv_status_url(connector_reply_text(created, "status_url"), package_id, base);
   MasvStatus status{created, true};
   if (status_url) {
     // The token goes only to the service it belongs to.
@@ -280,11 +277,11 @@ Result<ConnectorJobResult> run_masv_transfer(std::string_view connector_key, con
   r.diagnostics = {"Created MASV package " + package_id.value_or(""), fmt::format("Uploaded {} files", uploads.size())};
   if (!status.settled)
     r.diagnostics.push_back("MASV package status not confirmed: " +
-                            string_member(status.answer, "status").value_or("none"));
+                            connector_reply_text(status.answer, "status").value_or("none"));
   r.details = {{"manifest_path", manifest_text},
                {"checksum_summary", summary},
-               {"create_response", created},
-               {"status_response", status.answer}};
+               {"create_response", connector_reply_for_result(created)},
+               {"status_response", connector_reply_for_result(status.answer)}};
   return r;
 }
 

@@ -27,7 +27,7 @@ export type AddClipTagsArgs = {
 };
 export const addClipTags = (b: Bridge, args: AddClipTagsArgs): Promise<ClipMetadata> => b.invoke<ClipMetadata>("add_clip_tags", args);
 
-// add_cloud_provider
+// add_cloud_provider (runs on the runtime)
 export type AddCloudProviderArgs = {
   name: string;
   providerType: string;
@@ -226,7 +226,7 @@ export type DeleteBucketWatchArgs = {
 };
 export const deleteBucketWatch = (b: Bridge, args: DeleteBucketWatchArgs): Promise<null> => b.invoke<null>("delete_bucket_watch", args);
 
-// delete_cloud_provider
+// delete_cloud_provider (runs on the runtime)
 export type DeleteCloudProviderArgs = {
   id: string;
 };
@@ -496,7 +496,7 @@ export type GetClipsArgs = {
 };
 export const getClips = (b: Bridge, args: GetClipsArgs): Promise<ClipInfo[]> => b.invoke<ClipInfo[]>("get_clips", args);
 
-// get_cloud_providers
+// get_cloud_providers (runs on the runtime)
 export const getCloudProviders = (b: Bridge): Promise<CloudProvider[]> => b.invoke<CloudProvider[]>("get_cloud_providers");
 
 // get_cloud_upload
@@ -657,6 +657,9 @@ export const getUploadThrottle = (b: Bridge): Promise<UploadThrottle> => b.invok
 
 // get_watermark_logos (runs on the runtime)
 export const getWatermarkLogos = (b: Bridge): Promise<WatermarkLogo[]> => b.invoke<WatermarkLogo[]>("get_watermark_logos");
+
+// get_worker_count
+export const getWorkerCount = (b: Bridge): Promise<number> => b.invoke<number>("get_worker_count");
 
 // get_workflow
 export type GetWorkflowArgs = {
@@ -1092,7 +1095,7 @@ export const setWorkflowSchedule = (b: Bridge, args: SetWorkflowScheduleArgs): P
 // start_bucket_monitor
 export const startBucketMonitor = (b: Bridge): Promise<null> => b.invoke<null>("start_bucket_monitor");
 
-// start_cloud_upload
+// start_cloud_upload (runs on the runtime)
 export type StartCloudUploadArgs = {
   providerId: string;
   localPath: string;
@@ -1164,7 +1167,7 @@ export type UpdateBucketWatchArgs = {
 };
 export const updateBucketWatch = (b: Bridge, args: UpdateBucketWatchArgs): Promise<BucketWatch> => b.invoke<BucketWatch>("update_bucket_watch", args);
 
-// update_cloud_provider
+// update_cloud_provider (runs on the runtime)
 export type UpdateCloudProviderArgs = {
   id: string;
   name?: string | null;

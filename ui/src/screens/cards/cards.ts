@@ -5,6 +5,7 @@ import {
   ejectDrive,
   getClips,
   renameCard,
+  setCardWriteProtection,
   type Card,
   type ClipInfo,
   type EjectBlocked,
@@ -97,6 +98,18 @@ export const cardsScreen: Screen = {
       draw();
     }
 
+    // The outcome arrives as "card-write-protected" or "card-write-protect-failed"; a refusal
+    // before any attempt (no such card) is shown on the card's row.
+    async function writeProtect(card: Card, enabled: boolean): Promise<void> {
+      try {
+        await setCardWriteProtection(card.id, enabled);
+        delete rowErrors[card.id];
+      } catch (reason) {
+        if (!store.notes(card.id).writeProtectError) rowErrors[card.id] = t("cards.writeProtectFailed", { error: errorText(reason) });
+      }
+      draw();
+    }
+
     async function eject(card: Card, force: boolean): Promise<void> {
       store.setNote(card.id, { ejectBlocked: undefined, ejectError: undefined });
       try {
@@ -144,6 +157,9 @@ export const cardsScreen: Screen = {
       const clipsBtn = h("button", { type: "button", class: "show-clips" }, t("cards.showClips"));
       clipsBtn.addEventListener("click", () => void loadClips(card.id));
       const ejectBtn = h("button", { type: "button", class: "eject" }, t("cards.eject"));
+      const lockBtn = h("button", { type: "button", class: "write-protect", "data-locked": String(card.write_protected) },
+        t(card.write_protected ? "cards.unlock" : "cards.lock"));
+      lockBtn.addEventListener("click", () => void writeProtect(card, !card.write_protected));
       ejectBtn.addEventListener("click", () => void eject(card, false));
 
       const row = h(
@@ -171,7 +187,7 @@ export const cardsScreen: Screen = {
           status.error ? h("div", { class: "error status-error" }, status.error) : null,
         ),
         h("td", {}, card.write_protected ? t("cards.writeProtected") : t("cards.notWriteProtected")),
-        h("td", { class: "actions" }, renameBtn, clipsBtn, ejectBtn),
+        h("td", { class: "actions" }, renameBtn, clipsBtn, lockBtn, ejectBtn),
       );
 
       const extra: Node[] = [];

@@ -141,6 +141,17 @@ describe("clip catalogue", () => {
     expect(argsOf(f, "get_clips")).toHaveLength(1);
   });
 
+  it("says a card taken out since it was picked is no longer mounted, by its name", async () => {
+    const gone = { err: "Not found: Card A not found" };
+    const { cat } = await opened({ preview_batch_rename: gone });
+    await cat.pickCard("A", "A001");
+    expect(await cat.previewRename("Shot_{n:03}", 1)).toBe(false);
+    expect(cat.error).toBe("Card A001 is no longer mounted: insert it again to rename its clips.");
+    const other = await opened({ preview_batch_rename: { err: "Batch rename error: bad pattern" } });
+    expect(await other.cat.previewRename("{", 1)).toBe(false);
+    expect(other.cat.error).toBe("Batch rename error: bad pattern");
+  });
+
   it("renames, fills and empties a group, adding only what the group lacks", async () => {
     const g = { id: "g", name: "Take 1", clip_refs: [{ card_id: "A", clip_id: "c1" }], created_at: "t" };
     const { f, cat } = await opened({ get_groups: { ok: [g] }, rename_group: { ok: null }, add_to_group: { ok: null },

@@ -4,6 +4,7 @@
 // native commands and the page shows what they answered.
 import { bridge, errorText, type Bridge } from "../../bridge/bridge";
 import { ScreenModel } from "../../state/model";
+import { t } from "../../i18n/i18n";
 import {
   addClipTags,
   addToGroup,
@@ -107,7 +108,11 @@ export class Catalogue extends ScreenModel {
     });
   }
 
-  async pickCard(cardId: string): Promise<void> {
+  // The names of the cards picked, kept for saying which one is gone once it is ejected.
+  private readonly cardNames = new Map<string, string>();
+
+  async pickCard(cardId: string, name?: string): Promise<void> {
+    if (name) this.cardNames.set(cardId, name);
     this.cardId = cardId;
     this.selected = new Set();
     this.focused = undefined;
@@ -322,7 +327,7 @@ export class Catalogue extends ScreenModel {
     if (!cardId) return Promise.resolve(false);
     const clipIds = this.renameTargets();
     return this.act(async () => {
-      const results = await previewBatchRename(cardId, clipIds, pattern, startNum, this.b);
+      const results = await previewBatchRename(cardId, clipIds, pattern, startNum, this.b).catch((r) => this.gone(cardId, r));
       this.rename = { pattern, startNum, clipIds, results };
     });
   }
@@ -333,13 +338,21 @@ export class Catalogue extends ScreenModel {
     const preview = this.rename;
     if (!cardId || !preview) return Promise.resolve(false);
     return this.act(async () => {
-      const results = await batchRenameClips(cardId, preview.clipIds, preview.pattern, preview.startNum, this.b);
+      const results = await batchRenameClips(cardId, preview.clipIds, preview.pattern, preview.startNum, this.b)
+        .catch((r) => this.gone(cardId, r));
       const names = new Map(results.map((r) => [r.clip_id, r.new_name]));
       const renamed = this.clips.map((c) => (names.has(c.id) ? { ...c, name: names.get(c.id) ?? c.name } : c));
       this.clipCache.set(cardId, renamed);
       if (this.cardId === cardId) this.clips = renamed;
       this.rename = undefined;
     });
+  }
+
+  // A card the native side no longer has was taken out since it was picked: said by its name.
+  private gone(cardId: string, reason: unknown): never {
+    if (errorText(reason) === `Not found: Card ${cardId} not found`)
+      throw t("catalogue.cardNotMounted", { name: this.cardNames.get(cardId) ?? cardId });
+    throw reason;
   }
 
   cancelRename(): void {

@@ -8,7 +8,7 @@ import { Drafts, durationCell, h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
-import { subclipRangeText, timecodeText } from "../../views/format";
+import { decimalText, subclipRangeText, timecodeText } from "../../views/format";
 import { openPlayer } from "../player/player";
 import { Catalogue } from "./catalogue";
 import { ClipFields, chosenOptions } from "./fields";
@@ -123,7 +123,7 @@ export const clipsScreen: Screen = {
     const fields = clipFields();
     const picker = h("select", { id: "catalogue-card", "aria-label": t("catalogue.card") });
     picker.addEventListener("change", () => {
-      if (picker.value) void cat.pickCard(picker.value);
+      if (picker.value) void cat.pickCard(picker.value, store.cardById(picker.value)?.drive.name);
       void fields.focus(undefined);
     });
     const findMulticam = button(t("catalogue.findMulticam"), { id: "find-multicam" }, () =>
@@ -171,7 +171,7 @@ export const clipsScreen: Screen = {
       replaceChildren(picker, ...options);
       if (!cat.cardId && cards.length > 0) {
         picker.value = cards[0].id;
-        void cat.pickCard(cards[0].id);
+        void cat.pickCard(cards[0].id, cards[0].drive.name);
       }
     }
 
@@ -376,7 +376,7 @@ export const clipsScreen: Screen = {
       replaceChildren(multicam, h("ul", { id: "proposal-list" }, ...cat.proposals.map((p, i) =>
         h("li", { class: "proposal", "data-name": p.name },
           h("strong", {}, p.name), " ",
-          t("catalogue.proposal", { count: p.clip_refs.length, overlap: p.overlap_seconds.toFixed(1) }), " ",
+          t("catalogue.proposal", { count: p.clip_refs.length, overlap: decimalText(p.overlap_seconds.toFixed(1)) }), " ",
           h("span", { class: "muted" }, p.clip_refs.map((r) => cat.clipName(r)).join(", ")), " ",
           button(t("catalogue.accept"), { class: "accept" }, () => void cat.acceptProposal(i)),
           button(t("catalogue.dismiss"), { class: "dismiss" }, () => cat.dismissProposal(i))),

@@ -34,6 +34,7 @@ import {
   type DeployedName,
   type Missing,
 } from "./model";
+import { connectorLabel } from "../../i18n/native";
 
 const ACTION_LABELS: Record<DeliverAction, MessageKey> = {
   lto_archive: "deliver.action.lto_archive",
@@ -162,7 +163,7 @@ export const deliverScreen: Screen = {
       const key = h(
         "select",
         { id: "deliver-connector-key" },
-        ...(keys.includes(form.connectorKey) ? keys : [form.connectorKey, ...keys]).map((k) => h("option", { value: k }, k)),
+        ...(keys.includes(form.connectorKey) ? keys : [form.connectorKey, ...keys]).map((k) => h("option", { value: k }, connectorLabel(k))),
       );
       key.value = form.connectorKey;
       action.addEventListener("change", () => {

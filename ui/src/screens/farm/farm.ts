@@ -3,11 +3,8 @@
 // coordinator with Remove, and the ingest locks. Peer texts are shown as text.
 import { errorText } from "../../bridge/bridge";
 import {
-  disableRenderFarm,
-  enableRenderFarm,
   getClusterOverview,
   removeWorker,
-  setFarmConfig,
   type ClusterOverview,
   type FarmMode,
   type RenderFarmConfig,
@@ -16,6 +13,8 @@ import { h, replaceChildren, timeCell } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { farmState, onStationsChanged, refreshFarm, subscribeFarm } from "../../state/farm";
+import { byId } from "../../i18n/native";
+import { FarmChanges } from "./changes";
 
 const MODES: FarmMode[] = ["Standalone", "Coordinator", "Worker"];
 
@@ -43,6 +42,7 @@ export const farmScreen: Screen = {
     if (chosenMode === "Standalone") chosenMode = "Coordinator";
     let form: RenderFarmConfig | undefined;
     let saved: string | undefined;
+    const changes = new FarmChanges();
 
     const roleBody = h("div", { class: "section-body", id: "farm-role" });
     const settingsBody = h("div", { class: "section-body", id: "farm-settings" });
@@ -82,7 +82,7 @@ export const farmScreen: Screen = {
           "p",
           { id: "farm-current" },
           t("farm.current", {
-            mode: status?.mode ?? config?.mode ?? "Standalone",
+            mode: byId("farm.mode", (status?.mode ?? config?.mode ?? "Standalone").toLowerCase()),
             state: t(enabled ? "farm.state.enabled" : "farm.state.disabled"),
           }),
         ),
@@ -96,13 +96,13 @@ export const farmScreen: Screen = {
           : []),
         h("label", { class: "field" }, h("span", {}, t("farm.mode")), select),
         button("farm-enable", "farm.enable", () =>
-          void enableRenderFarm(chosenMode).then(async () => {
+          void changes.enable(chosenMode).then(async () => {
             error = undefined;
             await refreshFarm();
             await loadOverview();
           }, fail)),
         button("farm-disable", "farm.disable", () =>
-          void disableRenderFarm().then(async () => {
+          void changes.disable().then(async () => {
             error = undefined;
             await refreshFarm();
           }, fail)),
@@ -136,9 +136,10 @@ export const farmScreen: Screen = {
         // Clearing takes the key away (the station then neither listens nor sends heartbeats).
         config.psk_set
           ? button("farm-psk-clear", "farm.setting.pskClear", () => {
-            const current = farmState().config;
-            const next = { ...f, psk: null, enabled: current?.enabled ?? false, mode: current?.mode ?? "Standalone" };
-            void setFarmConfig(next).then(async () => {
+            // The line under the form speaks of this change only once it is made.
+            saved = undefined;
+            drawSettings();
+            void changes.save(f, true).then(async () => {
               f.psk = "";
               saved = t("farm.setting.pskCleared");
               error = undefined;
@@ -151,10 +152,9 @@ export const farmScreen: Screen = {
         text("farm-interval", "farm.setting.interval", String(f.heartbeat_interval_secs), (v) => (f.heartbeat_interval_secs = num(v))),
         text("farm-timeout", "farm.setting.timeout", String(f.heartbeat_timeout_secs), (v) => (f.heartbeat_timeout_secs = num(v))),
         button("farm-save", "farm.save", () => {
-          const current = farmState().config;
-          // Enabled and mode are the role buttons' to change.
-          const next = { ...f, enabled: current?.enabled ?? false, mode: current?.mode ?? "Standalone" };
-          void setFarmConfig(next).then(async () => {
+          saved = undefined;
+          drawSettings();
+          void changes.save(f).then(async () => {
             saved = t("farm.saved");
             error = undefined;
             drawSettings();
@@ -171,7 +171,7 @@ export const farmScreen: Screen = {
           "tr",
           { "data-instance-id": i.instance_id },
           h("td", { class: "station-host" }, i.hostname),
-          h("td", { class: "station-role" }, i.role),
+          h("td", { class: "station-role" }, byId("farm.mode", i.role.toLowerCase(), i.role)),
           h("td", {}, i.ip_address ? `${i.ip_address}:${i.port}` : String(i.port)),
           timeCell(i.last_seen),
         ),
@@ -186,7 +186,7 @@ export const farmScreen: Screen = {
           "tr",
           { "data-worker-id": w.instance_id },
           h("td", { class: "worker-host" }, w.hostname),
-          h("td", { class: "worker-status" }, w.status),
+          h("td", { class: "worker-status" }, byId("farm.workerStatus", w.status.toLowerCase(), w.status)),
           h("td", {}, `${w.current_jobs.length}/${w.capabilities.max_concurrent_jobs}`),
           timeCell(w.last_heartbeat),
           h("td", {}, button(`farm-remove-${w.instance_id}`, "farm.remove", () =>

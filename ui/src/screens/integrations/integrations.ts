@@ -33,6 +33,7 @@ import {
   type Problem,
   type ReplyLine,
 } from "./model";
+import { connectorActionLabel, connectorCategoryLabel, connectorLabel } from "../../i18n/native";
 
 interface Outcome {
   ok: boolean;
@@ -207,13 +208,15 @@ export const integrationsScreen: Screen = {
           drawPanel();
         });
         return h("tr", { "data-connector-key": cap.id },
-          h("td", { class: "mono" }, cap.id), h("td", {}, cap.category), h("td", {}, cap.actions.join(", ")), h("td", {}, use));
+          h("td", { class: "integration-name", title: cap.id }, connectorLabel(cap.id)),
+          h("td", {}, connectorCategoryLabel(cap.category)), h("td", {}, cap.actions.map(connectorActionLabel).join(", ")),
+          h("td", {}, use));
       });
       replaceChildren(
         listBody,
         h("div", { class: "buttons" }, refresh),
         listError ? h("p", { class: "error" }, listError) : null,
-        h("table", { id: "integrations-table", class: "table" },
+        h("table", { id: "integrations-table", class: "grid" },
           h("thead", {}, h("tr", {}, h("th", {}, t("integrations.key")), h("th", {}, t("integrations.category")),
             h("th", {}, t("integrations.actions")), h("th", {}))),
           h("tbody", {}, ...rows)),
@@ -335,9 +338,9 @@ export const integrationsScreen: Screen = {
       const list = caps ?? [];
       const ids = [...new Set(list.map((c) => c.id))];
       replaceChildren(keySelect, option("", t("integrations.choose"), draft.key === ""),
-        ...ids.map((id) => option(id, id, id === draft.key)));
+        ...ids.map((id) => option(id, connectorLabel(id), id === draft.key)));
       const cap = current();
-      replaceChildren(actionSelect, ...(cap?.actions ?? []).map((a) => option(a, a, a === draft.action)));
+      replaceChildren(actionSelect, ...(cap?.actions ?? []).map((a) => option(a, connectorActionLabel(a), a === draft.action)));
       actionSelect.disabled = !cap || cap.actions.length === 0;
       problems = [];
       drawProblems();

@@ -8,7 +8,7 @@ import type {
   IntegrationHealthResult,
 } from "../../bridge/commands";
 import { t, type MessageKey } from "../../i18n/i18n";
-import { clockText, formatBytes } from "../../views/format";
+import { clockText, decimalText, formatBytes } from "../../views/format";
 
 // What the user has entered, by field name: texts (a list one entry a line), and switches
 // left unset (the adapter's own default) until they are changed.
@@ -163,7 +163,7 @@ export function responseTimeText(ms: number): string {
   const v = Number.isFinite(ms) ? Math.round(Math.max(0, ms)) : 0;
   if (v < 1000) return `${v} ms`;
   // Rounded to tenths first, so 59.96 s reads 0:01:00 rather than "60.0 s".
-  if (Math.round(v / 100) < 600) return `${(v / 1000).toFixed(1)} s`;
+  if (Math.round(v / 100) < 600) return `${decimalText((v / 1000).toFixed(1))} s`;
   return clockText(Math.round(v / 1000));
 }
 

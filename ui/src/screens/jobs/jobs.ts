@@ -6,9 +6,12 @@ import {
   cancelJob,
   clearCompletedJobs,
   getAllJobs,
+  getWorkerCount,
+  MAX_WORKERS,
   pauseJob,
   resumeJob,
   setJobPriority,
+  setWorkerCount,
   type Job,
 } from "../../bridge/commands";
 import { h, replaceChildren, timeCell } from "../../components/dom";
@@ -40,6 +43,31 @@ export const jobsScreen: Screen = {
     const body = h("div", { class: "section-body", id: "jobs-body" });
     const clear = h("button", { type: "button", id: "jobs-clear" }, t("jobs.clearFinished"));
     const refresh = h("button", { type: "button", class: "refresh" }, t("common.refresh"));
+
+    // How many jobs run at once: read when the screen opens, set with its button.
+    const workers = h("input", { type: "text", id: "jobs-workers", inputmode: "numeric", size: "3", autocomplete: "off",
+      "aria-label": t("jobs.workers") });
+    const setWorkers = h("button", { type: "button", id: "jobs-workers-set" }, t("jobs.workersSet"));
+    const workersNote = h("span", { id: "jobs-workers-note", class: "muted" });
+    void getWorkerCount().then((n) => {
+      if (workers.value === "") workers.value = String(n);
+    }).catch((reason) => console.error("get_worker_count", errorText(reason)));
+    setWorkers.addEventListener("click", async () => {
+      const n = /^\s*\d+\s*$/.test(workers.value) ? Number(workers.value) : NaN;
+      if (!Number.isInteger(n) || n < 1 || n > MAX_WORKERS) {
+        workersNote.className = "error";
+        workersNote.textContent = t("jobs.workersInvalid", { max: MAX_WORKERS });
+        return;
+      }
+      try {
+        await setWorkerCount(n);
+        workersNote.className = "ok";
+        workersNote.textContent = t("jobs.workersSaved", { count: n });
+      } catch (reason) {
+        workersNote.className = "error";
+        workersNote.textContent = t("jobs.workersFailed", { error: errorText(reason) });
+      }
+    });
 
     const readJobs = newestOnly(getAllJobs);
     async function reload(): Promise<void> {
@@ -169,7 +197,10 @@ export const jobsScreen: Screen = {
       "div",
       { class: "screen jobs wide" },
       noticesBox,
-      h("section", { class: "panel", id: "jobs" }, h("header", {}, h("h2", {}, t("jobs.title")), h("div", {}, clear, refresh)), body),
+      h("section", { class: "panel", id: "jobs" }, h("header", {}, h("h2", {}, t("jobs.title")), h("div", {}, clear, refresh)),
+        h("div", { class: "field", id: "jobs-workers-field" }, h("label", { for: "jobs-workers" }, t("jobs.workers")), workers, setWorkers,
+          workersNote),
+        body),
     );
     return { element, dispose: () => offs.forEach((off) => off()) };
   },

@@ -297,7 +297,7 @@ export const offloadScreen: Screen = {
         done: () => h("p", { class: "ok", id: "offload-outcome" }, t("offload.done")),
         warning: () =>
           h("div", { class: "warning", id: "offload-outcome" },
-            h("p", {}, t("offload.doneWithWarnings")),
+            h("p", {}, t(warnings.proven ? "offload.doneWithNotes" : "offload.doneWithWarnings")),
             ...warnings.general.map((w) => h("p", { class: "offload-warning" }, w)),
             h("ul", { class: "destinations", id: "offload-dest-warnings" },
               ...Object.entries(warnings.byDestination).map(([dest, w]) =>

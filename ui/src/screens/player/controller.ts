@@ -87,6 +87,8 @@ export class PlayerController {
       b.listen<PlaybackState>("player-state-changed", (s) => {
         if (this.state === "Seeking" && s !== "Stopped") this.afterSeek = s;
         else this.state = s;
+        // The native side paused (play ran into the end of the clip): the shuttle starts over.
+        if (s === "Paused" || s === "Stopped") this.speed = 0;
         this.changed();
       }),
       b.listen<PlaybackPosition>("player-position", (p) => {

@@ -169,6 +169,24 @@ describe("the player controller", () => {
     expect(c.position?.frame_number).toBe(47);
   });
 
+  it("after play ran into the end, J plays backwards from there at 1x", async () => {
+    const { f, c } = await opened();
+    f.emit("player-position", position(40));
+    for (let i = 0; i < 3; i++) await c.shuttleKey("l");
+    f.emit("player-state-changed", "Playing");
+    expect(c.speed).toBe(4);
+    f.emit("player-position", position(49));
+    f.emit("player-state-changed", "Paused"); // the native side, at the last frame
+    expect(c.state).toBe("Paused");
+    expect(c.speed).toBe(0);
+    f.calls.length = 0;
+    await c.shuttleKey("j");
+    expect(f.calls.map((x) => [x.cmd, x.args])).toEqual([
+      ["player_set_speed", { speed: -1 }],
+      ["player_play", {}],
+    ]);
+  });
+
   it("fetches once more after a position even when it no longer polls", async () => {
     const { f, c } = await opened();
     f.emit("player-position", position(0));

@@ -9,6 +9,11 @@ describe("pasted registry entry", () => {
     ['"text"', { ok: false, reason: "shape" }],
     ["null", { ok: false, reason: "shape" }],
     ["42", { ok: false, reason: "shape" }],
+    ['{"name":"barcam","description":"d","download_url":"https://h/x","signature":"ab"}',
+      { ok: false, reason: "missing", member: "version" }],
+    ['{"name":"barcam","version":2,"description":"d","download_url":"https://h/x","signature":"ab"}',
+      { ok: false, reason: "missing", member: "version" }],
+    ['{"version":"1","description":"d","download_url":"https://h/x"}', { ok: false, reason: "missing", member: "name" }],
   ])("refuses %j", (text, want) => {
     expect(readPastedEntry(text)).toEqual(want);
   });

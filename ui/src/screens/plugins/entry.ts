@@ -2,7 +2,13 @@
 // side when it is installed; and finding the entry of an offered update.
 import type { PluginRegistryEntry, PluginUpdateInfo } from "../../bridge/commands";
 
-export type PastedEntry = { ok: true; entry: PluginRegistryEntry } | { ok: false; reason: "empty" | "json" | "shape" };
+export type EntryMember = "name" | "version" | "description" | "download_url" | "signature";
+export const ENTRY_MEMBERS: readonly EntryMember[] = ["name", "version", "description", "download_url", "signature"];
+
+export type PastedEntry =
+  | { ok: true; entry: PluginRegistryEntry }
+  | { ok: false; reason: "empty" | "json" | "shape" }
+  | { ok: false; reason: "missing"; member: EntryMember };
 
 export function readPastedEntry(text: string): PastedEntry {
   if (text.trim() === "") return { ok: false, reason: "empty" };
@@ -14,6 +20,12 @@ export function readPastedEntry(text: string): PastedEntry {
   }
   // The native reader names what is missing or mistyped; only the outer shape is seen here.
   if (typeof value !== "object" || value === null) return { ok: false, reason: "shape" };
+  // An object without one of the texts an install needs is said so by name, before it is sent.
+  if (!Array.isArray(value)) {
+    const o = value as Record<string, unknown>;
+    const member = ENTRY_MEMBERS.find((k) => typeof o[k] !== "string");
+    if (member) return { ok: false, reason: "missing", member };
+  }
   return { ok: true, entry: value as PluginRegistryEntry };
 }
 

@@ -97,7 +97,9 @@ export const pluginsScreen: Screen = {
     async function install(): Promise<void> {
       const pasted = readPastedEntry(entryInput.value);
       if (!pasted.ok) {
-        installResult = { ok: false, text: t(`plugins.install.${pasted.reason}`) };
+        installResult = { ok: false, text: pasted.reason === "missing"
+          ? t("plugins.install.missing", { member: t(`plugins.entry.${pasted.member}`) })
+          : t(`plugins.install.${pasted.reason}`) };
         draw();
         return;
       }

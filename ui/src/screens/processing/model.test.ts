@@ -41,6 +41,19 @@ describe("the job configuration", () => {
   ])("refuses %j", (change, problem) => {
     expect(jobConfig({ ...defaultForm("proxy"), destination: "/out", ...change })).toEqual({ problem });
   });
+  it("keeps the aspect ratio for an empty height, however the width is set", () => {
+    const form = { ...defaultForm("proxy"), destination: "/out" };
+    expect(form.height).toBe("");
+    const sized = jobConfig({ ...form, width: "1280" });
+    expect("config" in sized && [sized.config.width, sized.config.height]).toEqual([1280, -2]);
+    const exact = jobConfig({ ...form, width: "1280", height: "720" });
+    expect("config" in exact && [exact.config.width, exact.config.height]).toEqual([1280, 720]);
+    const none = jobConfig({ ...form, width: "" });
+    expect("config" in none && ["width" in none.config, "height" in none.config]).toEqual([false, false]);
+    const stored = applyProfile(form, { id: "p", name: "Half", job_type: "proxy", is_builtin: false, created_at: "",
+      config_json: '{"codec":"h264","width":960,"height":-2,"container":"mp4"}' });
+    expect([stored.width, stored.height]).toEqual(["960", ""]);
+  });
   it("takes a stored profile's fields", () => {
     const form = applyProfile(defaultForm("transcode"), {
       id: "p1", name: "DNx", job_type: "transcode", is_builtin: false, created_at: "",

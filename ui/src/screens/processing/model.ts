@@ -19,6 +19,10 @@ export const DEFAULT_PROXY_CONFIG = {
 
 export const DEFAULT_PROFILE = "default";
 
+// ffmpeg's height for "as the width and the picture's aspect ratio give it" (an even number).
+const KEEP_ASPECT = -2;
+const keepsAspect = (v: unknown) => v === -1 || v === -2 || v === "-1" || v === "-2";
+
 export interface ProcessingForm {
   kind: ProcessingKind;
   profileId: string; // DEFAULT_PROFILE or an output profile's id
@@ -45,7 +49,8 @@ export function defaultForm(kind: ProcessingKind = "proxy"): ProcessingForm {
     profileId: DEFAULT_PROFILE,
     codec: kind === "proxy" ? DEFAULT_PROXY_CONFIG.codec : "prores_ks",
     width: kind === "proxy" ? String(DEFAULT_PROXY_CONFIG.width) : "",
-    height: kind === "proxy" ? String(DEFAULT_PROXY_CONFIG.height) : "",
+    // Empty: the height follows the width, keeping the picture's aspect ratio.
+    height: "",
     crf: kind === "proxy" ? String(DEFAULT_PROXY_CONFIG.crf) : "",
     container: defaultContainer(kind),
     gpu: "Auto",
@@ -73,7 +78,7 @@ export function applyProfile(form: ProcessingForm, profile: OutputProfile | unde
     profileId: profile.id,
     codec: text(config.codec, form.codec),
     width: text(config.width, ""),
-    height: text(config.height, ""),
+    height: keepsAspect(config.height) ? "" : text(config.height, ""),
     crf: text(config.crf, ""),
     container: text(config.container, form.container),
   };
@@ -116,7 +121,8 @@ export function jobConfig(form: ProcessingForm): { config: Record<string, unknow
   if (width === null || height === null || crf === null) return { problem: "number" };
   const config: Record<string, unknown> = { codec: form.codec.trim() };
   if (width !== undefined) config.width = width;
-  if (height !== undefined) config.height = height;
+  if (height !== undefined && !keepsAspect(height)) config.height = height;
+  else if (width !== undefined) config.height = KEEP_ASPECT;
   if (crf !== undefined) config.crf = crf;
   if (form.kind === "proxy") {
     config.audio_codec = DEFAULT_PROXY_CONFIG.audio_codec;

@@ -87,6 +87,7 @@ export const processingScreen: Screen = {
     const codec = input("processing-codec", "processing.codec");
     const width = input("processing-width", "processing.width");
     const height = input("processing-height", "processing.height");
+    height.placeholder = t("processing.keepAspect");
     const crf = input("processing-crf", "processing.crf");
     const container = input("processing-container", "processing.container");
     const text = input("processing-text", "processing.text");

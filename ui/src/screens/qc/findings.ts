@@ -3,7 +3,7 @@
 // text stays for the toggle beside the finding.
 import type { QcCheckResult } from "../../bridge/commands";
 import { t } from "../../i18n/i18n";
-import { clockText } from "../../views/format";
+import { clockText, decimalText } from "../../views/format";
 
 export interface Segment {
   start: number;
@@ -60,7 +60,7 @@ export function findingOf(check: Pick<QcCheckResult, "check_id" | "details">): F
 
 // "0:00:00.5 – 0:00:00.9 (0.4 s)".
 export function segmentText(s: Segment): string {
-  return t("qc.finding.segment", { start: clockText(s.start, 1), end: clockText(s.end, 1), length: s.length.toFixed(1) });
+  return t("qc.finding.segment", { start: clockText(s.start, 1), end: clockText(s.end, 1), length: decimalText(s.length.toFixed(1)) });
 }
 
 export function streamsText(video: number, audio: number): string {

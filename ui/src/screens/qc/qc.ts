@@ -2,12 +2,15 @@
 // each clip's verdict with its checks, and the profiles with a form to add one.
 import type { ClipInfo, QcCheckResult, QcProfile, QcResult, QcSeverity } from "../../bridge/commands";
 import { h, replaceChildren } from "../../components/dom";
-import { isMessageKey, t, type MessageKey } from "../../i18n/i18n";
+import { t, type MessageKey } from "../../i18n/i18n";
+import { qcCheckName, qcProfileDescription, qcProfileName } from "../../i18n/native";
 import type { Screen } from "../../router/router";
 import * as store from "../../state/cards";
 import { emptyDraft, QcController, type CheckDraft, type ProfileDraft } from "./controller";
 import { findingOf, segmentText, streamsText } from "./findings";
+import { qcMessageText } from "./messages";
 import { paramText, QC_PARAMS, type ParamField } from "./params";
+import { decimalText } from "../../views/format";
 
 const VERDICT_KEYS: Record<QcSeverity, MessageKey> = {
   pass: "qc.verdict.pass",
@@ -20,10 +23,6 @@ function badge(status: QcSeverity | undefined): HTMLElement {
   return h("span", { class: `qc-badge qc-${status}`, "data-status": status }, t(VERDICT_KEYS[status]));
 }
 
-function checkName(id: string): string {
-  const key = `qc.check.${id}`;
-  return isMessageKey(key) ? t(key) : id;
-}
 
 function paramLabel(key: string): string {
   return t(`qc.param.${key}` as MessageKey);
@@ -42,7 +41,7 @@ function paramsWords(checkId: string, params: unknown): string {
     const text = paramText(param, params);
     if (text === "") continue;
     parts.push(param.type === "flag" ? paramLabel(param.key)
-      : `${paramLabel(param.key)}: ${text}${param.unit ? ` ${unitText(param)}` : ""}`);
+      : `${paramLabel(param.key)}: ${param.type === "text" ? text : decimalText(text)}${param.unit ? ` ${unitText(param)}` : ""}`);
   }
   if (typeof params === "object" && params !== null && !Array.isArray(params)) {
     for (const [key, value] of Object.entries(params))
@@ -70,7 +69,7 @@ function paramFields(check: CheckDraft): HTMLElement {
       class: "qc-new-param",
       "data-param": param.key,
       inputmode: numeric ? (param.type === "integer" ? "numeric" : "decimal") : undefined,
-      placeholder: param.fallback ?? t("qc.params.notCompared"),
+      placeholder: param.fallback !== undefined ? decimalText(param.fallback) : t("qc.params.notCompared"),
       size: numeric ? "8" : "14",
       autocomplete: "off",
     });
@@ -113,9 +112,9 @@ function checkRows(result: QcResult, rawOpen: Set<string>, redraw: () => void): 
       "tr",
       { class: "qc-check", "data-check-id": c.check_id, "data-severity": c.severity },
       h("td", {}),
-      h("td", { class: "qc-check-name" }, c.check_name),
+      h("td", { class: "qc-check-name" }, qcCheckName(c.check_id, c.check_name)),
       h("td", { class: "qc-check-verdict" }, badge(c.severity)),
-      h("td", { class: "qc-check-message" }, c.message),
+      h("td", { class: "qc-check-message", title: c.message }, qcMessageText(c.message)),
       detailsCell(c, `${result.card_id}:${result.clip_id}:${c.check_id}`, rawOpen, redraw),
     ),
   );
@@ -132,7 +131,7 @@ function profileChecks(profile: QcProfile | undefined): Node {
     h(
       "tr",
       { "data-check-id": c.check_id },
-      h("td", { title: c.check_id }, checkName(c.check_id)),
+      h("td", { title: c.check_id }, qcCheckName(c.check_id)),
       h("td", {}, c.enabled ? t("qc.enabled") : t("qc.disabled")),
       h("td", { class: "qc-profile-params" }, paramsWords(c.check_id, c.params)),
     ),
@@ -140,7 +139,7 @@ function profileChecks(profile: QcProfile | undefined): Node {
   return h(
     "div",
     {},
-    h("p", { class: "qc-profile-description" }, profile.description),
+    h("p", { class: "qc-profile-description" }, qcProfileDescription(profile)),
     h("table", { class: "grid", id: "qc-profile-checks" }, h("thead", {}, head), h("tbody", {}, ...rows)),
   );
 }
@@ -186,7 +185,7 @@ export const qcScreen: Screen = {
         return o;
       }));
       replaceChildren(profileSelect, ...c.profiles.map((p) => {
-        const o = h("option", { value: p.id }, p.name);
+        const o = h("option", { value: p.id }, qcProfileName(p));
         o.selected = p.id === c.profileId;
         return o;
       }));

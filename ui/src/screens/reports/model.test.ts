@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Report } from "../../bridge/commands";
-import { anyControlSet, exportPath, fileLength, filterFromControls, sizeText } from "./model";
+import { anyControlSet, exportPath, fileLength, filterFromControls, relativeTo, sessionCounts, sizeText } from "./model";
 
 const none = { search: "", status: "", from: "", to: "" };
 
@@ -53,4 +53,33 @@ describe("a session file's length", () => {
   ])("%s", (_, file, want) => {
     expect(fileLength(file, catalogue)).toEqual(want);
   });
+});
+
+describe("a session's clips and files", () => {
+  const file = (clip_id: string, clip_name: string, file_size_bytes = 10) => ({ clip_id, clip_name, file_size_bytes });
+  it("counts the card reader's clips apart from sidecars and the card's own files", () => {
+    const xdcam = [
+      file("3f2a9c1e-0b6d-5e4f-9a8b-7c6d5e4f3a2b", "XDROOT/Clip/C0001.MXF", 1000),
+      file("XDROOT/Clip/C0001M01.XML", "XDROOT/Clip/C0001M01.XML"),
+      file("8c1d2e3f-4a5b-5c6d-8e7f-9a0b1c2d3e4f", "XDROOT/Clip/C0002.MXF", 1000),
+      file("XDROOT/Clip/C0002M01.XML", "XDROOT/Clip/C0002M01.XML"),
+      file("MEDIAPRO.XML", "MEDIAPRO.XML"),
+    ];
+    expect(sessionCounts(xdcam)).toEqual({ clips: 2, files: 5, bytes: 2030 });
+  });
+  it("counts no clip where the card's reader found none", () => {
+    expect(sessionCounts([file("a.txt", "a.txt")])).toEqual({ clips: 0, files: 1, bytes: 10 });
+    expect(sessionCounts([])).toEqual({ clips: 0, files: 0, bytes: 0 });
+  });
+});
+
+describe("a file inside the folder a hash list is made for", () => {
+  it.each([
+    ["/media/A001", "/media/A001/XDROOT/Clip/C0001.MXF", "XDROOT/Clip/C0001.MXF"],
+    ["/media/A001/", "/media/A001/MEDIAPRO.XML", "MEDIAPRO.XML"],
+    ["/media/A001", "/media/A0012/x.MXF", null],
+    ["/media/A001", "/media/A001", null],
+    ["/media/A001", "/media/A001/../B001/x.MXF", null],
+    ["/media/A001", "/media/A001//x.MXF", null],
+  ])("%s holds %s as %j", (folder, file, rel) => expect(relativeTo(folder, file)).toBe(rel));
 });

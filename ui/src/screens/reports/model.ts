@@ -66,3 +66,29 @@ export function fileLength(
   const clip = catalogue.find((c) => c.file_path === file.file_path && c.duration_frames > 0);
   return clip ? { frames: clip.duration_frames, fps: clip.fps } : null;
 }
+
+export interface SessionCounts {
+  clips: number;
+  files: number;
+  bytes: number;
+}
+
+// A session lists every file it copied; the clips among them are the files the card's reader
+// took for a clip (any other file keeps its own path as its clip id).
+export function sessionCounts(files: readonly Pick<IngestClip, "clip_id" | "clip_name" | "file_size_bytes">[]): SessionCounts {
+  let clips = 0;
+  let bytes = 0;
+  for (const f of files) {
+    if (f.clip_id !== f.clip_name) clips++;
+    bytes += f.file_size_bytes;
+  }
+  return { clips, files: files.length, bytes };
+}
+
+// A chosen file's path inside a folder ("XDROOT/Clip/C0001.MXF"), or null when it lies elsewhere.
+export function relativeTo(folder: string, file: string): string | null {
+  const root = folder.endsWith("/") ? folder : `${folder}/`;
+  if (!file.startsWith(root) || file.length === root.length) return null;
+  const rest = file.slice(root.length);
+  return rest.split("/").some((part) => part === ".." || part === "") ? null : rest;
+}

@@ -14,6 +14,7 @@ import {
   listIngestSessions,
   listReports,
   listReportTemplates,
+  searchSessions,
   setReportBranding,
   updateReportTemplate,
   type IngestSession,
@@ -34,9 +35,12 @@ import {
   fileLength,
   filterFromControls,
   SESSION_STATUSES,
+  sessionCounts,
   sizeText,
   type FilterControls,
 } from "./model";
+import { parseDateText, storedFormatText } from "../../views/format";
+import { hashListPanel } from "./hashlists";
 
 // A file that is no clip (a sidecar, a note) has no length: its cell stays empty.
 function lengthCell(len: { frames: number; fps: number | null } | null): HTMLTableCellElement {
@@ -79,15 +83,27 @@ export const reportsScreen: Screen = {
     const status = h("select", { id: "reports-status", "aria-label": t("reports.status") },
       h("option", { value: "" }, t("reports.status.all")),
       ...SESSION_STATUSES.map((s) => h("option", { value: s }, statusWord(SESSION_WORDS, s))));
-    const from = h("input", { type: "date", id: "reports-from", "aria-label": t("reports.from") });
-    const to = h("input", { type: "date", id: "reports-to", "aria-label": t("reports.to") });
+    // Days typed in the user's own date form: the browser's date field follows the system's.
+    const dayInput = (id: string, label: MessageKey) => h("input", { type: "text", id, class: "day-input", inputmode: "numeric",
+      autocomplete: "off", "aria-label": t(label), placeholder: t("reports.dayPattern") });
+    const from = dayInput("reports-from", "reports.from");
+    const to = dayInput("reports-to", "reports.to");
+    const day = (input: HTMLInputElement): string => {
+      const parsed = parseDateText(input.value);
+      input.classList.toggle("invalid", parsed === null);
+      input.title = parsed === null ? t("reports.dayInvalid") : "";
+      return parsed ?? "";
+    };
     const clearFilter = h("button", { type: "button", id: "reports-clear" }, t("reports.clearFilter"));
     const sessionsBody = h("div", { class: "section-body", id: "sessions-body" });
     const detailBody = h("div", { class: "section-body", id: "session-detail" });
 
     async function loadSessions(): Promise<void> {
       try {
-        sessions = await listIngestSessions(anyControlSet(controls) ? filterFromControls(controls) : null);
+        // A search alone looks through every past session; with a status or days the filter narrows it.
+        const searchOnly = controls.search.trim() !== "" && !anyControlSet({ ...controls, search: "" });
+        sessions = searchOnly ? await searchSessions(controls.search.trim())
+          : await listIngestSessions(anyControlSet(controls) ? filterFromControls(controls) : null);
       } catch (e) {
         console.error("list_ingest_sessions", errorText(e)); // the list stays as it was
       }
@@ -96,12 +112,13 @@ export const reportsScreen: Screen = {
     function onFilter(): void {
       controls.search = search.value;
       controls.status = status.value;
-      controls.from = from.value;
-      controls.to = to.value;
+      controls.from = day(from);
+      controls.to = day(to);
       void loadSessions();
     }
     search.addEventListener("input", onFilter);
     for (const el of [status, from, to]) el.addEventListener("change", onFilter);
+    for (const el of [from, to]) el.addEventListener("input", () => { if (parseDateText(el.value) !== null) onFilter(); });
     clearFilter.addEventListener("click", () => {
       search.value = status.value = from.value = to.value = "";
       onFilter();
@@ -114,7 +131,7 @@ export const reportsScreen: Screen = {
         "reports.column.clips", "reports.column.status"] as const).map((k) => h("th", {}, t(k))));
       const rows = sessions.map((s) => {
         const row = h("tr", { "data-session-id": s.id, class: s.id === detail?.session.id ? "selected" : undefined },
-          h("td", {}, s.card_name), h("td", {}, s.card_format), timeCell(s.started_at),
+          h("td", {}, s.card_name), h("td", {}, storedFormatText(s.card_format)), timeCell(s.started_at),
           h("td", {}, String(s.total_clips)), h("td", {}, h("span", { class: `badge status-${s.status}` }, statusWord(SESSION_WORDS, s.status))));
         row.addEventListener("click", () => void openSession(s.id));
         return row;
@@ -223,10 +240,11 @@ export const reportsScreen: Screen = {
     function drawDetail(): void {
       if (!detail) return replaceChildren(detailBody, h("p", { class: "empty" }, t("reports.pickSession")));
       const s = detail.session;
+      const counts = sessionCounts(detail.clips);
       const facts: [string, string | null][] = [
-        [t("reports.column.format"), s.card_format], [t("reports.camera"), s.camera_model],
-        [t("reports.operator"), s.operator_name || null], [t("reports.column.clips"), String(s.total_clips)],
-        [t("reports.source"), s.source_path],
+        [t("reports.column.format"), storedFormatText(s.card_format)], [t("reports.camera"), s.camera_model],
+        [t("reports.operator"), s.operator_name || null], [t("reports.column.clips"), String(counts.clips)],
+        [t("reports.files"), String(counts.files)], [t("reports.source"), s.source_path],
       ];
       replaceChildren(templateChoice, h("option", { value: "" }, t("reports.template.builtin")),
         ...templates.map((tp) => h("option", { value: tp.id }, tp.name)));
@@ -247,6 +265,8 @@ export const reportsScreen: Screen = {
       replaceChildren(detailBody,
         h("h3", { id: "session-title" }, s.card_name, " ", h("span", { class: `badge status-${s.status}` }, statusWord(SESSION_WORDS, s.status))),
         h("dl", { class: "facts" }, ...facts.filter(([, v]) => v).flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v!)])),
+        h("p", { id: "session-counts", class: "muted", "data-clips": String(counts.clips), "data-files": String(counts.files) },
+          t("reports.counts", { clips: counts.clips, files: counts.files, size: sizeText(counts.bytes) })),
         clips,
         h("div", { class: "row", id: "report-generate-form" }, format, templateChoice, generate),
         note ? h("p", { class: note.kind, id: "report-note" }, note.text) : null,
@@ -363,13 +383,15 @@ export const reportsScreen: Screen = {
         h("div", { class: "row", id: "reports-filter" }, search, status, from, to, clearFilter), sessionsBody),
       section("reports-detail", t("reports.detail"), detailBody),
       section("branding", t("branding.title"), h("p", { class: "hint" }, t("branding.hint")),
-        h("label", {}, t("branding.name"), " ", company), h("div", { class: "row" }, chooseLogo, logoState),
+        h("label", { class: "field" }, h("span", {}, t("branding.name")), company), h("div", { class: "row" }, chooseLogo, logoState),
         saveBranding, brandingNote),
       section("templates", t("templates.title"), templatesBody,
-        h("div", { id: "template-form" }, h("label", {}, t("templates.name"), " ", tplName),
-          h("label", {}, t("templates.description"), " ", tplDescription), tplHtml,
+        h("div", { id: "template-form" }, h("label", { class: "field" }, h("span", {}, t("templates.name")), tplName),
+          h("label", { class: "field" }, h("span", {}, t("templates.description")), tplDescription), tplHtml,
           h("div", { class: "row" }, tplSave, tplCancel), tplNote)));
 
+    const hashLists = hashListPanel();
+    element.append(hashLists.element);
     drawSessions();
     drawDetail();
     drawBranding();
@@ -380,6 +402,6 @@ export const reportsScreen: Screen = {
       company.value = b.company_name ?? "";
       drawBranding();
     }).catch((e) => console.error("get_report_branding", errorText(e)));
-    return { element };
+    return { element, dispose: hashLists.dispose };
   },
 };

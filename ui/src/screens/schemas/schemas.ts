@@ -6,6 +6,7 @@ import { h, replaceChildren } from "../../components/dom";
 import { t, type MessageKey } from "../../i18n/i18n";
 import type { Screen } from "../../router/router";
 import { SchemaManager, type FieldDraft } from "./manager";
+import { schemaTemplateName } from "../../i18n/native";
 
 let shared: SchemaManager | undefined;
 function manager(): SchemaManager {
@@ -53,8 +54,15 @@ export const schemasScreen: Screen = {
     const importText = h("textarea", { id: "schema-import-text", rows: "6", "aria-label": t("schemas.importText") });
     const importFile = h("input", { type: "file", id: "schema-import-file", accept: "application/json,.json",
       "aria-label": t("schemas.importFile") });
+    // The browser's own file button speaks the system's language, not the user's: it stays
+    // hidden behind a button of ours.
+    importFile.hidden = true;
+    const chooseFile = h("button", { type: "button", id: "schema-import-choose" }, t("schemas.chooseFile"));
+    const chosenFile = h("span", { class: "muted", id: "schema-import-chosen" }, t("schemas.noFile"));
+    chooseFile.addEventListener("click", () => importFile.click());
     importFile.addEventListener("change", async () => {
       const file = importFile.files?.[0];
+      chosenFile.textContent = file ? file.name : t("schemas.noFile");
       if (file) importText.value = await file.text();
     });
 
@@ -94,7 +102,7 @@ export const schemasScreen: Screen = {
 
     function drawList(): void {
       const options = [h("option", { value: "" }, t("schemas.pickTemplate"))];
-      for (const name of m.templates) options.push(h("option", { value: name }, name));
+      for (const name of m.templates) options.push(h("option", { value: name }, schemaTemplateName(name)));
       const picked = template.value;
       replaceChildren(template, ...options);
       template.value = m.templates.includes(picked) ? picked : "";
@@ -191,7 +199,7 @@ export const schemasScreen: Screen = {
       parts.push(
         h("h3", {}, t("schemas.import")),
         importText,
-        h("div", { class: "field" }, importFile, button(t("schemas.import"), { id: "schema-import" }, async () => {
+        h("div", { class: "field" }, importFile, chooseFile, chosenFile, button(t("schemas.import"), { id: "schema-import" }, async () => {
           if (await m.import(importText.value)) importText.value = "";
         })),
       );

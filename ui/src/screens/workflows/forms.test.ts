@@ -5,6 +5,7 @@ import {
   fieldText,
   sameValue,
   settingsObject,
+  defaultSettings,
   STEP_FORMS,
   withAddedLines,
   withClip,
@@ -31,6 +32,37 @@ describe("step settings forms", () => {
     expect(kindOf("qc_check", "profile_id")).toBe("qcProfile");
     expect(kindOf("qc_check", "clip")).toBe("clip");
     expect(kindOf("broadcast_dispatch", "connector_key")).toBe("connector");
+  });
+
+  // What a new step of each kind starts with: the form's switches and choices as the step reads
+  // them, and the standard QC profile; the rest (clips, folders, channels) is the user's to pick.
+  it.each([
+    ["ingest", {}],
+    ["mhl_verify", {}],
+    ["qc_check", { profile_id: "standard" }],
+    ["metadata_check", {}],
+    ["proxy", {}],
+    ["transcode", {}],
+    ["rewrap", { target_container: "mov" }],
+    ["backup", { verify: true }],
+    ["watermark", {}],
+    ["lut_bake", {}],
+    ["file_delivery", { verify_checksum: true }],
+    ["report_generation", { format: "pdf" }],
+    ["notification", {}],
+    ["conditional", { operator: "eq" }],
+    ["audio_extract", {}],
+    ["s3_upload", { include_metadata: true, include_mhl: true }],
+    ["editorial_export", {}],
+    ["mam_publish", {}],
+    ["broadcast_dispatch", {}],
+    ["lto_archive", {}],
+    ["aspera_transfer", {}],
+    ["masv_transfer", {}],
+  ] as const)("start a new %s step with %j", (kind, want) => {
+    expect(defaultSettings(kind)).toEqual(want);
+    for (const f of STEP_FORMS[kind])
+      if (f.kind === "choice" && f.fallbackChoice !== undefined) expect(f.options).toContain(f.fallbackChoice);
   });
 
   it.each([

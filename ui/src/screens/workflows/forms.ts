@@ -28,6 +28,8 @@ export interface StepField {
   fallback?: boolean;
   // A choice's value when the member is missing; without one the choice starts unmade.
   fallbackChoice?: string;
+  // A picker's first choice in a new step (a built-in thing's id).
+  initial?: string;
   // Clip pickers: which members the chosen clip fills.
   clipMembers?: ClipMembers;
   // Output profiles and connectors: the job kind they are for.
@@ -69,7 +71,7 @@ export const STEP_FORMS: Record<StepType, readonly StepField[]> = {
   ],
   qc_check: [
     { key: "clip", kind: "clip", clipMembers: "qc" },
-    { key: "profile_id", kind: "qcProfile" },
+    { key: "profile_id", kind: "qcProfile", initial: "standard" },
   ],
   metadata_check: [
     { key: "schema_id", kind: "text" },
@@ -81,7 +83,7 @@ export const STEP_FORMS: Record<StepType, readonly StepField[]> = {
   rewrap: [
     { key: "clip", kind: "clip", clipMembers: "processing" },
     { key: "dest_dir", kind: "folder" },
-    { key: "target_container", kind: "choice", options: REWRAP_CONTAINERS },
+    { key: "target_container", kind: "choice", options: REWRAP_CONTAINERS, fallbackChoice: "mov" },
   ],
   audio_extract: processing("audio_extract"),
   watermark: processing("watermark"),
@@ -123,6 +125,20 @@ export const STEP_FORMS: Record<StepType, readonly StepField[]> = {
 };
 
 export type Settings = Record<string, unknown>;
+
+// A new step's settings: what its form shows before anything is chosen (the switches and
+// choices as the step reads them when missing, the standard QC profile), written out, so that
+// the step runs as its form reads. What only the user can name (a clip, a folder, a channel)
+// is left for them; encoder settings left out are the program's defaults.
+export function defaultSettings(kind: StepType): Settings {
+  const out: Settings = {};
+  for (const field of STEP_FORMS[kind]) {
+    if (field.kind === "bool" && field.fallback !== undefined) out[field.key] = field.fallback;
+    else if (field.kind === "choice" && field.fallbackChoice !== undefined) out[field.key] = field.fallbackChoice;
+    else if (field.initial !== undefined) out[field.key] = field.initial;
+  }
+  return out;
+}
 
 // The stored settings as an object, or null when the text is not one (the form then stays
 // away and the JSON view shows what is there).

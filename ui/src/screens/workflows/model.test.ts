@@ -57,7 +57,9 @@ describe("a step's stored result", () => {
       { kind: "warn", summary: "Verification failed: 1 mismatched" }],
     ['{"checks":7,"status":"success","summary":"All 7 checks passed on C001"}',
       { kind: "passed", summary: "All 7 checks passed on C001" }],
-    ['{"channel_id":"c","status":"success"}', { kind: "other" }],
+    ['{"channel_id":"c","status":"success"}', { kind: "sent", channelId: "c" }],
+    ['{"channel_id":"","status":"success"}', { kind: "other" }],
+    ['{"condition_met":true,"field":"f","operator":"eq","status":"success"}', { kind: "other" }],
     ["not json", { kind: "other" }],
     [null, { kind: "other" }],
   ])("%s", (text, want) => expect(stepResult(text)).toEqual(want));

@@ -83,6 +83,7 @@ export type StepResult =
   | { kind: "skipped"; reason: string }
   | { kind: "recorded_only" }
   | { kind: "queued"; count: number }
+  | { kind: "sent"; channelId: string }
   | { kind: "deferred"; count: number; deferred: number }
   | { kind: "warn"; summary: string }
   | { kind: "passed"; summary: string }
@@ -105,6 +106,9 @@ export function stepResult(resultJson: string | null | undefined): StepResult {
   if (r.status === "deferred")
     return { kind: "deferred", count, deferred: typeof r.files_deferred === "number" ? r.files_deferred : count };
   const summary = typeof r.summary === "string" ? r.summary : "";
+  // A notification's: the message went to the channel.
+  if (r.status === "success" && typeof r.channel_id === "string" && r.channel_id !== "" && Object.keys(r).length === 2)
+    return { kind: "sent", channelId: r.channel_id };
   if (r.status === "warn") return { kind: "warn", summary };
   if (r.status === "success" && summary !== "") return { kind: "passed", summary };
   return { kind: "other" };

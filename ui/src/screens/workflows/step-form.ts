@@ -30,6 +30,7 @@ import {
 } from "./forms";
 import { isStepType } from "./model";
 import { timecodeText } from "../processing/model";
+import { channelTypeLabel, connectorLabel } from "../../i18n/native";
 
 // What the pickers choose among, read when the screen loads.
 export interface PickerData {
@@ -140,7 +141,7 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
       return select;
     }
     case "channel":
-      return picker(o, field, id, data.channels.map((c) => [c.id, `${c.name} (${c.channel_type})`]),
+      return picker(o, field, id, data.channels.map((c) => [c.id, `${c.name} (${channelTypeLabel(c.channel_type)})`]),
         "workflows.form.noChannel", "workflows.form.missingChannel");
     case "provider":
       return picker(o, field, id, data.providers.map((p) => [p.id, `${p.name} (${p.bucket})`]),
@@ -150,7 +151,7 @@ function fieldControl(o: StepFormOptions, field: StepField, id: string): HTMLEle
         "workflows.form.noQcProfile", "workflows.form.missingQcProfile");
     case "connector":
       return picker(o, field, id,
-        data.connectors.filter((c) => !field.jobType || c.actions.includes(field.jobType)).map((c) => [c.id, c.id]),
+        data.connectors.filter((c) => !field.jobType || c.actions.includes(field.jobType)).map((c) => [c.id, connectorLabel(c.id)]),
         "workflows.form.noConnector", "workflows.form.missingConnector");
     case "outputProfile":
       return outputProfilePicker(o, field, id);

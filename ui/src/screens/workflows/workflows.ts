@@ -47,9 +47,10 @@ import { en, type MessageKey } from "../../i18n/messages/en";
 import type { Screen } from "../../router/router";
 import * as cardStore from "../../state/cards";
 import { cronWords } from "./cron-words";
-import { settingsObject, settingsText, type Settings } from "./forms";
-import { isLive, moved, onFailureText, policyOf, settingsProblem, stepResult, STEP_TYPES, WORKFLOW_STATUSES } from "./model";
+import { defaultSettings, settingsObject, settingsText, type Settings } from "./forms";
+import { isLive, isStepType, moved, onFailureText, policyOf, settingsProblem, stepResult, STEP_TYPES, WORKFLOW_STATUSES } from "./model";
 import { stepForm, type PickerData } from "./step-form";
+import { workflowTemplateDescription, workflowTemplateName } from "../../i18n/native";
 
 const RUN_EVENTS = [
   "workflow-execution-started",
@@ -91,12 +92,19 @@ function input(id: string, value = "", placeholder = ""): HTMLInputElement {
   return i;
 }
 
+// Why a step was passed over, as the native side says it, in the user's words.
+const SKIP_REASONS: Record<string, MessageKey> = {
+  "No notification channel is chosen for this step": "workflows.reason.noChannel",
+};
+
 // A step's result as the user reads it; the stored text stays in the tooltip.
-function stepResultCell(resultJson: string | null | undefined): HTMLElement {
+function stepResultCell(resultJson: string | null | undefined, channelName: (id: string) => string): HTMLElement {
   const r = stepResult(resultJson);
   const text =
     r.kind === "skipped"
-      ? t("workflows.result.skipped", { reason: r.reason })
+      ? t("workflows.result.skipped", { reason: r.reason in SKIP_REASONS ? t(SKIP_REASONS[r.reason]) : r.reason })
+      : r.kind === "sent"
+        ? t("workflows.result.sent", { channel: channelName(r.channelId) })
       : r.kind === "recorded_only"
         ? t("workflows.result.recordedOnly")
         : r.kind === "queued"
@@ -259,9 +267,12 @@ export const workflowsScreen: Screen = {
       const pick = h("select", { id: "workflow-template" });
       for (const tpl of templates)
         pick.append(h("option", { value: tpl.name },
-          t("workflows.templateOption", { name: tpl.name, count: String(tpl.steps.length) })));
+          t("workflows.templateOption", { name: workflowTemplateName(tpl.name), count: String(tpl.steps.length) })));
       const tplInfo = h("p", { class: "muted", id: "workflow-template-description" });
-      const showInfo = () => (tplInfo.textContent = templates.find((x) => x.name === pick.value)?.description ?? "");
+      const showInfo = () => {
+        const tpl = templates.find((x) => x.name === pick.value);
+        tplInfo.textContent = tpl ? workflowTemplateDescription(tpl.name, tpl.description) : "";
+      };
       pick.addEventListener("change", showInfo);
       showInfo();
       const fromTemplate = button("workflow-from-template", "", t("workflows.fromTemplate"), () =>
@@ -372,13 +383,15 @@ export const workflowsScreen: Screen = {
       up.disabled = index === 0;
       down.disabled = index === steps.length - 1;
       const remove = button(undefined, "step-remove", t("workflows.remove"), () => void act(() => removeWorkflowStep(step.id)));
+      // Three columns: what the step is, its settings, and how it runs with its controls.
       return h("tr", { "data-step-id": step.id },
-        h("td", { class: "step-type", title: step.step_type }, word("workflows.kind", step.step_type)),
-        h("td", {}, name),
+        h("td", { class: "step-head" },
+          h("span", { class: "step-type", title: step.step_type }, word("workflows.kind", step.step_type)), name),
         h("td", { class: "step-settings-cell" }, stepSettings(step)),
-        h("td", {}, kind, target),
-        h("td", {}, enabled),
-        h("td", { class: "actions" }, up, down, remove));
+        h("td", { class: "step-controls" },
+          h("label", { class: "step-control" }, h("span", {}, t("workflows.column.onFailure")), kind, target),
+          h("label", { class: "step-control step-enabled-label" }, enabled, " ", t("workflows.column.enabled")),
+          h("div", { class: "actions" }, up, down, remove)));
     }
 
     function drawEditor(): void {
@@ -452,7 +465,8 @@ export const workflowsScreen: Screen = {
       const stepName = drafts.keep(input("step-new-name", "", t("workflows.stepNamePlaceholder")));
       const add = button("step-add", "", t("workflows.addStep"), () =>
         void act(async () => {
-          await addWorkflowStep(w.id, kind.value, stepName.value.trim() || word("workflows.kind", kind.value), null);
+          await addWorkflowStep(w.id, kind.value, stepName.value.trim() || word("workflows.kind", kind.value),
+            isStepType(kind.value) ? settingsText(defaultSettings(kind.value)) : null);
           drafts.clear(stepName.id);
         }));
 
@@ -474,8 +488,7 @@ export const workflowsScreen: Screen = {
       const stepTable = steps.length === 0
         ? h("p", { class: "empty" }, t("workflows.noSteps"))
         : h("table", { class: "grid", id: "steps-table" },
-          h("thead", {}, h("tr", {}, ...(["workflows.column.kind", "workflows.column.name", "workflows.column.settings",
-            "workflows.column.onFailure", "workflows.column.enabled", "workflows.column.actions"] as const)
+          h("thead", {}, h("tr", {}, ...(["workflows.column.kind", "workflows.column.settings", "workflows.column.actions"] as const)
             .map((k) => h("th", {}, t(k))))),
           h("tbody", {}, ...steps.map(stepRow)));
 
@@ -529,12 +542,13 @@ export const workflowsScreen: Screen = {
         return tr;
       });
       const stepName = (id: string) => steps.find((s) => s.id === id)?.name ?? id;
+      const channelName = (id: string) => pickers.channels.find((c) => c.id === id)?.name ?? t("workflows.result.channelGone");
       const detail = runSteps.map((s) =>
         h("tr", { "data-step-execution-id": s.id, "data-status": s.status },
           h("td", {}, stepName(s.step_id)),
           h("td", { class: "step-run-status" }, word("workflows.run", s.status)),
           h("td", { class: "step-run-error error" }, s.error_message ?? ""),
-          stepResultCell(s.result_json)));
+          stepResultCell(s.result_json, channelName)));
       replaceChildren(runsBody,
         h("table", { class: "grid", id: "runs-table" },
           h("thead", {}, h("tr", {}, ...(["workflows.column.status", "workflows.column.trigger", "workflows.column.started",
