@@ -12,7 +12,9 @@
 // On the large card the whole job (submit_job "backup" through the job queue) is also timed
 // against the bare copy (copy_files_verified over the listing): job_vs_bench.
 // Each way runs --repeat times (3 by default) in turns, so that a slow spell of the disk
-// hits them alike; prints the medians, then the ratios and holvex's peak memory.
+// hits them alike; prints the medians, then the ratios and holvex's peak memory. --ways
+// runs only some of them (holvex,probe: the offload against the device's floor, quickly,
+// for runs of two builds one after the other).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -276,7 +278,7 @@ struct BenchCard {
 
 // Each way runs `repeat` times, the ways taking turns; the median of each is kept.
 void measure(BenchCard& card, const fs::path& work, const std::shared_ptr<db::Database>& db, int repeat,
-             JobPath* job) {
+             JobPath* job, const std::vector<std::string>& only_ways) {
   std::vector<fs::path> dests;
   for (int k = 1; k <= kDestinations; ++k) dests.push_back(work / fmt::format("dest{}", k));
   std::vector<std::pair<std::string, std::function<void()>>> ways = {
@@ -290,6 +292,8 @@ void measure(BenchCard& card, const fs::path& work, const std::shared_ptr<db::Da
     ways.emplace_back("bench", [&] { bare_copy(card.root, dests, db); });
     ways.emplace_back("job", [&] { job->run(card.root, dests); });
   }
+  if (!only_ways.empty())
+    std::erase_if(ways, [&](const auto& w) { return std::find(only_ways.begin(), only_ways.end(), w.first) == only_ways.end(); });
   std::map<std::string, std::vector<double>> runs;
   fs::create_directories(work);
   clear(dests);
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   bool journal = true;  // the offload job always journals; --no-journal shows what that costs
   std::string only;     // "large", "small" or "mixed": one card only, for profiling
+  std::vector<std::string> only_ways;  // --ways holvex,probe: only these, for head-to-head runs
   int repeat = 3;
   fs::path dir = fs::canonical("/proc/self/exe").parent_path() / "bench-offload-data";
   for (int i = 1; i < argc; ++i) {
@@ -326,9 +331,20 @@ int main(int argc, char** argv) {
     else if (a == "--no-journal") journal = false;
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
+    else if (a == "--ways" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        only_ways.push_back(list.substr(at, comma - at));
+        const std::string known[] = {"floor", "holvex", "manual", "manual_cold", "probe", "bench", "job"};
+        if (std::find(std::begin(known), std::end(known), only_ways.back()) == std::end(known))
+          die("--ways takes floor, holvex, manual, manual_cold, probe, bench and job, separated by commas");
+        at = comma + 1;
+      }
+    }
     else
       die("usage: holvex-bench-offload [--scale S] [--repeat N] [--dir FOLDER] [--no-journal] "
-          "[--only large|small|mixed]");
+          "[--only large|small|mixed] [--ways floor,holvex,manual,manual_cold,probe,bench,job]");
   }
   if (!(scale > 0)) die("--scale must be positive");
   if (repeat < 1) die("--repeat must be at least 1");
@@ -378,7 +394,7 @@ int main(int argc, char** argv) {
   std::optional<JobPath> job;
   for (auto& c : cards) {
     if (c.name == "large") job.emplace(session_db);
-    measure(c, dir / c.name, db ? db : session_db, repeat, c.name == "large" ? &*job : nullptr);
+    measure(c, dir / c.name, db ? db : session_db, repeat, c.name == "large" ? &*job : nullptr, only_ways);
     job.reset();
   }
   {
@@ -388,16 +404,16 @@ int main(int argc, char** argv) {
   std::printf("device_write_mb_s=%.0f\ndevice_read_mb_s=%.0f\n", device_best.write / 1e6, device_best.read / 1e6);
   for (const auto& c : cards) {
     for (const char* way : {"holvex", "floor", "manual", "manual_cold"})
-      std::printf("%s_%s_s=%.3f\n", c.name.c_str(), way, c.times.at(way));
-    std::printf("%s_device_floor_s=%.3f\n", c.name.c_str(), device_floor(c));
+      if (c.times.contains(way)) std::printf("%s_%s_s=%.3f\n", c.name.c_str(), way, c.times.at(way));
+    if (device_best.write > 0) std::printf("%s_device_floor_s=%.3f\n", c.name.c_str(), device_floor(c));
   }
   for (const auto& c : cards) {
+    if (!c.times.contains("holvex")) continue;
     const double h = c.times.at("holvex");
-    std::printf("%s_vs_floor=%.2f\n", c.name.c_str(), h / c.times.at("floor"));
-    std::printf("%s_vs_manual=%.2f\n", c.name.c_str(), h / c.times.at("manual"));
-    std::printf("%s_vs_manual_cold=%.2f\n", c.name.c_str(), h / c.times.at("manual_cold"));
-    std::printf("%s_vs_device_floor=%.2f\n", c.name.c_str(), h / device_floor(c));
-    if (c.times.contains("job")) {
+    for (const char* way : {"floor", "manual", "manual_cold"})
+      if (c.times.contains(way)) std::printf("%s_vs_%s=%.2f\n", c.name.c_str(), way, h / c.times.at(way));
+    if (device_best.write > 0) std::printf("%s_vs_device_floor=%.2f\n", c.name.c_str(), h / device_floor(c));
+    if (c.times.contains("job") && c.times.contains("bench")) {
       std::printf("job_s=%.3f\nbench_s=%.3f\n", c.times.at("job"), c.times.at("bench"));
       std::printf("job_vs_bench=%.2f\n", c.times.at("job") / c.times.at("bench"));
     }

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -46,6 +47,11 @@ constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kFlushQueue = 64;
 // Threads reading a batch's copies back, per destination.
 constexpr std::size_t kBatchReadLanes = 4;
+// Batches flushed and read back while the next one is written: on a disk whose flush takes
+// a while, the writes go on through one batch's flush and the read-back of the one before.
+// A large file has one copy in flight beside the one being written, which bounds the
+// read-back blocks it holds.
+constexpr std::size_t kBatchesInFlight = 2;
 constexpr std::size_t kBatchReadBlock = 256 * 1024;
 // Blocks written between two looks at whether a destination folder is still where it was
 // (besides the look before each unit and before its copies are moved into place).
@@ -134,9 +140,26 @@ Result<std::vector<base::FileHash>> hash_copy(VerifyHandle& h, base::AlignedBuff
     verified_bytes.fetch_add(*n, std::memory_order_relaxed);
     if (*n < buf.size()) break;
   }
-  // What was read back is not needed again: leave the memory to the next copies.
-  if (h.mode == ReadBackMode::Storage) (void)base::drop_cached_pages(h.fd.get());
+  // What was read back, or written and read past, is not needed again: leave the memory to
+  // the next copies.
+  if (h.mode != ReadBackMode::Cached) (void)base::drop_cached_pages(h.fd.get());
   return std::move(hasher).finish();
+}
+
+// A batch's small copy opened for its read-back with O_DIRECT: its bytes come from the
+// storage whatever the cache holds, in a request or two, without first dropping its pages,
+// checking each of them gone and reading them into memory again. Where the file system
+// refuses O_DIRECT, the checked buffered way.
+std::expected<VerifyHandle, std::error_code> open_small_for_verify_at(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EINVAL) return open_for_verify_at(dir, name);
+    return std::unexpected(base::last_os_error());
+  }
+  VerifyHandle h;
+  h.fd = base::UniqueFd(fd);
+  h.mode = ReadBackMode::Unbuffered;
+  return h;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -679,7 +702,9 @@ public:
   }
   // The pool's tasks point into the units: none may outlive its unit.
   ~Pipeline() {
-    for (Unit* u : {in_flight_.get(), settling_.get()}) {
+    std::vector<Unit*> units{settling_.get()};
+    for (auto& u : in_flight_) units.push_back(u.get());
+    for (Unit* u : units) {
       if (!u) continue;
       pool_.wait(u->flushes);
       pool_.wait(u->settling);
@@ -716,6 +741,7 @@ private:
   void move_into_place(FileJob& job, Dest& d);
   void write_journal(Unit& unit, const std::vector<std::int64_t>& completed);
   Result<void> cancel_at(std::unique_ptr<Unit> unit, std::size_t k);
+  std::unique_ptr<Unit> oldest_in_flight();
   void report_verified();
 
   void record(Dest& d, CopyStatus status, bool verified, std::optional<std::string> error) {
@@ -753,7 +779,7 @@ private:
   std::vector<bool> device_flush_after_syncfs_;  // per destination
   std::vector<std::error_code> write_errors_;
   FlushPool pool_;
-  std::unique_ptr<Unit> in_flight_;  // being flushed and read back
+  std::deque<std::unique_ptr<Unit>> in_flight_;  // being flushed and read back, oldest first
   std::unique_ptr<Unit> settling_;   // renamed, its folders being synced
   std::atomic<std::uint64_t> verified_{0};
   std::uint64_t reported_ = 0;
@@ -1081,7 +1107,8 @@ void Pipeline::read_back(Unit& unit, std::size_t k, std::size_t lane, std::size_
     if (options_.before_read_back) options_.before_read_back(*it.path);
     Dest& d = *it.dest;
     d.read = true;
-    auto h = open_for_verify_at(d.folder->fd, it.name->c_str());
+    auto h = large ? open_for_verify_at(d.folder->fd, it.name->c_str())
+                   : open_small_for_verify_at(d.folder->fd, it.name->c_str());
     if (!h) {
       d.read_error = AppError::Io("open for verify: {}", h.error().message());
       continue;
@@ -1381,50 +1408,66 @@ Result<void> Pipeline::cancel_at(std::unique_ptr<Unit> unit, std::size_t k) {
   unit->files.resize(k);
   give_up_unit(*rest, "cancelled");  // nothing of theirs is in the flush pool yet
 
-  auto prev = std::move(in_flight_);
+  auto prevs = std::exchange(in_flight_, {});
   if (!unit->files.empty()) {
     flush_unit(*unit);
     start_read_back(*unit);
   }
-  if (prev) wait_read_back(*prev, false);
+  for (auto& prev : prevs) wait_read_back(*prev, false);
   if (!unit->files.empty()) wait_read_back(*unit, false);
-  if (prev) apply(std::move(prev));
+  for (auto& prev : prevs) apply(std::move(prev));
   if (!unit->files.empty()) apply(std::move(unit));
   conclude_settled(true);
   return fail(AppError::Cancelled(std::string(kCancelledMessage)));
+}
+
+std::unique_ptr<Unit> Pipeline::oldest_in_flight() {
+  auto u = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  return u;
 }
 
 Result<void> Pipeline::run() {
   std::size_t i = 0;
   while (i < files_.size()) {
     const std::size_t end = unit_end(i);
-    if (in_flight_) {
-      // A name the unit in flight also writes (on a case-blind destination, one file): that
-      // unit is finished first, as if the files were copied one after the other.
-      bool collides = false;
-      for (std::size_t j = i; j < end && !collides; ++j)
-        collides = in_flight_->names.contains(base::lower_for_comparison(files_[j].relative_path));
-      if (collides) {
-        auto prev = std::move(in_flight_);
-        wait_read_back(*prev, false);
-        apply(std::move(prev));
-      }
+    // A name a unit in flight also writes (on a case-blind destination, one file): the units
+    // up to that one are finished first, as if the files were copied one after the other.
+    std::size_t through = 0;
+    for (std::size_t u = 0; u < in_flight_.size(); ++u)
+      for (std::size_t j = i; j < end; ++j)
+        if (in_flight_[u]->names.contains(base::lower_for_comparison(files_[j].relative_path))) through = u + 1;
+    for (; through > 0; --through) {
+      auto prev = oldest_in_flight();
+      wait_read_back(*prev, false);
+      apply(std::move(prev));
     }
     auto unit = prepare(i, end);
     for (std::size_t k = 0; k < unit->files.size(); ++k)
       if (!write_file(*unit, *unit->files[k])) return cancel_at(std::move(unit), k);
     i = end;
     flush_unit(*unit);
-    // This unit is flushed and read back while the previous one is decided and the next one
-    // written.
-    auto prev = std::move(in_flight_);
-    if (prev) wait_read_back(*prev, false);
-    in_flight_ = std::move(unit);
-    start_read_back(*in_flight_);
+    // This unit is flushed and read back while the ones before are decided and the next one
+    // written; the oldest is waited for first, so that at most two units read back at once.
+    const bool large =
+        unit->large || std::any_of(in_flight_.begin(), in_flight_.end(), [](const auto& u) { return u->large; });
+    const std::size_t room = large ? 1 : kBatchesInFlight;
+    std::unique_ptr<Unit> prev;
+    if (in_flight_.size() >= room) {
+      prev = oldest_in_flight();
+      wait_read_back(*prev, false);
+    }
+    start_read_back(*unit);
+    in_flight_.push_back(std::move(unit));
     if (prev) apply(std::move(prev));
+    while (in_flight_.size() > room) {
+      auto older = oldest_in_flight();
+      wait_read_back(*older, false);
+      apply(std::move(older));
+    }
   }
-  if (in_flight_) {
-    auto last = std::move(in_flight_);
+  while (!in_flight_.empty()) {
+    auto last = oldest_in_flight();
     wait_read_back(*last, true);
     apply(std::move(last));
   }
