@@ -34,11 +34,6 @@ constexpr std::array<std::string_view, 13> kSkippedNames = {
     "System Volume Information",
 };
 
-struct Entry {
-  std::string name;  // native bytes
-  struct stat st;
-};
-
 // What a directory entry that is neither a folder, a regular file nor a link is.
 const char* special_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "FIFO";
@@ -61,38 +56,10 @@ Result<void> walk_card_folder(const fs::path& folder, const fs::path& rel_folder
   auto cannot_list = [&](int err) {
     return fail(AppError::Io("Cannot list {}: {}", base::path_to_utf8_lossy(folder), base::os_error_text(err)));
   };
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return cannot_list(errno);
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(dfd);
-    return cannot_list(err);
-  }
-  std::vector<Entry> entries;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* de = ::readdir(dir);
-    if (de == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name(de->d_name);
-    if (name == "." || name == "..") continue;
-    Entry e{std::string(name), {}};
-    if (::fstatat(dfd, de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      break;
-    }
-    entries.push_back(std::move(e));
-  }
-  ::closedir(dir);
-  if (err != 0) return cannot_list(err);
+  auto entries = read_folder(folder, false);
+  if (!entries) return cannot_list(entries.error());
 
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-  for (const auto& e : entries) {
+  for (const auto& e : *entries) {
     const std::string text = base::utf8_lossy(e.name);
     if (is_skipped_system_entry(text)) continue;
     if (depth == 0 && base::iequals_ascii(text, "ascmhl")) continue;
@@ -121,6 +88,40 @@ Result<void> walk_card_folder(const fs::path& folder, const fs::path& rel_folder
 }
 
 }  // namespace
+
+std::expected<std::vector<FolderEntry>, int> read_folder(const fs::path& folder, bool skip_gone) {
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(dfd);
+    return std::unexpected(err);
+  }
+  std::vector<FolderEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    FolderEntry e{std::string(name), {}};
+    if (::fstatat(dfd, de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && skip_gone) continue;
+      err = errno;
+      break;
+    }
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(err);
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
 
 FileStamp file_stamp(const struct stat& st) {
   auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };

@@ -1,8 +1,11 @@
 #pragma once
 // The ordered list of a card's offloadable files, the one skip rule for system and
 // program artefacts, and the "/"-joined relative paths shared by the offload.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +51,15 @@ FileStamp file_stamp(const struct stat& st);
 
 // True for operating-system and program artefacts that no walk over a card should see.
 bool is_skipped_system_entry(std::string_view name);
+
+// One entry of a folder, as its own stat says (links not followed).
+struct FolderEntry {
+  std::string name;  // native bytes
+  struct stat st;
+};
+// Every entry of the folder but "." and "..", sorted by name; an entry gone between the read
+// and its stat is left out only when `skip_gone` says so. The errno of a failure.
+std::expected<std::vector<FolderEntry>, int> read_folder(const std::filesystem::path& folder, bool skip_gone);
 
 // Depth-first, pre-order, entries sorted by name bytes; links are never followed, and
 // FIFOs, sockets and devices are skipped with a warning.

@@ -1,12 +1,6 @@
 #include "parser/walk.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 
 #include "base/io.hpp"
 #include "base/utf8.hpp"
@@ -21,43 +15,18 @@ Result<std::vector<CardEntry>> list_card_folder(const fs::path& folder, bool car
     return fail(AppError::Io("Failed to read {}: {}", base::path_to_utf8_lossy(folder), base::os_error_text(err)));
   };
   // The folder is the card's root (the user's choice, a link there theirs) or one this walk
-  // found as a folder itself.
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return cannot_read(errno);
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(dfd);
-    return cannot_read(err);
-  }
+  // found as a folder itself. An entry gone since the folder was read is left out.
+  auto entries = model::read_folder(folder, true);
+  if (!entries) return cannot_read(entries.error());
   std::vector<CardEntry> out;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* de = ::readdir(dir);
-    if (de == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name(de->d_name);
-    if (name == "." || name == "..") continue;
-    const std::string text = base::utf8_lossy(name);
+  for (const auto& e : *entries) {
+    const std::string text = base::utf8_lossy(e.name);
     if (model::is_skipped_system_entry(text)) continue;
     if (card_root && base::iequals_ascii(text, "ascmhl")) continue;
-    struct stat st {};
-    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      err = errno;
-      break;
-    }
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-    out.push_back(CardEntry{folder / std::string(name), S_ISDIR(st.st_mode),
-                            S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
+    if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) continue;
+    out.push_back(CardEntry{folder / e.name, S_ISDIR(e.st.st_mode),
+                            S_ISREG(e.st.st_mode) ? static_cast<std::uint64_t>(e.st.st_size) : 0});
   }
-  ::closedir(dir);
-  if (err != 0) return cannot_read(err);
-  std::sort(out.begin(), out.end(),
-            [](const CardEntry& a, const CardEntry& b) { return a.path.filename().native() < b.path.filename().native(); });
   return out;
 }
 
