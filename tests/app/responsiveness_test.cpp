@@ -845,6 +845,23 @@ const SlowCase kCases[] = {
        s.h.emplace(s.card.data, s.card.env());
      },
      [](Station& s) { s.stalled_fs->stall_lookups(false); }},
+    {"40 LUT imports from a mount whose opens stall",
+     [](Station& s) {
+       s.stalled_fs->stall_opens(true);
+       for (int i = 0; i < 40; ++i)
+         (void)s.h->send("import_user_lut", {{"path", (s.stalled_fs->mount() / "look.cube").string()}});
+     },
+     // A share of the pool's threads, each held in the kernel; the others wait their turn.
+     [](Station& s) { return s.stalled_fs->stalled_opens() >= 8; },
+     {cmd("get_cloud_providers"), cmd("get_plugin_registry"), cmd("get_farm_status")},
+     [](Station& s) { EXPECT_EQ(s.stalled_fs->stalled_opens(), 8u) << "more looks waited at once than their share"; },
+     [](Station&) {},  // quit while they still wait
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "look.cube", "LUT_3D_SIZE 2\n" + std::string(8 * 6, ' '));
+       s.h.emplace(s.card.data, s.card.env());
+     },
+     [](Station& s) { s.stalled_fs->stall_opens(false); }},
     {"keyring that never answers",
      [](Station& s) {
        if (!s.keyring->hang()) {
