@@ -159,6 +159,9 @@ std::string id_text(const json& req) {
 
 }  // namespace
 
+// How long the exit waits for commands still running on the blocking pool.
+constexpr std::chrono::seconds kLeftCommandsWait{2};
+
 int run_harness(std::istream& in, std::ostream& out) {
   LineWriter writer(out);
   // Installed first: a signal during start-up is kept and acted on once start-up is done.
@@ -246,7 +249,9 @@ int run_harness(std::istream& in, std::ostream& out) {
   handle_exit(*application);
   application->bridge->stop();
   application->app->events().detach(sink);
-  if (application->work_left_running) {
+  // A command still looking at a mount that stopped answering holds a pool thread that no
+  // join would get back: the exit does not wait for it beyond a moment.
+  if (application->work_left_running || !application->runtime->blocking_idle_within(kLeftCommandsWait)) {
     // Threads still busy would use the services as they are destroyed.
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     out.flush();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,10 @@ struct Runtime::Impl {
   asio::thread_pool blocking;
   std::vector<std::thread> threads;
   bool stopped = false;
+  // The blocking pool's tasks given and not yet ended.
+  std::mutex busy_mu;
+  std::condition_variable idle;
+  std::size_t busy = 0;
 };
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : impl_(std::make_unique<Impl>(blocking_threads)) {
@@ -48,10 +53,26 @@ bool Runtime::on_blocking_pool() { return t_on_blocking_pool; }
 
 void Runtime::post_blocking(Task task) {
   // The pool's threads run nothing but these tasks, so the mark stays set once it is.
-  asio::post(impl_->blocking, [task = std::move(task)]() mutable {
+  {
+    std::lock_guard lock(impl_->busy_mu);
+    ++impl_->busy;
+  }
+  asio::post(impl_->blocking, [impl = impl_.get(), task = std::move(task)]() mutable {
     t_on_blocking_pool = true;
+    struct Ended {
+      Impl* impl;
+      ~Ended() {
+        std::lock_guard lock(impl->busy_mu);
+        if (--impl->busy == 0) impl->idle.notify_all();
+      }
+    } ended{impl};
     task();
   });
+}
+
+bool Runtime::blocking_idle_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->busy_mu);
+  return impl_->idle.wait_for(lock, limit, [&] { return impl_->busy == 0; });
 }
 
 struct BlockingShare::State {

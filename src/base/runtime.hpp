@@ -2,6 +2,7 @@
 // The shared asynchronous runtime: a multi-threaded scheduler with timers, and a blocking
 // pool for file walks, parsing and child processes. Asio stays behind this header: code
 // that needs the scheduler's io_context (timers) includes Asio itself.
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -62,6 +63,10 @@ public:
     post_io([task] { (*task)(); });
     return fut.get();
   }
+
+  // True once no task given to the blocking pool is left (waiting up to `limit`): an exit does
+  // not wait longer for one stuck in the kernel (a look at a mount that stopped answering).
+  bool blocking_idle_within(std::chrono::milliseconds limit);
 
   void shutdown();
 

@@ -592,7 +592,22 @@ constexpr const char* kPeerRequests = "peer requests";
 // rather than take a thread the screens need.
 constexpr const char* kLongTransfers = "long transfers";
 
+// A short look at a file or folder the user named: one on a mount that stopped answering
+// holds its thread in the kernel, so many such looks hold only this share.
+constexpr const char* kPathLooks = "looks at paths";
+// A whole read of a file the user named (a hash list verified, a clip's sound drawn).
+constexpr const char* kFileReads = "file reads";
+
 constexpr ShareRow kShares[] = {
+    {"identify_card", kPathLooks},
+    {"get_mhl_chain", kPathLooks},
+    {"import_user_lut", kPathLooks},
+    {"import_watermark_logo", kPathLooks},
+    {"set_report_branding", kPathLooks},
+    {"export_report", kPathLooks},
+    {"write_relink_sidecar_cmd", kPathLooks},
+    {"verify_mhl", kFileReads},
+    {"extract_audio_waveform", kFileReads},
     {"test_notification_channel", kNotificationTests},
     {"test_cloud_connection", kPeerRequests},
     {"list_bucket_contents", kPeerRequests},

@@ -23,6 +23,7 @@
 #include "cloud/records.hpp"
 #include "cloud/s3_client.hpp"
 #include "commands/registry.hpp"
+#include "commands/rename.hpp"
 #include "crypto/field.hpp"
 #include "db/database.hpp"
 #include "platform/credential_store.hpp"
@@ -112,6 +113,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     const auto now = base::now_utc_rfc3339();
     CloudProvider p{base::uuid_v4(), c.get<std::string>("name"), type, credentials, c.get<std::string>("bucket"),
                     c.opt<std::string>("prefix").value_or(""), now, now};
+    HOLVEX_TRY_VOID(check_new_name("A provider's name", p.name));
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY_VOID(cloud::insert_cloud_provider(*s.db, s.keys(), p));
     return cloud::cloud_provider_to_json(p);
@@ -120,6 +122,7 @@ void register_cloud_commands(bridge::Dispatcher& d) {
   d.set_handler("update_cloud_provider", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("id");
     const auto name = c.opt<std::string>("name");
+    HOLVEX_TRY_VOID(check_changed_name("A provider's name", name));
     const auto credentials = c.opt<std::string>("credentialsJson");
     const auto bucket = c.opt<std::string>("bucket");
     const auto prefix = c.opt<std::string>("prefix");

@@ -7,6 +7,7 @@
 #include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
+#include "commands/rename.hpp"
 #include "group/timecode.hpp"
 
 namespace holvex::commands {
@@ -24,6 +25,7 @@ void register_group_commands(bridge::Dispatcher& d) {
     group::ClipGroup g;
     g.id = base::uuid_v4();
     g.name = c.get<std::string>("name");
+    HOLVEX_TRY_VOID(check_new_name("A group's name", g.name));
     for (const auto& v : c.arg("clipRefs")) g.clip_refs.push_back(model::ClipRef::from_argument(v));
     g.created_at = base::now_utc_z();
     auto& reg = c.service<GroupRegistry>();
@@ -40,9 +42,11 @@ void register_group_commands(bridge::Dispatcher& d) {
 
   d.set_handler("rename_group", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("groupId");
+    const auto name = c.get<std::string>("newName");
+    HOLVEX_TRY_VOID(check_new_name("A group's name", name));
     auto& reg = c.service<GroupRegistry>();
     std::lock_guard lock(reg.mu);
-    HOLVEX_TRY(const bool found, reg.set_group_name(id, c.get<std::string>("newName")));
+    HOLVEX_TRY(const bool found, reg.set_group_name(id, name));
     if (!found) return fail(group_not_found(id));
     return ojson(nullptr);
   });

@@ -387,6 +387,10 @@ Result<void> check_new_name(std::string_view what, std::string_view name) {
                                  name.size()));
 }
 
+Result<void> check_changed_name(std::string_view what, const std::optional<std::string>& name) {
+  return name ? check_new_name(what, *name) : Result<void>{};
+}
+
 Result<std::string> apply_rename_pattern(std::string_view pattern, const model::ClipInfo& clip,
                                          std::string_view camera, std::uint32_t number) {
   if (pattern.starts_with("s/")) return find_replace(pattern.substr(2), clip.name);

@@ -3,6 +3,7 @@
 // template with tokens. Only the names held in the card state change.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ inline constexpr std::size_t kMaxNameBytes = 4096;
 // Refuses a new name longer than kMaxNameBytes: "<what> may be at most 4096 bytes long; this
 // one is <n> bytes".
 Result<void> check_new_name(std::string_view what, std::string_view name);
+// The same for a name a change may leave as it is (none given).
+Result<void> check_changed_name(std::string_view what, const std::optional<std::string>& name);
 
 // One clip's name before and after a batch rename (or its preview).
 struct RenameResult {

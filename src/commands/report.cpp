@@ -10,6 +10,7 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/services.hpp"
 #include "commands/registry.hpp"
+#include "commands/rename.hpp"
 #include "db/database.hpp"
 #include "mhl/file_io.hpp"
 #include "portal_sync/outbox.hpp"
@@ -233,6 +234,8 @@ void register_report_commands(bridge::Dispatcher& d) {
 
   d.set_handler("create_report_template", [](bridge::CallContext& c) -> Result<ojson> {
     const json& value = c.arg("template");
+    if (value.is_object() && value.contains("name") && value["name"].is_string())
+      HOLVEX_TRY_VOID(check_new_name("A template's name", value["name"].get_ref<const std::string&>()));
     HOLVEX_TRY(auto t, c.service<db::Database>().with(
                            [&](db::Connection& conn) { return report::create_report_template(conn, value); }));
     return report::to_json(t);
@@ -241,6 +244,8 @@ void register_report_commands(bridge::Dispatcher& d) {
   d.set_handler("update_report_template", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("id");
     const json& updates = c.arg("updates");
+    if (updates.is_object() && updates.contains("name") && updates["name"].is_string())
+      HOLVEX_TRY_VOID(check_new_name("A template's name", updates["name"].get_ref<const std::string&>()));
     HOLVEX_TRY(auto t, c.service<db::Database>().with(
                            [&](db::Connection& conn) { return report::update_report_template(conn, id, updates); }));
     return report::to_json(t);

@@ -7,6 +7,7 @@
 #include "bridge/dispatch.hpp"
 #include "card/app_state.hpp"
 #include "commands/registry.hpp"
+#include "commands/rename.hpp"
 #include "model/clip_ref.hpp"
 
 namespace holvex::commands {
@@ -53,6 +54,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
 
   d.set_handler("create_schema", [](bridge::CallContext& c) -> Result<ojson> {
     const auto name = c.get<std::string>("name");
+    HOLVEX_TRY_VOID(check_new_name("A schema's name", name));
     const auto description = c.opt<std::string>("description");
     HOLVEX_TRY(const auto s, locked(c, [&](db::Database& db) { return metadata::insert_schema(db, name, description); }));
     return s.to_json();
@@ -61,6 +63,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
   d.set_handler("update_schema", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("id");
     const auto name = c.opt<std::string>("name");
+    HOLVEX_TRY_VOID(check_changed_name("A schema's name", name));
     const auto description = c.opt<std::string>("description");
     HOLVEX_TRY(const auto s, locked(c, [&](db::Database& db) {
                  return metadata::update_schema_record(db, id, name, description);
@@ -82,6 +85,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
   d.set_handler("add_schema_field", [](bridge::CallContext& c) -> Result<ojson> {
     const auto schema_id = c.get<std::string>("schemaId");
     const auto name = c.get<std::string>("name");
+    HOLVEX_TRY_VOID(check_new_name("A field's name", name));
     const auto type = metadata::field_type_from_text(c.get<std::string>("fieldType"));
     const auto required = c.get<bool>("required");
     const auto sort = c.get<std::int32_t>("sortOrder");
@@ -97,6 +101,7 @@ void register_schema_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("fieldId");
     metadata::FieldUpdate u;
     u.name = c.opt<std::string>("name");
+    HOLVEX_TRY_VOID(check_changed_name("A field's name", u.name));
     u.field_type = field_type_arg(c);
     u.required = c.opt<bool>("required");
     u.sort_order = c.opt<std::int32_t>("sortOrder");

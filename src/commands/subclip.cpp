@@ -5,6 +5,7 @@
 #include "base/util.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
+#include "commands/rename.hpp"
 #include "db/database.hpp"
 #include "subclip/db.hpp"
 
@@ -23,6 +24,7 @@ void register_subclip_commands(bridge::Dispatcher& d) {
     s.source_clip_id = c.get<std::string>("sourceClipId");
     s.source_card_id = c.get<std::string>("sourceCardId");
     s.name = c.get<std::string>("name");
+    HOLVEX_TRY_VOID(check_new_name("A subclip's name", s.name));
     s.mark_in = c.get<std::uint64_t>("markIn");
     s.mark_out = c.get<std::uint64_t>("markOut");
     if (s.mark_out <= s.mark_in) return fail(AppError::Subclip("mark_out must be greater than mark_in"));
@@ -57,6 +59,7 @@ void register_subclip_commands(bridge::Dispatcher& d) {
   d.set_handler("rename_subclip", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("subclipId");
     const auto name = c.get<std::string>("newName");
+    HOLVEX_TRY_VOID(check_new_name("A subclip's name", name));
     HOLVEX_TRY(const int changed, c.service<db::Database>().with([&](db::Connection& conn) {
       return subclip::rename_subclip_row(conn, id, name);
     }));

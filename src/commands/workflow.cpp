@@ -9,6 +9,7 @@
 #include "bridge/app.hpp"
 #include "bridge/dispatch.hpp"
 #include "commands/registry.hpp"
+#include "commands/rename.hpp"
 #include "crypto/field.hpp"
 #include "db/database.hpp"
 #include "portal_sync/outbox.hpp"
@@ -95,6 +96,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
     const auto now = base::now_utc_rfc3339();
     Workflow w{base::uuid_v4(), c.get<std::string>("name"), c.opt<std::string>("description"),
                std::string(workflow::kStatusDraft), false, std::nullopt, now, now};
+    HOLVEX_TRY_VOID(check_new_name("A workflow's name", w.name));
     HOLVEX_TRY(auto db, db_of(c));
     HOLVEX_TRY_VOID(db->with([&](db::Connection& conn) { return workflow::insert_workflow(conn, w); }));
     workflow::enqueue_workflow_sync_event(sync_of(c), "workflow.definition.created", w.id,
@@ -121,6 +123,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
   d.set_handler("update_workflow", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("id");
     const auto name = c.opt<std::string>("name");
+    HOLVEX_TRY_VOID(check_changed_name("A workflow's name", name));
     const auto description = c.opt<std::string>("description");
     const auto status = c.opt<std::string>("status");
     HOLVEX_TRY(auto db, db_of(c));
@@ -171,6 +174,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
   d.set_handler("update_workflow_step", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("stepId");
     const auto name = c.opt<std::string>("name");
+    HOLVEX_TRY_VOID(check_changed_name("A step's name", name));
     const auto config = c.opt<std::string>("configJson");
     const auto on_failure = c.opt<std::string>("onFailure");
     const auto enabled = c.opt<bool>("enabled");
@@ -226,6 +230,7 @@ void register_definition_commands(bridge::Dispatcher& d) {
     const auto id = c.get<std::string>("workflowId");
     const auto type = c.get<std::string>("stepType");
     const auto name = c.get<std::string>("name");
+    HOLVEX_TRY_VOID(check_new_name("A step's name", name));
     const auto config = c.opt<std::string>("configJson");
     const auto order = c.opt<std::int32_t>("sortOrder");
     HOLVEX_TRY(auto db, db_of(c));
@@ -332,6 +337,7 @@ void register_workflow_commands(bridge::Dispatcher& d) {
                                 c.get<std::string>("configJson"),
                                 true,
                                 base::now_utc_rfc3339()};
+    HOLVEX_TRY_VOID(check_new_name("A channel's name", channel.name));
     // An address SMTP cannot carry is refused here, not at the first message.
     if (channel.channel_type == workflow::kChannelEmail) HOLVEX_TRY_VOID(workflow::check_mail_addresses(channel.config_json));
     HOLVEX_TRY(auto s, stores_of(c));
@@ -342,6 +348,7 @@ void register_workflow_commands(bridge::Dispatcher& d) {
   d.set_handler("update_notification_channel", [](bridge::CallContext& c) -> Result<ojson> {
     const auto id = c.get<std::string>("id");
     const auto name = c.opt<std::string>("name");
+    HOLVEX_TRY_VOID(check_changed_name("A channel's name", name));
     const auto config = c.opt<std::string>("configJson");
     const auto enabled = c.opt<bool>("enabled");
     HOLVEX_TRY(auto s, stores_of(c));

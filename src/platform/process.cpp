@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +240,11 @@ pid_t reap(pid_t pid, int& status, int flags, bool end_group) {
   return ::waitpid(pid, &status, 0);
 }
 
+// Once the leader has exited, its pipes are read until they are quiet this long, and for at
+// most kDrainAfterExit: what it started and left running may hold them open without end.
+constexpr std::chrono::milliseconds kQuietAfterExit{200};
+constexpr std::chrono::milliseconds kDrainAfterExit{2000};
+
 thread_local const std::atomic<bool>* current_stop_flag = nullptr;
 
 constexpr const char* kSpawnGateName = "holvex-spawn-gate";
@@ -393,11 +399,32 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
   Fd* fds[2] = {&out_r, &err_r};
   Capture captures[2] = {Capture(nullptr), Capture(&options.keep_stderr_line)};
   char buf[65536];
+  // The leader's end is watched beside the pipes: something it left running in the
+  // background (a daemon, a "cmd &") may hold them open for hours after it exited.
+  Fd leader(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool leader_ended = false;
+  std::chrono::steady_clock::time_point drain_until{};
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    const int wait_ms = watch.tick();
+    int wait_ms = watch.tick();
     // Killed: whatever still holds the pipes is not waited for.
     if (watch.killed()) break;
-    pollfd pfd[2];
+    if (!leader_ended) {
+      siginfo_t info{};
+      leader_ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid;
+      if (leader_ended) drain_until = std::chrono::steady_clock::now() + kDrainAfterExit;
+    }
+    if (leader_ended) {
+      // What the leader wrote is in the pipes already: read it, then stop at the first quiet
+      // moment or at the drain's end, whichever comes first.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int cap = static_cast<int>(std::min<long long>(left.count(), kQuietAfterExit.count()));
+      wait_ms = wait_ms < 0 ? cap : std::min(wait_ms, cap);
+    } else if (leader.fd < 0) {
+      // No process descriptor here: look at the leader now and then.
+      wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+    }
+    pollfd pfd[3];
     int n = 0;
     int which[2];
     for (int i = 0; i < 2; ++i)
@@ -405,7 +432,10 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
         pfd[n] = {fds[i]->fd, POLLIN, 0};
         which[n++] = i;
       }
+    const int pipes = n;
+    if (!leader_ended && leader.fd >= 0) pfd[n++] = {leader.fd, POLLIN, 0};
     const int pr = ::poll(pfd, static_cast<nfds_t>(n), wait_ms);
+    if (pr == 0 && leader_ended) break;
     if (pr < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -415,7 +445,7 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
       }
       return fail(AppError::Io(errno_text(e)));
     }
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < pipes; ++k) {
       if (!(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int i = which[k];
       const ssize_t got = ::read(fds[i]->fd, buf, sizeof buf);

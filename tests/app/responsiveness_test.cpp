@@ -817,6 +817,51 @@ const SlowCase kCases[] = {
        s.h.emplace(s.card.data, s.card.env());
      },
      [](Station& s) { s.stalled_fs->stall_lookups(false); }},
+    {"every look at a path on a mount whose lookups stall",
+     [](Station& s) {
+       const fs::path card = s.stalled_fs->mount() / "CARD";
+       const std::string clip = (card / "A001C001.mov").string();
+       s.stalled_fs->stall_lookups(true);
+       for (const auto& [name, args] : std::vector<std::pair<const char*, json>>{
+                {"extract_audio_waveform", {{"clipPath", clip}, {"samplesCount", 100}}},
+                {"get_mhl_chain", {{"mhlDir", card.string()}}},
+                {"identify_card", {{"mountPoint", card.string()}}},
+                {"import_user_lut", {{"path", (card / "look.cube").string()}}},
+                {"import_watermark_logo", {{"name", "logo"}, {"filePath", (card / "logo.png").string()}}},
+                {"set_report_branding", {{"companyName", "Lab"}, {"logoPath", (card / "logo.png").string()}}},
+                {"verify_mhl", {{"mhlPath", (card / "a.mhl").string()}, {"baseDir", card.string()}}},
+                {"export_report", {{"reportId", "none"}, {"destPath", (card / "day.pdf").string()}}},
+                {"download_from_bucket",
+                 {{"providerId", "none"}, {"s3Key", "k"}, {"localDest", (card / "k.mov").string()}}}})
+         (void)s.h->send(name, args);
+     },
+     [](Station& s) { return s.stalled_fs->stalled_lookups() > 0; },
+     {cmd("get_playback_state"), cmd("get_all_workflows")},
+     [](Station&) {},  // quit while they still wait
+     [](Station&) {},
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "CARD" / "A001C001.mov", read_file(clip_small()));
+       s.h.emplace(s.card.data, s.card.env());
+     },
+     [](Station& s) { s.stalled_fs->stall_lookups(false); }},
+    {"40 LUT imports from a mount whose opens stall",
+     [](Station& s) {
+       s.stalled_fs->stall_opens(true);
+       for (int i = 0; i < 40; ++i)
+         (void)s.h->send("import_user_lut", {{"path", (s.stalled_fs->mount() / "look.cube").string()}});
+     },
+     // A share of the pool's threads, each held in the kernel; the others wait their turn.
+     [](Station& s) { return s.stalled_fs->stalled_opens() >= 8; },
+     {cmd("get_cloud_providers"), cmd("get_plugin_registry"), cmd("get_farm_status")},
+     [](Station& s) { EXPECT_EQ(s.stalled_fs->stalled_opens(), 8u) << "more looks waited at once than their share"; },
+     [](Station&) {},  // quit while they still wait
+     [](Station& s) {
+       if (!mount_stalled_fs(s)) return;
+       write_file(s.stalled_fs->mount() / "look.cube", "LUT_3D_SIZE 2\n" + std::string(8 * 6, ' '));
+       s.h.emplace(s.card.data, s.card.env());
+     },
+     [](Station& s) { s.stalled_fs->stall_opens(false); }},
     {"keyring that never answers",
      [](Station& s) {
        if (!s.keyring->hang()) {

@@ -14,6 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The exit's look at the pool: a task still running (stuck, say) keeps it from being idle
+// only for the time asked; once every task ended it is idle at once.
+TEST(RuntimeTest, BlockingIdleWithinWaitsOnlyAsLongAsAsked) {
+  Runtime rt(1, 2);
+  EXPECT_TRUE(rt.blocking_idle_within(std::chrono::milliseconds(0)));
+  std::promise<void> go;
+  auto let_go = go.get_future().share();
+  auto done = rt.spawn_blocking([let_go] { let_go.wait(); });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt.blocking_idle_within(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  go.set_value();
+  EXPECT_TRUE(rt.blocking_idle_within(std::chrono::seconds(10)));
+  done.get();
+}
+
 TEST(BlockingShareTest, AtMostItsLimitRunsTheRestWaitTheirTurnAndThePoolStaysFree) {
   Runtime runtime(2, 6);
   BlockingShare share(runtime, 3);

@@ -1,4 +1,6 @@
 // Batch renames: the pattern forms, and the commands on a fixture card.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
@@ -220,6 +222,94 @@ TEST(RenameCommands, OnAFixtureCard) {
   EXPECT_EQ(app.err("batch_rename_clips", {{"cardId", "A"}, {"clipIds", ids}, {"pattern", "x"}, {"startNum", -1}})
                 .rfind("invalid args `startNum`", 0),
             0u);
+}
+
+
+// Every name a user gives (a workflow, its step, a channel, a schema, its field, a group, a
+// subclip, a cloud provider, a report template) is kept to 4096 bytes as a clip's is: one
+// longer is refused with its length and stored nowhere, one of 4096 bytes is kept whole.
+TEST(RenameCommands, EveryNameAUserGivesIsKeptTo4KiB) {
+  test::TempDir dir;
+  catalogue_test::CatalogueApp app(dir.path() / "data");
+  const std::string workflow = app.ok("create_workflow", {{"name", "Dailies"}, {"description", nullptr}})["id"];
+  const std::string step = app.ok("add_workflow_step", {{"workflowId", workflow}, {"stepType", "notification"},
+                                                        {"name", "Tell"}, {"configJson", nullptr}, {"sortOrder", nullptr}})["id"];
+  const std::string channel =
+      app.ok("create_notification_channel", {{"name", "Lab"}, {"channelType", "webhook"},
+                                             {"configJson", json({{"url", "http://127.0.0.1:9/h"}}).dump()}})["id"];
+  const std::string schema = app.ok("create_schema", {{"name", "Camera"}, {"description", nullptr}})["id"];
+  const std::string field = app.ok("add_schema_field", {{"schemaId", schema}, {"name", "Lens"}, {"fieldType", "Text"},
+                                                        {"required", false}, {"sortOrder", 0}, {"options", nullptr},
+                                                        {"defaultValue", nullptr}})["id"];
+  const std::string group = app.ok("create_group", {{"name", "Scene 4"}, {"clipRefs", json::array()}})["id"];
+  const std::string templ = app.ok("create_report_template", {{"template", {{"name", "Day"}}}})["id"];
+  const auto subclip_args = [](const std::string& n) {
+    return json{{"sourceClipId", "c1"}, {"sourceCardId", "A"}, {"name", n}, {"markIn", 0}, {"markOut", 25}};
+  };
+  const std::string subclip = app.ok("create_subclip", subclip_args("Take 2"))["id"];
+  const std::string credentials = json({{"access_key", "a"}, {"secret_key", "b"}, {"endpoint_url", "http://127.0.0.1:9"}, {"force_path_style", true}}).dump();
+  const std::string provider = app.ok("add_cloud_provider", {{"name", "Lab"}, {"providerType", "MinIO"},
+                                                             {"credentialsJson", credentials}, {"bucket", "dailies"},
+                                                             {"prefix", nullptr}})["id"];
+  struct Case {
+    const char* cmd;
+    const char* what;
+    std::function<json(const std::string&)> args;
+  };
+  const Case cases[] = {
+      {"create_workflow", "A workflow's name", [](const std::string& n) { return json{{"name", n}, {"description", nullptr}}; }},
+      {"update_workflow", "A workflow's name", [&](const std::string& n) { return json{{"id", workflow}, {"name", n}}; }},
+      {"add_workflow_step", "A step's name",
+       [&](const std::string& n) {
+         return json{{"workflowId", workflow}, {"stepType", "notification"}, {"name", n}, {"configJson", nullptr}, {"sortOrder", nullptr}};
+       }},
+      {"update_workflow_step", "A step's name", [&](const std::string& n) { return json{{"stepId", step}, {"name", n}}; }},
+      {"create_notification_channel", "A channel's name",
+       [](const std::string& n) {
+         return json{{"name", n}, {"channelType", "webhook"}, {"configJson", json({{"url", "http://127.0.0.1:9/h"}}).dump()}};
+       }},
+      {"update_notification_channel", "A channel's name", [&](const std::string& n) { return json{{"id", channel}, {"name", n}}; }},
+      {"create_schema", "A schema's name", [](const std::string& n) { return json{{"name", n}, {"description", nullptr}}; }},
+      {"update_schema", "A schema's name", [&](const std::string& n) { return json{{"id", schema}, {"name", n}}; }},
+      {"add_schema_field", "A field's name",
+       [&](const std::string& n) {
+         return json{{"schemaId", schema}, {"name", n}, {"fieldType", "Text"}, {"required", false},
+                     {"sortOrder", 1}, {"options", nullptr}, {"defaultValue", nullptr}};
+       }},
+      {"update_schema_field", "A field's name", [&](const std::string& n) { return json{{"fieldId", field}, {"name", n}}; }},
+      {"create_group", "A group's name", [](const std::string& n) { return json{{"name", n}, {"clipRefs", json::array()}}; }},
+      {"rename_group", "A group's name", [&](const std::string& n) { return json{{"groupId", group}, {"newName", n}}; }},
+      {"create_report_template", "A template's name", [](const std::string& n) { return json{{"template", {{"name", n}}}}; }},
+      {"update_report_template", "A template's name",
+       [&](const std::string& n) { return json{{"id", templ}, {"updates", {{"name", n}}}}; }},
+      {"create_subclip", "A subclip's name", subclip_args},
+      {"rename_subclip", "A subclip's name", [&](const std::string& n) { return json{{"subclipId", subclip}, {"newName", n}}; }},
+      {"add_cloud_provider", "A provider's name",
+       [&](const std::string& n) {
+         return json{{"name", n}, {"providerType", "MinIO"}, {"credentialsJson", credentials}, {"bucket", "dailies"}, {"prefix", nullptr}};
+       }},
+      {"update_cloud_provider", "A provider's name", [&](const std::string& n) { return json{{"id", provider}, {"name", n}}; }},
+  };
+  std::string most;
+  for (int i = 0; i < 2048; ++i) most += "\xc3\xa9";
+  const auto listed = [&] {
+    return app.ok("get_all_workflows").dump() + app.ok("get_notification_channels").dump() +
+           app.ok("get_all_schemas").dump() + app.ok("get_groups").dump() + app.ok("list_report_templates").dump() + app.ok("get_cloud_providers").dump() +
+           app.ok("get_all_subclips").dump();
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    // A name of its own each (a schema's fields are named apart), of 4096 bytes.
+    const std::string name = fmt::format("{:02}", n++) + most.substr(2);
+    const std::string before = listed();
+    EXPECT_EQ(app.err(c.cmd, c.args(name + "x")),
+              fmt::format("Internal error: {} may be at most 4096 bytes long; this one is 4097 bytes", c.what));
+    EXPECT_EQ(listed(), before);
+    const json kept = app.ok(c.cmd, c.args(name));
+    // The reply holds it, or the list does where the reply is none.
+    EXPECT_NE((kept.dump() + listed()).find(json(name).dump()), std::string::npos) << kept.dump().substr(0, 200);
+  }
 }
 
 }  // namespace

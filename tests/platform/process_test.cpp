@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -216,6 +218,42 @@ TEST(RunProcessTest, OverrunIsKilledWithWhatItStarted) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->exit_code, -1);
   EXPECT_EQ(out->stdout_text, "started\n");
+}
+
+// A program that exits while something it left in the background holds its output open
+// (a daemon, a "cmd &") has ended: its output and status come back at once, not when the
+// background one lets go of the pipes, with or without a time limit or a stop flag.
+TEST(RunProcessTest, ALeaderThatExitedIsNotWaitedForThroughItsPipes) {
+  test::TempDir dir;
+  const std::string left = (dir.path() / "left").string();
+  // Each leaves its background one's id behind, to be ended here.
+  const std::string scripts[] = {
+      "sleep 30 & echo $! >" + left + "; echo archived; echo warm >&2; exit 0",
+      "(while :; do echo chatter; sleep 0.01; done) & echo $! >" + left + "; echo archived; exit 0",
+  };
+  std::atomic<bool> stop{false};
+  for (const auto& script : scripts)
+    for (const ProcessOptions& o : {ProcessOptions{}, ProcessOptions{60s}, ProcessOptions{0ms, &stop}}) {
+      SCOPED_TRACE(script);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto out = run_process("/bin/sh", {"-c", script}, o);
+      std::ifstream in(left);
+      pid_t background = 0;
+      if (in >> background && background > 0) ::kill(background, SIGKILL);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+      EXPECT_EQ(out->exit_code, 0);
+      EXPECT_FALSE(out->timed_out);
+      EXPECT_NE(out->stdout_text.find("archived\n"), std::string::npos) << out->stdout_text;
+    }
+  // What the leader wrote just before it exited is all read.
+  auto out = run_process("/bin/sh", {"-c", "sleep 30 & echo $! >" + left + "; head -c 300000 /dev/zero | tr '\\0' x; exit 5"});
+  std::ifstream in(left);
+  pid_t background = 0;
+  if (in >> background && background > 0) ::kill(background, SIGKILL);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 5);
+  EXPECT_EQ(out->stdout_left_out, 300000u - 2 * kOutputKeptBytes);
 }
 
 TEST(RunProcessTest, LimitHoldsAfterOutputIsClosed) {
