@@ -304,7 +304,7 @@ TEST(RenameCommands, EveryNameAUserGivesIsKeptTo4KiB) {
     const std::string name = fmt::format("{:02}", n++) + most.substr(2);
     const std::string before = listed();
     EXPECT_EQ(app.err(c.cmd, c.args(name + "x")),
-              fmt::format("Internal error: {} may be at most 4096 bytes long; this one is 4097 bytes", c.what));
+              fmt::format("Metadata error: {} may be at most 4096 bytes long; this one is 4097 bytes", c.what));
     EXPECT_EQ(listed(), before);
     const json kept = app.ok(c.cmd, c.args(name));
     // The reply holds it, or the list does where the reply is none.
