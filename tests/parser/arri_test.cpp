@@ -202,7 +202,12 @@ TEST(ArriReaderTest, HugeTablesCostNoMoreThanTheClipsTheyDescribe) {
   // The last row naming the clip, of the last table: the reel's.
   EXPECT_EQ(r->clips[0].timecode_in, (model::Timecode{10, 0, 1, 0, 25.0}));
   EXPECT_EQ(r->clips[0].duration_frames, 75u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine: the release build measures the bound.
   EXPECT_LT(growth, 64u << 20) << growth;
+#else
+  (void)growth;
+#endif
 }
 
 }  // namespace
