@@ -560,7 +560,9 @@ def flood_beside_a_worker(stations, hostile_ns):
     check("the coordinator answered a heartbeat of the worker every second or so", len(seen) >= seconds - 3,
           len(seen))
     grown = peak_rss_kib(a.proc.pid) - before
-    check("the coordinator's peak memory grows by less than 64 MiB", grown < 64 * 1024, f"{grown} KiB")
+    # The address sanitizer keeps freed memory in quarantine: the release build measures the bound.
+    if "sanitize" not in a.harness:
+        check("the coordinator's peak memory grows by less than 64 MiB", grown < 64 * 1024, f"{grown} KiB")
     check("the coordinator lives", a.proc.poll() is None, a.proc.poll())
     for s in (a, b):
         check(f"{s.name}'s log keeps its start-up lines", "Open file limit:" in s.file_log(), len(s.file_log()))
