@@ -399,8 +399,25 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
         shut_down(d, proc, log)
     if failures:
         print(f"{len(failures)} check(s) failed; driver and program log: {log_path}")
+        # CI keeps only what the test printed: the log's end usually says why.
+        print("the log's last lines:")
+        for line in log_tail(log_path):
+            print("  | " + line)
         return 1
     return 0
+
+
+def log_tail(path, lines=40, most=64 * 1024):
+    """The last `lines` lines of a log, read from at most its last `most` bytes."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(0, size - most))
+            text = f.read().decode("utf-8", "replace")
+    except OSError as e:
+        return [f"(the log could not be read: {e})"]
+    return [line[:400] for line in text.splitlines()[-lines:]]
 
 
 HTTP_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "workflow", "http_recorder.py")
