@@ -94,6 +94,12 @@ void schedule_cycle(const std::shared_ptr<PortalSyncEngine>& engine, base::Runti
   });
 }
 
+// The organisation's endpoints: its id is one path segment whatever the settings hold (a
+// "/", "..", "?" or "#" in it would name another endpoint, or another organisation's).
+std::string org_path(const PortalSyncConfig& config, std::string_view tail) {
+  return "/api/v1/orgs/" + base::percent_encode(config.org_id, false) + std::string(tail);
+}
+
 }  // namespace
 
 Result<std::uint32_t> push_outbox_batch(PortalSyncEngine& engine, const PortalSyncConfig& config) {
@@ -115,7 +121,7 @@ Result<std::uint32_t> push_outbox_batch(PortalSyncEngine& engine, const PortalSy
 }
 
 Result<void> refresh_runtime_config(PortalSyncEngine& engine, const PortalSyncConfig& config) {
-  std::string path = "/api/v1/orgs/" + config.org_id + "/runtime/desktop?station_id=" +
+  std::string path = org_path(config, "/runtime/desktop?station_id=") +
                      base::percent_encode(config.station_id, false);
   if (config.site_id) path += "&site_id=" + base::percent_encode(*config.site_id, false);
   auto reply = PortalClient(config).send("GET", path, {}, {});
@@ -131,7 +137,7 @@ Result<void> refresh_runtime_config(PortalSyncEngine& engine, const PortalSyncCo
 }
 
 Result<void> send_deployment_ack(const PortalSyncConfig& config, const DeploymentAck& ack) {
-  auto reply = PortalClient(config).send("POST", "/api/v1/orgs/" + config.org_id + "/deployments/sync-status",
+  auto reply = PortalClient(config).send("POST", org_path(config, "/deployments/sync-status"),
                                          {{"content-type", "application/json"}}, serialize_deployment_ack(ack));
   if (!reply) return fail(AppError::Cloud("deployment ack request failed: {}", reply.error()));
   if (!reply->ok())
@@ -155,7 +161,7 @@ Result<void> sync_deployments(PortalSyncEngine& engine, const PortalSyncConfig& 
     }
   }
 
-  std::string path = "/api/v1/orgs/" + config.org_id + "/deployments/bundle/latest";
+  std::string path = org_path(config, "/deployments/bundle/latest");
   if (config.site_id) path += "?site_id=" + base::percent_encode(*config.site_id, false);
   auto etag = db.with([](db::Connection& c) { return get_deployment_meta(c, kBundleEtagKey); });
   if (etag && !is_sendable_bundle_tag(*etag)) {
@@ -220,7 +226,7 @@ Result<void> upload_daily_analytics(PortalSyncEngine& engine, const PortalSyncCo
   const auto last = db.with([](db::Connection& c) { return get_portal_sync_value(c, kLastAnalyticsSyncKey); });
   if (last == day) return {};
   const DailyAnalytics figures = db.with([&](db::Connection& c) { return compute_daily_analytics(c, day); });
-  auto reply = PortalClient(config).send("POST", "/api/v1/orgs/" + config.org_id + "/analytics/daily",
+  auto reply = PortalClient(config).send("POST", org_path(config, "/analytics/daily"),
                                          {{"X-Station-Id", config.station_id}, {"content-type", "application/json"}},
                                          to_json_text(base::write_fields(figures)));
   if (!reply) return fail(AppError::Cloud("analytics POST failed: {}", reply.error()));

@@ -271,6 +271,32 @@ TEST(PortalStepsTest, ACleanBundleKeepsItsTagAndAnUnchangedOneOnlyMovesThePollTi
   EXPECT_TRUE(unreachable.error().message().starts_with("Cloud error: deployment sync request failed: "));
 }
 
+// An organisation id from the settings is one segment of each endpoint's path, never a way
+// to another endpoint or organisation.
+TEST(PortalStepsTest, TheOrganisationIdIsOnePathSegmentOfEveryEndpoint) {
+  Station s;
+  FakePortal portal(s.dir.path());
+  auto config = s.config_for(portal.url());
+  config.org_id = "org 1/../../sync/events?x=1#y";
+  ASSERT_TRUE(save_portal_sync_config(*s.engine, config));
+  ASSERT_TRUE(s.db->execute("INSERT INTO ingest_sessions (id, card_id, card_name, card_format, started_at, "
+                            "source_path, total_bytes) VALUES ('s1', 'k', 'A001', 'arri', ?1, '/c', 10)",
+                            {closed_analytics_day(base::Clock::now()) + "T12:00:00Z"}));
+  portal.script({{"runtime", {{"flags", kFlagsOn}}}, {"bundle", {{"envelope", good_envelope("e1")}}},
+                 {"analytics", {{"status", 200}}}});
+  ASSERT_TRUE(run_portal_sync(*s.engine));
+
+  const std::string org = "/api/v1/orgs/org%201%2F..%2F..%2Fsync%2Fevents%3Fx%3D1%23y/";
+  std::vector<std::string> tails;
+  for (const auto& r : portal.all_requests()) {
+    const std::string path = r["path"];
+    ASSERT_TRUE(path.starts_with(org)) << path;
+    tails.push_back(path.substr(org.size(), path.find('?', org.size()) - org.size()));
+  }
+  EXPECT_EQ(tails, (std::vector<std::string>{"runtime/desktop", "deployments/bundle/latest",
+                                             "deployments/sync-status", "analytics/daily"}));
+}
+
 TEST(PortalStepsTest, AnalyticsGoOnceADayForTheClosedDay) {
   Station s;
   FakePortal portal(s.dir.path());
