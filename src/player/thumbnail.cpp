@@ -7,15 +7,30 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "platform/process.hpp"
 
 namespace holvex::player {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The partial file ffmpeg writes: "." + stem + "." + 16 random letters + ".jpg".
+constexpr std::size_t kPartialExtraBytes = 1 + 1 + 16 + 4;
+// A stem the partial's name and the thumbnail's keep within 255 bytes with; a plain stem
+// leaves room for "_" and 8 bytes of the clip's id.
+constexpr std::size_t kMaxStemBytes = 255 - kPartialExtraBytes;
+constexpr std::size_t kMaxPlainStemBytes = kMaxStemBytes - 9;
+
+std::string cut(std::string s, std::size_t limit) { return std::string(base::utf8_prefix(s, limit)); }
+
+}  // namespace
+
 std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id) {
-  if (auto s = offload::sanitize_folder_name(clip_name); !s.empty()) return s;
-  if (auto s = offload::sanitize_folder_name(clip_id); !s.empty()) return s;
+  if (auto s = offload::sanitize_folder_name(clip_name); !s.empty()) return cut(std::move(s), kMaxPlainStemBytes);
+  if (auto s = offload::sanitize_folder_name(clip_id); !s.empty()) return cut(std::move(s), kMaxPlainStemBytes);
   return "clip";
 }
 
@@ -25,7 +40,7 @@ std::string card_thumbnail_stem(const model::ClipInfo& clip, const std::vector<m
     return other.id != clip.id && thumbnail_stem(other.name, other.id) == stem;
   });
   if (shared) stem += "_" + offload::sanitize_folder_name(std::string_view(clip.id).substr(0, 8));
-  return stem;
+  return cut(std::move(stem), kMaxStemBytes);
 }
 
 namespace {
@@ -64,7 +79,18 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::Ffmpeg("Failed to create thumbnail dir: {}", ec.message()));
-  const fs::path out = folder / (stem + ".jpg");
+  const std::string name = cut(stem, kMaxStemBytes);
+  const fs::path out = folder / (name + ".jpg");
+  // ffmpeg writes a name of this run's own, which nothing stands at (it would follow a link
+  // or wait on a FIFO at the thumbnail's name); the rename then replaces whatever is there.
+  std::string token = base::uuid_v4();
+  std::erase(token, '-');
+  token.resize(16);
+  const fs::path partial = folder / ("." + name + "." + token + ".jpg");
+  const auto drop_partial = [&] {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  };
   // An absolute input cannot be taken for an option or a protocol ("concat:", "http:").
   const fs::path input = fs::absolute(media, ec);
   if (ec) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", ec.message()));
@@ -72,18 +98,30 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
                                    {"-loglevel", "level+info", "-i", input.string(), "-vf",
                                     "select=eq(n\\,0),scale=320:-1:in_color_matrix=" + source_matrix(input) +
                                         ",format=rgb24",
-                                    "-frames:v", "1", "-y", out.string()},
+                                    "-frames:v", "1", "-y", partial.string()},
                                    platform::ProcessOptions{time_limit});
   if (!run) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", run.error().detail()));
-  if (run->timed_out)
+  if (run->timed_out) {
+    drop_partial();
     return fail(AppError::Ffmpeg("Thumbnail of {} was not made within {} s", clip_name,
                                  std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
+  }
   if (run->exit_code != 0) {
+    drop_partial();
     const std::string status =
         run->exit_code < 0 ? std::string("signal") : fmt::format("exit code: {}", run->exit_code);
     return fail(AppError::Ffmpeg("FFmpeg exited with status {} for {}", status, clip_name));
   }
-  if (!fs::exists(out, ec)) return fail(AppError::Ffmpeg("Thumbnail was not generated for {}", clip_name));
+  if (!fs::is_regular_file(fs::symlink_status(partial, ec))) {
+    drop_partial();
+    return fail(AppError::Ffmpeg("Thumbnail was not generated for {}", clip_name));
+  }
+  fs::rename(partial, out, ec);
+  if (ec) {
+    drop_partial();
+    return fail(AppError::Ffmpeg("Thumbnail of {} could not be put in place at {}: {}", clip_name, out.string(),
+                                 ec.message()));
+  }
   return out;
 }
 

@@ -12,7 +12,8 @@
 namespace holvex::player {
 
 // The file's name without ".jpg": the clip name made safe as one folder entry (no separator,
-// no leading or trailing dots), else the clip id made safe, else "clip".
+// no leading or trailing dots), else the clip id made safe, else "clip"; cut at a whole
+// character so that the file's name and its partial's keep within 255 bytes.
 std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id);
 // The stem of `clip` among the clips of its card: thumbnail_stem, followed by "_" and the
 // start of the clip's id when another clip of the card has the same stem (DCIM/100CANON and
@@ -24,8 +25,9 @@ std::string card_thumbnail_stem(const model::ClipInfo& clip, const std::vector<m
 inline constexpr std::chrono::milliseconds kThumbnailTimeLimit{60000};
 
 // Runs the ffmpeg program (beside the executable, else on PATH) on `media` and writes
-// `folder`/`stem`.jpg; `clip_name` names the clip in errors. A run past `time_limit` is ended
-// and fails.
+// `folder`/`stem`.jpg through a hidden name of the run's own, renamed into place (whatever
+// stood at that name, a link or a FIFO, is replaced, never followed); `clip_name` names the
+// clip in errors. A run past `time_limit` is ended and fails.
 Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& media, const std::filesystem::path& folder,
                                                const std::string& stem, const std::string& clip_name,
                                                std::chrono::milliseconds time_limit = kThumbnailTimeLimit);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "processing/fixture.hpp"
 #include "player/media.hpp"
@@ -184,6 +187,47 @@ TEST_F(ThumbnailTest, AnFfmpegThatNeverFinishesIsEndedAtTheTimeLimit) {
   EXPECT_EQ(fake.runs().size(), 1u);
 }
 
+// Whatever stands at the thumbnail's name is replaced, never written through or waited on;
+// a clip name of three-byte characters makes a name within 255 bytes.
+TEST_F(ThumbnailTest, TheThumbnailIsMadeAsItsOwnFileAtANameThatFits) {
+  const fs::path outside = tmp.path() / "outside.txt";
+  write_file(outside, "keep");
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "\xe6\x98\xa0";  // 300 bytes
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", "A001C007", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"a FIFO", "A001C008", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a dangling link", "A001C009", [&](const fs::path& at) { fs::create_symlink(tmp.path() / "none", at); }},
+      {"nothing, under a long name", long_name, [](const fs::path&) {}},
+  };
+  const fs::path folder = tmp.path() / "thumbs";
+  fs::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = player::thumbnail_stem(c.name, "c7");
+    EXPECT_TRUE(base::is_valid_utf8(stem));
+    c.plant(folder / (stem + ".jpg"));
+    auto made = player::render_thumbnail(clip_1918(), folder, stem, c.name, std::chrono::seconds(30));
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_LE(made->filename().string().size(), 255u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*made)));
+    auto probe = platform::run_process("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                                   "csv=p=0", made->string()});
+    ASSERT_TRUE(probe && probe->exit_code == 0);
+    EXPECT_EQ(probe->stdout_text, "mjpeg\n");
+  }
+  EXPECT_EQ(read_file(outside), "keep");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no partial is left";
+}
+
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {
   struct Case {
     const char* name;
@@ -194,6 +238,28 @@ TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {
                         Case{"a/b\\c", "c7", "a_b_c"}, Case{"..", "c7", "c7"}, Case{" . ", "", "clip"},
                         Case{"", "../..", "_"}, Case{"..", "..", "clip"}})
     EXPECT_EQ(player::thumbnail_stem(c.name, c.id), c.stem) << c.name;
+}
+
+// Long names are cut at a whole character; two clips whose cut names meet stay apart.
+TEST(ThumbnailStemTest, LongNamesAreCutAtAWholeCharacterAndKeptApart) {
+  std::string wide;
+  for (int i = 0; i < 119; ++i) wide += "\xe6\x98\xa0";  // 357 bytes, 119 characters
+  for (const std::string& name : {wide, std::string(119, 'a') + "\xe6\x98\xa0", std::string(400, 'b')}) {
+    const std::string stem = player::thumbnail_stem(name, "c7");
+    EXPECT_TRUE(base::is_valid_utf8(stem));
+    EXPECT_LE(stem.size() + 4, 255u - 22) << "room for the partial's name";
+    EXPECT_TRUE(name.starts_with(stem));
+  }
+  model::ClipInfo a, b;
+  a.id = "aaaaaaaa-1";
+  b.id = "bbbbbbbb-2";
+  a.name = wide + "A";
+  b.name = wide + "B";
+  const std::vector<model::ClipInfo> card = {a, b};
+  const std::string sa = player::card_thumbnail_stem(a, card), sb = player::card_thumbnail_stem(b, card);
+  EXPECT_NE(sa, sb);
+  EXPECT_LE(sa.size() + 22, 255u);
+  EXPECT_TRUE(sa.ends_with("_aaaaaaaa"));
 }
 
 }  // namespace
