@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)render_edl(*request, *assets, settings);
   (void)render_ale(*request, *assets, &rules);
   (void)render_premiere_xml(*request, *assets, settings);
-  (void)render_fcpxml(*request, *assets, request->sequence_name);
-  (void)render_resolve_fcpxml(*request, *assets, request->sequence_name, resolve);
+  EditorialProfileSettings named = settings;
+  named.sequence_name = request->sequence_name;
+  (void)render_fcpxml(*request, *assets, named);
+  (void)render_resolve_fcpxml(*request, *assets, named, resolve);
   return 0;
 }
