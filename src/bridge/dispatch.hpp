@@ -1,6 +1,7 @@
 #pragma once
 // The command bridge: names matched against the catalogue, arguments converted to their
 // declared types, services supplied, the body run on the calling thread or on the runtime.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,14 @@ struct CommandSpec {
   // The share of the blocking pool an asynchronous body runs in ("peer requests"), for a
   // body that waits on something outside of one kind; empty: the pool itself.
   std::string share;
+  // For a body that looks at or reads a path the user named, which a stalled mount may never
+  // answer: the argument naming it, and how long its caller waits for the reply, counted from
+  // the call (a wait for its turn in the share included), or, `by_progress`, from the last byte
+  // the body read or wrote. Past it the caller is answered; the body keeps its share until the
+  // kernel answers, and its late result is dropped. Zero: no such wait.
+  std::string path_arg;
+  std::chrono::milliseconds path_deadline{0};
+  bool by_progress = false;
 };
 
 // The most of the blocking pool's threads the bodies of one share hold at once; the others
@@ -156,6 +165,8 @@ private:
                                      CallContext& ctx);
 
   App& app_;
+  // The window of the bodies whose deadline runs by progress (the test kit may shorten it).
+  std::optional<std::chrono::milliseconds> progress_window_;
   std::vector<CommandFn> handlers_;  // by catalogue index
   std::map<std::string, std::unique_ptr<base::BlockingShare>, std::less<>> shares_;
 };
