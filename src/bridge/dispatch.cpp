@@ -246,8 +246,9 @@ std::optional<std::string> Dispatcher::prepare(const CommandSpec& spec, const st
 }
 
 Result<ojson> Dispatcher::run(const CommandSpec& spec, const std::variant<json, RawBytes>& body,
-                              std::string_view source) {
+                              std::string_view source, const std::atomic<bool>* answered) {
   CallContext ctx(app_, spec, source);
+  ctx.set_answered_flag(answered);
   // Bridge failures reach the caller as their message alone, the display of the Cancelled kind.
   if (auto err = prepare(spec, body, ctx)) return fail(AppError(AppError::Kind::Cancelled, *err));
   const auto& fn = handlers_[index_of(&spec)];
@@ -277,7 +278,7 @@ bool Dispatcher::dispatch(PendingCall& call) {
       // Its caller was answered while it waited for its turn: it does not start.
       if (w->answered.load()) return;
       w->worker.store(::gettid());
-      auto outcome = make_reply(run(*spec, w->call->body, w->call->source));
+      auto outcome = make_reply(run(*spec, w->call->body, w->call->source, &w->answered));
       w->worker.store(0);
       (void)w->answer(std::move(outcome));  // the watch sees it at its next look, and stops
     };

@@ -1,6 +1,7 @@
 #pragma once
 // The command bridge: names matched against the catalogue, arguments converted to their
 // declared types, services supplied, the body run on the calling thread or on the runtime.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -117,7 +118,12 @@ public:
     return nullptr;
   }
 
+  // True once the caller was answered without this body (its path's deadline passed): a body
+  // that looked at the path late saves nothing the user was told had failed.
+  bool caller_answered() const { return answered_ && answered_->load(); }
+
   // Used by the dispatcher.
+  void set_answered_flag(const std::atomic<bool>* answered) { answered_ = answered; }
   void set_arg(std::string key, json value) { args_.push_back({std::move(key), std::move(value)}); }
   void set_service(std::string name, std::shared_ptr<void> ptr, std::type_index type) {
     services_.push_back({std::move(name), std::move(ptr), type});
@@ -138,6 +144,7 @@ private:
   std::string_view source_;
   std::vector<Arg> args_;
   std::vector<Svc> services_;
+  const std::atomic<bool>* answered_ = nullptr;
 };
 
 class Dispatcher {
@@ -160,7 +167,8 @@ public:
   App& app() { return app_; }
 
 private:
-  Result<ojson> run(const CommandSpec& spec, const std::variant<json, RawBytes>& body, std::string_view source);
+  Result<ojson> run(const CommandSpec& spec, const std::variant<json, RawBytes>& body, std::string_view source,
+                    const std::atomic<bool>* answered = nullptr);
   std::optional<std::string> prepare(const CommandSpec& spec, const std::variant<json, RawBytes>& body,
                                      CallContext& ctx);
 

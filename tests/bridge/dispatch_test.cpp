@@ -262,7 +262,8 @@ TEST_F(DispatcherTest, ServicesOptionalsAndBodies) {
 
 // A long read of a path the user named (a clip's sound drawn) has no total deadline: its caller
 // waits while its bytes move, however slowly, and is answered once none moved for the window
-// (the test kit's, here), while the body itself stays in its read and its late answer is dropped.
+// (the test kit's, here), while the body itself stays in its read and its late answer is dropped
+// (it can tell, and save nothing).
 TEST(PathDeadlineTest, ALongReadIsEndedByNoProgressNotByItsLength) {
   using namespace std::chrono_literals;
   test::EnvGuard window("HOLVEX_TEST_STALLED_FILE_MS", "600");
@@ -289,10 +290,13 @@ TEST(PathDeadlineTest, ALongReadIsEndedByNoProgressNotByItsLength) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::atomic<bool> body_ended{false};
-    d.set_handler("extract_audio_waveform", [&, in = fds[0]](CallContext&) -> Result<ojson> {
+    // What the body, once its read ended, learns of its caller: answered already or not.
+    std::atomic<bool> saw_answered{false};
+    d.set_handler("extract_audio_waveform", [&, in = fds[0]](CallContext& ctx) -> Result<ojson> {
       int n = 0;
       char byte;
       while (::read(in, &byte, 1) == 1) ++n;
+      saw_answered = ctx.caller_answered();
       body_ended = true;
       return ojson(n);
     });
@@ -321,6 +325,7 @@ TEST(PathDeadlineTest, ALongReadIsEndedByNoProgressNotByItsLength) {
     runtime->shutdown();
     EXPECT_TRUE(body_ended);
     EXPECT_EQ(replies, 1) << "the body's late answer reached the caller too";
+    EXPECT_EQ(saw_answered, !c.closed_after) << "a late body saves nothing its caller was told had failed";
     ::close(fds[0]);
   }
 }
