@@ -32,12 +32,7 @@ def copies_in(raid):
 
 def lut_import_on_the_stalled_card(d, artifacts, lut):
     road.go(d, "processing", "#processing-lut-panel")
-    road.type_into(d, "#lut-path", lut)
-    started = time.monotonic()
-    road.click(d, "#lut-import")
-    shown = w.wait_until(lambda: d.run('const e = document.getElementById("lut-error");'
-                                       'return e ? e.textContent : null;'), timeout=40)
-    took = time.monotonic() - started
+    shown, took = road.import_lut(d, lut, timeout=40)
     w.check("the Processing screen says the card did not answer, in the user's words",
             shown == f"IO error: {lut} did not answer within 10 s: its disk or network share may have stopped "
                      "responding", shown)
