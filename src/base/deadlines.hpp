@@ -51,6 +51,18 @@ inline constexpr std::chrono::seconds kCardClips = 2min;
 inline constexpr std::chrono::seconds kCardFlush = 1min;
 // One question to the system keyring (a secret read, written or removed).
 inline constexpr std::chrono::seconds kKeyring = 10s;
+// A command's short look at a file or folder the user named (its lookups, its size, a small
+// file read whole): a path on a mount that stopped answering gives none, and its caller is told.
+inline constexpr std::chrono::seconds kPathLook = 10s;
+// A command's long read or copy of a file the user named (a hash list verified, a clip's sound
+// drawn, a report copied out) has no total: its caller is told once nothing moved for this long.
+// (HOLVEX_TEST_STALLED_FILE_MS sets this window and the download's for the test kit's stalled
+// mounts.)
+inline constexpr std::chrono::seconds kStalledFile = 30s;
+// The same for a download into a folder the user named: longer than the S3 transfer's own stall
+// limit (a minute below 1 KiB/s), so a slow peer is ended by that, in its words, and this ends
+// only a destination that stopped answering.
+inline constexpr std::chrono::seconds kStalledDownload = 2min;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.
@@ -72,6 +84,19 @@ inline bool reached(std::chrono::steady_clock::duration took, std::chrono::milli
 // What an error says when a deadline ends a wait: "the webhook deadline of 30 s expired".
 inline std::string expired(std::string_view name, std::chrono::milliseconds limit) {
   return fmt::format("{} of {} expired", name, deadline_text(limit));
+}
+
+// What a command says when the path its user named gave no answer within `limit`.
+inline std::string path_not_answering(std::string_view path, std::chrono::milliseconds limit) {
+  return fmt::format("{} did not answer within {}: its disk or network share may have stopped responding", path,
+                     deadline_text(limit));
+}
+
+// What it says when a long read or copy of that path moved no byte for `limit`.
+inline std::string path_stopped_answering(std::string_view path, std::chrono::milliseconds limit) {
+  return fmt::format("{} stopped answering: nothing was read or written for {}; its disk or network share may have "
+                     "stopped responding",
+                     path, deadline_text(limit));
 }
 
 }  // namespace holvex::base::deadlines

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/deadlines.hpp"
 #include "bridge/dispatch.hpp"
 
 namespace holvex::bridge {
@@ -583,6 +584,11 @@ constexpr ResultRow kResults[] = {
 struct ShareRow {
   const char* name;
   const char* share;
+  // The argument naming the path the body looks at, its deadline and whether that counts from
+  // the last byte moved (a long read) rather than from the call: see CommandSpec.
+  const char* path_arg = nullptr;
+  std::chrono::milliseconds path_deadline{0};
+  bool by_progress = false;
 };
 
 constexpr const char* kNotificationTests = "notification tests";
@@ -598,20 +604,25 @@ constexpr const char* kPathLooks = "looks at paths";
 // A whole read of a file the user named (a hash list verified, a clip's sound drawn).
 constexpr const char* kFileReads = "file reads";
 
+namespace deadlines = base::deadlines;
+constexpr bool kByProgress = true;
+
 constexpr ShareRow kShares[] = {
-    {"identify_card", kPathLooks},
-    {"get_mhl_chain", kPathLooks},
-    {"import_user_lut", kPathLooks},
-    {"import_watermark_logo", kPathLooks},
-    {"set_report_branding", kPathLooks},
-    {"export_report", kPathLooks},
-    {"write_relink_sidecar_cmd", kPathLooks},
-    {"verify_mhl", kFileReads},
-    {"extract_audio_waveform", kFileReads},
+    // The same reads as a new volume's recognition, under its deadline.
+    {"identify_card", kPathLooks, "mountPoint", deadlines::kCardRead},
+    {"get_mhl_chain", kPathLooks, "mhlDir", deadlines::kPathLook},
+    {"import_user_lut", kPathLooks, "path", deadlines::kPathLook},
+    {"import_watermark_logo", kPathLooks, "filePath", deadlines::kPathLook},
+    {"set_report_branding", kPathLooks, "logoPath", deadlines::kPathLook},
+    // A copy of the whole report, which a slow share may take a while to write.
+    {"export_report", kPathLooks, "destPath", deadlines::kStalledFile, kByProgress},
+    {"write_relink_sidecar_cmd", kPathLooks, "outputPath", deadlines::kPathLook},
+    {"verify_mhl", kFileReads, "mhlPath", deadlines::kStalledFile, kByProgress},
+    {"extract_audio_waveform", kFileReads, "clipPath", deadlines::kStalledFile, kByProgress},
     {"test_notification_channel", kNotificationTests},
     {"test_cloud_connection", kPeerRequests},
     {"list_bucket_contents", kPeerRequests},
-    {"download_from_bucket", kLongTransfers},
+    {"download_from_bucket", kLongTransfers, "localDest", deadlines::kStalledDownload, kByProgress},
     {"execute_integration_action", kLongTransfers},
     {"run_integration_health_check", kPeerRequests},
     {"run_portal_sync_now", kPeerRequests},
@@ -654,6 +665,13 @@ std::vector<CommandSpec> build_catalogue() {
     auto it = std::find_if(out.begin(), out.end(), [&](const CommandSpec& c) { return c.name == r.name; });
     if (it == out.end() || !it->is_async) throw std::logic_error("share of a command not asynchronous in the catalogue");
     it->share = r.share;
+    if (r.path_arg) {
+      if (std::none_of(it->params.begin(), it->params.end(), [&](const ParamSpec& p) { return p.key == r.path_arg; }))
+        throw std::logic_error("deadline of a path that is not an argument of its command");
+      it->path_arg = r.path_arg;
+      it->path_deadline = r.path_deadline;
+      it->by_progress = r.by_progress;
+    }
   }
   return out;
 }

@@ -1,12 +1,24 @@
 #include "bridge/dispatch.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/bounded_read.hpp"
+#include "base/deadlines.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "bridge/services.hpp"
-
-#include <array>
-#include <cstring>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -40,6 +52,80 @@ const NameIndex& name_index() {
 
 std::size_t index_of(const CommandSpec* spec) {
   return static_cast<std::size_t>(spec - Dispatcher::catalogue().data());
+}
+
+// The bytes thread `tid` of this process has read and written so far, as its kernel counts
+// them (files, pipes and sockets alike), or none once it is gone.
+std::optional<std::uint64_t> thread_io_bytes(pid_t tid) {
+  const auto text =
+      base::read_bounded("/proc/self/task/" + std::to_string(tid) + "/io", {4096, base::LinkPolicy::Follow});
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::uint64_t total = 0;
+  bool any = false;
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:" || key == "wchar:") {
+      total += value;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return total;
+}
+
+// A call whose caller waits for its path only up to a deadline: answered once, by the body
+// or by the watch that looks at it every 200 ms.
+struct WatchedCall {
+  WatchedCall(asio::io_context& io, std::shared_ptr<PendingCall> c) : timer(io), call(std::move(c)) {}
+  asio::steady_timer timer;
+  std::shared_ptr<PendingCall> call;
+  std::atomic<bool> answered{false};
+  // The thread running the body, 0 while it waits for its turn.
+  std::atomic<pid_t> worker{0};
+  std::chrono::milliseconds limit{0};
+  bool by_progress = false;
+  std::string path;
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  std::optional<std::uint64_t> bytes;
+
+  bool answer(Reply r) {
+    if (answered.exchange(true)) return false;
+    call->reply(std::move(r));
+    return true;
+  }
+};
+
+void watch(const std::shared_ptr<WatchedCall>& w) {
+  w->timer.expires_after(std::chrono::milliseconds(200));
+  w->timer.async_wait([w](const std::error_code& ec) {
+    if (ec || w->answered.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (w->by_progress) {
+      if (const pid_t tid = w->worker.load()) {
+        // The first count is where it starts from, not a move (its thread is the pool's).
+        if (const auto bytes = thread_io_bytes(tid)) {
+          if (w->bytes && *bytes != *w->bytes) w->moved = now;
+          w->bytes = bytes;
+        }
+      }
+    }
+    if (now - w->moved >= w->limit) {
+      const auto text = w->by_progress ? base::deadlines::path_stopped_answering(w->path, w->limit)
+                                       : base::deadlines::path_not_answering(w->path, w->limit);
+      (void)w->answer(make_reply(fail(AppError::Io(text))));
+      return;
+    }
+    watch(w);
+  });
+}
+
+// The path the call names under `key`, as its caller gave it.
+std::string path_named(const std::variant<json, RawBytes>& body, const std::string& key) {
+  if (const json* args = std::get_if<json>(&body); args && args->is_object())
+    if (const auto it = args->find(key); it != args->end() && it->is_string()) return it->get<std::string>();
+  return "The file";
 }
 
 }  // namespace
@@ -99,6 +185,9 @@ Dispatcher::Dispatcher(App& app) : app_(app), handlers_(catalogue().size()) {
   for (const auto& spec : catalogue())
     if (!spec.share.empty() && !shares_.contains(spec.share))
       shares_.emplace(spec.share, std::make_unique<base::BlockingShare>(app_.runtime(), kShareThreads));
+  // The test kit's stalled mounts are not waited on for minutes.
+  if (const char* ms = std::getenv("HOLVEX_TEST_STALLED_FILE_MS"); ms && std::strtoll(ms, nullptr, 10) > 0)
+    progress_window_ = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
 }
 
 void Dispatcher::set_handler(std::string_view name, CommandFn fn) {
@@ -157,8 +246,9 @@ std::optional<std::string> Dispatcher::prepare(const CommandSpec& spec, const st
 }
 
 Result<ojson> Dispatcher::run(const CommandSpec& spec, const std::variant<json, RawBytes>& body,
-                              std::string_view source) {
+                              std::string_view source, const std::atomic<bool>* answered) {
   CallContext ctx(app_, spec, source);
+  ctx.set_answered_flag(answered);
   // Bridge failures reach the caller as their message alone, the display of the Cancelled kind.
   if (auto err = prepare(spec, body, ctx)) return fail(AppError(AppError::Kind::Cancelled, *err));
   const auto& fn = handlers_[index_of(&spec)];
@@ -179,6 +269,24 @@ bool Dispatcher::dispatch(PendingCall& call) {
     return true;
   }
   auto taken = std::make_shared<PendingCall>(std::move(call));
+  if (spec->path_deadline.count() > 0) {
+    auto w = std::make_shared<WatchedCall>(app_.runtime().io(), taken);
+    w->limit = spec->by_progress && progress_window_ ? *progress_window_ : spec->path_deadline;
+    w->by_progress = spec->by_progress;
+    w->path = path_named(taken->body, spec->path_arg);
+    auto body = [this, spec, w] {
+      // Its caller was answered while it waited for its turn: it does not start.
+      if (w->answered.load()) return;
+      w->worker.store(::gettid());
+      auto outcome = make_reply(run(*spec, w->call->body, w->call->source, &w->answered));
+      w->worker.store(0);
+      (void)w->answer(std::move(outcome));  // the watch sees it at its next look, and stops
+    };
+    watch(w);
+    if (const auto share = shares_.find(spec->share); share != shares_.end()) (void)share->second->spawn(std::move(body));
+    else (void)app_.runtime().spawn_blocking(std::move(body));
+    return true;
+  }
   // An asynchronous body waits on the outside (a peer, a child, a file, long media work):
   // it runs on the blocking pool, so neither the command thread nor a scheduler thread
   // that timers and loops need waits with it; one of a share takes its turn in that share.

@@ -1,6 +1,8 @@
 #pragma once
 // The command bridge: names matched against the catalogue, arguments converted to their
 // declared types, services supplied, the body run on the calling thread or on the runtime.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +63,14 @@ struct CommandSpec {
   // The share of the blocking pool an asynchronous body runs in ("peer requests"), for a
   // body that waits on something outside of one kind; empty: the pool itself.
   std::string share;
+  // For a body that looks at or reads a path the user named, which a stalled mount may never
+  // answer: the argument naming it, and how long its caller waits for the reply, counted from
+  // the call (a wait for its turn in the share included), or, `by_progress`, from the last byte
+  // the body read or wrote. Past it the caller is answered; the body keeps its share until the
+  // kernel answers, and its late result is dropped. Zero: no such wait.
+  std::string path_arg;
+  std::chrono::milliseconds path_deadline{0};
+  bool by_progress = false;
 };
 
 // The most of the blocking pool's threads the bodies of one share hold at once; the others
@@ -108,7 +118,12 @@ public:
     return nullptr;
   }
 
+  // True once the caller was answered without this body (its path's deadline passed): a body
+  // that looked at the path late saves nothing the user was told had failed.
+  bool caller_answered() const { return answered_ && answered_->load(); }
+
   // Used by the dispatcher.
+  void set_answered_flag(const std::atomic<bool>* answered) { answered_ = answered; }
   void set_arg(std::string key, json value) { args_.push_back({std::move(key), std::move(value)}); }
   void set_service(std::string name, std::shared_ptr<void> ptr, std::type_index type) {
     services_.push_back({std::move(name), std::move(ptr), type});
@@ -129,6 +144,7 @@ private:
   std::string_view source_;
   std::vector<Arg> args_;
   std::vector<Svc> services_;
+  const std::atomic<bool>* answered_ = nullptr;
 };
 
 class Dispatcher {
@@ -151,11 +167,14 @@ public:
   App& app() { return app_; }
 
 private:
-  Result<ojson> run(const CommandSpec& spec, const std::variant<json, RawBytes>& body, std::string_view source);
+  Result<ojson> run(const CommandSpec& spec, const std::variant<json, RawBytes>& body, std::string_view source,
+                    const std::atomic<bool>* answered = nullptr);
   std::optional<std::string> prepare(const CommandSpec& spec, const std::variant<json, RawBytes>& body,
                                      CallContext& ctx);
 
   App& app_;
+  // The window of the bodies whose deadline runs by progress (the test kit may shorten it).
+  std::optional<std::chrono::milliseconds> progress_window_;
   std::vector<CommandFn> handlers_;  // by catalogue index
   std::map<std::string, std::unique_ptr<base::BlockingShare>, std::less<>> shares_;
 };

@@ -129,6 +129,7 @@ void register_report_commands(bridge::Dispatcher& d) {
     // The logo is read before the engine's lock is taken.
     HOLVEX_TRY(auto branding,
                report::make_report_branding(c.opt<std::string>("companyName"), c.opt<std::string>("logoPath")));
+    if (c.caller_answered()) return fail(AppError::Report("The branding was not saved: its logo answered too late"));
     HOLVEX_TRY(auto* engine, engine_of(c));
     HOLVEX_TRY_VOID(engine->with(
         [&](report::ReportEngineData& e) { return report::save_report_branding(e, branding); }));

@@ -37,6 +37,7 @@ void register_watermark_commands(bridge::Dispatcher& d) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
       return fail(AppError::Io("Failed to read file: {}", std::generic_category().message(errno)));
+    if (c.caller_answered()) return fail(AppError::Io("The logo was not saved: its file answered too late"));
     WatermarkLogo logo{base::uuid_v4(), name, base::path_to_utf8_lossy(path), static_cast<std::int64_t>(st.st_size), 0, 0,
                        base::now_utc_rfc3339()};
     auto inserted = c.service<db::Database>().with(

@@ -138,6 +138,15 @@ struct Station {
   long slow = 0;
   // A reply that came while the case waited for the slow command to be busy.
   std::optional<json> early;
+  // The rows that send many slow commands: each request, when it was sent, and the error it
+  // is to end with within its deadline.
+  struct Sent {
+    long id;
+    std::chrono::steady_clock::time_point at;
+    std::string error;
+    std::chrono::milliseconds deadline;
+  };
+  std::vector<Sent> sent;
 
   // True once the slow command replied (the reply is kept for `finish`).
   bool replied() {
@@ -278,6 +287,35 @@ void list_card_and_stalled(Station& s) {
                                     {{"mount_point", s.stalled_fs->mount().string()}, {"label", "B001"},
                                      {"serial", "5E6F7A8B"}}});
   write_file(s.card.volumes, entries.dump());
+}
+
+// What a command says of a path its stalled mount did not answer within `limit`: a short look
+// within the whole deadline, a long read (`by_progress`) within one of no byte moved.
+std::string not_answering(const fs::path& path, const char* limit, bool by_progress = false) {
+  return by_progress ? "IO error: " + path.string() + " stopped answering: nothing was read or written for " + limit +
+                           "; its disk or network share may have stopped responding"
+                     : "IO error: " + path.string() + " did not answer within " + limit +
+                           ": its disk or network share may have stopped responding";
+}
+
+// Each command of `sent` answered with its error, not before its deadline and soon after it
+// (taken in the order of their deadlines, so none is read late behind a longer one).
+void expect_answered_in_time(Station& s) {
+  std::stable_sort(s.sent.begin(), s.sent.end(), [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+  for (const auto& c : s.sent) {
+    SCOPED_TRACE(c.error);
+    const auto until = c.at + c.deadline + std::chrono::seconds(3);
+    try {
+      const json r = s.h->reply_to(c.id, std::chrono::ceil<std::chrono::milliseconds>(
+                                             std::max(until - std::chrono::steady_clock::now(),
+                                                      std::chrono::steady_clock::duration(std::chrono::milliseconds(1)))));
+      const auto took = std::chrono::steady_clock::now() - c.at;
+      EXPECT_EQ(err_of(r), c.error) << r;
+      EXPECT_GE(took, c.deadline) << "answered before its deadline";
+    } catch (const std::runtime_error&) {
+      ADD_FAILURE() << "no answer within its deadline";
+    }
+  }
 }
 
 // A harness with a webhook channel to a peer that never answers; the channel's id in `job`.
@@ -819,43 +857,78 @@ const SlowCase kCases[] = {
      [](Station& s) { s.stalled_fs->stall_lookups(false); }},
     {"every look at a path on a mount whose lookups stall",
      [](Station& s) {
+       using std::chrono::milliseconds;
+       using namespace std::chrono_literals;
        const fs::path card = s.stalled_fs->mount() / "CARD";
-       const std::string clip = (card / "A001C001.mov").string();
+       const fs::path clip = card / "A001C001.mov";
        s.stalled_fs->stall_lookups(true);
-       for (const auto& [name, args] : std::vector<std::pair<const char*, json>>{
-                {"extract_audio_waveform", {{"clipPath", clip}, {"samplesCount", 100}}},
-                {"get_mhl_chain", {{"mhlDir", card.string()}}},
-                {"identify_card", {{"mountPoint", card.string()}}},
-                {"import_user_lut", {{"path", (card / "look.cube").string()}}},
-                {"import_watermark_logo", {{"name", "logo"}, {"filePath", (card / "logo.png").string()}}},
-                {"set_report_branding", {{"companyName", "Lab"}, {"logoPath", (card / "logo.png").string()}}},
-                {"verify_mhl", {{"mhlPath", (card / "a.mhl").string()}, {"baseDir", card.string()}}},
-                {"export_report", {{"reportId", "none"}, {"destPath", (card / "day.pdf").string()}}},
+       struct Look {
+         const char* name;
+         json args;
+         std::string error;
+         milliseconds deadline;
+       };
+       // The long reads' window of no progress is the test kit's (3 s); the looks' deadlines are
+       // the program's own.
+       for (const auto& [name, args, error, deadline] : std::vector<Look>{
+                {"extract_audio_waveform", {{"clipPath", clip.string()}, {"samplesCount", 100}},
+                 not_answering(clip, "3 s", true), 3s},
+                {"verify_mhl", {{"mhlPath", (card / "a.mhl").string()}, {"baseDir", card.string()}},
+                 not_answering(card / "a.mhl", "3 s", true), 3s},
+                {"export_report", {{"reportId", "none"}, {"destPath", (card / "day.pdf").string()}},
+                 not_answering(card / "day.pdf", "3 s", true), 3s},
                 {"download_from_bucket",
-                 {{"providerId", "none"}, {"s3Key", "k"}, {"localDest", (card / "k.mov").string()}}}})
-         (void)s.h->send(name, args);
+                 {{"providerId", "none"}, {"s3Key", "k"}, {"localDest", (card / "k.mov").string()}},
+                 not_answering(card / "k.mov", "3 s", true), 3s},
+                {"get_mhl_chain", {{"mhlDir", card.string()}}, not_answering(card, "10 s"), 10s},
+                {"import_user_lut", {{"path", (card / "look.cube").string()}}, not_answering(card / "look.cube", "10 s"),
+                 10s},
+                {"import_watermark_logo", {{"name", "logo"}, {"filePath", (card / "logo.png").string()}},
+                 not_answering(card / "logo.png", "10 s"), 10s},
+                {"set_report_branding", {{"companyName", "Lab"}, {"logoPath", (card / "logo.png").string()}},
+                 not_answering(card / "logo.png", "10 s"), 10s},
+                {"write_relink_sidecar_cmd",
+                 {{"outputPath", (card / "relink.json").string()},
+                  {"info",
+                   {{"version", 1},
+                    {"source", {{"path", clip.string()}, {"filename", "A001C001.mov"}}},
+                    {"proxy", {{"filename", "A001C001_proxy.mov"}, {"profile", "ProRes Proxy"},
+                               {"created_at", "2026-01-01T00:00:00Z"}}}}}},
+                 not_answering(card / "relink.json", "10 s"), 10s},
+                // The same reads as a new volume's recognition, under their deadline.
+                {"identify_card", {{"mountPoint", card.string()}}, not_answering(card, "30 s"), 30s}})
+         s.sent.push_back({s.h->send(name, args), std::chrono::steady_clock::now(), error, deadline});
      },
      [](Station& s) { return s.stalled_fs->stalled_lookups() > 0; },
      {cmd("get_playback_state"), cmd("get_all_workflows")},
-     [](Station&) {},  // quit while they still wait
-     [](Station&) {},
+     [](Station&) {},  // their deadlines end them; the looks stay in the kernel, through the quit
+     expect_answered_in_time,
      [](Station& s) {
        if (!mount_stalled_fs(s)) return;
        write_file(s.stalled_fs->mount() / "CARD" / "A001C001.mov", read_file(clip_small()));
-       s.h.emplace(s.card.data, s.card.env());
+       auto env = s.card.env();
+       env["HOLVEX_TEST_STALLED_FILE_MS"] = "3000";
+       s.h.emplace(s.card.data, env);
      },
      [](Station& s) { s.stalled_fs->stall_lookups(false); }},
     {"40 LUT imports from a mount whose opens stall",
      [](Station& s) {
        s.stalled_fs->stall_opens(true);
+       const fs::path lut = s.stalled_fs->mount() / "look.cube";
        for (int i = 0; i < 40; ++i)
-         (void)s.h->send("import_user_lut", {{"path", (s.stalled_fs->mount() / "look.cube").string()}});
+         s.sent.push_back({s.h->send("import_user_lut", {{"path", lut.string()}}), std::chrono::steady_clock::now(),
+                           not_answering(lut, "10 s"), std::chrono::seconds(10)});
      },
      // A share of the pool's threads, each held in the kernel; the others wait their turn.
      [](Station& s) { return s.stalled_fs->stalled_opens() >= 8; },
      {cmd("get_cloud_providers"), cmd("get_plugin_registry"), cmd("get_farm_status")},
      [](Station& s) { EXPECT_EQ(s.stalled_fs->stalled_opens(), 8u) << "more looks waited at once than their share"; },
-     [](Station&) {},  // quit while they still wait
+     // Each is answered at its deadline, those that waited for their turn too (and they never
+     // start); the 8 looks stay in the kernel, through the quit.
+     [](Station& s) {
+       expect_answered_in_time(s);
+       EXPECT_EQ(s.stalled_fs->stalled_opens(), 8u);
+     },
      [](Station& s) {
        if (!mount_stalled_fs(s)) return;
        write_file(s.stalled_fs->mount() / "look.cube", "LUT_3D_SIZE 2\n" + std::string(8 * 6, ' '));

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "bridge/convert.hpp"
 #include "bridge/dispatch.hpp"
+#include "support/env_guard.hpp"
 
 namespace holvex::bridge {
 namespace {
@@ -253,6 +258,76 @@ TEST_F(DispatcherTest, ServicesOptionalsAndBodies) {
   PendingCall unknown{"get_cards ", json::object(), [](Reply) { FAIL() << "an unmatched call is not answered"; }};
   EXPECT_FALSE(d_.dispatch(unknown));
   EXPECT_EQ(unknown.name, "get_cards ");
+}
+
+// A long read of a path the user named (a clip's sound drawn) has no total deadline: its caller
+// waits while its bytes move, however slowly, and is answered once none moved for the window
+// (the test kit's, here), while the body itself stays in its read and its late answer is dropped
+// (it can tell, and save nothing).
+TEST(PathDeadlineTest, ALongReadIsEndedByNoProgressNotByItsLength) {
+  using namespace std::chrono_literals;
+  test::EnvGuard window("HOLVEX_TEST_STALLED_FILE_MS", "600");
+  struct Case {
+    const char* name;
+    // The bytes written to the body's pipe, one every 100 ms, before it is left silent.
+    int bytes;
+    bool closed_after;
+    std::string reply;
+  };
+  const std::string stalled =
+      "IO error: /mnt/share/A001C001.mov stopped answering: nothing was read or written for 600 ms; its disk or network "
+      "share may have stopped responding";
+  const Case cases[] = {
+      {"moving for four windows", 24, true, "24"},
+      {"moving, then silent", 3, false, to_json_text(json(stalled))},
+      {"silent from the start", 0, false, to_json_text(json(stalled))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = std::make_shared<base::Runtime>(2, 2);
+    App app(base::AppPaths::under("/nonexistent"), runtime);
+    Dispatcher d(app);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<bool> body_ended{false};
+    // What the body, once its read ended, learns of its caller: answered already or not.
+    std::atomic<bool> saw_answered{false};
+    d.set_handler("extract_audio_waveform", [&, in = fds[0]](CallContext& ctx) -> Result<ojson> {
+      int n = 0;
+      char byte;
+      while (::read(in, &byte, 1) == 1) ++n;
+      saw_answered = ctx.caller_answered();
+      body_ended = true;
+      return ojson(n);
+    });
+    std::atomic<int> replies{0};
+    std::promise<Reply> first;
+    PendingCall call{"extract_audio_waveform", json{{"clipPath", "/mnt/share/A001C001.mov"}, {"samplesCount", 100}},
+                     [&](Reply r) {
+                       if (replies.fetch_add(1) == 0) first.set_value(std::move(r));
+                     }};
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d.dispatch(call));
+    for (int i = 0; i < c.bytes; ++i) {
+      std::this_thread::sleep_for(100ms);  // the pace of a slow read, not a wait for a state
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    }
+    if (c.closed_after) ::close(fds[1]);
+    auto answer = first.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(answer.get().json_text, c.reply);
+    EXPECT_GE(took, std::chrono::milliseconds(100 * c.bytes + (c.closed_after ? 0 : 600)));
+    if (!c.closed_after) {
+      EXPECT_FALSE(body_ended) << "answered only once its body ended";
+      ::close(fds[1]);
+    }
+    runtime->shutdown();
+    EXPECT_TRUE(body_ended);
+    EXPECT_EQ(replies, 1) << "the body's late answer reached the caller too";
+    EXPECT_EQ(saw_answered, !c.closed_after) << "a late body saves nothing its caller was told had failed";
+    ::close(fds[0]);
+  }
 }
 
 TEST(ReplyTest, Forms) {

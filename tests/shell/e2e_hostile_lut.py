@@ -7,10 +7,9 @@ started. Screenshot: e2e-hostile-lut.png in the artifacts folder.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_road as road  # noqa: E402  (screenshot, click, type_into, go)
+import e2e_road as road  # noqa: E402  (screenshot, click, type_into, go, import_lut)
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
 
 ROOT = {}
@@ -34,12 +33,7 @@ def hostile_lut_case(d, artifacts):
         ' && document.querySelector("#processing-luts > *") !== null'
         ' && document.querySelector("#processing-logos > *") !== null || null;'), timeout=30)
     w.check("the Processing screen shows the card's clips and its lists", loaded is True, loaded)
-    road.type_into(d, "#lut-path", fifo)
-    started = time.time()
-    road.click(d, "#lut-import")
-    shown = w.wait_until(lambda: d.run('const e = document.getElementById("lut-error");'
-                                       'return e ? e.textContent : null;'), timeout=20)
-    took = time.time() - started
+    shown, took = road.import_lut(d, fifo, timeout=20)
     seen = None if shown else d.run('const p = document.getElementById("lut-path");'
                                     'const b = document.getElementById("processing-luts");'
                                     'return {path: p ? p.value : null, luts: b ? b.innerText : null,'

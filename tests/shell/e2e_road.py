@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_window as w  # noqa: E402  (the WebDriver client and check helpers)
@@ -139,6 +140,20 @@ def type_into(d, css, text):
 def go(d, route, ready_css):
     d.run(f'location.hash = "#/{route}";')
     d.find(ready_css)
+
+
+def import_lut(d, path, timeout):
+    """On the Processing screen, once its lists have loaded (they sit above the import and move
+    it while they load), imports the LUT at `path`: answers the error the screen then shows
+    (None when none came within `timeout` s) and the seconds it took."""
+    w.wait_until(lambda: d.run('return document.querySelector("#processing-luts > *") !== null'
+                               ' && document.querySelector("#processing-logos > *") !== null || null;'), timeout=30)
+    type_into(d, "#lut-path", path)
+    started = time.monotonic()
+    click(d, "#lut-import")
+    shown = w.wait_until(lambda: d.run('const e = document.getElementById("lut-error");'
+                                       'return e ? e.textContent : null;'), timeout=timeout)
+    return shown, time.monotonic() - started
 
 
 def exists(d, css):

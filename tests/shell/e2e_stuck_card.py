@@ -4,10 +4,13 @@ XDCAM card of real clips (made by ffmpeg) sits on a file system (build/holvex-st
 --opens) told to hold every open once the offload starts, so the copy waits in the kernel at
 its first file. The Offload screen shows the offload running, the forced eject is refused while
 it copies, and the screen's Cancel ends it within seconds: the screen says cancelled, never
-done, the Jobs screen agrees, and the forced eject then goes. Once the card answers again the
-run left behind ends alone and leaves no part file and no copy in the RAID.
+done, the Jobs screen agrees, and the forced eject then goes. A LUT imported from the stalled
+card meanwhile is answered on the Processing screen at its deadline, in the user's words, never
+left waiting. Once the card answers again the run left behind ends alone and leaves no part file
+and no copy in the RAID.
 Exit 0 when every check passes, 1 on a failure, 77 when no X server can be started or FUSE
-cannot run here. Screenshot: e2e-stuck-card.png in the artifacts folder.
+cannot run here. Screenshots: e2e-stuck-card.png and e2e-stuck-card-lut.png in the artifacts
+folder.
 """
 import argparse
 import os
@@ -27,7 +30,17 @@ def copies_in(raid):
                   if n.upper().endswith(".MXF") or n.endswith(".holvex-part"))
 
 
-def stuck_case(d, artifacts, tool, raid):
+def lut_import_on_the_stalled_card(d, artifacts, lut):
+    road.go(d, "processing", "#processing-lut-panel")
+    shown, took = road.import_lut(d, lut, timeout=40)
+    w.check("the Processing screen says the card did not answer, in the user's words",
+            shown == f"IO error: {lut} did not answer within 10 s: its disk or network share may have stopped "
+                     "responding", shown)
+    w.check("it is said at the look's deadline", 10 <= took < 20, took)
+    road.screenshot(d, artifacts, "e2e-stuck-card-lut.png")
+
+
+def stuck_case(d, artifacts, tool, raid, lut):
     road.go(d, "cards", "#cards-body")
     card_id = w.wait_until(lambda: d.run('return document.querySelector("tr[data-card-id]")?.dataset.cardId || null;'),
                            timeout=60)
@@ -57,6 +70,7 @@ def stuck_case(d, artifacts, tool, raid):
     w.check("in the user's words", outcome == "The offload was cancelled.", outcome)
     w.check("the card reader still holds the open", int(tool.say("held")) > 0)
     road.screenshot(d, artifacts, "e2e-stuck-card.png")
+    lut_import_on_the_stalled_card(d, artifacts, lut)
 
     road.go(d, "jobs", "#jobs-body")
     status = w.wait_until(lambda: two.job_status(d, job) if two.job_status(d, job) == "cancelled" else None, timeout=30)
@@ -85,12 +99,16 @@ def main():
         if not tool.mounted:
             print("SKIP: the stalling file system cannot run here: " + tool.said)
             return w.SKIP
-        _, volumes, _ = road.xdcam_card(root, clips=3)
+        card, volumes, _ = road.xdcam_card(root, clips=3)
+        # A look the colourist left on the card, at its root.
+        lut = os.path.join(card, "grade.cube")
+        with open(lut, "w") as f:
+            f.write("LUT_3D_SIZE 2\n" + "0 0 0\n" * 8)
         raid = os.path.join(root, "raid")
         os.makedirs(raid)
         env = {"HOLVEX_DATA_DIR": data_dir, "HOLVEX_VOLUMES_FILE": volumes}
         return w.run_window_test(args.binary, args.artifacts, env, "e2e-stuck-card.log",
-                                 lambda d: stuck_case(d, args.artifacts, tool, raid))
+                                 lambda d: stuck_case(d, args.artifacts, tool, raid, lut))
     finally:
         if tool:
             tool.close()
