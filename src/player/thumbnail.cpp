@@ -98,7 +98,9 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
                                    {"-loglevel", "level+info", "-i", input.string(), "-vf",
                                     "select=eq(n\\,0),scale=320:-1:in_color_matrix=" + source_matrix(input) +
                                         ",format=rgb24",
-                                    "-frames:v", "1", "-y", partial.string()},
+                                    // One picture at this very name: without "-update", a "%d" in a
+                                    // clip's name is taken for a frame-number pattern.
+                                    "-frames:v", "1", "-f", "image2", "-update", "1", "-y", partial.string()},
                                    platform::ProcessOptions{time_limit});
   if (!run) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", run.error().detail()));
   if (run->timed_out) {

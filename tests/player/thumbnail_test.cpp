@@ -228,6 +228,24 @@ TEST_F(ThumbnailTest, TheThumbnailIsMadeAsItsOwnFileAtANameThatFits) {
   EXPECT_EQ(left, std::vector<std::string>{}) << "no partial is left";
 }
 
+// A "%" in a clip's name is a character of its name, never ffmpeg's frame-number pattern
+// (which wrote "A001" for "A%03d" and left the hidden partial behind).
+TEST_F(ThumbnailTest, PercentSignsInAClipNameAreKeptAsTheyAre) {
+  const fs::path folder = tmp.path() / "thumbs";
+  for (const std::string name : {"A%03d", "B%d%d", "C%%", "50%", "D%s"}) {
+    SCOPED_TRACE(name);
+    const std::string stem = player::thumbnail_stem(name, "c7");
+    auto made = player::render_thumbnail(clip_small(), folder, stem, name, std::chrono::seconds(30));
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*made, folder / (name + ".jpg"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*made)));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no partial is left";
+}
+
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {
   struct Case {
     const char* name;
