@@ -77,6 +77,12 @@ std::string source_matrix(const fs::path& input) {
 Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder, const std::string& stem,
                                   const std::string& clip_name, std::chrono::milliseconds time_limit) {
   std::error_code ec;
+  // The card's folder is ours: a link at its name (to a folder anywhere) is not followed but
+  // replaced by a folder of our own, its target left as it was.
+  if (fs::is_symlink(fs::symlink_status(folder, ec))) {
+    fs::remove(folder, ec);
+    if (ec) return fail(AppError::Ffmpeg("Failed to create thumbnail dir: {}", ec.message()));
+  }
   fs::create_directories(folder, ec);
   if (ec) return fail(AppError::Ffmpeg("Failed to create thumbnail dir: {}", ec.message()));
   const std::string name = cut(stem, kMaxStemBytes);

@@ -246,6 +246,37 @@ TEST_F(ThumbnailTest, PercentSignsInAClipNameAreKeptAsTheyAre) {
   EXPECT_EQ(left, std::vector<std::string>{}) << "no partial is left";
 }
 
+// The card's folder in the thumbnails folder is ours: a link there is replaced by a folder
+// (nothing is written where it led), a file or a FIFO there fails the command clearly.
+TEST_F(ThumbnailTest, TheCardsFolderIsAFolderOfOurOwn) {
+  add_card("A001C007", clip_small());
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  const fs::path folder = app.paths().thumbnails_dir / "card-1";
+  fs::create_directories(folder.parent_path());
+  fs::create_directory_symlink(outside, folder);
+  auto [ok, text] = call("generate_thumbnail", {{"cardId", "card-1"}, {"clipId", "c7"}});
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(json::parse(text), (folder / "A001C007.jpg").string());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "A001C007.jpg")));
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written where the link led";
+
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } others[] = {{"a file", [](const fs::path& at) { write_file(at, "keep"); }},
+                {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }}};
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    fs::remove_all(folder);
+    o.plant(folder);
+    EXPECT_EQ(call("generate_thumbnail", {{"cardId", "card-1"}, {"clipId", "c7"}}),
+              std::make_pair(false, std::string(R"("FFmpeg error: Failed to create thumbnail dir: Not a directory")")));
+    if (fs::is_regular_file(fs::symlink_status(folder))) EXPECT_EQ(read_file(folder), "keep");
+  }
+}
+
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {
   struct Case {
     const char* name;
