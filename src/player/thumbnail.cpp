@@ -26,6 +26,31 @@ constexpr std::size_t kMaxPlainStemBytes = kMaxStemBytes - 9;
 
 std::string cut(std::string s, std::size_t limit) { return std::string(base::utf8_prefix(s, limit)); }
 
+// Whether `file` is the name of a partial of `name`'s thumbnail.
+bool is_partial_of(std::string_view file, std::string_view name) {
+  const std::size_t token_at = 1 + name.size() + 1;
+  if (file.size() != token_at + 16 + 4 || file[0] != '.' || file.substr(1, name.size()) != name ||
+      file[token_at - 1] != '.' || !file.ends_with(".jpg"))
+    return false;
+  return std::ranges::all_of(file.substr(token_at, 16), [](char c) { return base::hex_digit_value(c) >= 0; });
+}
+
+// A run that Holvex did not live to finish (killed, a power cut) left its partial behind. A
+// partial older than any run may last is no one's now; a younger one may be a run's at work.
+void drop_stale_partials(const fs::path& folder, std::string_view name, std::chrono::milliseconds time_limit) {
+  const auto oldest = fs::file_time_type::clock::now() - std::max(time_limit, kThumbnailTimeLimit) -
+                      std::chrono::minutes(1);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_partial_of(it->path().filename().string(), name)) continue;
+    std::error_code ignored;
+    if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
+    const auto when = fs::last_write_time(it->path(), ignored);
+    if (ignored || when >= oldest) continue;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 std::string thumbnail_stem(std::string_view clip_name, std::string_view clip_id) {
@@ -93,6 +118,7 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
   std::erase(token, '-');
   token.resize(16);
   const fs::path partial = folder / ("." + name + "." + token + ".jpg");
+  drop_stale_partials(folder, name, time_limit);
   const auto drop_partial = [&] {
     std::error_code ignored;
     fs::remove(partial, ignored);

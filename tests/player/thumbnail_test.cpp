@@ -277,6 +277,31 @@ TEST_F(ThumbnailTest, TheCardsFolderIsAFolderOfOurOwn) {
   }
 }
 
+// The partial of a run Holvex did not live to finish goes with the next run of its
+// thumbnail; a young one (another run's at work) and other names stay.
+TEST_F(ThumbnailTest, APartialLeftByARunThatDiedGoesWithTheNextRun) {
+  const fs::path folder = tmp.path() / "thumbs";
+  fs::create_directories(folder);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const struct {
+    std::string name;
+    bool old;
+    bool stays;
+  } files[] = {{".A001.0123456789abcdef.jpg", true, false},
+               {".A001.0123456789abcdef.jpg.keep", true, true},
+               {".A001.fedcba9876543210.jpg", false, true},
+               {".A001.not-a-token-here.jpg", true, true},
+               {".A0012.0123456789abcdef.jpg", true, true},
+               {"A001.0123456789abcdef.jpg", true, true}};
+  for (const auto& f : files) {
+    write_file(folder / f.name, "half");
+    if (f.old) fs::last_write_time(folder / f.name, old);
+  }
+  auto made = player::render_thumbnail(clip_small(), folder, "A001", "A001", std::chrono::seconds(30));
+  ASSERT_TRUE(made) << made.error().message();
+  for (const auto& f : files) EXPECT_EQ(fs::exists(folder / f.name), f.stays) << f.name;
+}
+
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {
   struct Case {
     const char* name;
