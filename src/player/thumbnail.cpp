@@ -4,6 +4,7 @@
 #include "parser/probe.hpp"
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -72,13 +73,15 @@ namespace {
 
 // The YUV matrix of the video, as the scale filter names it: its tag, else BT.709 from 720
 // lines up and BT.601 below (what the player uses). JPEG holds BT.601, so without this an HD
-// clip's thumbnail comes out in shifted colours.
-std::string source_matrix(const fs::path& input) {
+// clip's thumbnail comes out in shifted colours. None when the look ran past `time_limit`
+// (a clip on a card that stopped answering).
+std::optional<std::string> source_matrix(const fs::path& input, std::chrono::milliseconds time_limit) {
   auto run = platform::run_process(
       platform::ffprobe_program(),
       {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=height,color_space", "-of", "json",
        input.string()},
-      platform::ProcessOptions{std::chrono::seconds(30)});
+      platform::ProcessOptions{time_limit});
+  if (run && run->timed_out) return std::nullopt;
   int height = 0;
   std::string tag;
   if (run && run->exit_code == 0) {
@@ -123,22 +126,31 @@ Result<fs::path> render_thumbnail(const fs::path& media, const fs::path& folder,
     std::error_code ignored;
     fs::remove(partial, ignored);
   };
+  const auto not_made = [&] {
+    return fail(AppError::Ffmpeg("Thumbnail of {} was not made within {} s", clip_name,
+                                 std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
+  };
   // An absolute input cannot be taken for an option or a protocol ("concat:", "http:").
   const fs::path input = fs::absolute(media, ec);
   if (ec) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", ec.message()));
+  // One limit for the look at the clip and the picture together.
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  const auto matrix = source_matrix(input, std::min<std::chrono::milliseconds>(time_limit, std::chrono::seconds(30)));
+  if (!matrix) return not_made();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return not_made();
   auto run = platform::run_process(platform::ffmpeg_program(),
                                    {"-loglevel", "level+info", "-i", input.string(), "-vf",
-                                    "select=eq(n\\,0),scale=320:-1:in_color_matrix=" + source_matrix(input) +
+                                    "select=eq(n\\,0),scale=320:-1:in_color_matrix=" + *matrix +
                                         ",format=rgb24",
                                     // One picture at this very name: without "-update", a "%d" in a
                                     // clip's name is taken for a frame-number pattern.
                                     "-frames:v", "1", "-f", "image2", "-update", "1", "-y", partial.string()},
-                                   platform::ProcessOptions{time_limit});
+                                   platform::ProcessOptions{left});
   if (!run) return fail(AppError::Ffmpeg("Failed to spawn ffmpeg: {}", run.error().detail()));
   if (run->timed_out) {
     drop_partial();
-    return fail(AppError::Ffmpeg("Thumbnail of {} was not made within {} s", clip_name,
-                                 std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
+    return not_made();
   }
   if (run->exit_code != 0) {
     drop_partial();

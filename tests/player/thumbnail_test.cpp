@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "base/utf8.hpp"
@@ -10,6 +11,8 @@
 #include "player/media.hpp"
 #include "player/player_support.hpp"
 #include "player/thumbnail.hpp"
+#include "support/cut_fs.hpp"
+#include "support/eventually.hpp"
 
 namespace holvex::test {
 namespace {
@@ -185,6 +188,35 @@ TEST_F(ThumbnailTest, AnFfmpegThatNeverFinishesIsEndedAtTheTimeLimit) {
   EXPECT_EQ(made.error().message(), "FFmpeg error: Thumbnail of A001C001 was not made within 1 s");
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(fake.runs().size(), 1u);
+}
+
+// A clip on a card that stopped answering: the look at the clip and the picture keep to one
+// time limit, though what reads the clip cannot end before the card answers.
+TEST_F(ThumbnailTest, AClipOnAStalledCardFailsWithinTheTimeLimit) {
+  CutFs card(tmp.path() / "stalled");
+  if (!card.mounted()) GTEST_SKIP() << card.why();
+  const fs::path clip = card.mount() / "A001C001.mov";
+  write_file(clip, read_file(clip_small()));
+  card.stall_opens(true);
+  const fs::path folder = tmp.path() / "thumbs";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto made = player::render_thumbnail(clip, folder, "A001C001", "A001C001", std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "FFmpeg error: Thumbnail of A001C001 was not made within 2 s");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_FALSE(fs::exists(folder / "A001C001.jpg"));
+  card.stall_opens(false);
+  // What read the clip is gone once the card answers, before the card goes.
+  const auto reader_left = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(clip.string()) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !reader_left(); }, std::chrono::seconds(30)));
 }
 
 // Whatever stands at the thumbnail's name is replaced, never written through or waited on;
