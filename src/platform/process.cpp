@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -239,6 +240,9 @@ pid_t reap(pid_t pid, int& status, int flags, bool end_group) {
   forget_child(pid);
   return ::waitpid(pid, &status, 0);
 }
+
+// How long a killed child is waited for before a thread of its own is left to reap it.
+constexpr std::chrono::milliseconds kKilledChildWait{3000};
 
 // Once the leader has exited, its pipes are read until they are quiet this long, and for at
 // most kDrainAfterExit: what it started and left running may hold them open without end.
@@ -469,6 +473,29 @@ Result<ProcessOutput> run_process(const fs::path& program, const std::vector<std
     if (done < 0 && errno != EINTR) return fail(AppError::Io(errno_text(errno)));
     (void)watch.tick();
     if (!watch.killed()) ::usleep(5000);
+  }
+  if (watch.killed()) {
+    // A killed child ends at once, unless it waits in the kernel (an open or a read on a
+    // mount that stopped answering), where even SIGKILL waits for the mount. The caller is
+    // not held past the limit for it: a thread of its own reaps it whenever it ends.
+    const auto until = std::chrono::steady_clock::now() + kKilledChildWait;
+    for (;;) {
+      const pid_t done = reap(pid, status, WNOHANG, true);
+      if (done == pid) {
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+      }
+      if (done < 0 && errno != EINTR) return fail(AppError::Io(errno_text(errno)));
+      if (std::chrono::steady_clock::now() >= until) break;
+      ::usleep(5000);
+    }
+    std::thread([pid] {
+      int ignored = 0;
+      while (reap(pid, ignored, 0, true) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    result.exit_code = -1;
+    return result;
   }
   while (reap(pid, status, 0, result.stopped || result.timed_out) < 0) {
     if (errno != EINTR) return fail(AppError::Io(errno_text(errno)));

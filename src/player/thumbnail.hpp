@@ -26,8 +26,11 @@ inline constexpr std::chrono::milliseconds kThumbnailTimeLimit{60000};
 
 // Runs the ffmpeg program (beside the executable, else on PATH) on `media` and writes
 // `folder`/`stem`.jpg through a hidden name of the run's own, renamed into place (whatever
-// stood at that name, a link or a FIFO, is replaced, never followed); `clip_name` names the
-// clip in errors. A run past `time_limit` is ended and fails.
+// stood at that name, a link or a FIFO, is replaced, never followed; so is a link at
+// `folder`'s own name). A partial of this name older than any run may last, left by a run
+// Holvex did not live to finish, is removed. `clip_name` names the clip in errors. A run
+// past `time_limit` (the look at the clip's colours and the picture together) is ended and
+// fails.
 Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& media, const std::filesystem::path& folder,
                                                const std::string& stem, const std::string& clip_name,
                                                std::chrono::milliseconds time_limit = kThumbnailTimeLimit);

@@ -71,6 +71,10 @@ PortalClient::PortalClient(const PortalSyncConfig& config)
 std::expected<PortalResponse, std::string> PortalClient::send(
     std::string_view method, std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers,
     std::string_view body) const {
+  // Each endpoint's path goes after the address: behind a "?" or a "#" of its own it would
+  // be no path, and every request, the token with it, would go to the address's one page.
+  if (base_.find_first_of("?#") != std::string::npos)
+    return std::unexpected("Portal URL must have no query or fragment: " + base_);
   const std::string target = url(path);
   if (auto refused = refuse_insecure_url(target); !refused.empty()) return std::unexpected(refused);
 

@@ -32,7 +32,7 @@ public:
 
   std::string url(std::string_view path) const { return base_ + std::string(path); }
   // One request; the error is the transport failure's one-line description. A header with an
-  // empty value is sent empty, not left out.
+  // empty value is sent empty, not left out. An address with a query or a fragment is refused.
   std::expected<PortalResponse, std::string> send(std::string_view method, std::string_view path,
                                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                                   std::string_view body) const;

@@ -189,6 +189,25 @@ TEST_F(MasvTransferTest, TheTokenGoesOnlyToTheServiceItself) {
   EXPECT_FALSE(test::has_header(elsewhere.requests()[0], "Authorization"));
 }
 
+// The package id of the service's answer is one segment of the status path: a "/", ".."
+// or "?" in it never sends the polling, with the token, to another endpoint.
+TEST_F(MasvTransferTest, ThePackageIdIsOneSegmentOfTheStatusPath) {
+  json answer = created(nullptr);
+  answer["package_id"] = "P 1/../../admin?drop=1#x";
+  const std::string status = "/api/packages/P%201%2F..%2F..%2Fadmin%3Fdrop%3D1%23x";
+  peer_.script({{"POST /api/packages", {{{"status", 201}, {"body", answer}}}},
+                {"PUT *", {{{"status", 204}, {"body", ""}}}},
+                {"GET " + status, {{{"status", 200}, {"body", {{"status", "COMPLETED"}}}}}}});
+  auto r = run(connector());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->success);
+  const auto gets = requests("GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["path"], status);
+  EXPECT_EQ(r->output_path, peer_.base() + status);
+  EXPECT_EQ(r->external_job_id, "P 1/../../admin?drop=1#x");
+}
+
 TEST_F(MasvTransferTest, Failures) {
   const auto status_calls = [&](const json& replies) {
     peer_.script({{"POST /api/packages", {{{"status", 201}, {"body", created("{base}/s")}}}},

@@ -2,6 +2,7 @@
 
 #include "parser/fixture.hpp"
 #include "platform/process.hpp"
+#include "support/cut_fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -218,6 +219,37 @@ TEST(RunProcessTest, OverrunIsKilledWithWhatItStarted) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->exit_code, -1);
   EXPECT_EQ(out->stdout_text, "started\n");
+}
+
+// A child killed while it waits in the kernel on a mount that stopped answering does not end
+// until the mount answers, SIGKILL or not: the caller gets the time-out all the same, in
+// bounded time, and the child is reaped once it ends.
+TEST(RunProcessTest, AKilledChildStuckOnAStalledMountIsNotWaitedFor) {
+  test::TempDir tmp;
+  test::CutFs fs(tmp.path() / "stalled");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  test::write_file(fs.mount() / "clip.mov", "bytes");
+  fs.stall_opens(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = run_process("cat", {(fs.mount() / "clip.mov").string()}, ProcessOptions{500ms});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->exit_code, -1);
+  EXPECT_LT(took, 15s);
+  EXPECT_GT(fs.stalled_opens(), 0u) << "the child still waits on the mount";
+  fs.stall_opens(false);
+  // Gone (reaped) before the file system is unmounted, which it would keep busy.
+  const std::string file = (fs.mount() / "clip.mov").string();
+  const auto child_left = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(file) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::eventually([&] { return !child_left(); }, 30s));
 }
 
 // A program that exits while something it left in the background holds its output open

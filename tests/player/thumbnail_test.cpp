@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "base/utf8.hpp"
@@ -10,6 +11,8 @@
 #include "player/media.hpp"
 #include "player/player_support.hpp"
 #include "player/thumbnail.hpp"
+#include "support/cut_fs.hpp"
+#include "support/eventually.hpp"
 
 namespace holvex::test {
 namespace {
@@ -187,6 +190,35 @@ TEST_F(ThumbnailTest, AnFfmpegThatNeverFinishesIsEndedAtTheTimeLimit) {
   EXPECT_EQ(fake.runs().size(), 1u);
 }
 
+// A clip on a card that stopped answering: the look at the clip and the picture keep to one
+// time limit, though what reads the clip cannot end before the card answers.
+TEST_F(ThumbnailTest, AClipOnAStalledCardFailsWithinTheTimeLimit) {
+  CutFs card(tmp.path() / "stalled");
+  if (!card.mounted()) GTEST_SKIP() << card.why();
+  const fs::path clip = card.mount() / "A001C001.mov";
+  write_file(clip, read_file(clip_small()));
+  card.stall_opens(true);
+  const fs::path folder = tmp.path() / "thumbs";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto made = player::render_thumbnail(clip, folder, "A001C001", "A001C001", std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "FFmpeg error: Thumbnail of A001C001 was not made within 2 s");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_FALSE(fs::exists(folder / "A001C001.jpg"));
+  card.stall_opens(false);
+  // What read the clip is gone once the card answers, before the card goes.
+  const auto reader_left = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(clip.string()) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !reader_left(); }, std::chrono::seconds(30)));
+}
+
 // Whatever stands at the thumbnail's name is replaced, never written through or waited on;
 // a clip name of three-byte characters makes a name within 255 bytes.
 TEST_F(ThumbnailTest, TheThumbnailIsMadeAsItsOwnFileAtANameThatFits) {
@@ -226,6 +258,80 @@ TEST_F(ThumbnailTest, TheThumbnailIsMadeAsItsOwnFileAtANameThatFits) {
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().filename().string().starts_with(".")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{}) << "no partial is left";
+}
+
+// A "%" in a clip's name is a character of its name, never ffmpeg's frame-number pattern
+// (which wrote "A001" for "A%03d" and left the hidden partial behind).
+TEST_F(ThumbnailTest, PercentSignsInAClipNameAreKeptAsTheyAre) {
+  const fs::path folder = tmp.path() / "thumbs";
+  for (const std::string name : {"A%03d", "B%d%d", "C%%", "50%", "D%s"}) {
+    SCOPED_TRACE(name);
+    const std::string stem = player::thumbnail_stem(name, "c7");
+    auto made = player::render_thumbnail(clip_small(), folder, stem, name, std::chrono::seconds(30));
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*made, folder / (name + ".jpg"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*made)));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no partial is left";
+}
+
+// The card's folder in the thumbnails folder is ours: a link there is replaced by a folder
+// (nothing is written where it led), a file or a FIFO there fails the command clearly.
+TEST_F(ThumbnailTest, TheCardsFolderIsAFolderOfOurOwn) {
+  add_card("A001C007", clip_small());
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  const fs::path folder = app.paths().thumbnails_dir / "card-1";
+  fs::create_directories(folder.parent_path());
+  fs::create_directory_symlink(outside, folder);
+  auto [ok, text] = call("generate_thumbnail", {{"cardId", "card-1"}, {"clipId", "c7"}});
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(json::parse(text), (folder / "A001C007.jpg").string());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "A001C007.jpg")));
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written where the link led";
+
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } others[] = {{"a file", [](const fs::path& at) { write_file(at, "keep"); }},
+                {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }}};
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    fs::remove_all(folder);
+    o.plant(folder);
+    EXPECT_EQ(call("generate_thumbnail", {{"cardId", "card-1"}, {"clipId", "c7"}}),
+              std::make_pair(false, std::string(R"("FFmpeg error: Failed to create thumbnail dir: Not a directory")")));
+    if (fs::is_regular_file(fs::symlink_status(folder))) EXPECT_EQ(read_file(folder), "keep");
+  }
+}
+
+// The partial of a run Holvex did not live to finish goes with the next run of its
+// thumbnail; a young one (another run's at work) and other names stay.
+TEST_F(ThumbnailTest, APartialLeftByARunThatDiedGoesWithTheNextRun) {
+  const fs::path folder = tmp.path() / "thumbs";
+  fs::create_directories(folder);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const struct {
+    std::string name;
+    bool old;
+    bool stays;
+  } files[] = {{".A001.0123456789abcdef.jpg", true, false},
+               {".A001.0123456789abcdef.jpg.keep", true, true},
+               {".A001.fedcba9876543210.jpg", false, true},
+               {".A001.not-a-token-here.jpg", true, true},
+               {".A0012.0123456789abcdef.jpg", true, true},
+               {"A001.0123456789abcdef.jpg", true, true}};
+  for (const auto& f : files) {
+    write_file(folder / f.name, "half");
+    if (f.old) fs::last_write_time(folder / f.name, old);
+  }
+  auto made = player::render_thumbnail(clip_small(), folder, "A001", "A001", std::chrono::seconds(30));
+  ASSERT_TRUE(made) << made.error().message();
+  for (const auto& f : files) EXPECT_EQ(fs::exists(folder / f.name), f.stays) << f.name;
 }
 
 TEST(ThumbnailStemTest, NamesAreMadeSafeWithTheClipIdAndClipAsFallbacks) {

@@ -134,14 +134,18 @@ TEST(PortalSyncRunTest, AFailedPushFailsEveryRowWithItsRetryTime) {
 }
 
 TEST(PortalSyncRunTest, TransportFailuresAndPlainHttpElsewhereFailTheBatch) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   const struct {
     std::string url;
     std::string error_start;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), "sync request failed: "},
+      {closed, "sync request failed: "},
       {"http://portal.example/",
        "sync request failed: Portal URL must use https: http://portal.example/api/v1/sync/events"},
       {"ftp://127.0.0.1/", "sync request failed: Portal URL must use https: ftp://127.0.0.1/api/v1/sync/events"},
+      // The endpoints' paths would be the address's query or fragment.
+      {closed + "/?org=1", "sync request failed: Portal URL must have no query or fragment: " + closed + "/?org=1"},
+      {closed + "/#", "sync request failed: Portal URL must have no query or fragment: " + closed + "/#"},
   };
   for (const auto& c : cases) {
     Station s;

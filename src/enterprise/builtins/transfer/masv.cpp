@@ -14,6 +14,7 @@
 #include "base/io.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "base/util.hpp"
 #include "enterprise/builtins/common.hpp"
 #include "enterprise/builtins/transfer/connector_http.hpp"
 #include "http/client.hpp"
@@ -175,7 +176,9 @@ Result<std::vector<std::pair<std::string, std::string>>> match_masv_upload_urls(
 std::optional<std::string> masv_status_url(const std::optional<std::string>& status_url,
                                            const std::optional<std::string>& package_id, std::string_view base) {
   if (status_url) return status_url;
-  if (package_id) return std::string(base) + "/packages/" + *package_id;
+  // The service's id is one path segment: a "/", ".." or "?" in it names another endpoint,
+  // which would get the token.
+  if (package_id) return std::string(base) + "/packages/" + base::percent_encode(*package_id, false);
   return std::nullopt;
 }
 

@@ -35,7 +35,8 @@ std::optional<std::string> resolve_masv_token(const IntegrationConnectorConfig* 
 Result<std::vector<std::pair<std::string, std::string>>> match_masv_upload_urls(const json& create_answer,
                                                                                  const std::vector<std::string>& sources);
 
-// The answer's `status_url`, else base + "/packages/" + the package id, else none.
+// The answer's `status_url`, else base + "/packages/" + the package id (percent-encoded as
+// one path segment), else none.
 std::optional<std::string> masv_status_url(const std::optional<std::string>& status_url,
                                            const std::optional<std::string>& package_id, std::string_view base);
 
