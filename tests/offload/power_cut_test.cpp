@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <random>
@@ -46,6 +49,38 @@ bool fsync_path(const fs::path& p, int flags) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+// The test file system ends even while another program still holds a file open on it (a
+// program that exits after its test, flushing that file, would otherwise wait for a loop
+// that no longer answers, and the unmount for it).
+TEST(CutFsTest, ItsEndDoesNotWaitForAProgramHoldingAFileThere) {
+  test::TempDir dir;
+  auto cutfs = std::make_unique<test::CutFs>(dir.path() / "m");
+  if (!cutfs->mounted()) GTEST_SKIP() << cutfs->why();
+  write_synced(cutfs->mount() / "held", "x", true);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open((cutfs->mount() / "held").c_str(), O_RDONLY | O_CLOEXEC);
+    (void)!::write(ready[1], fd >= 0 ? "1" : "0", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(opened, '1');
+  auto ended = std::async(std::launch::async, [&] { cutfs.reset(); });
+  const bool in_time = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(in_time) << "the file system's end waited for the program holding its file";
+  ended.wait();
 }
 
 // The test file system itself: what a cut keeps is exactly what was flushed.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -109,6 +110,8 @@ struct CutFs::State {
   std::condition_variable unstalled;
   struct fuse* fuse = nullptr;
   std::thread loop;
+  bool loop_ended = false;  // under mu
+  std::condition_variable loop_end;
 
   State() {
     Node root;
@@ -599,6 +602,37 @@ CutFs::CutFs(std::filesystem::path mount_point) : mount_(std::move(mount_point))
 
 CutFs::~CutFs() { stop(); }
 
+namespace {
+
+// The FUSE connection of the mount at `mount`, as the kernel numbers it (the minor of its
+// device), read from mountinfo: a stat of the mount would itself ask the file system.
+std::string fuse_connection(const std::filesystem::path& mount) {
+  std::FILE* f = std::fopen("/proc/self/mountinfo", "r");
+  if (!f) return {};
+  std::string found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned major = 0, minor = 0;
+    char point[4096];
+    if (std::sscanf(line, "%*u %*u %u:%u %*s %4095s", &major, &minor, point) != 3) continue;
+    // mountinfo writes a blank, tab, newline or backslash of a path as an octal escape.
+    std::string path;
+    for (const char* c = point; *c; ++c) {
+      if (c[0] == '\\' && c[1] >= '0' && c[1] <= '7' && c[2] && c[3]) {
+        path += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+        c += 3;
+      } else {
+        path += *c;
+      }
+    }
+    if (path == mount.string()) found = std::to_string(minor);  // the last mount there counts
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
 void CutFs::start() {
   const char* argv[] = {"holvex-cutfs", "-o", "fsname=holvex-cutfs"};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
@@ -614,7 +648,14 @@ void CutFs::start() {
     return;
   }
   struct fuse* f = state_->fuse;
-  state_->loop = std::thread([f] { fuse_loop_mt(f, 0); });
+  connection_ = fuse_connection(mount_);
+  state_->loop_ended = false;
+  state_->loop = std::thread([f, st = state_.get()] {
+    fuse_loop_mt(f, 0);
+    std::lock_guard lock(st->mu);
+    st->loop_ended = true;
+    st->loop_end.notify_all();
+  });
   mounted_ = true;
 }
 
@@ -726,6 +767,22 @@ void CutFs::stop() {
   fuse_unmount(f);
   // The loop may wait on /dev/fuse until the kernel ends the session: a lazy unmount does.
   ::umount2(mount_.c_str(), MNT_DETACH);
+  // A lazy unmount ends it only once nothing uses the mount; a program that closes a file
+  // there after the loop stopped answering (its exit's flush) would wait for the loop, and
+  // the loop for it. Aborting the connection fails what is still asked, so both go. Only a
+  // loop still running is aborted: its connection is then surely still this mount's (the
+  // number of an ended one may already be another mount's).
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mu);
+    ended = state_->loop_end.wait_for(lock, std::chrono::seconds(2), [&] { return state_->loop_ended; });
+  }
+  if (!ended && !connection_.empty()) {
+    if (std::FILE* abort = std::fopen(("/sys/fs/fuse/connections/" + connection_ + "/abort").c_str(), "w")) {
+      std::fputs("1", abort);
+      std::fclose(abort);
+    }
+  }
   if (state_->loop.joinable()) state_->loop.join();
   fuse_destroy(f);
   state_->fuse = nullptr;

@@ -81,6 +81,7 @@ private:
   std::filesystem::path mount_;
   std::unique_ptr<State> state_;
   bool mounted_ = false;
+  std::string connection_;  // the mount's entry under /sys/fs/fuse/connections ("" when unknown)
   std::string why_;
 };
 
