@@ -305,7 +305,12 @@ void measure(BenchCard& card, const fs::path& work, const std::shared_ptr<db::Da
       clear(dests);
     }
   }
-  for (const auto& [name, v] : runs) card.times[name] = median(v);
+  for (const auto& [name, v] : runs) {
+    card.times[name] = median(v);
+    std::string each;
+    for (const double t : v) each += fmt::format("{}{:.3f}", each.empty() ? "" : ",", t);
+    std::printf("%s_%s_runs=%s\n", card.name.c_str(), name.c_str(), each.c_str());
+  }
 }
 
 double device_floor(const BenchCard& c) {
@@ -408,15 +413,16 @@ int main(int argc, char** argv) {
     if (device_best.write > 0) std::printf("%s_device_floor_s=%.3f\n", c.name.c_str(), device_floor(c));
   }
   for (const auto& c : cards) {
+    // Also without the holvex way: --ways bench,job times only these two.
+    if (c.times.contains("job") && c.times.contains("bench")) {
+      std::printf("job_s=%.3f\nbench_s=%.3f\n", c.times.at("job"), c.times.at("bench"));
+      std::printf("job_vs_bench=%.3f\n", c.times.at("job") / c.times.at("bench"));
+    }
     if (!c.times.contains("holvex")) continue;
     const double h = c.times.at("holvex");
     for (const char* way : {"floor", "manual", "manual_cold"})
       if (c.times.contains(way)) std::printf("%s_vs_%s=%.2f\n", c.name.c_str(), way, h / c.times.at(way));
     if (device_best.write > 0) std::printf("%s_vs_device_floor=%.2f\n", c.name.c_str(), h / device_floor(c));
-    if (c.times.contains("job") && c.times.contains("bench")) {
-      std::printf("job_s=%.3f\nbench_s=%.3f\n", c.times.at("job"), c.times.at("bench"));
-      std::printf("job_vs_bench=%.2f\n", c.times.at("job") / c.times.at("bench"));
-    }
   }
   std::printf("peak_rss_mib=%.1f\n", holvex_peak.mib);
   fs::remove_all(dir);

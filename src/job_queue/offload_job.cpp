@@ -116,6 +116,7 @@ public:
     std::unique_lock lock(mu_);
     asked_ = bytes;
     answer_.reset();
+    cv_.notify_all();
     cv_.wait(lock, [&] { return answer_.has_value() || !state_; });
     if (!answer_) return fail(AppError::Cancelled(std::string(offload::kCancelledMessage)));
     auto answer = std::move(*answer_);
@@ -147,6 +148,14 @@ public:
     std::lock_guard lock(mu_);
     finished_ = true;
     if (left_) runs_left_behind.fetch_sub(1);
+    cv_.notify_all();
+  }
+  // On the job's thread: waits up to `d` for a check to answer or for the run's end, so that
+  // neither waits for the next look at the cancel flag. True once the run has finished.
+  bool wait_for_run(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return finished_ || asked_.has_value(); });
+    return finished_;
   }
 
 private:
@@ -173,18 +182,22 @@ RunOutcome run_unless_stuck(const offload::OffloadRequest& request, std::shared_
                             std::shared_ptr<std::atomic<bool>> cancel) {
   auto relay = std::make_shared<RunRelay>(progress, check_space);
   auto run = [request, db = std::move(db), relay, cancel, checks = static_cast<bool>(check_space)]() {
+    // Told also when the run throws: the job then takes the exception from the future.
+    struct Finished {
+      RunRelay& relay;
+      ~Finished() { relay.finished(); }
+    } finished{*relay};
     std::optional<offload::OffloadResult> partial;
     const offload::ProgressCallback report = [relay](const offload::OffloadProgress& p) { relay->report(p); };
     offload::SpaceCheck check;
     if (checks) check = [relay](std::uint64_t bytes) { return relay->check_space(bytes); };
     auto result = offload::run_offload(request, db, report, cancel, &partial, check);
-    relay->finished();
     return RunOutcome{std::move(result), std::move(partial)};
   };
   auto started = base::spawn_detached(run);
   if (!started) return run();
   std::optional<std::chrono::steady_clock::time_point> cancelled_at;
-  while (started->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  while (!relay->wait_for_run(std::chrono::milliseconds(50))) {
     relay->answer_check();
     if (!cancel->load()) continue;
     const auto now = std::chrono::steady_clock::now();

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -538,9 +541,11 @@ private:
   // written it stays, so that the next offload of the card resumes in this folder instead of
   // taking it for a stranger's (a folder with neither is nobody's). A cancel that ends the
   // wait for a history write ends the run; the destinations not done yet keep their markers.
+  // The destinations' histories are written side by side (each on its own storage, each
+  // flushed by its own write), and every one is on the storage before the run ends.
   Result<void> write_histories_and_clear_markers() {
     const bool write_mhl = req_.write_mhl.value_or(req_.source_root.has_value());
-    std::shared_ptr<const std::vector<mhl::AscMhlFile>> mhl_files;
+    std::vector<std::size_t> due;
     for (std::size_t k = 0; k < roots_.size(); ++k) {
       auto& d = result_.destinations[k];
       if (!d.ok) continue;
@@ -550,53 +555,99 @@ private:
         d.error = *lost;
         continue;
       }
-      bool written = true;
-      if (write_mhl) {
-        if (!mhl_files)
-          mhl_files = std::make_shared<const std::vector<mhl::AscMhlFile>>(
-              build_ascmhl_files(result_.file_results, plan_.files));
-        HOLVEX_TRY(written, write_history(roots_[k], mhl_files, d));
-      }
-      if (result_.folder && written) remove_offload_marker_in(folders_[k].fd());
+      due.push_back(k);
     }
+    if (!write_mhl) {
+      if (result_.folder)
+        for (const std::size_t k : due) remove_offload_marker_in(folders_[k].fd());
+      return {};
+    }
+    std::vector<HistoryWrite> writes;
+    for (const std::size_t k : due) writes.push_back(begin_history(k));
+    if (!writes.empty()) write_histories(writes);
+    bool cancelled = false;
+    for (auto& w : writes) {
+      if (!finish_history(w)) cancelled = true;
+      else if (result_.folder && w.written) remove_offload_marker_in(folders_[w.destination].fd());
+    }
+    if (cancelled) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
     return {};
   }
 
-  // Whether the generation was written; an error only for a cancel.
-  Result<bool> write_history(const fs::path& root, const std::shared_ptr<const std::vector<mhl::AscMhlFile>>& files,
-                             DestinationResult& d) {
+  struct HistoryWrite {
+    std::size_t destination = 0;
+    std::optional<std::int64_t> entry;  // its journal entry
+    Result<fs::path> written = fs::path();
+    std::vector<base::ReplacedEntry> replaced;
+    std::exception_ptr thrown;
+  };
+
+  // Journaled, so that a cut between the generation's rename and the chain's is finished at
+  // the next start.
+  HistoryWrite begin_history(std::size_t k) {
+    HistoryWrite w;
+    w.destination = k;
+    if (options_.journal) {
+      const fs::path history = roots_[k] / mhl::kAscMhlFolder;
+      auto id = db::journal_begin(*options_.journal, mhl::kHistoryWriteJournalOp, roots_[k].native(), history.native());
+      if (id) w.entry = *id;
+      else log_->warn("Journal begin failed for {}: {}", text_of(history), id.error().message());
+    }
+    return w;
+  }
+
+  // The first on this thread, the others on threads of their own; each write ends its wait
+  // when the cancel is raised, so the joins end with them.
+  void write_histories(std::vector<HistoryWrite>& writes) {
     mhl::AscMhlCreator creator;
     creator.tool_version = kToolVersion;
     creator.author = req_.operator_name;
     creator.card_identity = fingerprint_;
     if (req_.layout_context && !req_.layout_context->card.empty()) creator.comment = "card " + req_.layout_context->card;
-    // Journaled, so that a cut between the generation's rename and the chain's is finished
-    // at the next start.
-    std::optional<std::int64_t> entry;
-    if (options_.journal) {
-      const fs::path history = root / mhl::kAscMhlFolder;
-      auto id = db::journal_begin(*options_.journal, mhl::kHistoryWriteJournalOp, root.native(), history.native());
-      if (id) entry = *id;
-      else log_->warn("Journal begin failed for {}: {}", text_of(history), id.error().message());
+    const auto files =
+        std::make_shared<const std::vector<mhl::AscMhlFile>>(build_ascmhl_files(result_.file_results, plan_.files));
+    auto write = [&](HistoryWrite& w) {
+      try {
+        w.written = mhl::write_ascmhl_generation(roots_[w.destination], files, "transfer", creator,
+                                                 mhl::AscMhlWrite{std::nullopt, options_.cancel.get(), &w.replaced});
+      } catch (...) {
+        w.thrown = std::current_exception();
+      }
+    };
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+      try {
+        others.emplace_back(write, std::ref(writes[i]));
+      } catch (const std::system_error&) {
+        write(writes[i]);
+      }
     }
-    auto written = mhl::write_ascmhl_generation(root, files, "transfer", creator,
-                                                mhl::AscMhlWrite{std::nullopt, options_.cancel.get(), &replaced_});
-    if (entry) {
+    write(writes.front());
+    for (auto& t : others) t.join();
+    for (const auto& w : writes)
+      if (w.thrown) std::rethrow_exception(w.thrown);
+  }
+
+  // The journal entry closed and the destination's result told; false for a cancel.
+  bool finish_history(HistoryWrite& w) {
+    replaced_.insert(replaced_.end(), w.replaced.begin(), w.replaced.end());
+    if (w.entry) {
       // An entry left open is finished or undone by the next start, from the chain's files.
-      if (written) (void)db::journal_complete(*options_.journal, *entry);
-      else (void)db::journal_set_state(*options_.journal, *entry, written.error().message());
+      if (w.written) (void)db::journal_complete(*options_.journal, *w.entry);
+      else (void)db::journal_set_state(*options_.journal, *w.entry, w.written.error().message());
     }
-    if (!written && written.error().is_cancelled()) return fail(AppError::Cancelled(std::string(kCancelledMessage)));
-    if (written) {
-      d.mhl_path = text_of(*written);
+    if (!w.written && w.written.error().is_cancelled()) return false;
+    auto& d = result_.destinations[w.destination];
+    if (w.written) {
+      d.mhl_path = text_of(*w.written);
     } else {
-      log_->error("ASC MHL write failed for {}: {}", d.root, written.error().message());
-      d.error = "ASC MHL could not be written: " + written.error().message();
+      log_->error("ASC MHL write failed for {}: {}", d.root, w.written.error().message());
+      d.error = "ASC MHL could not be written: " + w.written.error().message();
       // The copies are there, but the hash list that proves them is not: never a clean offload.
       result_.warnings.push_back(fmt::format("{}: every file arrived, but no ASC MHL generation was written: {}",
-                                             d.dest_dir, written.error().message()));
+                                             d.dest_dir, w.written.error().message()));
     }
-    return written.has_value();
+    return true;
   }
 
   // What stood at a name of ours (the marker, the history's files) and was taken away is
