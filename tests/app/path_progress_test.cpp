@@ -113,6 +113,34 @@ TEST(PathProgressTest, SlowButSteadyReadIsNotCut) {
   }
 }
 
+// Nine hash lists verified at once from a slow but steady share: the ninth waits for its turn
+// longer than the window, behind eight that move, and is not told its share stopped.
+TEST(PathProgressTest, ALongReadQueuedBehindMovingOnesIsNotCut) {
+  test::TempDir dir;
+  test::CutFs share(dir.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  const std::string clip = wav_of(104);  // 10 MB: ten reads of 1 MiB
+  test::write_file(dir.path() / "local.wav", clip);
+  const std::string md5 = md5_of(dir.path() / "local.wav");
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "A00" + std::to_string(i) + ".wav";
+    test::write_file(share.mount() / name, clip);
+    test::write_file(share.mount() / ("A00" + std::to_string(i) + ".mhl"),
+                     "<hashlist version=\"1.1\"><hash><file>" + name + "</file><md5>" + md5 + "</md5></hash></hashlist>");
+  }
+  share.pace_reads(300ms);
+  test::HarnessProcess h(dir.path() / "data", env());
+  std::vector<long> sent;
+  for (int i = 0; i < 9; ++i)
+    sent.push_back(h.send("verify_mhl", {{"mhlPath", (share.mount() / ("A00" + std::to_string(i) + ".mhl")).string()},
+                                         {"baseDir", share.mount().string()}}));
+  for (const long id : sent) {
+    const json r = h.reply_to(id, 120s);
+    ASSERT_TRUE(r.contains("ok")) << r;
+    EXPECT_EQ(r["ok"]["verified"], 1) << r;
+  }
+}
+
 TEST(PathProgressTest, ReadThatStopsMidwayIsAnsweredAtItsWindow) {
   for (const auto& c : kLongReads) {
     SCOPED_TRACE(c.name);
