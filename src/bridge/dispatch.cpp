@@ -200,8 +200,8 @@ Dispatcher::Dispatcher(App& app) : app_(app), handlers_(catalogue().size()) {
     if (spec.by_progress && !share_moved_.contains(spec.share))
       share_moved_.emplace(spec.share, std::make_shared<std::atomic<std::int64_t>>(0));
   // The test kit's stalled mounts are not waited on for minutes.
-  if (const char* ms = std::getenv("HOLVEX_TEST_STALLED_FILE_MS"); ms && std::strtoll(ms, nullptr, 10) > 0)
-    progress_window_ = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+  if (const char* ms = std::getenv("HOLVEX_TEST_STALLED_FILE_MS"))
+    progress_window_ = base::deadlines::test_stalled_file_window(ms);
 }
 
 void Dispatcher::set_handler(std::string_view name, CommandFn fn) {
