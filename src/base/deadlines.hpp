@@ -2,7 +2,9 @@
 // The one home of the deadlines Holvex gives a wait on something outside itself. Each is
 // the longest the whole exchange may take, start to end; the error that ends a wait names
 // it. No screen edits them.
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,18 @@ inline constexpr std::chrono::seconds kStalledFile = 30s;
 // only a destination that stopped answering.
 inline constexpr std::chrono::seconds kStalledDownload = 2min;
 // ffmpeg jobs have none: a long transcode is legitimate, and the user cancels it instead.
+
+// The test kit's shorter window for the long reads (HOLVEX_TEST_STALLED_FILE_MS): a whole
+// number of milliseconds above zero and not past the download's; anything else (text, zero,
+// a sign, a number too large to count in) leaves the program's own.
+inline std::optional<std::chrono::milliseconds> test_stalled_file_window(std::string_view text) {
+  long long ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0 ||
+      ms > std::chrono::milliseconds(kStalledDownload).count())
+    return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 // "30 s", "3 min", "12 h", "250 ms": a deadline as its error writes it.
 inline std::string deadline_text(std::chrono::milliseconds limit) {

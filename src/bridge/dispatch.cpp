@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -89,6 +90,9 @@ struct WatchedCall {
   std::string path;
   std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   std::optional<std::uint64_t> bytes;
+  // When a long read of its share last moved a byte (steady clock ticks): a long read that
+  // waits for its turn behind others that move is not the one that stopped.
+  std::shared_ptr<std::atomic<std::int64_t>> share_moved;
 
   bool answer(Reply r) {
     if (answered.exchange(true)) return false;
@@ -106,9 +110,16 @@ void watch(const std::shared_ptr<WatchedCall>& w) {
       if (const pid_t tid = w->worker.load()) {
         // The first count is where it starts from, not a move (its thread is the pool's).
         if (const auto bytes = thread_io_bytes(tid)) {
-          if (w->bytes && *bytes != *w->bytes) w->moved = now;
+          if (w->bytes && *bytes != *w->bytes) {
+            w->moved = now;
+            if (w->share_moved) w->share_moved->store(now.time_since_epoch().count());
+          }
           w->bytes = bytes;
         }
+      } else if (w->share_moved) {
+        const std::chrono::steady_clock::time_point share_moved{
+            std::chrono::steady_clock::duration(w->share_moved->load())};
+        w->moved = std::max(w->moved, share_moved);
       }
     }
     if (now - w->moved >= w->limit) {
@@ -185,9 +196,12 @@ Dispatcher::Dispatcher(App& app) : app_(app), handlers_(catalogue().size()) {
   for (const auto& spec : catalogue())
     if (!spec.share.empty() && !shares_.contains(spec.share))
       shares_.emplace(spec.share, std::make_unique<base::BlockingShare>(app_.runtime(), kShareThreads));
+  for (const auto& spec : catalogue())
+    if (spec.by_progress && !share_moved_.contains(spec.share))
+      share_moved_.emplace(spec.share, std::make_shared<std::atomic<std::int64_t>>(0));
   // The test kit's stalled mounts are not waited on for minutes.
-  if (const char* ms = std::getenv("HOLVEX_TEST_STALLED_FILE_MS"); ms && std::strtoll(ms, nullptr, 10) > 0)
-    progress_window_ = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+  if (const char* ms = std::getenv("HOLVEX_TEST_STALLED_FILE_MS"))
+    progress_window_ = base::deadlines::test_stalled_file_window(ms);
 }
 
 void Dispatcher::set_handler(std::string_view name, CommandFn fn) {
@@ -274,6 +288,7 @@ bool Dispatcher::dispatch(PendingCall& call) {
     w->limit = spec->by_progress && progress_window_ ? *progress_window_ : spec->path_deadline;
     w->by_progress = spec->by_progress;
     w->path = path_named(taken->body, spec->path_arg);
+    if (spec->by_progress) w->share_moved = share_moved_.at(spec->share);
     auto body = [this, spec, w] {
       // Its caller was answered while it waited for its turn: it does not start.
       if (w->answered.load()) return;

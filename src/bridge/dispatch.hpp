@@ -66,8 +66,10 @@ struct CommandSpec {
   // For a body that looks at or reads a path the user named, which a stalled mount may never
   // answer: the argument naming it, and how long its caller waits for the reply, counted from
   // the call (a wait for its turn in the share included), or, `by_progress`, from the last byte
-  // the body read or wrote. Past it the caller is answered; the body keeps its share until the
-  // kernel answers, and its late result is dropped. Zero: no such wait.
+  // the body read or wrote (while it waits for its turn, from the last byte the long reads of
+  // its share moved: a queue behind healthy reads is not a stall). Past it the caller is
+  // answered; the body keeps its share until the kernel answers, and its late result is
+  // dropped. Zero: no such wait.
   std::string path_arg;
   std::chrono::milliseconds path_deadline{0};
   bool by_progress = false;
@@ -177,6 +179,8 @@ private:
   std::optional<std::chrono::milliseconds> progress_window_;
   std::vector<CommandFn> handlers_;  // by catalogue index
   std::map<std::string, std::unique_ptr<base::BlockingShare>, std::less<>> shares_;
+  // Per share of long reads, when one of its running bodies last moved a byte.
+  std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>, std::less<>> share_moved_;
 };
 
 // Every shared-service type name a command may declare.

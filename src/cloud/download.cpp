@@ -14,7 +14,8 @@ namespace holvex::cloud {
 namespace fs = std::filesystem;
 
 Result<std::uint64_t> download_object_to_file(const S3Client& client, const std::string& bucket,
-                                              const std::string& key, const std::string& local_dest) {
+                                              const std::string& key, const std::string& local_dest,
+                                              const std::function<bool()>& abandoned) {
   const fs::path dest{local_dest};
   std::error_code ec;
   if (dest.has_parent_path()) {
@@ -65,6 +66,10 @@ Result<std::uint64_t> download_object_to_file(const S3Client& client, const std:
   }
   ::close(fd);
   fd = -1;
+  if (abandoned && abandoned()) {
+    cleanup();
+    return fail(AppError::Cloud("The download was not saved: its folder answered too late"));
+  }
   fs::rename(temp, dest, ec);
   if (ec) {
     cleanup();

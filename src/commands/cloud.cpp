@@ -258,7 +258,8 @@ void register_cloud_commands(bridge::Dispatcher& d) {
     HOLVEX_TRY(auto s, stores_of(c));
     HOLVEX_TRY(auto provider, provider_of(s, c.get<std::string>("providerId")));
     HOLVEX_TRY(auto client, client_of(provider));
-    HOLVEX_TRY(auto n, cloud::download_object_to_file(client, provider.bucket, c.get<std::string>("s3Key"), dest));
+    HOLVEX_TRY(auto n, cloud::download_object_to_file(client, provider.bucket, c.get<std::string>("s3Key"), dest,
+                                                                [&c] { return c.caller_answered(); }));
     return ojson(n);
   });
 

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "base/bounded_read.hpp"
@@ -207,10 +210,36 @@ void register_report_commands(bridge::Dispatcher& d) {
     }
     HOLVEX_TRY(const std::string path, c.service<db::Database>().with(
                                            [&](db::Connection& conn) { return report_file_path(conn, id); }));
-    // Copied with no lock held: the destination may be slow (a network share, a FIFO).
+    // Copied with no lock held: the destination may be slow (a network share, a FIFO). The copy
+    // goes to a name of its own beside the destination and is renamed into place once whole:
+    // a share that stalls or fails midway leaves the file that was there untouched, and a
+    // copy whose caller was already told it failed replaces nothing.
+    const fs::path target(dest);
+    const fs::path temp = target.parent_path() / (".holvex-export-" + base::uuid_v4() + ".part");
     std::error_code ec;
-    fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(AppError::Report("Failed to export report: {}", ec.message()));
+    const auto drop = [&] {
+      std::error_code rm;
+      fs::remove(temp, rm);
+    };
+    fs::copy_file(path, temp, fs::copy_options::none, ec);
+    if (!ec) {
+      const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+      if (fd >= 0) ::close(fd);
+    }
+    if (ec) {
+      drop();
+      return fail(AppError::Report("Failed to export report: {}", ec.message()));
+    }
+    if (c.caller_answered()) {
+      drop();
+      return fail(AppError::Report("The report was not exported: its destination answered too late"));
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+      drop();
+      return fail(AppError::Report("Failed to export report: {}", ec.message()));
+    }
     return ojson(nullptr);
   });
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/deadlines.hpp"
 #include "base/runtime.hpp"
 #include "bridge/app.hpp"
 #include "bridge/convert.hpp"
@@ -328,6 +330,21 @@ TEST(PathDeadlineTest, ALongReadIsEndedByNoProgressNotByItsLength) {
     EXPECT_EQ(saw_answered, !c.closed_after) << "a late body saves nothing its caller was told had failed";
     ::close(fds[0]);
   }
+}
+
+// The test kit's window only ever shortens the program's: a value that is no plain count of
+// milliseconds, or one past the download's two minutes (which counted in nanoseconds would
+// overflow and end every long read at once), leaves the program's own.
+TEST(PathDeadlineTest, TheTestWindowIsAPlainCountWithinTheProgramsOwn) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, std::optional<milliseconds>> cases[] = {
+      {"3000", milliseconds(3000)}, {"1", milliseconds(1)}, {"120000", milliseconds(120000)},
+      {"120001", std::nullopt},     {"0", std::nullopt},    {"-5", std::nullopt},
+      {"+5", std::nullopt},         {"", std::nullopt},     {"3000abc", std::nullopt},
+      {" 3000", std::nullopt},      {"abc", std::nullopt},  {"99999999999999999999", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+  };
+  for (const auto& [text, window] : cases) EXPECT_EQ(base::deadlines::test_stalled_file_window(text), window) << text;
 }
 
 TEST(ReplyTest, Forms) {

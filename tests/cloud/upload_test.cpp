@@ -157,6 +157,25 @@ TEST_F(CloudUploadTest, AClipReachesTheBucketWithItsSidecarsAndProgress) {
   EXPECT_FALSE(*db_->with([&](db::Connection& c) { return load_upload_checkpoint(c, r.id); }));
 }
 
+// A download whose caller was already told it failed (its folder stopped answering) replaces
+// nothing once it finishes: the file the user was told stayed is still there, and no part is
+// left beside it. One still waited for replaces it.
+TEST_F(CloudUploadTest, ADownloadNobodyWaitsForAnyMoreReplacesNothing) {
+  ASSERT_TRUE(put_object(client_, "holvex-test", "late/clip.mov", std::string(3 << 20, 'n'), "video/quicktime"));
+  const auto folder = dir_.path() / "late";
+  const auto dest = folder / "clip.mov";
+  test::write_file(dest, "the user's clip");
+  auto late = download_object_to_file(client_, "holvex-test", "late/clip.mov", dest.string(), [] { return true; });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Cloud error: The download was not saved: its folder answered too late");
+  EXPECT_EQ(test::read_file(dest), "the user's clip");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  auto waited = download_object_to_file(client_, "holvex-test", "late/clip.mov", dest.string(), [] { return false; });
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(*waited, 3u << 20);
+  EXPECT_EQ(fs::file_size(dest), 3u << 20);
+}
+
 TEST_F(CloudUploadTest, EmptyFilesAndOneByteOverAPartComplete) {
   const struct {
     std::int64_t size;

@@ -26,6 +26,7 @@
 #include "report/generate.hpp"
 #include "report/queries.hpp"
 #include "report/templates_store.hpp"
+#include "support/cut_fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -285,6 +286,39 @@ TEST_F(ReportCommandsTest, GeneratedReportsKeepTheirOwnFiles) {
   ok("export_report", {{"reportId", first["id"]}, {"destPath", out.string()}});
   EXPECT_EQ(read_file(out), html);
   EXPECT_EQ(report_rows(), 1);
+}
+
+// The test kit's window of no progress, set before the bridge of the fixture reads it.
+struct StalledFileWindow {
+  test::EnvGuard window{"HOLVEX_TEST_STALLED_FILE_MS", "1000"};
+};
+class ReportExportStallTest : private StalledFileWindow, public ReportCommandsTest {};
+
+// An export to a share whose writes stall: its caller is told at the window, and the report
+// that was at that name stays whole, during the stall and after it ends (the late copy is
+// dropped, not renamed over it); no part file is left.
+TEST_F(ReportExportStallTest, AStalledExportLeavesTheFileThereWhole) {
+  test::CutFs share(tmp.path() / "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+  session("s1", "A001", "2024-05-01T10:00:00+00:00", "completed", "Ann");
+  const ojson report = ok("generate_report", {{"sessionId", "s1"}, {"format", "html"}});
+  const fs::path dest = share.mount() / "day.html";
+  write_file(dest, "yesterday's report");
+  share.stall_writes(true);
+  EXPECT_EQ(err("export_report", {{"reportId", report["id"]}, {"destPath", dest.string()}}),
+            "IO error: " + dest.string() +
+                " stopped answering: nothing was read or written for 1 s; its disk or network share may have "
+                "stopped responding");
+  // Its size first: a read of a file whose write is stuck would wait with it.
+  const std::string before = "yesterday's report";
+  ASSERT_EQ(fs::file_size(dest), before.size());
+  EXPECT_EQ(read_file(dest), before);
+  share.stall_writes(false);
+  ASSERT_TRUE(runtime->blocking_idle_within(std::chrono::seconds(30)));
+  EXPECT_EQ(read_file(dest), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(share.mount())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"day.html"});
 }
 
 // The copy in a destination's "_Holvex" folder is named by the local second and the card:

@@ -48,6 +48,7 @@ void CutFs::stall_writes(bool) {}
 std::size_t CutFs::stalled_writes() const { return 0; }
 void CutFs::stall_reads(bool) {}
 std::size_t CutFs::stalled_reads() const { return 0; }
+void CutFs::pace_reads(std::chrono::milliseconds) {}
 void CutFs::stall_lookups(bool) {}
 std::size_t CutFs::stalled_lookups() const { return 0; }
 void CutFs::refuse_nonblocking_reads(bool) {}
@@ -96,6 +97,7 @@ struct CutFs::State {
   std::size_t stalled_writes = 0;
   bool stall_reads = false;
   std::size_t stalled_reads = 0;
+  std::chrono::milliseconds read_pace{0};
   bool stall_lookups = false;
   std::size_t stalled_lookups = 0;
   bool refuse_nonblocking_reads = false;
@@ -361,6 +363,13 @@ int fs_release(const char*, struct fuse_file_info* fi) {
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   wait_while_stalled(&CutFs::State::stall_reads, &CutFs::State::stalled_reads);
+  {
+    CutFs::State& st = state();
+    std::unique_lock lock(st.mu);
+    // The slow disk's pace, not a state: each read answers after it, or at once when it ends.
+    if (const auto pace = st.read_pace; pace.count() > 0)
+      st.unstalled.wait_for(lock, pace, [&] { return st.read_pace.count() == 0; });
+  }
   {
     CutFs::State& st = state();
     std::lock_guard lock(st.mu);
@@ -714,6 +723,12 @@ std::size_t CutFs::stalled_reads() const {
   return state_->stalled_reads;
 }
 
+void CutFs::pace_reads(std::chrono::milliseconds pace) {
+  std::lock_guard lock(state_->mu);
+  state_->read_pace = pace;
+  state_->unstalled.notify_all();
+}
+
 void CutFs::stall_lookups(bool on) {
   std::lock_guard lock(state_->mu);
   state_->stall_lookups = on;
@@ -761,6 +776,7 @@ void CutFs::stop() {
   stall_writes(false);
   release_read();
   stall_reads(false);
+  pace_reads(std::chrono::milliseconds(0));
   stall_lookups(false);
   struct fuse* f = state_->fuse;
   fuse_exit(f);

@@ -8,6 +8,7 @@
 // FUSE file system nothing and flushes nothing. After a cut the file system is mounted again,
 // with the kernel's caches empty, as after a restart. Needs root, /dev/fuse and libfuse3:
 // `mounted` says whether it worked and `why` what stopped it.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ public:
   // Likewise for a read of a file's bytes (a card whose reads stop midway).
   void stall_reads(bool on);
   std::size_t stalled_reads() const;
+  // While above zero, every read of a file's bytes answers only after `pace` (bounded by the
+  // unmount): a disk or network share that is slow but keeps moving.
+  void pace_reads(std::chrono::milliseconds pace);
   // Likewise for a look at a name's attributes (each step of a path's lookup, a stat): a
   // mount whose every lookup hangs.
   void stall_lookups(bool on);
