@@ -396,6 +396,8 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
         failures.append(str(e))
         print("FAIL: " + str(e))
     finally:
+        if failures and d.session:
+            describe_page(d, os.path.join(artifacts, os.path.splitext(log_name)[0] + "-failed.png"))
         shut_down(d, proc, log)
     if failures:
         print(f"{len(failures)} check(s) failed; driver and program log: {log_path}")
@@ -405,6 +407,28 @@ def run_window_test(binary, artifacts, env_extra, log_name, body):
             print("  | " + line)
         return 1
     return 0
+
+
+def describe_page(d, png_path):
+    """What the page showed when a check failed: its address, the screen and the start of its
+    text, and a picture of the window (CI keeps only what the test printed)."""
+    try:
+        seen = d.request("POST", f"/session/{d.session}/execute/sync", {"script": (
+            "const s = document.getElementById('screen');"
+            "return [location.href, document.readyState, document.getElementById('app')?.dataset.ready ?? null,"
+            " s?.firstElementChild?.className ?? null, (s?.innerText ?? '').slice(0, 600)];"), "args": []},
+            timeout=10)["value"]
+        print(f"the page at the failure: {seen[0]} ({seen[1]}, ready {seen[2]}), screen {seen[3]!r}")
+        print("  its text: " + " | ".join(str(seen[4]).split("\n"))[:600])
+    except Exception as e:
+        print(f"the page at the failure could not be read: {e}")
+    try:
+        png = base64.b64decode(d.request("GET", f"/session/{d.session}/screenshot", timeout=10)["value"])
+        with open(png_path, "wb") as f:
+            f.write(png)
+        print("its picture: " + png_path)
+    except Exception as e:
+        print(f"no picture of the page: {e}")
 
 
 def log_tail(path, lines=40, most=64 * 1024):
