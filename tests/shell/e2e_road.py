@@ -137,9 +137,15 @@ def type_into(d, css, text):
     d.on_element(d.find(css), fill)
 
 
-def go(d, route, ready_css):
-    d.run(f'location.hash = "#/{route}";')
-    d.find(ready_css)
+def go(d, route, ready_css, timeout=20):
+    """Shows the screen of `route` and waits for `ready_css` on it. The address is set again
+    while it is not that screen's: a page that had just (re)loaded could take it back to its
+    first screen, and a failure then names where the page was."""
+    target = json.dumps(f"#/{route}")
+    w.wait_until(lambda: d.run(f"if (location.hash !== {target}) location.hash = {target};"
+                               f"return document.querySelector({json.dumps(ready_css)}) !== null || null;"),
+                 timeout=timeout)
+    d.find(ready_css, timeout=1)
 
 
 def import_lut(d, path, timeout):
