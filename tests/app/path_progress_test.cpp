@@ -119,7 +119,7 @@ TEST(PathProgressTest, ALongReadQueuedBehindMovingOnesIsNotCut) {
   test::TempDir dir;
   test::CutFs share(dir.path() / "share");
   if (!share.mounted()) GTEST_SKIP() << share.why();
-  const std::string clip = wav_of(104);  // 10 MB: ten reads of 1 MiB
+  const std::string clip = wav_of(312);  // 30 MB: thirty reads of 1 MiB
   test::write_file(dir.path() / "local.wav", clip);
   const std::string md5 = md5_of(dir.path() / "local.wav");
   for (int i = 0; i < 9; ++i) {
@@ -129,7 +129,9 @@ TEST(PathProgressTest, ALongReadQueuedBehindMovingOnesIsNotCut) {
                      "<hashlist version=\"1.1\"><hash><file>" + name + "</file><md5>" + md5 + "</md5></hash></hashlist>");
   }
   share.pace_reads(300ms);
-  test::HarnessProcess h(dir.path() / "data", env());
+  // A window wide enough that one paced read of 1 MiB (eight requests of 128 KiB) fits in it
+  // even on a loaded machine under the sanitizers; each file still takes several windows.
+  test::HarnessProcess h(dir.path() / "data", {{"HOLVEX_TEST_STALLED_FILE_MS", "5000"}});
   std::vector<long> sent;
   for (int i = 0; i < 9; ++i)
     sent.push_back(h.send("verify_mhl", {{"mhlPath", (share.mount() / ("A00" + std::to_string(i) + ".mhl")).string()},
