@@ -1,5 +1,7 @@
 #include "support/cut_fs.hpp"
 
+#include "platform/mounts.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -614,30 +616,10 @@ CutFs::~CutFs() { stop(); }
 namespace {
 
 // The FUSE connection of the mount at `mount`, as the kernel numbers it (the minor of its
-// device), read from mountinfo: a stat of the mount would itself ask the file system.
+// device), from the mount table: a stat of the mount would itself ask the file system.
 std::string fuse_connection(const std::filesystem::path& mount) {
-  std::FILE* f = std::fopen("/proc/self/mountinfo", "r");
-  if (!f) return {};
-  std::string found;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned major = 0, minor = 0;
-    char point[4096];
-    if (std::sscanf(line, "%*u %*u %u:%u %*s %4095s", &major, &minor, point) != 3) continue;
-    // mountinfo writes a blank, tab, newline or backslash of a path as an octal escape.
-    std::string path;
-    for (const char* c = point; *c; ++c) {
-      if (c[0] == '\\' && c[1] >= '0' && c[1] <= '7' && c[2] && c[3]) {
-        path += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
-        c += 3;
-      } else {
-        path += *c;
-      }
-    }
-    if (path == mount.string()) found = std::to_string(minor);  // the last mount there counts
-  }
-  std::fclose(f);
-  return found;
+  const auto entry = platform::mount_at(mount.string());
+  return entry ? std::to_string(entry->minor) : std::string();
 }
 
 }  // namespace
